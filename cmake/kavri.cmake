@@ -1,0 +1,67 @@
+# kavri_package(DEPS <targets...> [TEST_DEPS <targets...>])
+#
+# Declares the package in the current directory: a static library
+# kavri_<path with _ for /> from every *.cc that is not a test or fuzz
+# source, and one GoogleTest binary from every *_test.cc beside it.
+# Test labels: the package's last path part; suites named *RootTest also get
+# "root", *InteropTest "interop;root", *E2eTest "e2e;root".
+function(kavri_package)
+  cmake_parse_arguments(KP "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/internal ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" flat ${rel})
+  get_filename_component(label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(target kavri_${flat})
+
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(fuzzers)
+    list(REMOVE_ITEM srcs ${fuzzers})
+  endif()
+
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${KP_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${KP_DEPS})
+  endif()
+
+  if(tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${KP_TEST_DEPS}
+      GTest::gmock GTest::gtest_main Threads::Threads)
+    kavri_discover_tests(${target}_test ${label})
+  endif()
+
+  if(KAVRI_FUZZ AND fuzzers AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    foreach(fz ${fuzzers})
+      get_filename_component(fzname ${fz} NAME_WE)
+      add_executable(${target}_${fzname} ${fz})
+      target_compile_options(${target}_${fzname} PRIVATE -fsanitize=fuzzer,address)
+      target_link_options(${target}_${fzname} PRIVATE -fsanitize=fuzzer,address)
+      target_link_libraries(${target}_${fzname} PRIVATE ${target})
+    endforeach()
+  endif()
+endfunction()
+
+# Registers a GoogleTest binary with CTest, labelling suites by their name.
+function(kavri_discover_tests target label)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*RootTest.*:*InteropTest.*:*E2eTest.*"
+    PROPERTIES LABELS "${label}" TIMEOUT 300)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*RootTest.*"
+    PROPERTIES LABELS "${label};root" TIMEOUT 300 RUN_SERIAL TRUE)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*InteropTest.*"
+    PROPERTIES LABELS "${label};interop;root" TIMEOUT 600 RUN_SERIAL TRUE)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*E2eTest.*"
+    PROPERTIES LABELS "${label};e2e;root" TIMEOUT 600 RUN_SERIAL TRUE)
+endfunction()
