@@ -1,0 +1,567 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavri::base::json {
+namespace {
+
+std::string MustMarshal(const auto& v, Options opts = {}) {
+  Result<std::string> r = Marshal(v, opts);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return r.value_or("");
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+TEST(JsonEscapeTest, Table) {
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"", R"("")"},
+      {"<&>", R"("\u003c\u0026\u003e")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"\b\f", R"("\b\f")"},
+      {std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"主机 —→…µ ⚠️", "\"主机 —→…µ ⚠️\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"ab\xe4\xb8", R"("ab\ufffd\ufffd")"},       // a character cut after two bytes
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // an overlong form
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD stays raw
+      {"😀", "\"😀\""},
+  };
+  for (const Row& r : rows) {
+    std::string out;
+    AppendQuoted(out, r.in);
+    EXPECT_EQ(out, r.out) << "input " << testing::PrintToString(r.in);
+  }
+}
+
+TEST(JsonEscapeTest, HtmlEscapingCanBeOffAndAppliesToKeys) {
+  std::string out;
+  AppendQuoted(out, "<&>", false);
+  EXPECT_EQ(out, R"("<&>")");
+
+  std::map<std::string, int> m{{"a<b", 1}};
+  EXPECT_EQ(MustMarshal(m), R"({"a\u003cb":1})");
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+TEST(JsonNumberTest, FloatRows) {
+  struct Row {
+    double in;
+    const char* out;
+  };
+  const Row rows[] = {
+      {3, "3"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {123456789, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {12.50, "12.5"},
+      {-2.5e-9, "-2.5e-9"},
+      {0, "0"},
+      {-1e21, "-1e+21"},
+      {5e-324, "5e-324"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(MustMarshal(r.in), r.out) << r.in;
+  }
+  EXPECT_EQ(MustMarshal(0.1f), "0.1");  // the float's own shortest digits
+  EXPECT_EQ(MustMarshal(1e-7f), "1e-7");
+}
+
+TEST(JsonNumberTest, NanAndInfinityAreErrors) {
+  Result<std::string> r = Marshal(std::nan(""));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "json: unsupported value: NaN");
+  r = Marshal(std::vector<double>{1, std::numeric_limits<double>::infinity()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "json: unsupported value: +Inf");
+  r = Marshal(-std::numeric_limits<double>::infinity());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "json: unsupported value: -Inf");
+}
+
+TEST(JsonNumberTest, IntegersAreExact) {
+  EXPECT_EQ(MustMarshal(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(MustMarshal(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+
+  uint64_t u = 0;
+  ASSERT_TRUE(Unmarshal("18446744073709551615", u));
+  EXPECT_EQ(u, std::numeric_limits<uint64_t>::max());
+  int64_t i = 0;
+  ASSERT_TRUE(Unmarshal("-9223372036854775808", i));
+  EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
+  ASSERT_TRUE(Unmarshal("9007199254740993", i));  // not representable as a double
+  EXPECT_EQ(i, 9007199254740993);
+}
+
+TEST(JsonNumberTest, IntegerFieldsTakeOnlyIntegerLiteralsInRange) {
+  struct Row {
+    const char* in;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"1.0", "json: cannot unmarshal number 1.0 into Go value of type int64"},
+      {"1e3", "json: cannot unmarshal number 1e3 into Go value of type int64"},
+      {"9223372036854775808", "json: cannot unmarshal number 9223372036854775808 into Go value of type int64"},
+      {"\"5\"", "json: cannot unmarshal string into Go value of type int64"},
+  };
+  for (const Row& r : rows) {
+    int64_t v = 7;
+    Status st = Unmarshal(r.in, v);
+    ASSERT_FALSE(st) << r.in;
+    EXPECT_EQ(st.error().text(), r.err);
+    EXPECT_EQ(v, 7);
+  }
+  uint8_t small = 0;
+  Status st = Unmarshal("256", small);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number 256 into Go value of type uint8");
+  uint64_t u = 0;
+  st = Unmarshal("-1", u);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number -1 into Go value of type uint64");
+  double d = 0;
+  ASSERT_TRUE(Unmarshal("1e3", d));
+  EXPECT_EQ(d, 1000);
+  st = Unmarshal("1e400", d);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct Rule {
+  std::string DomainSuffix;
+  std::string DNSServerIP;
+  static Fields<Rule> JsonFields() {
+    return {{"domainSuffix", &Rule::DomainSuffix}, {"dnsServerIP", &Rule::DNSServerIP}};
+  }
+};
+
+struct Dev {
+  std::string ID;
+  std::string Hostname;
+  std::optional<std::string> Endpoint;
+  bool IsExit = false;
+  std::vector<std::string> Tags;
+  std::vector<Rule> Rules;
+  std::map<std::string, std::string> Dial;
+  uint64_t Counter = 0;
+  static Fields<Dev> JsonFields() {
+    return {
+        {"id", &Dev::ID},
+        {"hostname", &Dev::Hostname},
+        {"endpoint", &Dev::Endpoint, kOmitEmpty},
+        {"isExit", &Dev::IsExit},
+        {"tags", &Dev::Tags, kOmitEmpty},
+        {"rules", &Dev::Rules, kOmitEmpty},
+        {"dial", &Dev::Dial, kOmitEmpty},
+        {"counter", &Dev::Counter, kOmitEmpty},
+    };
+  }
+};
+
+struct PeerList {
+  std::string Version;
+  std::vector<Dev> Peers;
+  std::vector<std::string> Routes;
+  std::optional<bool> Writable;
+  std::optional<std::vector<std::string>> Servers;
+  RawValue Params;
+  static Fields<PeerList> JsonFields() {
+    return {
+        {"version", &PeerList::Version},
+        {"peers", &PeerList::Peers},
+        {"routes", &PeerList::Routes, kNeverNull},
+        {"writable", &PeerList::Writable, kOmitEmpty},
+        {"servers", &PeerList::Servers},
+        {"params", &PeerList::Params, kOmitEmpty},
+    };
+  }
+};
+
+TEST(JsonRecordTest, WritesKeysInOrderWithOmitEmptyAndNull) {
+  PeerList pl;
+  pl.Version = "v<&>";
+  Dev d;
+  d.ID = "n\xff";
+  d.Hostname = "主机";
+  pl.Peers.push_back(d);
+  EXPECT_EQ(MustMarshal(pl),
+            R"({"version":"v\u003c\u0026\u003e","peers":[{"id":"n\ufffd","hostname":"主机","isExit":false}],)"
+            R"("routes":[],"servers":null})");
+
+  pl.Peers.clear();  // a list never filled is null
+  pl.Writable = false;  // a present false is written
+  pl.Servers = std::vector<std::string>{};  // filled but empty: []
+  pl.Params.text = "{ \"a\" : [1, 2] ,\"b\":\"<x>\" }";
+  EXPECT_EQ(MustMarshal(pl),
+            R"({"version":"v\u003c\u0026\u003e","peers":null,"routes":[],"writable":false,"servers":[],)"
+            R"("params":{"a":[1,2],"b":"\u003cx\u003e"}})");
+}
+
+TEST(JsonRecordTest, MapsAreSortedByKeyBytes) {
+  std::map<std::string, int> m{{"b", 1}, {"a", 2}, {"B", 3}};
+  EXPECT_EQ(MustMarshal(m), R"({"B":3,"a":2,"b":1})");
+  std::map<int, std::string> byint{{10, "x"}, {9, "y"}, {-1, "z"}};
+  EXPECT_EQ(MustMarshal(byint), R"({"-1":"z","10":"x","9":"y"})");
+  std::unordered_map<std::string, bool> um{{"z", true}, {"y", false}};
+  EXPECT_EQ(MustMarshal(um), R"({"y":false,"z":true})");
+}
+
+TEST(JsonRecordTest, IndentedLayout) {
+  struct Doc {
+    std::vector<int> a;
+    std::map<std::string, int> b;
+    std::vector<int> c;
+    static Fields<Doc> JsonFields() {
+      return {{"a", &Doc::a, kNeverNull}, {"b", &Doc::b, kNeverNull}, {"c", &Doc::c}};
+    }
+  };
+  Doc doc;
+  doc.c = {1, 2};
+  Result<std::string> r = MarshalIndent(doc);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    2\n  ]\n}");
+
+  RawValue raw{"{\"x\": {\"y\":[ ]}, \"z\":[true]}"};
+  r = MarshalIndent(raw);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{\n  \"x\": {\n    \"y\": []\n  },\n  \"z\": [\n    true\n  ]\n}");
+}
+
+TEST(JsonRecordTest, BadRawValueIsAnError) {
+  RawValue raw{"{\"a\":"};
+  Result<std::string> r = Marshal(raw);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input");
+}
+
+struct Token {
+  std::string Token;
+  std::string AccountID;
+  static Fields<struct Token> JsonFields() {
+    return {{"token", &Token::Token}, {"accountId", &Token::AccountID}};
+  }
+};
+
+struct WithKey : Token {
+  Dev Device;
+  std::string Overlay;
+  static Fields<WithKey> JsonFields() {
+    return {
+        Embed<struct Token>(),
+        {"device", &WithKey::Device},
+        {"overlay", &WithKey::Overlay, kOmitEmpty},
+    };
+  }
+};
+
+struct Composed {
+  std::string Extra;
+  Rule rule;
+  std::string DomainSuffix;  // hides the embedded key of the same name
+  static Fields<Composed> JsonFields() {
+    return {{"extra", &Composed::Extra}, Embed(&Composed::rule), {"domainSuffix", &Composed::DomainSuffix}};
+  }
+};
+
+TEST(JsonRecordTest, EmbeddedRecordsComeFirstAtTopLevel) {
+  WithKey w;
+  w.Token = "t";
+  w.AccountID = "acc";
+  w.Device.ID = "d1";
+  EXPECT_EQ(MustMarshal(w), R"({"token":"t","accountId":"acc","device":{"id":"d1","hostname":"","isExit":false}})");
+
+  WithKey back;
+  ASSERT_TRUE(Unmarshal(R"({"device":{"id":"x"},"TOKEN":"tt","accountId":"a2"})", back));
+  EXPECT_EQ(back.Token, "tt");
+  EXPECT_EQ(back.AccountID, "a2");
+  EXPECT_EQ(back.Device.ID, "x");
+
+  Composed c;
+  c.Extra = "e";
+  c.rule.DomainSuffix = "inner";
+  c.rule.DNSServerIP = "1.1.1.1";
+  c.DomainSuffix = "outer";
+  EXPECT_EQ(MustMarshal(c), R"({"extra":"e","dnsServerIP":"1.1.1.1","domainSuffix":"outer"})");
+  Composed cb;
+  ASSERT_TRUE(Unmarshal(R"({"domainSuffix":"o","dnsServerIP":"9.9.9.9"})", cb));
+  EXPECT_EQ(cb.DomainSuffix, "o");
+  EXPECT_EQ(cb.rule.DomainSuffix, "");
+  EXPECT_EQ(cb.rule.DNSServerIP, "9.9.9.9");
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST(JsonReadTest, KeysMatchExactlyThenIgnoringCase) {
+  struct Sw {
+    bool on = false;
+    bool On = false;
+    std::string k;
+    static Fields<Sw> JsonFields() { return {{"on", &Sw::on}, {"On", &Sw::On}, {"k", &Sw::k}}; }
+  };
+  Sw s;
+  ASSERT_TRUE(Unmarshal(R"({"On":true})", s));
+  EXPECT_FALSE(s.on);
+  EXPECT_TRUE(s.On);
+
+  Sw t;
+  ASSERT_TRUE(Unmarshal(R"({"ON":true,"\u212a":"kelvin"})", t));
+  EXPECT_TRUE(t.on);  // the first field that folds to "on"
+  EXPECT_FALSE(t.On);
+  EXPECT_EQ(t.k, "kelvin");
+
+  Sw u;  // duplicates: the last one wins
+  ASSERT_TRUE(Unmarshal(R"({"on":true,"on":false,"k":"a","K":"b"})", u));
+  EXPECT_FALSE(u.on);
+  EXPECT_EQ(u.k, "b");
+}
+
+TEST(JsonReadTest, UnknownKeysAreIgnoredAndAbsentKeysKeepTheirValue) {
+  Dev d;
+  d.Hostname = "keep";
+  ASSERT_TRUE(Unmarshal(R"({"id":"x","new":{"deep":[1,{"a":null}]},"alsoNew":3})", d));
+  EXPECT_EQ(d.ID, "x");
+  EXPECT_EQ(d.Hostname, "keep");
+}
+
+TEST(JsonReadTest, AbsentNullAndEmptyStayApart) {
+  struct Row {
+    const char* in;
+    std::optional<std::vector<std::string>> servers;
+    std::optional<bool> writable;
+    std::string params;
+  };
+  const Row rows[] = {
+      {R"({})", std::nullopt, std::nullopt, ""},
+      {R"({"servers":null,"writable":null,"params":null})", std::nullopt, std::nullopt, "null"},
+      {R"({"servers":[],"writable":false,"params":[ ]})", std::vector<std::string>{}, false, "[ ]"},
+      {R"({"servers":["a"],"writable":true,"params":{"x" : 1}})", std::vector<std::string>{"a"}, true,
+       R"({"x" : 1})"},
+  };
+  for (const Row& r : rows) {
+    PeerList pl;
+    ASSERT_TRUE(Unmarshal(r.in, pl)) << r.in;
+    EXPECT_EQ(pl.Servers, r.servers) << r.in;
+    EXPECT_EQ(pl.Writable, r.writable) << r.in;
+    EXPECT_EQ(pl.Params.text, r.params) << r.in;
+  }
+}
+
+TEST(JsonReadTest, NullLeavesScalarsAndRecordsAndEmptiesLists) {
+  Dev d;
+  d.ID = "keep";
+  d.IsExit = true;
+  d.Tags = {"a"};
+  d.Endpoint = "1.2.3.4:5";
+  d.Dial = {{"r", "x"}};
+  ASSERT_TRUE(Unmarshal(R"({"id":null,"isExit":null,"tags":null,"endpoint":null,"dial":null})", d));
+  EXPECT_EQ(d.ID, "keep");
+  EXPECT_TRUE(d.IsExit);
+  EXPECT_TRUE(d.Tags.empty());
+  EXPECT_FALSE(d.Endpoint.has_value());
+  EXPECT_TRUE(d.Dial.empty());
+
+  Dev whole;
+  whole.ID = "stay";
+  ASSERT_TRUE(Unmarshal("null", whole));
+  EXPECT_EQ(whole.ID, "stay");
+}
+
+TEST(JsonReadTest, WrongTypeIsAnErrorButOtherKeysAreFilled) {
+  struct T {
+    bool on = false;
+    std::string name;
+    static Fields<T> JsonFields() { return {{"on", &T::on}, {"name", &T::name}}; }
+  };
+  T t;
+  Status st = Unmarshal(R"({"on":"yes","name":"n"})", t);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal string into Go struct field T.on of type bool");
+  EXPECT_EQ(t.name, "n");
+  const TypeError* te = As<TypeError>(st.error());
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->field, "on");
+
+  PeerList pl;
+  st = Unmarshal(R"({"peers":[{"id":"a"},{"id":5}],"version":"v2"})", pl);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number into Go struct field Dev.peers.id of type string");
+  EXPECT_EQ(pl.Version, "v2");
+  ASSERT_EQ(pl.Peers.size(), 2u);
+  EXPECT_EQ(pl.Peers[0].ID, "a");
+
+  st = Unmarshal(R"({"peers":{}})", pl);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal object into Go struct field PeerList.peers of type []Dev");
+}
+
+TEST(JsonReadTest, SyntaxErrorFillsNothing) {
+  Dev d;
+  Status st = Unmarshal(R"({"id":"x","hostname":})", d);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "invalid character '}' looking for beginning of value");
+  EXPECT_NE(As<SyntaxError>(st.error()), nullptr);
+  EXPECT_EQ(d.ID, "");
+}
+
+TEST(JsonReadTest, SyntaxErrorTexts) {
+  struct Row {
+    std::string in;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":1", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"{\"a\":1} true", "invalid character 't' after top-level value"},
+      {"{\"a\" 1}", "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"01", "invalid character '1' after top-level value"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {"\"\\x\"", "invalid character 'x' in string escape code"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {std::string("\x00", 1), "invalid character '\\x00' looking for beginning of value"},
+      {"\xff", "invalid character 'ÿ' looking for beginning of value"},
+  };
+  for (const Row& r : rows) {
+    Result<Value> v = Parse(r.in);
+    ASSERT_FALSE(v) << testing::PrintToString(r.in);
+    EXPECT_EQ(v.error().text(), r.err) << testing::PrintToString(r.in);
+  }
+}
+
+TEST(JsonReadTest, StreamReadTakesTheFirstValue) {
+  Dev d;
+  ASSERT_TRUE(Decode("{\"id\":\"a\"}\n{\"id\":\"b\"} trailing junk", d));
+  EXPECT_EQ(d.ID, "a");
+
+  Status st = Decode("  \n", d);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrEOF));
+  EXPECT_EQ(st.error().text(), "EOF");
+
+  st = Decode("{\"id\":", d);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kErrUnexpectedEOF));
+
+  st = Decode("{\"id\" x", d);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "invalid character 'x' after object key");
+
+  size_t used = 0;
+  ASSERT_TRUE(ParseFirst("[1] [2]", &used));
+  EXPECT_EQ(used, 3u);
+}
+
+TEST(JsonReadTest, StringsDecodeEscapesAndRepairBadText) {
+  struct Row {
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u4e3b")", "é主"},
+      {R"("\ud83d\ude00")", "😀"},
+      {R"("\ud800")", "\xef\xbf\xbd"},                 // lone high surrogate
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},       // high surrogate then a plain escape
+      {R"("\udc00x")", "\xef\xbf\xbd" "x"},            // lone low surrogate
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                // invalid UTF-8 byte
+      {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},    // cut character
+      {R"("\u0000")", std::string("\0", 1)},
+  };
+  for (const Row& r : rows) {
+    std::string s;
+    ASSERT_TRUE(Unmarshal(r.in, s)) << r.in;
+    EXPECT_EQ(s, r.out) << r.in;
+  }
+}
+
+TEST(JsonReadTest, MapsReadIntoExistingEntriesAndIntegerKeys) {
+  std::map<std::string, int> m{{"keep", 1}};
+  ASSERT_TRUE(Unmarshal(R"({"a":2,"keep":3})", m));
+  EXPECT_EQ(m, (std::map<std::string, int>{{"a", 2}, {"keep", 3}}));
+
+  std::map<uint16_t, std::string> byport;
+  ASSERT_TRUE(Unmarshal(R"({"53":"dns","443":"https"})", byport));
+  EXPECT_EQ(byport[53], "dns");
+  Status st = Unmarshal(R"({"x":"bad"})", byport);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal number x into Go value of type uint16");
+}
+
+TEST(JsonReadTest, RoundTripKeepsEveryModelledKey) {
+  PeerList pl;
+  pl.Version = "7";
+  Dev d;
+  d.ID = "i";
+  d.Endpoint = "[::1]:5";
+  d.Tags = {"x", "y"};
+  d.Rules = {Rule{"corp.", "10.0.0.1"}};
+  d.Dial = {{"1", "a:1"}};
+  d.Counter = std::numeric_limits<uint64_t>::max();
+  pl.Peers = {d};
+  pl.Writable = true;
+  pl.Params.text = R"({"target":"x"})";
+  std::string text = MustMarshal(pl);
+  PeerList back;
+  ASSERT_TRUE(Unmarshal(text, back));
+  EXPECT_EQ(MustMarshal(back), text);
+}
+
+TEST(JsonValueTest, ParsedValuesWriteBack) {
+  Result<Value> v = Parse(R"( {"a": [1, 2.50, "x<"], "b": {"c": null, "d": true}} )");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(MustMarshal(*v), R"({"a":[1,2.50,"x\u003c"],"b":{"c":null,"d":true}})");
+  ASSERT_NE(v->Find("b"), nullptr);
+  EXPECT_TRUE(v->Find("b")->Find("d")->boolean());
+  EXPECT_EQ(v->Find("nope"), nullptr);
+}
+
+TEST(JsonValueTest, DeepNestingIsRefused) {
+  std::string deep(5000, '[');
+  Result<Value> v = Parse(deep);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().text().find("exceeded max depth"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavri::base::json
