@@ -1,0 +1,7 @@
+#include "internal/base/chan.h"
+
+namespace kavri::base {
+
+const Error kErrChanClosed = Error::Sentinel("channel closed");
+
+}  // namespace kavri::base

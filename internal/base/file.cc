@@ -1,0 +1,190 @@
+#include "internal/base/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace kavri::base {
+
+namespace {
+
+std::string Str(std::string_view s) { return std::string(s); }
+
+// Writes all of data, going on after short writes and EINTR; 0 or errno.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::string RandomHex(size_t bytes) {
+  unsigned char buf[16];
+  if (bytes > sizeof buf) bytes = sizeof buf;
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(buf + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No entropy source: uniqueness still comes from O_EXCL and retries.
+      for (size_t i = got; i < bytes; ++i) buf[i] = static_cast<unsigned char>(::getpid() + i * 131 + ::rand());
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes; ++i) {
+    out.push_back(kHex[buf[i] >> 4]);
+    out.push_back(kHex[buf[i] & 15]);
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> SplitDir(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", Str(path)};
+  if (slash == 0) return {"/", Str(path.substr(1))};
+  return {Str(path.substr(0, slash)), Str(path.substr(slash + 1))};
+}
+
+Result<std::string> ReadUpTo(std::string_view path, size_t max, bool limited) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) < max ? static_cast<size_t>(st.st_size) + 1 : max + 1);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (limited && out.size() > max) return Fail(PathError("read", path, EFBIG));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
+  std::string p = Str(path);
+  for (;;) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR) continue;
+    return Fail(PathError("open", path, errno));
+  }
+}
+
+Result<std::string> ReadFile(std::string_view path) { return ReadUpTo(path, 0, false); }
+
+Result<std::string> ReadFileLimit(std::string_view path, size_t max) { return ReadUpTo(path, max, true); }
+
+bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
+
+Status WriteFileAtomic(std::string_view path, std::string_view data, const WriteFileOptions& opts) {
+  auto [dir, name] = SplitDir(path);
+  std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + name + ".tmp-";
+  if (path.find('/') == std::string_view::npos) prefix = "." + name + ".tmp-";
+
+  UniqueFd fd;
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = prefix + RandomHex(6);
+    auto r = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, opts.mode);
+    if (r) {
+      fd = std::move(*r);
+      break;
+    }
+    if (!IsErrno(r.error(), EEXIST) || attempt >= 100) return Fail(r.error());
+  }
+  // From here on, every failure removes the temporary file.
+  auto fail = [&](Error err) -> Status {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(err));
+  };
+  if (::fchmod(fd.get(), opts.mode) != 0) return fail(PathError("chmod", tmp, errno));
+  if (opts.keep_owner) {
+    struct stat old{};
+    if (::stat(Str(path).c_str(), &old) == 0) {
+      struct stat cur{};
+      if (::fstat(fd.get(), &cur) != 0) return fail(PathError("stat", tmp, errno));
+      if ((cur.st_uid != old.st_uid || cur.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+        return fail(PathError("chown", tmp, errno));
+      }
+    }
+  }
+  if (int e = WriteAll(fd.get(), data); e != 0) return fail(PathError("write", tmp, e));
+  if (::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail(PathError("close", tmp, errno));
+  if (::rename(tmp.c_str(), Str(path).c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));
+  if (opts.sync_dir) return SyncDir(dir);
+  return Ok();
+}
+
+Status RenameNoReplace(std::string_view from, std::string_view to) {
+  std::string f = Str(from), t = Str(to);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return Fail(LinkError("rename", from, to, e));
+  // The file system cannot rename without replacing: link refuses an
+  // existing target too, then the old name goes.
+  if (::link(f.c_str(), t.c_str()) != 0) return Fail(LinkError("rename", from, to, errno));
+  if (::unlink(f.c_str()) != 0) return Fail(PathError("remove", from, errno));
+  return Ok();
+}
+
+Status SyncDir(std::string_view dir) {
+  auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  if (::fsync(fd->get()) != 0 && errno != EINVAL) return Fail(PathError("sync", dir, errno));
+  return Ok();
+}
+
+Result<FileLock> FileLock::Acquire(std::string_view path, const FileLockOptions& opts, const Context& ctx) {
+  auto fd = OpenFile(path, O_RDWR | O_CREAT, opts.mode);
+  if (!fd) return Fail(fd.error());
+  const int op = (opts.shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + opts.timeout;
+  for (;;) {
+    if (::flock(fd->get(), op) == 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK) return Fail(PathError("flock", path, e));
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Fail(PathError("flock", path, e));
+    Duration pause = std::min<Duration>(opts.retry > Duration::zero() ? opts.retry : std::chrono::milliseconds(10),
+                                        deadline - now);
+    if (ctx.WaitFor(pause)) return Fail(ctx.Err());
+  }
+  FileLock l;
+  l.fd_ = std::move(*fd);
+  l.path_ = Str(path);
+  return l;
+}
+
+void FileLock::Unlock() {
+  if (!fd_.valid()) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+}  // namespace kavri::base

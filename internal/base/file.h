@@ -1,0 +1,99 @@
+// Files: atomic replacement, reading, no-replace renames and advisory locks
+// shared between processes. Every descriptor is opened close-on-exec.
+// Errors carry the operation and path: "open /p: no such file or directory".
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
+
+namespace kavri::base {
+
+// Opens path with O_CLOEXEC added to flags; mode applies with O_CREAT (and
+// is subject to the umask, as open(2) is). Error: "open <path>: <errno>".
+Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode = 0);
+
+// The whole file. Error as "open /p: no such file or directory" or
+// "read /p: is a directory".
+Result<std::string> ReadFile(std::string_view path);
+// As ReadFile, failing with "read <path>: file too large" past max bytes.
+Result<std::string> ReadFileLimit(std::string_view path, size_t max);
+
+// The error says the file or directory does not exist (ENOENT anywhere in
+// its chain).
+bool IsNotExist(const Error& err);
+
+struct WriteFileOptions {
+  // The new file's mode, exactly (not subject to the umask).
+  mode_t mode = 0600;
+  // Also fsync the directory, so the rename itself survives a crash.
+  bool sync_dir = false;
+  // Give the new file the owner and group of the file it replaces, when
+  // there is one (a root process rewriting a service user's file).
+  bool keep_owner = false;
+};
+
+// Replaces path with data so that readers see the old or the new content,
+// never a mix: a unique temporary sibling ".<name>.tmp-<random>" is created
+// with O_EXCL and the mode, chmod-ed to the mode (a stale temporary or the
+// umask cannot widen it), written, fsync-ed and renamed over path. On any
+// failure the temporary is removed and path is untouched.
+Status WriteFileAtomic(std::string_view path, std::string_view data, const WriteFileOptions& opts = {});
+inline Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  WriteFileOptions o;
+  o.mode = mode;
+  return WriteFileAtomic(path, data, o);
+}
+
+// Renames from to to, failing with "rename <from> <to>: file exists" when
+// to exists (renameat2 RENAME_NOREPLACE; where the file system lacks it, a
+// link and an unlink, which refuse to replace as well).
+Status RenameNoReplace(std::string_view from, std::string_view to);
+
+// fsync of a directory (after a create, rename or unlink in it).
+Status SyncDir(std::string_view dir);
+
+struct FileLockOptions {
+  // Shared (readers) instead of exclusive.
+  bool shared = false;
+  // How long to keep trying while another holder has it; zero tries once.
+  Duration timeout{0};
+  // Pause between tries.
+  Duration retry = std::chrono::milliseconds(250);
+  // Mode of the lock file when it is created.
+  mode_t mode = 0600;
+};
+
+// An advisory flock(2) on a lock file, held while the object lives: the
+// guard of a read-modify-write that other processes (or other FileLocks in
+// this process) also make. The lock file is created if missing and never
+// removed (removing it would let two holders lock different files).
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock() { Unlock(); }
+
+  // Takes the lock, trying again every opts.retry until opts.timeout has
+  // passed or ctx is done. When it stays taken: "flock <path>: resource
+  // temporarily unavailable"; when ctx ends: ctx's error.
+  static Result<FileLock> Acquire(std::string_view path, const FileLockOptions& opts = {},
+                                  const Context& ctx = Context());
+
+  bool held() const { return fd_.valid(); }
+  const std::string& path() const { return path_; }
+  // Releases the lock early (idempotent).
+  void Unlock();
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace kavri::base

@@ -1,0 +1,240 @@
+#include "internal/base/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/sync.h"
+
+namespace kavri::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the test temp dir, removed with its files.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "kavri-file-XXXXXX";
+    char* p = ::mkdtemp(tmpl.data());
+    if (p) path_ = p;
+  }
+  ~TempDir() {
+    for (const auto& n : Names()) ::unlink((path_ + "/" + n).c_str());
+    ::rmdir(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(path_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+      }
+      ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(FileTest, ReadErrorsCarryOpAndPath) {
+  TempDir d;
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {d / "missing", "open " + (d / "missing") + ": no such file or directory"},
+      {d.path(), "read " + d.path() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadFile(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_TRUE(IsNotExist(ReadFile(d / "missing").error()));
+  EXPECT_FALSE(IsNotExist(ReadFile(d.path()).error()));
+  EXPECT_TRUE(IsNotExist(Wrap(ReadFile(d / "missing").error(), "keystore: read")));
+}
+
+TEST(FileTest, AtomicWriteSetsExactModeAndLeavesNoTemporary) {
+  TempDir d;
+  const mode_t old_umask = ::umask(077);  // the mode must not depend on it
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"state.json", 0600, "{\n  \"version\": 1\n}\n"},
+      {"client.crt", 0644, "-----BEGIN CERTIFICATE-----\n"},
+      {"kavri", 0755, std::string(200000, 'x')},
+      {"empty", 0600, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WriteFileAtomic(d / c.name, c.data, c.mode)) << c.name;
+    EXPECT_EQ(ReadFile(d / c.name).value(), c.data) << c.name;
+    EXPECT_EQ(ModeOf(d / c.name), c.mode) << c.name;
+  }
+  // Replacing takes the new mode and content.
+  WriteFileOptions o;
+  o.mode = 0640;
+  o.sync_dir = true;
+  ASSERT_TRUE(WriteFileAtomic(d / "state.json", "v2", o));
+  EXPECT_EQ(ReadFile(d / "state.json").value(), "v2");
+  EXPECT_EQ(ModeOf(d / "state.json"), 0640u);
+  ::umask(old_umask);
+  EXPECT_EQ(d.Names(), (std::vector<std::string>{"client.crt", "empty", "kavri", "state.json"}));
+}
+
+TEST(FileTest, AtomicWriteFailureKeepsTheOldFileAndRemovesTheTemporary) {
+  TempDir d;
+  ASSERT_TRUE(WriteFileAtomic(d / "a", "old", 0600));
+  // A directory where the file should go: the rename fails after the
+  // temporary was written.
+  ASSERT_EQ(::mkdir((d / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((d / "dir/sub").c_str(), 0700), 0);
+  auto r = WriteFileAtomic(d / "dir", "new", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("rename ", 0), 0u) << r.error().text();
+  ::rmdir((d / "dir/sub").c_str());
+  ::rmdir((d / "dir").c_str());
+  EXPECT_EQ(d.Names(), std::vector<std::string>{"a"});
+  EXPECT_EQ(ReadFile(d / "a").value(), "old");
+
+  auto missing_dir = WriteFileAtomic(d / "nope/x", "data", 0600);
+  ASSERT_FALSE(missing_dir);
+  EXPECT_TRUE(IsNotExist(missing_dir.error()));
+  EXPECT_EQ(missing_dir.error().text().rfind("open " + (d / "nope/.x.tmp-"), 0), 0u) << missing_dir.error().text();
+}
+
+TEST(FileTest, AtomicWriteTemporariesAreUniqueUnderConcurrency) {
+  TempDir d;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        EXPECT_TRUE(WriteFileAtomic(d / "f", std::string(1000, static_cast<char>('a' + i)), 0600));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  std::string got = ReadFile(d / "f").value();
+  ASSERT_EQ(got.size(), 1000u);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);  // never a mix
+  EXPECT_EQ(d.Names(), std::vector<std::string>{"f"});
+}
+
+TEST(FileTest, RenameNoReplace) {
+  TempDir d;
+  ASSERT_TRUE(WriteFileAtomic(d / "a", "A", 0600));
+  ASSERT_TRUE(WriteFileAtomic(d / "b", "B", 0600));
+  auto r = RenameNoReplace(d / "a", d / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "rename " + (d / "a") + " " + (d / "b") + ": file exists");
+  EXPECT_EQ(ReadFile(d / "b").value(), "B");
+  ASSERT_TRUE(RenameNoReplace(d / "a", d / "c"));
+  EXPECT_EQ(ReadFile(d / "c").value(), "A");
+  EXPECT_TRUE(IsNotExist(ReadFile(d / "a").error()));
+  auto gone = RenameNoReplace(d / "a", d / "z");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotExist(gone.error()));
+}
+
+TEST(FileTest, ReadFileLimit) {
+  TempDir d;
+  ASSERT_TRUE(WriteFileAtomic(d / "f", std::string(100, 'x'), 0600));
+  EXPECT_EQ(ReadFileLimit(d / "f", 100).value().size(), 100u);
+  auto r = ReadFileLimit(d / "f", 99);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read " + (d / "f") + ": file too large");
+}
+
+TEST(FileTest, DescriptorsAreCloseOnExec) {
+  TempDir d;
+  auto fd = OpenFile(d / "f", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+  auto lock = FileLock::Acquire(d / "lock");
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(ModeOf(d / "lock") & 0077, 0u);
+}
+
+TEST(FileLockTest, ExclusiveAcrossHoldersWithTimeoutAndRetry) {
+  TempDir d;
+  const std::string path = d / "state.json.lock";
+  auto first = FileLock::Acquire(path);
+  ASSERT_TRUE(first);
+
+  FileLockOptions quick;
+  quick.timeout = 30ms;
+  quick.retry = 10ms;
+  auto second = FileLock::Acquire(path, quick);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "flock " + path + ": resource temporarily unavailable");
+
+  // Another process sees the lock too.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto l = FileLock::Acquire(path);
+    ::_exit(l ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // A waiter retrying gets it once the holder lets go.
+  FileLockOptions patient;
+  patient.timeout = 1h;
+  patient.retry = 5ms;
+  Signal got;
+  std::thread waiter([&] {
+    auto l = FileLock::Acquire(path, patient);
+    EXPECT_TRUE(l);
+    got.Notify();
+  });
+  first->Unlock();
+  EXPECT_TRUE(got.WaitFor(Context(), 10s));
+  waiter.join();
+
+  // A context ends the retries.
+  auto holder = FileLock::Acquire(path);
+  ASSERT_TRUE(holder);
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::thread c([cancel = cancel] { cancel(); });
+  auto cancelled = FileLock::Acquire(path, patient, ctx);
+  c.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), kErrCanceled));
+
+  // Shared holders coexist.
+  holder->Unlock();
+  FileLockOptions shared;
+  shared.shared = true;
+  auto r1 = FileLock::Acquire(path, shared);
+  auto r2 = FileLock::Acquire(path, shared);
+  EXPECT_TRUE(r1 && r2);
+}
+
+}  // namespace
+}  // namespace kavri::base
