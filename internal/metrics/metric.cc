@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-namespace kavri::metrics {
+#include "internal/base/utf8.h"
 
-const std::vector<double> kDefBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+namespace kavri::metrics {
 
 namespace {
 
@@ -47,57 +47,15 @@ bool ValidLabelName(std::string_view s) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; k++) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Label values may come from outside (region names, peers): invalid bytes
 // become U+FFFD instead of stopping the process.
 std::string SanitizeLabelValue(std::string_view s) {
-  if (ValidUtf8(s)) return std::string(s);
+  if (base::ValidUTF8(s)) return std::string(s);
   std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8SeqLen(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i++;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeRune(s);
+    base::AppendRune(out, r.rune);
+    s.remove_prefix(r.width);
   }
   return out;
 }
@@ -134,7 +92,7 @@ Desc MakeDesc(std::string_view ns, std::string_view subsystem, std::string_view 
   };
   for (const auto& [k, v] : d.constLabels) {
     if (!checkName(k)) return d;
-    if (!ValidUtf8(v)) {
+    if (!base::ValidUTF8(v)) {
       d.err = base::Errorf("label value for \"{}\" of metric \"{}\" is not valid UTF-8", k, d.fqName);
       return d;
     }
@@ -294,7 +252,7 @@ Desc HistogramDesc(const HistogramOpts& o, std::vector<std::string> labelNames,
                    std::vector<double>& bounds) {
   Desc d = MakeDesc(o.Namespace, o.Subsystem, o.Name, o.Help, MetricType::kHistogram,
                     std::move(labelNames), o.ConstLabels);
-  bounds = o.Buckets.empty() ? kDefBuckets : o.Buckets;
+  bounds = o.Buckets.empty() ? std::vector<double>(kDefBuckets.begin(), kDefBuckets.end()) : o.Buckets;
   if (!bounds.empty() && std::isinf(bounds.back()) && bounds.back() > 0) bounds.pop_back();
   for (size_t i = 0; i < bounds.size(); i++) {
     if (std::isnan(bounds[i]) || (i > 0 && bounds[i] <= bounds[i - 1])) {

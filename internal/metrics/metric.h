@@ -7,6 +7,7 @@
 // the family does.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -91,8 +92,10 @@ struct HistogramOpts {
   std::vector<double> Buckets{};
 };
 
-// 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10.
-extern const std::vector<double> kDefBuckets;
+// The buckets of a histogram declared without any. A constant, so that
+// declarations made while the program starts up can use it.
+inline constexpr std::array<double, 11> kDefBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                       0.5,   1,    2.5,   5,    10};
 
 // namespace_subsystem_name, leaving out empty parts; empty when name is.
 std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);

@@ -1,7 +1,6 @@
 #include "internal/metrics/process.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include <cstring>
 
 #include "internal/base/error.h"
+#include "internal/base/file.h"
+#include "internal/base/text.h"
 
 namespace kavri::metrics {
 
@@ -40,39 +41,6 @@ void Emit(std::vector<MetricFamily>& out, const Family& f, double v) {
   MetricFamily mf{f.name, f.help, f.type, {}};
   mf.metrics.push_back(Metric{.value = v});
   out.push_back(std::move(mf));
-}
-
-base::Result<std::string> ReadProcFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Fail(base::PathError("read", path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) i++;
-    size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') j++;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 bool ParseU64(std::string_view s, uint64_t& v) {
@@ -111,12 +79,12 @@ base::Status ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
   // /proc/<pid>/stat: the fields after the command name (which may hold
   // blanks and parentheses) start with field 3, the state.
   const std::string statPath = self_ + "/stat";
-  if (auto data = ReadProcFile(statPath); !data) {
+  if (auto data = base::ReadFile(statPath); !data) {
     errs.push_back(data.error());
   } else {
     size_t close = data->rfind(')');
     std::vector<std::string_view> f =
-        close == std::string::npos ? std::vector<std::string_view>{} : Fields(std::string_view(*data).substr(close + 1));
+        close == std::string::npos ? std::vector<std::string_view>{} : base::Fields(std::string_view(*data).substr(close + 1));
     uint64_t utime, stime, start, vsize, rss;
     // Field n of the file is f[n - 3].
     if (f.size() < 22 || !ParseU64(f[11], utime) || !ParseU64(f[12], stime) || !ParseU64(f[19], start) ||
@@ -129,7 +97,7 @@ base::Status ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
       // Start time = boot time + the start in clock ticks since boot.
       uint64_t btime = 0;
       bool found = false;
-      if (auto sys = ReadProcFile(stat_); !sys) {
+      if (auto sys = base::ReadFile(stat_); !sys) {
         errs.push_back(sys.error());
       } else {
         for (size_t pos = 0; pos < sys->size();) {
@@ -164,7 +132,7 @@ base::Status ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
 
   // Soft limits of open files and address space.
   const std::string limitsPath = self_ + "/limits";
-  if (auto data = ReadProcFile(limitsPath); !data) {
+  if (auto data = base::ReadFile(limitsPath); !data) {
     errs.push_back(data.error());
   } else {
     uint64_t files = 0, as = 0;
@@ -178,7 +146,7 @@ base::Status ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
       for (auto [prefix, dst, have] : {std::tuple{std::string_view("Max open files"), &files, &haveFiles},
                                        std::tuple{std::string_view("Max address space"), &as, &haveAS}}) {
         if (!line.starts_with(prefix)) continue;
-        auto f = Fields(line.substr(prefix.size()));
+        auto f = base::Fields(line.substr(prefix.size()));
         *have = !f.empty() && ParseLimit(f[0], *dst);
       }
     }
@@ -193,7 +161,7 @@ base::Status ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
   // Bytes in and out of the process's network namespace: InOctets and
   // OutOctets of the "IpExt:" lines (a header line, then a value line).
   const std::string netstatPath = self_ + "/net/netstat";
-  if (auto data = ReadProcFile(netstatPath); !data) {
+  if (auto data = base::ReadFile(netstatPath); !data) {
     errs.push_back(data.error());
   } else {
     std::vector<std::string_view> names, values;
@@ -203,7 +171,7 @@ base::Status ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
       std::string_view line(data->data() + pos, eol - pos);
       pos = eol + 1;
       if (!line.starts_with("IpExt:")) continue;
-      (names.empty() ? names : values) = Fields(line.substr(6));
+      (names.empty() ? names : values) = base::Fields(line.substr(6));
     }
     uint64_t in = 0, outb = 0;
     bool haveIn = false, haveOut = false;

@@ -1,61 +1,10 @@
 #include "internal/metrics/text.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
+#include "internal/base/strconv.h"
 
 namespace kavri::metrics {
 
-std::string FormatValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  // Shortest round-trip digits, then laid out as a %g with the exponent
-  // form chosen when the decimal exponent is below -4 or at least 6.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  bool neg = false;
-  if (!sci.empty() && sci.front() == '-') {
-    neg = true;
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = std::abs(exp);
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  int dp = exp + 1;  // digits before the decimal point
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-    return out;
-  }
-  if (static_cast<size_t>(dp) >= digits.size()) {
-    out += digits;
-    out.append(dp - digits.size(), '0');
-    return out;
-  }
-  out.append(digits, 0, dp);
-  out += '.';
-  out.append(digits, dp);
-  return out;
-}
+std::string FormatValue(double v) { return base::FormatFloat(v, 'g'); }
 
 namespace {
 
