@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <ctime>
+
+#include "internal/base/walltime.h"
 
 namespace kavri::base {
 
@@ -60,14 +61,9 @@ void SetLogClock(const Clock* clock) {
 }
 
 std::string LogPrefix(WallTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  // to_time_t rounds toward zero; a time before 1970 with a fraction would
-  // otherwise show the next second.
-  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string p = Time::FromSystem(t).Local().Format(kLogStamp);
+  p.push_back(' ');
+  return p;
 }
 
 void Log(std::string_view text) {

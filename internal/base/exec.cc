@@ -1,0 +1,391 @@
+#include "internal/base/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "internal/base/fd.h"
+#include "internal/base/file.h"
+
+extern char** environ;
+
+namespace kavri::base {
+
+namespace {
+
+// How long the pipe is still read after the child ended (or was killed)
+// while something else, a grandchild, keeps it open.
+constexpr Duration kPipeGrace = std::chrono::milliseconds(500);
+
+std::string Str(std::string_view s) { return std::string(s); }
+
+std::vector<std::string> ParentEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string_view EnvName(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// The child's signal state: every disposition default, nothing blocked.
+// A daemon that ignores SIGPIPE or blocks SIGTERM would pass that on.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  explicit SpawnAttr(short extra_flags) {
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+// Spawns path with argv and the merged environment; stdin from stdin_fd,
+// stdout and stderr onto out_fd; every other descriptor closed.
+Result<pid_t> Spawn(const std::string& path, std::string_view program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env_additions, int stdin_fd, int out_fd, short flags) {
+  std::vector<std::string> argv_s;
+  argv_s.emplace_back(program);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> add = {"LC_ALL=C"};
+  add.insert(add.end(), env_additions.begin(), env_additions.end());
+  std::vector<std::string> env_s = MergeEnv(ParentEnv(), add);
+  auto argv = CStrings(argv_s);
+  auto envp = CStrings(env_s);
+
+  FileActions fa;
+  posix_spawn_file_actions_adddup2(&fa.fa, stdin_fd, 0);
+  posix_spawn_file_actions_adddup2(&fa.fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa.fa, out_fd, 2);
+  // Descriptors of libraries that forgot close-on-exec stay with us too.
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  SpawnAttr attr(flags);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+  if (rc != 0) return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(rc)));
+  return pid;
+}
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Reads what is available from fd into out; false at end of file or error.
+bool Drain(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+int WaitPid(pid_t pid, int options) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, options);
+    if (r == pid) return status;
+    if (r == 0) return -1;  // still running (WNOHANG)
+    if (errno != EINTR) return -2;
+  }
+}
+
+std::string SignalText(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (!d) return fmt::format("signal {}", sig);
+  std::string s = d;
+  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      std::islower(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& additions) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t, std::less<>> at;
+  auto put = [&](const std::string& entry) {
+    auto name = EnvName(entry);
+    if (auto it = at.find(name); it != at.end()) {
+      out[it->second] = entry;
+    } else {
+      at.emplace(std::string(name), out.size());
+      out.push_back(entry);
+    }
+  };
+  for (const auto& e : base) put(e);
+  for (const auto& e : additions) put(e);
+  return out;
+}
+
+Error WaitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? Error() : Errorf("exit status {}", code);
+  }
+  if (WIFSIGNALED(status)) {
+    std::string t = "signal: " + SignalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) t += " (core dumped)";
+    return Error::New(t);
+  }
+  return Errorf("exit status {}", status);
+}
+
+Result<std::string> LookPath(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) return Str(program);
+  if (!program.empty()) {
+    const char* path = ::getenv("PATH");
+    std::string_view dirs = path ? path : "";
+    while (true) {
+      auto colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      // An empty or relative entry would run whatever the current
+      // directory holds: skipped.
+      if (!dir.empty() && dir[0] == '/') {
+        std::string candidate = Str(dir) + "/" + Str(program);
+        if (IsExecutableFile(candidate)) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return Fail(Errorf("exec: \"{}\": executable file not found in $PATH", program));
+}
+
+CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::string>& args,
+                              const CommandOptions& opts) {
+  CommandResult res;
+  auto path = LookPath(program);
+  if (!path) {
+    res.err = path.error();
+    return res;
+  }
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    res.err = SyscallError("pipe2", errno);
+    return res;
+  }
+  UniqueFd rd(p[0]), wr(p[1]);
+  auto devnull = OpenFile("/dev/null", O_RDONLY);
+  if (!devnull) {
+    res.err = devnull.error();
+    return res;
+  }
+  auto pid = Spawn(*path, program, args, opts.env, devnull->get(), wr.get(), POSIX_SPAWN_SETPGROUP);
+  wr.reset();
+  devnull->reset();
+  if (!pid) {
+    res.err = pid.error();
+    return res;
+  }
+  ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
+  UniqueFd pidfd(PidfdOpen(*pid));
+
+  const Duration timeout = opts.timeout > Duration::zero() ? opts.timeout : kDefaultCommandTimeout;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  const int ctx_fd = opts.ctx.Fd();
+  bool pipe_open = true;
+  bool exited = false;
+  bool killed = false;
+  int status = 0;
+  std::optional<SteadyTime> grace_end;  // set once the child is gone
+
+  for (;;) {
+    if (!exited) {
+      int st = WaitPid(*pid, WNOHANG);
+      if (st >= 0) {
+        exited = true;
+        status = st;
+      } else if (st == -2) {
+        // Someone else reaped it (SIGCHLD ignored): the status is lost.
+        res.err = SyscallError("wait", errno);
+        exited = true;
+      }
+    }
+    if (exited && !grace_end) grace_end = std::chrono::steady_clock::now() + kPipeGrace;
+    if (exited && !pipe_open) break;
+    auto now = std::chrono::steady_clock::now();
+    if (grace_end && now >= *grace_end) break;
+    if (!exited && !killed && (now >= deadline || opts.ctx.Done())) {
+      ::kill(-*pid, SIGKILL);  // the whole group: grandchildren too
+      killed = true;
+      continue;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (pipe_open) fds[n++] = {rd.get(), POLLIN, 0};
+    if (!exited && pidfd.valid()) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (!killed && !exited) fds[n++] = {ctx_fd, POLLIN, 0};
+    SteadyTime until = grace_end ? *grace_end : (killed ? now + std::chrono::milliseconds(20) : deadline);
+    // Without a pidfd the child's end is noticed by polling waitpid.
+    if (!pidfd.valid() && !exited) until = std::min(until, now + std::chrono::milliseconds(20));
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    int r = ::poll(fds, n, static_cast<int>(std::max<int64_t>(0, ms)));
+    if (r < 0 && errno != EINTR) break;
+    if (pipe_open && r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      pipe_open = Drain(rd.get(), res.output);
+    }
+  }
+  if (!exited) {
+    // The pipe stayed open past the grace or poll failed: make sure the
+    // child is gone before reaping it.
+    ::kill(-*pid, SIGKILL);
+    status = WaitPid(*pid, 0);
+  }
+  if (!res.err) res.err = status < 0 ? SyscallError("wait", ECHILD) : WaitStatusError(status);
+  return res;
+}
+
+CommandRunner& DefaultRunner() {
+  static ExecRunner* r = new ExecRunner();  // lives for the process
+  return *r;
+}
+
+// RecordingRunner
+
+std::string RecordingRunner::Call::Line() const {
+  std::string s = program;
+  for (const auto& a : args) {
+    s.push_back(' ');
+    s += a;
+  }
+  return s;
+}
+
+CommandResult RecordingRunner::Run(std::string_view program, const std::vector<std::string>& args,
+                                   const CommandOptions& opts) {
+  Call call{Str(program), args, opts.env};
+  Responder fn;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(call);
+    size_t best_len = 0;
+    for (const auto& rule : rules_) {
+      const auto& p = rule.prefix;
+      if (p.empty() || p.size() > args.size() + 1 || p[0] != program) continue;
+      if (!std::equal(p.begin() + 1, p.end(), args.begin())) continue;
+      if (p.size() >= best_len) {
+        best_len = p.size();
+        fn = rule.fn;
+      }
+    }
+  }
+  if (!fn) return {};
+  return fn(call);
+}
+
+void RecordingRunner::On(std::vector<std::string> prefix, std::string output, Error err) {
+  OnCall(std::move(prefix), [output = std::move(output), err = std::move(err)](const Call&) {
+    return CommandResult{output, err};
+  });
+}
+
+void RecordingRunner::OnCall(std::vector<std::string> prefix, Responder fn) {
+  std::lock_guard lk(mu_);
+  rules_.push_back(Rule{std::move(prefix), std::move(fn)});
+}
+
+std::vector<RecordingRunner::Call> RecordingRunner::Calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+std::vector<std::string> RecordingRunner::Lines() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) out.push_back(c.Line());
+  return out;
+}
+
+void RecordingRunner::ClearCalls() {
+  std::lock_guard lk(mu_);
+  calls_.clear();
+}
+
+// Executable path and detached starts
+
+std::string TrimDeletedSuffix(std::string_view link_target) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link_target.ends_with(kDeleted)) link_target.remove_suffix(kDeleted.size());
+  return Str(link_target);
+}
+
+Result<std::string> ExecutablePath() {
+  static const Result<std::string> path = []() -> Result<std::string> {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Fail(PathError("readlink", "/proc/self/exe", errno));
+    buf.resize(static_cast<size_t>(n));
+    return TrimDeletedSuffix(buf);
+  }();
+  return path;
+}
+
+Result<pid_t> StartDetached(std::string_view program, const std::vector<std::string>& args,
+                            const DetachedOptions& opts) {
+  auto path = LookPath(program);
+  if (!path) return Fail(path.error());
+  auto devnull = OpenFile("/dev/null", O_RDWR);
+  if (!devnull) return Fail(devnull.error());
+  UniqueFd out;
+  if (!opts.output_path.empty()) {
+    auto f = OpenFile(opts.output_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (!f) return Fail(f.error());
+    out = std::move(*f);
+  }
+  return Spawn(*path, program, args, opts.env, devnull->get(), out.valid() ? out.get() : devnull->get(),
+               POSIX_SPAWN_SETSID);
+}
+
+bool ReapDetached(pid_t pid) { return WaitPid(pid, WNOHANG) >= 0; }
+
+}  // namespace kavri::base

@@ -1,0 +1,229 @@
+#include "internal/base/exec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+
+namespace kavri::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+CommandResult Sh(const std::string& script, CommandOptions opts = {}) {
+  return ExecRunner().Run("sh", {"-c", script}, opts);
+}
+
+// Waits (bounded) until pid no longer exists.
+bool GoneWithin(pid_t pid, Duration limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ExecTest, OutputAndErrorTexts) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;
+    std::string err;  // "" for success
+  };
+  const Case cases[] = {
+      {"success", "echo", {"hello", "world"}, "hello world\n", ""},
+      {"combined output in order, exit status", "sh", {"-c", "echo out; echo err >&2; echo out2; exit 3"},
+       "out\nerr\nout2\n", "exit status 3"},
+      {"killed by a signal", "sh", {"-c", "echo bye; kill -TERM $$"}, "bye\n", "signal: terminated"},
+      {"not in PATH", "kavri-no-such-program", {}, "", "exec: \"kavri-no-such-program\": executable file not found in $PATH"},
+      {"missing path", "/nonexistent/kavri", {}, "", "fork/exec /nonexistent/kavri: no such file or directory"},
+      {"arguments are not a shell string", "echo", {"$HOME; rm -rf /", "`id`"}, "$HOME; rm -rf / `id`\n", ""},
+      {"stdin is /dev/null", "cat", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ExecRunner().Run(c.program, c.args);
+    EXPECT_EQ(r.output, c.output) << c.name;
+    EXPECT_EQ(r.err.ok() ? "" : r.err.text(), c.err) << c.name;
+  }
+}
+
+TEST(ExecTest, EnvironmentIsParentsPlusAdditionsLastWins) {
+  CommandOptions o;
+  o.env = {"KAVRI_T=1", "KAVRI_U=x", "KAVRI_T=2"};
+  auto r = ExecRunner().Run("env", {}, o);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  std::istringstream lines(r.output);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with("KAVRI_") || l.starts_with("LC_ALL=") || l.starts_with("PATH=")) got.push_back(l);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"KAVRI_T=2", "KAVRI_U=x", "LC_ALL=C", std::string("PATH=") + ::getenv("PATH")}));
+
+  o.env = {"LC_ALL=en_US.UTF-8"};  // a caller may still choose the locale
+  EXPECT_NE(ExecRunner().Run("env", {}, o).output.find("LC_ALL=en_US.UTF-8\n"), std::string::npos);
+}
+
+TEST(ExecTest, MergeEnv) {
+  EXPECT_EQ(MergeEnv({"A=1", "B=2", "A=3"}, {"C=4", "B=5"}), (std::vector<std::string>{"A=3", "B=5", "C=4"}));
+  EXPECT_EQ(MergeEnv({}, {"X=", "X=y=z"}), std::vector<std::string>{"X=y=z"});
+}
+
+TEST(ExecTest, TimeoutAndCancelKillTheWholeGroup) {
+  CommandOptions quick;
+  quick.timeout = 100ms;
+  // The grandchild holds the pipe too; killing the group ends both.
+  auto r = Sh("sleep 30 & echo $!; wait", quick);
+  EXPECT_EQ(r.err.text(), "signal: killed");
+  pid_t grandchild = std::atoi(r.output.c_str());
+  ASSERT_GT(grandchild, 0) << r.output;
+  EXPECT_TRUE(GoneWithin(grandchild, 10s));
+
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  CommandOptions cancellable;
+  cancellable.ctx = ctx;
+  // The child tells through a FIFO that it has written its first line.
+  std::string fifo = ::testing::TempDir() + "kavri-exec-fifo-" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread t([&, cancel = cancel] {
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    char b;
+    if (fd >= 0) (void)::read(fd, &b, 1);
+    ::close(fd);
+    cancel();
+  });
+  auto c = Sh("echo started; echo > '" + fifo + "'; sleep 30", cancellable);
+  t.join();
+  ::unlink(fifo.c_str());
+  EXPECT_EQ(c.err.text(), "signal: killed");
+  EXPECT_EQ(c.output, "started\n");  // the output so far is kept
+}
+
+TEST(ExecTest, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = Sh("sleep 30 & echo $!");  // the child ends at once
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.ok()) << r.err.text();
+  pid_t grandchild = std::atoi(r.output.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_LT(took, 4s);  // well inside the 5 s default, not 30 s
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ExecTest, ChildStartsWithDefaultSignalsAndNoExtraDescriptors) {
+  // Block SIGTERM and ignore SIGPIPE here, as the daemon does.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  struct sigaction ign{}, old_pipe{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+
+  auto r = ExecRunner().Run("grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  auto fds = ExecRunner().Run("ls", {"/proc/self/fd"});
+
+  ::close(leaked);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // Signals 1-31 (glibc's spawn leaves its two internal real-time signals
+  // ignored in the child; nothing uses them there).
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << r.output;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
+  // 0-2 and the directory ls itself reads.
+  EXPECT_EQ(fds.output, "0\n1\n2\n3\n");
+}
+
+TEST(ExecTest, WaitStatusTexts) {
+  struct Case {
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1 << 8, "exit status 1"},
+      {255 << 8, "exit status 255"},
+      {SIGKILL, "signal: killed"},
+      {SIGINT, "signal: interrupt"},
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+      {SIGXCPU, "signal: CPU time limit exceeded"},
+      {SIGRTMIN + 1, fmt::format("signal: signal {}", SIGRTMIN + 1)},
+  };
+  for (const auto& c : cases) {
+    Error e = WaitStatusError(c.status);
+    EXPECT_EQ(e.ok() ? "" : e.text(), c.want) << c.status;
+  }
+}
+
+TEST(ExecTest, LookPathAndExecutablePath) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->front(), '/');
+  EXPECT_EQ(LookPath("./relative").value(), "./relative");
+  EXPECT_EQ(LookPath("").error().text(), "exec: \"\": executable file not found in $PATH");
+
+  EXPECT_EQ(TrimDeletedSuffix("/usr/local/bin/kavri-agent (deleted)"), "/usr/local/bin/kavri-agent");
+  EXPECT_EQ(TrimDeletedSuffix("/usr/local/bin/kavri-agent"), "/usr/local/bin/kavri-agent");
+  EXPECT_EQ(TrimDeletedSuffix("/x (deleted) (deleted)"), "/x (deleted)");
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(self->ends_with("/kavri_base_test")) << *self;
+}
+
+TEST(ExecTest, RecordingRunnerAnswersByLongestPrefix) {
+  RecordingRunner rr;
+  rr.On({"ip", "route"}, "", Error::New("exit status 2"));
+  rr.On({"ip", "route", "add"}, "RTNETLINK answers: File exists\n", Error::New("exit status 2"));
+  rr.On({"ip"}, "generic\n");
+  rr.OnCall({"sysctl"}, [](const RecordingRunner::Call& c) {
+    return CommandResult{c.args.back() + " = 1\n", {}};
+  });
+  CommandRunner& r = rr;
+  auto add = r.Run("ip", {"route", "add", "10.168.0.0/16", "dev", "utun"});
+  EXPECT_EQ(add.output, "RTNETLINK answers: File exists\n");
+  EXPECT_EQ(add.err.text(), "exit status 2");
+  EXPECT_EQ(r.Run("ip", {"route", "del", "x"}).err.text(), "exit status 2");
+  EXPECT_EQ(r.Run("ip", {"link"}).output, "generic\n");
+  EXPECT_EQ(r.Run("sysctl", {"-n", "net.ipv4.ip_forward"}).output, "net.ipv4.ip_forward = 1\n");
+  CommandOptions o;
+  o.env = {"A=1"};
+  EXPECT_TRUE(r.Run("iptables", {"-N", "KAVRI_FWD"}, o).ok());  // unscripted: success
+  EXPECT_EQ(rr.Lines(), (std::vector<std::string>{"ip route add 10.168.0.0/16 dev utun", "ip route del x", "ip link",
+                                                  "sysctl -n net.ipv4.ip_forward", "iptables -N KAVRI_FWD"}));
+  EXPECT_EQ(rr.Calls().back().env, std::vector<std::string>{"A=1"});
+  rr.ClearCalls();
+  EXPECT_TRUE(rr.Calls().empty());
+}
+
+TEST(ExecTest, StartDetachedRunsInANewSession) {
+  std::string out = ::testing::TempDir() + "kavri-detached-" + std::to_string(::getpid());
+  ::unlink(out.c_str());
+  DetachedOptions o;
+  o.output_path = out;
+  o.env = {"KAVRI_DETACHED=yes"};
+  auto pid = StartDetached("sh", {"-c", "cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; echo $KAVRI_DETACHED"}, o);
+  ASSERT_TRUE(pid) << pid.error().text();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_FALSE(ReapDetached(*pid));  // already reaped
+  auto text = ReadFile(out);
+  ::unlink(out.c_str());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, std::to_string(*pid) + "\n/dev/null\nyes\n");
+}
+
+}  // namespace
+}  // namespace kavri::base
