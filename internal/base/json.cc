@@ -226,21 +226,15 @@ void Writer::Float(double v) {
   std::string s = FormatFloat(v);
   if (s.empty()) {
     Fail(Errorf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
-    out_ += "null";
-    return;
+    s = "null";
   }
   out_ += s;
 }
 
 void Writer::Float32(float v) {
+  if (!std::isfinite(v)) return Float(v);  // the same failure
   BeforeValue();
-  std::string s = FormatFloat32(v);
-  if (s.empty()) {
-    Fail(Errorf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
-    out_ += "null";
-    return;
-  }
-  out_ += s;
+  out_ += FormatFloat32(v);
 }
 
 void Writer::Bool(bool v) {
