@@ -1,0 +1,702 @@
+#include "internal/httpx/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/quote.h"
+#include "internal/httpx/tls_util.h"
+
+namespace kavri::httpx {
+namespace {
+
+constexpr std::size_t kMaxIdleSlots = 32;
+
+std::once_flag g_curl_init;
+
+// What the callbacks of one curl handle learn about its connections: the
+// address being dialled and what the TLS layer saw. Owned by the slot and
+// outliving its connections, which may serve several requests.
+struct SlotDiag {
+  std::string dial_network;  // "tcp" or "unix"
+  std::string dial_addr;     // "127.0.0.1:443", "[::1]:443", "/run/x.sock"
+  int alert = -1;            // last fatal alert received from the peer
+  std::vector<std::string> peer_dns;
+  std::vector<std::string> peer_ips;
+  // Host whose name the certificate must carry, set for each request.
+  std::string verify_host;
+  bool verify_host_is_ip = false;
+  bool check_host = true;
+  std::shared_ptr<X509_STORE> store;
+  std::shared_ptr<tls::KeyPair> key_pair;
+
+  void Reset() {
+    dial_network.clear();
+    dial_addr.clear();
+    alert = -1;
+    peer_dns.clear();
+    peer_ips.clear();
+  }
+};
+
+int CtxExIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  SlotDiag diag;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    // The multi handle holds the connection cache: close it before the diag
+    // that the connections' TLS callbacks point at goes away.
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+std::string TitleMethod(std::string_view method) {
+  std::string op;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    op.push_back(c);
+  }
+  return op;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Records the address curl dials and opens every socket close-on-exec.
+curl_socket_t OpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
+  auto* diag = static_cast<SlotDiag*>(ud);
+  if (addr->family == AF_UNIX) {
+    diag->dial_network = "unix";
+    const auto* sun = reinterpret_cast<const sockaddr_un*>(&addr->addr);
+    diag->dial_addr = sun->sun_path;
+  } else {
+    diag->dial_network = "tcp";
+    char ip[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (addr->family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+      port = ntohs(sin->sin_port);
+      diag->dial_addr = fmt::format("{}:{}", ip, port);
+    } else if (addr->family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
+      port = ntohs(sin6->sin6_port);
+      diag->dial_addr = fmt::format("[{}]:{}", ip, port);
+    }
+  }
+  int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+void InfoCallback(const SSL* ssl, int where, int ret) {
+  // Only alerts received from the peer; our own go out as write alerts.
+  if (!(where & SSL_CB_ALERT) || !(where & SSL_CB_READ)) return;
+  int level = (ret >> 8) & 0xff;
+  int desc = ret & 0xff;
+  if (level != SSL3_AL_FATAL && desc != 0) level = SSL3_AL_FATAL;  // TLS 1.3 alerts carry no real level
+  if (desc == 0 || level != SSL3_AL_FATAL) return;
+  auto* diag = static_cast<SlotDiag*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CtxExIndex()));
+  if (diag) diag->alert = desc;
+}
+
+int VerifyCallback(int preverify_ok, X509_STORE_CTX* store_ctx) {
+  if (X509_STORE_CTX_get_error_depth(store_ctx) == 0) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* diag = ssl ? static_cast<SlotDiag*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CtxExIndex())) : nullptr;
+    if (X509* leaf = X509_STORE_CTX_get_current_cert(store_ctx); diag && leaf) {
+      diag->peer_dns = tls::DnsNames(leaf);
+      diag->peer_ips = tls::IpAddresses(leaf);
+    }
+  }
+  return preverify_ok;
+}
+
+CURLcode SslCtxCallback(CURL*, void* sslctx, void* ud) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  auto* diag = static_cast<SlotDiag*>(ud);
+  SSL_CTX_set_ex_data(ctx, CtxExIndex(), diag);
+  SSL_CTX_set_info_callback(ctx, InfoCallback);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (diag->store) {
+    X509_STORE_up_ref(diag->store.get());
+    SSL_CTX_set_cert_store(ctx, diag->store.get());
+  }
+  if (diag->check_host) {
+    // Names come from the subjectAltName only, never the Common Name; an IP
+    // literal is matched against IP SANs.
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    int ok = diag->verify_host_is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, diag->verify_host.c_str())
+                                     : X509_VERIFY_PARAM_set1_host(param, diag->verify_host.c_str(), 0);
+    if (ok != 1) return CURLE_SSL_CERTPROBLEM;
+  }
+  if (diag->key_pair && !tls::UseKeyPair(ctx, *diag->key_pair)) return CURLE_SSL_CERTPROBLEM;
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  ClientOptions opts;
+  ProxyConfig proxy;
+  std::shared_ptr<X509_STORE> store;
+  std::shared_ptr<tls::KeyPair> key_pair;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu
+
+  std::unique_ptr<Slot> TakeSlot() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    if (!s->multi || !s->easy) return nullptr;
+    return s;
+  }
+
+  void ReturnSlot(std::unique_ptr<Slot> s) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
+  }
+};
+
+// One request in flight, from sending to the end of its body.
+class Transfer {
+ public:
+  std::shared_ptr<Client::Impl> client;
+  std::unique_ptr<Slot> slot;
+  bool attached = false;  // the easy handle is in the multi handle
+  curl_slist* header_list = nullptr;
+  std::string req_body;
+  std::string op;
+  std::string url_text;  // redacted
+  bool via_proxy = false;
+  bool is_head = false;
+  base::Context ctx;
+  std::optional<base::SteadyTime> deadline;         // the client's timeout
+  std::optional<base::SteadyTime> header_deadline;  // response_header_timeout
+
+  int status = 0;
+  std::string status_line;
+  Headers headers;
+  bool headers_done = false;
+  int64_t content_length = -1;
+
+  std::string buf;
+  std::size_t pos = 0;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  base::Error failure;  // set once the transfer was aborted or failed
+
+  ~Transfer() { Finish(); }
+
+  // Detaches from curl and gives the slot back for reuse. A transfer cut
+  // short makes curl close its connection.
+  void Finish() {
+    if (slot) {
+      if (attached) curl_multi_remove_handle(slot->multi, slot->easy);
+      attached = false;
+      curl_easy_reset(slot->easy);
+      if (client) client->ReturnSlot(std::move(slot));
+      slot.reset();
+    }
+    if (header_list) curl_slist_free_all(header_list);
+    header_list = nullptr;
+  }
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t len = size * n;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      t->headers = Headers();
+      t->status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        t->status_line = std::string(rest);
+        int code = 0;
+        for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+          code = code * 10 + (rest[i] - '0');
+        }
+        t->status = code;
+      }
+      return len;
+    }
+    if (line.empty()) {
+      if (t->status >= 100 && t->status < 200 && t->status != 101) return len;  // an interim reply
+      t->headers_done = true;
+      t->content_length = t->ComputeLength();
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
+      return len;  // obsolete line folding: ignored
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.Add(line.substr(0, colon), value);
+    return len;
+  }
+
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->pos > 0 && t->pos == t->buf.size()) {
+      t->buf.clear();
+      t->pos = 0;
+    }
+    t->buf.append(data, size * n);
+    return size * n;
+  }
+
+  int64_t ComputeLength() const {
+    if (is_head || status == 204 || status == 304) return 0;
+    if (headers.Has("Transfer-Encoding")) return -1;
+    std::string cl = headers.Get("Content-Length");
+    if (cl.empty()) return -1;
+    int64_t v = 0;
+    for (char c : cl) {
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  }
+
+  base::Error UrlErr(const base::Error& cause, bool timeout = false, std::string_view suffix = {}) const {
+    std::string text = fmt::format("{} {}: {}{}", op, base::Quote(url_text), cause.text(), suffix);
+    return base::Error::WithPayload(std::move(text), UrlError{op, url_text, timeout}, cause);
+  }
+
+  // The cause of a failed transfer in Go's words.
+  base::Error CurlCause() const {
+    const SlotDiag& d = slot->diag;
+    std::string prefix = via_proxy ? "proxyconnect tcp: " : "";
+    long os_errno = 0;
+    curl_easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (d.alert >= 0) return base::Errorf("remote error: tls: {}", tls::AlertText(d.alert));
+    switch (result) {
+      case CURLE_COULDNT_CONNECT: {
+        int e = os_errno ? static_cast<int>(os_errno) : ECONNREFUSED;
+        std::string where = d.dial_addr.empty() ? "" : " " + d.dial_addr;
+        return base::Error::WithCause(
+            fmt::format("{}dial {}{}: connect: {}", prefix, d.dial_network.empty() ? "tcp" : d.dial_network,
+                        where, base::ErrnoText(e)),
+            base::Error::FromErrno(e));
+      }
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: {
+        char* host = nullptr;
+        std::string h;
+        if (result == CURLE_COULDNT_RESOLVE_HOST) {
+          curl_easy_getinfo(slot->easy, CURLINFO_EFFECTIVE_URL, &host);
+          if (host) {
+            if (auto u = ParseUrl(host)) h = u->hostname;
+          }
+        }
+        return base::Errorf("{}dial tcp: lookup {}: no such host", prefix, h);
+      }
+      case CURLE_OPERATION_TIMEDOUT: {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(slot->easy, CURLINFO_CONNECT_TIME_T, &connected);
+        if (connected == 0) {
+          return base::Error::WithCause(
+              fmt::format("{}dial {} {}: i/o timeout", prefix, d.dial_network.empty() ? "tcp" : d.dial_network,
+                          d.dial_addr),
+              base::kErrDeadlineExceeded);
+        }
+        return base::Error::WithCause("net/http: TLS handshake timeout", base::kErrDeadlineExceeded);
+      }
+      case CURLE_PEER_FAILED_VERIFICATION: {
+        long vr = 0;
+        curl_easy_getinfo(slot->easy, CURLINFO_SSL_VERIFYRESULT, &vr);
+        return base::Errorf("tls: failed to verify certificate: {}", VerifyText(vr));
+      }
+      case CURLE_GOT_NOTHING:
+        return base::kErrEOF;
+      case CURLE_PARTIAL_FILE:
+        return base::kErrUnexpectedEOF;
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+        if (os_errno) {
+          return base::Error::WithCause(
+              fmt::format("{} {}: {}", result == CURLE_RECV_ERROR ? "read" : "write",
+                          d.dial_network.empty() ? "tcp" : d.dial_network, base::ErrnoText(static_cast<int>(os_errno))),
+              base::Error::FromErrno(static_cast<int>(os_errno)));
+        }
+        return base::kErrEOF;
+      default:
+        break;
+    }
+    std::string text = slot->errbuf[0] ? slot->errbuf : curl_easy_strerror(result);
+    return base::Error::New(text);
+  }
+
+  std::string VerifyText(long vr) const {
+    const SlotDiag& d = slot->diag;
+    switch (vr) {
+      case X509_V_OK:
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+        if (d.verify_host_is_ip) {
+          if (d.peer_ips.empty()) {
+            return fmt::format("x509: cannot validate certificate for {} because it doesn't contain any IP SANs",
+                               d.verify_host);
+          }
+          return fmt::format("x509: certificate is valid for {}, not {}", fmt::join(d.peer_ips, ", "), d.verify_host);
+        }
+        if (d.peer_dns.empty()) {
+          return fmt::format("x509: certificate is not valid for any names, but wanted to match {}", d.verify_host);
+        }
+        return fmt::format("x509: certificate is valid for {}, not {}", fmt::join(d.peer_dns, ", "), d.verify_host);
+      }
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "x509: certificate signed by unknown authority";
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "x509: certificate has expired or is not yet valid";
+      default:
+        return fmt::format("x509: {}", X509_verify_cert_error_string(vr));
+    }
+  }
+
+  // Drives curl until `ready` holds or the transfer ends. Fails when the
+  // Context ends or a deadline passes; the transfer is then cut off.
+  template <typename Ready>
+  base::Status Pump(Ready ready) {
+    while (true) {
+      if (failure) return base::Fail(failure);
+      if (ready() || done) return base::Ok();
+      if (ctx.Done()) return Abort(ctx.Err(), false);
+      auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) return Abort(base::kErrDeadlineExceeded, true);
+      if (!headers_done && header_deadline && now >= *header_deadline) {
+        return Abort(base::Error::New("net/http: timeout awaiting response headers"), true);
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(slot->multi, &running);
+      if (mc != CURLM_OK) return Abort(base::Error::New(curl_multi_strerror(mc)), false);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) return base::Ok();
+      long wait_ms = 1000;
+      auto bound = [&](std::optional<base::SteadyTime> t) {
+        if (!t) return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*t - now).count() + 1;
+        wait_ms = std::clamp<long>(left, 0, wait_ms);
+      };
+      bound(deadline);
+      if (!headers_done) bound(header_deadline);
+      if (auto r = ctx.Remaining()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*r).count() + 1;
+        wait_ms = std::clamp<long>(left, 0, wait_ms);
+      }
+      curl_waitfd extra{ctx.Fd(), CURL_WAIT_POLLIN, 0};
+      mc = curl_multi_poll(slot->multi, &extra, 1, static_cast<int>(wait_ms), nullptr);
+      if (mc != CURLM_OK) return Abort(base::Error::New(curl_multi_strerror(mc)), false);
+    }
+  }
+
+  base::Status Abort(const base::Error& why, bool client_timeout) {
+    if (attached) {
+      curl_multi_remove_handle(slot->multi, slot->easy);
+      attached = false;
+    }
+    if (!headers_done) {
+      if (client_timeout && base::Is(why, base::kErrDeadlineExceeded)) {
+        failure = UrlErr(why, true, " (Client.Timeout exceeded while awaiting headers)");
+      } else {
+        failure = UrlErr(why, client_timeout);
+      }
+    } else if (client_timeout) {
+      failure = base::Error::WithCause(
+          fmt::format("{} (Client.Timeout or context cancellation while reading body)", why.text()), why);
+    } else {
+      failure = why;
+    }
+    return base::Fail(failure);
+  }
+};
+
+Request Request::Json(std::string method, std::string url, std::string json) {
+  Request r{std::move(method), std::move(url), {}, std::move(json)};
+  r.headers.Set("Content-Type", "application/json");
+  return r;
+}
+
+Response::Response(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return t_->status; }
+const std::string& Response::status_line() const { return t_->status_line; }
+const Headers& Response::headers() const { return t_->headers; }
+int64_t Response::content_length() const { return t_->content_length; }
+
+base::Result<std::size_t> Response::Read(char* out, std::size_t n) {
+  if (!t_) return base::Fail(base::kErrClosed);
+  Transfer& t = *t_;
+  if (n == 0) return std::size_t{0};
+  if (t.pos == t.buf.size() && !t.done) {
+    if (auto st = t.Pump([&] { return t.pos < t.buf.size(); }); !st) return base::Fail(st.error());
+  }
+  if (t.pos < t.buf.size()) {
+    std::size_t k = std::min(n, t.buf.size() - t.pos);
+    std::memcpy(out, t.buf.data() + t.pos, k);
+    t.pos += k;
+    return k;
+  }
+  if (t.failure) return base::Fail(t.failure);
+  if (t.result == CURLE_OK) return base::Fail(base::kErrEOF);
+  if (t.result == CURLE_PARTIAL_FILE) return base::Fail(base::kErrUnexpectedEOF);
+  return base::Fail(t.CurlCause());
+}
+
+base::Result<std::string> Response::ReadLine(std::size_t max_line) {
+  if (!t_) return base::Fail(base::kErrClosed);
+  Transfer& t = *t_;
+  std::string line;
+  while (true) {
+    std::string_view avail(t.buf.data() + t.pos, t.buf.size() - t.pos);
+    auto nl = avail.find('\n');
+    std::size_t take = nl == std::string_view::npos ? avail.size() : nl;
+    if (line.size() + take > max_line) return base::Fail(base::Error::New("bufio.Scanner: token too long"));
+    line.append(avail.substr(0, take));
+    if (nl != std::string_view::npos) {
+      t.pos += nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    t.pos += take;
+    char c;
+    auto r = Read(&c, 1);
+    if (!r) {
+      if (base::Is(r.error(), base::kErrEOF) && !line.empty()) return line;
+      return base::Fail(r.error());
+    }
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    line.push_back(c);
+  }
+}
+
+base::Result<std::string> Response::ReadAll(std::size_t limit) {
+  std::string out;
+  char chunk[16384];
+  while (out.size() < limit) {
+    auto r = Read(chunk, std::min(sizeof chunk, limit - out.size()));
+    if (!r) {
+      if (base::Is(r.error(), base::kErrEOF)) break;
+      return base::Fail(r.error());
+    }
+    out.append(chunk, *r);
+  }
+  return out;
+}
+
+void Response::Close() {
+  if (t_) t_->Finish();
+  t_.reset();
+}
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return impl_->opts; }
+
+base::Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto impl = std::make_shared<Impl>();
+  impl->proxy = opts.proxy ? *opts.proxy : ProxyConfigFromEnvironment();
+  using Roots = TlsClientConfig::Roots;
+  const TlsClientConfig& tc = opts.tls;
+  auto store = tls::MakeStore(tc.roots != Roots::kOnly, tc.roots == Roots::kSystem ? "" : tc.roots_pem);
+  if (!store) return base::Fail(store.error());
+  impl->store = std::shared_ptr<X509_STORE>(store->release(), X509_STORE_free);
+  if (!tc.client_cert_pem.empty() || !tc.client_key_pem.empty()) {
+    auto kp = tls::LoadKeyPair(tc.client_cert_pem, tc.client_key_pem);
+    if (!kp) return base::Fail(kp.error());
+    impl->key_pair = std::make_shared<tls::KeyPair>(std::move(*kp));
+  }
+  impl->opts = std::move(opts);
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+namespace {
+
+bool ValidMethod(std::string_view m) { return ValidHeaderName(m); }
+
+}  // namespace
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) const {
+  const ClientOptions& o = impl_->opts;
+  auto url = ParseUrl(req.url);
+  if (!url) return base::Fail(url.error());
+
+  auto t = std::make_unique<Transfer>();
+  t->client = impl_;
+  t->op = TitleMethod(req.method.empty() ? "GET" : req.method);
+  t->url_text = url->Redacted();
+  t->ctx = ctx;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  t->is_head = method == "HEAD";
+
+  if (!ValidMethod(method)) return base::Fail(base::Errorf("net/http: invalid method {}", base::Quote(method)));
+  if (url->scheme != "http" && url->scheme != "https") {
+    return base::Fail(t->UrlErr(base::Errorf("unsupported protocol scheme {}", base::Quote(url->scheme))));
+  }
+  if (url->hostname.empty()) return base::Fail(t->UrlErr(base::Error::New("http: no Host in request URL")));
+  for (const auto& [k, v] : req.headers.fields()) {
+    if (!ValidHeaderName(k)) {
+      return base::Fail(t->UrlErr(base::Errorf("net/http: invalid header field name {}", base::Quote(k))));
+    }
+    if (!ValidHeaderValue(v)) {
+      return base::Fail(t->UrlErr(base::Errorf("net/http: invalid header field value for {}", base::Quote(k))));
+    }
+  }
+  if (ctx.Done()) return base::Fail(t->UrlErr(ctx.Err()));
+
+  std::string proxy;
+  if (o.unix_socket.empty() && o.use_proxy) {
+    auto p = ProxyForURL(impl_->proxy, *url);
+    if (!p) return base::Fail(t->UrlErr(p.error()));
+    proxy = *p;
+  }
+  t->via_proxy = !proxy.empty();
+
+  t->slot = impl_->TakeSlot();
+  if (!t->slot) return base::Fail(t->UrlErr(base::Error::New("curl: cannot create a handle")));
+  Slot& s = *t->slot;
+  CURL* e = s.easy;
+  s.diag.Reset();
+  s.diag.store = impl_->store;
+  s.diag.key_pair = impl_->key_pair;
+  s.diag.verify_host = url->hostname;
+  s.diag.verify_host_is_ip = IsIpLiteral(url->hostname);
+  // Through an HTTPS proxy the same TLS set-up serves the proxy's own
+  // handshake; curl then checks both names itself.
+  s.diag.check_host = !(t->via_proxy && proxy.starts_with("https:"));
+  s.errbuf[0] = '\0';
+
+  auto start = std::chrono::steady_clock::now();
+  if (o.timeout > base::Duration::zero()) t->deadline = start + o.timeout;
+  if (o.response_header_timeout > base::Duration::zero()) t->header_deadline = start + o.response_header_timeout;
+
+  // The URL curl fetches: the caller's, with a Unix socket's host left as
+  // written (curl sends it as the Host header).
+  curl_easy_setopt(e, CURLOPT_URL, url->String().c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &s.diag);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.idle_timeout).count()));
+  long connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.dial_timeout + o.tls_handshake_timeout).count();
+  if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (!o.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+  if (url->scheme == "https" || proxy.starts_with("https:")) {
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &SslCtxCallback);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &s.diag);
+  }
+
+  if (t->is_head) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  bool send_body = req.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (send_body && !t->is_head) {
+    t->req_body = req.body.value_or("");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->req_body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->req_body.size()));
+  }
+
+  curl_slist* list = nullptr;
+  auto add = [&](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+  for (const auto& [k, v] : req.headers.fields()) add(v.empty() ? k + ";" : k + ": " + v);
+  // curl's own defaults that a Go client does not send.
+  if (!req.headers.Has("Accept")) add("Accept:");
+  if (!req.headers.Has("Expect")) add("Expect:");
+  if (send_body && !req.headers.Has("Content-Type")) add("Content-Type:");
+  if (!req.headers.Has("User-Agent") && !o.user_agent.empty()) add("User-Agent: " + o.user_agent);
+  t->header_list = list;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  if (curl_multi_add_handle(s.multi, e) != CURLM_OK) {
+    return base::Fail(t->UrlErr(base::Error::New("curl: cannot start the transfer")));
+  }
+  t->attached = true;
+
+  if (auto st = t->Pump([&] { return t->headers_done; }); !st) return base::Fail(st.error());
+  if (!t->headers_done) {
+    if (t->result == CURLE_OK) return base::Fail(t->UrlErr(base::kErrEOF));
+    return base::Fail(t->UrlErr(t->CurlCause()));
+  }
+  return Response(std::move(t));
+}
+
+}  // namespace kavri::httpx

@@ -1,0 +1,657 @@
+// The client and the server against each other, over a Unix socket and
+// over TCP on loopback, with and without TLS.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/quote.h"
+#include "internal/httpx/client.h"
+#include "internal/httpx/server.h"
+#include "internal/httpx/server_internal.h"
+#include "internal/httpx/sse.h"
+#include "internal/httpx/testcert.h"
+
+namespace kavri::httpx {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A flag one thread raises and another waits for, with a bound.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/httpx-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+base::Context Bg() { return base::Context::Background(); }
+
+// Routes shared by the tests; events let a test see what the server saw.
+struct TestRoutes {
+  Router router;
+  std::atomic<int> requests{0};
+  Event hang_entered;
+  Event hang_ended;  // the handler's Context ended
+  Event stream_started;
+  Event stream_ended;
+  std::mutex mu;
+  std::condition_variable cv;
+  int events_to_send = 0;  // guarded by mu
+  std::string last_proxy_target;
+
+  TestRoutes() {
+    router.Handle("GET", "/hello", [this](ServerRequest&, ResponseWriter& w) {
+      ++requests;
+      w.header().Set("Content-Type", "text/plain");
+      w.Write("hello\n");
+    });
+    router.Handle("POST", "/echo", [this](ServerRequest& req, ResponseWriter& w) {
+      ++requests;
+      w.header().Set("X-Echo", req.headers.Get("X-Test"));
+      w.header().Set("X-Content-Type", req.headers.Get("Content-Type"));
+      w.WriteHeader(201);
+      w.Write(req.body);
+    });
+    router.Handle("DELETE", "/echo", [this](ServerRequest&, ResponseWriter& w) {
+      ++requests;
+      w.WriteHeader(204);
+    });
+    router.Handle("GET", "/query", [](ServerRequest& req, ResponseWriter& w) {
+      w.Write(req.raw_query + "|" + req.query.Get("q") + "|" + req.path);
+    });
+    router.HandlePrefix("GET", "/files/", [](ServerRequest& req, ResponseWriter& w) { w.Write("file " + req.path); });
+    router.HandlePrefix("GET", "/files/deep/", [](ServerRequest& req, ResponseWriter& w) { w.Write("deep " + req.path); });
+    router.Handle("GET", "/big", [](ServerRequest&, ResponseWriter& w) { w.Write(std::string(100000, 'x')); });
+    router.Handle("GET", "/redirect", [](ServerRequest&, ResponseWriter& w) {
+      w.header().Set("Location", "/hello");
+      w.WriteHeader(302);
+    });
+    router.Handle("GET", "/hang", [this](ServerRequest& req, ResponseWriter& w) {
+      hang_entered.Set();
+      req.ctx.WaitFor(std::chrono::seconds(10));
+      if (req.ctx.Done()) hang_ended.Set();
+      w.Write("late");
+    });
+    router.Handle("GET", "/whoami", [](ServerRequest& req, ResponseWriter& w) {
+      w.Write(req.peer_certificate ? req.peer_certificate->subject_common_name : "nobody");
+    });
+    router.Handle("GET", "/events", [this](ServerRequest&, ResponseWriter& w) {
+      w.header().Set("Content-Type", "text/event-stream");
+      w.header().Set("Cache-Control", "no-cache");
+      w.Stream([this](StreamWriter& s) {
+        stream_started.Set();
+        (void)s.Write(": keepalive\n\n");
+        int n = 0;
+        while (!s.context().Done()) {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return events_to_send > 0; });
+          if (events_to_send == 0) continue;
+          --events_to_send;
+          lock.unlock();
+          ++n;
+          if (!s.Write(fmt::format("event: tick\ndata: {{\"n\":{}}}\n\n", n))) break;
+        }
+        stream_ended.Set();
+      });
+    });
+    router.Handle("", "/any", [](ServerRequest& req, ResponseWriter& w) { w.Write(req.method); });
+  }
+
+  void SendEvents(int n) {
+    std::lock_guard lock(mu);
+    events_to_send += n;
+    cv.notify_all();
+  }
+};
+
+std::shared_ptr<Client> MustClient(ClientOptions o = {}) {
+  o.use_proxy = false;
+  auto c = Client::New(std::move(o));
+  EXPECT_TRUE(c) << c.error().text();
+  return *c;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(ServerTest, UnixSocketReplacesStaleFileAndIsOwnerOnly) {
+  TempDir dir;
+  std::string path = dir.Path("agent.sock");
+  { std::ofstream(path) << "stale"; }
+  TestRoutes routes;
+  auto srv = Server::ListenUnix(path, routes.router.AsHandler());
+  ASSERT_TRUE(srv) << srv.error().text();
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ((*srv)->Addr(), path);
+
+  ClientOptions o;
+  o.unix_socket = path;
+  auto client = MustClient(o);
+  auto resp = client->Do(Bg(), Request::Get("http://unix/hello"));
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status(), 200);
+  EXPECT_EQ(resp->status_line(), "200 OK");
+  EXPECT_EQ(resp->content_length(), 6);
+  EXPECT_EQ(resp->ReadAll().value(), "hello\n");
+
+  (*srv)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path));  // closing unlinks the socket
+}
+
+TEST(ServerTest, FailedChmodFailsTheStart) {
+  TempDir dir;
+  std::string path = dir.Path("agent.sock");
+  auto saved = internal::chmod_fn;
+  internal::chmod_fn = [](const char*, mode_t) {
+    errno = EPERM;
+    return -1;
+  };
+  TestRoutes routes;
+  auto srv = Server::ListenUnix(path, routes.router.AsHandler());
+  internal::chmod_fn = saved;
+  ASSERT_FALSE(srv);
+  EXPECT_EQ(srv.error().text(), "chmod " + path + ": operation not permitted");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(ClientTest, DialErrorsReadAsGo) {
+  TempDir dir;
+  ClientOptions o;
+  o.unix_socket = dir.Path("missing.sock");
+  auto unix_client = MustClient(o);
+  auto r = unix_client->Do(Bg(), Request::Get("http://unix/v0/status"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Get \"http://unix/v0/status\": dial unix " + o.unix_socket + ": connect: no such file or directory");
+  EXPECT_TRUE(base::IsErrno(r.error(), ENOENT));
+
+  auto tcp_client = MustClient();
+  auto p = tcp_client->Do(Bg(), Request::Json("POST", "http://127.0.0.1:1/x", "{}"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "Post \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_TRUE(base::IsErrno(p.error(), ECONNREFUSED));
+  const UrlError* ue = base::As<UrlError>(p.error());
+  ASSERT_NE(ue, nullptr);
+  EXPECT_EQ(ue->op, "Post");
+  EXPECT_EQ(ue->url, "http://127.0.0.1:1/x");
+}
+
+class TcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.max_body_bytes = 1024;
+    auto srv = Server::ListenTcp("127.0.0.1:0", routes_.router.AsHandler(), o);
+    ASSERT_TRUE(srv) << srv.error().text();
+    server_ = std::move(*srv);
+    base_ = "http://" + server_->Addr();
+    client_ = MustClient();
+  }
+  TestRoutes routes_;
+  std::unique_ptr<Server> server_;
+  std::string base_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(TcpTest, PortZeroReportsTheBoundPort) {
+  EXPECT_GT(server_->Port(), 0);
+  EXPECT_EQ(server_->Addr(), fmt::format("127.0.0.1:{}", server_->Port()));
+}
+
+TEST_F(TcpTest, RouterAnswers) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body, allow;
+  };
+  const Case cases[] = {
+      {"GET", "/hello", 200, "hello\n", ""},
+      {"GET", "/nope", 404, "404 page not found\n", ""},
+      {"PUT", "/hello", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"GET", "/echo", 405, "Method Not Allowed\n", "DELETE, POST"},
+      {"GET", "/files/a/b", 200, "file /files/a/b", ""},
+      {"GET", "/files/deep/x", 200, "deep /files/deep/x", ""},  // the longer prefix wins
+      {"GET", "/files", 404, "404 page not found\n", ""},
+      {"PATCH", "/any", 200, "PATCH", ""},
+      {"GET", "/query?q=a+b%26c&z=1", 200, "q=a+b%26c&z=1|a b&c|/query", ""},
+      {"GET", "/files/with%20space", 200, "file /files/with space", ""},
+  };
+  for (const auto& c : cases) {
+    Request req{c.method, base_ + c.path, {}, std::nullopt};
+    auto r = client_->Do(Bg(), req);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().text();
+    EXPECT_EQ(r->status(), c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r->ReadAll().value(), c.body) << c.method << " " << c.path;
+    EXPECT_EQ(r->headers().Get("Allow"), c.allow) << c.method << " " << c.path;
+    if (c.status >= 400) {
+      EXPECT_EQ(r->headers().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->headers().Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r->status_line(), fmt::format("{} {}", c.status, StatusText(c.status)));
+    }
+  }
+}
+
+TEST_F(TcpTest, HeadAnswersLikeGetWithoutBody) {
+  auto r = client_->Do(Bg(), Request{"HEAD", base_ + "/hello", {}, std::nullopt});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->content_length(), 0);
+  EXPECT_EQ(r->ReadAll().value(), "");
+}
+
+TEST_F(TcpTest, BodiesAndHeadersRoundTrip) {
+  Request req = Request::Json("POST", base_ + "/echo", "{\"a\":1}");
+  req.headers.Set("x-test", "tab\tok é");
+  auto r = client_->Do(Bg(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status(), 201);
+  EXPECT_EQ(r->status_line(), "201 Created");
+  EXPECT_EQ(r->headers().Get("x-echo"), "tab\tok é");
+  EXPECT_EQ(r->headers().Get("X-Content-Type"), "application/json");
+  EXPECT_EQ(r->ReadAll().value(), "{\"a\":1}");
+
+  // No body: POST still says "Content-Length: 0"; 204 counts as empty.
+  auto empty = client_->Do(Bg(), Request{"POST", base_ + "/echo", {}, std::nullopt});
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->ReadAll().value(), "");
+  EXPECT_EQ(empty->headers().Get("X-Content-Type"), "");
+  auto del = client_->Do(Bg(), Request{"DELETE", base_ + "/echo", {}, std::nullopt});
+  ASSERT_TRUE(del) << del.error().text();
+  EXPECT_EQ(del->status(), 204);
+  EXPECT_EQ(del->content_length(), 0);
+}
+
+TEST_F(TcpTest, RequestBodyCap) {
+  auto ok = client_->Do(Bg(), Request::Json("POST", base_ + "/echo", std::string(1024, 'a')));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->status(), 201);
+  EXPECT_EQ(ok->ReadAll().value().size(), 1024u);
+
+  auto big = client_->Do(Bg(), Request::Json("POST", base_ + "/echo", std::string(1025, 'a')));
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->status(), 413);
+  EXPECT_EQ(big->ReadAll().value(), "http: request body too large\n");
+}
+
+TEST_F(TcpTest, ResponseBodyCap) {
+  auto r = client_->Do(Bg(), Request::Get(base_ + "/big"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->content_length(), 100000);
+  EXPECT_EQ(r->ReadAll(10).value(), std::string(10, 'x'));
+  EXPECT_EQ(r->ReadAll(1 << 20).value().size(), 100000u - 10);
+}
+
+TEST_F(TcpTest, HeadersWithControlCharactersAreRefusedBeforeSending) {
+  struct Case {
+    std::string name, value, err;
+  };
+  const Case cases[] = {
+      {"X-Bad", "a\r\nInjected: 1", "net/http: invalid header field value for \"X-Bad\""},
+      {"X-Bad", "a\nb", "net/http: invalid header field value for \"X-Bad\""},
+      {"X-Bad", std::string("a\0b", 3), "net/http: invalid header field value for \"X-Bad\""},
+      {"X-Bad", "a\x7f", "net/http: invalid header field value for \"X-Bad\""},
+      {"X-Bad", "a\x01", "net/http: invalid header field value for \"X-Bad\""},
+      {"X Bad", "v", "net/http: invalid header field name \"X Bad\""},
+      {"X-Bad:", "v", "net/http: invalid header field name \"X-Bad:\""},
+  };
+  for (const auto& c : cases) {
+    Request req = Request::Get(base_ + "/hello");
+    req.headers.Add(c.name, c.value);
+    auto r = client_->Do(Bg(), req);
+    ASSERT_FALSE(r) << base::Quote(c.value);
+    EXPECT_EQ(r.error().text(), "Get \"" + base_ + "/hello\": " + c.err);
+  }
+  EXPECT_EQ(routes_.requests.load(), 0);
+}
+
+TEST_F(TcpTest, RedirectsAreNotFollowed) {
+  auto r = client_->Do(Bg(), Request::Get(base_ + "/redirect"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status(), 302);
+  EXPECT_EQ(r->headers().Get("Location"), "/hello");
+  EXPECT_EQ(routes_.requests.load(), 0);
+}
+
+TEST_F(TcpTest, UnsupportedSchemeAndBadUrl) {
+  auto r = client_->Do(Bg(), Request::Get("ftp://127.0.0.1/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+  auto p = client_->Do(Bg(), Request::Get("127.0.0.1/x"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "parse \"127.0.0.1/x\": missing protocol scheme");
+}
+
+TEST_F(TcpTest, CancelFromAnotherThreadAbortsAPendingRequestQuickly) {
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&, cancel = cancel] {
+    ASSERT_TRUE(routes_.hang_entered.WaitFor());
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto r = client_->Do(ctx, Request::Get(base_ + "/hang"));
+  auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get \"" + base_ + "/hang\": context canceled");
+  EXPECT_TRUE(base::Is(r.error(), base::kErrCanceled));
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(100));
+  // The server notices that its client went away.
+  EXPECT_TRUE(routes_.hang_ended.WaitFor());
+}
+
+TEST_F(TcpTest, ClientTimeoutText) {
+  ClientOptions o;
+  o.timeout = std::chrono::milliseconds(200);
+  auto c = MustClient(o);
+  auto r = c->Do(Bg(), Request::Get(base_ + "/hang"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Get \"" + base_ + "/hang\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_TRUE(base::Is(r.error(), base::kErrDeadlineExceeded));
+  ASSERT_NE(base::As<UrlError>(r.error()), nullptr);
+  EXPECT_TRUE(base::As<UrlError>(r.error())->timeout);
+
+  auto [ctx, cancel] = base::Context::WithTimeout(Bg(), std::chrono::milliseconds(100));
+  auto d = client_->Do(ctx, Request::Get(base_ + "/hang"));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "Get \"" + base_ + "/hang\": context deadline exceeded");
+}
+
+TEST_F(TcpTest, ServerSentEventsStreamAndNoticeTheClientLeaving) {
+  auto r = client_->Do(Bg(), Request::Get(base_ + "/events"));
+  ASSERT_TRUE(r) << r.error().text();  // headers arrive before any event
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->headers().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r->content_length(), -1);
+  SseReader events(*r);
+  for (int i = 1; i <= 3; ++i) {
+    routes_.SendEvents(1);
+    auto ev = events.Next();
+    ASSERT_TRUE(ev) << ev.error().text();
+    EXPECT_EQ(ev->event, "tick");
+    EXPECT_EQ(ev->data, fmt::format("{{\"n\":{}}}", i));
+  }
+  EXPECT_FALSE(routes_.stream_ended.IsSet());
+  r->Close();
+  EXPECT_TRUE(routes_.stream_ended.WaitFor());
+}
+
+TEST_F(TcpTest, StreamEndsWithTheHandler) {
+  Router router;
+  router.Handle("GET", "/short", [](ServerRequest&, ResponseWriter& w) {
+    w.Stream([](StreamWriter& s) {
+      (void)s.Write("data: one\n\n");
+      (void)s.Write("data: two\n");
+      (void)s.Write("data: three\n\n");
+    });
+  });
+  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler());
+  ASSERT_TRUE(srv) << srv.error().text();
+  auto r = client_->Do(Bg(), Request::Get("http://" + (*srv)->Addr() + "/short"));
+  ASSERT_TRUE(r) << r.error().text();
+  SseReader events(*r);
+  EXPECT_EQ(events.Next().value().data, "one");
+  EXPECT_EQ(events.Next().value().data, "two\nthree");
+  auto end = events.Next();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), base::kErrEOF));
+}
+
+TEST_F(TcpTest, SharedClientAcrossThreads) {
+  std::vector<std::jthread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = client_->Do(Bg(), Request::Get(base_ + "/hello"));
+        if (r && r->status() == 200 && r->ReadAll().value_or("") == "hello\n") ++ok;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(ok.load(), 160);
+}
+
+TEST_F(TcpTest, RequestsGoThroughAProxyFromTheSettings) {
+  // The "proxy" is a second local server that records the request target;
+  // nothing leaves the machine.
+  std::string seen;
+  std::mutex mu;
+  auto proxy = Server::ListenTcp("127.0.0.1:0", [&](ServerRequest& req, ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    seen = req.method + " " + req.path + " host=" + req.headers.Get("Host");
+    w.Write("via proxy");
+  });
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  ClientOptions o;
+  o.proxy = ProxyConfig{"http://" + (*proxy)->Addr(), "", "", false};
+  auto c = Client::New(o);
+  ASSERT_TRUE(c);
+  auto r = (*c)->Do(Bg(), Request::Get("http://upstream.test/path?x=1"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->ReadAll().value(), "via proxy");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(seen, StartsWith("GET http://upstream.test/path"));
+    EXPECT_THAT(seen, HasSubstr("host=upstream.test"));
+  }
+  // Loopback is never proxied: this one reaches the test server itself.
+  auto direct = (*c)->Do(Bg(), Request::Get(base_ + "/hello"));
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ(direct->ReadAll().value(), "hello\n");
+}
+
+TEST_F(TcpTest, ShutdownWaitsForRunningRequestsThenCutsThemOff) {
+  std::jthread caller([&] { (void)client_->Do(Bg(), Request::Get(base_ + "/hang")); });
+  ASSERT_TRUE(routes_.hang_entered.WaitFor());
+  auto [ctx, cancel] = base::Context::WithTimeout(Bg(), std::chrono::milliseconds(200));
+  auto st = server_->Shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::kErrDeadlineExceeded));
+  EXPECT_TRUE(routes_.hang_ended.IsSet());
+  auto after = client_->Do(Bg(), Request::Get(base_ + "/hello"));
+  EXPECT_FALSE(after);
+}
+
+TEST(ServerShutdownTest, GracefulShutdownLetsARequestFinish) {
+  Event entered, release;
+  auto srv = Server::ListenTcp("127.0.0.1:0", [&](ServerRequest&, ResponseWriter& w) {
+    entered.Set();
+    release.WaitFor();
+    w.Write("done");
+  });
+  ASSERT_TRUE(srv) << srv.error().text();
+  auto client = MustClient();
+  std::string body;
+  std::jthread caller([&] {
+    auto r = client->Do(Bg(), Request::Get("http://" + (*srv)->Addr() + "/"));
+    if (r) body = r->ReadAll().value_or("");
+  });
+  ASSERT_TRUE(entered.WaitFor());
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.Set();
+  });
+  auto [ctx, cancel] = base::Context::WithTimeout(Bg(), std::chrono::seconds(5));
+  EXPECT_TRUE((*srv)->Shutdown(ctx));
+  caller.join();
+  EXPECT_EQ(body, "done");
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new testcert::Pem(testcert::MakeCA("kavri test CA").value());
+    other_ca_ = new testcert::Pem(testcert::MakeCA("other CA").value());
+    testcert::Spec server_spec;
+    server_spec.common_name = "server.test";
+    server_spec.dns_names = {"server.test"};
+    server_spec.ip_addresses = {"127.0.0.1"};
+    server_ = new testcert::Pem(testcert::Issue(*ca_, server_spec).value());
+    testcert::Spec client_spec;
+    client_spec.common_name = "device-42";
+    client_spec.server = false;
+    client_ = new testcert::Pem(testcert::Issue(*ca_, client_spec).value());
+    client_spec.common_name = "stranger";
+    stranger_ = new testcert::Pem(testcert::Issue(*other_ca_, client_spec).value());
+  }
+
+  std::unique_ptr<Server> Start(ServerTlsConfig::ClientAuth auth) {
+    ServerOptions o;
+    o.tls = ServerTlsConfig{server_->cert, server_->key, ca_->cert, auth};
+    auto srv = Server::ListenTcp("127.0.0.1:0", routes_.router.AsHandler(), o);
+    EXPECT_TRUE(srv) << srv.error().text();
+    return std::move(*srv);
+  }
+
+  std::shared_ptr<Client> TlsClient(const testcert::Pem* cert,
+                                    TlsClientConfig::Roots roots = TlsClientConfig::Roots::kOnly) {
+    ClientOptions o;
+    o.tls.roots = roots;
+    if (roots != TlsClientConfig::Roots::kSystem) o.tls.roots_pem = ca_->cert;
+    if (cert) {
+      o.tls.client_cert_pem = cert->cert;
+      o.tls.client_key_pem = cert->key;
+    }
+    return MustClient(o);
+  }
+
+  static testcert::Pem* ca_;
+  static testcert::Pem* other_ca_;
+  static testcert::Pem* server_;
+  static testcert::Pem* client_;
+  static testcert::Pem* stranger_;
+  TestRoutes routes_;
+};
+testcert::Pem* TlsTest::ca_;
+testcert::Pem* TlsTest::other_ca_;
+testcert::Pem* TlsTest::server_;
+testcert::Pem* TlsTest::client_;
+testcert::Pem* TlsTest::stranger_;
+
+TEST_F(TlsTest, ClientCertificateIsVerifiedAndSeenByTheHandler) {
+  auto srv = Start(ServerTlsConfig::ClientAuth::kRequireAndVerify);
+  std::string url = fmt::format("https://127.0.0.1:{}/whoami", srv->Port());
+  for (auto roots : {TlsClientConfig::Roots::kOnly, TlsClientConfig::Roots::kSystemPlus}) {
+    auto r = TlsClient(client_, roots)->Do(Bg(), Request::Get(url));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->ReadAll().value(), "device-42");
+  }
+
+  auto none = TlsClient(nullptr)->Do(Bg(), Request::Get(url));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "Get \"" + url + "\": remote error: tls: certificate required");
+
+  auto stranger = TlsClient(stranger_)->Do(Bg(), Request::Get(url));
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().text(), "Get \"" + url + "\": remote error: tls: unknown certificate authority");
+}
+
+TEST_F(TlsTest, OptionalClientCertificate) {
+  auto srv = Start(ServerTlsConfig::ClientAuth::kVerifyIfGiven);
+  std::string url = fmt::format("https://127.0.0.1:{}/whoami", srv->Port());
+  auto anon = TlsClient(nullptr)->Do(Bg(), Request::Get(url));
+  ASSERT_TRUE(anon) << anon.error().text();
+  EXPECT_EQ(anon->ReadAll().value(), "nobody");
+  auto known = TlsClient(client_)->Do(Bg(), Request::Get(url));
+  ASSERT_TRUE(known) << known.error().text();
+  EXPECT_EQ(known->ReadAll().value(), "device-42");
+}
+
+TEST_F(TlsTest, ServerVerificationFailures) {
+  auto srv = Start(ServerTlsConfig::ClientAuth::kNone);
+  std::string by_ip = fmt::format("https://127.0.0.1:{}/hello", srv->Port());
+  std::string by_name = fmt::format("https://localhost:{}/hello", srv->Port());
+
+  auto system_only = TlsClient(nullptr, TlsClientConfig::Roots::kSystem)->Do(Bg(), Request::Get(by_ip));
+  ASSERT_FALSE(system_only);
+  EXPECT_EQ(system_only.error().text(), "Get \"" + by_ip +
+                                            "\": tls: failed to verify certificate: x509: certificate signed by "
+                                            "unknown authority");
+  EXPECT_THAT(system_only.error().text(), ::testing::Not(HasSubstr("remote error")));
+
+  auto wrong_name = TlsClient(nullptr)->Do(Bg(), Request::Get(by_name));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_EQ(wrong_name.error().text(),
+            "Get \"" + by_name + "\": tls: failed to verify certificate: x509: certificate is valid for server.test, "
+                                 "not localhost");
+
+  auto good = TlsClient(nullptr)->Do(Bg(), Request::Get(by_ip));
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->ReadAll().value(), "hello\n");
+}
+
+TEST_F(TlsTest, EventsStreamOverTls) {
+  auto srv = Start(ServerTlsConfig::ClientAuth::kRequireAndVerify);
+  auto r = TlsClient(client_)->Do(Bg(), Request::Get(fmt::format("https://127.0.0.1:{}/events", srv->Port())));
+  ASSERT_TRUE(r) << r.error().text();
+  SseReader events(*r);
+  routes_.SendEvents(2);
+  EXPECT_EQ(events.Next().value().data, "{\"n\":1}");
+  EXPECT_EQ(events.Next().value().data, "{\"n\":2}");
+  r->Close();
+  EXPECT_TRUE(routes_.stream_ended.WaitFor());
+}
+
+TEST(TlsConfigTest, BadMaterialIsRefused) {
+  ClientOptions o;
+  o.tls.roots = TlsClientConfig::Roots::kOnly;
+  o.tls.roots_pem = "not a certificate";
+  auto c = Client::New(o);
+  ASSERT_FALSE(c);
+  auto ca = testcert::MakeCA("ca").value();
+  auto other = testcert::MakeCA("other").value();
+  ClientOptions mismatched;
+  mismatched.tls.client_cert_pem = ca.cert;
+  mismatched.tls.client_key_pem = other.key;
+  auto m = Client::New(mismatched);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "tls: private key does not match public key");
+}
+
+}  // namespace
+}  // namespace kavri::httpx

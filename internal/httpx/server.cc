@@ -1,0 +1,693 @@
+#include "internal/httpx/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/httpx/server_internal.h"
+#include "internal/httpx/tls_util.h"
+
+namespace kavri::httpx {
+
+namespace internal {
+int (*chmod_fn)(const char*, mode_t) = ::chmod;
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// Replies and routing
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+}
+
+void ResponseWriter::Stream(std::function<void(StreamWriter&)> fn) {
+  if (status_ == 0) status_ = 200;
+  stream_ = std::move(fn);
+}
+
+void WriteError(ResponseWriter& w, std::string_view text, int status) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+void Router::Handle(std::string_view method, std::string_view path, Handler h) {
+  routes_.push_back(Route{std::string(method), std::string(path), false, std::move(h)});
+}
+
+void Router::HandlePrefix(std::string_view method, std::string_view prefix, Handler h) {
+  routes_.push_back(Route{std::string(method), std::string(prefix), true, std::move(h)});
+}
+
+void Router::Serve(ServerRequest& req, ResponseWriter& w) const {
+  // The routes of the best-matching path: an exact one, else the longest
+  // prefix.
+  std::vector<const Route*> candidates;
+  for (const Route& r : routes_) {
+    if (!r.prefix && r.path == req.path) candidates.push_back(&r);
+  }
+  if (candidates.empty()) {
+    std::size_t best = 0;
+    for (const Route& r : routes_) {
+      if (r.prefix && req.path.starts_with(r.path) && r.path.size() >= best) {
+        if (r.path.size() > best) candidates.clear();
+        best = r.path.size();
+        candidates.push_back(&r);
+      }
+    }
+  }
+  if (candidates.empty()) {
+    WriteError(w, "404 page not found", 404);
+    return;
+  }
+  const Route* chosen = nullptr;
+  for (const Route* r : candidates) {
+    if (r->method == req.method || r->method.empty()) {
+      chosen = r;
+      break;
+    }
+  }
+  if (!chosen && req.method == "HEAD") {
+    for (const Route* r : candidates) {
+      if (r->method == "GET") {
+        chosen = r;
+        break;
+      }
+    }
+  }
+  if (!chosen) {
+    std::set<std::string> allowed;
+    for (const Route* r : candidates) {
+      allowed.insert(r->method);
+      if (r->method == "GET") allowed.insert("HEAD");
+    }
+    w.header().Set("Allow", fmt::format("{}", fmt::join(allowed, ", ")));
+    WriteError(w, "Method Not Allowed", 405);
+    return;
+  }
+  chosen->handler(req, w);
+}
+
+Handler Router::AsHandler() const {
+  return [this](ServerRequest& req, ResponseWriter& w) { Serve(req, w); };
+}
+
+// ---------------------------------------------------------------------------
+// Client-gone watcher: one epoll thread per server that cancels a request's
+// Context when its peer closes the connection.
+
+ConnWatcher::ConnWatcher() {
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  stopfd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, stopfd_, &ev);
+  thread_ = std::jthread([this] { Run(); });
+}
+
+ConnWatcher::~ConnWatcher() {
+  uint64_t one = 1;
+  (void)!write(stopfd_, &one, sizeof one);
+  thread_.join();
+  for (auto& [id, e] : entries_) close(e.fd);
+  close(epfd_);
+  close(stopfd_);
+}
+
+uint64_t ConnWatcher::Watch(int fd, base::CancelFunc cancel) {
+  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return 0;
+  std::lock_guard lock(mu_);
+  uint64_t id = ++next_;
+  entries_[id] = Entry{dupfd, std::move(cancel)};
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, dupfd, &ev) != 0) {
+    close(dupfd);
+    entries_.erase(id);
+    return 0;
+  }
+  return id;
+}
+
+void ConnWatcher::Unwatch(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  close(it->second.fd);
+  entries_.erase(it);
+}
+
+void ConnWatcher::Run() {
+  epoll_event evs[32];
+  while (true) {
+    int n = epoll_wait(epfd_, evs, 32, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = evs[i].data.u64;
+      if (id == 0) return;
+      base::CancelFunc cancel;
+      {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(id);
+        if (it != entries_.end()) cancel = it->second.cancel;
+      }
+      if (cancel) cancel();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streamed bodies
+
+namespace {
+
+constexpr std::size_t kStreamQueueBytes = 1 << 20;
+
+class StreamState final : public StreamWriter {
+ public:
+  StreamState(base::Context ctx, base::CancelFunc cancel, ConnWatcher* watcher, uint64_t watch_id)
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), watcher_(watcher), watch_id_(watch_id) {
+    efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    on_done_ = ctx_.OnDone([this] {
+      std::lock_guard lock(mu_);
+      space_.notify_all();
+    });
+  }
+
+  ~StreamState() override {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    on_done_.Reset();
+    watcher_->Unwatch(watch_id_);
+    close(efd_);
+  }
+
+  void Start(std::function<void(StreamWriter&)> fn) {
+    thread_ = std::jthread([this, fn = std::move(fn)] {
+      fn(*this);
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      Wake();
+    });
+  }
+
+  base::Status Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return ctx_.Done() || queued_ < kStreamQueueBytes; });
+    if (ctx_.Done()) return base::Fail(base::kErrClosed);
+    queue_.emplace_back(data);
+    queued_ += data.size();
+    Wake();
+    return base::Ok();
+  }
+
+  const base::Context& context() const override { return ctx_; }
+
+  // MHD's pull: blocks until data, the end of the stream, or the client
+  // going away.
+  ssize_t Read(char* buf, std::size_t max) {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          std::size_t n = 0;
+          while (!queue_.empty() && n < max) {
+            std::string& front = queue_.front();
+            std::size_t k = std::min(max - n, front.size() - front_pos_);
+            std::memcpy(buf + n, front.data() + front_pos_, k);
+            n += k;
+            front_pos_ += k;
+            if (front_pos_ == front.size()) {
+              queued_ -= front.size();
+              queue_.pop_front();
+              front_pos_ = 0;
+            }
+          }
+          space_.notify_all();
+          return static_cast<ssize_t>(n);
+        }
+        if (finished_) return MHD_CONTENT_READER_END_OF_STREAM;
+        if (ctx_.Done()) return MHD_CONTENT_READER_END_WITH_ERROR;
+      }
+      pollfd fds[2] = {{efd_, POLLIN, 0}, {ctx_.Fd(), POLLIN, 0}};
+      poll(fds, 2, -1);
+      uint64_t v;
+      (void)!read(efd_, &v, sizeof v);
+    }
+  }
+
+ private:
+  void Wake() {
+    uint64_t one = 1;
+    (void)!write(efd_, &one, sizeof one);
+  }
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  ConnWatcher* watcher_;
+  uint64_t watch_id_;
+  base::Context::Callback on_done_;
+  int efd_ = -1;
+  std::mutex mu_;
+  std::condition_variable space_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  std::size_t front_pos_ = 0;      // guarded by mu_
+  std::size_t queued_ = 0;         // guarded by mu_
+  bool finished_ = false;          // guarded by mu_
+  std::jthread thread_;
+};
+
+ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max) {
+  return static_cast<StreamState*>(cls)->Read(buf, max);
+}
+
+void StreamFree(void* cls) { delete static_cast<StreamState*>(cls); }
+
+std::string FormatSockaddr(const sockaddr* sa) {
+  if (!sa) return "";
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+    return fmt::format("{}:{}", ip, ntohs(sin->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(sin6->sin6_port));
+  }
+  return "@";
+}
+
+// Per-request state, from the request line to the completion notice.
+struct RequestState {
+  std::string raw_uri;
+  bool started = false;
+  bool counted = false;
+  bool too_large = false;
+  std::string body;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The server
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Close(); }
+
+std::string Server::Addr() const { return impl_->addr; }
+int Server::Port() const { return impl_->port; }
+
+void Server::Close() {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  (void)Shutdown(ctx);
+}
+
+void Server::Impl::Log(std::string_view text) const {
+  if (opts.error_log) opts.error_log(text);
+}
+
+namespace {
+
+void MhdLog(void* cls, const char* fm, va_list ap) {
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fm, ap);
+  std::string_view text(buf);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  static_cast<Server::Impl*>(cls)->Log(text);
+}
+
+void* UriLog(void*, const char* uri, MHD_Connection*) {
+  auto* rs = new RequestState;
+  rs->raw_uri = uri ? uri : "";
+  return rs;
+}
+
+void NotifyConnection(void* cls, MHD_Connection* conn, void** socket_context, MHD_ConnectionNotificationCode code) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* fdinfo = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!fdinfo) return;
+    std::lock_guard lock(impl->pending_mu);
+    auto it = impl->pending.find(fdinfo->connect_fd);
+    if (it != impl->pending.end()) {
+      *socket_context = new ConnInfo(std::move(it->second));
+      impl->pending.erase(it);
+    }
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    delete static_cast<ConnInfo*>(*socket_context);
+    *socket_context = nullptr;
+  }
+}
+
+void Completed(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  auto* rs = static_cast<RequestState*>(*req_cls);
+  *req_cls = nullptr;
+  if (!rs) return;
+  bool counted = rs->counted;
+  delete rs;
+  if (counted) {
+    std::lock_guard lock(impl->active_mu);
+    --impl->active;
+    impl->active_cv.notify_all();
+  }
+}
+
+MHD_Result Queue(MHD_Connection* conn, ResponseWriter& w, const std::function<MHD_Response*(void)>& make) {
+  MHD_Response* resp = make();
+  if (!resp) return MHD_NO;
+  for (const auto& [k, v] : w.header().fields()) {
+    if (k == "Content-Length" || k == "Transfer-Encoding") continue;
+    MHD_add_response_header(resp, k.c_str(), v.c_str());
+  }
+  MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(w.status()), resp);
+  MHD_destroy_response(resp);
+  return r;
+}
+
+MHD_Result QueueBuffered(MHD_Connection* conn, ResponseWriter& w) {
+  return Queue(conn, w, [&] {
+    return MHD_create_response_from_buffer(w.body().size(), const_cast<char*>(w.body().data()),
+                                           MHD_RESPMEM_MUST_COPY);
+  });
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<Headers*>(cls)->Add(key, value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
+                  const char* upload_data, size_t* upload_data_size, void** req_cls) {
+  auto* impl = static_cast<Server::Impl*>(cls);
+  auto* rs = static_cast<RequestState*>(*req_cls);
+  if (!rs) {
+    rs = new RequestState;
+    *req_cls = rs;
+  }
+  if (!rs->started) {
+    rs->started = true;
+    {
+      std::lock_guard lock(impl->active_mu);
+      ++impl->active;
+    }
+    rs->counted = true;
+    const char* cl = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
+    if (cl && std::strtoull(cl, nullptr, 10) > impl->opts.max_body_bytes) {
+      ResponseWriter w;
+      WriteError(w, "http: request body too large", 413);
+      return QueueBuffered(conn, w);
+    }
+    return MHD_YES;
+  }
+  if (*upload_data_size > 0) {
+    if (rs->body.size() + *upload_data_size > impl->opts.max_body_bytes) {
+      rs->too_large = true;
+    } else {
+      rs->body.append(upload_data, *upload_data_size);
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  if (rs->too_large) {
+    ResponseWriter w;
+    WriteError(w, "http: request body too large", 413);
+    return QueueBuffered(conn, w);
+  }
+
+  ServerRequest req;
+  req.method = method;
+  req.path = url;
+  if (auto q = rs->raw_uri.find('?'); q != std::string::npos) req.raw_query = rs->raw_uri.substr(q + 1);
+  req.query = ParseQuery(req.raw_query).values;
+  MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectHeader, &req.headers);
+  req.body = std::move(rs->body);
+  const MHD_ConnectionInfo* sc = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (auto* ci = sc ? static_cast<ConnInfo*>(sc->socket_context) : nullptr) {
+    req.remote_addr = ci->remote_addr;
+    req.peer_certificate = ci->peer;
+  } else if (const MHD_ConnectionInfo* ai = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    req.remote_addr = FormatSockaddr(ai->client_addr);
+  }
+  auto [ctx, cancel] = base::Context::WithCancel(impl->root);
+  req.ctx = ctx;
+  uint64_t watch_id = 0;
+  if (const MHD_ConnectionInfo* fi = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    watch_id = impl->watcher->Watch(fi->connect_fd, cancel);
+  }
+
+  ResponseWriter w;
+  impl->handler(req, w);
+
+  if (!w.streaming()) {
+    impl->watcher->Unwatch(watch_id);
+    cancel();
+    return QueueBuffered(conn, w);
+  }
+  auto* stream = new StreamState(ctx, cancel, impl->watcher.get(), watch_id);
+  MHD_Result r = Queue(conn, w, [&] {
+    return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &StreamRead, stream, &StreamFree);
+  });
+  if (r == MHD_YES) {
+    stream->Start(internal::WriterAccess::TakeStream(w));
+  }
+  return r;
+}
+
+base::Error ListenError(std::string_view net, std::string_view addr, std::string_view op, int err) {
+  return base::Error::WithCause(fmt::format("listen {} {}: {}: {}", net, addr, op, base::ErrnoText(err)),
+                                base::Error::FromErrno(err));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::ListenUnix(const std::string& path, Handler handler,
+                                                         ServerOptions opts) {
+  if (opts.tls) return base::Fail(base::Error::New("httpx: TLS is not offered on a Unix socket"));
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
+  }
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sun.sun_path) return base::Fail(ListenError("unix", path, "bind", EINVAL));
+  std::memcpy(sun.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(ListenError("unix", path, "socket", errno));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Fail(ListenError("unix", path, "bind", e));
+  }
+  // Owner only, before the first connection can be accepted.
+  if (internal::chmod_fn(path.c_str(), 0600) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(path.c_str());
+    return base::Fail(base::PathError("chmod", path, e));
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    close(fd);
+    unlink(path.c_str());
+    return base::Fail(ListenError("unix", path, "listen", e));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->unix_path = path;
+  impl->addr = path;
+  impl->listen_fd = fd;
+  impl->handler = std::move(handler);
+  impl->opts = std::move(opts);
+  if (auto st2 = impl->Start(); !st2) {
+    unlink(path.c_str());
+    return base::Fail(st2.error());
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+base::Result<std::unique_ptr<Server>> Server::ListenTcp(std::string_view host_port, Handler handler,
+                                                        ServerOptions opts) {
+  std::string hp(host_port);
+  std::string host, port;
+  if (!hp.empty() && hp[0] == '[') {
+    auto close_br = hp.find(']');
+    if (close_br == std::string::npos || close_br + 1 >= hp.size() || hp[close_br + 1] != ':') {
+      return base::Fail(base::Errorf("listen tcp {}: address {}: missing port in address", hp, hp));
+    }
+    host = hp.substr(1, close_br - 1);
+    port = hp.substr(close_br + 2);
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon == std::string::npos) {
+      return base::Fail(base::Errorf("listen tcp {}: address {}: missing port in address", hp, hp));
+    }
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+    if (host.find(':') != std::string::npos) {
+      return base::Fail(base::Errorf("listen tcp {}: address {}: too many colons in address", hp, hp));
+    }
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
+  if (gai != 0 && host.empty()) {
+    hints.ai_family = AF_INET;
+    gai = getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res);
+  }
+  if (gai != 0 || !res) {
+    if (gai == EAI_SERVICE) return base::Fail(base::Errorf("listen tcp {}: address {}: unknown port", hp, hp));
+    return base::Fail(base::Errorf("listen tcp {}: lookup {}: no such host", hp, host));
+  }
+  int family = res->ai_family;
+  sockaddr_storage ss{};
+  socklen_t sslen = res->ai_addrlen;
+  std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
+  freeaddrinfo(res);
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(ListenError("tcp", hp, "socket", errno));
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Fail(ListenError("tcp", hp, "bind", e));
+  }
+  if (listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Fail(ListenError("tcp", hp, "listen", e));
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  auto impl = std::make_unique<Impl>();
+  impl->addr = FormatSockaddr(reinterpret_cast<sockaddr*>(&bound));
+  impl->port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                          : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  impl->listen_fd = fd;
+  impl->handler = std::move(handler);
+  impl->opts = std::move(opts);
+  if (auto st = impl->Start(); !st) return base::Fail(st.error());
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Impl::~Impl() {
+  if (listen_fd >= 0) close(listen_fd);
+}
+
+base::Status Server::Impl::Start() {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  root = ctx;
+  cancel_all = cancel;
+  watcher = std::make_unique<ConnWatcher>();
+  if (opts.tls) {
+    if (auto st = tls_front.Init(*opts.tls); !st) return st;
+  }
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
+                   MHD_USE_ERROR_LOG;
+  if (opts.tls) flags |= MHD_USE_NO_LISTEN_SOCKET;
+  unsigned timeout_s = 0;
+  if (opts.read_header_timeout > base::Duration::zero()) {
+    timeout_s = static_cast<unsigned>(
+        std::chrono::ceil<std::chrono::seconds>(opts.read_header_timeout).count());
+  }
+  std::vector<MHD_OptionItem> items;
+  if (!opts.tls) items.push_back({MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr});
+  items.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(timeout_s), nullptr});
+  items.push_back({MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&UriLog), this});
+  items.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Completed), this});
+  items.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection), this});
+  items.push_back({MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&MhdLog), this});
+  items.push_back({MHD_OPTION_END, 0, nullptr});
+  daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, this, MHD_OPTION_ARRAY, items.data(),
+                            MHD_OPTION_END);
+  if (!daemon) return base::Fail(base::Errorf("listen {}: cannot start the HTTP server", addr));
+  if (!opts.tls) {
+    listen_fd = -1;  // the daemon owns it now
+  } else {
+    tls_front.Start(this);
+  }
+  return base::Ok();
+}
+
+base::Status Server::Shutdown(const base::Context& ctx) {
+  Impl& s = *impl_;
+  if (s.stopped.exchange(true)) return base::Ok();
+  // Stop accepting.
+  if (s.opts.tls) {
+    s.tls_front.StopAccepting();
+    if (s.listen_fd >= 0) close(s.listen_fd);
+    s.listen_fd = -1;
+  } else if (s.daemon) {
+    MHD_socket fd = MHD_quiesce_daemon(s.daemon);
+    if (fd != MHD_INVALID_SOCKET) close(fd);
+  }
+  if (!s.unix_path.empty() && s.opts.unlink_on_close) unlink(s.unix_path.c_str());
+
+  // Let running requests finish while the context allows.
+  base::Status result = base::Ok();
+  auto wake = ctx.OnDone([&s] {
+    std::lock_guard l(s.active_mu);
+    s.active_cv.notify_all();
+  });
+  {
+    std::unique_lock lock(s.active_mu);
+    s.active_cv.wait(lock, [&] { return s.active == 0 || ctx.Done(); });
+    if (s.active != 0) result = base::Fail(ctx.Err());
+  }
+  wake.Reset();
+  s.cancel_all();
+  if (s.daemon) MHD_stop_daemon(s.daemon);
+  s.daemon = nullptr;
+  if (s.opts.tls) s.tls_front.Stop();
+  s.watcher.reset();
+  return result;
+}
+
+}  // namespace kavri::httpx

@@ -1,0 +1,180 @@
+// HTTP/1.1 server on libmicrohttpd with a method-and-path router.
+//
+// - Listens on a Unix socket (a file left at the path is removed first; the
+//   socket is made 0600 before it accepts, and a failed chmod fails the
+//   start) or on TCP host:port (port 0 picks one; Port() reports it),
+//   optionally with TLS 1.2+ and client certificates checked against a CA.
+// - One thread per connection; handlers may block. A handler's request
+//   Context ends when the client goes away or the server is forced down.
+// - Request bodies are read whole, up to a cap (413 beyond it).
+// - Streamed responses (server-sent events): the handler calls Stream(fn);
+//   the status and headers go out at once and fn writes the body on its own
+//   thread until it returns or the client leaves.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpx/headers.h"
+#include "internal/httpx/query.h"
+
+namespace kavri::httpx {
+
+using namespace std::chrono_literals;
+
+namespace internal {
+struct WriterAccess;
+}  // namespace internal
+
+// The verified certificate a TLS client presented.
+struct PeerCertificate {
+  std::string der;                     // the leaf, DER
+  std::string subject_common_name;
+  std::vector<std::string> dns_names;  // subjectAltName DNS entries
+  std::string serial_hex;              // upper-case hex, no leading zeros
+};
+
+struct ServerRequest {
+  std::string method;     // "GET"
+  std::string path;       // decoded path, "/v0/status"
+  std::string raw_query;  // text after "?", undecoded
+  Values query;           // raw_query parsed (pairs that fail to decode are left out)
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "127.0.0.1:5555", "[::1]:5555"; "@" on a Unix socket
+  // Set on a TLS connection whose client presented a certificate that
+  // verified against the client CA.
+  std::shared_ptr<const PeerCertificate> peer_certificate;
+  // Ends when the client goes away or the server is forced down.
+  base::Context ctx;
+};
+
+// Writes a streamed body. Each Write goes to the client at once.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Fails with base::kErrClosed once the client went away or the server is
+  // stopping.
+  virtual base::Status Write(std::string_view data) = 0;
+  // Done when the client went away or the server is stopping.
+  virtual const base::Context& context() const = 0;
+};
+
+class ResponseWriter {
+ public:
+  Headers& header() { return headers_; }
+  // Sets the status; the first call wins (default 200).
+  void WriteHeader(int status);
+  // Appends to the body, which is sent when the handler returns.
+  void Write(std::string_view data);
+  // Streams the body instead: once the handler returns, the status and
+  // headers are sent and fn runs on its own thread; the response ends when
+  // fn returns. fn must return once w.context() is done.
+  void Stream(std::function<void(StreamWriter& w)> fn);
+
+  int status() const { return status_ ? status_ : 200; }
+  const std::string& body() const { return body_; }
+  bool streaming() const { return static_cast<bool>(stream_); }
+
+ private:
+  friend struct internal::WriterAccess;
+  int status_ = 0;
+  Headers headers_;
+  std::string body_;
+  std::function<void(StreamWriter&)> stream_;
+};
+
+using Handler = std::function<void(ServerRequest& req, ResponseWriter& w)>;
+
+// A plain-text error reply: Content-Type "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the text and "\n" (Go's http.Error).
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+
+// Routes by method and path. An exact path wins over a prefix, a longer
+// prefix over a shorter one. A GET route also answers HEAD. A path with no
+// route is answered 404 "404 page not found"; a known path with another
+// method 405 "Method Not Allowed" with an Allow header.
+class Router {
+ public:
+  // method "" accepts every method.
+  void Handle(std::string_view method, std::string_view path, Handler h);
+  // Matches every path that begins with prefix.
+  void HandlePrefix(std::string_view method, std::string_view prefix, Handler h);
+  void Serve(ServerRequest& req, ResponseWriter& w) const;
+  // As a Handler (the router must outlive the server).
+  Handler AsHandler() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    bool prefix = false;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+struct ServerTlsConfig {
+  std::string cert_pem;  // leaf first, then intermediates
+  std::string key_pem;
+  // Client certificates are checked against these CA certificates.
+  std::string client_ca_pem;
+  enum class ClientAuth {
+    kNone,              // ask for no certificate
+    kVerifyIfGiven,     // ask; a given certificate must verify
+    kRequireAndVerify,  // a verified certificate is required
+  };
+  ClientAuth client_auth = ClientAuth::kNone;
+};
+
+struct ServerOptions {
+  // Time a connection may take to send a request's headers (and to idle
+  // between requests); zero means none.
+  base::Duration read_header_timeout = 10s;
+  std::size_t max_body_bytes = 1 << 20;
+  // TCP only.
+  std::optional<ServerTlsConfig> tls;
+  // Remove the Unix socket's file when the server closes.
+  bool unlink_on_close = true;
+  // Receives the server's own failure notes (TLS handshakes, library
+  // messages); by default they are dropped.
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> ListenUnix(const std::string& path, Handler handler,
+                                                          ServerOptions opts = {});
+  // host:port: "127.0.0.1:0", "[::1]:8443", ":9092" (every address).
+  static base::Result<std::unique_ptr<Server>> ListenTcp(std::string_view host_port, Handler handler,
+                                                         ServerOptions opts = {});
+  ~Server();  // Shutdown with no grace
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "127.0.0.1:43123", "[::1]:443", or the socket path.
+  std::string Addr() const;
+  int Port() const;
+
+  // Stops accepting, then waits until running requests end or ctx is done;
+  // then cancels the requests still running, closes every connection and
+  // joins all threads. Returns ctx's error when it had to cut requests off.
+  base::Status Shutdown(const base::Context& ctx);
+  // Shutdown without grace.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavri::httpx

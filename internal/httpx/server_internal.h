@@ -1,0 +1,122 @@
+// Internals of the server shared by its source files.
+#pragma once
+
+#include <microhttpd.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/httpx/server.h"
+#include "internal/httpx/tls_util.h"
+
+namespace kavri::httpx {
+
+namespace internal {
+// chmod as the Unix listener calls it; tests replace it to make it fail.
+extern int (*chmod_fn)(const char*, mode_t);
+
+struct WriterAccess {
+  static std::function<void(StreamWriter&)> TakeStream(ResponseWriter& w) { return std::move(w.stream_); }
+};
+}  // namespace internal
+
+// Cancels a request's Context when the peer closes its connection. Each
+// watched descriptor is a duplicate, so a number reused after the server
+// closed the original can never be mistaken for it.
+class ConnWatcher {
+ public:
+  ConnWatcher();
+  ~ConnWatcher();
+  // Returns an id for Unwatch (0 when the descriptor could not be watched).
+  uint64_t Watch(int fd, base::CancelFunc cancel);
+  void Unwatch(uint64_t id);
+
+ private:
+  void Run();
+  struct Entry {
+    int fd;
+    base::CancelFunc cancel;
+  };
+  int epfd_ = -1;
+  int stopfd_ = -1;
+  std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;  // guarded by mu_
+  uint64_t next_ = 0;                  // guarded by mu_
+  std::jthread thread_;
+};
+
+// What the TLS front learnt about a connection before handing it to the
+// HTTP engine.
+struct ConnInfo {
+  std::string remote_addr;
+  std::shared_ptr<const PeerCertificate> peer;
+};
+
+// Terminates TLS in front of the HTTP engine: accepts TCP connections,
+// runs the handshake with OpenSSL, and relays the plain bytes over a socket
+// pair whose other end the engine serves. One thread per connection.
+class TlsFront {
+ public:
+  ~TlsFront();
+  base::Status Init(const ServerTlsConfig& cfg);
+  void Start(Server::Impl* server);
+  // Closes the door: no new connections.
+  void StopAccepting();
+  // Ends every relay and joins its thread.
+  void Stop();
+
+ private:
+  struct Conn {
+    std::jthread thread;
+    std::atomic<bool> finished{false};
+  };
+  void AcceptLoop();
+  void Serve(int fd, std::string remote, Conn* self);
+  void Reap(bool all);
+
+  Server::Impl* server_ = nullptr;
+  tls::SslCtxPtr ctx_;
+  int stop_accept_fd_ = -1;  // eventfd: stop the acceptor
+  int kill_fd_ = -1;         // eventfd: end every relay
+  std::jthread acceptor_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<Conn>> conns_;  // guarded by mu_
+};
+
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opts;
+  std::string unix_path;
+  std::string addr;
+  int port = 0;
+  int listen_fd = -1;
+  MHD_Daemon* daemon = nullptr;
+  std::atomic<bool> stopped{false};
+
+  base::Context root;  // parent of every request's Context
+  base::CancelFunc cancel_all;
+  std::unique_ptr<ConnWatcher> watcher;
+
+  std::mutex active_mu;
+  std::condition_variable active_cv;
+  int active = 0;  // requests begun and not completed; guarded by active_mu
+
+  TlsFront tls_front;
+  std::mutex pending_mu;
+  std::map<int, ConnInfo> pending;  // by the engine-side descriptor; guarded by pending_mu
+
+  ~Impl();
+  base::Status Start();
+  void Log(std::string_view text) const;
+};
+
+}  // namespace kavri::httpx
