@@ -681,6 +681,29 @@ void Codec<Value>::Write(Writer& w, const Value& v) {
   }
 }
 
+void Codec<Time>::Write(Writer& w, const Time& t) {
+  if (t.Year() < 0 || t.Year() > 9999) {
+    w.Fail(Error::New(
+        "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]"));
+    w.Null();
+    return;
+  }
+  w.String(t.RFC3339Nano());
+}
+
+void Codec<Time>::Read(const Value& v, Time& out, Decoder& d) {
+  if (!v.is_string()) {
+    d.Fail(Error::New("Time.UnmarshalJSON: input is not a JSON string"));
+    return;
+  }
+  Result<Time> t = Time::ParseRFC3339(v.str());
+  if (!t) {
+    d.Fail(t.error());
+    return;
+  }
+  out = *t;
+}
+
 // ---------------------------------------------------------------------------
 // Decoder
 

@@ -12,6 +12,7 @@
 //     base::Time ExpiresAt;
 //     bool MustChangePassword = false;
 //     std::vector<std::string> Scopes;
+//     std::optional<base::Time> LastSeen;
 //
 //     static json::Fields<AuthToken> JsonFields() {
 //       return {
@@ -19,6 +20,7 @@
 //           {"expiresAt", &AuthToken::ExpiresAt},
 //           {"mustChangePassword", &AuthToken::MustChangePassword, json::kOmitEmpty},
 //           {"scopes", &AuthToken::Scopes, json::kOmitEmpty},
+//           {"lastSeen", &AuthToken::LastSeen, json::kOmitEmpty},
 //       };
 //     }
 //   };
@@ -32,9 +34,9 @@
 // it as a member and list json::Embed(&Outer::member).
 //
 // Value types: bool, every integer type, double and float, std::string,
-// std::optional<T>, std::vector<T>, std::map / std::unordered_map with text
-// or integer keys, records (types with JsonFields), RawValue, Value, and
-// anything with a Codec specialization (times, addresses, ...).
+// base::Time, std::optional<T>, std::vector<T>, std::map / std::unordered_map
+// with text or integer keys, records (types with JsonFields), RawValue,
+// Value, and anything with a Codec specialization.
 //
 // null versus []: an empty std::vector or map is a list "never filled" and
 // is written null; the field flag kNeverNull writes it [] / {}. Where absent,
@@ -58,6 +60,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/walltime.h"
 
 namespace kavri::base::json {
 
@@ -367,6 +370,21 @@ struct Codec<RawValue> {
   static void Read(const Value& v, RawValue& out, Decoder& d) { out.text = std::string(d.SourceOf(v)); }
   static bool IsEmpty(const RawValue& v) { return v.text.empty(); }
   static std::string TypeName() { return "json.RawMessage"; }
+};
+
+// Times as RFC 3339 text in the value's own offset, with the fraction up to
+// nanoseconds and trailing zeros dropped; the zero time is
+// "0001-01-01T00:00:00Z". A time is never empty, so a time key is written
+// even when marked kOmitEmpty (std::optional<Time> is omitted when absent).
+// A year outside 0-9999 fails the write. Reading takes RFC 3339 with
+// upper-case "T" and "Z" and keeps the parsed offset; null leaves the time
+// unchanged.
+template <>
+struct Codec<Time> {
+  static void Write(Writer& w, const Time& t);
+  static void Read(const Value& v, Time& out, Decoder& d);
+  static bool IsEmpty(const Time&) { return false; }
+  static std::string TypeName() { return "time.Time"; }
 };
 
 // A parsed value read as it is and written back compactly (strings are

@@ -222,6 +222,79 @@ TEST(JsonRecordTest, WritesKeysInOrderWithOmitEmptyAndNull) {
             R"("params":{"a":[1,2],"b":"\u003cx\u003e"}})");
 }
 
+struct Issued {
+  std::string Name;
+  std::vector<std::string> Tags;
+  std::vector<std::string> Routes;
+  Time IssuedAt;
+  std::optional<Time> SeenAt;
+  std::string Note;
+  static Fields<Issued> JsonFields() {
+    return {
+        {"name", &Issued::Name},
+        {"tags", &Issued::Tags, kOmitEmpty},
+        {"routes", &Issued::Routes},
+        {"issuedAt", &Issued::IssuedAt, kOmitEmpty},  // a time is written even so
+        {"seenAt", &Issued::SeenAt, kOmitEmpty},
+        {"note", &Issued::Note},
+    };
+  }
+};
+
+TEST(JsonRecordTest, OmittedListNullListZeroTimeHtmlAndBadUtf8) {
+  Issued r;
+  r.Name = "<&>";
+  r.Note = std::string("bad") + "\xfe" + "byte";
+  EXPECT_EQ(MustMarshal(r),
+            R"({"name":"\u003c\u0026\u003e","routes":null,"issuedAt":"0001-01-01T00:00:00Z",)"
+            R"("note":"bad\ufffdbyte"})");
+}
+
+TEST(JsonTimeTest, WrittenInTheirOwnOffsetAndReadBack) {
+  struct Row {
+    Time t;
+    const char* out;
+  };
+  const Row rows[] = {
+      {Time::Date(2026, 3, 7, 9, 5, 3, 42000000, 0), R"("2026-03-07T09:05:03.042Z")"},
+      {Time::Date(2026, 3, 7, 9, 5, 3, 123456789, 8 * 3600), R"("2026-03-07T09:05:03.123456789+08:00")"},
+      {Time::Date(2026, 3, 7, 9, 5, 3, 0, -90 * 60), R"("2026-03-07T09:05:03-01:30")"},
+      {Time(), R"("0001-01-01T00:00:00Z")"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(MustMarshal(r.t), r.out);
+    Time back;
+    ASSERT_TRUE(Unmarshal(r.out, back)) << r.out;
+    EXPECT_EQ(back, r.t) << r.out;
+    EXPECT_EQ(back.Offset(), r.t.Offset()) << r.out;
+  }
+  Result<std::string> bad = Marshal(Time::Date(10000, 1, 1, 0, 0, 0, 0));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
+}
+
+TEST(JsonTimeTest, ReadingRules) {
+  Issued r;
+  r.IssuedAt = Time::Date(2020, 1, 1, 0, 0, 0, 0);
+  ASSERT_TRUE(Unmarshal(R"({"issuedAt":null,"seenAt":"2026-03-07T01:05:03Z"})", r));
+  EXPECT_EQ(r.IssuedAt, Time::Date(2020, 1, 1, 0, 0, 0, 0));  // null: unchanged
+  ASSERT_TRUE(r.SeenAt.has_value());
+  EXPECT_EQ(*r.SeenAt, Time::Date(2026, 3, 7, 1, 5, 3, 0));
+  ASSERT_TRUE(Unmarshal(R"({"seenAt":null})", r));
+  EXPECT_FALSE(r.SeenAt.has_value());
+
+  for (const char* in : {R"({"issuedAt":"2026-03-07t01:05:03Z"})", R"({"issuedAt":"2026-03-07 01:05:03Z"})",
+                         R"({"issuedAt":"2026-03-07T01:05:03z"})"}) {
+    Status st = Unmarshal(in, r);
+    EXPECT_FALSE(st) << in;
+  }
+  Status st = Unmarshal(R"({"issuedAt":5,"name":"still"})", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Time.UnmarshalJSON: input is not a JSON string");
+  EXPECT_EQ(r.Name, "still");
+}
+
 TEST(JsonRecordTest, MapsAreSortedByKeyBytes) {
   std::map<std::string, int> m{{"b", 1}, {"a", 2}, {"B", 3}};
   EXPECT_EQ(MustMarshal(m), R"({"B":3,"a":2,"b":1})");
