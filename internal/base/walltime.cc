@@ -731,4 +731,16 @@ Result<Time> Time::Parse(std::string_view layout0, std::string_view value0, bool
   return Date(static_cast<int>(year), month, day, hour, min, sec, nsec, 0);
 }
 
+Result<Time> Time::ParseRFC3339(std::string_view value) {
+  Result<Time> t = Parse(kRFC3339, value);
+  if (!t) return t;
+  // The layout reads a one-digit hour ("T9:05"); RFC 3339 does not.
+  constexpr size_t kHourAt = std::string_view("2006-01-02T").size();
+  if (value.size() > kHourAt + 1 && !IsDigitAt(value, kHourAt + 1)) {
+    return Fail(Errorf("parsing time {} as {}: cannot parse {} as {}", QuoteTimeText(value), QuoteTimeText(kRFC3339),
+                       QuoteTimeText(value.substr(kHourAt)), QuoteTimeText("15")));
+  }
+  return t;
+}
+
 }  // namespace kavri::base

@@ -41,9 +41,10 @@ class Time {
   // `local` is true. Errors have Go's texts: `parsing time "x" as
   // "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
   static Result<Time> Parse(std::string_view layout, std::string_view value, bool local = false);
-  // RFC 3339 with an optional fraction of any length: upper-case "T" and
-  // "Z" only; the parsed offset is kept.
-  static Result<Time> ParseRFC3339(std::string_view value) { return Parse(kRFC3339, value); }
+  // YYYY-MM-DDTHH:MM:SS[.digits](Z|±hh:mm): upper-case "T" and "Z" only,
+  // two-digit fields, a fraction of any length (digits past the ninth are
+  // ignored); the parsed offset is kept.
+  static Result<Time> ParseRFC3339(std::string_view value);
 
   bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
   int64_t Unix() const;

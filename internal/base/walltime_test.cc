@@ -140,6 +140,8 @@ TEST(WallTimeTest, ParseRFC3339) {
       {"2026-02-30T09:05:03Z", R"(parsing time "2026-02-30T09:05:03Z": day out of range)"},
       {"2026-03-07T24:05:03Z", R"(parsing time "2026-03-07T24:05:03Z": hour out of range)"},
       {"2026-03-07T09:05:03Zjunk", R"(parsing time "2026-03-07T09:05:03Zjunk": extra text: "junk")"},
+      {"2026-03-07T9:05:03Z",
+       R"(parsing time "2026-03-07T9:05:03Z" as "2006-01-02T15:04:05Z07:00": cannot parse "9:05:03Z" as "15")"},
       {"2026-03-07T09:05:03+0800",
        R"(parsing time "2026-03-07T09:05:03+0800" as "2006-01-02T15:04:05Z07:00": cannot parse "+0800" as "Z07:00")"},
   };
