@@ -17,6 +17,8 @@
 
 #include "internal/base/quote.h"
 #include "internal/httpx/tls_util.h"
+#include "internal/netx/addr.h"
+#include "internal/netx/socket.h"
 
 namespace kavri::httpx {
 namespace {
@@ -83,10 +85,7 @@ std::string TitleMethod(std::string_view method) {
   return op;
 }
 
-bool IsIpLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
+bool IsIpLiteral(const std::string& host) { return netx::Addr::Parse(host).has_value(); }
 
 // Records the address curl dials and opens every socket close-on-exec.
 curl_socket_t OpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
@@ -97,19 +96,8 @@ curl_socket_t OpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
     diag->dial_addr = sun->sun_path;
   } else {
     diag->dial_network = "tcp";
-    char ip[INET6_ADDRSTRLEN] = {};
-    int port = 0;
-    if (addr->family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
-      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
-      port = ntohs(sin->sin_port);
-      diag->dial_addr = fmt::format("{}:{}", ip, port);
-    } else if (addr->family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
-      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
-      port = ntohs(sin6->sin6_port);
-      diag->dial_addr = fmt::format("[{}]:{}", ip, port);
-    }
+    auto ap = netx::FromSockAddr(&addr->addr, addr->addrlen);
+    diag->dial_addr = ap ? ap->String() : "";
   }
   int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;

@@ -28,6 +28,7 @@
 
 #include "internal/httpx/server_internal.h"
 #include "internal/httpx/tls_util.h"
+#include "internal/netx/socket.h"
 
 namespace kavri::httpx {
 
@@ -301,21 +302,16 @@ ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max) {
 
 void StreamFree(void* cls) { delete static_cast<StreamState*>(cls); }
 
-std::string FormatSockaddr(const sockaddr* sa) {
-  if (!sa) return "";
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(sin->sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
-    return fmt::format("[{}]:{}", ip, ntohs(sin6->sin6_port));
-  }
-  return "@";
+}  // namespace
+
+std::string FormatRemote(const sockaddr* sa, socklen_t len) {
+  if (!sa || sa->sa_family == AF_UNIX) return "@";
+  auto ap = netx::FromSockAddr(sa, len);
+  if (!ap) return "";
+  return netx::AddrPort(ap->addr().Unmap(), ap->port()).String();
 }
+
+namespace {
 
 // Per-request state, from the request line to the completion notice.
 struct RequestState {
@@ -469,7 +465,7 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
     req.remote_addr = ci->remote_addr;
     req.peer_certificate = ci->peer;
   } else if (const MHD_ConnectionInfo* ai = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-    req.remote_addr = FormatSockaddr(ai->client_addr);
+    req.remote_addr = FormatRemote(ai->client_addr, sizeof(sockaddr_storage));
   }
   auto [ctx, cancel] = base::Context::WithCancel(impl->root);
   req.ctx = ctx;
@@ -549,68 +545,14 @@ base::Result<std::unique_ptr<Server>> Server::ListenUnix(const std::string& path
 
 base::Result<std::unique_ptr<Server>> Server::ListenTcp(std::string_view host_port, Handler handler,
                                                         ServerOptions opts) {
-  std::string hp(host_port);
-  std::string host, port;
-  if (!hp.empty() && hp[0] == '[') {
-    auto close_br = hp.find(']');
-    if (close_br == std::string::npos || close_br + 1 >= hp.size() || hp[close_br + 1] != ':') {
-      return base::Fail(base::Errorf("listen tcp {}: address {}: missing port in address", hp, hp));
-    }
-    host = hp.substr(1, close_br - 1);
-    port = hp.substr(close_br + 2);
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon == std::string::npos) {
-      return base::Fail(base::Errorf("listen tcp {}: address {}: missing port in address", hp, hp));
-    }
-    host = hp.substr(0, colon);
-    port = hp.substr(colon + 1);
-    if (host.find(':') != std::string::npos) {
-      return base::Fail(base::Errorf("listen tcp {}: address {}: too many colons in address", hp, hp));
-    }
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-  addrinfo* res = nullptr;
-  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
-  if (gai != 0 && host.empty()) {
-    hints.ai_family = AF_INET;
-    gai = getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res);
-  }
-  if (gai != 0 || !res) {
-    if (gai == EAI_SERVICE) return base::Fail(base::Errorf("listen tcp {}: address {}: unknown port", hp, hp));
-    return base::Fail(base::Errorf("listen tcp {}: lookup {}: no such host", hp, host));
-  }
-  int family = res->ai_family;
-  sockaddr_storage ss{};
-  socklen_t sslen = res->ai_addrlen;
-  std::memcpy(&ss, res->ai_addr, res->ai_addrlen);
-  freeaddrinfo(res);
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(ListenError("tcp", hp, "socket", errno));
-  int one = 1, zero = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6 && host.empty()) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), sslen) != 0) {
-    int e = errno;
-    close(fd);
-    return base::Fail(ListenError("tcp", hp, "bind", e));
-  }
-  if (listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    close(fd);
-    return base::Fail(ListenError("tcp", hp, "listen", e));
-  }
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  auto fd = netx::ListenTCP(host_port);
+  if (!fd) return base::Fail(fd.error());
+  auto bound = netx::LocalAddr(fd->get());
+  if (!bound) return base::Fail(bound.error());
   auto impl = std::make_unique<Impl>();
-  impl->addr = FormatSockaddr(reinterpret_cast<sockaddr*>(&bound));
-  impl->port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                                          : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  impl->listen_fd = fd;
+  impl->addr = netx::AddrPort(bound->addr().Unmap(), bound->port()).String();
+  impl->port = bound->port();
+  impl->listen_fd = fd->release();
   impl->handler = std::move(handler);
   impl->opts = std::move(opts);
   if (auto st = impl->Start(); !st) return base::Fail(st.error());

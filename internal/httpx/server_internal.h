@@ -2,6 +2,7 @@
 #pragma once
 
 #include <microhttpd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,6 +29,10 @@ struct WriterAccess {
   static std::function<void(StreamWriter&)> TakeStream(ResponseWriter& w) { return std::move(w.stream_); }
 };
 }  // namespace internal
+
+// "127.0.0.1:5555", "[::1]:5555" (an IPv4-mapped address shown as IPv4);
+// "@" for a Unix socket.
+std::string FormatRemote(const sockaddr* sa, socklen_t len);
 
 // Cancels a request's Context when the peer closes its connection. Each
 // watched descriptor is a duplicate, so a number reused after the server

@@ -22,18 +22,6 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kFlushTimeout = std::chrono::seconds(5);
 constexpr std::size_t kHighWater = 256 * 1024;
 
-std::string FormatPeer(const sockaddr_storage& ss) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(sin->sin_port));
-  }
-  const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
-  return fmt::format("[{}]:{}", ip, ntohs(sin6->sin6_port));
-}
-
 std::string SerialHex(X509* cert) {
   BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
   if (!bn) return "";
@@ -309,7 +297,7 @@ void TlsFront::AcceptLoop() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_unique<Conn>();
     Conn* raw = conn.get();
-    std::string remote = FormatPeer(ss);
+    std::string remote = FormatRemote(reinterpret_cast<sockaddr*>(&ss), len);
     {
       std::lock_guard lock(mu_);
       conns_.push_back(std::move(conn));

@@ -1,11 +1,15 @@
 #include "internal/httpx/tls_util.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "internal/netx/addr.h"
 
 namespace kavri::httpx::tls {
 namespace {
@@ -159,11 +163,15 @@ std::vector<std::string> IpAddresses(X509* cert) {
     if (n->type != GEN_IPADD) return;
     const unsigned char* p = ASN1_STRING_get0_data(n->d.iPAddress);
     int len = ASN1_STRING_length(n->d.iPAddress);
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (len == 4) inet_ntop(AF_INET, p, buf, sizeof buf);
-    else if (len == 16) inet_ntop(AF_INET6, p, buf, sizeof buf);
-    else return;
-    out.emplace_back(buf);
+    if (len == 4) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), p, 4);
+      out.push_back(netx::Addr::From4(b).String());
+    } else if (len == 16) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), p, 16);
+      out.push_back(netx::Addr::From16(b).String());
+    }
   });
   return out;
 }
