@@ -1,0 +1,250 @@
+#include "internal/wireguard/device.h"
+
+#include <cerrno>
+
+#include "internal/wireguard/device_impl.h"
+
+namespace kavri::wireguard {
+
+int64_t SteadyNs(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void TaskGroup::Start(std::function<void()> fn) {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->running++;
+  }
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([shared = shared_, fn = std::move(fn)] {
+    fn();
+    std::lock_guard l(shared->mu);
+    shared->running--;
+    shared->cv.notify_all();
+  });
+}
+
+void TaskGroup::Finish(std::chrono::milliseconds limit) {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  bool all_done;
+  {
+    std::unique_lock lock(shared_->mu);
+    all_done = shared_->cv.wait_for(lock, limit, [&] { return shared_->running == 0; });
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // a task finishing its own group
+    } else if (all_done) {
+      t.join();
+    } else {
+      // Still blocked in something that ignored the close; it holds shared
+      // ownership of everything it touches and ends on its own.
+      t.detach();
+    }
+  }
+}
+
+DeviceImpl::DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger log, DeviceOptions options)
+    : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      log_(std::move(log)),
+      manual_timers_(options.manual_timers),
+      tun_(std::move(tun)),
+      bind_(std::move(bind)),
+      hq_(kHandshakeQueueSize) {}
+
+DeviceImpl::~DeviceImpl() = default;
+
+void DeviceImpl::Start() {
+  auto self = shared_from_this();
+  core_tasks_.Start([self] { self->RoutineReadFromTun(); });
+  core_tasks_.Start([self] { self->RoutineHandshake(); });
+  if (!manual_timers_) {
+    core_tasks_.Start([self] { self->RoutineTimers({}); });
+  }
+}
+
+uint16_t DeviceImpl::ListenPort() const {
+  auto* self = const_cast<DeviceImpl*>(this);
+  std::shared_lock lock(self->state_mu_);
+  return listen_port_;
+}
+
+base::Status DeviceImpl::Up() {
+  std::lock_guard lock(updown_mu_);
+  if (closed_) return base::Fail(base::Wrap(base::kErrClosed, "device closed"));
+  if (up_) return base::Ok();
+  return UpLocked();
+}
+
+base::Status DeviceImpl::UpLocked() {
+  uint16_t port;
+  uint32_t mark;
+  {
+    std::shared_lock lock(state_mu_);
+    port = listen_port_;
+    mark = fwmark_;
+  }
+  auto opened = bind_->Open(port);
+  if (!opened) return base::Fail(opened.error());
+  if (mark != 0) (void)bind_->SetMark(mark);
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::unique_lock lock(state_mu_);
+    listen_port_ = opened->port;
+    peers = peers_;
+  }
+  up_ = true;
+  is_up_ = true;
+  auto self = shared_from_this();
+  for (auto& fn : opened->receivers) {
+    recv_tasks_.Start([self, fn = std::move(fn)] { self->RoutineReceive(fn); });
+  }
+  for (auto& p : peers) StartPeer(p);
+  // Peers with persistent keepalive announce themselves at once.
+  for (auto& p : peers) {
+    bool keepalive;
+    {
+      std::lock_guard l(p->mu);
+      keepalive = p->persistent_keepalive > 0 && p->endpoint != nullptr;
+    }
+    if (keepalive) SendKeepalive(p);
+  }
+  log_.Verbosef("Interface up, listening on port {}", opened->port);
+  return base::Ok();
+}
+
+base::Status DeviceImpl::Down() {
+  std::lock_guard lock(updown_mu_);
+  if (up_) DownLocked();
+  return base::Ok();
+}
+
+void DeviceImpl::DownLocked() {
+  up_ = false;
+  is_up_ = false;
+  (void)bind_->Close();
+  recv_tasks_.Finish(kCloseWait);
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock lock(state_mu_);
+    peers = peers_;
+  }
+  for (auto& p : peers) StopPeer(p);
+  log_.Verbosef("Interface down");
+}
+
+void DeviceImpl::Close() {
+  std::lock_guard lock(updown_mu_);
+  if (closed_.exchange(true)) return;
+  if (up_) DownLocked();
+  (void)bind_->Close();
+  (void)tun_->Close();
+  {
+    std::lock_guard l(hq_mu_);
+    hq_closed_ = true;
+  }
+  hq_cv_.notify_all();
+  timers_stop_ = true;
+  timer_notifier_.Notify();
+  core_tasks_.Finish(kCloseWait);
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::unique_lock l(state_mu_);
+    peers.swap(peers_);
+    peers_by_key_.clear();
+  }
+  for (auto& p : peers) {
+    ZeroAndFlushAll(*p);
+  }
+  {
+    std::unique_lock l(allowed_mu_);
+    allowed_ips_ = {};
+  }
+  {
+    std::unique_lock l(index_mu_);
+    index_.clear();
+  }
+  log_.Verbosef("Device closed");
+}
+
+void DeviceImpl::StartPeer(const std::shared_ptr<Peer>& peer) {
+  std::lock_guard lock(peer->mu);
+  peer->running = true;
+}
+
+void DeviceImpl::StopPeer(const std::shared_ptr<Peer>& peer) {
+  {
+    std::lock_guard lock(peer->mu);
+    peer->running = false;
+    peer->timers.Stop();
+  }
+  ZeroAndFlushAll(*peer);
+}
+
+void DeviceImpl::ZeroAndFlushAll(Peer& peer) {
+  std::vector<uint32_t> indices;
+  {
+    std::lock_guard hs_lock(peer.handshake_mu);
+    indices.push_back(peer.handshake.local_index);
+    peer.handshake.Clear();
+    std::lock_guard lock(peer.mu);
+    for (auto* kp : {&peer.previous, &peer.current, &peer.next}) {
+      if (*kp) indices.push_back((*kp)->local_index);
+      kp->reset();
+    }
+    peer.staged.clear();
+  }
+  for (uint32_t idx : indices) DeleteIndex(idx);
+}
+
+void DeviceImpl::ExpireCurrentKeypairs(Peer& peer) {
+  std::vector<uint32_t> indices;
+  {
+    std::lock_guard hs_lock(peer.handshake_mu);
+    indices.push_back(peer.handshake.local_index);
+    peer.handshake.Clear();
+    peer.handshake.last_sent_handshake = clock_.Now() - kRekeyTimeout - std::chrono::seconds(1);
+  }
+  std::lock_guard lock(peer.mu);
+  for (auto* kp : {&peer.current, &peer.next}) {
+    if (*kp) (*kp)->send_nonce = kRejectAfterMessages;
+  }
+  for (uint32_t idx : indices) DeleteIndex(idx);
+}
+
+void DeviceImpl::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
+  {
+    std::unique_lock lock(allowed_mu_);
+    allowed_ips_.RemoveByPeer(peer);
+  }
+  StopPeer(peer);
+  peers_by_key_.erase(peer->public_key);
+  std::erase(peers_, peer);
+}
+
+void DeviceImpl::SetEndpointFromPacket(Peer& peer, const EndpointPtr& ep) {
+  std::lock_guard lock(peer.mu);
+  if (peer.endpoint != ep) peer.endpoint = ep;
+}
+
+Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions options)
+    : impl_(std::make_shared<DeviceImpl>(std::move(tun), std::move(bind), std::move(logger), options)) {
+  impl_->Start();
+}
+
+Device::~Device() { Close(); }
+
+base::Status Device::IpcSet(std::string_view text) { return impl_->IpcSet(text); }
+base::Result<std::string> Device::IpcGet() { return impl_->IpcGet(); }
+base::Status Device::Up() { return impl_->Up(); }
+base::Status Device::Down() { return impl_->Down(); }
+void Device::Close() { impl_->Close(); }
+bool Device::IsClosed() const { return impl_->IsClosed(); }
+uint16_t Device::ListenPort() const { return impl_->ListenPort(); }
+std::optional<base::SteadyTime> Device::ProcessTimers(base::SteadyTime now) { return impl_->ProcessTimers(now); }
+
+}  // namespace kavri::wireguard

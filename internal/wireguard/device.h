@@ -1,0 +1,65 @@
+// A userspace WireGuard device: the protocol between a TUN interface and a
+// transport bind, configured with the cross-platform configuration text.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/wireguard/bind.h"
+#include "internal/wireguard/logger.h"
+#include "internal/wireguard/tun.h"
+
+namespace kavri::wireguard {
+
+class DeviceImpl;
+
+struct DeviceOptions {
+  // Every time the device reads; the real clock when null. Must outlive
+  // the device.
+  const base::Clock* clock = nullptr;
+  // No timer task: the owner calls ProcessTimers itself (tests).
+  bool manual_timers = false;
+};
+
+class Device {
+ public:
+  // Starts reading the TUN device at once; packets are dropped until Up.
+  Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions options = {});
+  // Closes the device.
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies a configuration text ("key=value\n" lines, no "set=1" header)
+  // atomically: a rejected text changes nothing. The error carries the
+  // errno the configuration protocol reports (EINVAL for bad input,
+  // EADDRINUSE for a taken port).
+  base::Status IpcSet(std::string_view text);
+  // The configuration dump: interface lines, then each peer's lines, in the
+  // order peers were added.
+  base::Result<std::string> IpcGet();
+  // Opens the bind on the listen port and starts its receive tasks.
+  base::Status Up();
+  // Closes the bind and ends the receive tasks; keys and sessions go.
+  base::Status Down();
+  // Closes the bind and the TUN device and ends every task. Idempotent and
+  // never blocks: a task that does not end promptly is left to finish on
+  // its own, holding what it uses.
+  void Close();
+  bool IsClosed() const;
+  // The bound port while up, else the configured one.
+  uint16_t ListenPort() const;
+
+  // Runs every peer timer due at `now` and returns when the next one is due.
+  // The timer task calls it; tests with manual timers call it themselves.
+  std::optional<base::SteadyTime> ProcessTimers(base::SteadyTime now);
+
+ private:
+  std::shared_ptr<DeviceImpl> impl_;
+};
+
+}  // namespace kavri::wireguard

@@ -1,0 +1,208 @@
+// The device's internals, shared by device.cc (life cycle), noise.cc,
+// send.cc, receive.cc, timers (device side) and uapi.cc.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/notifier.h"
+#include "internal/wireguard/allowed_ips.h"
+#include "internal/wireguard/cookie.h"
+#include "internal/wireguard/device.h"
+#include "internal/wireguard/messages.h"
+#include "internal/wireguard/peer.h"
+#include "internal/wireguard/rate_limiter.h"
+
+namespace kavri::wireguard {
+
+// Threads owned by one component, stopped by closing what they block on.
+class TaskGroup {
+ public:
+  void Start(std::function<void()> fn);
+  // Waits up to `limit` for every task to end, joins them, and detaches
+  // (with what they hold) any that did not end in time.
+  void Finish(std::chrono::milliseconds limit);
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // guarded by mu
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;  // guarded by mu_
+};
+
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    size_t h;
+    memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+// What a local index names: a peer's handshake in flight (no keypair) or
+// one of its sessions.
+struct IndexEntry {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+};
+
+// A handshake message waiting for the handshake task.
+struct HandshakeJob {
+  std::array<uint8_t, kMaxHandshakeSize> data;
+  size_t size = 0;
+  EndpointPtr endpoint;
+};
+
+// A plaintext packet in a buffer with room for the header before it and
+// the padding and tag after it.
+struct OutPacket {
+  uint8_t* buf = nullptr;  // the header goes here, the plaintext at +16
+  size_t len = 0;          // plaintext length
+  size_t cap = 0;          // bytes usable from buf
+};
+
+class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
+ public:
+  static constexpr size_t kHandshakeQueueSize = 1024;
+  static constexpr std::chrono::seconds kUnderLoadAfter{1};
+  static constexpr size_t kBufferSize = 65536 + kMessageOverhead + kPaddingMultiple;
+  static constexpr std::chrono::milliseconds kCloseWait{2000};
+
+  DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger log, DeviceOptions options);
+  ~DeviceImpl();
+  void Start();
+
+  base::Status IpcSet(std::string_view text);
+  base::Result<std::string> IpcGet();
+  base::Status Up();
+  base::Status Down();
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+  uint16_t ListenPort() const;
+  std::optional<SteadyTime> ProcessTimers(SteadyTime now);
+
+  // noise.cc. Creation functions expect the peer's handshake_mu held (and
+  // state_mu_ not held: it comes before handshake_mu).
+  bool CreateInitiation(const std::shared_ptr<Peer>& peer, const Key& identity_public, uint8_t out[kInitiationSize]);
+  std::shared_ptr<Peer> ConsumeInitiation(std::span<const uint8_t> msg);
+  bool CreateResponse(const std::shared_ptr<Peer>& peer, uint8_t out[kResponseSize]);
+  std::shared_ptr<Peer> ConsumeResponse(std::span<const uint8_t> msg);
+  bool BeginSymmetricSession(const std::shared_ptr<Peer>& peer);
+  // With peer.mu held: promotes `next` when it is `kp`; true if it did.
+  bool ReceivedWithKeypair(Peer& peer, const std::shared_ptr<Keypair>& kp);
+
+  // Index table.
+  uint32_t NewIndex(const std::shared_ptr<Peer>& peer);
+  void DeleteIndex(uint32_t index);
+  void SwapIndexForKeypair(uint32_t index, const std::shared_ptr<Keypair>& kp);
+  IndexEntry LookupIndex(uint32_t index);
+
+  // send.cc
+  void RoutineReadFromTun();
+  void SendPackets(const std::shared_ptr<Peer>& peer, std::span<OutPacket> packets);
+  void EncryptAndSend(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp, const EndpointPtr& ep,
+                      uint64_t first_nonce, std::span<OutPacket> packets, SteadyTime now);
+  void SendStagedPackets(const std::shared_ptr<Peer>& peer);
+  void SendKeepalive(const std::shared_ptr<Peer>& peer);
+  void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool retry);
+  void SendHandshakeResponse(const std::shared_ptr<Peer>& peer);
+  void SendCookieReply(std::span<const uint8_t> msg, uint32_t receiver, const EndpointPtr& to);
+  base::Status SendBuffer(Peer& peer, std::span<const uint8_t> data);
+
+  // receive.cc
+  void RoutineReceive(ReceiveFunc receive);
+  void RoutineHandshake();
+  void ProcessHandshake(HandshakeJob& job);
+  bool UnderLoad();
+
+  // Peer life cycle (device.cc).
+  void StartPeer(const std::shared_ptr<Peer>& peer);
+  void StopPeer(const std::shared_ptr<Peer>& peer);
+  void ZeroAndFlushAll(Peer& peer);
+  void ExpireCurrentKeypairs(Peer& peer);
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);  // state_mu_ held
+  void SetEndpointFromPacket(Peer& peer, const EndpointPtr& ep);
+
+  // Timers (device side).
+  void WakeTimers(std::optional<SteadyTime> deadline);
+  void RoutineTimers(std::stop_token stop);
+  void RunTimerActions(const std::shared_ptr<Peer>& peer, const PeerTimers::Due& due);
+
+  int64_t WallNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.WallNow().time_since_epoch()).count();
+  }
+  const base::Clock& clock() const { return clock_; }
+  const Logger& log() const { return log_; }
+
+ private:
+  friend class Device;
+  friend struct UapiApplier;
+
+  base::Status UpLocked();
+  void DownLocked();
+
+ public:
+  const base::Clock& clock_;
+  const Logger log_;
+  const bool manual_timers_;
+  const std::shared_ptr<Tun> tun_;
+  const std::shared_ptr<Bind> bind_;
+
+  // Serialises Up, Down, Close and configuration changes; taken before
+  // state_mu_.
+  std::mutex updown_mu_;
+  bool up_ = false;       // guarded by updown_mu_
+  TaskGroup recv_tasks_;  // receive tasks of the current Up
+
+  // The configuration: identity, peers, port. Readers are the handshake
+  // path and the dump; writers are configuration changes.
+  std::shared_mutex state_mu_;
+  Key private_key_{};                                                  // guarded by state_mu_
+  Key public_key_{};                                                   // guarded by state_mu_
+  bool has_private_key_ = false;                                       // guarded by state_mu_
+  std::vector<std::shared_ptr<Peer>> peers_;                           // guarded by state_mu_, in order added
+  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peers_by_key_;  // guarded by state_mu_
+  uint16_t listen_port_ = 0;                                           // guarded by state_mu_
+  uint32_t fwmark_ = 0;                                                // guarded by state_mu_
+
+  std::atomic<bool> is_up_{false};
+  std::atomic<bool> closed_{false};
+
+  std::shared_mutex allowed_mu_;
+  AllowedIps<std::shared_ptr<Peer>> allowed_ips_;  // guarded by allowed_mu_
+
+  std::shared_mutex index_mu_;
+  std::unordered_map<uint32_t, IndexEntry> index_;  // guarded by index_mu_
+
+  CookieChecker cookie_checker_;
+  RateLimiter rate_limiter_;
+
+  std::mutex hq_mu_;
+  std::condition_variable hq_cv_;
+  std::vector<HandshakeJob> hq_;  // ring, guarded by hq_mu_
+  size_t hq_head_ = 0;            // guarded by hq_mu_
+  size_t hq_len_ = 0;             // guarded by hq_mu_
+  bool hq_closed_ = false;        // guarded by hq_mu_
+  std::atomic<int64_t> under_load_until_{0};  // steady ns
+
+  base::Notifier timer_notifier_;
+  std::atomic<int64_t> next_timer_ns_{INT64_MAX};
+  std::atomic<bool> timers_stop_{false};
+
+  TaskGroup core_tasks_;
+};
+
+int64_t SteadyNs(SteadyTime t);
+
+}  // namespace kavri::wireguard

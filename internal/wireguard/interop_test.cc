@@ -1,0 +1,504 @@
+// The engine (tools/wgdev) against wireguard-go, each in its own network
+// namespace, joined by a veth pair on 198.18.0.0/24 and configured with wg.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.h"
+#include "internal/base/exec.h"
+#include "internal/netx/socket.h"
+#include "internal/wireguard/crypto.h"
+
+namespace kavri::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kPortA = 51820;  // wgdev
+constexpr uint16_t kPortB = 51821;  // wireguard-go
+
+std::string B64(const Key& k) { return base::Base64Encode(k); }
+
+base::CommandResult RunCmd(const std::vector<std::string>& argv, base::Duration timeout = 10s) {
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  base::CommandOptions opts;
+  opts.timeout = timeout;
+  return base::DefaultRunner().Run(argv[0], args, opts);
+}
+
+// Runs fn on a thread that has entered the namespace; descriptors it makes
+// belong to that namespace and stay usable from any thread.
+void InNetns(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << ns;
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << strerror(errno);
+    close(fd);
+    fn();
+  });
+  t.join();
+}
+
+// A stream of bytes both ends of a transfer can produce.
+class Stream {
+ public:
+  explicit Stream(uint64_t seed) : s_(seed) {}
+  void Fill(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      if (avail_ == 0) {
+        uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        word_ = z ^ (z >> 31);
+        avail_ = 8;
+      }
+      p[i] = static_cast<uint8_t>(word_);
+      word_ >>= 8;
+      avail_--;
+    }
+  }
+
+ private:
+  uint64_t s_;
+  uint64_t word_ = 0;
+  int avail_ = 0;
+};
+
+struct PeerDump {
+  std::string endpoint;
+  int64_t latest_handshake = 0;
+  uint64_t rx = 0;
+  uint64_t tx = 0;
+};
+
+class WireguardInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!base::LookPath("wireguard-go") || !base::LookPath("wg")) GTEST_SKIP() << "wireguard-go and wg needed";
+    static int counter = 0;
+    std::string id = fmt::format("{}{}", getpid() % 100000, counter++);
+    ns_a_ = "kwa" + id;
+    ns_b_ = "kwb" + id;
+    veth_a_ = "kva" + id;
+    veth_b_ = "kvb" + id;
+    tun_a_ = "kta" + id;
+    tun_b_ = "ktb" + id;
+    char tmpl[] = "/tmp/wginterop.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+
+    for (const auto& ns : {ns_a_, ns_b_}) {
+      ASSERT_TRUE(RunCmd({"ip", "netns", "add", ns}).ok());
+      made_ns_.push_back(ns);
+      ASSERT_TRUE(RunCmd({"ip", "-n", ns, "link", "set", "lo", "up"}).ok());
+    }
+    ASSERT_TRUE(RunCmd({"ip", "link", "add", veth_a_, "netns", ns_a_, "type", "veth", "peer", "name", veth_b_, "netns",
+                     ns_b_})
+                    .ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a_, "addr", "add", "198.18.0.1/24", "dev", veth_a_}).ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b_, "addr", "add", "198.18.0.2/24", "dev", veth_b_}).ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a_, "link", "set", veth_a_, "up"}).ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b_, "link", "set", veth_b_, "up"}).ok());
+
+    key_a_ = NewPrivateKey();
+    key_b_ = NewPrivateKey();
+    pub_a_ = PublicFromPrivate(key_a_);
+    pub_b_ = PublicFromPrivate(key_b_);
+    WriteKey("a.key", key_a_);
+    WriteKey("b.key", key_b_);
+
+    pid_a_ = Start(ns_a_, {WGDEV_PATH, "-f", tun_a_}, "wgdev.log");
+    ASSERT_GT(pid_a_, 0);
+    pid_b_ = Start(ns_b_, {"wireguard-go", "-f", tun_b_}, "wireguard-go.log");
+    ASSERT_GT(pid_b_, 0);
+    ASSERT_TRUE(WaitForSocket(tun_a_)) << Log("wgdev.log");
+    ASSERT_TRUE(WaitForSocket(tun_b_)) << Log("wireguard-go.log");
+  }
+
+  void TearDown() override {
+    for (pid_t* pid : {&pid_a_, &pid_b_}) Stop(pid);
+    for (const auto& ns : made_ns_) RunCmd({"ip", "netns", "del", ns});
+    for (const auto& t : {tun_a_, tun_b_}) {
+      if (!t.empty()) unlink(("/var/run/wireguard/" + t + ".sock").c_str());
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void WriteKey(const std::string& name, const Key& k) {
+    std::string path = dir_ + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string text = B64(k) + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+  }
+
+  pid_t Start(const std::string& ns, std::vector<std::string> argv, const std::string& log) {
+    argv.insert(argv.begin(), {"netns", "exec", ns});
+    base::DetachedOptions opts;
+    opts.env = {"LOG_LEVEL=verbose", "WG_VERBOSE=1", "WG_PROCESS_FOREGROUND=1"};
+    opts.output_path = dir_ + "/" + log;
+    // `ip netns exec` replaces itself with the program, so the pid is the
+    // program's own.
+    auto pid = base::StartDetached("ip", argv, opts);
+    return pid ? *pid : -1;
+  }
+
+  // SIGTERM, then SIGKILL if it has not ended within 2 s; reaped either way.
+  static void Stop(pid_t* pid) {
+    if (*pid <= 0) return;
+    kill(*pid, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!base::ReapDetached(*pid)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(*pid, SIGKILL);
+        waitpid(*pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    *pid = -1;
+  }
+
+  bool WaitForSocket(const std::string& ifname) {
+    std::string path = "/var/run/wireguard/" + ifname + ".sock";
+    for (int i = 0; i < 500; i++) {
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string Log(const std::string& name) {
+    auto r = RunCmd({"tail", "-n", "30", dir_ + "/" + name});
+    return r.output;
+  }
+
+  base::CommandResult Wg(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "netns", "exec", ns, "wg"});
+    return RunCmd(args);
+  }
+
+  base::CommandResult Ip(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", ns});
+    return RunCmd(args);
+  }
+
+  // Both sides configured and their overlay addresses up. An empty
+  // endpoint leaves that side to learn the other's from its packets.
+  void Configure(bool a_has_endpoint = true, bool b_has_endpoint = true, const std::string& a_peer_key = "") {
+    std::vector<std::string> a = {"set", tun_a_, "private-key", dir_ + "/a.key", "listen-port",
+                                  std::to_string(kPortA), "peer", a_peer_key.empty() ? B64(pub_b_) : a_peer_key,
+                                  "allowed-ips", "10.9.0.2/32,fd00:9::2/128"};
+    if (a_has_endpoint) a.insert(a.end(), {"endpoint", "198.18.0.2:" + std::to_string(kPortB)});
+    auto ra = Wg(ns_a_, a);
+    ASSERT_TRUE(ra.ok()) << ra.output;
+    std::vector<std::string> b = {"set", tun_b_, "private-key", dir_ + "/b.key", "listen-port",
+                                  std::to_string(kPortB), "peer", B64(pub_a_), "allowed-ips",
+                                  "10.9.0.1/32,fd00:9::1/128"};
+    if (b_has_endpoint) b.insert(b.end(), {"endpoint", "198.18.0.1:" + std::to_string(kPortA)});
+    auto rb = Wg(ns_b_, b);
+    ASSERT_TRUE(rb.ok()) << rb.output;
+    for (auto [ns, tun, v4, v6] : {std::tuple{ns_a_, tun_a_, "10.9.0.1/24", "fd00:9::1/64"},
+                                   std::tuple{ns_b_, tun_b_, "10.9.0.2/24", "fd00:9::2/64"}}) {
+      ASSERT_TRUE(Ip(ns, {"addr", "add", v4, "dev", tun}).ok());
+      ASSERT_TRUE(Ip(ns, {"-6", "addr", "add", v6, "dev", tun, "nodad"}).ok());
+      ASSERT_TRUE(Ip(ns, {"link", "set", tun, "up"}).ok());
+    }
+  }
+
+  // One ping answered within `tries` attempts of one second each.
+  bool Ping(const std::string& ns, const std::string& addr, int tries = 5) {
+    for (int i = 0; i < tries; i++) {
+      if (RunCmd({"ip", "netns", "exec", ns, "ping", "-c", "1", "-W", "1", addr}).ok()) return true;
+    }
+    return false;
+  }
+
+  // The one peer of `wg show IF dump`.
+  PeerDump Dump(const std::string& ns, const std::string& ifname) {
+    auto r = Wg(ns, {"show", ifname, "dump"});
+    EXPECT_TRUE(r.ok()) << r.output;
+    PeerDump d;
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < r.output.size()) {
+      size_t nl = r.output.find('\n', pos);
+      if (nl == std::string::npos) nl = r.output.size();
+      lines.push_back(r.output.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    if (lines.size() < 2) return d;
+    // public-key preshared-key endpoint allowed-ips latest-handshake rx tx keepalive
+    std::vector<std::string> f;
+    std::string field;
+    for (char c : lines[1] + "\t") {
+      if (c == '\t') {
+        f.push_back(field);
+        field.clear();
+      } else {
+        field += c;
+      }
+    }
+    if (f.size() < 8) return d;
+    d.endpoint = f[2];
+    d.latest_handshake = std::stoll(f[4]);
+    d.rx = std::stoull(f[5]);
+    d.tx = std::stoull(f[6]);
+    return d;
+  }
+
+  // Sends `bytes` of a seeded stream over TCP from ns `from` to addr:port
+  // in ns `to`; true when every byte arrived unchanged.
+  bool Transfer(const std::string& from, const std::string& to, const std::string& addr, size_t bytes) {
+    base::UniqueFd listener, conn;
+    InNetns(to, [&] {
+      auto l = netx::ListenTCP(addr + ":5201");
+      ASSERT_TRUE(l) << l.error().text();
+      listener = std::move(*l);
+    });
+    InNetns(from, [&] {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+      auto c = netx::DialTCP(ctx, addr + ":5201");
+      cancel();
+      ASSERT_TRUE(c) << c.error().text();
+      conn = std::move(*c);
+    });
+    if (!listener || !conn) return false;
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
+    std::atomic<bool> sent_ok{false};
+    std::thread sender([&, fd = conn.get()] {
+      Stream s(42);
+      std::vector<uint8_t> buf(64 << 10);
+      size_t left = bytes;
+      while (left > 0) {
+        size_t n = std::min(left, buf.size());
+        s.Fill(buf.data(), n);
+        size_t off = 0;
+        while (off < n) {
+          if (!netx::WaitFd(ctx, fd, POLLOUT)) return;
+          ssize_t w = send(fd, buf.data() + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+          if (w <= 0) return;
+          off += size_t(w);
+        }
+        left -= n;
+      }
+      shutdown(fd, SHUT_WR);
+      sent_ok = true;
+    });
+    auto accepted = netx::AcceptTCP(ctx, listener.get());
+    bool intact = false;
+    if (accepted) {
+      Stream s(42);
+      std::vector<uint8_t> got(64 << 10), want(64 << 10);
+      size_t total = 0;
+      intact = true;
+      for (;;) {
+        if (!netx::WaitFd(ctx, accepted->get(), POLLIN)) {
+          intact = false;
+          break;
+        }
+        ssize_t n = recv(accepted->get(), got.data(), got.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        s.Fill(want.data(), size_t(n));
+        if (memcmp(got.data(), want.data(), size_t(n)) != 0) intact = false;
+        total += size_t(n);
+      }
+      intact = intact && total == bytes;
+    }
+    cancel();
+    sender.join();
+    return intact && sent_ok;
+  }
+
+  std::string ns_a_, ns_b_, veth_a_, veth_b_, tun_a_, tun_b_, dir_;
+  std::vector<std::string> made_ns_;
+  Key key_a_{}, key_b_{}, pub_a_{}, pub_b_{};
+  pid_t pid_a_ = -1, pid_b_ = -1;
+};
+
+TEST_F(WireguardInteropTest, PingBothWaysOverIPv4AndIPv6) {
+  Configure();
+  EXPECT_TRUE(Ping(ns_a_, "10.9.0.2")) << Log("wgdev.log");
+  EXPECT_TRUE(Ping(ns_b_, "10.9.0.1"));
+  EXPECT_TRUE(Ping(ns_a_, "fd00:9::2"));
+  EXPECT_TRUE(Ping(ns_b_, "fd00:9::1"));
+}
+
+// Each side once as the only one that knows where the other is, so that
+// side must start the handshake and the other must answer and learn the
+// endpoint from it.
+TEST_F(WireguardInteropTest, OurSideStartsTheHandshake) {
+  Configure(/*a_has_endpoint=*/true, /*b_has_endpoint=*/false);
+  ASSERT_TRUE(Ping(ns_a_, "10.9.0.2")) << Log("wgdev.log");
+  EXPECT_EQ(Dump(ns_b_, tun_b_).endpoint, "198.18.0.1:51820");
+  EXPECT_TRUE(Ping(ns_b_, "10.9.0.1"));
+}
+
+TEST_F(WireguardInteropTest, WireguardGoStartsTheHandshake) {
+  Configure(/*a_has_endpoint=*/false, /*b_has_endpoint=*/true);
+  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "(none)");
+  ASSERT_TRUE(Ping(ns_b_, "10.9.0.1")) << Log("wgdev.log");
+  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "[::ffff:198.18.0.2]:51821");
+  EXPECT_TRUE(Ping(ns_a_, "10.9.0.2"));
+}
+
+TEST_F(WireguardInteropTest, HundredMegabytesEachWayArriveIntact) {
+  Configure();
+  ASSERT_TRUE(Ping(ns_a_, "10.9.0.2"));
+  EXPECT_TRUE(Transfer(ns_a_, ns_b_, "10.9.0.2", 100 << 20)) << Log("wgdev.log");
+  EXPECT_TRUE(Transfer(ns_b_, ns_a_, "10.9.0.1", 100 << 20)) << Log("wgdev.log");
+}
+
+TEST_F(WireguardInteropTest, WireguardGoReportsOurHandshakeAndCounters) {
+  Configure();
+  int64_t before = time(nullptr);
+  ASSERT_TRUE(Ping(ns_a_, "10.9.0.2"));
+  ASSERT_TRUE(Ping(ns_b_, "10.9.0.1"));
+  PeerDump theirs = Dump(ns_b_, tun_b_);
+  EXPECT_GE(theirs.latest_handshake, before - 1);
+  EXPECT_LE(theirs.latest_handshake, time(nullptr) + 1);
+  // Once nothing is in flight, what one side sent is what the other got.
+  PeerDump ours;
+  for (int i = 0; i < 50; i++) {
+    theirs = Dump(ns_b_, tun_b_);
+    ours = Dump(ns_a_, tun_a_);
+    if (theirs.rx == ours.tx && theirs.tx == ours.rx) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(ours.tx, 0u);
+  EXPECT_EQ(theirs.rx, ours.tx);
+  EXPECT_EQ(theirs.tx, ours.rx);
+  EXPECT_GE(ours.latest_handshake, before - 1);
+}
+
+TEST_F(WireguardInteropTest, KeepaliveTurnedOnBringsTheSessionUpWithoutTraffic) {
+  Configure();
+  EXPECT_EQ(Dump(ns_b_, tun_b_).latest_handshake, 0);
+  ASSERT_TRUE(Wg(ns_a_, {"set", tun_a_, "peer", B64(pub_b_), "persistent-keepalive", "25"}).ok());
+  bool up = false;
+  for (int i = 0; i < 50 && !up; i++) {
+    up = Dump(ns_b_, tun_b_).latest_handshake != 0;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(up) << Log("wgdev.log");
+}
+
+TEST_F(WireguardInteropTest, TrafficFollowsThePeerWhenItsPortAndAddressChange) {
+  Configure();
+  ASSERT_TRUE(Ping(ns_a_, "10.9.0.2"));
+
+  ASSERT_TRUE(Wg(ns_b_, {"set", tun_b_, "listen-port", "51999"}).ok());
+  EXPECT_TRUE(Ping(ns_b_, "10.9.0.1")) << Log("wgdev.log");
+  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "[::ffff:198.18.0.2]:51999");
+  EXPECT_TRUE(Ping(ns_a_, "10.9.0.2"));
+
+  ASSERT_TRUE(Ip(ns_b_, {"addr", "del", "198.18.0.2/24", "dev", veth_b_}).ok());
+  ASSERT_TRUE(Ip(ns_b_, {"addr", "add", "198.18.0.3/24", "dev", veth_b_}).ok());
+  // wireguard-go keeps sending from the address it used last until its
+  // "stopped hearing back" timer (15 s) starts a new handshake afresh.
+  EXPECT_TRUE(Ping(ns_b_, "10.9.0.1", 25)) << Log("wgdev.log");
+  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "[::ffff:198.18.0.3]:51999");
+  EXPECT_TRUE(Ping(ns_a_, "10.9.0.2"));
+}
+
+TEST_F(WireguardInteropTest, PeerWithWrongKeyGetsNoSession) {
+  Configure(true, true, B64(PublicFromPrivate(NewPrivateKey())));
+  EXPECT_FALSE(Ping(ns_a_, "10.9.0.2", 2));
+  EXPECT_FALSE(Ping(ns_b_, "10.9.0.1", 2));
+  EXPECT_EQ(Dump(ns_a_, tun_a_).latest_handshake, 0);
+  EXPECT_EQ(Dump(ns_b_, tun_b_).latest_handshake, 0);
+}
+
+TEST_F(WireguardInteropTest, ReplayedDataPacketIsDropped) {
+  Configure();
+  ASSERT_TRUE(Ping(ns_b_, "10.9.0.1"));
+  base::UniqueFd receiver, capture, sender, replayer;
+  InNetns(ns_a_, [&] {
+    auto r = netx::ListenUDP("10.9.0.1:7777");
+    ASSERT_TRUE(r) << r.error().text();
+    receiver = std::move(*r);
+    capture.reset(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+    ASSERT_TRUE(capture.valid());
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_IP);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(veth_a_.c_str()));
+    ASSERT_EQ(bind(capture.get(), reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+  });
+  InNetns(ns_b_, [&] {
+    auto s = netx::ListenUDP("10.9.0.2:0");
+    ASSERT_TRUE(s) << s.error().text();
+    sender = std::move(*s);
+    auto r = netx::ListenUDP("198.18.0.2:40000");
+    ASSERT_TRUE(r) << r.error().text();
+    replayer = std::move(*r);
+  });
+  ASSERT_TRUE(receiver && capture && sender && replayer);
+
+  auto to = netx::ToSockAddr(netx::AddrPort::MustParse("10.9.0.1:7777"));
+  std::string probe(100, 'p');
+  ASSERT_EQ(sendto(sender.get(), probe.data(), probe.size(), 0, to.get(), to.len), ssize_t(probe.size()));
+  auto receive = [&](int timeout_ms) {
+    pollfd p{receiver.get(), POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1) return false;
+    char buf[256];
+    return recv(receiver.get(), buf, sizeof buf, 0) == ssize_t(probe.size());
+  };
+  ASSERT_TRUE(receive(5000));
+
+  // The encrypted datagram that carried the probe: 20 + 8 + 100 bytes of
+  // inner packet, padded to 128, plus 32 of header and tag.
+  std::vector<uint8_t> captured;
+  uint8_t frame[2048];
+  for (int i = 0; i < 100 && captured.empty(); i++) {
+    pollfd p{capture.get(), POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) break;
+    ssize_t n = recv(capture.get(), frame, sizeof frame, 0);
+    if (n < 28) continue;
+    const auto* ip = reinterpret_cast<const iphdr*>(frame);
+    if (ip->protocol != IPPROTO_UDP) continue;
+    const auto* udp = reinterpret_cast<const udphdr*>(frame + ip->ihl * 4);
+    const uint8_t* payload = frame + ip->ihl * 4 + sizeof(udphdr);
+    size_t len = size_t(n) - ip->ihl * 4 - sizeof(udphdr);
+    if (ntohs(udp->dest) == kPortA && len == 160 && payload[0] == 4) captured.assign(payload, payload + len);
+  }
+  ASSERT_FALSE(captured.empty());
+
+  auto wg_port = netx::ToSockAddr(netx::AddrPort::MustParse("198.18.0.1:51820"));
+  ASSERT_EQ(sendto(replayer.get(), captured.data(), captured.size(), 0, wg_port.get(), wg_port.len),
+            ssize_t(captured.size()));
+  EXPECT_FALSE(receive(1000)) << "the replayed probe was delivered again";
+  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "[::ffff:198.18.0.2]:51821") << "a replay moved the endpoint";
+  // The path still works for fresh packets.
+  ASSERT_EQ(sendto(sender.get(), probe.data(), probe.size(), 0, to.get(), to.len), ssize_t(probe.size()));
+  EXPECT_TRUE(receive(5000));
+}
+
+}  // namespace
+}  // namespace kavri::wireguard

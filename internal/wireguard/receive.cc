@@ -1,0 +1,239 @@
+// The inbound path: datagrams from the bind's receive functions; transport
+// messages are decrypted, checked against the replay window and the
+// sender's allowed IPs and written to the TUN device in batches; handshake
+// messages go to the handshake task.
+#include <cstring>
+#include <thread>
+
+#include "internal/wireguard/device_impl.h"
+
+namespace kavri::wireguard {
+
+bool DeviceImpl::UnderLoad() {
+  int64_t now = SteadyNs(clock_.Now());
+  size_t len;
+  {
+    std::lock_guard lock(hq_mu_);
+    len = hq_len_;
+  }
+  if (len >= kHandshakeQueueSize / 8) {
+    under_load_until_ = now + std::chrono::nanoseconds(kUnderLoadAfter).count();
+    return true;
+  }
+  return under_load_until_.load() > now;
+}
+
+void DeviceImpl::RoutineReceive(ReceiveFunc receive) {
+  const size_t batch = std::max<size_t>(1, bind_->BatchSize());
+  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
+  std::vector<size_t> sizes(batch);
+  std::vector<EndpointPtr> eps(batch);
+  std::vector<std::span<const uint8_t>> to_tun;
+  to_tun.reserve(batch);
+  int errors = 0;
+  for (;;) {
+    auto n = receive(bufs, sizes, eps);
+    if (!n) {
+      if (base::Is(n.error(), base::kErrClosed) || closed_) return;
+      log_.Verbosef("Failed to receive packet: {}", n.error());
+      // A socket that keeps failing is not retried in a tight loop.
+      if (++errors > 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    errors = 0;
+    SteadyTime now = clock_.Now();
+    to_tun.clear();
+    uint32_t cached_index = 0;
+    IndexEntry cached;
+    for (size_t i = 0; i < *n; i++) {
+      std::span<uint8_t> pkt(storage[i].data(), sizes[i]);
+      switch (ClassifyMessage(pkt)) {
+        case MessageKind::kInvalid:
+          break;
+        case MessageKind::kInitiation:
+        case MessageKind::kResponse:
+        case MessageKind::kCookieReply: {
+          std::lock_guard lock(hq_mu_);
+          if (hq_closed_ || hq_len_ == kHandshakeQueueSize) break;  // dropped
+          HandshakeJob& job = hq_[(hq_head_ + hq_len_) % kHandshakeQueueSize];
+          memcpy(job.data.data(), pkt.data(), pkt.size());
+          job.size = pkt.size();
+          job.endpoint = eps[i];
+          hq_len_++;
+          hq_cv_.notify_one();
+          break;
+        }
+        case MessageKind::kTransport: {
+          uint32_t index = LoadLe32(pkt.data() + kDataReceiver);
+          if (index != cached_index || !cached.peer) {
+            cached = LookupIndex(index);
+            cached_index = index;
+          }
+          const std::shared_ptr<Keypair>& kp = cached.keypair;
+          if (!kp) break;
+          const std::shared_ptr<Peer>& peer = cached.peer;
+          if (now - kp->created >= kRejectAfterTime) break;
+          uint64_t counter = LoadLe64(pkt.data() + kDataCounter);
+          if (counter >= kRejectAfterMessages) break;
+          uint8_t* plain = pkt.data() + kTransportHeaderSize;
+          if (!AeadOpen(kp->recv_key, counter, pkt.subspan(kTransportHeaderSize), {}, plain)) break;
+          {
+            std::lock_guard lock(kp->replay_mu);
+            if (!kp->replay.Accept(counter, kRejectAfterMessages)) break;
+          }
+          size_t plain_len = pkt.size() - kTransportHeaderSize - kAeadTagLen;
+          bool rotated;
+          bool send_last_minute = false;
+          std::optional<SteadyTime> next;
+          {
+            std::lock_guard lock(peer->mu);
+            rotated = ReceivedWithKeypair(*peer, kp);
+            if (rotated) {
+              peer->timers.HandshakeComplete();
+              peer->last_handshake_ns = WallNs();
+            }
+            if (peer->endpoint != eps[i]) peer->endpoint = eps[i];  // roaming
+            peer->timers.AnyAuthenticatedPacketReceived();
+            peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+            if (plain_len > 0) peer->timers.DataReceived(now);
+            // Keep the key fresh from the receiving side: the initiator
+            // starts a new handshake shortly before the session expires.
+            if (kp->is_initiator && !peer->timers.sent_last_minute_handshake &&
+                now - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+              peer->timers.sent_last_minute_handshake = true;
+              send_last_minute = true;
+            }
+            next = peer->timers.Next();
+          }
+          peer->rx_bytes += pkt.size();
+          WakeTimers(next);
+          if (rotated) SendStagedPackets(peer);
+          if (send_last_minute) SendHandshakeInitiation(peer, false);
+          if (plain_len == 0) break;  // keepalive
+          InnerPacket inner;
+          if (!ParseInnerPacket(std::span(plain, plain_len), &inner)) {
+            log_.Verbosef("{} - Received packet with invalid IP header", peer->Name());
+            break;
+          }
+          bool allowed;
+          {
+            std::shared_lock lock(allowed_mu_);
+            allowed = allowed_ips_.Lookup(inner.family, inner.src) == peer;
+          }
+          if (!allowed) {
+            log_.Verbosef("{} - Received packet with disallowed source IP", peer->Name());
+            break;
+          }
+          to_tun.emplace_back(plain, inner.length);
+          break;
+        }
+      }
+    }
+    if (!to_tun.empty()) {
+      if (auto st = tun_->Write(to_tun); !st && !closed_) {
+        log_.Errorf("Failed to write packets to TUN device: {}", st.error());
+      }
+    }
+    for (size_t i = 0; i < *n; i++) eps[i].reset();
+  }
+}
+
+void DeviceImpl::RoutineHandshake() {
+  HandshakeJob job;
+  for (;;) {
+    {
+      std::unique_lock lock(hq_mu_);
+      hq_cv_.wait(lock, [&] { return hq_closed_ || hq_len_ > 0; });
+      if (hq_closed_) return;
+      HandshakeJob& slot = hq_[hq_head_];
+      job.data = slot.data;
+      job.size = slot.size;
+      job.endpoint = std::move(slot.endpoint);
+      hq_head_ = (hq_head_ + 1) % kHandshakeQueueSize;
+      hq_len_--;
+    }
+    ProcessHandshake(job);
+    job.endpoint.reset();
+  }
+}
+
+void DeviceImpl::ProcessHandshake(HandshakeJob& job) {
+  std::span<const uint8_t> msg(job.data.data(), job.size);
+  SteadyTime now = clock_.Now();
+  if (msg[0] == kMessageCookieReply) {
+    IndexEntry entry = LookupIndex(LoadLe32(msg.data() + kCookieReceiver));
+    if (!entry.peer) return;
+    if (!entry.peer->cookies.ConsumeReply(msg, now)) {
+      log_.Verbosef("Could not decrypt invalid cookie response");
+    }
+    return;
+  }
+  if (!cookie_checker_.CheckMac1(msg)) {
+    log_.Verbosef("Received packet with invalid mac1");
+    return;
+  }
+  if (UnderLoad()) {
+    // Under load a sender must first prove it owns its address (MAC2 with
+    // our cookie), and then it is rate limited.
+    if (!cookie_checker_.CheckMac2(msg, job.endpoint->DstToBytes(), now)) {
+      SendCookieReply(msg, LoadLe32(msg.data() + 4), job.endpoint);
+      return;
+    }
+    if (!rate_limiter_.Allow(job.endpoint->DstIP(), now)) return;
+  }
+  if (msg[0] == kMessageInitiation) {
+    auto peer = ConsumeInitiation(msg);
+    if (!peer) {
+      log_.Verbosef("Received invalid initiation message from {}", job.endpoint->DstToString());
+      return;
+    }
+    {
+      std::lock_guard lock(peer->mu);
+      if (!peer->running) return;
+      peer->endpoint = job.endpoint;
+    }
+    peer->rx_bytes += msg.size();
+    log_.Verbosef("{} - Received handshake initiation", peer->Name());
+    SendHandshakeResponse(peer);
+    return;
+  }
+  auto peer = ConsumeResponse(msg);
+  if (!peer) {
+    log_.Verbosef("Received invalid response message from {}", job.endpoint->DstToString());
+    return;
+  }
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+    peer->endpoint = job.endpoint;
+  }
+  peer->rx_bytes += msg.size();
+  log_.Verbosef("{} - Received handshake response", peer->Name());
+  bool ok;
+  {
+    std::lock_guard lock(peer->handshake_mu);
+    ok = BeginSymmetricSession(peer);
+  }
+  if (!ok) {
+    log_.Errorf("{} - Failed to derive keypair", peer->Name());
+    return;
+  }
+  std::optional<SteadyTime> next;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->timers.SessionDerived(now);
+    peer->timers.HandshakeComplete();
+    peer->timers.AnyAuthenticatedPacketReceived();
+    peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+    next = peer->timers.Next();
+  }
+  peer->last_handshake_ns = WallNs();
+  WakeTimers(next);
+  // Confirms the session to the responder, which holds it as `next` until
+  // something arrives with it; sends staged packets first if there are any.
+  SendKeepalive(peer);
+}
+
+}  // namespace kavri::wireguard

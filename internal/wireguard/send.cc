@@ -1,0 +1,290 @@
+// The outbound path: TUN packets to peers by cryptokey routing, staged
+// while no session is usable, encrypted in batches and handed to the bind;
+// handshake initiations, responses and cookie replies.
+#include <cstring>
+
+#include "internal/wireguard/device_impl.h"
+
+namespace kavri::wireguard {
+namespace {
+
+// The padded plaintext length: a multiple of 16, but never past the MTU.
+size_t PaddedLength(size_t len, int mtu) {
+  size_t last = len;
+  if (mtu <= 0) return (last + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1);
+  size_t m = static_cast<size_t>(mtu);
+  if (last > m) last %= m;
+  size_t padded = (last + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1);
+  if (padded > m) padded = m;
+  return len + (padded - last);
+}
+
+bool KeypairUsable(const std::shared_ptr<Keypair>& kp, SteadyTime now, size_t count) {
+  return kp && kp->send_nonce.load() + count <= kRejectAfterMessages && now - kp->created < kRejectAfterTime;
+}
+
+}  // namespace
+
+void DeviceImpl::RoutineReadFromTun() {
+  const size_t batch = std::max<size_t>(1, tun_->BatchSize());
+  // The task's buffers, allocated once and reused for every batch.
+  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& s : storage) bufs.emplace_back(s.data(), s.size() - kAeadTagLen - kPaddingMultiple);
+  std::vector<size_t> sizes(batch);
+  std::vector<OutPacket> packets(batch);
+  std::vector<std::shared_ptr<Peer>> owners(batch);
+  for (;;) {
+    auto n = tun_->Read(bufs, sizes, kTransportHeaderSize);
+    if (!n) {
+      if (!closed_ && !base::Is(n.error(), base::kErrClosed)) {
+        log_.Errorf("Failed to read packet from TUN device: {}", n.error());
+      }
+      return;
+    }
+    if (!is_up_) continue;
+    size_t count = 0;
+    {
+      std::shared_lock lock(allowed_mu_);
+      for (size_t i = 0; i < *n; i++) {
+        InnerPacket inner;
+        if (!ParseInnerPacket(std::span(storage[i].data() + kTransportHeaderSize, sizes[i]), &inner)) continue;
+        auto peer = allowed_ips_.Lookup(inner.family, inner.dst);
+        if (!peer) continue;
+        packets[count] = {storage[i].data(), sizes[i], storage[i].size()};
+        owners[count] = std::move(peer);
+        count++;
+      }
+    }
+    // Runs of packets for the same peer go out together, in order.
+    size_t start = 0;
+    for (size_t i = 1; i <= count; i++) {
+      if (i == count || owners[i] != owners[start]) {
+        SendPackets(owners[start], std::span(packets.data() + start, i - start));
+        start = i;
+      }
+    }
+    for (size_t i = 0; i < count; i++) owners[i].reset();
+  }
+}
+
+void DeviceImpl::SendPackets(const std::shared_ptr<Peer>& peer, std::span<OutPacket> packets) {
+  SteadyTime now = clock_.Now();
+  std::shared_ptr<Keypair> kp;
+  EndpointPtr ep;
+  uint64_t first_nonce = 0;
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+    if (!peer->staged.empty() || !KeypairUsable(peer->current, now, packets.size())) {
+      for (const OutPacket& p : packets) {
+        if (peer->staged.size() >= Peer::kMaxStaged) peer->staged.pop_front();
+        StagedPacket sp;
+        sp.buf.resize(kTransportHeaderSize + p.len + kPaddingMultiple + kAeadTagLen);
+        memcpy(sp.buf.data() + kTransportHeaderSize, p.buf + kTransportHeaderSize, p.len);
+        sp.len = p.len;
+        peer->staged.push_back(std::move(sp));
+      }
+    } else {
+      kp = peer->current;
+      ep = peer->endpoint;
+      first_nonce = kp->send_nonce.fetch_add(packets.size());
+    }
+  }
+  if (!kp) {
+    SendStagedPackets(peer);
+    return;
+  }
+  EncryptAndSend(peer, kp, ep, first_nonce, packets, now);
+}
+
+void DeviceImpl::EncryptAndSend(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
+                                const EndpointPtr& ep, uint64_t first_nonce, std::span<OutPacket> packets,
+                                SteadyTime now) {
+  if (!ep) {
+    log_.Verbosef("{} - Failed to send data packets: no known endpoint for peer", peer->Name());
+    return;
+  }
+  thread_local std::vector<std::span<const uint8_t>> out;
+  out.clear();
+  const int mtu = tun_->Mtu();
+  bool any_data = false;
+  uint64_t total = 0;
+  for (size_t i = 0; i < packets.size(); i++) {
+    OutPacket& p = packets[i];
+    size_t padded = PaddedLength(p.len, mtu);
+    if (kTransportHeaderSize + padded + kAeadTagLen > p.cap) continue;  // cannot happen with our buffers
+    uint8_t* plain = p.buf + kTransportHeaderSize;
+    memset(plain + p.len, 0, padded - p.len);
+    uint64_t nonce = first_nonce + i;
+    p.buf[0] = kMessageTransport;
+    p.buf[1] = p.buf[2] = p.buf[3] = 0;
+    StoreLe32(p.buf + kDataReceiver, kp->remote_index);
+    StoreLe64(p.buf + kDataCounter, nonce);
+    if (!AeadSeal(kp->send_key, nonce, Bytes(plain, padded), {}, plain)) continue;
+    size_t size = kTransportHeaderSize + padded + kAeadTagLen;
+    out.emplace_back(p.buf, size);
+    total += size;
+    any_data |= p.len > 0;
+  }
+  if (out.empty()) return;
+  if (auto st = bind_->Send(out, *ep); !st) {
+    log_.Verbosef("{} - Failed to send data packets: {}", peer->Name(), st.error());
+  } else {
+    peer->tx_bytes += total;
+  }
+  std::optional<SteadyTime> next;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+    peer->timers.AnyAuthenticatedPacketSent();
+    if (any_data) peer->timers.DataSent(now);
+    next = peer->timers.Next();
+  }
+  WakeTimers(next);
+  // Keep the key fresh: the initiator of a session starts the next one
+  // before this one expires.
+  uint64_t last_nonce = first_nonce + packets.size();
+  if (last_nonce > kRekeyAfterMessages || (kp->is_initiator && now - kp->created >= kRekeyAfterTime)) {
+    SendHandshakeInitiation(peer, false);
+  }
+}
+
+void DeviceImpl::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
+  for (;;) {
+    std::deque<StagedPacket> taken;
+    std::shared_ptr<Keypair> kp;
+    EndpointPtr ep;
+    uint64_t first_nonce = 0;
+    SteadyTime now = clock_.Now();
+    {
+      std::lock_guard lock(peer->mu);
+      if (peer->staged.empty() || !peer->running) return;
+      if (KeypairUsable(peer->current, now, peer->staged.size())) {
+        taken.swap(peer->staged);
+        kp = peer->current;
+        ep = peer->endpoint;
+        first_nonce = kp->send_nonce.fetch_add(taken.size());
+      }
+    }
+    if (!kp) {
+      SendHandshakeInitiation(peer, false);
+      return;
+    }
+    std::vector<OutPacket> packets;
+    packets.reserve(taken.size());
+    for (auto& sp : taken) packets.push_back({sp.buf.data(), sp.len, sp.buf.size()});
+    EncryptAndSend(peer, kp, ep, first_nonce, packets, now);
+  }
+}
+
+void DeviceImpl::SendKeepalive(const std::shared_ptr<Peer>& peer) {
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+    if (peer->staged.empty()) {
+      StagedPacket sp;
+      sp.buf.resize(kTransportHeaderSize + kPaddingMultiple + kAeadTagLen);
+      peer->staged.push_back(std::move(sp));
+    }
+  }
+  SendStagedPackets(peer);
+}
+
+void DeviceImpl::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
+  {
+    std::lock_guard lock(peer->mu);
+    if (!peer->running) return;
+    if (!retry) peer->timers.ResetAttempts();
+  }
+  Key identity_public;
+  {
+    std::shared_lock lock(state_mu_);
+    if (!has_private_key_) return;
+    identity_public = public_key_;
+  }
+  uint8_t msg[kInitiationSize];
+  SteadyTime now = clock_.Now();
+  {
+    std::lock_guard lock(peer->handshake_mu);
+    // At most one initiation per REKEY_TIMEOUT, however often asked.
+    if (now - peer->handshake.last_sent_handshake < kRekeyTimeout) return;
+    peer->handshake.last_sent_handshake = now;
+    if (!CreateInitiation(peer, identity_public, msg)) {
+      log_.Errorf("{} - Failed to create initiation message", peer->Name());
+      return;
+    }
+  }
+  log_.Verbosef("{} - Sending handshake initiation", peer->Name());
+  peer->cookies.AddMacs(std::span(msg, kInitiationSize), now);
+  {
+    std::lock_guard lock(peer->mu);
+    peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+    peer->timers.AnyAuthenticatedPacketSent();
+  }
+  if (auto st = SendBuffer(*peer, std::span(msg, kInitiationSize)); !st) {
+    log_.Verbosef("{} - Failed to send handshake initiation: {}", peer->Name(), st.error());
+  }
+  std::optional<SteadyTime> next;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->timers.HandshakeInitiated(now);
+    next = peer->timers.Next();
+  }
+  WakeTimers(next);
+}
+
+void DeviceImpl::SendHandshakeResponse(const std::shared_ptr<Peer>& peer) {
+  uint8_t msg[kResponseSize];
+  SteadyTime now = clock_.Now();
+  {
+    std::lock_guard lock(peer->handshake_mu);
+    peer->handshake.last_sent_handshake = now;
+    if (!CreateResponse(peer, msg)) {
+      log_.Errorf("{} - Failed to create response message", peer->Name());
+      return;
+    }
+    peer->cookies.AddMacs(std::span(msg, kResponseSize), now);
+    if (!BeginSymmetricSession(peer)) {
+      log_.Errorf("{} - Failed to derive keypair", peer->Name());
+      return;
+    }
+  }
+  std::optional<SteadyTime> next;
+  {
+    std::lock_guard lock(peer->mu);
+    peer->timers.SessionDerived(now);
+    peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+    peer->timers.AnyAuthenticatedPacketSent();
+    next = peer->timers.Next();
+  }
+  WakeTimers(next);
+  log_.Verbosef("{} - Sending handshake response", peer->Name());
+  if (auto st = SendBuffer(*peer, std::span(msg, kResponseSize)); !st) {
+    log_.Verbosef("{} - Failed to send handshake response: {}", peer->Name(), st.error());
+  }
+}
+
+void DeviceImpl::SendCookieReply(std::span<const uint8_t> msg, uint32_t receiver, const EndpointPtr& to) {
+  uint8_t reply[kCookieReplySize];
+  cookie_checker_.CreateReply(msg, receiver, to->DstToBytes(), clock_.Now(), reply);
+  std::span<const uint8_t> one[1] = {std::span<const uint8_t>(reply, sizeof reply)};
+  if (auto st = bind_->Send(one, *to); !st) {
+    log_.Verbosef("Failed to send cookie reply: {}", st.error());
+  }
+}
+
+base::Status DeviceImpl::SendBuffer(Peer& peer, std::span<const uint8_t> data) {
+  EndpointPtr ep;
+  {
+    std::lock_guard lock(peer.mu);
+    ep = peer.endpoint;
+  }
+  if (!ep) return base::Failf("no known endpoint for peer");
+  std::span<const uint8_t> one[1] = {data};
+  auto st = bind_->Send(one, *ep);
+  if (st) peer.tx_bytes += data.size();
+  return st;
+}
+
+}  // namespace kavri::wireguard

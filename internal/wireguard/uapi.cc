@@ -1,0 +1,450 @@
+// Configuration set and get in the cross-platform text, and its socket.
+#include "internal/wireguard/uapi.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "internal/base/encoding.h"
+#include "internal/wireguard/device_impl.h"
+
+namespace kavri::wireguard {
+namespace {
+
+base::Error UapiError(int errnum, std::string text) {
+  return base::Error::WithCause(std::move(text), base::Error::FromErrno(errnum));
+}
+
+std::optional<Key> ParseHexKey(std::string_view v) {
+  if (v.size() != 2 * kKeyLen) return std::nullopt;
+  auto b = base::HexDecode(v);
+  if (!b || b->size() != kKeyLen) return std::nullopt;
+  Key k;
+  memcpy(k.data(), b->data(), kKeyLen);
+  return k;
+}
+
+template <typename T>
+std::optional<T> ParseUint(std::string_view v) {
+  T out{};
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+struct AllowedIpOp {
+  netx::Prefix prefix;
+  bool remove = false;
+};
+
+// One peer section as parsed; applied only once the whole text is valid.
+struct PeerChange {
+  Key public_key{};
+  bool update_only = false;
+  bool remove = false;
+  std::optional<Key> preshared_key;
+  std::optional<EndpointPtr> endpoint;
+  std::optional<uint16_t> persistent_keepalive;
+  bool replace_allowed_ips = false;
+  std::vector<AllowedIpOp> allowed_ips;
+};
+
+struct ConfigChange {
+  std::optional<Key> private_key;
+  std::optional<uint16_t> listen_port;
+  std::optional<uint32_t> fwmark;
+  bool replace_peers = false;
+  std::vector<PeerChange> peers;
+};
+
+base::Result<ConfigChange> ParseConfig(std::string_view text, Bind& bind) {
+  ConfigChange c;
+  PeerChange* peer = nullptr;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) break;  // a blank line ends the request
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return base::Fail(UapiError(EINVAL, fmt::format("failed to parse line {:?}", std::string(line))));
+    }
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 1);
+    auto invalid = [&](std::string_view what) {
+      return base::Fail(UapiError(EINVAL, fmt::format("failed to set {}: invalid value {:?}", what, std::string(value))));
+    };
+    if (key == "public_key") {
+      auto k = ParseHexKey(value);
+      if (!k) return invalid("public_key");
+      c.peers.emplace_back();
+      peer = &c.peers.back();
+      peer->public_key = *k;
+      continue;
+    }
+    if (peer == nullptr) {
+      if (key == "private_key") {
+        auto k = ParseHexKey(value);
+        if (!k) return invalid("private_key");
+        c.private_key = *k;
+      } else if (key == "listen_port") {
+        auto p = ParseUint<uint16_t>(value);
+        if (!p) return invalid("listen_port");
+        c.listen_port = *p;
+      } else if (key == "fwmark") {
+        auto m = ParseUint<uint32_t>(value);
+        if (!m) return invalid("fwmark");
+        c.fwmark = *m;
+      } else if (key == "replace_peers") {
+        if (value != "true") return invalid("replace_peers");
+        c.replace_peers = true;
+      } else {
+        return base::Fail(UapiError(EINVAL, fmt::format("invalid UAPI device key: {:?}", std::string(key))));
+      }
+      continue;
+    }
+    if (key == "update_only") {
+      if (value != "true") return invalid("update_only");
+      peer->update_only = true;
+    } else if (key == "remove") {
+      if (value != "true") return invalid("remove");
+      peer->remove = true;
+    } else if (key == "preshared_key") {
+      auto k = ParseHexKey(value);
+      if (!k) return invalid("preshared_key");
+      peer->preshared_key = *k;
+    } else if (key == "endpoint") {
+      auto ep = bind.ParseEndpoint(value);
+      if (!ep) {
+        return base::Fail(base::Error::WithCause(
+            fmt::format("failed to set endpoint {:?}: {}", std::string(value), ep.error().text()),
+            base::Error::WithCause(ep.error().text(), base::Error::FromErrno(EINVAL))));
+      }
+      peer->endpoint = *ep;
+    } else if (key == "persistent_keepalive_interval") {
+      auto s = ParseUint<uint16_t>(value);
+      if (!s) return invalid("persistent_keepalive_interval");
+      peer->persistent_keepalive = *s;
+    } else if (key == "replace_allowed_ips") {
+      if (value != "true") return invalid("replace_allowed_ips");
+      peer->replace_allowed_ips = true;
+    } else if (key == "allowed_ip") {
+      AllowedIpOp op;
+      std::string_view v = value;
+      if (!v.empty() && v[0] == '-') {
+        op.remove = true;
+        v.remove_prefix(1);
+      }
+      auto p = netx::Prefix::Parse(v);
+      if (!p) return invalid("allowed_ip");
+      op.prefix = *p;
+      peer->allowed_ips.push_back(op);
+    } else if (key == "protocol_version") {
+      if (value != "1") return invalid("protocol_version");
+    } else {
+      return base::Fail(UapiError(EINVAL, fmt::format("invalid UAPI peer key: {:?}", std::string(key))));
+    }
+  }
+  return c;
+}
+
+void PrecomputeStaticStatic(Peer& peer, const Key& private_key, bool has_private) {
+  std::lock_guard lock(peer.handshake_mu);
+  Handshake& hs = peer.handshake;
+  hs.remote_static = peer.public_key;
+  hs.static_static_valid = has_private && X25519(private_key, peer.public_key, &hs.precomputed_static_static);
+  if (!hs.static_static_valid) hs.precomputed_static_static.fill(0);
+}
+
+}  // namespace
+
+std::string Peer::Name() const {
+  std::string b64 = base::Base64Encode(public_key);
+  return "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")";
+}
+
+int UapiErrno(const base::Error& err) {
+  int e = base::ErrnoOf(err);
+  return e != 0 ? e : EINVAL;
+}
+
+base::Status DeviceImpl::IpcSet(std::string_view text) {
+  auto parsed = ParseConfig(text, *bind_);
+  if (!parsed) return base::Fail(parsed.error());
+  ConfigChange& c = *parsed;
+
+  std::lock_guard updown(updown_mu_);
+  if (closed_) return base::Fail(UapiError(EIO, "device closed"));
+
+  // The port first: it is the only step that can fail, so nothing else has
+  // changed when it does.
+  if (c.listen_port) {
+    uint16_t old_port;
+    {
+      std::shared_lock lock(state_mu_);
+      old_port = listen_port_;
+    }
+    if (*c.listen_port != old_port) {
+      if (up_) {
+        DownLocked();
+        {
+          std::unique_lock lock(state_mu_);
+          listen_port_ = *c.listen_port;
+        }
+        if (auto st = UpLocked(); !st) {
+          {
+            std::unique_lock lock(state_mu_);
+            listen_port_ = old_port;
+          }
+          if (auto again = UpLocked(); !again) {
+            log_.Errorf("Failed to reopen the old port {}: {}", old_port, again.error());
+          }
+          int err = base::ErrnoOf(st.error()) == EADDRINUSE ? EADDRINUSE : EIO;
+          return base::Fail(base::Error::WithCause(
+              fmt::format("failed to set listen_port: {}", st.error().text()),
+              base::Error::WithCause(st.error().text(), base::Error::FromErrno(err))));
+        }
+      } else {
+        std::unique_lock lock(state_mu_);
+        listen_port_ = *c.listen_port;
+      }
+    }
+  }
+
+  std::vector<std::shared_ptr<Peer>> keepalive_now;
+  std::vector<std::shared_ptr<Peer>> expire;
+  {
+    std::unique_lock lock(state_mu_);
+    if (c.fwmark) {
+      fwmark_ = *c.fwmark;
+      if (up_) (void)bind_->SetMark(*c.fwmark);
+    }
+    if (c.private_key && (!has_private_key_ || *c.private_key != private_key_)) {
+      private_key_ = *c.private_key;
+      has_private_key_ = !IsZero(private_key_);
+      public_key_ = has_private_key_ ? PublicFromPrivate(private_key_) : Key{};
+      cookie_checker_.Init(public_key_);
+      // A peer with our own key cannot be talked to.
+      if (has_private_key_) {
+        if (auto it = peers_by_key_.find(public_key_); it != peers_by_key_.end()) {
+          RemovePeerLocked(std::shared_ptr<Peer>(it->second));
+        }
+      }
+      for (auto& p : peers_) {
+        PrecomputeStaticStatic(*p, private_key_, has_private_key_);
+        expire.push_back(p);
+      }
+    }
+    if (c.replace_peers) {
+      auto all = peers_;
+      for (auto& p : all) RemovePeerLocked(p);
+    }
+    for (PeerChange& pc : c.peers) {
+      if (has_private_key_ && pc.public_key == public_key_) continue;  // our own key: ignored
+      std::shared_ptr<Peer> peer;
+      if (auto it = peers_by_key_.find(pc.public_key); it != peers_by_key_.end()) peer = it->second;
+      if (!peer) {
+        if (pc.update_only || pc.remove) continue;
+        peer = std::make_shared<Peer>(pc.public_key);
+        PrecomputeStaticStatic(*peer, private_key_, has_private_key_);
+        peers_.push_back(peer);
+        peers_by_key_[pc.public_key] = peer;
+        if (up_) {
+          std::lock_guard l(peer->mu);
+          peer->running = true;
+        }
+        log_.Verbosef("{} - UAPI: Created", peer->Name());
+      }
+      if (pc.remove) {
+        log_.Verbosef("{} - UAPI: Removing", peer->Name());
+        RemovePeerLocked(peer);
+        continue;
+      }
+      if (pc.preshared_key) {
+        std::lock_guard l(peer->handshake_mu);
+        peer->handshake.preshared_key = *pc.preshared_key;
+      }
+      bool keepalive_on = false;
+      {
+        std::lock_guard l(peer->mu);
+        if (pc.endpoint) peer->endpoint = *pc.endpoint;
+        if (pc.persistent_keepalive) {
+          uint16_t old = peer->persistent_keepalive;
+          peer->persistent_keepalive = *pc.persistent_keepalive;
+          keepalive_on = old == 0 && *pc.persistent_keepalive != 0;
+        }
+        if (keepalive_on && up_ && peer->endpoint) keepalive_now.push_back(peer);
+      }
+      if (pc.replace_allowed_ips || !pc.allowed_ips.empty()) {
+        std::unique_lock l(allowed_mu_);
+        if (pc.replace_allowed_ips) allowed_ips_.RemoveByPeer(peer);
+        for (const auto& op : pc.allowed_ips) {
+          if (op.remove) {
+            allowed_ips_.Remove(op.prefix, peer);
+          } else {
+            allowed_ips_.Insert(op.prefix, peer);
+          }
+        }
+      }
+    }
+  }
+  for (auto& p : expire) ExpireCurrentKeypairs(*p);
+  // Turning persistent keepalive on sends one at once, which brings the
+  // session up without waiting for traffic.
+  for (auto& p : keepalive_now) SendKeepalive(p);
+  return base::Ok();
+}
+
+base::Result<std::string> DeviceImpl::IpcGet() {
+  std::string out;
+  std::shared_lock lock(state_mu_);
+  if (has_private_key_) out += "private_key=" + base::HexEncode(private_key_) + "\n";
+  if (listen_port_ != 0) out += fmt::format("listen_port={}\n", listen_port_);
+  if (fwmark_ != 0) out += fmt::format("fwmark={}\n", fwmark_);
+  for (const auto& peer : peers_) {
+    Key psk;
+    {
+      std::lock_guard l(peer->handshake_mu);
+      psk = peer->handshake.preshared_key;
+    }
+    EndpointPtr ep;
+    uint16_t keepalive;
+    {
+      std::lock_guard l(peer->mu);
+      ep = peer->endpoint;
+      keepalive = peer->persistent_keepalive;
+    }
+    out += "public_key=" + base::HexEncode(peer->public_key) + "\n";
+    out += "preshared_key=" + base::HexEncode(psk) + "\n";
+    out += "protocol_version=1\n";
+    if (ep) out += "endpoint=" + ep->DstToString() + "\n";
+    int64_t ns = peer->last_handshake_ns.load();
+    out += fmt::format("last_handshake_time_sec={}\n", ns / 1'000'000'000);
+    out += fmt::format("last_handshake_time_nsec={}\n", ns % 1'000'000'000);
+    out += fmt::format("tx_bytes={}\n", peer->tx_bytes.load());
+    out += fmt::format("rx_bytes={}\n", peer->rx_bytes.load());
+    out += fmt::format("persistent_keepalive_interval={}\n", keepalive);
+    std::shared_lock al(allowed_mu_);
+    for (const auto& p : allowed_ips_.EntriesFor(peer)) out += "allowed_ip=" + p.String() + "\n";
+  }
+  return out;
+}
+
+std::optional<UapiReply> HandleUapiRequest(Device& device, std::string_view buffer) {
+  size_t nl = buffer.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view op = buffer.substr(0, nl);
+  if (op == "get=1") {
+    if (buffer.size() < nl + 2) return std::nullopt;
+    UapiReply r;
+    r.consumed = nl + 2;
+    if (buffer[nl + 1] != '\n') return UapiReply{"errno=22\n\n", buffer.size(), true};
+    auto text = device.IpcGet();
+    r.reply = text ? *text + "errno=0\n\n" : fmt::format("errno={}\n\n", UapiErrno(text.error()));
+    return r;
+  }
+  if (op == "set=1") {
+    size_t end = buffer.find("\n\n", nl);
+    if (end == std::string_view::npos) return std::nullopt;
+    UapiReply r;
+    r.consumed = end + 2;
+    std::string_view body = buffer.substr(nl + 1, end + 1 - (nl + 1));
+    auto st = device.IpcSet(body);
+    r.reply = st ? "errno=0\n\n" : fmt::format("errno={}\n\n", UapiErrno(st.error()));
+    return r;
+  }
+  return UapiReply{"errno=22\n\n", buffer.size(), true};
+}
+
+base::Result<std::unique_ptr<UapiServer>> UapiServer::Listen(const std::string& path, Device& device) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return base::Failf("socket path too long: {}", path);
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::Fail(base::PathError("mkdir", dir, errno));
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Fail(base::SyscallError("socket", errno));
+  sa.sun_family = AF_UNIX;
+  memcpy(sa.sun_path, path.data(), path.size());
+  // A socket left by a process that died is replaced; one that answers is not.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    ::close(fd);
+    return base::Fail(base::PathError("listen", path, EADDRINUSE));
+  }
+  ::unlink(path.c_str());
+  mode_t old = umask(0077);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  umask(old);
+  if (rc != 0 || ::listen(fd, 16) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::PathError("listen", path, err));
+  }
+  return std::unique_ptr<UapiServer>(new UapiServer(path, fd, device));
+}
+
+UapiServer::UapiServer(std::string path, int fd, Device& device)
+    : path_(std::move(path)), listener_(fd), device_(device) {
+  task_ = std::jthread([this] { Serve(); });
+}
+
+UapiServer::~UapiServer() { Close(); }
+
+void UapiServer::Close() {
+  if (listener_.closed()) return;
+  listener_.Close();
+  if (task_.joinable()) task_.join();
+  ::unlink(path_.c_str());
+}
+
+void UapiServer::Serve() {
+  for (;;) {
+    auto use = listener_.Acquire();
+    if (!use) return;
+    int conn = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (listener_.Wait(use, POLLIN, -1) == SharedFd::WaitResult::kClosed) return;
+      }
+      continue;
+    }
+    ServeConnection(conn);
+    ::close(conn);
+  }
+}
+
+void UapiServer::ServeConnection(int fd) {
+  // A client gets 5 s per read; one that stalls is dropped.
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    while (auto r = HandleUapiRequest(device_, buf)) {
+      size_t off = 0;
+      while (off < r->reply.size()) {
+        ssize_t w = ::send(fd, r->reply.data() + off, r->reply.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += static_cast<size_t>(w);
+      }
+      buf.erase(0, r->consumed);
+      if (r->close) return;
+    }
+    if (buf.size() > (1 << 20)) return;  // no request is this large
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace kavri::wireguard

@@ -1,0 +1,303 @@
+#include "internal/wireguard/udp_bind.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kavri::wireguard {
+namespace {
+
+// How long a send waits for room in a full socket buffer before it gives
+// up on the rest of the batch.
+constexpr int kSendWaitMs = 1000;
+
+netx::AddrPort AddrPortOf(const sockaddr_storage& sa, uint32_t* scope) {
+  if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    std::array<uint8_t, 4> b;
+    memcpy(b.data(), &in->sin_addr, 4);
+    return netx::AddrPort(netx::Addr::From4(b), ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+  std::array<uint8_t, 16> b;
+  memcpy(b.data(), in6->sin6_addr.s6_addr, 16);
+  netx::Addr a = netx::Addr::From16(b);
+  *scope = in6->sin6_scope_id;
+  if (in6->sin6_scope_id != 0) {
+    char name[IF_NAMESIZE];
+    a = a.WithZone(if_indextoname(in6->sin6_scope_id, name) ? std::string(name)
+                                                            : std::to_string(in6->sin6_scope_id));
+  }
+  return netx::AddrPort(a, ntohs(in6->sin6_port));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<UdpEndpoint>> UdpEndpoint::FromAddrPort(const netx::AddrPort& ip) {
+  auto ep = std::make_shared<UdpEndpoint>();
+  ep->dst_ = ip;
+  const std::string& zone = ip.addr().Zone();
+  if (!zone.empty()) {
+    unsigned idx = if_nametoindex(zone.c_str());
+    if (idx == 0) {
+      char* end = nullptr;
+      unsigned long v = strtoul(zone.c_str(), &end, 10);
+      if (end == nullptr || *end != '\0' || v == 0 || v > UINT32_MAX) {
+        return base::Failf("unknown zone {:?}", zone);
+      }
+      idx = static_cast<unsigned>(v);
+    }
+    ep->scope_id_ = idx;
+  }
+  return ep;
+}
+
+std::shared_ptr<UdpEndpoint> UdpEndpoint::FromSockaddr(const sockaddr_storage& sa, socklen_t) {
+  auto ep = std::make_shared<UdpEndpoint>();
+  ep->dst_ = AddrPortOf(sa, &ep->scope_id_);
+  ep->src_ = ep->dst_.addr().WithZone("");
+  return ep;
+}
+
+void UdpEndpoint::ClearSrc() {
+  std::lock_guard lock(mu_);
+  src_ = netx::Addr();
+}
+
+netx::Addr UdpEndpoint::SrcIP() const {
+  std::lock_guard lock(mu_);
+  return src_;
+}
+
+std::string UdpEndpoint::SrcToString() const {
+  std::lock_guard lock(mu_);
+  return src_.IsValid() ? src_.String() : std::string();
+}
+
+std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
+  std::vector<uint8_t> out;
+  const netx::Addr& a = dst_.addr();
+  if (a.Is4()) {
+    auto b = a.As4();
+    out.assign(b.begin(), b.end());
+  } else {
+    auto b = a.As16();
+    out.assign(b.begin(), b.end());
+  }
+  out.insert(out.end(), a.Zone().begin(), a.Zone().end());
+  out.push_back(static_cast<uint8_t>(dst_.port()));
+  out.push_back(static_cast<uint8_t>(dst_.port() >> 8));
+  return out;
+}
+
+socklen_t UdpEndpoint::DstSockaddr(int family, sockaddr_storage* out) const {
+  memset(out, 0, sizeof *out);
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(dst_.port());
+    auto b = dst_.addr().As16();  // IPv4 in its mapped form
+    memcpy(in6->sin6_addr.s6_addr, b.data(), 16);
+    if (dst_.addr().Is6()) in6->sin6_scope_id = scope_id_;
+    return sizeof(sockaddr_in6);
+  }
+  if (!dst_.addr().Is4() && !dst_.addr().Is4In6()) return 0;
+  auto b = dst_.addr().Unmap().As4();
+  auto* in = reinterpret_cast<sockaddr_in*>(out);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(dst_.port());
+  memcpy(&in->sin_addr, b.data(), 4);
+  return sizeof(sockaddr_in);
+}
+
+bool UdpEndpoint::SameDst(const sockaddr_storage& sa, socklen_t) const {
+  uint32_t scope = 0;
+  netx::AddrPort a = AddrPortOf(sa, &scope);
+  return a.port() == dst_.port() && a.addr().WithZone("") == dst_.addr().WithZone("") && scope == scope_id_;
+}
+
+UdpBind::~UdpBind() { Close(); }
+
+std::shared_ptr<UdpBind::Socket> UdpBind::CurrentSocket() const {
+  std::lock_guard lock(mu_);
+  return socket_;
+}
+
+base::Result<BindOpened> UdpBind::Open(uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (socket_) return base::Failf("udp bind: already open");
+  int family = AF_INET6;
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+    family = AF_INET;
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  if (fd < 0) return base::Fail(base::SyscallError("socket", errno));
+  int size = kSocketBufferBytes;
+  // Large buffers ride out bursts; the forced forms pass the system maximum
+  // when we have the capability. Failures only cost throughput.
+  for (int opt : {SO_RCVBUF, SO_SNDBUF, SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  }
+  if (mark_ != 0) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+  sockaddr_storage sa{};
+  socklen_t sa_len;
+  if (family == AF_INET6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_any;
+    sa_len = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    sa_len = sizeof *in;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sa_len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::Error::WithCause(fmt::format("listen udp :{}: bind: {}", port, base::ErrnoText(err)),
+                                             base::Error::FromErrno(err)));
+  }
+  sa_len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len);
+  uint16_t bound = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  auto sock = std::make_shared<Socket>();
+  sock->fd = std::make_shared<SharedFd>(fd);
+  sock->family = family;
+  socket_ = sock;
+
+  // The last sender's endpoint is kept so that a steady stream from one
+  // peer costs no allocation per datagram.
+  struct Cache {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    std::shared_ptr<UdpEndpoint> ep;
+  };
+  auto receive = [sock, cache = std::make_shared<Cache>()](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                                          std::span<EndpointPtr> eps) -> base::Result<size_t> {
+    size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBatchSize});
+    if (want == 0) return base::Failf("udp receive: no buffers");
+    mmsghdr msgs[kBatchSize];
+    iovec iov[kBatchSize];
+    sockaddr_storage addrs[kBatchSize];
+    for (;;) {
+      auto use = sock->fd->Acquire();
+      if (!use) return base::Fail(base::kErrClosed);
+      memset(msgs, 0, sizeof(mmsghdr) * want);
+      for (size_t i = 0; i < want; i++) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+      }
+      int n = ::recvmmsg(use.fd(), msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          if (sock->fd->Wait(use, POLLIN, -1) == SharedFd::WaitResult::kClosed) return base::Fail(base::kErrClosed);
+          continue;
+        }
+        if (err == EINTR) continue;
+        return base::Fail(base::SyscallError("recvmmsg", err));
+      }
+      for (int i = 0; i < n; i++) {
+        sizes[i] = msgs[i].msg_len;
+        socklen_t len = msgs[i].msg_hdr.msg_namelen;
+        if (cache->ep == nullptr || cache->len != len || memcmp(&cache->sa, &addrs[i], len) != 0) {
+          cache->ep = UdpEndpoint::FromSockaddr(addrs[i], len);
+          memcpy(&cache->sa, &addrs[i], len);
+          cache->len = len;
+        }
+        eps[i] = cache->ep;
+      }
+      return static_cast<size_t>(n);
+    }
+  };
+  BindOpened opened;
+  opened.receivers.push_back(std::move(receive));
+  opened.port = bound;
+  return opened;
+}
+
+base::Status UdpBind::Close() {
+  std::shared_ptr<Socket> sock;
+  {
+    std::lock_guard lock(mu_);
+    sock = std::move(socket_);
+  }
+  if (sock) sock->fd->Close();
+  return base::Ok();
+}
+
+base::Status UdpBind::SetMark(uint32_t mark) {
+  std::lock_guard lock(mu_);
+  mark_ = mark;
+  if (socket_) {
+    auto use = socket_->fd->Acquire();
+    if (use && setsockopt(use.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      return base::Fail(base::SyscallError("setsockopt SO_MARK", errno));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+  const auto* udp = dynamic_cast<const UdpEndpoint*>(&ep);
+  if (udp == nullptr) return base::Failf("udp bind: unknown endpoint type");
+  auto sock = CurrentSocket();
+  if (!sock) return base::Fail(base::Wrap(base::kErrClosed, "udp bind: socket not open"));
+  auto use = sock->fd->Acquire();
+  if (!use) return base::Fail(base::Wrap(base::kErrClosed, "udp bind: socket not open"));
+  sockaddr_storage sa;
+  socklen_t sa_len = udp->DstSockaddr(sock->family, &sa);
+  if (sa_len == 0) return base::Failf("udp bind: cannot reach {} from an IPv4 socket", udp->DstToString());
+  mmsghdr msgs[kBatchSize];
+  iovec iov[kBatchSize];
+  size_t done = 0;
+  while (done < bufs.size()) {
+    size_t n = std::min(bufs.size() - done, kBatchSize);
+    memset(msgs, 0, sizeof(mmsghdr) * n);
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &sa;
+      msgs[i].msg_hdr.msg_namelen = sa_len;
+    }
+    int sent = ::sendmmsg(use.fd(), msgs, static_cast<unsigned>(n), 0);
+    if (sent < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        auto w = sock->fd->Wait(use, POLLOUT, kSendWaitMs);
+        if (w == SharedFd::WaitResult::kReady) continue;
+        if (w == SharedFd::WaitResult::kClosed) return base::Fail(base::Wrap(base::kErrClosed, "udp write"));
+        return base::Fail(base::Wrap(base::Error::FromErrno(err), "udp write"));
+      }
+      return base::Fail(base::Wrap(base::Error::FromErrno(err), "udp write"));
+    }
+    done += static_cast<size_t>(sent);
+  }
+  return base::Ok();
+}
+
+base::Result<EndpointPtr> UdpBind::ParseEndpoint(std::string_view text) {
+  auto ip = netx::AddrPort::Parse(text);
+  if (!ip) return base::Fail(ip.error());
+  auto ep = UdpEndpoint::FromAddrPort(*ip);
+  if (!ep) return base::Fail(ep.error());
+  return EndpointPtr(*ep);
+}
+
+}  // namespace kavri::wireguard

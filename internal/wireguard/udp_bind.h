@@ -1,0 +1,72 @@
+// The plain UDP bind: one dual-stack socket (IPv4 alone where the host has
+// no IPv6), batched with recvmmsg and sendmmsg.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+
+#include "internal/wireguard/bind.h"
+#include "internal/wireguard/fd.h"
+
+namespace kavri::wireguard {
+
+class UdpEndpoint final : public Endpoint {
+ public:
+  // From an address and port; an IPv6 zone becomes the scope id.
+  static base::Result<std::shared_ptr<UdpEndpoint>> FromAddrPort(const netx::AddrPort& ip);
+  // As the socket reported a sender.
+  static std::shared_ptr<UdpEndpoint> FromSockaddr(const sockaddr_storage& sa, socklen_t len);
+
+  void ClearSrc() override;
+  netx::Addr SrcIP() const override;
+  std::string SrcToString() const override;
+  netx::Addr DstIP() const override { return dst_.addr(); }
+  std::string DstToString() const override { return dst_.String(); }
+  std::vector<uint8_t> DstToBytes() const override;
+
+  const netx::AddrPort& dst() const { return dst_; }
+  // The destination as a sockaddr for a socket of `family` (AF_INET6 takes
+  // IPv4 destinations in their mapped form); 0 when it cannot be reached
+  // from such a socket.
+  socklen_t DstSockaddr(int family, sockaddr_storage* out) const;
+  // True when `sa` names this endpoint's destination.
+  bool SameDst(const sockaddr_storage& sa, socklen_t len) const;
+
+ private:
+  netx::AddrPort dst_;
+  uint32_t scope_id_ = 0;
+  mutable std::mutex mu_;
+  netx::Addr src_;  // guarded by mu_
+};
+
+class UdpBind final : public Bind {
+ public:
+  static constexpr size_t kBatchSize = 64;
+  static constexpr int kSocketBufferBytes = 7 << 20;
+
+  UdpBind() = default;
+  ~UdpBind() override;
+
+  base::Result<BindOpened> Open(uint16_t port) override;
+  base::Status Close() override;
+  base::Status SetMark(uint32_t mark) override;
+  base::Status Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override;
+  size_t BatchSize() const override { return kBatchSize; }
+
+ private:
+  struct Socket {
+    std::shared_ptr<SharedFd> fd;
+    int family = 0;
+  };
+  std::shared_ptr<Socket> CurrentSocket() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Socket> socket_;  // guarded by mu_
+  uint32_t mark_ = 0;               // guarded by mu_
+};
+
+}  // namespace kavri::wireguard

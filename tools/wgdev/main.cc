@@ -1,0 +1,93 @@
+// wgdev: the engine as a stand-alone userspace WireGuard device with
+// wireguard-go's command line, for tests and benchmarks.
+//
+//   wgdev -f IFNAME
+//
+// Stays in the foreground, creates the TUN interface IFNAME in the current
+// network namespace, serves the configuration protocol on
+// /var/run/wireguard/IFNAME.sock (so that `wg` drives it), and exits on
+// SIGTERM or SIGINT after removing the socket.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "internal/base/logger.h"
+#include "internal/wireguard/device.h"
+#include "internal/wireguard/tun.h"
+#include "internal/wireguard/uapi.h"
+#include "internal/wireguard/udp_bind.h"
+
+namespace wg = kavri::wireguard;
+
+namespace {
+
+int Usage() {
+  fprintf(stderr, "Usage: wgdev -f INTERFACE-NAME\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string ifname;
+  bool foreground = false;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "-f" || a == "--foreground") {
+      foreground = true;
+    } else if (ifname.empty() && !a.starts_with("-")) {
+      ifname = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (!foreground || ifname.empty()) return Usage();
+
+  // Signals are taken synchronously by this thread; every other thread
+  // inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  // wireguard-go's LOG_LEVEL=verbose|debug, or WG_VERBOSE=1.
+  const char* level = getenv("LOG_LEVEL");
+  bool verbose = wg::Logger::VerboseFromEnv() ||
+                 (level != nullptr && (strcmp(level, "verbose") == 0 || strcmp(level, "debug") == 0));
+  wg::Logger logger(verbose, [](std::string_view line) { kavri::base::Log(line); });
+
+  auto tun = wg::LinuxTun::Create(ifname, 1420);
+  if (!tun) {
+    fprintf(stderr, "wgdev: create TUN %s: %s\n", ifname.c_str(), tun.error().text().c_str());
+    return 1;
+  }
+  auto name = (*tun)->Name();
+  std::string real_name = name ? *name : ifname;
+  auto device = std::make_unique<wg::Device>(std::shared_ptr<wg::Tun>(std::move(*tun)),
+                                             std::make_shared<wg::UdpBind>(), logger);
+  if (auto st = device->Up(); !st) {
+    fprintf(stderr, "wgdev: device up: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  std::string path = "/var/run/wireguard/" + real_name + ".sock";
+  auto server = wg::UapiServer::Listen(path, *device);
+  if (!server) {
+    fprintf(stderr, "wgdev: UAPI listen: %s\n", server.error().text().c_str());
+    device->Close();
+    return 1;
+  }
+  fprintf(stderr, "wgdev: %s up, UAPI on %s\n", real_name.c_str(), path.c_str());
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  (*server)->Close();
+  device->Close();
+  fprintf(stderr, "wgdev: shutting down on signal %d\n", sig);
+  return 0;
+}
