@@ -1,7 +1,9 @@
 #include "internal/httpx/client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -57,13 +60,32 @@ int CtxExIndex() {
   return idx;
 }
 
+// curl opens a socket pair inside every multi handle (to wake a waiting
+// poll) without close-on-exec, and offers no hook for it. Every descriptor
+// of this process is meant to be close-on-exec, so marking each socket that
+// is not is safe; it runs only when a handle is made.
+void MarkSocketsCloseOnExec() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  int self = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2 || fd == self) continue;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  closedir(dir);
+}
+
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   SlotDiag diag;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) { MarkSocketsCloseOnExec(); }
   ~Slot() {
     // The multi handle holds the connection cache: close it before the diag
     // that the connections' TLS callbacks point at goes away.

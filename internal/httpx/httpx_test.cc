@@ -1,5 +1,8 @@
 // The client and the server against each other, over a Unix socket and
 // over TCP on loopback, with and without TLS.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "internal/httpx/server_internal.h"
 #include "internal/httpx/sse.h"
 #include "internal/httpx/testcert.h"
+#include "internal/netx/socket.h"
 
 namespace kavri::httpx {
 namespace {
@@ -61,6 +65,19 @@ class TempDir {
  private:
   std::string path_;
 };
+
+std::string DebugInode(const std::string& t) {
+  std::string inode = t.substr(8, t.size() - 9);
+  std::string out;
+  for (const char* f : {"/proc/net/unix", "/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(f);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(" " + inode) != std::string::npos) out += std::string(" ") + f + ": " + line;
+    }
+  }
+  return out;
+}
 
 base::Context Bg() { return base::Context::Background(); }
 
@@ -517,6 +534,130 @@ TEST(ServerShutdownTest, GracefulShutdownLetsARequestFinish) {
   EXPECT_TRUE((*srv)->Shutdown(ctx));
   caller.join();
   EXPECT_EQ(body, "done");
+}
+
+TEST_F(TcpTest, ReadingABodyIsBoundByContextAndTimeout) {
+  auto [ctx, cancel] = base::Context::WithCancel(Bg());
+  auto r = client_->Do(ctx, Request::Get(base_ + "/events"));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->ReadLine().value(), ": keepalive");
+  ASSERT_EQ(r->ReadLine().value(), "");
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::jthread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto line = r->ReadLine();
+  auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().text(), "context canceled");
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(100));
+  EXPECT_TRUE(routes_.stream_ended.WaitFor());
+
+  ClientOptions o;
+  o.timeout = std::chrono::milliseconds(300);
+  auto timed = MustClient(o)->Do(Bg(), Request::Get(base_ + "/events"));
+  ASSERT_TRUE(timed) << timed.error().text();
+  auto body = timed->ReadAll();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text(),
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  EXPECT_TRUE(base::Is(body.error(), base::kErrDeadlineExceeded));
+}
+
+TEST_F(TcpTest, ConnectionsAreKeptForTheNextRequest) {
+  std::vector<std::string> peers;
+  std::mutex mu;
+  auto srv = Server::ListenTcp("127.0.0.1:0", [&](ServerRequest& req, ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    peers.push_back(req.remote_addr);
+    w.Write("ok");
+  });
+  ASSERT_TRUE(srv) << srv.error().text();
+  for (int i = 0; i < 3; ++i) {
+    auto r = client_->Do(Bg(), Request::Get("http://" + (*srv)->Addr() + "/"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->ReadAll().value(), "ok");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_THAT(peers[0], StartsWith("127.0.0.1:"));
+  EXPECT_EQ(peers[1], peers[0]);
+  EXPECT_EQ(peers[2], peers[0]);
+}
+
+// Every socket the client and the server hold is close-on-exec, so a child
+// process inherits none of them.
+TEST_F(TcpTest, NoSocketIsInheritable) {
+  TempDir dir;
+  auto unix_srv = Server::ListenUnix(dir.Path("s.sock"), routes_.router.AsHandler());
+  ASSERT_TRUE(unix_srv) << unix_srv.error().text();
+  std::jthread caller([&] { (void)client_->Do(Bg(), Request::Get(base_ + "/hang")); });
+  ASSERT_TRUE(routes_.hang_entered.WaitFor());
+  ClientOptions o;
+  o.unix_socket = dir.Path("s.sock");
+  auto kept = MustClient(o)->Do(Bg(), Request::Get("http://unix/hello"));
+  ASSERT_TRUE(kept) << kept.error().text();
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed meanwhile
+    ++sockets;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd << " " << target << DebugInode(target.string());
+  }
+  EXPECT_GE(sockets, 4);
+  server_->Close();  // ends the hanging request
+}
+
+TEST(ServerTimeoutTest, HeaderTimeoutDropsSilentClientsOnly) {
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(1);
+  Router router;
+  router.Handle("GET", "/slow", [](ServerRequest&, ResponseWriter& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    w.Write("slow");
+  });
+  router.Handle("GET", "/quiet", [](ServerRequest&, ResponseWriter& w) {
+    w.Stream([](StreamWriter& s) {
+      (void)s.Write("data: a\n\n");
+      s.context().WaitFor(std::chrono::milliseconds(2200));
+      (void)s.Write("data: b\n\n");
+    });
+  });
+  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
+  ASSERT_TRUE(srv) << srv.error().text();
+  std::string base = "http://" + (*srv)->Addr();
+  auto client = MustClient();
+
+  std::string slow_body;
+  std::jthread slow([&] {
+    auto r = client->Do(Bg(), Request::Get(base + "/slow"));
+    if (r) slow_body = r->ReadAll().value_or("");
+  });
+  std::vector<std::string> events;
+  std::jthread quiet([&] {
+    auto r = client->Do(Bg(), Request::Get(base + "/quiet"));
+    if (!r) return;
+    SseReader reader(*r);
+    while (auto ev = reader.Next()) events.push_back(ev->data);
+  });
+  // A client that connects and says nothing is dropped.
+  auto fd = netx::DialTCP(Bg(), (*srv)->Addr());
+  ASSERT_TRUE(fd) << fd.error().text();
+  pollfd p{fd->get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_EQ(recv(fd->get(), &c, 1, 0), 0);
+  slow.join();
+  quiet.join();
+  EXPECT_EQ(slow_body, "slow");
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "b"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -482,6 +482,9 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
     cancel();
     return QueueBuffered(conn, w);
   }
+  // A stream may stay quiet for longer than the header timeout (an event
+  // stream's keepalive comes every 30 s); the timeout must not cut it.
+  MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   auto* stream = new StreamState(ctx, cancel, impl->watcher.get(), watch_id);
   MHD_Result r = Queue(conn, w, [&] {
     return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &StreamRead, stream, &StreamFree);
