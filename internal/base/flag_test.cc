@@ -242,6 +242,9 @@ TEST(FlagTest, UnnamedSetUsage) {
 }
 
 TEST(FlagTest, ParseOrExitUsesGoStatuses) {
+  // Other tests of this binary leave threads behind; re-executing is safer
+  // than a plain fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto run = [](Args args) {
     FlagSet fs("t");
     fs.SetOutput([](std::string_view) {});
@@ -255,6 +258,7 @@ TEST(FlagTest, ParseOrExitUsesGoStatuses) {
 }
 
 TEST(FlagTest, RedefinitionAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         FlagSet fs("kavri");

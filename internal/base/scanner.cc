@@ -1,5 +1,6 @@
 #include "internal/base/scanner.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +14,16 @@ const Error kErrTooLong = Error::Sentinel("bufio.Scanner: token too long");
 
 LineScanner::LineScanner(ReadFn read, size_t max_line) : read_(std::move(read)), max_(max_line) {}
 
-LineScanner LineScanner::FromFd(int fd, size_t max_line) {
+LineScanner LineScanner::FromFd(int fd, const Context& ctx, size_t max_line) {
   return LineScanner(
-      [fd](char* buf, size_t n) -> Result<size_t> {
+      [fd, ctx](char* buf, size_t n) -> Result<size_t> {
         while (true) {
+          struct pollfd fds[2] = {{fd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Fail(SyscallError("poll", errno));
+          }
+          if (fds[0].revents == 0 && ctx.Done()) return Fail(ctx.Err());
           const ssize_t r = ::read(fd, buf, n);
           if (r >= 0) return static_cast<size_t>(r);
           if (errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace kavri::base {
@@ -25,8 +26,9 @@ class LineScanner {
   static constexpr size_t kMaxLine = 1024 * 1024;
 
   explicit LineScanner(ReadFn read, size_t max_line = kMaxLine);
-  // Reads a descriptor with read(2) (retrying EINTR); does not own it.
-  static LineScanner FromFd(int fd, size_t max_line = kMaxLine);
+  // Reads a descriptor with read(2) (retrying EINTR); does not own it. Each
+  // wait for data also ends when ctx is done, with ctx's error.
+  static LineScanner FromFd(int fd, const Context& ctx = Context::Background(), size_t max_line = kMaxLine);
   static LineScanner FromString(std::string_view text, size_t max_line = kMaxLine);
 
   // Advances to the next line; false at the end or on an error.

@@ -68,6 +68,16 @@ TEST(ScannerTest, ReadsDescriptorsAndReportsReadErrors) {
   EXPECT_EQ(All(LineScanner::FromFd(p[0])), (Lines{"x 1", "y 2"}));
   close(p[0]);
 
+  // A writer that never finishes: the context ends the wait.
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  ASSERT_EQ(write(p[1], "part\nrest", 9), 9);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  Error timeout;
+  EXPECT_EQ(All(LineScanner::FromFd(p[0], ctx), &timeout), (Lines{"part"}));
+  EXPECT_TRUE(Is(timeout, kErrDeadlineExceeded));
+  close(p[0]);
+  close(p[1]);
+
   int calls = 0;
   LineScanner failing([&](char* buf, size_t) -> Result<size_t> {
     if (calls++ == 0) {
