@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,11 @@ namespace kavri::keystore::testutil {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "kavri-keys-XXXXXX";
+  // Under the test temporary directory, or under parent when given.
+  explicit TempDir(std::string parent = "") {
+    if (parent.empty()) parent = ::testing::TempDir();
+    if (!parent.ends_with('/')) parent += '/';
+    std::string tmpl = parent + "kavri-keys-XXXXXX";
     char* p = ::mkdtemp(tmpl.data());
     EXPECT_NE(p, nullptr);
     path_ = tmpl;
@@ -49,6 +53,13 @@ inline mode_t ModeOf(const std::string& path) {
 inline void WriteText(const std::string& path, std::string_view text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The whole file, or "<missing>" when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The names in dir, sorted.
