@@ -1,0 +1,195 @@
+#include "internal/log/setup.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/logger.h"
+#include "internal/log/log_testutil.h"
+
+namespace kavri::log {
+namespace {
+
+using namespace testutil;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteFd2(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// These tests replace descriptor 2 and the process logger, so each runs in
+// a child process of its own (the test binary run again); the child's
+// standard error (what reached the original descriptor 2) is matched by the
+// parent.
+class StderrCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// A directory that parent and child share: the parent makes it and hands
+// its path down through the environment, which the child inherits.
+class SharedDir {
+ public:
+  SharedDir() {
+    if (const char* p = ::getenv(kEnv)) {
+      path_ = p;  // the child
+      return;
+    }
+    owned_.emplace();
+    path_ = owned_->path();
+    ::setenv(kEnv, path_.c_str(), 1);
+  }
+  ~SharedDir() {
+    if (owned_) ::unsetenv(kEnv);
+  }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  static constexpr const char* kEnv = "KAVRI_LOG_TEST_SHARED_DIR";
+  std::optional<TempDir> owned_;
+  std::string path_;
+};
+
+TEST_F(StderrCaptureTest, LongLineArrivesInPiecesAndCloseRestores) {
+  EXPECT_EXIT(
+      {
+        std::mutex mu;
+        std::vector<size_t> pieces;
+        auto cap = StartStderrCapture([&](std::string_view p) {
+          std::lock_guard lk(mu);
+          pieces.push_back(p.size());
+        });
+        if (!cap) ::_exit(10);
+        if (!WriteFd2(std::string(100000, 'x') + "\n")) ::_exit(11);
+        if (!WriteFd2("short\n")) ::_exit(12);
+        if (!(*cap)->Close()) ::_exit(13);
+        if (pieces != std::vector<size_t>{65536, 34465, 6}) ::_exit(14);
+        WriteFd2("back on the original stderr\n");
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Eq("back on the original stderr\n"));
+}
+
+TEST_F(StderrCaptureTest, HandleLogsBothSourcesAndGivesThemBack) {
+  SharedDir dir;
+  const std::string path = dir / "logs/agent.log";
+  EXPECT_EXIT(
+      {
+        auto starter = [](std::shared_ptr<ManagedWriter> w) {
+          return StartStderrCapture([w](std::string_view p) { w->Write(p); });
+        };
+        auto h = InitAgentLogWithCapture(path, 10, 3, true, starter);
+        if (!h) ::_exit(10);
+        base::Log("agent: hello");
+        WriteFd2("raw stderr line\n");
+        if (!(*h)->Close()) ::_exit(11);
+        if (!(*h)->Close()) ::_exit(12);  // once; the same result
+        base::Log("agent: after close");
+        WriteFd2("raw after close\n");
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::ContainsRegex("agent: after close\nraw after close\n$"));
+  std::string log = ReadAll(path);
+  EXPECT_TRUE(std::regex_search(log, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agent: hello\n")))
+      << log;
+  EXPECT_THAT(log, HasSubstr("\nraw stderr line\n"));
+  EXPECT_THAT(log, Not(HasSubstr("after close")));
+}
+
+TEST_F(StderrCaptureTest, PrepareReexecRestoresAtOnce) {
+  SharedDir dir;
+  const std::string path = dir / "agent.log";
+  EXPECT_EXIT(
+      {
+        auto h = SetupAgentLog(path, true);
+        if (!h) ::_exit(10);
+        WriteFd2("into the log\n");
+        if (!h->PrepareReexec()) ::_exit(11);
+        // Standard error and the logger are back before the close finishes.
+        WriteFd2("after prepare\n");
+        if (!h->PrepareReexec()) ::_exit(12);
+        if (!h->Close()) ::_exit(13);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::Eq("after prepare\n"));
+  EXPECT_EQ(ReadAll(path), "into the log\n");
+}
+
+TEST_F(StderrCaptureTest, UnusableLogPathWarnsAndRunsOn) {
+  EXPECT_EXIT(
+      {
+        auto h = SetupAgentLog("/proc/kavri-no-such/logs/agent.log", true);
+        if (h) ::_exit(10);
+        base::Log("agent: still logging");
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::ContainsRegex("^warning: 无法初始化日志文件 /proc/kavri-no-such/logs/agent.log: open managed log: "
+                               "materialize managed log sink: create managed log directory: mkdir "
+                               "/proc/kavri-no-such: no such file or directory;继续运行,日志写到 stderr\n"
+                               "[0-9/]+ [0-9:]+ agent: still logging\n$"));
+}
+
+TEST(AgentLogStartTest, LockComesFirst) {
+  struct Call {
+    bool lockTaken = false;
+    bool setupRan = false;
+    bool retention = false;
+  };
+  auto run = [](bool skip, bool lockFails, Call& c) {
+    LockFn lock = [&]() -> base::Result<std::function<void()>> {
+      c.lockTaken = true;
+      if (lockFails) return base::Failf("another kavri-agent is running");
+      return std::function<void()>([] {});
+    };
+    SetupFn setup = [&](std::string_view, bool retention) {
+      c.setupRan = true;
+      c.retention = retention;
+      return std::unique_ptr<AgentLogHandle>();
+    };
+    return AcquireSingletonThenStartLogging(skip, "/l/agent.log", lock, setup);
+  };
+
+  Call normal;
+  ASSERT_TRUE(run(false, false, normal));
+  EXPECT_TRUE(normal.lockTaken && normal.setupRan && normal.retention);
+
+  Call enrollOnce;
+  auto r = run(true, false, enrollOnce);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(enrollOnce.lockTaken);
+  EXPECT_TRUE(enrollOnce.setupRan);
+  EXPECT_FALSE(enrollOnce.retention);
+  r->release();
+
+  Call locked;
+  auto failed = run(false, true, locked);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "another kavri-agent is running");
+  EXPECT_FALSE(locked.setupRan);
+
+  EXPECT_EQ(SetupAgentLog("", true), nullptr);
+}
+
+}  // namespace
+}  // namespace kavri::log
