@@ -149,6 +149,10 @@ struct TestRoutes {
         stream_ended.Set();
       });
     });
+    router.Handle("GET", "/boom", [](ServerRequest&, ResponseWriter& w) {
+      w.Write("partial");
+      throw std::runtime_error("boom");
+    });
     router.Handle("", "/any", [](ServerRequest& req, ResponseWriter& w) { w.Write(req.method); });
   }
 
@@ -270,6 +274,7 @@ TEST_F(TcpTest, RouterAnswers) {
       {"GET", "/files/deep/x", 200, "deep /files/deep/x", ""},  // the longer prefix wins
       {"GET", "/files", 404, "404 page not found\n", ""},
       {"PATCH", "/any", 200, "PATCH", ""},
+      {"GET", "/boom", 500, "Internal Server Error\n", ""},
       {"GET", "/query?q=a+b%26c&z=1", 200, "q=a+b%26c&z=1|a b&c|/query", ""},
       {"GET", "/files/with%20space", 200, "file /files/with space", ""},
   };

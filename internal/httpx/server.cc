@@ -1,11 +1,7 @@
 #include "internal/httpx/server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,8 +16,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <deque>
-#include <list>
-#include <map>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -223,7 +218,11 @@ class StreamState final : public StreamWriter {
 
   void Start(std::function<void(StreamWriter&)> fn) {
     thread_ = std::jthread([this, fn = std::move(fn)] {
-      fn(*this);
+      try {
+        fn(*this);
+      } catch (const std::exception&) {
+        // The stream just ends; the client sees it close.
+      }
       std::lock_guard lock(mu_);
       finished_ = true;
       Wake();
@@ -475,7 +474,15 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
   }
 
   ResponseWriter w;
-  impl->handler(req, w);
+  try {
+    impl->handler(req, w);
+  } catch (const std::exception& e) {
+    // A handler's failure ends its own request only (as a recovered panic
+    // does in Go's server).
+    impl->Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+    w = ResponseWriter();
+    WriteError(w, "Internal Server Error", 500);
+  }
 
   if (!w.streaming()) {
     impl->watcher->Unwatch(watch_id);
