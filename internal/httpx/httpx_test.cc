@@ -153,6 +153,9 @@ struct TestRoutes {
       w.Write("partial");
       throw std::runtime_error("boom");
     });
+    router.HandlePrefix("GET", "/status/", [](ServerRequest& req, ResponseWriter& w) {
+      w.WriteHeader(std::stoi(req.path.substr(8)));
+    });
     router.Handle("", "/any", [](ServerRequest& req, ResponseWriter& w) { w.Write(req.method); });
   }
 
@@ -291,6 +294,18 @@ TEST_F(TcpTest, RouterAnswers) {
       EXPECT_EQ(r->status_line(), fmt::format("{} {}", c.status, StatusText(c.status)));
     }
   }
+}
+
+// The command-line tool prints the status line it gets, so the server must
+// send the standard reason phrases for the codes the system answers with.
+TEST_F(TcpTest, StatusLinesCarryTheStandardPhrases) {
+  for (int code : {200, 201, 204, 302, 400, 401, 403, 404, 405, 409, 500, 502, 503}) {
+    auto r = client_->Do(Bg(), Request::Get(fmt::format("{}/status/{}", base_, code)));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status_line(), fmt::format("{} {}", code, StatusText(code)));
+  }
+  EXPECT_EQ(StatusText(409), "Conflict");
+  EXPECT_EQ(StatusText(503), "Service Unavailable");
 }
 
 TEST_F(TcpTest, HeadAnswersLikeGetWithoutBody) {
