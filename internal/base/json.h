@@ -782,11 +782,16 @@ struct Codec<T, void> {
 // ---------------------------------------------------------------------------
 // Top level
 
-// Writes v compactly (or as Options say).
+// Writes v compactly (or as Options say). A list or map given here is a
+// whole document and is written [] / {} when empty, never null.
 template <typename T>
 Result<std::string> Marshal(const T& v, Options opts = {}) {
   Writer w(opts);
-  Codec<T>::Write(w, v);
+  if constexpr (requires { Codec<T>::WriteItems(w, v); }) {
+    Codec<T>::WriteItems(w, v);
+  } else {
+    Codec<T>::Write(w, v);
+  }
   return std::move(w).Finish();
 }
 

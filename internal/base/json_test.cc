@@ -302,6 +302,9 @@ TEST(JsonRecordTest, MapsAreSortedByKeyBytes) {
   EXPECT_EQ(MustMarshal(byint), R"({"-1":"z","10":"x","9":"y"})");
   std::unordered_map<std::string, bool> um{{"z", true}, {"y", false}};
   EXPECT_EQ(MustMarshal(um), R"({"y":false,"z":true})");
+  // A whole document that is an empty map or list is {} or [], not null.
+  EXPECT_EQ(MustMarshal(std::map<std::string, int>{}, Options{.indent = true}), "{}");
+  EXPECT_EQ(MustMarshal(std::vector<int>{}), "[]");
 }
 
 TEST(JsonRecordTest, IndentedLayout) {
