@@ -167,7 +167,9 @@ void DeviceImpl::ProcessHandshake(HandshakeJob& job) {
     if (!entry.peer) return;
     if (!entry.peer->cookies.ConsumeReply(msg, now)) {
       log_.Verbosef("Could not decrypt invalid cookie response");
+      return;
     }
+    log_.Verbosef("{} - Received cookie reply", entry.peer->Name());
     return;
   }
   if (!cookie_checker_.CheckMac1(msg)) {

@@ -128,11 +128,8 @@ void DeviceImpl::EncryptAndSend(const std::shared_ptr<Peer>& peer, const std::sh
     any_data |= p.len > 0;
   }
   if (out.empty()) return;
-  if (auto st = bind_->Send(out, *ep); !st) {
-    log_.Verbosef("{} - Failed to send data packets: {}", peer->Name(), st.error());
-  } else {
-    peer->tx_bytes += total;
-  }
+  // Timers are armed before the datagrams leave, so that whoever sees them
+  // arrive also sees the timers they started.
   std::optional<SteadyTime> next;
   {
     std::lock_guard lock(peer->mu);
@@ -142,6 +139,11 @@ void DeviceImpl::EncryptAndSend(const std::shared_ptr<Peer>& peer, const std::sh
     next = peer->timers.Next();
   }
   WakeTimers(next);
+  if (auto st = bind_->Send(out, *ep); !st) {
+    log_.Verbosef("{} - Failed to send data packets: {}", peer->Name(), st.error());
+  } else {
+    peer->tx_bytes += total;
+  }
   // Keep the key fresh: the initiator of a session starts the next one
   // before this one expires.
   uint64_t last_nonce = first_nonce + packets.size();
@@ -217,21 +219,18 @@ void DeviceImpl::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool
   }
   log_.Verbosef("{} - Sending handshake initiation", peer->Name());
   peer->cookies.AddMacs(std::span(msg, kInitiationSize), now);
+  std::optional<SteadyTime> next;
   {
     std::lock_guard lock(peer->mu);
     peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
     peer->timers.AnyAuthenticatedPacketSent();
-  }
-  if (auto st = SendBuffer(*peer, std::span(msg, kInitiationSize)); !st) {
-    log_.Verbosef("{} - Failed to send handshake initiation: {}", peer->Name(), st.error());
-  }
-  std::optional<SteadyTime> next;
-  {
-    std::lock_guard lock(peer->mu);
     peer->timers.HandshakeInitiated(now);
     next = peer->timers.Next();
   }
   WakeTimers(next);
+  if (auto st = SendBuffer(*peer, std::span(msg, kInitiationSize)); !st) {
+    log_.Verbosef("{} - Failed to send handshake initiation: {}", peer->Name(), st.error());
+  }
 }
 
 void DeviceImpl::SendHandshakeResponse(const std::shared_ptr<Peer>& peer) {

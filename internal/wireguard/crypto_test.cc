@@ -1,0 +1,133 @@
+#include "internal/wireguard/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/encoding.h"
+
+namespace kavri::wireguard {
+namespace {
+
+std::vector<uint8_t> Unhex(std::string_view h) { return *base::HexDecode(h); }
+Key KeyOf(std::string_view h) {
+  Key k;
+  auto b = Unhex(h);
+  std::copy(b.begin(), b.end(), k.begin());
+  return k;
+}
+Bytes Str(std::string_view s) { return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+TEST(CryptoTest, Blake2sKnownAnswer) {
+  EXPECT_EQ(base::HexEncode(Blake2s(Str("abc"))), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  // Inputs are concatenated.
+  EXPECT_EQ(Blake2s(Str("a"), Str("b"), Str("c")), Blake2s(Str("abc")));
+}
+
+TEST(CryptoTest, HmacMatchesOpenSslHmacOverBlake2s) {
+  for (size_t key_len : {0, 16, 32, 64, 65, 100}) {
+    std::vector<uint8_t> key(key_len, 0x5a);
+    auto data = Str("the quick brown fox");
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    char digest[] = "BLAKE2S-256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    uint8_t keybuf[1] = {0};
+    ASSERT_EQ(EVP_MAC_init(ctx, key.empty() ? keybuf : key.data(), key.size(), params), 1);
+    ASSERT_EQ(EVP_MAC_update(ctx, data.data(), data.size()), 1);
+    Hash want;
+    size_t len = 0;
+    ASSERT_EQ(EVP_MAC_final(ctx, want.data(), &len, want.size()), 1);
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    EXPECT_EQ(HmacBlake2s(key, data), want) << "key length " << key_len;
+  }
+}
+
+TEST(CryptoTest, KdfChainsItsOutputs) {
+  Hash key = Blake2s(Str("key"));
+  Hash t1, t2, t3;
+  Kdf(key, Str("input"), &t1, &t2, &t3);
+  Hash t0 = HmacBlake2s(key, Str("input"));
+  uint8_t one = 1;
+  EXPECT_EQ(t1, HmacBlake2s(t0, Bytes(&one, 1)));
+  std::vector<uint8_t> in2(t1.begin(), t1.end());
+  in2.push_back(2);
+  EXPECT_EQ(t2, HmacBlake2s(t0, in2));
+  std::vector<uint8_t> in3(t2.begin(), t2.end());
+  in3.push_back(3);
+  EXPECT_EQ(t3, HmacBlake2s(t0, in3));
+  Hash only;
+  Kdf(key, Str("input"), &only);
+  EXPECT_EQ(only, t1);
+}
+
+TEST(CryptoTest, X25519KnownAnswerAndLowOrderPoints) {
+  // RFC 7748, section 6.1.
+  Key alice = KeyOf("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Key bob = KeyOf("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(base::HexEncode(PublicFromPrivate(alice)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  Key shared;
+  ASSERT_TRUE(X25519(alice, PublicFromPrivate(bob), &shared));
+  EXPECT_EQ(base::HexEncode(shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  // The all-zero point gives an all-zero secret, which is refused.
+  EXPECT_FALSE(X25519(alice, Key{}, &shared));
+}
+
+TEST(CryptoTest, AeadMatchesLibsodiumAndRefusesTampering) {
+  Key key = Blake2s(Str("aead key"));
+  std::vector<uint8_t> plain(100, 0x42);
+  std::vector<uint8_t> ad = {1, 2, 3};
+  uint64_t counter = 0x0102030405060708;
+  std::vector<uint8_t> sealed(plain.size() + kAeadTagLen);
+  ASSERT_TRUE(AeadSeal(key, counter, plain, ad, sealed.data()));
+
+  uint8_t nonce[12] = {0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+  std::vector<uint8_t> want(plain.size() + kAeadTagLen);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &len, plain.data(), plain.size(), ad.data(), ad.size(),
+                                            nullptr, nonce, key.data());
+  EXPECT_EQ(sealed, want);
+
+  std::vector<uint8_t> opened(plain.size());
+  ASSERT_TRUE(AeadOpen(key, counter, sealed, ad, opened.data()));
+  EXPECT_EQ(opened, plain);
+  EXPECT_FALSE(AeadOpen(key, counter + 1, sealed, ad, opened.data()));
+  EXPECT_FALSE(AeadOpen(key, counter, sealed, {}, opened.data()));
+  sealed[5] ^= 1;
+  EXPECT_FALSE(AeadOpen(key, counter, sealed, ad, opened.data()));
+  EXPECT_FALSE(AeadOpen(key, counter, Bytes(sealed.data(), 15), ad, opened.data()));
+
+  // In place, and with nothing to encrypt (a keepalive).
+  std::vector<uint8_t> buf(plain);
+  buf.resize(plain.size() + kAeadTagLen);
+  ASSERT_TRUE(AeadSeal(key, 7, Bytes(buf.data(), plain.size()), {}, buf.data()));
+  ASSERT_TRUE(AeadOpen(key, 7, buf, {}, buf.data()));
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buf.begin()));
+  uint8_t tag[kAeadTagLen];
+  ASSERT_TRUE(AeadSeal(key, 9, {}, {}, tag));
+  EXPECT_TRUE(AeadOpen(key, 9, Bytes(tag, sizeof tag), {}, nullptr));
+}
+
+TEST(CryptoTest, XAeadRoundTripAndTampering) {
+  Key key = Blake2s(Str("cookie key"));
+  std::array<uint8_t, kXNonceLen> nonce{};
+  nonce[23] = 9;
+  Mac cookie{};
+  cookie.fill(0x33);
+  uint8_t ad[16] = {7};
+  uint8_t sealed[32];
+  ASSERT_TRUE(XAeadSeal(key, nonce, cookie, Bytes(ad, 16), sealed));
+  Mac out{};
+  ASSERT_TRUE(XAeadOpen(key, nonce, Bytes(sealed, 32), Bytes(ad, 16), out.data()));
+  EXPECT_EQ(out, cookie);
+  ad[0] ^= 1;
+  EXPECT_FALSE(XAeadOpen(key, nonce, Bytes(sealed, 32), Bytes(ad, 16), out.data()));
+}
+
+}  // namespace
+}  // namespace kavri::wireguard

@@ -1,0 +1,341 @@
+// Two devices against each other over an in-memory hub, on a fake clock
+// with timers run by hand: the handshake, the data path, the timers,
+// roaming, replays and the source check.
+#include "internal/wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/encoding.h"
+#include "internal/wireguard/cookie.h"
+#include "internal/wireguard/crypto.h"
+#include "internal/wireguard/testing_net.h"
+
+namespace kavri::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Datagram;
+using testing::Ipv4Packet;
+using testing::IsType;
+
+struct Side {
+  std::string ip;
+  uint16_t port;
+  std::array<uint8_t, 4> overlay;
+  Key priv{}, pub{};
+  std::shared_ptr<testing::MemoryTun> tun;
+  std::shared_ptr<testing::MemoryBind> bind;
+  std::unique_ptr<Device> dev;
+  std::string Address() const { return ip + ":" + std::to_string(port); }
+};
+
+std::string Hex(const Key& k) { return base::HexEncode(k); }
+
+// The value of `key` in the first peer section of a dump.
+std::string DumpValue(Device& d, const std::string& key) {
+  auto text = d.IpcGet();
+  if (!text) return "";
+  size_t pos = text->find("\n" + key + "=");
+  if (pos == std::string::npos) return "";
+  pos += key.size() + 2;
+  return text->substr(pos, text->find('\n', pos) - pos);
+}
+
+class DevicePairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Make(a_, "198.18.0.1", 51820, {10, 0, 0, 1});
+    Make(b_, "198.18.0.2", 51821, {10, 0, 0, 2});
+  }
+  void TearDown() override {
+    for (Side* s : {&a_, &b_}) s->dev.reset();
+  }
+
+  void Make(Side& s, std::string ip, uint16_t port, std::array<uint8_t, 4> overlay) {
+    s.ip = std::move(ip);
+    s.port = port;
+    s.overlay = overlay;
+    s.priv = NewPrivateKey();
+    s.pub = PublicFromPrivate(s.priv);
+    s.tun = std::make_shared<testing::MemoryTun>();
+    s.bind = std::make_shared<testing::MemoryBind>(hub_, s.ip);
+    DeviceOptions opts;
+    opts.clock = &clock_;
+    opts.manual_timers = true;
+    s.dev = std::make_unique<Device>(s.tun, s.bind, Logger(true, [this, name = s.ip](std::string_view line) {
+                                       std::lock_guard lock(log_mu_);
+                                       log_.push_back(name + " " + std::string(line));
+                                       log_cv_.notify_all();
+                                     }),
+                                     opts);
+  }
+
+  // Each side knows the other's key, overlay address and endpoint.
+  void Configure(const std::string& extra_a = "", const std::string& extra_b = "") {
+    for (auto [self, other, extra] : {std::tuple{&a_, &b_, extra_a}, std::tuple{&b_, &a_, extra_b}}) {
+      std::string text = fmt::format(
+          "private_key={}\nlisten_port={}\npublic_key={}\nendpoint={}\nallowed_ip={}.{}.{}.{}/32\n{}", Hex(self->priv),
+          self->port, Hex(other->pub), other->Address(), other->overlay[0], other->overlay[1], other->overlay[2],
+          other->overlay[3], extra);
+      ASSERT_TRUE(self->dev->IpcSet(text)) << text;
+      ASSERT_TRUE(self->dev->Up());
+    }
+  }
+
+  // A packet from `from`'s system to `to`'s overlay address; true when it
+  // came out of `to`'s TUN device unchanged.
+  bool Send(Side& from, Side& to, uint8_t fill = 0xab) {
+    auto p = Ipv4Packet(from.overlay, to.overlay, 32, fill);
+    from.tun->Inject(p);
+    auto got = to.tun->Receive();
+    return got && *got == p;
+  }
+
+  static bool From(const Datagram& d, const Side& s) { return d.from == s.Address(); }
+  size_t Initiations(const Side& s) {
+    return hub_.CountSent([&](const Datagram& d) { return From(d, s) && IsType(d, kMessageInitiation); });
+  }
+  size_t Keepalives(const Side& s) {
+    return hub_.CountSent(
+        [&](const Datagram& d) { return From(d, s) && IsType(d, kMessageTransport) && d.data.size() == 32; });
+  }
+  void Advance(base::Duration d) {
+    clock_.Advance(d);
+    a_.dev->ProcessTimers(clock_.Now());
+    b_.dev->ProcessTimers(clock_.Now());
+  }
+
+  // Waits (real time) for a log line containing `needle`.
+  bool WaitLog(const std::string& needle) {
+    std::unique_lock lock(log_mu_);
+    return log_cv_.wait_for(lock, 5s, [&] {
+      for (const auto& l : log_) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::string Logs() {
+    std::lock_guard lock(log_mu_);
+    std::string out;
+    for (const auto& l : log_) out += l + "\n";
+    return out;
+  }
+
+  std::mutex log_mu_;
+  std::condition_variable log_cv_;
+  std::vector<std::string> log_;
+  base::FakeClock clock_;
+  testing::MemoryHub hub_;
+  Side a_, b_;
+};
+
+TEST_F(DevicePairTest, HandshakeThenDataBothWays) {
+  Configure();
+  EXPECT_TRUE(Send(a_, b_));
+  EXPECT_TRUE(Send(b_, a_));
+  EXPECT_EQ(Initiations(a_), 1u);
+  EXPECT_EQ(Initiations(b_), 0u);
+  auto wall_sec = std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
+  EXPECT_EQ(DumpValue(*a_.dev, "last_handshake_time_sec"), std::to_string(wall_sec));
+  EXPECT_EQ(DumpValue(*b_.dev, "last_handshake_time_sec"), std::to_string(wall_sec));
+  EXPECT_EQ(DumpValue(*a_.dev, "tx_bytes"), DumpValue(*b_.dev, "rx_bytes"));
+  EXPECT_NE(DumpValue(*a_.dev, "tx_bytes"), "0");
+}
+
+TEST_F(DevicePairTest, PacketsSentBeforeTheSessionArriveInOrder) {
+  hub_.SetFilter([](const Datagram& d) { return !IsType(d, kMessageResponse); });
+  Configure();
+  for (uint8_t i = 1; i <= 3; i++) a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay, 32, i));
+  ASSERT_TRUE(hub_.WaitSent([](const Datagram& d) { return IsType(d, kMessageResponse); }));
+  EXPECT_EQ(b_.tun->Written(), 0u);
+  hub_.SetFilter(nullptr);
+  // The retry after REKEY_TIMEOUT completes the handshake; the staged
+  // packets follow it.
+  Advance(6s);
+  for (uint8_t i = 1; i <= 3; i++) {
+    auto got = b_.tun->Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->back(), i);
+  }
+}
+
+TEST_F(DevicePairTest, InitiatorRekeysAfter120Seconds) {
+  Configure();
+  // Traffic both ways every 10 s keeps every other timer quiet.
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  for (int i = 0; i < 11; i++) {
+    Advance(10s);
+    ASSERT_TRUE(Send(a_, b_));
+    ASSERT_TRUE(Send(b_, a_));
+  }
+  Advance(9s);  // 119 s
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  EXPECT_EQ(Initiations(a_), 1u);
+  Advance(2s);  // 121 s
+  // The responder does not rekey by age; the initiator does on its next send.
+  EXPECT_TRUE(Send(b_, a_));
+  EXPECT_EQ(Initiations(b_), 0u);
+  EXPECT_TRUE(Send(a_, b_));
+  EXPECT_TRUE(hub_.WaitCount([&](const Datagram& d) { return IsType(d, kMessageResponse) && From(d, b_); }, 2));
+  EXPECT_EQ(Initiations(a_), 2u);
+  // The new session carries traffic.
+  EXPECT_TRUE(Send(a_, b_));
+  EXPECT_TRUE(Send(b_, a_));
+}
+
+TEST_F(DevicePairTest, SessionIsRejectedAfter180Seconds) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  // No handshake gets through any more.
+  hub_.SetFilter([](const Datagram& d) { return IsType(d, kMessageTransport); });
+  Advance(180s);
+  b_.tun->Inject(Ipv4Packet(b_.overlay, a_.overlay));
+  EXPECT_FALSE(a_.tun->Receive(200ms));
+  EXPECT_EQ(Initiations(b_), 1u) << "an expired session makes the sender start a handshake";
+}
+
+TEST_F(DevicePairTest, RetriesEveryFiveSecondsAndGivesUpAfterNinety) {
+  hub_.SetFilter([](const Datagram&) { return false; });  // the peer is unreachable
+  Configure();
+  a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay));
+  ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return IsType(d, kMessageInitiation); }));
+  std::vector<base::SteadyTime> sent = {clock_.Now()};
+  for (int i = 0; i < 1500; i++) {
+    Advance(100ms);
+    if (Initiations(a_) > sent.size()) sent.push_back(clock_.Now());
+  }
+  // The first initiation, 18 retries within 90 s and one more: then quiet.
+  EXPECT_EQ(sent.size(), 20u) << Logs();
+  for (size_t i = 1; i < sent.size(); i++) {
+    auto gap = sent[i] - sent[i - 1];
+    EXPECT_GE(gap, 5s);
+    EXPECT_LE(gap, 5s + 434ms);
+  }
+  EXPECT_LE(sent.back() - sent.front(), 19 * (5s + 434ms));
+}
+
+TEST_F(DevicePairTest, ReceiverSendsKeepaliveAfterTenQuietSeconds) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  ASSERT_TRUE(Send(a_, b_));
+  size_t before = Keepalives(b_);
+  Advance(9s);
+  EXPECT_EQ(Keepalives(b_), before);
+  Advance(1s);
+  EXPECT_EQ(Keepalives(b_), before + 1);
+  // A keepalive carries nothing to the other side's TUN device.
+  EXPECT_FALSE(a_.tun->Receive(100ms));
+}
+
+TEST_F(DevicePairTest, InitiatorStartsNewHandshakeWhenItStopsHearingBack) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  hub_.SetFilter([&](const Datagram& d) { return !From(d, b_); });
+  ASSERT_TRUE(Send(a_, b_));
+  Advance(14s);
+  EXPECT_EQ(Initiations(a_), 1u);
+  Advance(1500ms);
+  EXPECT_EQ(Initiations(a_), 2u);
+}
+
+TEST_F(DevicePairTest, PersistentKeepaliveRunsWithoutTraffic) {
+  Configure();
+  ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", Hex(b_.pub))));
+  // Switching keepalive on while up sends one at once, which needs a session.
+  ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return From(d, a_) && IsType(d, kMessageInitiation); }));
+  ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return From(d, a_) && IsType(d, kMessageTransport); }));
+  size_t before = Keepalives(a_);
+  Advance(24s);
+  EXPECT_EQ(Keepalives(a_), before);
+  Advance(1s);
+  EXPECT_EQ(Keepalives(a_), before + 1);
+  Advance(25s);
+  EXPECT_EQ(Keepalives(a_), before + 2);
+}
+
+TEST_F(DevicePairTest, EndpointFollowsTheLastAuthenticatedPacket) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  b_.bind->SetIp("198.18.0.3");
+  b_.ip = "198.18.0.3";
+  ASSERT_TRUE(Send(b_, a_));
+  EXPECT_EQ(DumpValue(*a_.dev, "endpoint"), "198.18.0.3:51821");
+  EXPECT_TRUE(Send(a_, b_));
+}
+
+TEST_F(DevicePairTest, ReplayedDataPacketIsDroppedAndMovesNothing) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  hub_.ClearSent();
+  ASSERT_TRUE(Send(b_, a_, 0x77));
+  auto sent = hub_.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  Datagram replay = sent[0];
+  replay.from = "198.18.0.66:4444";
+  hub_.Deliver(replay);
+  EXPECT_FALSE(a_.tun->Receive(200ms));
+  EXPECT_EQ(DumpValue(*a_.dev, "endpoint"), b_.Address());
+}
+
+TEST_F(DevicePairTest, PacketsFromOutsideTheSendersAllowedIpsAreDropped) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  b_.tun->Inject(Ipv4Packet({10, 0, 0, 99}, a_.overlay));
+  EXPECT_FALSE(a_.tun->Receive(200ms));
+  EXPECT_TRUE(Send(b_, a_));
+}
+
+TEST_F(DevicePairTest, PacketsWithoutAPeerAreNotSent) {
+  Configure();
+  a_.tun->Inject(Ipv4Packet(a_.overlay, {10, 0, 0, 77}));
+  ASSERT_TRUE(Send(a_, b_));  // processed after the one above
+  EXPECT_EQ(Initiations(a_), 1u);
+  EXPECT_EQ(b_.tun->Written(), 0u);
+}
+
+TEST_F(DevicePairTest, CookieReplyMakesTheNextInitiationCarryMac2) {
+  // B is "under load": it answers A's initiation with a cookie reply only.
+  hub_.SetFilter([&](const Datagram& d) { return !From(d, a_); });
+  Configure();
+  a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay));
+  ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return IsType(d, kMessageInitiation); }));
+  Datagram first = hub_.Sent().back();
+
+  CookieChecker checker;
+  checker.Init(b_.pub);
+  ASSERT_TRUE(checker.CheckMac1(first.data));
+  std::vector<uint8_t> source = {198, 18, 0, 1, 0x6C, 0xCA};  // 198.18.0.1:51820
+  uint8_t reply[kCookieReplySize];
+  checker.CreateReply(first.data, LoadLe32(first.data.data() + kInitSender), source, clock_.Now(), reply);
+  hub_.Deliver({b_.Address(), a_.Address(), {reply, reply + sizeof reply}});
+  ASSERT_TRUE(WaitLog("Received cookie reply"));
+
+  hub_.ClearSent();
+  Advance(6s);  // the retry
+  ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return IsType(d, kMessageInitiation); }));
+  Datagram second = hub_.Sent().back();
+  EXPECT_FALSE(checker.CheckMac2(first.data, source, clock_.Now()));
+  EXPECT_TRUE(checker.CheckMac2(second.data, source, clock_.Now()));
+}
+
+TEST_F(DevicePairTest, CloseIsIdempotentAndEndsTheDevice) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  a_.dev->Close();
+  a_.dev->Close();
+  EXPECT_TRUE(a_.dev->IsClosed());
+  EXPECT_FALSE(a_.dev->IpcSet("listen_port=1\n"));
+  b_.tun->Inject(Ipv4Packet(b_.overlay, a_.overlay));
+  EXPECT_FALSE(a_.tun->Receive(100ms));
+}
+
+}  // namespace
+}  // namespace kavri::wireguard
