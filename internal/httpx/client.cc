@@ -21,6 +21,7 @@
 #include "internal/base/quote.h"
 #include "internal/httpx/tls_util.h"
 #include "internal/netx/addr.h"
+#include "internal/netx/lookup.h"
 #include "internal/netx/socket.h"
 
 namespace kavri::httpx {
@@ -210,6 +211,7 @@ class Transfer {
   std::unique_ptr<Slot> slot;
   bool attached = false;  // the easy handle is in the multi handle
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   std::string req_body;
   std::string op;
   std::string url_text;  // redacted
@@ -244,7 +246,8 @@ class Transfer {
       slot.reset();
     }
     if (header_list) curl_slist_free_all(header_list);
-    header_list = nullptr;
+    if (resolve_list) curl_slist_free_all(resolve_list);
+    header_list = resolve_list = nullptr;
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
@@ -622,6 +625,33 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   }
   t->via_proxy = !proxy.empty();
 
+  // Names are looked up here rather than by curl: with the process's
+  // resolver (Go's "no such host" texts), within the Context and the
+  // client's deadlines, and without curl's resolver threads.
+  std::string resolve_entry;
+  if (o.unix_socket.empty() && !proxy.starts_with("socks")) {
+    auto connect_url = t->via_proxy ? ParseUrl(proxy) : url;
+    if (connect_url && !IsIpLiteral(connect_url->hostname)) {
+      base::Duration budget = o.dial_timeout;
+      if (o.timeout > base::Duration::zero()) budget = std::min(budget, o.timeout);
+      auto [lctx, lcancel] = base::Context::WithTimeout(ctx, budget);
+      auto addrs = netx::DefaultResolver().LookupIP(lctx, connect_url->hostname);
+      lcancel();
+      if (!addrs) {
+        if (ctx.Done()) return base::Fail(t->UrlErr(ctx.Err()));
+        if (o.timeout > base::Duration::zero() && budget == o.timeout &&
+            base::Is(addrs.error(), base::kErrDeadlineExceeded)) {
+          return base::Fail(t->UrlErr(base::kErrDeadlineExceeded, true, " (Client.Timeout exceeded while awaiting headers)"));
+        }
+        return base::Fail(
+            t->UrlErr(base::Wrap(addrs.error(), t->via_proxy ? "proxyconnect tcp: dial tcp" : "dial tcp")));
+      }
+      std::vector<std::string> texts;
+      for (const auto& a : *addrs) texts.push_back(a.Is6() ? "[" + a.String() + "]" : a.String());
+      resolve_entry = fmt::format("{}:{}:{}", connect_url->hostname, connect_url->PortNumber(), fmt::join(texts, ","));
+    }
+  }
+
   t->slot = impl_->TakeSlot();
   if (!t->slot) return base::Fail(t->UrlErr(base::Error::New("curl: cannot create a handle")));
   Slot& s = *t->slot;
@@ -664,6 +694,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   long connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.dial_timeout + o.tls_handshake_timeout).count();
   if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  if (!resolve_entry.empty()) {
+    t->resolve_list = curl_slist_append(nullptr, resolve_entry.c_str());
+    curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+  }
   if (!o.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
   if (url->scheme == "https" || proxy.starts_with("https:")) {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

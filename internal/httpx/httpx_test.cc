@@ -308,6 +308,12 @@ TEST_F(TcpTest, StatusLinesCarryTheStandardPhrases) {
   EXPECT_EQ(StatusText(503), "Service Unavailable");
 }
 
+TEST_F(TcpTest, HostNamesAreLookedUp) {
+  auto r = client_->Do(Bg(), Request::Get(fmt::format("http://localhost:{}/hello", server_->Port())));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->ReadAll().value(), "hello\n");
+}
+
 TEST_F(TcpTest, HeadAnswersLikeGetWithoutBody) {
   auto r = client_->Do(Bg(), Request{"HEAD", base_ + "/hello", {}, std::nullopt});
   ASSERT_TRUE(r) << r.error().text();
