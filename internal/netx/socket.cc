@@ -84,7 +84,7 @@ base::Result<ListenTarget> ListenAddr(std::string_view address) {
 // A socket bound to addr, or to the dual-stack wildcard port when addr is
 // empty. Errors are bare system-call errors ("bind: address already in use").
 base::Result<UniqueFd> BoundSocket(int type, const std::optional<AddrPort>& addr, uint16_t wildcard_port,
-                                   bool reuse_addr) {
+                                   bool reuse_addr, const SocketControl& control = {}) {
   int family = addr ? (addr->addr().Is4() ? AF_INET : AF_INET6) : AF_INET6;
   UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, 0));
   bool dual = !addr;
@@ -109,6 +109,10 @@ base::Result<UniqueFd> BoundSocket(int type, const std::optional<AddrPort>& addr
   } else {
     bind_to = AddrPort(family == AF_INET6 ? Addr::IPv6Unspecified() : Addr::IPv4Unspecified(), wildcard_port);
   }
+  if (control) {
+    std::string network = std::string(type == SOCK_STREAM ? "tcp" : "udp") + (family == AF_INET6 ? "6" : "4");
+    if (auto st = control(network, bind_to.String(), fd.get()); !st) return base::Fail(st.error());
+  }
   SockAddr sa = ToSockAddr(bind_to);
   if (::bind(fd.get(), sa.get(), sa.len) != 0) return base::Fail(base::SyscallError("bind", errno));
   return fd;
@@ -117,11 +121,12 @@ base::Result<UniqueFd> BoundSocket(int type, const std::optional<AddrPort>& addr
 // A bound TCP or UDP socket for a listen address; errors read
 // "listen tcp 127.0.0.1:9092: bind: address already in use", the wildcard
 // shown as ":port".
-base::Result<UniqueFd> ListenSocket(std::string_view net, std::string_view address) {
+base::Result<UniqueFd> ListenSocket(std::string_view net, std::string_view address,
+                                    const SocketControl& control = {}) {
   auto target = ListenAddr(address);
   if (!target) return base::Fail(OpError("listen", net, address, target.error()));
   bool tcp = net == "tcp";
-  auto fd = BoundSocket(tcp ? SOCK_STREAM : SOCK_DGRAM, target->addr, target->port, /*reuse_addr=*/tcp);
+  auto fd = BoundSocket(tcp ? SOCK_STREAM : SOCK_DGRAM, target->addr, target->port, /*reuse_addr=*/tcp, control);
   if (!fd) {
     std::string shown = target->addr ? target->addr->String() : ":" + std::to_string(target->port);
     return base::Fail(OpError("listen", net, shown, fd.error()));
@@ -333,6 +338,8 @@ base::Result<UniqueFd> AcceptTCP(const base::Context& ctx, int listener) {
 // ---------------------------------------------------------------------------
 // UDP
 
-base::Result<UniqueFd> ListenUDP(std::string_view address) { return ListenSocket("udp", address); }
+base::Result<UniqueFd> ListenUDP(std::string_view address, const SocketControl& control) {
+  return ListenSocket("udp", address, control);
+}
 
 }  // namespace kavri::netx

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -94,6 +96,10 @@ base::Result<base::UniqueFd> AcceptTCP(const base::Context& ctx, int listener);
 // SO_REUSEADDR: a taken port fails ("listen udp :51820: bind: address
 // already in use", IsErrno EADDRINUSE, the one error a port-0 retry may
 // retry on).
-base::Result<base::UniqueFd> ListenUDP(std::string_view address);
+// `control`, when given, runs on the new socket before it is bound, with
+// the network ("udp4" or "udp6") and the address it is about to bind; its
+// error fails the listen ("listen udp :51820: <its text>").
+using SocketControl = std::function<base::Status(std::string_view network, std::string_view address, int fd)>;
+base::Result<base::UniqueFd> ListenUDP(std::string_view address, const SocketControl& control = {});
 
 }  // namespace kavri::netx
