@@ -1,0 +1,324 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/apiclient/client.h"
+#include "internal/base/exec.h"
+#include "internal/base/json.h"
+#include "internal/crypto/key.h"
+#include "internal/machinekey/machinekey.h"
+#include "tools/devserver/certs.h"
+#include "tools/devserver/server.h"
+
+extern char** environ;
+
+namespace kavri::devserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The devserver program running as a child of the test, stopped by its PID.
+class DevserverProcess {
+ public:
+  explicit DevserverProcess(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    args.insert(args.begin(), DEVSERVER_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, DEVSERVER_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~DevserverProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // The next line the program prints, waiting at most `timeout`.
+  std::string ReadLine(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[512];
+      ssize_t n = read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return "";
+      buf_.append(chunk, n);
+    }
+  }
+
+  // Sends SIGTERM and returns the exit status (-1 when it did not exit).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/devserver-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string p = path + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::string path;
+};
+
+base::CommandResult Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-sS", "--max-time", "20"});
+  base::CommandOptions opts;
+  opts.timeout = 30s;
+  return base::ExecRunner().Run("/usr/bin/curl", args, opts);
+}
+
+std::string JsonField(const std::string& json, const std::string& key) {
+  auto v = base::json::Parse(json);
+  if (!v) return "";
+  const base::json::Value* f = v->Find(key);
+  return f && f->is_string() ? f->str() : "";
+}
+
+TEST(DevserverTest, ProgramAnswersCurl) {
+  DevserverProcess proc({"--listen", "127.0.0.1:0"});
+  const std::string line = proc.ReadLine();
+  ASSERT_TRUE(line.starts_with("devserver: listening on http://127.0.0.1:")) << line;
+  const std::string url = line.substr(std::string_view("devserver: listening on ").size());
+  const std::vector<std::string> json = {"-H", "Content-Type: application/json"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+
+  auto reg = Curl(with({"-X", "POST", url + "/v1/auth/register", "-d", R"({"email":"a@example.com","password":"pw"})"}, json));
+  ASSERT_TRUE(reg.ok()) << reg.err.text() << reg.output;
+  auto login = Curl(with({"-X", "POST", url + "/v1/auth/login", "-d", R"({"email":"a@example.com","password":"pw"})"}, json));
+  ASSERT_TRUE(login.ok()) << login.output;
+  const std::string token = JsonField(login.output, "token");
+  ASSERT_FALSE(token.empty()) << login.output;
+  EXPECT_EQ(JsonField(login.output, "accountId"), "acct-1");
+  const std::string bearer = "Authorization: Bearer " + token;
+
+  auto bad = Curl({"-w", "%{http_code}", "-o", "/dev/null", "-X", "POST", url + "/v1/auth/login", "-d",
+                   R"({"email":"a@example.com","password":"wrong"})"});
+  EXPECT_EQ(bad.output, "401");
+
+  const std::string pub = crypto::GenerateKey().value().Public().Base64();
+  auto dev = Curl(with({"-X", "POST", url + "/v1/devices", "-H", bearer, "-d",
+                        R"({"publicKey":")" + pub + R"(","hostname":"h1","os":"linux"})"},
+                       json));
+  ASSERT_TRUE(dev.ok()) << dev.output;
+  const std::string deviceID = JsonField(dev.output, "id");
+  ASSERT_FALSE(deviceID.empty()) << dev.output;
+
+  auto peers = Curl({url + "/v1/peers?since=0", "-H", bearer, "-H", "X-Device-Id: " + deviceID});
+  ASSERT_TRUE(peers.ok()) << peers.output;
+  protocol::PeerList list;
+  ASSERT_TRUE(base::json::Unmarshal(peers.output, list).has_value()) << peers.output;
+  ASSERT_EQ(list.Peers.size(), 1u);
+  EXPECT_EQ(list.Peers[0].Hostname, "h1");
+  EXPECT_EQ(list.Peers[0].PublicKey, pub);
+  EXPECT_EQ(list.Writable, std::optional<bool>(true));
+
+  // A poll with the current version is answered when the list changes.
+  base::CommandResult poll;
+  std::thread t([&] { poll = Curl({url + "/v1/peers?since=" + list.Version, "-H", bearer}); });
+  // The change may come before or after the poll arrives; either way the
+  // answer carries it.
+  auto change = Curl(with({"-X", "PATCH", url + "/v1/devices/" + deviceID + "/exit-node", "-H", bearer, "-d",
+                           R"({"isExitNodeCandidate":true})"},
+                          json));
+  ASSERT_TRUE(change.ok()) << change.output;
+  t.join();
+  ASSERT_TRUE(poll.ok()) << poll.err.text() << poll.output;
+  protocol::PeerList next;
+  ASSERT_TRUE(base::json::Unmarshal(poll.output, next).has_value()) << poll.output;
+  EXPECT_NE(next.Version, list.Version);
+  EXPECT_TRUE(next.Peers[0].IsExitNodeCandidate);
+
+  EXPECT_EQ(proc.Stop(), 0);
+  EXPECT_EQ(proc.ReadLine(), "devserver: stopped");
+}
+
+TEST(DevserverTest, ProgramServesTLSWithClientCertificates) {
+  auto ca = CertAuthority::New("devserver test CA").value();
+  auto server = ca.IssueServer({"127.0.0.1", "localhost"}).value();
+  auto client = ca.IssueClient("client").value();
+  TempDir dir;
+  const std::string caFile = dir.Write("ca.pem", ca.CertPEM());
+  DevserverProcess proc({"--listen", "127.0.0.1:0", "--tls-cert", dir.Write("server.pem", server.certPEM),
+                         "--tls-key", dir.Write("server.key", server.keyPEM), "--client-ca", caFile,
+                         "--derp-region", "1=derp1.example:443+tls", "--standby"});
+  const std::string line = proc.ReadLine();
+  ASSERT_TRUE(line.starts_with("devserver: listening on https://127.0.0.1:")) << line;
+  const std::string url = line.substr(std::string_view("devserver: listening on ").size());
+
+  auto regions = Curl({"--cacert", caFile, "--cert", dir.Write("client.pem", client.certPEM), "--key",
+                       dir.Write("client.key", client.keyPEM), url + "/v1/derp/regions"});
+  ASSERT_TRUE(regions.ok()) << regions.err.text() << regions.output;
+  EXPECT_EQ(regions.output, R"([{"regionId":"1","regionName":"1","hostname":"derp1.example","port":443,"tls":true}])"
+                            "\n");
+
+  // A standby refuses writes.
+  auto write = Curl({"--cacert", caFile, "--cert", dir.path + "/client.pem", "--key", dir.path + "/client.key", "-X",
+                     "POST", url + "/v1/auth/register", "-d", R"({"email":"a@example.com","password":"pw"})"});
+  EXPECT_EQ(write.output, R"({"code":"standby_read_only","message":"this server is a read-only standby"})"
+                          "\n");
+
+  // Without a client certificate the handshake fails.
+  auto anonymous = Curl({"--cacert", caFile, url + "/v1/derp/regions"});
+  EXPECT_FALSE(anonymous.ok()) << anonymous.output;
+  EXPECT_EQ(proc.Stop(), 0);
+}
+
+TEST(DevserverTest, HelpShowsCurlExamples) {
+  auto r = base::ExecRunner().Run(DEVSERVER_PATH, {"--help"});
+  EXPECT_TRUE(r.ok()) << r.err.text();
+  EXPECT_NE(r.output.find("curl -s -X POST http://127.0.0.1:8080/v1/auth/login"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("/v1/peers?since=0"), std::string::npos);
+  EXPECT_NE(r.output.find("-listen"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Behaviour of the server itself, in-process
+
+class DevserverInProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options opts;
+    opts.longPoll = 50ms;
+    server = Server::Start(store, opts).value();
+    client = apiclient::Client::New(server->URL()).value();
+  }
+  base::Context Ctx() { return base::Context::WithTimeout(base::Context::Background(), 10s).first; }
+
+  std::shared_ptr<Store> store = std::make_shared<Store>();
+  std::unique_ptr<Server> server;
+  std::shared_ptr<apiclient::Client> client;
+};
+
+TEST_F(DevserverInProcessTest, RequestsWithoutAValidSessionAreRefused) {
+  auto r = client->ListPeers(Ctx(), "0", "", "", false, {});
+  ASSERT_FALSE(r.has_value());
+  const auto* e = base::As<apiclient::APIError>(r.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 401);
+  EXPECT_EQ(e->Code, "token_invalid");
+
+  auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
+  EXPECT_FALSE(client->Register(Ctx(), "a@example.com", "pw").has_value());  // taken
+  client->SetToken(tok.Token);
+  // Another account's device is not found.
+  auto other = apiclient::Client::New(server->URL()).value();
+  other->SetToken(other->Register(Ctx(), "b@example.com", "pw").value().Token);
+  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  auto dev = other->RegisterDeviceWithCert(Ctx(), req).value();
+  auto st = client->SetDeviceKeyExpiry(Ctx(), dev.ID, true);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(base::As<apiclient::APIError>(st.error())->Status, 404);
+
+  // A public key that is not 32 bytes of base64 is refused.
+  req.PublicKey = "not-a-key";
+  auto badKey = client->RegisterDeviceWithCert(Ctx(), req);
+  ASSERT_FALSE(badKey.has_value());
+  EXPECT_EQ(base::As<apiclient::APIError>(badKey.error())->Code, "bad_public_key");
+
+  // A body that is not JSON.
+  auto raw = base::ExecRunner().Run("/usr/bin/curl", {"-sS", "-X", "POST", server->URL() + "/v1/auth/login", "-d", "{"});
+  EXPECT_EQ(raw.output, R"({"code":"bad_json","message":"invalid JSON body"})"
+                        "\n");
+}
+
+TEST_F(DevserverInProcessTest, MachineKeyProofsAreChecked) {
+  auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
+  client->SetToken(tok.Token);
+  auto mk = machinekey::Generate().value();
+  const std::string tunnel = crypto::GenerateKey().value().Public().Base64();
+  const base::Time now = base::Time::Now();
+  protocol::RegisterDeviceRequest req{tunnel, "h", "linux", {}, "", mk.PublicText(), "", now};
+  req.MachineKeyProof = machinekey::Sign(mk, mk.PublicText(), tok.AccountID, tunnel, now).value();
+  auto ok = client->RegisterDeviceWithCert(Ctx(), req);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+
+  // Signed for another account: refused.
+  req.MachineKeyProof = machinekey::Sign(mk, mk.PublicText(), "acct-other", tunnel, now).value();
+  auto bad = client->RegisterDeviceWithCert(Ctx(), req);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(base::As<apiclient::APIError>(bad.error())->Code, "bad_machine_proof");
+
+  // Hand-over removes the machine's device.
+  const std::string binding = std::string(machinekey::kRenewPurpose) + tok.AccountID;
+  auto proof = machinekey::Sign(mk, mk.PublicText(), binding, "", now).value();
+  ASSERT_TRUE(client->PurgeMyDevice(Ctx(), tok.Token, mk.PublicText(), proof, now).has_value());
+  EXPECT_FALSE(store->Device(ok->ID).has_value());
+  auto again = client->PurgeMyDevice(Ctx(), tok.Token, mk.PublicText(), proof, now);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(base::As<apiclient::APIError>(again.error())->Status, 404);
+}
+
+TEST_F(DevserverInProcessTest, LongPollEndsAtItsDeadlineWithTheSameVersion) {
+  auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
+  client->SetToken(tok.Token);
+  auto first = client->ListPeers(Ctx(), "0", "", "", false, {}).value();
+  auto same = client->ListPeers(Ctx(), first.Version, "", "", false, {});
+  ASSERT_TRUE(same.has_value()) << same.error().text();
+  EXPECT_EQ(same->Version, first.Version);
+}
+
+TEST_F(DevserverInProcessTest, RefreshTokensRotateAndDieWithTheirDevice) {
+  auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
+  client->SetToken(tok.Token);
+  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  auto dev = client->RegisterDeviceWithCert(Ctx(), req).value();
+
+  auto a = store->Refresh(dev.RefreshToken);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_NE(a->RefreshToken, dev.RefreshToken);
+  EXPECT_EQ(store->Refresh(dev.RefreshToken).error().code, "refresh_invalid");  // used up
+
+  ASSERT_TRUE(client->DeleteDevice(Ctx(), tok.Token, dev.ID).has_value());
+  EXPECT_EQ(store->Refresh(a->RefreshToken).error().code, "device_revoked");
+  EXPECT_EQ(store->Authenticate(a->Token).error().code, "device_revoked");
+}
+
+}  // namespace
+}  // namespace kavri::devserver

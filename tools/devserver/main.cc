@@ -1,0 +1,171 @@
+// devserver: a local coordination server for tests and the demo. State is
+// kept in memory and lost when the program ends.
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/flag.h"
+#include "internal/base/quote.h"
+#include "internal/netx/addr.h"
+#include "tools/devserver/server.h"
+
+namespace {
+
+using namespace kavri;
+
+constexpr const char* kHelp = R"(Usage: devserver [flags]
+
+A local coordination server that keeps its state in memory. It prints
+"devserver: listening on URL" once it accepts requests and stops on
+SIGINT or SIGTERM.
+
+Trying it with curl (server on 127.0.0.1:8080):
+  # create an account; the reply carries the bearer token
+  curl -s -X POST http://127.0.0.1:8080/v1/auth/register \
+       -H 'Content-Type: application/json' -d '{"email":"a@example.com","password":"pw"}'
+  # log in
+  curl -s -X POST http://127.0.0.1:8080/v1/auth/login \
+       -H 'Content-Type: application/json' -d '{"email":"a@example.com","password":"pw"}'
+  # register a device (publicKey: 32 bytes in standard base64)
+  curl -s -X POST http://127.0.0.1:8080/v1/devices -H "Authorization: Bearer $TOKEN" \
+       -H 'Content-Type: application/json' \
+       -d '{"publicKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","hostname":"h1","os":"linux"}'
+  # full peer list, then a long poll that waits for the next change
+  curl -s 'http://127.0.0.1:8080/v1/peers?since=0' -H "Authorization: Bearer $TOKEN"
+  curl -s 'http://127.0.0.1:8080/v1/peers?since=VERSION' -H "Authorization: Bearer $TOKEN"
+
+Flags:
+)";
+
+// A flag that may be given several times.
+class ListFlag : public base::FlagValue {
+ public:
+  std::string String() const override {
+    std::string out;
+    for (const auto& v : values) out += (out.empty() ? "" : ",") + v;
+    return out;
+  }
+  base::Status Set(std::string_view text) override {
+    values.emplace_back(text);
+    return base::Ok();
+  }
+  std::string TypeName() const override { return "value"; }
+  std::vector<std::string> values;
+};
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Failf("read {}: cannot open", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "ID=HOST:PORT" (a trailing "+tls" marks a TLS relay).
+base::Result<protocol::DerpRegion> parseRegion(const std::string& text) {
+  protocol::DerpRegion r;
+  std::string rest = text;
+  if (rest.ends_with("+tls")) {
+    r.TLS = true;
+    rest.resize(rest.size() - 4);
+  }
+  const size_t eq = rest.find('=');
+  if (eq == std::string::npos || eq == 0) return base::Failf("bad relay region {}: want ID=HOST:PORT", base::Quote(text));
+  auto hp = netx::SplitHostPort(rest.substr(eq + 1));
+  if (!hp) return base::Failf("bad relay region {}: {}", base::Quote(text), hp.error().text());
+  r.RegionID = rest.substr(0, eq);
+  r.RegionName = r.RegionID;
+  r.Hostname = hp->host;
+  try {
+    r.Port = std::stoll(hp->port);
+  } catch (...) {
+    return base::Failf("bad relay region {}: bad port", base::Quote(text));
+  }
+  return r;
+}
+
+int run(int argc, char** argv) {
+  base::FlagSet fs("devserver");
+  std::string* listen = fs.String("listen", "127.0.0.1:8080", "address to listen on, host:port");
+  std::string* certFile = fs.String("tls-cert", "", "serve HTTPS with this certificate (PEM file)");
+  std::string* keyFile = fs.String("tls-key", "", "private key of -tls-cert (PEM file)");
+  std::string* clientCA = fs.String("client-ca", "", "require client certificates issued by this CA (PEM file)");
+  bool* standby = fs.Bool("standby", false, "act as a read-only standby: refuse every write with 503");
+  base::Duration* longPoll = fs.DurationFlag("long-poll", std::chrono::seconds(35), "how long a peer-list poll waits");
+  ListFlag coordServers, regions;
+  fs.Var(&coordServers, "coord-server", "coordination server URL to publish in the peer list (repeatable)");
+  fs.Var(&regions, "derp-region", "relay region ID=HOST:PORT[+tls] (repeatable)");
+  fs.SetUsage([&fs] {
+    fs.Output(kHelp);
+    fs.PrintDefaults();
+  });
+  fs.ParseOrExit(argc, argv);
+
+  devserver::Options opts;
+  opts.listen = *listen;
+  opts.standby = *standby;
+  opts.longPoll = *longPoll;
+  opts.coordServers = coordServers.values;
+  if (!certFile->empty() || !keyFile->empty()) {
+    httpx::ServerTlsConfig tls;
+    auto cert = readFile(*certFile);
+    auto key = readFile(*keyFile);
+    if (!cert || !key) {
+      std::fprintf(stderr, "devserver: %s\n", (!cert ? cert.error() : key.error()).text().c_str());
+      return 1;
+    }
+    tls.cert_pem = *cert;
+    tls.key_pem = *key;
+    if (!clientCA->empty()) {
+      auto ca = readFile(*clientCA);
+      if (!ca) {
+        std::fprintf(stderr, "devserver: %s\n", ca.error().text().c_str());
+        return 1;
+      }
+      tls.client_ca_pem = *ca;
+      tls.client_auth = httpx::ServerTlsConfig::ClientAuth::kRequireAndVerify;
+    }
+    opts.tls = std::move(tls);
+  }
+  std::vector<protocol::DerpRegion> parsed;
+  for (const auto& text : regions.values) {
+    auto r = parseRegion(text);
+    if (!r) {
+      std::fprintf(stderr, "devserver: %s\n", r.error().text().c_str());
+      return 2;
+    }
+    parsed.push_back(*r);
+  }
+
+  // Signals are taken by sigwait below; block them before any thread starts.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  auto store = std::make_shared<devserver::Store>();
+  store->SetRegions(std::move(parsed));
+  auto server = devserver::Server::Start(store, opts);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().text().c_str());
+    return 1;
+  }
+  std::printf("devserver: listening on %s\n", (*server)->URL().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  (*server)->Close();
+  std::printf("devserver: stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

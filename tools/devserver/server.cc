@@ -1,0 +1,385 @@
+#include "tools/devserver/server.h"
+
+#include <algorithm>
+
+#include "internal/base/json.h"
+
+namespace kavri::devserver {
+
+namespace json = base::json;
+
+namespace {
+
+std::string keyOf(const std::string& method, const std::string& path) { return method + " " + path; }
+
+void writeJSONText(httpx::ResponseWriter& w, int status, const std::string& text) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+template <typename T>
+void writeJSON(httpx::ResponseWriter& w, int status, const T& v) {
+  auto text = json::Marshal(v);
+  if (!text) {
+    writeJSONText(w, 500, R"({"code":"internal","message":"cannot encode the reply"})");
+    return;
+  }
+  writeJSONText(w, status, *text);
+}
+
+void writeFault(httpx::ResponseWriter& w, const Fault& f) {
+  writeJSON(w, f.status, protocol::Error{f.code, f.message});
+}
+
+// Decodes the request body into out; answers 400 and returns false when it
+// is not valid JSON of the right shape.
+template <typename T>
+bool readBody(const httpx::ServerRequest& req, httpx::ResponseWriter& w, T& out) {
+  if (auto st = json::Decode(req.body, out); !st) {
+    writeFault(w, Fault{400, "bad_json", "invalid JSON body"});
+    return false;
+  }
+  return true;
+}
+
+template <typename T>
+void answer(httpx::ResponseWriter& w, const Answer<T>& a, int okStatus = 200) {
+  if (!a) {
+    writeFault(w, a.error());
+    return;
+  }
+  if constexpr (std::is_void_v<T>) {
+    w.WriteHeader(okStatus == 200 ? 204 : okStatus);
+  } else {
+    writeJSON(w, okStatus, *a);
+  }
+}
+
+std::string bearerOf(const httpx::ServerRequest& req) {
+  const std::string h = req.headers.Get("Authorization");
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (h.size() > kPrefix.size() && h.compare(0, kPrefix.size(), kPrefix) == 0) return h.substr(kPrefix.size());
+  return "";
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+size_t Observed::Count(const std::string& method, const std::string& path, int status) const {
+  return std::count_if(log.begin(), log.end(), [&](const SeenRequest& r) {
+    return r.method == method && r.path == path && (status == 0 || r.status == status);
+  });
+}
+
+Server::Server(std::shared_ptr<Store> store, Options opts)
+    : store_(std::move(store)), opts_(std::move(opts)), standby_(opts_.standby), coordServers_(opts_.coordServers) {}
+
+base::Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Store> store, Options opts) {
+  std::unique_ptr<Server> s(new Server(std::move(store), std::move(opts)));
+  httpx::ServerOptions so;
+  so.tls = s->opts_.tls;
+  so.max_body_bytes = 64u << 20;  // diagnostic reports may be large
+  s->scheme_ = so.tls ? "https" : "http";
+  Server* self = s.get();
+  auto http = httpx::Server::ListenTcp(
+      s->opts_.listen, [self](httpx::ServerRequest& req, httpx::ResponseWriter& w) { self->handle(req, w); }, so);
+  if (!http) return base::Fail(base::Wrap(http.error(), "devserver: listen"));
+  s->http_ = std::move(*http);
+  return s;
+}
+
+Server::~Server() { Close(); }
+
+std::string Server::URL() const { return scheme_ + "://" + http_->Addr(); }
+
+int Server::Port() const { return http_->Port(); }
+
+void Server::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  cv_.notify_all();
+  if (http_) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
+    (void)http_->Shutdown(ctx);
+    cancel();
+  }
+}
+
+void Server::SetStandby(bool standby) {
+  std::lock_guard lk(mu_);
+  standby_ = standby;
+}
+
+void Server::SetCoordServers(std::vector<std::string> urls) {
+  std::lock_guard lk(mu_);
+  coordServers_ = std::move(urls);
+}
+
+void Server::Script(const std::string& method, const std::string& path, Reply reply, int times) {
+  std::lock_guard lk(mu_);
+  scripts_.push_back(Scripted{keyOf(method, path), std::move(reply), times});
+}
+
+void Server::Hold(const std::string& method, const std::string& path) {
+  std::lock_guard lk(mu_);
+  holds_[keyOf(method, path)] = true;
+}
+
+void Server::Release(const std::string& method, const std::string& path) {
+  {
+    std::lock_guard lk(mu_);
+    holds_.erase(keyOf(method, path));
+  }
+  cv_.notify_all();
+}
+
+std::vector<SeenRequest> Server::Requests() const {
+  std::lock_guard lk(mu_);
+  return log_;
+}
+
+size_t Server::Count(const std::string& method, const std::string& path, int status) const {
+  std::lock_guard lk(mu_);
+  return Observed{log_, inFlight_}.Count(method, path, status);
+}
+
+void Server::ClearLog() {
+  std::lock_guard lk(mu_);
+  log_.clear();
+}
+
+bool Server::WaitUntil(const std::function<bool(const Observed&)>& pred, base::Duration timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return pred(Observed{log_, inFlight_}); });
+}
+
+bool Server::waitHeld(const httpx::ServerRequest& req, const std::string& key) {
+  auto wake = req.ctx.OnDone([this] {
+    { std::lock_guard g(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closing_ || req.ctx.Done() || !holds_.contains(key); });
+  return !closing_ && !req.ctx.Done();
+}
+
+void Server::handle(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
+  const std::string key = keyOf(req.method, req.path);
+  {
+    std::lock_guard lk(mu_);
+    inFlight_[key]++;
+  }
+  cv_.notify_all();
+
+  std::optional<Reply> canned;
+  bool standby = false;
+  bool served = waitHeld(req, key);
+  if (served) {
+    std::lock_guard lk(mu_);
+    standby = standby_;
+    for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
+      if (it->key != key) continue;
+      canned = it->reply;
+      if (--it->remaining <= 0) scripts_.erase(it);
+      break;
+    }
+  }
+
+  if (!served) {
+    writeFault(w, Fault{503, "unavailable", "the server is closing"});
+  } else if (canned) {
+    if (!canned->contentType.empty()) w.header().Set("Content-Type", canned->contentType);
+    w.WriteHeader(canned->status);
+    if (canned->unknownLength) {
+      w.Stream([body = canned->body](httpx::StreamWriter& sw) {
+        if (!body.empty()) (void)sw.Write(body);
+      });
+    } else {
+      w.Write(canned->body);
+    }
+  } else if (standby && req.method != "GET") {
+    writeFault(w, Fault{503, "standby_read_only", "this server is a read-only standby"});
+  } else {
+    route(req, w);
+  }
+
+  {
+    std::lock_guard lk(mu_);
+    if (--inFlight_[key] == 0) inFlight_.erase(key);
+    log_.push_back(SeenRequest{req.method, req.path, req.raw_query, req.headers.Get("Authorization"),
+                               req.headers.Get("X-Device-Id"), req.headers.Get("Content-Type"), req.body,
+                               w.status()});
+  }
+  cv_.notify_all();
+}
+
+void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
+  const std::string& m = req.method;
+  const std::string& p = req.path;
+
+  // Routes open to anyone.
+  if (p == "/v1/auth/login" || p == "/v1/auth/register") {
+    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    protocol::LoginRequest body;
+    if (!readBody(req, w, body)) return;
+    return answer(w, p == "/v1/auth/login" ? store_->Login(body.Email, body.Password)
+                                          : store_->Register(body.Email, body.Password));
+  }
+  if (p == "/v1/auth/refresh") {
+    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    protocol::RefreshRequest body;
+    if (!readBody(req, w, body)) return;
+    return answer(w, store_->Refresh(body.RefreshToken));
+  }
+  if (p == "/v1/auth/register-device-with-key") {
+    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    protocol::RegisterDeviceWithKeyRequest body;
+    if (!readBody(req, w, body)) return;
+    return answer(w, store_->RegisterDeviceWithKey(body));
+  }
+  if (p == "/v1/derp/regions") {
+    if (m != "GET") return writeFault(w, Fault{405, "method_not_allowed", "use GET"});
+    return writeJSON(w, 200, store_->Regions());
+  }
+
+  // Everything else needs a bearer token.
+  auto session = store_->Authenticate(bearerOf(req));
+  if (!session) return writeFault(w, session.error());
+  const Session& s = *session;
+
+  if (p == "/v1/auth/change-password") {
+    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    protocol::ChangePasswordRequest body;
+    if (!readBody(req, w, body)) return;
+    return answer(w, store_->ChangePassword(s, body.CurrentPassword, body.NewPassword));
+  }
+  if (p == "/v1/peers") {
+    if (m != "GET") return writeFault(w, Fault{405, "method_not_allowed", "use GET"});
+    PeerQuery q;
+    q.since = req.query.Get("since");
+    q.vip = req.query.Get("vip");
+    q.home = req.query.Get("home");
+    q.failover = req.query.Get("failover") == "1";
+    const std::string dial = req.query.Get("dialaddr");
+    for (size_t start = 0; !dial.empty() && start <= dial.size();) {
+      size_t comma = dial.find(',', start);
+      if (comma == std::string::npos) comma = dial.size();
+      const std::string pair = dial.substr(start, comma - start);
+      if (size_t eq = pair.find('='); eq != std::string::npos) q.dialAddrs[pair.substr(0, eq)] = pair.substr(eq + 1);
+      start = comma + 1;
+    }
+    auto list = store_->Peers(req.ctx, s, req.headers.Get("X-Device-Id"), q, opts_.longPoll);
+    if (list) {
+      std::lock_guard lk(mu_);
+      list->CoordServers = coordServers_;
+      list->Writable = !standby_;
+    }
+    return answer(w, list);
+  }
+  if (p == "/v1/devices") {
+    if (m == "GET") return answer(w, store_->ListDevices(s));
+    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use GET or POST"});
+    protocol::RegisterDeviceRequest body;
+    if (!readBody(req, w, body)) return;
+    return answer(w, store_->RegisterDevice(s, body));
+  }
+  if (p.starts_with("/v1/devices/")) return devices(req, w, s);
+  if (p == "/v1/auth-keys") {
+    if (m == "GET") return answer(w, store_->ListAuthKeys(s));
+    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use GET or POST"});
+    protocol::AuthKeyCreateRequest body;
+    if (!readBody(req, w, body)) return;
+    return answer(w, store_->CreateAuthKey(s, body));
+  }
+  if (p.starts_with("/v1/auth-keys/")) {
+    if (m != "DELETE") return writeFault(w, Fault{405, "method_not_allowed", "use DELETE"});
+    return answer(w, store_->RevokeAuthKey(s, p.substr(std::string_view("/v1/auth-keys/").size())));
+  }
+  writeFault(w, Fault{404, "not_found", "no such route"});
+}
+
+// Routes under /v1/devices/: "me/<action>", "<id>/<action>" and "<id>".
+void Server::devices(httpx::ServerRequest& req, httpx::ResponseWriter& w, const Session& s) {
+  const std::string& m = req.method;
+  const std::string rest = req.path.substr(std::string_view("/v1/devices/").size());
+  const std::string headerDevice = req.headers.Get("X-Device-Id");
+
+  if (rest == "me/detach" && m == "POST") return answer(w, store_->Detach(s, headerDevice));
+  if (rest == "me/purge" && m == "POST") {
+    protocol::PurgeMyDeviceRequest body;
+    if (!readBody(req, w, body)) return;
+    return answer(w, store_->Purge(s, body));
+  }
+
+  struct Action {
+    std::string_view suffix;
+    std::string_view method;
+  };
+  static constexpr Action kActions[] = {
+      {"/revoke", "POST"},         {"/endpoint", "POST"},    {"/link-status", "POST"},
+      {"/upgrade-result", "POST"}, {"/disconnect-episodes", "POST"}, {"/diag-results", "POST"},
+      {"/key-expiry", "POST"},     {"/exit-node", "PATCH"},  {"/advertised-routes", "PATCH"},
+      {"/dns-forwarder", "PATCH"},
+  };
+  for (const Action& a : kActions) {
+    if (!endsWith(rest, a.suffix)) continue;
+    if (m != a.method) return writeFault(w, Fault{405, "method_not_allowed", "use " + std::string(a.method)});
+    const std::string id = rest.substr(0, rest.size() - a.suffix.size());
+    if (a.suffix == "/revoke") return answer(w, store_->RevokeDevice(s, id));
+    if (a.suffix == "/endpoint") {
+      protocol::EndpointReport body;
+      if (!readBody(req, w, body)) return;
+      return answer(w, store_->ReportEndpoint(s, id, body));
+    }
+    if (a.suffix == "/link-status") {
+      protocol::LinkStatusReport body;
+      if (!readBody(req, w, body)) return;
+      return answer(w, store_->ReportLinkStatus(s, id, body));
+    }
+    if (a.suffix == "/upgrade-result") {
+      protocol::UpgradeResultReport body;
+      if (!readBody(req, w, body)) return;
+      return answer(w, store_->ReportUpgradeResult(s, id, body));
+    }
+    if (a.suffix == "/disconnect-episodes") {
+      protocol::DisconnectReport body;
+      if (!readBody(req, w, body)) return;
+      return answer(w, store_->ReportDisconnectEpisodes(s, id, body));
+    }
+    if (a.suffix == "/diag-results") {
+      protocol::DiagResultReport body;
+      if (!readBody(req, w, body)) return;
+      return answer(w, store_->ReportDiagResults(s, id, body));
+    }
+    if (a.suffix == "/key-expiry") {
+      protocol::KeyExpiryRequest body;
+      if (!readBody(req, w, body)) return;
+      return answer(w, store_->SetKeyExpiry(s, id, body.Disabled));
+    }
+    if (a.suffix == "/exit-node") {
+      protocol::UpdateExitNodeRequest body;
+      if (!readBody(req, w, body)) return;
+      return answer(w, store_->UpdateExitNode(s, id, body.IsExitNodeCandidate));
+    }
+    if (a.suffix == "/advertised-routes") {
+      protocol::UpdateAdvertisedRoutesRequest body;
+      if (!readBody(req, w, body)) return;
+      return answer(w, store_->UpdateAdvertisedRoutes(s, id, body.Routes));
+    }
+    protocol::UpdateDNSForwarderRequest body;
+    if (!readBody(req, w, body)) return;
+    return answer(w, store_->UpdateDNSForwarder(s, id, body.Active));
+  }
+  if (m == "DELETE") return answer(w, store_->DeleteDevice(s, rest));
+  writeFault(w, Fault{404, "not_found", "no such route"});
+}
+
+}  // namespace kavri::devserver

@@ -1,0 +1,129 @@
+// The development coordination server: the coordination API over HTTP or
+// HTTPS on the httpx server, backed by a Store. Tests start it in-process
+// (several instances may share one Store, as a primary and its standbys)
+// and script it: refuse writes as a read-only standby, answer a route with
+// a canned reply, hold requests until released, and watch what arrived.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpx/server.h"
+#include "tools/devserver/store.h"
+
+namespace kavri::devserver {
+
+struct Options {
+  // host:port; port 0 picks a free one.
+  std::string listen = "127.0.0.1:0";
+  // HTTPS with this certificate (and client certificates checked against
+  // its client CA when it names one).
+  std::optional<httpx::ServerTlsConfig> tls;
+  // A read-only standby: writes (every method but GET) are answered 503
+  // {"code":"standby_read_only"} and the peer list says writable false.
+  bool standby = false;
+  // Coordination server base URLs published in the peer list.
+  std::vector<std::string> coordServers;
+  // How long a peer-list poll waits for a change.
+  base::Duration longPoll = 35s;
+};
+
+// A canned answer for Script.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  // Send the body without a declared length (chunked).
+  bool unknownLength = false;
+};
+
+// One request the server answered.
+struct SeenRequest {
+  std::string method;
+  std::string path;       // decoded path
+  std::string rawQuery;   // text after "?", undecoded
+  std::string authorization;
+  std::string deviceID;   // X-Device-Id
+  std::string contentType;
+  std::string body;
+  int status = 0;
+};
+
+// What a WaitUntil predicate sees.
+struct Observed {
+  const std::vector<SeenRequest>& log;
+  // Requests that arrived and have not been answered, by "METHOD path".
+  const std::map<std::string, int>& inFlight;
+
+  size_t Count(const std::string& method, const std::string& path, int status = 0) const;
+};
+
+class Server {
+ public:
+  static base::Result<std::unique_ptr<Server>> Start(std::shared_ptr<Store> store, Options opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "http://127.0.0.1:PORT" or "https://...".
+  std::string URL() const;
+  int Port() const;
+  Store& store() { return *store_; }
+  // Stops accepting, ends held requests and long polls, joins the threads.
+  void Close();
+
+  // ---- scripting ----
+  void SetStandby(bool standby);
+  void SetCoordServers(std::vector<std::string> urls);
+  // The next `times` requests to method and path get this reply.
+  void Script(const std::string& method, const std::string& path, Reply reply, int times = 1);
+  // Requests to method and path wait until Release (or until the client
+  // leaves or the server closes).
+  void Hold(const std::string& method, const std::string& path);
+  void Release(const std::string& method, const std::string& path);
+
+  // ---- observation ----
+  std::vector<SeenRequest> Requests() const;
+  size_t Count(const std::string& method, const std::string& path, int status = 0) const;
+  void ClearLog();
+  // Waits until pred holds (checked after every request's arrival and
+  // answer); false when the timeout passed first.
+  bool WaitUntil(const std::function<bool(const Observed&)>& pred, base::Duration timeout);
+
+ private:
+  Server(std::shared_ptr<Store> store, Options opts);
+  void handle(httpx::ServerRequest& req, httpx::ResponseWriter& w);
+  void route(httpx::ServerRequest& req, httpx::ResponseWriter& w);
+  void devices(httpx::ServerRequest& req, httpx::ResponseWriter& w, const Session& s);
+  bool waitHeld(const httpx::ServerRequest& req, const std::string& key);
+
+  std::shared_ptr<Store> store_;
+  const Options opts_;
+  std::string scheme_;
+  std::unique_ptr<httpx::Server> http_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;                 // log, inFlight, holds or closing changed
+  bool standby_ = false;                       // guarded by mu_
+  bool closing_ = false;                       // guarded by mu_
+  std::vector<std::string> coordServers_;      // guarded by mu_
+  struct Scripted {
+    std::string key;
+    Reply reply;
+    int remaining = 0;
+  };
+  std::vector<Scripted> scripts_;              // guarded by mu_
+  std::map<std::string, bool> holds_;          // guarded by mu_
+  std::vector<SeenRequest> log_;               // guarded by mu_
+  std::map<std::string, int> inFlight_;        // guarded by mu_
+};
+
+}  // namespace kavri::devserver

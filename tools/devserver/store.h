@@ -1,0 +1,167 @@
+// The in-memory state of the development coordination server: accounts,
+// sessions, devices, auth keys, relay regions and what devices reported.
+// Several servers may share one store (a primary and its standbys).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/walltime.h"
+#include "internal/protocol/auth.h"
+#include "internal/protocol/authkey.h"
+#include "internal/protocol/derp.h"
+#include "internal/protocol/device.h"
+#include "internal/protocol/report.h"
+
+namespace kavri::devserver {
+
+using namespace std::chrono_literals;
+
+// An HTTP error answer: the status and the {"code","message"} body.
+struct Fault {
+  int status = 500;
+  std::string code;
+  std::string message;
+};
+
+template <typename T>
+using Answer = std::expected<T, Fault>;
+
+// Who sent a request: the account of its bearer token and the device the
+// token was issued to (empty for an account-level login).
+struct Session {
+  std::string accountID;
+  std::string deviceID;
+};
+
+// The query of a peer-list poll, as the device sent it.
+struct PeerQuery {
+  std::string since;
+  std::string vip;
+  std::string home;
+  bool failover = false;
+  std::map<std::string, std::string> dialAddrs;
+};
+
+// What a device has reported, kept for tests to inspect.
+struct DeviceReports {
+  std::optional<protocol::EndpointReport> endpoint;
+  std::optional<protocol::LinkStatusReport> linkStatus;
+  std::vector<protocol::UpgradeResultReport> upgradeResults;
+  std::vector<protocol::DisconnectEpisode> episodes;
+  std::vector<protocol::DiagResult> diagResults;
+};
+
+struct StoreOptions {
+  base::Duration accessTokenTTL = 1h;
+  base::Duration refreshTokenTTL = 24h * 30;
+  std::string overlayCIDR = "10.168.0.0/16";
+  std::string overlayV6Prefix = "fd5e:9a2c:4b71:1::/64";
+};
+
+class Store {
+ public:
+  explicit Store(StoreOptions opts = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // ---- accounts and sessions ----
+  Answer<protocol::AuthToken> Register(const std::string& email, const std::string& password);
+  Answer<protocol::AuthToken> Login(const std::string& email, const std::string& password);
+  // Rotates the refresh token: the reply carries a new one.
+  Answer<protocol::AuthToken> Refresh(const std::string& refreshToken);
+  // The session of a bearer token; 401 when unknown or expired.
+  Answer<Session> Authenticate(const std::string& bearer) const;
+  Answer<void> ChangePassword(const Session& s, const std::string& current, const std::string& next);
+
+  // ---- devices ----
+  // Registers the device (or updates the account's device with the same
+  // tunnel public key) and binds a new refresh token to it.
+  Answer<protocol::RegisterDeviceResponse> RegisterDevice(const Session& s,
+                                                          const protocol::RegisterDeviceRequest& req);
+  Answer<protocol::RegisterDeviceWithKeyResponse> RegisterDeviceWithKey(
+      const protocol::RegisterDeviceWithKeyRequest& req);
+  Answer<std::vector<protocol::Device>> ListDevices(const Session& s) const;
+  Answer<void> DeleteDevice(const Session& s, const std::string& id);
+  Answer<void> RevokeDevice(const Session& s, const std::string& id);
+  Answer<void> Detach(const Session& s, const std::string& deviceID);
+  Answer<void> Purge(const Session& s, const protocol::PurgeMyDeviceRequest& req);
+
+  // The peer list of the session's account. When q.since names the current
+  // version (and is not "0") the call waits until the list changes, `wait`
+  // passes or ctx ends, then answers with the list as it is.
+  Answer<protocol::PeerList> Peers(const base::Context& ctx, const Session& s,
+                                   const std::string& deviceID, const PeerQuery& q,
+                                   base::Duration wait);
+
+  Answer<void> ReportEndpoint(const Session& s, const std::string& id, const protocol::EndpointReport& r);
+  Answer<void> ReportLinkStatus(const Session& s, const std::string& id, const protocol::LinkStatusReport& r);
+  Answer<void> ReportUpgradeResult(const Session& s, const std::string& id,
+                                   const protocol::UpgradeResultReport& r);
+  Answer<void> ReportDisconnectEpisodes(const Session& s, const std::string& id,
+                                        const protocol::DisconnectReport& r);
+  // Stores the results and drops the pending requests they answer.
+  Answer<void> ReportDiagResults(const Session& s, const std::string& id, const protocol::DiagResultReport& r);
+  Answer<void> SetKeyExpiry(const Session& s, const std::string& id, bool disabled);
+  Answer<protocol::Device> UpdateExitNode(const Session& s, const std::string& id, bool candidate);
+  Answer<protocol::Device> UpdateAdvertisedRoutes(const Session& s, const std::string& id,
+                                                  const std::vector<std::string>& routes);
+  Answer<protocol::Device> UpdateDNSForwarder(const Session& s, const std::string& id, bool active);
+
+  // ---- auth keys ----
+  Answer<protocol::AuthKeyCreateResponse> CreateAuthKey(const Session& s, const protocol::AuthKeyCreateRequest& req);
+  Answer<std::vector<protocol::AuthKey>> ListAuthKeys(const Session& s) const;
+  Answer<void> RevokeAuthKey(const Session& s, const std::string& keyID);
+
+  // ---- relay regions ----
+  std::vector<protocol::DerpRegion> Regions() const;
+  void SetRegions(std::vector<protocol::DerpRegion> regions);
+
+  // ---- for tests ----
+  // Makes every access token issued so far invalid (401 "token_expired").
+  void ExpireAccessTokens();
+  // Queues a diagnostic or control request for the device's next peer list.
+  void QueueDiag(const std::string& deviceID, protocol::DiagRequest req);
+  std::optional<protocol::Device> Device(const std::string& id) const;
+  DeviceReports Reports(const std::string& id) const;
+  // The current peer-list version of the account ("" when unknown).
+  std::string Version(const std::string& accountID) const;
+
+ private:
+  struct Account;
+  struct DeviceRow;
+  struct KeyRow;
+  struct Grant;
+
+  protocol::AuthToken issueTokensLocked(const std::string& accountID, const std::string& deviceID);
+  Answer<DeviceRow*> ownedDeviceLocked(const Session& s, const std::string& id);
+  DeviceRow& createDeviceLocked(const std::string& accountID, const std::string& publicKey);
+  void bumpLocked(const std::string& accountID);
+  protocol::PeerList peerListLocked(const std::string& accountID, const std::string& deviceID) const;
+
+  const StoreOptions opts_;
+  const std::string tokenSecret_;  // signs the access tokens
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // a peer list changed (or a poll's ctx ended)
+  std::map<std::string, Account> accountsByEmail_;
+  std::map<std::string, std::string> emailByAccount_;
+  std::map<std::string, Grant> accessTokens_;
+  std::map<std::string, Grant> refreshTokens_;
+  std::map<std::string, DeviceRow> devices_;  // by device ID
+  std::map<std::string, KeyRow> authKeys_;    // by key ID
+  std::map<std::string, uint64_t> versions_;  // by account ID
+  std::vector<protocol::DerpRegion> regions_;
+  uint64_t nextID_ = 1;
+  uint32_t nextHost_ = 1;
+};
+
+}  // namespace kavri::devserver
