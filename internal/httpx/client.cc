@@ -617,6 +617,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   }
   if (ctx.Done()) return base::Fail(t->UrlErr(ctx.Err()));
 
+  auto start = std::chrono::steady_clock::now();
+  if (o.timeout > base::Duration::zero()) t->deadline = start + o.timeout;
+  if (o.response_header_timeout > base::Duration::zero()) t->header_deadline = start + o.response_header_timeout;
+
   std::string proxy;
   if (o.unix_socket.empty() && o.use_proxy) {
     auto p = ProxyForURL(impl_->proxy, *url);
@@ -665,10 +669,6 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   // handshake; curl then checks both names itself.
   s.diag.check_host = !(t->via_proxy && proxy.starts_with("https:"));
   s.errbuf[0] = '\0';
-
-  auto start = std::chrono::steady_clock::now();
-  if (o.timeout > base::Duration::zero()) t->deadline = start + o.timeout;
-  if (o.response_header_timeout > base::Duration::zero()) t->header_deadline = start + o.response_header_timeout;
 
   // The URL curl fetches: the caller's, with a Unix socket's host left as
   // written (curl sends it as the Host header).

@@ -11,6 +11,8 @@
 //   client certificate and key from PEM in memory.
 // - Redirects are never followed: a 3xx is the answer.
 // - Proxies from the environment (see proxy.h); never over a Unix socket.
+// - Host names are looked up with the process's resolver within the dial
+//   timeout ("dial tcp: lookup x: no such host").
 // - A Unix-socket transport: with `unix_socket` set every request goes to
 //   that socket whatever the URL's host ("http://unix/v0/status").
 // - Errors read as Go's net/http ones:
