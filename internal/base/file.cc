@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -29,21 +30,17 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+// 2×bytes hex digits from the kernel's random source, with a counter and
+// the clock as a fallback: uniqueness itself comes from O_EXCL and retries.
 std::string RandomHex(size_t bytes) {
-  unsigned char buf[16];
+  unsigned char buf[16] = {};
   if (bytes > sizeof buf) bytes = sizeof buf;
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(buf + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No entropy source: uniqueness still comes from O_EXCL and retries.
-      for (size_t i = got; i < bytes; ++i) buf[i] = static_cast<unsigned char>(::getpid() + i * 131 + ::rand());
-      break;
-    }
-    got += static_cast<size_t>(n);
+  if (::getrandom(buf, bytes, GRND_NONBLOCK) != static_cast<ssize_t>(bytes)) {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t v = counter.fetch_add(1) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (size_t i = 0; i < bytes; ++i) buf[i] = static_cast<unsigned char>(v >> (8 * (i % 8)));
   }
-  static const char* kHex = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < bytes; ++i) {
     out.push_back(kHex[buf[i] >> 4]);
@@ -144,13 +141,28 @@ Status RenameNoReplace(std::string_view from, std::string_view to) {
   std::string f = Str(from), t = Str(to);
   if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return Ok();
   int e = errno;
-  if (e != EINVAL && e != ENOSYS) return Fail(LinkError("rename", from, to, e));
-  // The file system cannot rename without replacing: link refuses an
-  // existing target too, then the old name goes.
-  if (::link(f.c_str(), t.c_str()) != 0) return Fail(LinkError("rename", from, to, errno));
-  if (::unlink(f.c_str()) != 0) return Fail(PathError("remove", from, errno));
+  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Fail(LinkError("rename", from, to, e));
+  return detail::RenameByLink(from, to, ::link, ::unlink);
+}
+
+namespace detail {
+
+Status RenameByLink(std::string_view from, std::string_view to, int (*link_fn)(const char*, const char*),
+                    int (*unlink_fn)(const char*)) {
+  std::string f = Str(from), t = Str(to);
+  // link refuses an existing target, as the rename would.
+  if (link_fn(f.c_str(), t.c_str()) != 0) return Fail(LinkError("rename", from, to, errno));
+  if (unlink_fn(f.c_str()) != 0) {
+    int e = errno;
+    // Both names now lead to the file: take the new one back, so that a
+    // failed rename leaves things as they were.
+    unlink_fn(t.c_str());
+    return Fail(LinkError("rename", from, to, e));
+  }
   return Ok();
 }
+
+}  // namespace detail
 
 Status SyncDir(std::string_view dir) {
   auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);

@@ -55,6 +55,14 @@ inline Status WriteFileAtomic(std::string_view path, std::string_view data, mode
 // link and an unlink, which refuse to replace as well).
 Status RenameNoReplace(std::string_view from, std::string_view to);
 
+namespace detail {
+// RenameNoReplace where the file system lacks RENAME_NOREPLACE: a link
+// and an unlink of the old name; when that unlink fails, the new link is
+// removed again. The calls are injectable for tests.
+Status RenameByLink(std::string_view from, std::string_view to, int (*link_fn)(const char*, const char*),
+                    int (*unlink_fn)(const char*));
+}  // namespace detail
+
 // fsync of a directory (after a create, rename or unlink in it).
 Status SyncDir(std::string_view dir);
 

@@ -161,6 +161,38 @@ TEST(FileTest, RenameNoReplace) {
   EXPECT_TRUE(IsNotExist(gone.error()));
 }
 
+// An unlink that refuses the first name it is given (a file system that
+// fails half-way through the fallback).
+std::string g_refuse;
+int RefusingUnlink(const char* p) {
+  if (p == g_refuse) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::unlink(p);
+}
+
+TEST(FileTest, RenameByLinkFallback) {
+  TempDir d;
+  ASSERT_TRUE(WriteFileAtomic(d / "a", "A", 0600));
+  ASSERT_TRUE(WriteFileAtomic(d / "b", "B", 0600));
+  auto exists = detail::RenameByLink(d / "a", d / "b", ::link, ::unlink);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().text(), "rename " + (d / "a") + " " + (d / "b") + ": file exists");
+  EXPECT_EQ(ReadFile(d / "b").value(), "B");
+
+  // The old name cannot go: the new link is taken back.
+  g_refuse = d / "a";
+  auto half = detail::RenameByLink(d / "a", d / "c", ::link, RefusingUnlink);
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().text(), "rename " + (d / "a") + " " + (d / "c") + ": permission denied");
+  EXPECT_EQ(d.Names(), (std::vector<std::string>{"a", "b"}));
+
+  ASSERT_TRUE(detail::RenameByLink(d / "a", d / "c", ::link, ::unlink));
+  EXPECT_EQ(d.Names(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(ReadFile(d / "c").value(), "A");
+}
+
 TEST(FileTest, ReadFileLimit) {
   TempDir d;
   ASSERT_TRUE(WriteFileAtomic(d / "f", std::string(100, 'x'), 0600));

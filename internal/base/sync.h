@@ -183,6 +183,11 @@ auto CallWithDeadline(const Context& ctx, Duration timeout, F fn) -> std::invoke
   };
   auto slot = std::make_shared<Slot>();
   auto [wait_ctx, cancel] = Context::WithTimeout(ctx, timeout);
+  if (wait_ctx.Done()) {  // no time left: do not start what would be abandoned
+    Error err = wait_ctx.Err();
+    cancel();
+    return Fail(err);
+  }
   try {
     std::thread([slot, fn = std::move(fn)]() mutable {
       std::optional<R> r;

@@ -199,16 +199,37 @@ TEST(CallWithDeadlineTest, ResultOnTimeAndAbandonedWhenLate) {
   release->Notify();
   EXPECT_TRUE(finished->WaitFor(Context(), 10s));
 
+  // A context ending while the call runs abandons it too.
   auto [ctx, cancel] = Context::WithCancel(Context());
-  cancel();
   auto gate = std::make_shared<Signal>();
-  auto cancelled = CallWithDeadline(ctx, 10s, [gate]() -> Status {
+  auto entered = std::make_shared<Signal>();
+  std::thread canceller([entered, cancel = cancel] {
+    entered->Wait(Context());
+    cancel();
+  });
+  auto cancelled = CallWithDeadline(ctx, 1h, [gate, entered]() -> Status {
+    entered->Notify();
     gate->Wait(Context());
     return Ok();
   });
+  canceller.join();
   gate->Notify();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), kErrCanceled));
+
+  // With no time left the call does not start at all.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto none = CallWithDeadline(ctx, 1h, [ran]() -> Status {
+    *ran = true;
+    return Ok();
+  });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), kErrCanceled));
+  EXPECT_FALSE(CallWithDeadline(Context(), 0s, [ran]() -> Status {
+    *ran = true;
+    return Ok();
+  }));
+  EXPECT_FALSE(ran->load());
 
   auto thrown = CallWithDeadline(Context(), 10s, []() -> Status { throw std::runtime_error("boom"); });
   ASSERT_FALSE(thrown);
