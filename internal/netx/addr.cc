@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/base/fnv.h"
 #include "internal/base/quote.h"
 #include "internal/base/strconv.h"
 
@@ -298,6 +299,10 @@ std::string Addr::String() const {
     out += zone_;
   }
   return out;
+}
+
+size_t Addr::Hash() const {
+  return static_cast<size_t>(base::Fnv64a().U64(family_).Bytes(ip_).Text(zone_).Sum());
 }
 
 std::strong_ordering Addr::operator<=>(const Addr& o) const {

@@ -6,9 +6,13 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "internal/base/error.h"
 
@@ -70,6 +74,8 @@ class Addr {
   std::strong_ordering operator<=>(const Addr& o) const;
   bool operator==(const Addr& o) const = default;
 
+  size_t Hash() const;
+
  private:
   uint8_t family_ = 0;               // 0 invalid, 4, 6
   std::array<uint8_t, 16> ip_ = {};  // IPv4 kept as ::ffff:a.b.c.d
@@ -98,6 +104,8 @@ class AddrPort {
 
   std::strong_ordering operator<=>(const AddrPort& o) const;
   bool operator==(const AddrPort& o) const = default;
+
+  size_t Hash() const { return addr_.Hash() * 31 + port_; }
 
  private:
   Addr addr_;
@@ -136,6 +144,8 @@ class Prefix {
   std::strong_ordering operator<=>(const Prefix& o) const;
   bool operator==(const Prefix& o) const = default;
 
+  size_t Hash() const { return addr_.Hash() * 31 + static_cast<size_t>(bits_ + 1); }
+
  private:
   Addr addr_;
   int bits_ = -1;
@@ -156,3 +166,36 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, uint16_t port);
 
 }  // namespace kavri::netx
+
+// Hash keys for unordered containers, and "{}" in fmt prints the text form.
+template <>
+struct std::hash<kavri::netx::Addr> {
+  size_t operator()(const kavri::netx::Addr& a) const { return a.Hash(); }
+};
+template <>
+struct std::hash<kavri::netx::AddrPort> {
+  size_t operator()(const kavri::netx::AddrPort& a) const { return a.Hash(); }
+};
+template <>
+struct std::hash<kavri::netx::Prefix> {
+  size_t operator()(const kavri::netx::Prefix& p) const { return p.Hash(); }
+};
+
+template <>
+struct fmt::formatter<kavri::netx::Addr> : fmt::formatter<std::string_view> {
+  auto format(const kavri::netx::Addr& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.String(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<kavri::netx::AddrPort> : fmt::formatter<std::string_view> {
+  auto format(const kavri::netx::AddrPort& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.String(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<kavri::netx::Prefix> : fmt::formatter<std::string_view> {
+  auto format(const kavri::netx::Prefix& p, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(p.String(), ctx);
+  }
+};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 namespace kavri::netx {
@@ -131,6 +132,18 @@ TEST(AddrTest, OrderIsIPv4ThenIPv6ByBytes) {
   std::vector<std::string> texts;
   for (const Addr& a : v) texts.push_back(a.String());
   EXPECT_EQ(texts, (std::vector<std::string>{"invalid IP", "9.0.0.1", "10.0.0.2", "::1", "fe80::1%a", "fe80::1%b"}));
+}
+
+TEST(AddrTest, HashKeysAndFormatting) {
+  // Values parsed from different texts of one address are one key.
+  std::unordered_set<AddrPort> set = {AddrPort::MustParse("[::FFFF:1.2.3.4]:1"),
+                                      AddrPort::MustParse("[::ffff:0102:0304]:1"),
+                                      AddrPort::MustParse("1.2.3.4:1"), AddrPort::MustParse("[fe80::1%a]:1"),
+                                      AddrPort::MustParse("[fe80::1%b]:1")};
+  EXPECT_EQ(set.size(), 4u);
+  EXPECT_EQ(fmt::format("{} {} {} {}", Addr::MustParse("2001:DB8::1"), AddrPort::MustParse("[::1]:53"),
+                        Prefix::MustParse("10.1.2.3/8"), Addr()),
+            "2001:db8::1 [::1]:53 10.1.2.3/8 invalid IP");
 }
 
 TEST(AddrPortTest, ParseAndText) {
