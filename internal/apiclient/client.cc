@@ -272,20 +272,17 @@ base::Status Client::doJSONRaw(const base::Context& ctx, const std::string& meth
     }
     if (method != "GET" && resp->status() == 503) {
       Used u{503, resp->content_length(), std::nullopt, std::nullopt};
-      auto text = resp->ReadAll(kMaxReplyBytes);
+      // A body that cannot be read counts as empty: the answer is then an
+      // ordinary 503.
+      std::string text = resp->ReadAll(kMaxReplyBytes).value_or("");
       resp->Close();
-      if (!text) {
-        // The body could not be read: the server is not usable.
-        lastErr = text.error();
-        continue;
-      }
-      protocol::Error e = parseErrorBody(*text);
+      protocol::Error e = parseErrorBody(text);
       if (e.Code == kStandbyReadOnly) {
         standby = APIError{503, e.Code, e.Message};
         lastErr = {};
         continue;
       }
-      u.body = std::move(*text);
+      u.body = std::move(text);
       used.emplace(std::move(u));
     } else {
       used.emplace(Used::Of(std::move(*resp)));

@@ -136,6 +136,18 @@ base::Result<CertAuthority> CertAuthority::New(const std::string& commonName) {
   return ca;
 }
 
+base::Result<CertAuthority> CertAuthority::FromPEM(const std::string& certPEM, const std::string& keyPEM) {
+  auto kp = httpx::tls::LoadKeyPair(certPEM, keyPEM);
+  if (!kp) return base::Fail(base::Wrap(kp.error(), "devserver: load CA"));
+  if (X509_check_ca(kp->chain.front().get()) == 0) return base::Failf("devserver: load CA: not a CA certificate");
+  auto impl = std::make_unique<Impl>();
+  impl->cert = std::move(kp->chain.front());
+  impl->key = std::move(kp->key);
+  CertAuthority ca(std::move(impl));
+  ca.ca_ = CertKeyPEM{certPEM, keyPEM};
+  return ca;
+}
+
 base::Result<CertKeyPEM> CertAuthority::issue(const std::string& commonName, base::Duration validity,
                                               std::vector<std::pair<int, std::string>> exts) const {
   auto key = newKey();
@@ -166,6 +178,14 @@ base::Result<CertKeyPEM> CertAuthority::IssueServer(const std::vector<std::strin
 
 base::Result<CertKeyPEM> CertAuthority::IssueClient(const std::string& commonName, base::Duration validity) const {
   return issue(commonName, validity, {{NID_ext_key_usage, "clientAuth"}});
+}
+
+base::Result<protocol::ClientCertBundle> CertAuthority::IssueClientBundle(const std::string& commonName,
+                                                                        base::Duration validity) const {
+  const base::Time notAfter = base::Time::Now().UTC().Add(validity).Truncate(std::chrono::seconds(1));
+  auto cert = IssueClient(commonName, validity);
+  if (!cert) return base::Fail(cert.error());
+  return protocol::ClientCertBundle{cert->certPEM, cert->keyPEM, ca_.certPEM, notAfter};
 }
 
 }  // namespace kavri::devserver

@@ -10,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/protocol/auth.h"
 
 namespace kavri::devserver {
 
@@ -21,6 +22,8 @@ struct CertKeyPEM {
 class CertAuthority {
  public:
   static base::Result<CertAuthority> New(const std::string& commonName);
+  // An existing CA from its certificate and key (PEM).
+  static base::Result<CertAuthority> FromPEM(const std::string& certPEM, const std::string& keyPEM);
   CertAuthority(CertAuthority&&) noexcept;
   CertAuthority& operator=(CertAuthority&&) noexcept;
   ~CertAuthority();
@@ -34,6 +37,10 @@ class CertAuthority {
                                        base::Duration validity = std::chrono::hours(24)) const;
   base::Result<CertKeyPEM> IssueClient(const std::string& commonName,
                                        base::Duration validity = std::chrono::hours(24)) const;
+  // A client certificate as a coordination reply carries it, with the CA
+  // and the expiry.
+  base::Result<protocol::ClientCertBundle> IssueClientBundle(const std::string& commonName,
+                                                             base::Duration validity) const;
 
  private:
   struct Impl;

@@ -320,5 +320,66 @@ TEST_F(DevserverInProcessTest, RefreshTokensRotateAndDieWithTheirDevice) {
   EXPECT_EQ(store->Authenticate(a->Token).error().code, "device_revoked");
 }
 
+TEST(DevserverCertTest, HandsOutAndRenewsClientCertificatesOverHTTPS) {
+  auto ca = std::make_shared<const CertAuthority>(CertAuthority::New("issuing CA").value());
+  auto serverCert = ca->IssueServer({"127.0.0.1"}).value();
+  auto store = std::make_shared<Store>();
+  Options opts;
+  opts.tls = httpx::ServerTlsConfig{serverCert.certPEM, serverCert.keyPEM, ca->CertPEM(),
+                                    httpx::ServerTlsConfig::ClientAuth::kVerifyIfGiven};
+  opts.issuer = ca;
+  auto tlsServer = Server::Start(store, opts).value();
+  auto plainServer = Server::Start(store, Options{}).value();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s).first;
+
+  apiclient::TLSConfig tls;
+  tls.roots = apiclient::TLSConfig::Roots::kOnly;
+  tls.roots_pem = ca->CertPEM();
+  auto c = apiclient::Client::NewWithTLS(tlsServer->URL(), tls).value();
+  auto tok = c->Register(ctx, "a@example.com", "pw").value();
+  c->SetToken(tok.Token);
+  auto mk = machinekey::Generate().value();
+  const base::Time now = base::Time::Now();
+  const std::string tunnel = crypto::GenerateKey().value().Public().Base64();
+  protocol::RegisterDeviceRequest req{tunnel, "h", "linux", {}, "", mk.PublicText(),
+                                      machinekey::Sign(mk, mk.PublicText(), tok.AccountID, tunnel, now).value(), now};
+  auto reg = c->RegisterDeviceWithCert(ctx, req);
+  ASSERT_TRUE(reg.has_value()) << reg.error().text();
+  ASSERT_TRUE(reg->ClientCert.has_value());
+  EXPECT_EQ(reg->ClientCert->CAPEM, ca->CertPEM());
+  EXPECT_TRUE(reg->ClientCert->NotAfter.After(now.Add(24h * 29)));
+  c->SetDeviceID(reg->ID);
+
+  // The issued certificate is accepted by the server, and renews itself.
+  tls.client_cert_pem = reg->ClientCert->CertPEM;
+  tls.client_key_pem = reg->ClientCert->KeyPEM;
+  auto withCert = apiclient::Client::NewWithTLS(tlsServer->URL(), tls).value();
+  withCert->SetToken(tok.Token);
+  withCert->SetDeviceID(reg->ID);
+  const std::string binding = std::string(machinekey::kRenewPurpose) + tok.AccountID;
+  auto proof = machinekey::Sign(mk, mk.PublicText(), binding, "", now).value();
+  auto renewed = withCert->RenewCert(ctx, mk.PublicText(), proof, now);
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().text();
+  EXPECT_NE(renewed->ClientCert.CertPEM, reg->ClientCert->CertPEM);
+
+  // Another machine key may not renew this device's certificate.
+  auto other = machinekey::Generate().value();
+  auto stolen = withCert->RenewCert(ctx, other.PublicText(),
+                                    machinekey::Sign(other, other.PublicText(), binding, "", now).value(), now);
+  ASSERT_FALSE(stolen.has_value());
+  EXPECT_EQ(base::As<apiclient::APIError>(stolen.error())->Code, "bad_machine_proof");
+
+  // Never over plain HTTP.
+  auto plain = apiclient::Client::New(plainServer->URL()).value();
+  plain->SetToken(tok.Token);
+  plain->SetDeviceID(reg->ID);
+  auto refused = plain->RenewCert(ctx, mk.PublicText(), proof, now);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(base::As<apiclient::APIError>(refused.error())->Code, "tls_required");
+  auto plainReg = plain->RegisterDeviceWithCert(ctx, req);
+  ASSERT_TRUE(plainReg.has_value());
+  EXPECT_FALSE(plainReg->ClientCert.has_value());
+}
+
 }  // namespace
 }  // namespace kavri::devserver

@@ -95,6 +95,10 @@ int run(int argc, char** argv) {
   std::string* certFile = fs.String("tls-cert", "", "serve HTTPS with this certificate (PEM file)");
   std::string* keyFile = fs.String("tls-key", "", "private key of -tls-cert (PEM file)");
   std::string* clientCA = fs.String("client-ca", "", "require client certificates issued by this CA (PEM file)");
+  std::string* clientCAKey = fs.String(
+      "client-ca-key", "",
+      "private key of -client-ca: hand out client certificates at registration and renewal (a client without one may "
+      "then connect to register)");
   bool* standby = fs.Bool("standby", false, "act as a read-only standby: refuse every write with 503");
   base::Duration* longPoll = fs.DurationFlag("long-poll", std::chrono::seconds(35), "how long a peer-list poll waits");
   ListFlag coordServers, regions;
@@ -129,6 +133,16 @@ int run(int argc, char** argv) {
       }
       tls.client_ca_pem = *ca;
       tls.client_auth = httpx::ServerTlsConfig::ClientAuth::kRequireAndVerify;
+      if (!clientCAKey->empty()) {
+        auto key = readFile(*clientCAKey);
+        auto issuer = key ? devserver::CertAuthority::FromPEM(*ca, *key) : base::Result<devserver::CertAuthority>(base::Fail(key.error()));
+        if (!issuer) {
+          std::fprintf(stderr, "devserver: %s\n", issuer.error().text().c_str());
+          return 1;
+        }
+        opts.issuer = std::make_shared<const devserver::CertAuthority>(std::move(*issuer));
+        tls.client_auth = httpx::ServerTlsConfig::ClientAuth::kVerifyIfGiven;
+      }
     }
     opts.tls = std::move(tls);
   }

@@ -171,6 +171,13 @@ bool Server::waitHeld(const httpx::ServerRequest& req, const std::string& key) {
   return !closing_ && !req.ctx.Done();
 }
 
+Answer<std::optional<protocol::ClientCertBundle>> Server::clientCert(const std::string& deviceID) const {
+  if (!opts_.tls || !opts_.issuer) return std::nullopt;
+  auto bundle = opts_.issuer->IssueClientBundle(deviceID, opts_.clientCertValidity);
+  if (!bundle) return std::unexpected(Fault{500, "internal", bundle.error().text()});
+  return *bundle;
+}
+
 void Server::handle(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
   const std::string key = keyOf(req.method, req.path);
   {
@@ -243,7 +250,13 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
     protocol::RegisterDeviceWithKeyRequest body;
     if (!readBody(req, w, body)) return;
-    return answer(w, store_->RegisterDeviceWithKey(body));
+    auto reply = store_->RegisterDeviceWithKey(body);
+    if (reply) {
+      auto cert = clientCert(reply->Device.ID);
+      if (!cert) return writeFault(w, cert.error());
+      reply->ClientCert = *cert;
+    }
+    return answer(w, reply);
   }
   if (p == "/v1/derp/regions") {
     if (m != "GET") return writeFault(w, Fault{405, "method_not_allowed", "use GET"});
@@ -289,7 +302,13 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use GET or POST"});
     protocol::RegisterDeviceRequest body;
     if (!readBody(req, w, body)) return;
-    return answer(w, store_->RegisterDevice(s, body));
+    auto reply = store_->RegisterDevice(s, body);
+    if (reply) {
+      auto cert = clientCert(reply->ID);
+      if (!cert) return writeFault(w, cert.error());
+      reply->ClientCert = *cert;
+    }
+    return answer(w, reply);
   }
   if (p.starts_with("/v1/devices/")) return devices(req, w, s);
   if (p == "/v1/auth-keys") {
@@ -313,6 +332,17 @@ void Server::devices(httpx::ServerRequest& req, httpx::ResponseWriter& w, const 
   const std::string headerDevice = req.headers.Get("X-Device-Id");
 
   if (rest == "me/detach" && m == "POST") return answer(w, store_->Detach(s, headerDevice));
+  if (rest == "me/renew-cert" && m == "POST") {
+    if (!opts_.tls) return writeFault(w, Fault{400, "tls_required", "client certificates are issued only over https"});
+    if (!opts_.issuer) return writeFault(w, Fault{501, "not_supported", "this server issues no client certificates"});
+    protocol::RenewCertRequest body;
+    if (!readBody(req, w, body)) return;
+    auto dev = store_->CheckRenewal(s, headerDevice, body);
+    if (!dev) return writeFault(w, dev.error());
+    auto cert = clientCert(dev->ID);
+    if (!cert) return writeFault(w, cert.error());
+    return writeJSON(w, 200, protocol::RenewCertResponse{**cert});
+  }
   if (rest == "me/purge" && m == "POST") {
     protocol::PurgeMyDeviceRequest body;
     if (!readBody(req, w, body)) return;

@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/httpx/server.h"
+#include "tools/devserver/certs.h"
 #include "tools/devserver/store.h"
 
 namespace kavri::devserver {
@@ -34,6 +35,10 @@ struct Options {
   std::vector<std::string> coordServers;
   // How long a peer-list poll waits for a change.
   base::Duration longPoll = 35s;
+  // Over HTTPS, registrations and renewals hand out client certificates
+  // issued by this CA.
+  std::shared_ptr<const CertAuthority> issuer;
+  base::Duration clientCertValidity = 24h * 30;
 };
 
 // A canned answer for Script.
@@ -104,6 +109,8 @@ class Server {
   void route(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void devices(httpx::ServerRequest& req, httpx::ResponseWriter& w, const Session& s);
   bool waitHeld(const httpx::ServerRequest& req, const std::string& key);
+  // A client certificate for the device when this server hands them out.
+  Answer<std::optional<protocol::ClientCertBundle>> clientCert(const std::string& deviceID) const;
 
   std::shared_ptr<Store> store_;
   const Options opts_;

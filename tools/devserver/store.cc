@@ -368,6 +368,21 @@ Answer<void> Store::Purge(const Session& s, const protocol::PurgeMyDeviceRequest
   return {};
 }
 
+Answer<protocol::Device> Store::CheckRenewal(const Session& s, const std::string& deviceID,
+                                            const protocol::RenewCertRequest& req) {
+  if (auto f = checkProof(req.MachineKey, req.MachineKeyProof, std::string(machinekey::kRenewPurpose) + s.accountID,
+                          "", req.IssuedAt)) {
+    return std::unexpected(*f);
+  }
+  std::lock_guard lk(mu_);
+  auto row = ownedDeviceLocked(s, deviceID.empty() ? s.deviceID : deviceID);
+  if (!row) return std::unexpected(row.error());
+  if (!(*row)->machineKey.empty() && (*row)->machineKey != req.MachineKey) {
+    return std::unexpected(Fault{403, "bad_machine_proof", "the device registered with another machine key"});
+  }
+  return (*row)->dev;
+}
+
 protocol::PeerList Store::peerListLocked(const std::string& accountID, const std::string& deviceID) const {
   protocol::PeerList out;
   auto v = versions_.find(accountID);

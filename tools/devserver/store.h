@@ -94,6 +94,10 @@ class Store {
   Answer<void> RevokeDevice(const Session& s, const std::string& id);
   Answer<void> Detach(const Session& s, const std::string& deviceID);
   Answer<void> Purge(const Session& s, const protocol::PurgeMyDeviceRequest& req);
+  // The device whose client certificate may be renewed: the caller's own,
+  // with a valid renewal proof from the machine key it registered with.
+  Answer<protocol::Device> CheckRenewal(const Session& s, const std::string& deviceID,
+                                        const protocol::RenewCertRequest& req);
 
   // The peer list of the session's account. When q.since names the current
   // version (and is not "0") the call waits until the list changes, `wait`
