@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -119,6 +121,52 @@ TEST(SocketTest, DialErrorsBeforeConnecting) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "dial tcp 127.0.0.1:1: operation was canceled");
   EXPECT_TRUE(base::Is(c.error(), base::kErrCanceled));
+}
+
+// A listener with a backlog of 0 that never accepts: once its queue is
+// full, further connects hang in SYN retries, all on loopback. Fills the
+// queue and returns the address, or nullopt when the kernel never lets a
+// connect hang.
+std::optional<std::string> HangingAddress(std::vector<base::UniqueFd>& keep, const base::UniqueFd& l) {
+  std::string addr = "127.0.0.1:" + std::to_string(PortOf(l.get()));
+  for (int i = 0; i < 16; i++) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
+    auto c = DialTCP(ctx, addr);
+    cancel();
+    if (!c) return base::Is(c.error(), base::kErrDeadlineExceeded) ? std::optional(addr) : std::nullopt;
+    keep.push_back(std::move(*c));
+  }
+  return std::nullopt;
+}
+
+TEST(SocketTest, AHangingConnectEndsAtTheDeadlineOrOnCancel) {
+  auto l = ListenTCP("127.0.0.1:0", 0);
+  ASSERT_TRUE(l);
+  std::vector<base::UniqueFd> keep;
+  auto addr = HangingAddress(keep, *l);
+  if (!addr) GTEST_SKIP() << "connects to a full listener do not hang here";
+
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 50ms);
+  auto c = DialTCP(ctx, *addr);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "dial tcp " + *addr + ": i/o timeout");
+  EXPECT_TRUE(base::Is(c.error(), base::kErrDeadlineExceeded));
+
+  // Canceled from another thread: the dial returns promptly.
+  auto [cctx, ccancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<std::chrono::steady_clock::time_point> canceled_at{};
+  std::jthread canceller([&, c = ccancel] {
+    std::this_thread::sleep_for(30ms);
+    canceled_at = std::chrono::steady_clock::now();
+    c();
+  });
+  c = DialTCP(cctx, *addr);
+  auto returned_at = std::chrono::steady_clock::now();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "dial tcp " + *addr + ": operation was canceled");
+  EXPECT_TRUE(base::Is(c.error(), base::kErrCanceled));
+  EXPECT_LT(returned_at - canceled_at.load(), 100ms);
+  cancel();
 }
 
 TEST(SocketTest, ListenOnATakenPortFails) {
