@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -77,9 +78,10 @@ struct FileActions {
 };
 
 // Spawns path with argv and the merged environment; stdin from stdin_fd,
-// stdout and stderr onto out_fd; every other descriptor closed.
+// stdout onto out_fd and stderr onto err_fd; every other descriptor closed.
 Result<pid_t> Spawn(const std::string& path, std::string_view program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env_additions, int stdin_fd, int out_fd, short flags) {
+                    const std::vector<std::string>& env_additions, int stdin_fd, int out_fd, int err_fd,
+                    short flags) {
   std::vector<std::string> argv_s;
   argv_s.emplace_back(program);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -92,7 +94,7 @@ Result<pid_t> Spawn(const std::string& path, std::string_view program, const std
   FileActions fa;
   posix_spawn_file_actions_adddup2(&fa.fa, stdin_fd, 0);
   posix_spawn_file_actions_adddup2(&fa.fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa.fa, out_fd, 2);
+  posix_spawn_file_actions_adddup2(&fa.fa, err_fd, 2);
   // Descriptors of libraries that forgot close-on-exec stay with us too.
   posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
   SpawnAttr attr(flags);
@@ -209,35 +211,51 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
     res.err = path.error();
     return res;
   }
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    res.err = SyscallError("pipe2", errno);
-    return res;
+  // One pipe for both streams, or one each when asked to keep them apart.
+  struct Stream {
+    UniqueFd rd, wr;
+    std::string* into;
+    bool open = true;
+  };
+  std::vector<Stream> streams;
+  for (std::string* into : opts.split_stderr ? std::vector<std::string*>{&res.output, &res.stderr_output}
+                                             : std::vector<std::string*>{&res.output}) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      res.err = SyscallError("pipe2", errno);
+      return res;
+    }
+    streams.push_back(Stream{UniqueFd(p[0]), UniqueFd(p[1]), into});
   }
-  UniqueFd rd(p[0]), wr(p[1]);
   auto devnull = OpenFile("/dev/null", O_RDONLY);
   if (!devnull) {
     res.err = devnull.error();
     return res;
   }
-  auto pid = Spawn(*path, program, args, opts.env, devnull->get(), wr.get(), POSIX_SPAWN_SETPGROUP);
-  wr.reset();
+  const int err_fd = streams.back().wr.get();
+  auto pid = Spawn(*path, program, args, opts.env, devnull->get(), streams.front().wr.get(), err_fd,
+                   POSIX_SPAWN_SETPGROUP);
   devnull->reset();
+  for (auto& st : streams) {
+    st.wr.reset();
+    ::fcntl(st.rd.get(), F_SETFL, O_NONBLOCK);
+  }
   if (!pid) {
     res.err = pid.error();
     return res;
   }
-  ::fcntl(rd.get(), F_SETFL, O_NONBLOCK);
   UniqueFd pidfd(PidfdOpen(*pid));
 
   const Duration timeout = opts.timeout > Duration::zero() ? opts.timeout : kDefaultCommandTimeout;
   const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
   const int ctx_fd = opts.ctx.Fd();
-  bool pipe_open = true;
   bool exited = false;
   bool killed = false;
   int status = 0;
   std::optional<SteadyTime> grace_end;  // set once the child is gone
+  auto any_open = [&] {
+    return std::any_of(streams.begin(), streams.end(), [](const Stream& st) { return st.open; });
+  };
 
   for (;;) {
     if (!exited) {
@@ -252,7 +270,7 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
       }
     }
     if (exited && !grace_end) grace_end = std::chrono::steady_clock::now() + kPipeGrace;
-    if (exited && !pipe_open) break;
+    if (exited && !any_open()) break;
     auto now = std::chrono::steady_clock::now();
     if (grace_end && now >= *grace_end) break;
     if (!exited && !killed && (now >= deadline || opts.ctx.Done())) {
@@ -260,9 +278,14 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
       killed = true;
       continue;
     }
-    pollfd fds[3];
+    pollfd fds[4];
+    Stream* polled[4] = {};
     nfds_t n = 0;
-    if (pipe_open) fds[n++] = {rd.get(), POLLIN, 0};
+    for (auto& st : streams) {
+      if (!st.open) continue;
+      polled[n] = &st;
+      fds[n++] = {st.rd.get(), POLLIN, 0};
+    }
     if (!exited && pidfd.valid()) fds[n++] = {pidfd.get(), POLLIN, 0};
     if (!killed && !exited) fds[n++] = {ctx_fd, POLLIN, 0};
     SteadyTime until = grace_end ? *grace_end : (killed ? now + std::chrono::milliseconds(20) : deadline);
@@ -271,8 +294,10 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     int r = ::poll(fds, n, static_cast<int>(std::max<int64_t>(0, ms)));
     if (r < 0 && errno != EINTR) break;
-    if (pipe_open && r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      pipe_open = Drain(rd.get(), res.output);
+    for (nfds_t i = 0; r > 0 && i < n; ++i) {
+      if (polled[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        polled[i]->open = Drain(polled[i]->rd.get(), *polled[i]->into);
+      }
     }
   }
   if (!exited) {
@@ -376,14 +401,17 @@ Result<pid_t> StartDetached(std::string_view program, const std::vector<std::str
   if (!path) return Fail(path.error());
   auto devnull = OpenFile("/dev/null", O_RDWR);
   if (!devnull) return Fail(devnull.error());
-  UniqueFd out;
-  if (!opts.output_path.empty()) {
+  UniqueFd opened;
+  int out = devnull->get();
+  if (opts.output_fd >= 0) {
+    out = opts.output_fd;
+  } else if (!opts.output_path.empty()) {
     auto f = OpenFile(opts.output_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (!f) return Fail(f.error());
-    out = std::move(*f);
+    opened = std::move(*f);
+    out = opened.get();
   }
-  return Spawn(*path, program, args, opts.env, devnull->get(), out.valid() ? out.get() : devnull->get(),
-               POSIX_SPAWN_SETSID);
+  return Spawn(*path, program, args, opts.env, devnull->get(), out, out, POSIX_SPAWN_SETSID);
 }
 
 bool ReapDetached(pid_t pid) { return WaitPid(pid, WNOHANG) >= 0; }

@@ -27,6 +27,9 @@ struct CommandOptions {
   // "NAME=value" entries added to the parent's environment (after
   // "LC_ALL=C"); for a name given more than once the last value wins.
   std::vector<std::string> env;
+  // Keep standard error apart (in stderr_output) instead of combining it
+  // with standard output.
+  bool split_stderr = false;
 };
 
 struct CommandResult {
@@ -37,6 +40,8 @@ struct CommandResult {
   // Null on exit status 0; else "exit status 2", "signal: killed",
   // `exec: "ip": executable file not found in $PATH`, ...
   Error err;
+  // Standard error alone, with CommandOptions::split_stderr.
+  std::string stderr_output{};
   bool ok() const { return err.ok(); }
 };
 
@@ -123,8 +128,11 @@ std::string TrimDeletedSuffix(std::string_view link_target);
 struct DetachedOptions {
   // Additions to the environment, as in CommandOptions (after LC_ALL=C).
   std::vector<std::string> env;
-  // Standard output and error are appended to this file (created 0600);
-  // empty: /dev/null.
+  // Standard output and error go to this descriptor (the caller keeps it
+  // and may close it once the call returned) ...
+  int output_fd = -1;
+  // ... or, without one, are appended to this file (created 0600); with
+  // neither: /dev/null.
   std::string output_path;
 };
 

@@ -56,6 +56,16 @@ TEST(ExecTest, OutputAndErrorTexts) {
   }
 }
 
+TEST(ExecTest, StandardErrorApartWhenAsked) {
+  CommandOptions o;
+  o.split_stderr = true;
+  auto r = Sh("echo '{\"available\":true}'; echo 'warning: old' >&2; exit 1", o);
+  EXPECT_EQ(r.output, "{\"available\":true}\n");
+  EXPECT_EQ(r.stderr_output, "warning: old\n");
+  EXPECT_EQ(r.err.text(), "exit status 1");
+  EXPECT_TRUE(Sh("echo x >&2").stderr_output.empty());  // combined by default
+}
+
 TEST(ExecTest, EnvironmentIsParentsPlusAdditionsLastWins) {
   CommandOptions o;
   o.env = {"KAVRI_T=1", "KAVRI_U=x", "KAVRI_T=2"};
@@ -223,6 +233,19 @@ TEST(ExecTest, StartDetachedRunsInANewSession) {
   ::unlink(out.c_str());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, std::to_string(*pid) + "\n/dev/null\nyes\n");
+
+  // Output onto a descriptor the caller opened (a log with a header).
+  auto log = OpenFile(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_TRUE(log);
+  ASSERT_EQ(::write(log->get(), "header\n", 7), 7);
+  DetachedOptions fd_opts;
+  fd_opts.output_fd = log->get();
+  auto pid2 = StartDetached("sh", {"-c", "echo out; echo err >&2"}, fd_opts);
+  ASSERT_TRUE(pid2);
+  log->reset();
+  ASSERT_EQ(::waitpid(*pid2, &status, 0), *pid2);
+  EXPECT_EQ(ReadFile(out).value_or(""), "header\nout\nerr\n");
+  ::unlink(out.c_str());
 }
 
 }  // namespace

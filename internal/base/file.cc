@@ -193,10 +193,11 @@ Result<FileLock> FileLock::Acquire(std::string_view path, const FileLockOptions&
   return l;
 }
 
-void FileLock::Unlock() {
-  if (!fd_.valid()) return;
+Status FileLock::Unlock() {
+  if (!fd_.valid()) return Fail(Error::FromErrno(EINVAL));
   ::flock(fd_.get(), LOCK_UN);
-  fd_.reset();
+  if (::close(fd_.release()) != 0 && errno != EINTR) return Fail(PathError("close", path_, errno));
+  return Ok();
 }
 
 }  // namespace kavri::base

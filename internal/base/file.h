@@ -86,7 +86,7 @@ class FileLock {
   FileLock() = default;
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
-  ~FileLock() { Unlock(); }
+  ~FileLock() { (void)Unlock(); }
 
   // Takes the lock, trying again every opts.retry until opts.timeout has
   // passed or ctx is done. When it stays taken: "flock <path>: resource
@@ -96,8 +96,9 @@ class FileLock {
 
   bool held() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
-  // Releases the lock early (idempotent).
-  void Unlock();
+  // Releases the lock and closes the file: the close's error, or
+  // "invalid argument" when nothing was held.
+  Status Unlock();
 
  private:
   UniqueFd fd_;

@@ -260,7 +260,10 @@ TEST(FileLockTest, ExclusiveAcrossHoldersWithTimeoutAndRetry) {
   EXPECT_TRUE(Is(cancelled.error(), kErrCanceled));
 
   // Shared holders coexist.
-  holder->Unlock();
+  EXPECT_TRUE(holder->Unlock());
+  auto again = holder->Unlock();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "invalid argument");
   FileLockOptions shared;
   shared.shared = true;
   auto r1 = FileLock::Acquire(path, shared);
