@@ -100,14 +100,14 @@ namespace {
 // directory: a lock file made by root would shut the agent's service user
 // out of every later update.
 base::Status CreateLockFile(const std::string& lock_path) {
-  base::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  auto fd = base::OpenFile(lock_path, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!fd) {
-    if (errno == EEXIST) return base::Ok();
-    return base::Fail(base::PathError("open", lock_path, errno));
+    if (base::IsErrno(fd.error(), EEXIST)) return base::Ok();
+    return base::Fail(fd.error());
   }
   struct stat dir{};
   if (::geteuid() == 0 && ::stat(base::DirPath(lock_path).c_str(), &dir) == 0 &&
-      (dir.st_uid != 0 || dir.st_gid != 0) && ::fchown(fd.get(), dir.st_uid, dir.st_gid) != 0) {
+      (dir.st_uid != 0 || dir.st_gid != 0) && ::fchown(fd->get(), dir.st_uid, dir.st_gid) != 0) {
     return base::Fail(base::PathError("chown", lock_path, errno));
   }
   return base::Ok();

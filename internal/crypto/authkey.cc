@@ -1,6 +1,6 @@
 #include "internal/crypto/authkey.h"
 
-#include <regex>
+#include <algorithm>
 
 namespace kavri::crypto {
 
@@ -8,9 +8,13 @@ const base::Error kErrAuthKeyFormat = base::Error::Sentinel("auth key: bad forma
 
 namespace {
 
-// Compiled once, when the package is initialised.
-const std::regex kIDPattern("^[A-Za-z0-9]{12}$");
-const std::regex kSecretPattern("^[A-Za-z0-9_-]{43}$");
+bool IsAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsURLBase64(char c) { return IsAlnum(c) || c == '_' || c == '-'; }
+
+// ^[A-Za-z0-9]{12}$
+bool ValidID(std::string_view s) { return s.size() == 12 && std::all_of(s.begin(), s.end(), IsAlnum); }
+// ^[A-Za-z0-9_-]{43}$
+bool ValidSecret(std::string_view s) { return s.size() == 43 && std::all_of(s.begin(), s.end(), IsURLBase64); }
 
 }  // namespace
 
@@ -20,11 +24,10 @@ base::Result<AuthKey> ParseAuthKey(std::string_view text) {
   // Split at the first "-": the secret may itself contain "-".
   size_t dash = rest.find('-');
   if (dash == std::string_view::npos) return base::Fail(kErrAuthKeyFormat);
-  AuthKey key{std::string(rest.substr(0, dash)), std::string(rest.substr(dash + 1))};
-  if (!std::regex_match(key.id, kIDPattern) || !std::regex_match(key.secret, kSecretPattern)) {
-    return base::Fail(kErrAuthKeyFormat);
-  }
-  return key;
+  std::string_view id = rest.substr(0, dash);
+  std::string_view secret = rest.substr(dash + 1);
+  if (!ValidID(id) || !ValidSecret(secret)) return base::Fail(kErrAuthKeyFormat);
+  return AuthKey{std::string(id), std::string(secret)};
 }
 
 }  // namespace kavri::crypto
