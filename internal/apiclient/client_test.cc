@@ -75,14 +75,20 @@ class Cluster {
     static std::atomic<int> n{0};
     email = "user" + std::to_string(++n) + "@example.com";
     auto tok = c.Register(Ctx(), email, "pw");
-    EXPECT_TRUE(tok.has_value()) << tok.error().text();
+    if (!tok) {
+      ADD_FAILURE() << "register: " << tok.error().text();
+      return {};
+    }
     c.SetTokens(tok->Token, tok->RefreshToken);
     protocol::RegisterDeviceRequest req;
     req.PublicKey = NewPublicKey();
     req.Hostname = "host-" + std::to_string(n);
     req.OS = "linux";
     auto reg = c.RegisterDeviceWithCert(Ctx(), req);
-    EXPECT_TRUE(reg.has_value()) << reg.error().text();
+    if (!reg) {
+      ADD_FAILURE() << "register device: " << reg.error().text();
+      return {};
+    }
     c.SetTokens(tok->Token, reg->RefreshToken);
     c.SetDeviceID(reg->ID);
     for (auto& s : servers_) s->ClearLog();
