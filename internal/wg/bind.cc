@@ -1,0 +1,540 @@
+#include "internal/wg/bind.h"
+
+#include <cxxabi.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "internal/base/duration.h"
+#include "internal/base/encoding.h"
+#include "internal/base/logger.h"
+#include "internal/base/quote.h"
+#include "internal/disco/disco.h"
+#include "internal/metrics/registry.h"
+#include "internal/netx/lookup.h"
+#include "internal/stun/stun.h"
+
+namespace kavri::wg {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the UDP receive loop waits before it looks at the bind's state
+// again, so a closed bind is noticed even if a wake-up were lost.
+constexpr int kReadDeadlineMs = 500;
+// How long a send waits for room in a full socket buffer.
+constexpr int kSendWaitMs = 1000;
+constexpr base::Duration kStunTimeout = 5s;
+constexpr base::Duration kStunFirstResend = 250ms;
+constexpr base::Duration kStunMaxResend = 1s;
+
+struct BindMetrics {
+  metrics::Counter& recvOversize;
+  metrics::Counter& sendAllRegionsFailed;
+};
+
+const BindMetrics& Metrics() {
+  static const BindMetrics m{
+      metrics::MustNewCounterVec({.Name = "vpn_agent_derp_recv_dropped_total",
+                                  .Help = "Relayed frames dropped on the receive path, by reason."},
+                                 {"reason"})
+          .WithLabelValues("oversize"),
+      metrics::MustNewCounterVec(
+          {.Name = "vpn_agent_derp_send_dropped_total",
+           .Help = "Packets dropped on the relay send path because no region accepted them, by reason."},
+          {"reason"})
+          .WithLabelValues("all_regions_failed"),
+  };
+  return m;
+}
+
+// Oversize relayed frames are reported at most once a minute per process.
+LogWindows& OversizeWindow() {
+  static LogWindows w(60s);
+  return w;
+}
+
+std::string KeyPrefixHex(const Key& k) { return base::HexEncode(std::span<const uint8_t>(k.data(), 4)); }
+
+std::string TypeName(const wireguard::Endpoint& ep) {
+  const char* mangled = typeid(ep).name();
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled != nullptr ? demangled : mangled;
+  std::free(demangled);
+  return out;
+}
+
+// Large buffers ride out bursts; the forced forms pass the system maximum
+// when the process has the network-administration capability. Failures
+// only cost throughput and are ignored.
+void setSocketBuffers(int fd) {
+  int size = DualBind::kSocketBufferBytes;
+  for (int opt : {SO_RCVBUF, SO_SNDBUF, SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    (void)::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  }
+}
+
+}  // namespace
+
+void RegisterBindMetrics() { (void)Metrics(); }
+
+std::shared_ptr<DualBind> DualBind::Create(DerpClientPtr derp, controlFunc control) {
+  RegisterBindMetrics();
+  return std::shared_ptr<DualBind>(new DualBind(std::move(derp), std::move(control)));
+}
+
+DualBind::DualBind(DerpClientPtr derp, controlFunc control) : derpCli_(std::move(derp)), control_(std::move(control)) {
+  std::tie(done_, fireDone_) = base::Context::WithCancel(base::Context::Background());
+}
+
+DualBind::~DualBind() { (void)Close(); }
+
+uint16_t DualBind::Port() const {
+  std::lock_guard lock(mu_);
+  return port_;
+}
+
+std::shared_ptr<DualBind::Socket> DualBind::socket() const {
+  std::lock_guard lock(mu_);
+  return udpConn_;
+}
+
+base::Result<wireguard::BindOpened> DualBind::Open(uint16_t port) {
+  std::lock_guard lock(mu_);
+  if (udpConn_) return base::Failf("wg.DualBind: already open");
+  // The configured hook first, then the buffer sizes; the first error ends
+  // the chain and fails the listen.
+  netx::SocketControl chain = [control = control_](std::string_view network, std::string_view address,
+                                                   int fd) -> base::Status {
+    if (control) {
+      if (auto st = control(network, address, fd); !st) return st;
+    }
+    setSocketBuffers(fd);
+    return base::Ok();
+  };
+  auto fd = netx::ListenUDP(":" + std::to_string(port), chain);
+  if (!fd) return base::Fail(base::Wrap(fd.error(), "wg.DualBind open udp"));
+  if (auto st = netx::SetNonblocking(fd->get(), true); !st) {
+    return base::Fail(base::Wrap(st.error(), "wg.DualBind open udp"));
+  }
+  sockaddr_storage sa{};
+  socklen_t sa_len = sizeof sa;
+  if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&sa), &sa_len) != 0) {
+    return base::Fail(base::Wrap(base::SyscallError("getsockname", errno), "wg.DualBind open udp"));
+  }
+  auto local = netx::FromSockAddr(reinterpret_cast<sockaddr*>(&sa), sa_len);
+  auto sock = std::make_shared<Socket>();
+  sock->family = sa.ss_family;
+  sock->fd = std::make_shared<wireguard::SharedFd>(fd->release());
+  udpConn_ = sock;
+  closed_ = false;
+  std::tie(done_, fireDone_) = base::Context::WithCancel(base::Context::Background());
+  clientsCh_ = base::Signal();
+  port_ = local ? local->port() : port;
+
+  auto self = shared_from_this();
+  wireguard::BindOpened opened;
+  opened.port = port_;
+  opened.receivers.push_back([self](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    std::span<wireguard::EndpointPtr> eps) { return self->receiveUDP(bufs, sizes, eps); });
+  opened.receivers.push_back([self](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                    std::span<wireguard::EndpointPtr> eps) { return self->receiveDERP(bufs, sizes, eps); });
+  return opened;
+}
+
+base::Status DualBind::Close() {
+  std::shared_ptr<Socket> sock;
+  base::CancelFunc fire;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Ok();
+    closed_ = true;
+    fire = fireDone_;
+    sock = std::move(udpConn_);
+  }
+  if (fire) fire();
+  // Wakes a receive loop blocked on the socket at once; the descriptor is
+  // closed when the last user lets go of it.
+  if (sock) sock->fd->Close();
+  return base::Ok();
+}
+
+void DualBind::SetDerpClients(DerpClientMap clients, std::shared_ptr<RelaySelector> router) {
+  base::Signal wake;
+  {
+    std::lock_guard lock(mu_);
+    derpClients_ = std::make_shared<const DerpClientMap>(std::move(clients));
+    router_ = std::move(router);
+    wake = clientsCh_;
+  }
+  wake.Notify();
+}
+
+std::optional<DerpClientMap> DualBind::DerpClients() const {
+  std::lock_guard lock(mu_);
+  if (!derpClients_) return std::nullopt;
+  return *derpClients_;
+}
+
+void DualBind::SetDiscoHandler(DiscoHandler handler) {
+  std::lock_guard lock(mu_);
+  discoHandler_ = std::move(handler);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+base::Result<size_t> DualBind::receiveUDP(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                          std::span<wireguard::EndpointPtr> eps) {
+  if (bufs.empty() || sizes.empty() || eps.empty()) return base::Failf("wg.DualBind: no receive buffer");
+  std::span<uint8_t> buf = bufs[0];
+  for (;;) {
+    std::shared_ptr<Socket> sock;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !udpConn_) return base::Fail(base::kErrClosed);
+      sock = udpConn_;
+    }
+    auto use = sock->fd->Acquire();
+    if (!use) return base::Fail(base::kErrClosed);
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(use.fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (sock->fd->Wait(use, POLLIN, kReadDeadlineMs) == wireguard::SharedFd::WaitResult::kClosed) {
+          return base::Fail(base::kErrClosed);
+        }
+        continue;
+      }
+      if (err == EINTR) continue;
+      return base::Fail(base::SyscallError("read udp", err));
+    }
+    std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
+
+    // STUN before disco: an answer is recognised by its cookie alone.
+    if (stun::Is(pkt)) {
+      stunRespCh_.TrySend(std::vector<uint8_t>(pkt.begin(), pkt.end()));
+      continue;
+    }
+    // Nothing that starts with the disco magic reaches the device.
+    if (disco::LooksLikeDisco(pkt)) {
+      DiscoHandler handler;
+      {
+        std::lock_guard lock(mu_);
+        handler = discoHandler_;
+      }
+      if (!handler) continue;
+      auto hdr = disco::Decode(pkt);
+      if (!hdr) continue;
+      auto src = netx::FromSockAddr(reinterpret_cast<sockaddr*>(&from), from_len);
+      if (!src) continue;
+      handler(hdr->sender, std::vector<uint8_t>(pkt.begin(), pkt.end()), *src);
+      continue;
+    }
+    sizes[0] = static_cast<size_t>(n);
+    eps[0] = UdpEndpoint::FromSockaddr(from, from_len);
+    return size_t{1};
+  }
+}
+
+base::Result<size_t> DualBind::receiveDERP(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                           std::span<wireguard::EndpointPtr> eps) {
+  if (bufs.empty() || sizes.empty() || eps.empty()) return base::Failf("wg.DualBind: no receive buffer");
+  // Queues found closed during this call; forgotten when a new set of
+  // clients is installed.
+  std::vector<std::shared_ptr<base::detail::Source>> ended;
+  size_t next = 0;
+  for (;;) {
+    std::shared_ptr<const DerpClientMap> clients;
+    DerpClientPtr single;
+    base::Context done;
+    base::Signal changed;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::Fail(base::kErrClosed);
+      clients = derpClients_;
+      single = derpCli_;
+      done = done_;
+      changed = clientsCh_;
+    }
+    auto is_ended = [&](const base::Chan<DerpMessage>& c) {
+      return std::find(ended.begin(), ended.end(), c.source()) != ended.end();
+    };
+    std::vector<base::Chan<DerpMessage>> candidates;
+    if (clients && !clients->empty()) {
+      for (const auto& [region, cli] : *clients) {
+        if (!cli) continue;
+        auto ch = cli->Recv();
+        if (!is_ended(ch)) candidates.push_back(std::move(ch));
+      }
+    } else if (single) {
+      auto ch = single->Recv();
+      if (!is_ended(ch)) candidates.push_back(std::move(ch));
+    }
+
+    // Made only when nothing is ready, so a steady stream of packets costs
+    // no waiter per packet.
+    std::optional<base::Waiter> waiter;
+    bool restart = false;
+    while (!restart) {
+      if (done.Done()) return base::Fail(base::kErrClosed);
+      if (changed.TryTake()) {
+        ended.clear();
+        break;
+      }
+      // No priority among regions: start each scan after the last one
+      // that answered.
+      for (size_t i = 0; i < candidates.size() && !restart; i++) {
+        size_t idx = (next + i) % candidates.size();
+        auto msg = candidates[idx].TryRecv();
+        if (!msg) {
+          if (candidates[idx].Ended()) {
+            ended.push_back(candidates[idx].source());
+            restart = true;
+          }
+          continue;
+        }
+        next = (idx + 1) % candidates.size();
+        if (msg->Payload.size() > bufs[0].size()) {
+          Metrics().recvOversize.Inc();
+          if (auto r = OversizeWindow().Note("", base::RealClock().Now())) {
+            base::Logf(
+                "wg: dropped oversize relayed frame from peer {}: {} bytes exceeds the {}-byte receive buffer (+{} "
+                "more since the last line; this peer's MTU or path is wrong \u2014 see "
+                "vpn_agent_derp_recv_dropped_total{{reason={}}})",
+                KeyPrefixHex(msg->SrcKey), msg->Payload.size(), bufs[0].size(), r->suppressed, base::Quote("oversize"));
+          }
+          restart = true;
+          break;
+        }
+        std::copy(msg->Payload.begin(), msg->Payload.end(), bufs[0].begin());
+        sizes[0] = msg->Payload.size();
+        eps[0] = std::make_shared<DerpEndpoint>(msg->SrcKey);
+        return size_t{1};
+      }
+      if (restart) break;
+      if (!waiter) {
+        waiter.emplace(done);
+        waiter->Watch(changed);
+        for (const auto& c : candidates) waiter->Watch(c);
+      }
+      if (!waiter->Wait()) return base::Fail(base::kErrClosed);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+base::Status DualBind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) {
+  if (const auto* d = dynamic_cast<const DerpEndpoint*>(&ep)) return sendDerp(bufs, d->PubKey());
+  if (const auto* u = dynamic_cast<const UdpEndpoint*>(&ep)) return sendUDP(bufs, *u);
+  return base::Failf("wg.DualBind: unknown endpoint type {}", TypeName(ep));
+}
+
+base::Status DualBind::writeTo(const Socket& sock, const sockaddr_storage& sa, socklen_t len,
+                               std::span<const uint8_t> b) {
+  auto use = sock.fd->Acquire();
+  if (!use) return base::Fail(base::kErrClosed);
+  for (;;) {
+    ssize_t n = ::sendto(use.fd(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&sa), len);
+    if (n >= 0) return base::Ok();
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto w = sock.fd->Wait(use, POLLOUT, kSendWaitMs);
+      if (w == wireguard::SharedFd::WaitResult::kReady) continue;
+      if (w == wireguard::SharedFd::WaitResult::kClosed) return base::Fail(base::kErrClosed);
+    }
+    return base::Fail(base::SyscallError("sendto", err));
+  }
+}
+
+base::Status DualBind::sendUDP(std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& ep) {
+  auto sock = socket();
+  if (!sock) return base::Failf("wg.DualBind: UDP socket not open");
+  sockaddr_storage sa;
+  socklen_t len = ep.DstSockaddr(sock->family, &sa);
+  if (len == 0) return base::Failf("udp write: cannot reach {} from an IPv4 socket", ep.DstToString());
+  for (const auto& b : bufs) {
+    if (auto st = writeTo(*sock, sa, len, b); !st) return base::Fail(base::Wrap(st.error(), "udp write"));
+  }
+  return base::Ok();
+}
+
+base::Status DualBind::SendDiscoUDP(const netx::AddrPort& to, std::span<const uint8_t> packet) {
+  auto sock = socket();
+  if (!sock) return base::Failf("wg.DualBind: socket not open");
+  netx::SockAddr sa = netx::ToSockAddr(to, sock->family == AF_INET6);
+  if (sa.len == 0 || sa.family() != sock->family) {
+    return base::Failf("wg.DualBind: cannot reach {} from this socket", to.String());
+  }
+  return writeTo(*sock, sa.storage, sa.len, packet);
+}
+
+base::Status DualBind::sendDerp(std::span<const std::span<const uint8_t>> bufs, const Key& peer) {
+  std::shared_ptr<RelaySelector> router;
+  DerpClientPtr single;
+  std::shared_ptr<const DerpClientMap> clients;
+  {
+    std::lock_guard lock(mu_);
+    router = router_;
+    single = derpCli_;
+    clients = derpClients_;
+  }
+  bool have_map = clients && !clients->empty();
+
+  // Fan-out over the regions the selector lists for this peer.
+  auto* multi = dynamic_cast<multiRegionSelector*>(router.get());
+  if (multi != nullptr && have_map) {
+    std::vector<std::string> regions = multi->RelayRegionsForSend(peer);
+    int attempted = 0;
+    size_t best_sent = 0;
+    bool any_complete = false;
+    std::vector<std::string> failed;
+    std::vector<base::Error> errors;
+    for (const auto& region : regions) {
+      auto it = clients->find(region);
+      if (it == clients->end() || !it->second) continue;
+      attempted++;
+      size_t sent = 0;
+      for (const auto& b : bufs) {
+        auto st = it->second->Send(peer, b);
+        if (!st) {
+          failed.push_back(region);
+          errors.push_back(base::Error::WithCause(fmt::format("{}: {}", region, st.error().text()), st.error()));
+          break;
+        }
+        sent++;
+      }
+      best_sent = std::max(best_sent, sent);
+      if (sent == bufs.size()) any_complete = true;
+    }
+    if (any_complete) return base::Ok();
+    if (attempted > 0) {
+      return fanoutFailure(attempted, static_cast<int64_t>(bufs.size() - best_sent), failed, errors, peer);
+    }
+  }
+
+  // One client: the selector's region, else any installed one, else the
+  // tunnel's single client.
+  DerpClientPtr cli;
+  if (!have_map) {
+    cli = single;
+  } else {
+    if (router) {
+      auto it = clients->find(router->RelayForSend(peer));
+      if (it != clients->end()) cli = it->second;
+    }
+    if (!cli) {
+      for (const auto& [region, c] : *clients) {
+        if (c) {
+          cli = c;
+          break;
+        }
+      }
+    }
+    if (!cli) cli = single;
+  }
+  if (!cli) return base::Failf("wg.DualBind: no derp client available; cannot send to derp endpoint");
+  for (const auto& b : bufs) {
+    if (auto st = cli->Send(peer, b); !st) return base::Fail(base::Wrap(st.error(), "derp send"));
+  }
+  return base::Ok();
+}
+
+base::Status DualBind::fanoutFailure(int attempted, int64_t dropped, const std::vector<std::string>& failed,
+                                     const std::vector<base::Error>& errors, const Key& peer) {
+  Metrics().sendAllRegionsFailed.Add(static_cast<double>(dropped));
+  std::vector<std::string> ids = failed;
+  if (ids.size() >= 2) std::sort(ids.begin(), ids.end());
+  std::string key;
+  for (size_t i = 0; i < ids.size(); i++) key += (i ? "," : "") + ids[i];
+  auto report = fanoutWindows_.Note(key, base::RealClock().Now(), dropped);
+  // Within the window the drop is counted but not reported, and the device
+  // sees a successful send.
+  if (!report) return base::Ok();
+  std::string note = report->first ? "first report"
+                                   : fmt::format("+{} suppressed in the previous {}", report->suppressed,
+                                                 base::FormatDuration(base::Round(report->since, 1s)));
+  base::Error regionErrors = base::Error::JoinWith(errors, "; ");
+  base::Logf(
+      "wg: dropped {} relayed packet(s) for peer {}: all {} relay region(s) refused [{}] ({}; see "
+      "vpn_agent_derp_send_dropped_total{{reason={}}}): {}",
+      dropped, KeyPrefixHex(peer), attempted, key, note, base::Quote("all_regions_failed"), regionErrors.text());
+  return base::Fail(base::Error::WithCause(
+      fmt::format("derp send: {} packet(s) dropped, all {} relay region(s) refused ({}): {}", dropped, attempted, note,
+                  regionErrors.text()),
+      regionErrors));
+}
+
+// ---------------------------------------------------------------------------
+// STUN on the tunnel's socket
+
+base::Result<std::string> DualBind::DiscoverSTUNEndpoint(const base::Context& ctx, std::string_view server) {
+  std::lock_guard one_at_a_time(stunMu_);
+  auto sock = socket();
+  if (!sock) return base::Failf("wg.DualBind: UDP socket not open");
+  base::Context done;
+  {
+    std::lock_guard lock(mu_);
+    done = done_;
+  }
+  auto addr = netx::DefaultResolver().ResolveAddrPort(ctx, server, kStunTimeout);
+  if (!addr) return base::Fail(base::Wrapf(addr.error(), "resolve {}", base::Quote(server)));
+  auto tx = stun::NewTxID();
+  if (!tx) return base::Fail(base::Wrap(tx.error(), "build STUN request"));
+  std::vector<uint8_t> req = stun::Request(*tx);
+  netx::SockAddr sa = netx::ToSockAddr(*addr, sock->family == AF_INET6);
+
+  // Answers to an earlier discovery are stale.
+  while (stunRespCh_.TryRecv()) {
+  }
+  if (auto st = writeTo(*sock, sa.storage, sa.len, req); !st) {
+    return base::Fail(base::Wrap(st.error(), "send STUN request"));
+  }
+
+  const base::Clock& clock = base::RealClock();
+  base::SteadyTime deadline = ctx.Deadline().value_or(clock.Now() + kStunTimeout);
+  base::Duration interval = kStunFirstResend;
+  base::SteadyTime resend_at = clock.Now() + interval;
+
+  // One context that ends with the caller's or when the bind closes.
+  auto [wctx, cancel] = base::Context::WithCancel(ctx);
+  auto on_close = done.OnDone(cancel);
+  base::Waiter waiter(wctx);
+  waiter.Watch(stunRespCh_);
+  for (;;) {
+    while (auto answer = stunRespCh_.TryRecv()) {
+      auto msg = stun::Parse(*answer);
+      if (!msg || msg->tx != *tx) continue;
+      auto mapped = msg->XorMappedAddress();
+      if (!mapped) return base::Fail(base::Wrap(mapped.error(), "XOR-MAPPED-ADDRESS"));
+      if (!mapped->addr().IsValid()) return base::Failf("wg.DualBind: STUN returned nil mapped IP");
+      return mapped->String();
+    }
+    base::SteadyTime now = clock.Now();
+    if (now >= deadline) return base::Failf("wg.DualBind: STUN discovery timed out");
+    if (done.Done()) return base::Fail(base::kErrClosed);
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (now >= resend_at) {
+      if (auto st = writeTo(*sock, sa.storage, sa.len, req); !st) {
+        return base::Fail(base::Wrap(st.error(), "resend STUN request"));
+      }
+      interval = std::min(interval * 2, kStunMaxResend);
+      resend_at = now + interval;
+    }
+    waiter.Wait(std::min(deadline, resend_at));
+  }
+}
+
+}  // namespace kavri::wg

@@ -1,0 +1,78 @@
+// The tunnel as the rest of the agent sees it: the Tunnel interface with
+// its two implementations (Userspace, the real device, and Mock, an
+// in-memory stand-in), the peer records it exchanges, and its errors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/walltime.h"
+
+namespace kavri::wg {
+
+class DualBind;
+
+// "wg: tunnel not running": a peer operation on a tunnel that is not
+// running.
+extern const base::Error ErrTunnelNotRunning;
+// "wg: peer not found": PeerStats for a key the device does not know.
+extern const base::Error ErrPeerNotFound;
+
+// A desired peer.
+struct Peer {
+  // The 32-byte public key in padded standard base64; identifies the peer.
+  std::string PublicKey;
+  // Empty (none), "ip:port" (IPv6 in brackets) or "derp:" and the key.
+  std::string Endpoint;
+  // CIDR prefixes routed to the peer, in the caller's order.
+  std::vector<std::string> AllowedIPs;
+  // Seconds between keepalives; 0 or less means none.
+  int PersistentKeepalive = 0;
+  // With a "derp:" endpoint only: the device found a direct path that must
+  // not be pulled back to the relay.
+  bool KeepLiveDirect = false;
+};
+
+// A peer as the device reports it.
+struct PeerInfo {
+  std::string PublicKey;
+  std::string Endpoint;  // the device's current endpoint, empty when none
+  std::vector<std::string> AllowedIPs;
+  base::Time LastHandshake;  // the zero time when there was none
+  uint64_t RxBytes = 0;
+  uint64_t TxBytes = 0;
+};
+
+struct PeerStats {
+  base::Time LastHandshake;
+  uint64_t RxBytes = 0;
+  uint64_t TxBytes = 0;
+};
+
+// Equal when endpoints and keepalives are equal and the allowed IPs are
+// the same list once sorted (order does not matter, duplicates do). The
+// key and KeepLiveDirect are not compared.
+bool peersEqual(const Peer& a, const Peer& b);
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // The bind of the current run, or null.
+  virtual std::shared_ptr<DualBind> Bind() = 0;
+  virtual int EffectiveMTU() = 0;
+  virtual bool IsRunning() = 0;
+  virtual std::string Name() = 0;
+  // The record is named with its namespace inside classes, where the
+  // operation of the same name hides it.
+  virtual base::Result<wg::PeerStats> PeerStats(const std::string& publicKey) = 0;
+  virtual base::Result<std::vector<PeerInfo>> Peers() = 0;
+  // True when the device's configuration changed.
+  virtual base::Result<bool> SetPeers(const std::vector<Peer>& peers) = 0;
+  virtual base::Status Start() = 0;
+  virtual base::Status Stop() = 0;
+};
+
+}  // namespace kavri::wg
