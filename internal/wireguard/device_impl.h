@@ -121,7 +121,18 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   base::Status SendBuffer(Peer& peer, std::span<const uint8_t> data);
 
   // receive.cc
+  struct ReceiveBatch {
+    std::vector<std::span<const uint8_t>> to_tun;  // decrypted packets for one TUN write
+    uint32_t cached_index = 0;                     // the last index looked up, and its entry
+    IndexEntry cached;
+  };
   void RoutineReceive(ReceiveFunc receive);
+  // One datagram from the bind: a transport message is decrypted in place
+  // into `batch`; a handshake message is queued for the handshake task.
+  void HandleDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now, ReceiveBatch& batch);
+  void FlushToTun(ReceiveBatch& batch);
+  // Takes the next queued handshake message; false when none (or closed).
+  bool PopHandshake(HandshakeJob& job, bool wait);
   void RoutineHandshake();
   void ProcessHandshake(HandshakeJob& job);
   bool UnderLoad();

@@ -24,14 +24,15 @@ bool DeviceImpl::UnderLoad() {
 }
 
 void DeviceImpl::RoutineReceive(ReceiveFunc receive) {
-  const size_t batch = std::max<size_t>(1, bind_->BatchSize());
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
+  const size_t batch_size = std::max<size_t>(1, bind_->BatchSize());
+  // The task's buffers, allocated once and reused for every batch.
+  std::vector<std::vector<uint8_t>> storage(batch_size, std::vector<uint8_t>(kBufferSize));
   std::vector<std::span<uint8_t>> bufs;
   for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
-  std::vector<size_t> sizes(batch);
-  std::vector<EndpointPtr> eps(batch);
-  std::vector<std::span<const uint8_t>> to_tun;
-  to_tun.reserve(batch);
+  std::vector<size_t> sizes(batch_size);
+  std::vector<EndpointPtr> eps(batch_size);
+  ReceiveBatch batch;
+  batch.to_tun.reserve(batch_size);
   int errors = 0;
   for (;;) {
     auto n = receive(bufs, sizes, eps);
@@ -44,116 +45,124 @@ void DeviceImpl::RoutineReceive(ReceiveFunc receive) {
     }
     errors = 0;
     SteadyTime now = clock_.Now();
-    to_tun.clear();
-    uint32_t cached_index = 0;
-    IndexEntry cached;
-    for (size_t i = 0; i < *n; i++) {
-      std::span<uint8_t> pkt(storage[i].data(), sizes[i]);
-      switch (ClassifyMessage(pkt)) {
-        case MessageKind::kInvalid:
-          break;
-        case MessageKind::kInitiation:
-        case MessageKind::kResponse:
-        case MessageKind::kCookieReply: {
-          std::lock_guard lock(hq_mu_);
-          if (hq_closed_ || hq_len_ == kHandshakeQueueSize) break;  // dropped
-          HandshakeJob& job = hq_[(hq_head_ + hq_len_) % kHandshakeQueueSize];
-          memcpy(job.data.data(), pkt.data(), pkt.size());
-          job.size = pkt.size();
-          job.endpoint = eps[i];
-          hq_len_++;
-          hq_cv_.notify_one();
-          break;
-        }
-        case MessageKind::kTransport: {
-          uint32_t index = LoadLe32(pkt.data() + kDataReceiver);
-          if (index != cached_index || !cached.peer) {
-            cached = LookupIndex(index);
-            cached_index = index;
-          }
-          const std::shared_ptr<Keypair>& kp = cached.keypair;
-          if (!kp) break;
-          const std::shared_ptr<Peer>& peer = cached.peer;
-          if (now - kp->created >= kRejectAfterTime) break;
-          uint64_t counter = LoadLe64(pkt.data() + kDataCounter);
-          if (counter >= kRejectAfterMessages) break;
-          uint8_t* plain = pkt.data() + kTransportHeaderSize;
-          if (!AeadOpen(kp->recv_key, counter, pkt.subspan(kTransportHeaderSize), {}, plain)) break;
-          {
-            std::lock_guard lock(kp->replay_mu);
-            if (!kp->replay.Accept(counter, kRejectAfterMessages)) break;
-          }
-          size_t plain_len = pkt.size() - kTransportHeaderSize - kAeadTagLen;
-          bool rotated;
-          bool send_last_minute = false;
-          std::optional<SteadyTime> next;
-          {
-            std::lock_guard lock(peer->mu);
-            rotated = ReceivedWithKeypair(*peer, kp);
-            if (rotated) {
-              peer->timers.HandshakeComplete();
-              peer->last_handshake_ns = WallNs();
-            }
-            if (peer->endpoint != eps[i]) peer->endpoint = eps[i];  // roaming
-            peer->timers.AnyAuthenticatedPacketReceived();
-            peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
-            if (plain_len > 0) peer->timers.DataReceived(now);
-            // Keep the key fresh from the receiving side: the initiator
-            // starts a new handshake shortly before the session expires.
-            if (kp->is_initiator && !peer->timers.sent_last_minute_handshake &&
-                now - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
-              peer->timers.sent_last_minute_handshake = true;
-              send_last_minute = true;
-            }
-            next = peer->timers.Next();
-          }
-          peer->rx_bytes += pkt.size();
-          WakeTimers(next);
-          if (rotated) SendStagedPackets(peer);
-          if (send_last_minute) SendHandshakeInitiation(peer, false);
-          if (plain_len == 0) break;  // keepalive
-          InnerPacket inner;
-          if (!ParseInnerPacket(std::span(plain, plain_len), &inner)) {
-            log_.Verbosef("{} - Received packet with invalid IP header", peer->Name());
-            break;
-          }
-          bool allowed;
-          {
-            std::shared_lock lock(allowed_mu_);
-            allowed = allowed_ips_.Lookup(inner.family, inner.src) == peer;
-          }
-          if (!allowed) {
-            log_.Verbosef("{} - Received packet with disallowed source IP", peer->Name());
-            break;
-          }
-          to_tun.emplace_back(plain, inner.length);
-          break;
-        }
-      }
-    }
-    if (!to_tun.empty()) {
-      if (auto st = tun_->Write(to_tun); !st && !closed_) {
-        log_.Errorf("Failed to write packets to TUN device: {}", st.error());
-      }
-    }
+    for (size_t i = 0; i < *n; i++) HandleDatagram(std::span(storage[i].data(), sizes[i]), eps[i], now, batch);
+    FlushToTun(batch);
     for (size_t i = 0; i < *n; i++) eps[i].reset();
   }
 }
 
+void DeviceImpl::FlushToTun(ReceiveBatch& batch) {
+  if (!batch.to_tun.empty()) {
+    if (auto st = tun_->Write(batch.to_tun); !st && !closed_) {
+      log_.Errorf("Failed to write packets to TUN device: {}", st.error());
+    }
+  }
+  batch.to_tun.clear();
+  batch.cached = {};
+  batch.cached_index = 0;
+}
+
+void DeviceImpl::HandleDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now, ReceiveBatch& batch) {
+  switch (ClassifyMessage(pkt)) {
+    case MessageKind::kInvalid:
+      return;
+    case MessageKind::kInitiation:
+    case MessageKind::kResponse:
+    case MessageKind::kCookieReply: {
+      // Handshakes cost a Diffie-Hellman or more: they wait for their own
+      // task, and a full queue drops them.
+      std::lock_guard lock(hq_mu_);
+      if (hq_closed_ || hq_len_ == kHandshakeQueueSize) return;
+      HandshakeJob& job = hq_[(hq_head_ + hq_len_) % kHandshakeQueueSize];
+      memcpy(job.data.data(), pkt.data(), pkt.size());
+      job.size = pkt.size();
+      job.endpoint = ep;
+      hq_len_++;
+      hq_cv_.notify_one();
+      return;
+    }
+    case MessageKind::kTransport:
+      break;
+  }
+  uint32_t index = LoadLe32(pkt.data() + kDataReceiver);
+  if (index != batch.cached_index || !batch.cached.peer) {
+    batch.cached = LookupIndex(index);
+    batch.cached_index = index;
+  }
+  const std::shared_ptr<Keypair>& kp = batch.cached.keypair;
+  if (!kp) return;
+  const std::shared_ptr<Peer>& peer = batch.cached.peer;
+  if (now - kp->created >= kRejectAfterTime) return;
+  uint64_t counter = LoadLe64(pkt.data() + kDataCounter);
+  if (counter >= kRejectAfterMessages) return;
+  uint8_t* plain = pkt.data() + kTransportHeaderSize;
+  if (!AeadOpen(kp->recv_key, counter, pkt.subspan(kTransportHeaderSize), {}, plain)) return;
+  {
+    std::lock_guard lock(kp->replay_mu);
+    if (!kp->replay.Accept(counter, kRejectAfterMessages)) return;
+  }
+  size_t plain_len = pkt.size() - kTransportHeaderSize - kAeadTagLen;
+  bool rotated;
+  bool send_last_minute = false;
+  std::optional<SteadyTime> next;
+  {
+    std::lock_guard lock(peer->mu);
+    rotated = ReceivedWithKeypair(*peer, kp);
+    if (rotated) {
+      peer->timers.HandshakeComplete();
+      peer->last_handshake_ns = WallNs();
+    }
+    if (peer->endpoint != ep) peer->endpoint = ep;  // roaming
+    peer->timers.AnyAuthenticatedPacketReceived();
+    peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
+    if (plain_len > 0) peer->timers.DataReceived(now);
+    // Keep the key fresh from the receiving side: the initiator starts a
+    // new handshake shortly before the session expires.
+    if (kp->is_initiator && !peer->timers.sent_last_minute_handshake &&
+        now - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+      peer->timers.sent_last_minute_handshake = true;
+      send_last_minute = true;
+    }
+    next = peer->timers.Next();
+  }
+  peer->rx_bytes += pkt.size();
+  WakeTimers(next);
+  if (rotated) SendStagedPackets(peer);
+  if (send_last_minute) SendHandshakeInitiation(peer, false);
+  if (plain_len == 0) return;  // keepalive
+  InnerPacket inner;
+  if (!ParseInnerPacket(std::span(plain, plain_len), &inner)) {
+    log_.Verbosef("{} - Received packet with invalid IP header", peer->Name());
+    return;
+  }
+  bool allowed;
+  {
+    std::shared_lock lock(allowed_mu_);
+    allowed = allowed_ips_.Lookup(inner.family, inner.src) == peer;
+  }
+  if (!allowed) {
+    log_.Verbosef("{} - Received packet with disallowed source IP", peer->Name());
+    return;
+  }
+  batch.to_tun.emplace_back(plain, inner.length);
+}
+
+bool DeviceImpl::PopHandshake(HandshakeJob& job, bool wait) {
+  std::unique_lock lock(hq_mu_);
+  if (wait) hq_cv_.wait(lock, [&] { return hq_closed_ || hq_len_ > 0; });
+  if (hq_closed_ || hq_len_ == 0) return false;
+  HandshakeJob& slot = hq_[hq_head_];
+  job.data = slot.data;
+  job.size = slot.size;
+  job.endpoint = std::move(slot.endpoint);
+  hq_head_ = (hq_head_ + 1) % kHandshakeQueueSize;
+  hq_len_--;
+  return true;
+}
+
 void DeviceImpl::RoutineHandshake() {
   HandshakeJob job;
-  for (;;) {
-    {
-      std::unique_lock lock(hq_mu_);
-      hq_cv_.wait(lock, [&] { return hq_closed_ || hq_len_ > 0; });
-      if (hq_closed_) return;
-      HandshakeJob& slot = hq_[hq_head_];
-      job.data = slot.data;
-      job.size = slot.size;
-      job.endpoint = std::move(slot.endpoint);
-      hq_head_ = (hq_head_ + 1) % kHandshakeQueueSize;
-      hq_len_--;
-    }
+  while (PopHandshake(job, /*wait=*/true)) {
     ProcessHandshake(job);
     job.endpoint.reset();
   }
