@@ -94,8 +94,15 @@ void FakeClock::Advance(Duration d) {
     wall_ += std::chrono::duration_cast<WallTime::duration>(d);
   }
   for (Sleeper* s : sleepers_) {
-    if (s->t <= now_) s->n->Notify();
+    if (s->t <= now_) {
+      s->woken = true;
+      s->n->Notify();
+    }
   }
+}
+
+size_t FakeClock::CountSleepersLocked() const {
+  return std::count_if(sleepers_.begin(), sleepers_.end(), [](const Sleeper* s) { return !s->woken; });
 }
 
 void FakeClock::SetWall(WallTime t) {
@@ -105,12 +112,12 @@ void FakeClock::SetWall(WallTime t) {
 
 size_t FakeClock::Sleepers() const {
   std::lock_guard lk(mu_);
-  return sleepers_.size();
+  return CountSleepersLocked();
 }
 
 bool FakeClock::WaitForSleepers(size_t n, Duration real_timeout) const {
   std::unique_lock lk(mu_);
-  return sleepers_cv_.wait_for(lk, real_timeout, [&] { return sleepers_.size() >= n; });
+  return sleepers_cv_.wait_for(lk, real_timeout, [&] { return CountSleepersLocked() >= n; });
 }
 
 // Ticker

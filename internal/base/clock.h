@@ -77,18 +77,23 @@ class FakeClock : public Clock {
   // Sets the wall time alone (a wall-clock step; monotonic time is kept).
   void SetWall(WallTime t);
   // The number of threads blocked in a wait on this clock right now
-  // (sleeps, tickers, waiters; with or without a deadline).
+  // (sleeps, tickers, waiters; with or without a deadline) that Advance
+  // has not woken yet.
   size_t Sleepers() const;
   // Blocks (real time, at most real_timeout) until at least n threads are
   // blocked in a wait on this clock; tests call it before Advance so that
-  // the code under test has computed its deadline. True when reached.
+  // the code under test has computed its deadline, and after Advance to
+  // know that a loop has done its work and is waiting again. True when
+  // reached.
   bool WaitForSleepers(size_t n, Duration real_timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Sleeper {
     Notifier* n;
     SteadyTime t;
+    bool woken = false;  // guarded by mu_
   };
+  size_t CountSleepersLocked() const;
   mutable std::mutex mu_;
   mutable std::condition_variable sleepers_cv_;
   SteadyTime now_;                         // guarded by mu_

@@ -52,9 +52,8 @@ TEST(ClockTest, FakeSleepWakesOnAdvance) {
   std::thread t([&] { result = clock.Sleep(Context(), 10s) ? 1 : 0; });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(9s);
-  // Still asleep: a sleeper is registered again after any wake-up.
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(result.load(), -1);  // not woken before its time
   clock.Advance(1s);
   t.join();
   EXPECT_EQ(result.load(), 1);
@@ -128,10 +127,10 @@ TEST(TickerTest, WaitIsWokenByAdvance) {
     while (t.Wait(ctx)) ++ticks;
   });
   for (int i = 1; i <= 3; ++i) {
+    // Waiting again means the previous tick was counted.
     ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(ticks.load(), i - 1);
     clock.Advance(200ms);
-    // The loop counts the tick and goes back to sleep.
-    while (ticks.load() < i) std::this_thread::yield();
   }
   ASSERT_TRUE(clock.WaitForSleepers(1));
   cancel();
