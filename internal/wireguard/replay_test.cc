@@ -35,7 +35,9 @@ TEST(ReplayFilterTest, EveryCounterOnceAcrossManyWindowSlides) {
   for (uint64_t c = 0; c < 10 * W; c += 3) {
     ASSERT_TRUE(f.Accept(c, kLimit)) << c;
     ASSERT_FALSE(f.Accept(c, kLimit)) << c;
-    if (c >= 64) ASSERT_FALSE(f.Accept(c - 63, kLimit) && f.Accept(c - 63, kLimit)) << c;
+    if (c >= 63) {
+      ASSERT_FALSE(f.Accept(c - 63, kLimit)) << c;  // accepted earlier
+    }
   }
   f.Reset();
   EXPECT_TRUE(f.Accept(0, kLimit));

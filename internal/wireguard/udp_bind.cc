@@ -16,51 +16,33 @@ namespace {
 // up on the rest of the batch.
 constexpr int kSendWaitMs = 1000;
 
-netx::AddrPort AddrPortOf(const sockaddr_storage& sa, uint32_t* scope) {
-  if (sa.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-    std::array<uint8_t, 4> b;
-    memcpy(b.data(), &in->sin_addr, 4);
-    return netx::AddrPort(netx::Addr::From4(b), ntohs(in->sin_port));
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-  std::array<uint8_t, 16> b;
-  memcpy(b.data(), in6->sin6_addr.s6_addr, 16);
-  netx::Addr a = netx::Addr::From16(b);
-  *scope = in6->sin6_scope_id;
-  if (in6->sin6_scope_id != 0) {
-    char name[IF_NAMESIZE];
-    a = a.WithZone(if_indextoname(in6->sin6_scope_id, name) ? std::string(name)
-                                                            : std::to_string(in6->sin6_scope_id));
-  }
-  return netx::AddrPort(a, ntohs(in6->sin6_port));
-}
-
 }  // namespace
 
+void UdpEndpoint::SetDst(const netx::AddrPort& dst) {
+  dst_ = dst;
+  dst6_ = netx::ToSockAddr(dst, /*as_v6=*/true);
+  if (dst.addr().Is4() || dst.addr().Is4In6()) dst4_ = netx::ToSockAddr(netx::AddrPort(dst.addr().Unmap(), dst.port()));
+}
+
 base::Result<std::shared_ptr<UdpEndpoint>> UdpEndpoint::FromAddrPort(const netx::AddrPort& ip) {
-  auto ep = std::make_shared<UdpEndpoint>();
-  ep->dst_ = ip;
   const std::string& zone = ip.addr().Zone();
-  if (!zone.empty()) {
-    unsigned idx = if_nametoindex(zone.c_str());
-    if (idx == 0) {
-      char* end = nullptr;
-      unsigned long v = strtoul(zone.c_str(), &end, 10);
-      if (end == nullptr || *end != '\0' || v == 0 || v > UINT32_MAX) {
-        return base::Failf("unknown zone {:?}", zone);
-      }
-      idx = static_cast<unsigned>(v);
-    }
-    ep->scope_id_ = idx;
+  if (!zone.empty() && if_nametoindex(zone.c_str()) == 0) {
+    // A zone is an interface name or its index.
+    char* end = nullptr;
+    unsigned long v = strtoul(zone.c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || v == 0 || v > UINT32_MAX) return base::Failf("unknown zone {:?}", zone);
   }
+  auto ep = std::make_shared<UdpEndpoint>();
+  ep->SetDst(ip);
   return ep;
 }
 
-std::shared_ptr<UdpEndpoint> UdpEndpoint::FromSockaddr(const sockaddr_storage& sa, socklen_t) {
+std::shared_ptr<UdpEndpoint> UdpEndpoint::FromSockaddr(const sockaddr_storage& sa, socklen_t len) {
+  auto ap = netx::FromSockAddr(reinterpret_cast<const sockaddr*>(&sa), len);
+  if (!ap) return nullptr;
   auto ep = std::make_shared<UdpEndpoint>();
-  ep->dst_ = AddrPortOf(sa, &ep->scope_id_);
-  ep->src_ = ep->dst_.addr().WithZone("");
+  ep->SetDst(*ap);
+  ep->src_ = ap->addr().WithZone("");
   return ep;
 }
 
@@ -95,32 +77,6 @@ std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
   return out;
 }
 
-socklen_t UdpEndpoint::DstSockaddr(int family, sockaddr_storage* out) const {
-  memset(out, 0, sizeof *out);
-  if (family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(dst_.port());
-    auto b = dst_.addr().As16();  // IPv4 in its mapped form
-    memcpy(in6->sin6_addr.s6_addr, b.data(), 16);
-    if (dst_.addr().Is6()) in6->sin6_scope_id = scope_id_;
-    return sizeof(sockaddr_in6);
-  }
-  if (!dst_.addr().Is4() && !dst_.addr().Is4In6()) return 0;
-  auto b = dst_.addr().Unmap().As4();
-  auto* in = reinterpret_cast<sockaddr_in*>(out);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(dst_.port());
-  memcpy(&in->sin_addr, b.data(), 4);
-  return sizeof(sockaddr_in);
-}
-
-bool UdpEndpoint::SameDst(const sockaddr_storage& sa, socklen_t) const {
-  uint32_t scope = 0;
-  netx::AddrPort a = AddrPortOf(sa, &scope);
-  return a.port() == dst_.port() && a.addr().WithZone("") == dst_.addr().WithZone("") && scope == scope_id_;
-}
-
 UdpBind::~UdpBind() { Close(); }
 
 std::shared_ptr<UdpBind::Socket> UdpBind::CurrentSocket() const {
@@ -145,32 +101,24 @@ base::Result<BindOpened> UdpBind::Open(uint16_t port) {
     setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
   }
   if (mark_ != 0) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
-  sockaddr_storage sa{};
-  socklen_t sa_len;
   if (family == AF_INET6) {
     int off = 0;
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_any;
-    sa_len = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&sa);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_ANY);
-    sa_len = sizeof *in;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sa_len) != 0) {
+  netx::SockAddr any = netx::ToSockAddr(
+      netx::AddrPort(family == AF_INET6 ? netx::Addr::IPv6Unspecified() : netx::Addr::IPv4Unspecified(), port));
+  if (::bind(fd, any.get(), any.len) != 0) {
     int err = errno;
     ::close(fd);
     return base::Fail(base::Error::WithCause(fmt::format("listen udp :{}: bind: {}", port, base::ErrnoText(err)),
                                              base::Error::FromErrno(err)));
   }
-  sa_len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &sa_len);
-  uint16_t bound = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  auto local = netx::LocalAddr(fd);
+  if (!local) {
+    ::close(fd);
+    return base::Fail(local.error());
+  }
+  uint16_t bound = local->port();
   auto sock = std::make_shared<Socket>();
   sock->fd = std::make_shared<SharedFd>(fd);
   sock->family = family;
@@ -216,6 +164,11 @@ base::Result<BindOpened> UdpBind::Open(uint16_t port) {
         socklen_t len = msgs[i].msg_hdr.msg_namelen;
         if (cache->ep == nullptr || cache->len != len || memcmp(&cache->sa, &addrs[i], len) != 0) {
           cache->ep = UdpEndpoint::FromSockaddr(addrs[i], len);
+          if (cache->ep == nullptr) {
+            cache->len = 0;
+            sizes[i] = 0;  // cannot happen on a UDP socket; the device drops it
+            continue;
+          }
           memcpy(&cache->sa, &addrs[i], len);
           cache->len = len;
         }
@@ -259,9 +212,8 @@ base::Status UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
   if (!sock) return base::Fail(base::Wrap(base::kErrClosed, "udp bind: socket not open"));
   auto use = sock->fd->Acquire();
   if (!use) return base::Fail(base::Wrap(base::kErrClosed, "udp bind: socket not open"));
-  sockaddr_storage sa;
-  socklen_t sa_len = udp->DstSockaddr(sock->family, &sa);
-  if (sa_len == 0) return base::Failf("udp bind: cannot reach {} from an IPv4 socket", udp->DstToString());
+  const netx::SockAddr& sa = udp->DstSockaddr(sock->family);
+  if (sa.len == 0) return base::Failf("udp bind: cannot reach {} from an IPv4 socket", udp->DstToString());
   mmsghdr msgs[kBatchSize];
   iovec iov[kBatchSize];
   size_t done = 0;
@@ -272,8 +224,8 @@ base::Status UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
       iov[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &sa;
-      msgs[i].msg_hdr.msg_namelen = sa_len;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&sa.storage);
+      msgs[i].msg_hdr.msg_namelen = sa.len;
     }
     int sent = ::sendmmsg(use.fd(), msgs, static_cast<unsigned>(n), 0);
     if (sent < 0) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/netx/socket.h"
 #include "internal/wireguard/bind.h"
 #include "internal/wireguard/fd.h"
 
@@ -17,7 +18,7 @@ class UdpEndpoint final : public Endpoint {
  public:
   // From an address and port; an IPv6 zone becomes the scope id.
   static base::Result<std::shared_ptr<UdpEndpoint>> FromAddrPort(const netx::AddrPort& ip);
-  // As the socket reported a sender.
+  // As the socket reported a sender; null for an address family it cannot be.
   static std::shared_ptr<UdpEndpoint> FromSockaddr(const sockaddr_storage& sa, socklen_t len);
 
   void ClearSrc() override;
@@ -28,16 +29,16 @@ class UdpEndpoint final : public Endpoint {
   std::vector<uint8_t> DstToBytes() const override;
 
   const netx::AddrPort& dst() const { return dst_; }
-  // The destination as a sockaddr for a socket of `family` (AF_INET6 takes
-  // IPv4 destinations in their mapped form); 0 when it cannot be reached
-  // from such a socket.
-  socklen_t DstSockaddr(int family, sockaddr_storage* out) const;
-  // True when `sa` names this endpoint's destination.
-  bool SameDst(const sockaddr_storage& sa, socklen_t len) const;
+  // The destination for a socket of `family` (AF_INET6 takes IPv4
+  // destinations in their mapped form); len 0 when such a socket cannot
+  // reach it.
+  const netx::SockAddr& DstSockaddr(int family) const { return family == AF_INET6 ? dst6_ : dst4_; }
 
  private:
+  void SetDst(const netx::AddrPort& dst);
+
   netx::AddrPort dst_;
-  uint32_t scope_id_ = 0;
+  netx::SockAddr dst6_, dst4_;  // dst_ as sockaddrs, made once
   mutable std::mutex mu_;
   netx::Addr src_;  // guarded by mu_
 };
