@@ -239,8 +239,10 @@ base::Result<size_t> DualBind::receiveUDP(std::span<std::span<uint8_t>> bufs, st
       handler(hdr->sender, std::vector<uint8_t>(pkt.begin(), pkt.end()), *src);
       continue;
     }
+    auto ep = UdpEndpoint::FromSockaddr(from, from_len);
+    if (!ep) continue;
     sizes[0] = static_cast<size_t>(n);
-    eps[0] = UdpEndpoint::FromSockaddr(from, from_len);
+    eps[0] = std::move(ep);
     return size_t{1};
   }
 }
@@ -315,6 +317,12 @@ base::Result<size_t> DualBind::receiveDERP(std::span<std::span<uint8_t>> bufs, s
           restart = true;
           break;
         }
+        // The relay client splits disco packets off before they reach its
+        // queue; one that slipped through must still never reach the device.
+        if (disco::LooksLikeDisco(msg->Payload)) {
+          restart = true;
+          break;
+        }
         std::copy(msg->Payload.begin(), msg->Payload.end(), bufs[0].begin());
         sizes[0] = msg->Payload.size();
         eps[0] = std::make_shared<DerpEndpoint>(msg->SrcKey);
@@ -362,11 +370,12 @@ base::Status DualBind::writeTo(const Socket& sock, const sockaddr_storage& sa, s
 base::Status DualBind::sendUDP(std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& ep) {
   auto sock = socket();
   if (!sock) return base::Failf("wg.DualBind: UDP socket not open");
-  sockaddr_storage sa;
-  socklen_t len = ep.DstSockaddr(sock->family, &sa);
-  if (len == 0) return base::Failf("udp write: cannot reach {} from an IPv4 socket", ep.DstToString());
+  netx::SockAddr sa = netx::ToSockAddr(ep.dst(), sock->family == AF_INET6);
+  if (sa.len == 0 || sa.family() != sock->family) {
+    return base::Failf("udp write: cannot reach {} from an IPv4 socket", ep.DstToString());
+  }
   for (const auto& b : bufs) {
-    if (auto st = writeTo(*sock, sa, len, b); !st) return base::Fail(base::Wrap(st.error(), "udp write"));
+    if (auto st = writeTo(*sock, sa.storage, sa.len, b); !st) return base::Fail(base::Wrap(st.error(), "udp write"));
   }
   return base::Ok();
 }

@@ -24,15 +24,15 @@ inline constexpr const char* kTunName = "utun";
 
 struct Config {
   // The tunnel's 32-byte X25519 private key in padded standard base64.
-  std::string PrivateKey;
+  std::string PrivateKey{};
   // The overlay address; carried, not read by the tunnel.
-  std::string Address;
+  std::string Address{};
   // The bind's UDP port; 0 lets the system pick one.
   int ListenPort = 0;
   // A relay client handed to each new bind (may be null).
-  DerpClientPtr Derp;
+  DerpClientPtr Derp{};
   // A socket hook handed to each new bind (may be null).
-  controlFunc Control;
+  controlFunc Control{};
   // Greater than 0: adopt this TUN descriptor instead of creating "utun".
   int TunFD = 0;
   // The TUN device's MTU; 0 means 1280.
