@@ -81,27 +81,13 @@ base::Status DeviceImpl::Up() {
 }
 
 base::Status DeviceImpl::UpLocked() {
-  uint16_t port;
-  uint32_t mark;
-  {
-    std::shared_lock lock(state_mu_);
-    port = listen_port_;
-    mark = fwmark_;
-  }
-  auto opened = bind_->Open(port);
-  if (!opened) return base::Fail(opened.error());
-  if (mark != 0) (void)bind_->SetMark(mark);
-  std::vector<std::shared_ptr<Peer>> peers;
-  {
-    std::unique_lock lock(state_mu_);
-    listen_port_ = opened->port;
-    peers = peers_;
-  }
+  if (auto st = OpenBindLocked(); !st) return st;
   up_ = true;
   is_up_ = true;
-  auto self = shared_from_this();
-  for (auto& fn : opened->receivers) {
-    recv_tasks_.Start([self, fn = std::move(fn)] { self->RoutineReceive(fn); });
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock lock(state_mu_);
+    peers = peers_;
   }
   for (auto& p : peers) StartPeer(p);
   // Peers with persistent keepalive announce themselves at once.
@@ -113,8 +99,57 @@ base::Status DeviceImpl::UpLocked() {
     }
     if (keepalive) SendKeepalive(p);
   }
-  log_.Verbosef("Interface up, listening on port {}", opened->port);
+  log_.Verbosef("Interface up, listening on port {}", ListenPort());
   return base::Ok();
+}
+
+base::Status DeviceImpl::OpenBindLocked() {
+  uint16_t port;
+  uint32_t mark;
+  {
+    std::shared_lock lock(state_mu_);
+    port = listen_port_;
+    mark = fwmark_;
+  }
+  auto opened = bind_->Open(port);
+  if (!opened) return base::Fail(opened.error());
+  if (mark != 0) (void)bind_->SetMark(mark);
+  {
+    std::unique_lock lock(state_mu_);
+    listen_port_ = opened->port;
+  }
+  auto self = shared_from_this();
+  for (auto& fn : opened->receivers) {
+    recv_tasks_.Start([self, fn = std::move(fn)] { self->RoutineReceive(fn); });
+  }
+  return base::Ok();
+}
+
+void DeviceImpl::CloseBindLocked() {
+  (void)bind_->Close();
+  recv_tasks_.Finish(kCloseWait);
+}
+
+base::Status DeviceImpl::RebindLocked(uint16_t port) {
+  uint16_t old_port;
+  {
+    std::unique_lock lock(state_mu_);
+    old_port = listen_port_;
+    listen_port_ = port;
+  }
+  if (!up_) return base::Ok();
+  // Sessions survive: only the socket changes.
+  CloseBindLocked();
+  auto st = OpenBindLocked();
+  if (st) return st;
+  {
+    std::unique_lock lock(state_mu_);
+    listen_port_ = old_port;
+  }
+  if (auto again = OpenBindLocked(); !again) {
+    log_.Errorf("Failed to reopen the old port {}: {}", old_port, again.error());
+  }
+  return st;
 }
 
 base::Status DeviceImpl::Down() {
@@ -126,8 +161,7 @@ base::Status DeviceImpl::Down() {
 void DeviceImpl::DownLocked() {
   up_ = false;
   is_up_ = false;
-  (void)bind_->Close();
-  recv_tasks_.Finish(kCloseWait);
+  CloseBindLocked();
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock lock(state_mu_);

@@ -162,6 +162,11 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   base::Status UpLocked();
   void DownLocked();
+  base::Status OpenBindLocked();
+  void CloseBindLocked();
+  // A new listen port: reopens the bind when up; on failure the old port
+  // is reopened and the error returned.
+  base::Status RebindLocked(uint16_t port);
 
  public:
   const base::Clock& clock_;

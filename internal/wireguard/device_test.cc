@@ -270,6 +270,19 @@ TEST_F(DevicePairTest, EndpointFollowsTheLastAuthenticatedPacket) {
   EXPECT_TRUE(Send(a_, b_));
 }
 
+TEST_F(DevicePairTest, NewListenPortKeepsTheSession) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  ASSERT_TRUE(a_.dev->IpcSet("listen_port=51999\n"));
+  EXPECT_EQ(a_.dev->ListenPort(), 51999);
+  a_.port = 51999;
+  ASSERT_TRUE(Send(a_, b_));
+  EXPECT_EQ(DumpValue(*b_.dev, "endpoint"), "198.18.0.1:51999");
+  EXPECT_TRUE(Send(b_, a_));
+  EXPECT_EQ(hub_.CountSent([](const Datagram& d) { return IsType(d, kMessageInitiation); }), 1u);
+}
+
 TEST_F(DevicePairTest, ReplayedDataPacketIsDroppedAndMovesNothing) {
   Configure();
   ASSERT_TRUE(Send(a_, b_));

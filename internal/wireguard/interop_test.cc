@@ -342,6 +342,21 @@ class WireguardInteropTest : public ::testing::Test {
   pid_t pid_a_ = -1, pid_b_ = -1;
 };
 
+TEST_F(WireguardInteropTest, WgdevEndsWithinASecondOnSignalAndCleansUp) {
+  Configure();
+  ASSERT_EQ(kill(pid_a_, SIGTERM), 0);
+  auto deadline = std::chrono::steady_clock::now() + 1s;
+  bool ended = false;
+  while (!(ended = base::ReapDetached(pid_a_)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ended) << Log("wgdev.log");
+  pid_a_ = -1;
+  struct stat st;
+  EXPECT_NE(stat(("/var/run/wireguard/" + tun_a_ + ".sock").c_str(), &st), 0);
+  EXPECT_FALSE(Ip(ns_a_, {"link", "show", tun_a_}).ok()) << "the TUN interface outlived wgdev";
+}
+
 TEST_F(WireguardInteropTest, PingBothWaysOverIPv4AndIPv6) {
   Configure();
   EXPECT_TRUE(Ping(ns_a_, "10.9.0.2")) << Log("wgdev.log");

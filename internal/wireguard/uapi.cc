@@ -193,28 +193,11 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
       old_port = listen_port_;
     }
     if (*c.listen_port != old_port) {
-      if (up_) {
-        DownLocked();
-        {
-          std::unique_lock lock(state_mu_);
-          listen_port_ = *c.listen_port;
-        }
-        if (auto st = UpLocked(); !st) {
-          {
-            std::unique_lock lock(state_mu_);
-            listen_port_ = old_port;
-          }
-          if (auto again = UpLocked(); !again) {
-            log_.Errorf("Failed to reopen the old port {}: {}", old_port, again.error());
-          }
-          int err = base::ErrnoOf(st.error()) == EADDRINUSE ? EADDRINUSE : EIO;
-          return base::Fail(base::Error::WithCause(
-              fmt::format("failed to set listen_port: {}", st.error().text()),
-              base::Error::WithCause(st.error().text(), base::Error::FromErrno(err))));
-        }
-      } else {
-        std::unique_lock lock(state_mu_);
-        listen_port_ = *c.listen_port;
+      if (auto st = RebindLocked(*c.listen_port); !st) {
+        int err = base::ErrnoOf(st.error()) == EADDRINUSE ? EADDRINUSE : EIO;
+        return base::Fail(base::Error::WithCause(
+            fmt::format("failed to set listen_port: {}", st.error().text()),
+            base::Error::WithCause(st.error().text(), base::Error::FromErrno(err))));
       }
     }
   }
