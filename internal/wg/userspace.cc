@@ -153,7 +153,7 @@ base::Result<std::string> Userspace::DiscoverSTUNEndpoint(const base::Context& c
   return b->DiscoverSTUNEndpoint(ctx, server);
 }
 
-base::Result<std::vector<PeerInfo>> Userspace::Peers() {
+base::Result<std::string> Userspace::readDump() {
   std::shared_ptr<wireguard::Device> dev;
   {
     std::lock_guard lock(mu);
@@ -162,18 +162,18 @@ base::Result<std::vector<PeerInfo>> Userspace::Peers() {
   if (!dev) return base::Fail(ErrTunnelNotRunning);
   auto dump = dev->IpcGet();
   if (!dump) return base::Fail(base::Wrap(dump.error(), "read device config"));
+  return dump;
+}
+
+base::Result<std::vector<PeerInfo>> Userspace::Peers() {
+  auto dump = readDump();
+  if (!dump) return base::Fail(dump.error());
   return parseUAPIPeers(*dump);
 }
 
 base::Result<wg::PeerStats> Userspace::PeerStats(const std::string& publicKey) {
-  std::shared_ptr<wireguard::Device> dev;
-  {
-    std::lock_guard lock(mu);
-    if (running) dev = device;
-  }
-  if (!dev) return base::Fail(ErrTunnelNotRunning);
-  auto dump = dev->IpcGet();
-  if (!dump) return base::Fail(base::Wrap(dump.error(), "read device config"));
+  auto dump = readDump();
+  if (!dump) return base::Fail(dump.error());
   auto stats = parseUAPIPeerStats(*dump);
   auto it = stats.find(publicKey);
   if (it == stats.end()) return base::Fail(ErrPeerNotFound);

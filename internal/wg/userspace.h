@@ -77,6 +77,8 @@ class Userspace final : public Tunnel {
  private:
   base::Result<std::shared_ptr<wireguard::Tun>> openTUN();
   void logDropped(const std::vector<DroppedField>& dropped);
+  // The device's dump, read outside `mu`; ErrTunnelNotRunning when stopped.
+  base::Result<std::string> readDump();
 
   const Config config;
 
