@@ -1,0 +1,52 @@
+#include "internal/agent/agent.h"
+
+#include "internal/agent/metrics.h"
+
+namespace kavri::agent {
+
+std::string_view String(State s) {
+  switch (s) {
+    case State::kLoggedOut:
+      return "logged_out";
+    case State::kLoggingIn:
+      return "logging_in";
+    case State::kLoggedIn:
+      return "logged_in";
+    case State::kUp:
+      return "up";
+  }
+  return "logged_out";
+}
+
+Agent::Agent(token_, std::shared_ptr<apiclient::Client> client, std::shared_ptr<wg::Tunnel> tun,
+             std::shared_ptr<agent::Broker> broker)
+    : client(std::move(client)), tun(std::move(tun)), broker(std::move(broker)) {
+  relayWedge = std::make_shared<relayWedgeDetector>();
+  relayWedge->threshold = 3;
+}
+
+Agent::~Agent() = default;
+
+std::shared_ptr<Agent> Agent::New(std::shared_ptr<apiclient::Client> client, std::shared_ptr<wg::Tunnel> tun,
+                                  std::shared_ptr<agent::Broker> broker) {
+  // The families must be on the registry before anything can update them.
+  (void)agentMetrics();
+  return std::make_shared<Agent>(token_{}, std::move(client), std::move(tun), std::move(broker));
+}
+
+agent::State Agent::State() const {
+  std::lock_guard lk(mu);
+  return state;
+}
+
+void Agent::setStateLocked(agent::State to) {
+  agentMetrics().stateTransitions.WithLabelValues(String(state), String(to)).Inc();
+  state = to;
+}
+
+std::shared_ptr<apiclient::Client> Agent::apiClient() const {
+  std::lock_guard lk(mu);
+  return client;
+}
+
+}  // namespace kavri::agent

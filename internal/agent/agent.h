@@ -1,0 +1,454 @@
+// The Agent: the running agent's whole state, made once by New at start-up
+// and kept until the process exits. Every loop, the local API and the
+// control actions work on this one record.
+//
+// Locks: exitOpMu (exit-node, route, NAT and DNS changes) before mu (every
+// plain field), before the state-file lock of mutateState. mu is held only
+// for short copies and stores, never across a tunnel call, an operating-
+// system command, a coordination request or a DNS server start. The fields
+// marked atomic are read and written without mu.
+//
+// An Agent is always owned through a shared_ptr: a task that outlives its
+// caller (a call abandoned at a deadline) keeps the record alive.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/agent/broker.h"
+#include "internal/agent/diag/deps.h"
+#include "internal/agent/linkfsm/linkfsm.h"
+#include "internal/agent/linklog/emitter.h"
+#include "internal/agent/linkmon/monitor.h"
+#include "internal/agent/peerpath.h"
+#include "internal/agent/persister.h"
+#include "internal/agent/relay_controller.h"
+#include "internal/apiclient/client.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/walltime.h"
+#include "internal/certstore/pem.h"
+#include "internal/crypto/key.h"
+#include "internal/derp/client.h"
+#include "internal/dnsmgr/manager.h"
+#include "internal/forward/manager.h"
+#include "internal/machinekey/machinekey.h"
+#include "internal/magicdns/server.h"
+#include "internal/protocol/auth.h"
+#include "internal/protocol/derp.h"
+#include "internal/protocol/device.h"
+#include "internal/protocol/report.h"
+#include "internal/route/manager.h"
+#include "internal/splitdns/manager.h"
+#include "internal/wg/bind.h"
+#include "internal/wg/tunnel.h"
+
+namespace kavri::agent {
+
+// The lifecycle state. Texts "logged_out", "logging_in", "logged_in", "up".
+enum class State { kLoggedOut, kLoggingIn, kLoggedIn, kUp };
+std::string_view String(State s);
+
+// The built-in overlay networks, used until registration names others.
+inline constexpr std::string_view kDefaultOverlayCIDR = "10.168.0.0/16";
+inline constexpr std::string_view kDefaultOverlayV6Prefix = "fd5e:9a2c:4b71:1::/64";
+// A full peer list is forced when the last one is older than this.
+inline constexpr base::Duration kDefaultResyncFloor = std::chrono::seconds(30);
+
+// Records owned by other families of the agent's files; the record holds
+// them by reference.
+class FallbackMonitor;       // relay-fallback monitor of one bring-up
+class EndpointFlipDetector;  // WireGuard endpoint change detector
+struct overrideFallback;     // relay dial-override fallback bookkeeping
+struct healState;            // relay self-heal bookkeeping per region
+
+// Per-region wedge evaluation of the relay health code; one per Agent.
+struct relayWedgeDetector {
+  int threshold = 0;
+  std::map<std::string, int> consecBad;          // region → consecutive bad evaluations
+  std::map<std::string, bool> wedged;            // region judged stuck
+  std::map<std::string, base::Time> wedgeSince;  // since when
+  std::map<std::string, std::string> reason;
+};
+
+// The install self-check verdict and its first failing detail.
+struct selfcheckSnapshot {
+  std::string Verdict;
+  std::string Detail;
+};
+
+// One queued re-exec request.
+struct reexecRequest {
+  bool skipMarkUp = false;
+};
+
+// The status snapshot; a plain value the caller owns.
+struct Status {
+  agent::State State = agent::State::kLoggedOut;
+  bool LoggedIn = false;
+  bool VPNUp = false;
+  std::string VirtualIP;
+  int PeerCount = 0;
+  std::string ActiveExitNode;
+  bool DerpAvailable = false;
+  bool ACLApplied = false;
+  bool MagicDNSEnabled = false;
+  std::string MagicDNSSuffix;
+  std::string MagicDNSAddr;
+  std::vector<std::string> SubnetRoutesAccepted;  // sorted; empty when none
+  bool TunnelWedged = false;
+  std::string TunnelWedgedOp;
+  bool ReexecFailed = false;
+  std::string ReexecFailedReason;
+};
+
+// STUN discovery, relay dials and region lists that tests or the start-up
+// may install in place of the defaults.
+using DerpDialFunc = std::function<base::Result<derp::ClientPtr>(
+    const base::Context& ctx, const protocol::DerpRegion& region, const wg::Key& ownPublicKey)>;
+using ListRegionsFunc = std::function<base::Result<std::vector<protocol::DerpRegion>>(const base::Context& ctx)>;
+using ResolveHostsFunc =
+    std::function<std::pair<std::vector<std::string>, bool>(const base::Context& ctx, const std::string& host)>;
+using DiagReportFunc =
+    std::function<base::Status(const base::Context& ctx, const std::vector<protocol::DiagResult>& results)>;
+
+class Agent : public std::enable_shared_from_this<Agent> {
+  struct token_ {};
+
+ public:
+  // Use New.
+  Agent(token_, std::shared_ptr<apiclient::Client> client, std::shared_ptr<wg::Tunnel> tun,
+        std::shared_ptr<agent::Broker> broker);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // A new agent with every start value; it starts nothing.
+  static std::shared_ptr<Agent> New(std::shared_ptr<apiclient::Client> client, std::shared_ptr<wg::Tunnel> tun,
+                                    std::shared_ptr<agent::Broker> broker);
+
+  // ---- lifecycle ----
+  agent::State State() const;
+  std::shared_ptr<agent::Broker> Broker() const { return broker; }
+  // Marks the start of shutdown (once; idempotent). Bring-up and exit-node
+  // selection refuse from then on.
+  void BeginShutdown() { shuttingDown.store(true); }
+  bool IsShuttingDown() const { return shuttingDown.load(); }
+
+  // ---- read-side views ----
+  agent::Status Status() const;
+  // A copy of the applied peer list, own entry included.
+  std::vector<protocol::Device> Peers() const;
+  // The tunnel's live peers; empty without a tunnel or while it is stopped.
+  base::Result<std::vector<wg::PeerInfo>> WGPeers() const;
+  // Peer key → the endpoint the last application asked the tunnel to use.
+  std::map<std::string, std::string> IntentEndpoints() const;
+  // Asks the endpoint reporter to report at once; bursts collapse.
+  void ReportEndpointNow() { endpointReportNow.Notify(); }
+  // The home region's relay client, else any, else none.
+  derp::ClientPtr DerpClient() const;
+
+  // ---- configuration setters and getters ----
+  void SetListenPort(int port);
+  int ListenPort() const;
+  void SetResyncFloor(base::Duration d);
+  void SetRequestedTags(const std::vector<std::string>& tags);
+  void SetFallbackTuning(base::Duration threshold, base::Duration interval);
+  // 0 means 60 s; negative means the direct-retry monitor does not run.
+  void SetDirectProbeInterval(base::Duration d);
+  void SetRouteManager(std::shared_ptr<route::Manager> m);
+  void SetForwardManager(std::shared_ptr<forward::Manager> m);
+  void SetExitNATManager(std::shared_ptr<forward::ExitManager> m);
+  void SetSplitManager(std::shared_ptr<splitdns::Manager> m);
+  void SetDNSManager(std::shared_ptr<dnsmgr::DNSManager> m);
+  void SetSelfConfigure(bool on);
+  void SetForceStart(bool on);
+  void SetOverlayCIDR(const std::string& cidr);
+  void SetOverlayV6Prefix(const std::string& prefix);
+  void SetDNSRefreshInterval(base::Duration d);
+  void SetStatePersister(std::shared_ptr<StatePersister> p);
+  void SetMagicDNSServer(std::shared_ptr<magicdns::Server> s);
+  void SetHostnameOverride(const std::string& hostname);
+  void SetDerpRegion(const std::string& region);
+  void SetWGKeyFile(const std::string& path);
+  void SetDiagOptions(std::shared_ptr<wg::Tunnel> tun, const std::string& logFile,
+                      const std::string& disconnectDir, const std::vector<std::string>& stunServers);
+  void SetLANDiscoverFunc(LANDiscoverFunc fn);
+  void SetLANSubnetsFunc(LANSubnetsFunc fn);
+
+  std::string DeviceID() const;
+  // The tunnel's effective MTU; 0 without a tunnel.
+  int TunMTU() const;
+  std::shared_ptr<magicdns::Server> MagicDNSServer() const;
+  std::string WGKeyFile() const;
+  std::shared_ptr<FallbackMonitor> Fallback() const;
+  bool FailoverCapable() const;
+
+  // ---- relay-only toggle ----
+  // Applies the switch to the link state machine, then persists it; a
+  // failed save puts back the field and the machine's setting and returns
+  // the error.
+  base::Status SetForceRelay(const base::Context& ctx, bool on);
+  bool ForceRelay() const;
+
+ private:
+  friend struct agentTestAccess;
+
+  // Counts from → to and stores it; mu held.
+  void setStateLocked(agent::State to);
+
+  // The current coordination client (replaced whole on a certificate
+  // change).
+  std::shared_ptr<apiclient::Client> apiClient() const;
+
+  // Relay availability for the relay-fallback monitor: the relay client
+  // DerpClient picks is connected.
+  bool derpHealthy() const;
+  // After every peer-list poll: reachability and the start of an
+  // unreachable stretch.
+  void setCoordOK(bool ok);
+  bool coordReachable() const;
+  // The disconnect monitor's per-peer probe verdict.
+  void setProbeDown(const std::string& peerKey, bool down);
+  // DerpClient with mu held.
+  derp::ClientPtr derpClientLocked() const;
+
+  base::Duration resyncFloorOrDefault() const;
+  std::string overlayCIDROrDefault() const;
+  std::string overlayV6PrefixOrDefault() const;
+
+  // Writes activeExitNodeID as activeExitNodeId; mu held. A failure is
+  // logged and the file keeps its content.
+  void saveStateLocked();
+  // The record through the persister; an empty one on any failure.
+  agentstate::AgentState loadState() const;
+
+  // ---- core, locks and lifecycle ----
+  std::shared_ptr<apiclient::Client> client;
+  std::shared_ptr<wg::Tunnel> tun;
+  std::shared_ptr<agent::Broker> broker;
+  std::mutex exitOpMu;
+  mutable std::mutex mu;
+  agent::State state = agent::State::kLoggedOut;
+
+  // ---- session, peers, endpoints, relay, exit node ... (declaration order
+  // as the record lists them) ----
+  protocol::AuthToken token;
+  protocol::Device device;
+  crypto::PrivateKey wgKey;  // all zero: none yet
+  std::vector<protocol::Device> peers;
+  std::string topo;
+  std::map<std::string, std::string> lastIntentEndpoints;
+  int listenPort = 0;
+  DiscoverFunc discoverFunc;
+  EndpointReporterSpec endpointSpec;
+  std::string coordStaticEndpoint;
+  std::optional<base::Context> endpointReporterParent;
+  base::CancelFunc endpointReporterCancel;
+  std::string endpointReporterKey;
+  LANDiscoverFunc lanDiscoverFn;
+  LANSubnetsFunc lanSubnetsFn;
+  std::map<std::string, derp::ClientPtr> derpClis;
+  std::map<std::string, std::string> derpDialActual;
+  std::shared_ptr<overrideFallback> overrideFallbackState;
+  std::map<std::string, std::string> dialOverrideMismatch;
+  bool failoverCapable = false;
+  DerpDialFunc derpDialFn;
+  ListRegionsFunc listRegionsFn;
+  std::vector<protocol::DerpRegion> derpEagerRegions;
+  std::map<std::string, std::string> eagerFailedRegions;
+  std::map<std::string, std::string> regionMismatch;
+  std::string activeExitNodeID;
+  std::string activeExitEndpointHost;
+  std::string activeExitForwarder;
+  bool exitForwarderHealthy = false;
+  bool exitReinstallFailing = false;
+  base::Signal exitRoamSignal;
+  base::Duration exitRoamDebounce = std::chrono::seconds(3);
+  base::Signal exitGatewayRefreshSignal;
+  std::function<base::Duration(int attempt)> gatewayRefreshBackoffFn;
+  base::Duration exitGatewaySettleDelay{};
+  base::Duration exitGatewayNotReadyPoll{};
+  std::vector<std::string> bypassIPs;
+  std::vector<std::string> resolvedBypass;
+  std::map<std::string, std::vector<std::string>> bypassResolveCache;
+  ResolveHostsFunc resolveHostsFn;
+  bool exitLanAccess = false;
+  std::vector<std::string> exemptIPs;
+  std::string exemptIPsLastStatus;
+  std::string exemptIPsLastError;
+  bool exitLanAccessSet = false;
+  std::shared_ptr<route::Manager> routeMgr;
+  std::shared_ptr<dnsmgr::DNSManager> dnsMgr;
+  bool selfConfigure = false;
+  bool forceStart = false;
+  std::string overlayCIDR;
+  std::string overlayV6Prefix;
+  std::string configuredIface;
+  std::vector<std::string> configuredAddrs;
+  std::string configuredRoute;
+  std::string configuredRouteV6;
+  std::optional<bool> overlayRouteOK;
+  int datapathRepairs = 0;
+  base::Time lastRepairAt;
+  uint64_t dataplaneEpoch = 0;
+  base::Signal datapathReconcileSignal;
+  base::Duration datapathReconcileTick{};
+  base::Duration datapathReconcileBudget{};
+  std::vector<std::string> dnsServers;
+  bool exitDNSDisabled = false;
+  std::shared_ptr<StatePersister> statePersister;
+  base::Duration dnsRefreshInterval{};
+  base::CancelFunc dnsRefreshCancel;
+  std::optional<base::Chan<std::monostate>> dnsRefreshDone;
+  base::CancelFunc probeCancel;
+  std::optional<base::Chan<std::monostate>> probeDone;
+  std::string probeForVIP;
+  base::Signal exitDNSReconcileSignal;
+  base::Duration exitForwarderProbeInterval{};
+  base::Duration exitForwarderMinDwell{};
+  std::shared_ptr<FallbackMonitor> fallback;
+  base::Duration fallbackThreshold{};
+  base::Duration fallbackInterval{};
+  base::Duration directProbeInterval{};
+  base::CancelFunc fallbackCancel;
+  std::atomic<bool> shuttingDown{false};
+  base::SlotLock dpSem;
+  std::atomic<bool> tunPoisoned{false};
+  std::atomic<std::shared_ptr<const std::string>> tunPoisonedOp;
+  std::string tunIface;
+  std::atomic<bool> autoUpRunning{false};
+  std::atomic<bool> exitDatapathDown{false};
+  bool syncRunning = false;
+  bool certRenewRunning = false;
+  bool relayRefreshRunning = false;
+  base::Duration resyncFloor{};
+  base::CancelFunc cancelPoll;
+  bool forceResync = false;
+  base::Signal endpointReportNow;
+  std::shared_ptr<linkmon::Monitor> linkMon;
+  bool aclApplied = false;
+  bool coordOK = false;
+  base::Time coordUnreachableSince;
+  std::map<std::string, bool> probeHealth;
+  std::shared_ptr<diag::Deps> diagDeps;
+  std::map<std::string, protocol::DiagResult> diagCache;
+  std::set<std::string> diagDone;
+  DiagReportFunc diagReportFn;
+  base::Chan<std::vector<protocol::DiagRequest>> diagCh{1};
+  std::vector<std::string> requestedTags;
+  std::vector<std::string> advertisedRoutes;
+  bool acceptRoutes = false;
+  std::vector<std::string> routeAcceptPeers;
+  std::vector<std::string> excludedSubnetRoutes;
+  std::map<std::string, std::string> installedSubnetRoutes;
+  std::vector<std::string> acceptedSubnetRoutes;
+  std::set<std::string> pendingFlushSubnetCidrs;
+  base::Duration flushSubnetDeadline = std::chrono::seconds(15);
+  base::Duration clearSubnetDeadline = std::chrono::seconds(15);
+  base::Duration vipSwapBudget = std::chrono::seconds(3);
+  bool forwardNAT = false;
+  std::vector<std::string> lastSelfAdvertised;
+  forward::Result forwardNATResult;
+  std::shared_ptr<forward::Manager> forwardMgr;
+  forward::ExitResult exitNATResult;
+  std::shared_ptr<forward::ExitManager> exitNATMgr;
+  bool splitDNS = false;
+  std::vector<protocol::SplitDNSRule> lastSelfSplitDNS;
+  splitdns::Result splitDNSResult;
+  std::shared_ptr<splitdns::Manager> splitMgr;
+  std::shared_ptr<magicdns::Server> magicDNS;
+  std::shared_ptr<magicdns::Server> exitForwarder;
+  bool advertiseExitNode = false;
+  base::Signal exitAdvertiseReconcileSignal;
+  bool lastSelfCand = false;
+  int selfAbsentCount = 0;
+  base::Time exitBindBackoffUntil;
+  base::Duration exitBindBackoffStep{};
+  base::Time exitPATCHRetryUntil;
+  base::Duration exitPATCHRetryStep{};
+  std::optional<bool> lastDNSFwdPATCHed;
+  std::string hostnameOverride;
+  std::string derpRegion;
+  std::string coordURL;
+  std::string coordCAPool;  // PEM trust anchors of the coordination server
+  std::string certDir;
+  std::string coordCAPath;
+  std::string wgKeyFile;
+  base::Time certNotAfter;
+  std::optional<certstore::KeyPair> clientCert;
+  base::Duration certCheckInterval = std::chrono::hours(24);
+  base::Duration certRenewThreshold = std::chrono::hours(360);
+  base::Time rebootstrapNotBefore;
+  base::Time rebootstrapFirstFail;
+  bool keyExpiryDisabled = false;
+  std::shared_ptr<wg::RelaySelector> relaySelector;
+  std::shared_ptr<RelayController> relayCtl;
+  base::CancelFunc relayCtlCancel;
+  std::optional<base::Context> monCtx;
+  std::map<std::string, derp::ClientPtr> discoWired;
+  uint64_t lastRelayDigest = 0;
+  uint64_t lastHostRouteDigest = 0;
+  bool lastSubnetUp = false;
+  bool relayHealthy = true;
+  int relayWedged = 0;
+  std::shared_ptr<relayWedgeDetector> relayWedge;
+  bool relaySelfHealRunning = false;
+  bool relaySelfHealEnabled = false;
+  std::optional<bool> relaySelfHealPersisted;
+  bool selfHealExhausted = false;
+  std::string selfHealReason;
+  std::shared_ptr<healState> heal;
+  std::atomic<int64_t> resumeGraceUntil{0};
+  bool multiRelay = false;
+  bool forceRelay = false;
+  std::shared_ptr<linkfsm::LinkFSM> linkfsm;
+  std::string derpServer;
+  bool linkFSMDisable = false;
+  linkfsm::Config linkFSMCfg;
+  bool linkFSMCfgSet = false;
+  std::optional<bool> linkStability;
+  std::optional<bool> recoverSymmetry;
+  SelfNATSignal selfNATSignal;
+  std::string qualityRerouteMode;
+  linklog::Level linkLogLevel = linklog::Level::kOff;
+  std::shared_ptr<linklog::Emitter> emitter;
+  std::shared_ptr<EndpointFlipDetector> endpointFlip;
+  std::string exePath;
+  selfcheckSnapshot selfcheck;
+  std::string socketPath;
+  std::string stateDir;
+  std::mutex reexecMu;
+  std::optional<base::Signal> reexecCh;         // guarded by reexecMu; made on first use
+  std::optional<reexecRequest> reexecPending;   // guarded by reexecMu
+  std::function<void()> reexecGracefulDown;
+  std::function<base::Status()> reexecMarkUp;
+  std::function<void()> reexecOnDownTimeout;
+  std::function<base::Status()> reexecPrepare;
+  std::function<void(const base::Context&)> reexecRecover;
+  std::atomic<bool> reexecFailedFlag{false};
+  std::atomic<std::shared_ptr<const std::string>> reexecFailedReason;
+  std::atomic<bool> upgradeInProgress{false};
+  std::atomic<bool> upgradeResultOnce{false};
+  std::string reauthReason;
+  base::Duration nudgeDebounceWindow{};
+  std::vector<std::string> bootstrapCoords;
+  std::vector<std::string> learnedCoords;
+  bool controlPlaneStandby = false;
+  bool everSawStandby503 = false;
+  machinekey::Key machineKey;
+};
+
+}  // namespace kavri::agent

@@ -1,0 +1,202 @@
+// Small stand-ins for the parts of other subsystems the agent holds, and
+// the test's window into the Agent record.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "internal/agent/agent.h"
+
+namespace kavri::agent {
+
+// Reads and writes the record's private fields for tests.
+struct agentTestAccess {
+  explicit agentTestAccess(Agent& a) : a(a) {}
+  Agent& a;
+
+  std::mutex& mu() { return a.mu; }
+  void setState(agent::State s) {
+    std::lock_guard lk(a.mu);
+    a.setStateLocked(s);
+  }
+  // Runs f(*this) with mu held.
+  template <typename F>
+  void locked(F f) {
+    std::lock_guard lk(a.mu);
+    f(*this);
+  }
+  // Field references; take mu() around them where other tasks may run.
+  auto& tun() { return a.tun; }
+  auto& relayHealthy() { return a.relayHealthy; }
+  auto& relayWedged() { return a.relayWedged; }
+  auto& relayWedge() { return a.relayWedge; }
+  auto& installedSubnetRoutes() { return a.installedSubnetRoutes; }
+  auto& pendingFlushSubnetCidrs() { return a.pendingFlushSubnetCidrs; }
+  auto& probeHealth() { return a.probeHealth; }
+  auto& diagCache() { return a.diagCache; }
+  auto& diagDone() { return a.diagDone; }
+  auto& diagCh() { return a.diagCh; }
+  auto& certCheckInterval() { return a.certCheckInterval; }
+  auto& certRenewThreshold() { return a.certRenewThreshold; }
+  auto& vipSwapBudget() { return a.vipSwapBudget; }
+  auto& flushSubnetDeadline() { return a.flushSubnetDeadline; }
+  auto& clearSubnetDeadline() { return a.clearSubnetDeadline; }
+  auto& exitRoamDebounce() { return a.exitRoamDebounce; }
+  auto& overlayRouteOK() { return a.overlayRouteOK; }
+  auto& dataplaneEpoch() { return a.dataplaneEpoch; }
+  auto& resumeGraceUntil() { return a.resumeGraceUntil; }
+  auto& tunPoisoned() { return a.tunPoisoned; }
+  auto& tunPoisonedOp() { return a.tunPoisonedOp; }
+  auto& exitDatapathDown() { return a.exitDatapathDown; }
+  auto& autoUpRunning() { return a.autoUpRunning; }
+  auto& upgradeInProgress() { return a.upgradeInProgress; }
+  auto& upgradeResultOnce() { return a.upgradeResultOnce; }
+  auto& statePersister() { return a.statePersister; }
+  auto& linkLogLevel() { return a.linkLogLevel; }
+  auto& wgKey() { return a.wgKey; }
+  auto& device() { return a.device; }
+  auto& peers() { return a.peers; }
+  auto& state() { return a.state; }
+  auto& activeExitNodeID() { return a.activeExitNodeID; }
+  auto& aclApplied() { return a.aclApplied; }
+  auto& acceptedSubnetRoutes() { return a.acceptedSubnetRoutes; }
+  auto& magicDNS() { return a.magicDNS; }
+  auto& derpClis() { return a.derpClis; }
+  auto& lastIntentEndpoints() { return a.lastIntentEndpoints; }
+  auto& endpointReportNow() { return a.endpointReportNow; }
+  auto& requestedTags() { return a.requestedTags; }
+  auto& directProbeInterval() { return a.directProbeInterval; }
+  auto& fallbackThreshold() { return a.fallbackThreshold; }
+  auto& fallbackInterval() { return a.fallbackInterval; }
+  auto& diagDeps() { return a.diagDeps; }
+
+  void setCoordOK(bool ok) { a.setCoordOK(ok); }
+  bool coordReachable() { return a.coordReachable(); }
+  base::Time coordUnreachableSince() {
+    std::lock_guard lk(a.mu);
+    return a.coordUnreachableSince;
+  }
+  bool derpHealthy() { return a.derpHealthy(); }
+  void setProbeDown(const std::string& k, bool down) { a.setProbeDown(k, down); }
+  base::Duration resyncFloorOrDefault() { return a.resyncFloorOrDefault(); }
+  std::string overlayCIDROrDefault() { return a.overlayCIDROrDefault(); }
+  std::string overlayV6PrefixOrDefault() { return a.overlayV6PrefixOrDefault(); }
+  void saveStateLocked() {
+    std::lock_guard lk(a.mu);
+    a.saveStateLocked();
+  }
+  agentstate::AgentState loadState() { return a.loadState(); }
+  void setLinkFSM(std::shared_ptr<linkfsm::LinkFSM> fsm) {
+    std::lock_guard lk(a.mu);
+    a.linkfsm = std::move(fsm);
+  }
+  void poisonTunnel(const std::string& op) {
+    a.tunPoisoned.store(true);
+    a.tunPoisonedOp.store(std::make_shared<const std::string>(op));
+  }
+  void failReexec(const std::string& reason) {
+    a.reexecFailedFlag.store(true);
+    a.reexecFailedReason.store(std::make_shared<const std::string>(reason));
+  }
+  base::SlotLock& dpSem() { return a.dpSem; }
+};
+
+class fakeDerpClient final : public derp::Client {
+ public:
+  explicit fakeDerpClient(bool connected) : connected(connected) {}
+  std::atomic<bool> connected;
+  std::atomic<int> closes{0};
+
+  base::Status Close() override {
+    ++closes;
+    done.Close();
+    return base::Ok();
+  }
+  bool Connected() const override { return connected.load(); }
+  base::Chan<wg::DerpMessage> Recv() override { return recv; }
+  base::Status Send(const wg::Key&, std::span<const uint8_t>) override { return base::Ok(); }
+  base::Chan<std::monostate> Done() override { return done; }
+  void EnableDisco() override {}
+  std::optional<base::Chan<derp::DiscoIn>> DiscoRecv() override { return std::nullopt; }
+  void Reconnect() override {}
+  base::Status Ping() override { return base::Ok(); }
+  wg::Key PubKey() const override { return {}; }
+
+ private:
+  base::Chan<wg::DerpMessage> recv{1};
+  base::Chan<std::monostate> done{1};
+};
+
+class fakeDNSServer final : public magicdns::Server {
+ public:
+  fakeDNSServer(std::string suffix, std::string addr) : suffix(std::move(suffix)), addr(std::move(addr)) {}
+  base::Status Start(const base::Context&) override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
+  std::string Addr() const override { return addr; }
+  std::string Suffix() const override { return suffix; }
+  void SetTable(const std::map<std::string, protocol::Device>&) override {}
+  void SetUpstream(const std::vector<std::string>&) override {}
+  void SetDomainRouting(const std::map<std::string, std::vector<std::string>>&) override {}
+
+ private:
+  std::string suffix;
+  std::string addr;
+};
+
+// Records the relay-only switch it is given; everything else is inert.
+class fakeLinkFSM final : public linkfsm::LinkFSM {
+ public:
+  std::vector<bool> forceRelayCalls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+
+  void SetSelfPubKey(const linkfsm::Key&) override {}
+  void SetForceRelay(bool on) override {
+    std::lock_guard lk(mu);
+    calls.push_back(on);
+  }
+  void SetMetricsHook(std::shared_ptr<linkfsm::MetricsHook>) override {}
+  void SetWGStateProvider(std::shared_ptr<linkfsm::WGStateProvider>) override {}
+  void SetEmitter(std::shared_ptr<linklog::Emitter>) override {}
+  void Run(const base::Context&) override {}
+  base::Signal Nudges() override { return nudges; }
+  std::string TakePendingReason() override { return {}; }
+  void OnDirectProbeReceived(const linkfsm::Key&, const netx::AddrPort&, std::span<const uint8_t>) override {}
+  void OnRelayProbeReceivedAtVia(const linkfsm::Key&, std::span<const uint8_t>, base::Time,
+                                 const std::string&) override {}
+  void NotifyRecvRestart() override {}
+  void OnNetworkChange() override {}
+  void NotifyRelayRegionChanged(const linkfsm::Key&) override {}
+  void NotifyRelayRegionSetChanged() override {}
+  void AddPeer(const linkfsm::Key&) override {}
+  void RemovePeer(const linkfsm::Key&) override {}
+  std::string LinkMode(const linkfsm::Key&) override { return "relay"; }
+  void SetPeerPin(std::string_view, const linkfsm::Key&) override {}
+  void SetPeerLAN(bool, const linkfsm::Key&) override {}
+  void SetPeerStaticEndpoint(bool, const linkfsm::Key&) override {}
+  void SetPeerRelayNoAdvantage(bool, const linkfsm::Key&) override {}
+  void SetPeerAltRegions(const std::map<linkfsm::Key, std::vector<std::string>>&) override {}
+  linkfsm::EndpointHints EndpointHints(base::Time, const linkfsm::Key&) override { return {}; }
+  void SetQualityRerouteMode(bool, bool) override {}
+  void SetRecoverSymmetry(bool) override {}
+  void SetStabilityEnabled(bool) override {}
+  void SetLocalNATSignal(linkfsm::NATClass, bool) override {}
+
+ private:
+  std::mutex mu;
+  std::vector<bool> calls;
+  base::Signal nudges;
+};
+
+// A persister whose saves fail, over an in-memory record.
+class failingSavePersister final : public StatePersister {
+ public:
+  base::Result<std::optional<agentstate::AgentState>> Load() override {
+    return std::optional<agentstate::AgentState>(agentstate::AgentState{});
+  }
+  base::Status Save(const agentstate::AgentState&) override { return base::Fail(base::Error::New("disk full")); }
+};
+
+}  // namespace kavri::agent

@@ -1,0 +1,183 @@
+// The link state machine as the agent core drives it: per peer, direct
+// path or relay. One machine per bring-up; the agent asks it for each
+// peer's link mode and endpoint hints, feeds it probes and peer-list facts,
+// and re-applies the peer configuration when it nudges.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+#include "internal/base/walltime.h"
+#include "internal/agent/linklog/emitter.h"
+#include "internal/netx/addr.h"
+
+namespace kavri::agent::linkfsm {
+
+using Key = std::array<uint8_t, 32>;
+
+// Link states; texts "init", "relay_only", "direct_preferred",
+// "direct_degrade", "direct_lost".
+enum class State { kInit, kRelayOnly, kDirectPreferred, kDirectDegrade, kDirectLost };
+
+inline std::string_view String(State s) {
+  switch (s) {
+    case State::kInit:
+      return "init";
+    case State::kRelayOnly:
+      return "relay_only";
+    case State::kDirectPreferred:
+      return "direct_preferred";
+    case State::kDirectDegrade:
+      return "direct_degrade";
+    case State::kDirectLost:
+      return "direct_lost";
+  }
+  return "init";
+}
+
+// The tuning record. A zero field in an override keeps the default.
+struct Config {
+  base::Duration ProbeActiveInterval{};
+  base::Duration ProbeProbingInterval{};
+  base::Duration ProbeTimeout{};
+  base::Duration CooldownSoft{};
+  base::Duration CooldownHard{};
+  int SamplesBackToDirect = 0;
+  int SamplesBackToDirectStrict = 0;
+  double QualityRatio = 0;
+  base::Duration RelayRTTHighBypass{};
+  base::Duration CallMeMaybeThrottle{};
+  base::Duration LossWindow{};
+  int FailRoundsToRelayOnly = 0;
+  base::Duration UnstableLookback{};
+  int UnstableFlipsTrigger = 0;
+  base::Duration UnstableDuration{};
+  base::Duration WGFreshHandshakeWindow{};
+  base::Duration WGStaleHandshakeWindow{};
+  int DegradeConsecBad = 0;
+  int DetectMult = 0;
+  base::Duration MaxDegradeDwell{};
+  double DegradeRTTRatio = 0;
+  base::Duration RelayRTTCoLocatedFloor{};
+  base::Duration AbsoluteHealthyDirectRTT{};
+  bool QualityRerouteEnabled = false;
+  bool QualityRerouteMeasure = false;
+  base::Duration LANRerouteCeiling{};
+  base::Duration LANRecoverCeiling{};
+  int LANDirectMaxLossPct = 0;
+  double LANRelayAdvantageRatio = 0;
+  double CrossNetRerouteRatio = 0;
+  double RelayFastRerouteRatio = 0;
+  double QualityRecoverRatio = 0;
+  base::Duration QualityRerouteDwell{};
+  base::Duration QualityRecoverStableDuration{};
+  double RelayJitterRerouteGuard = 0;
+  bool RecoverSymmetryEnabled = false;
+  double RecoverSymmetryRatio = 0;
+  base::Duration RelayRegionStableCooldown{};
+  int WatchBandMaxLossPct = 0;
+  bool CompareProbeEnabled = false;
+  bool StabilityEnabled = false;
+  int StabilityK = 0;
+  int StabilitySymmetricK = 0;
+  base::Duration StabilitySettleWindow{};
+  base::Duration StabilityReattemptCap{};
+  base::Duration StabilityReattemptCapStatic{};
+  bool WarmupEnabled = false;
+  base::Duration WarmupWindow{};
+  base::Duration SettleFloor{};
+  base::Duration MinRewarmInterval{};
+  base::Duration LearnedEndpointTTL{};
+  int LearnedEndpointMax = 0;
+  int RoamGraceRounds = 0;
+  base::Duration RoamGraceWindow{};
+  base::Duration RoamGraceProbeInterval{};
+  base::Duration RoamHoldMax{};
+  base::Duration RelayOnlyConfirmWindow{};
+  base::Duration QualityRecoverDipTolerance{};
+};
+
+// The agent's metrics adapter. Called without the machine's lock.
+class MetricsHook {
+ public:
+  virtual ~MetricsHook() = default;
+  virtual void OnAggregate(int softCooldowns, int hardCooldowns, int unstablePeers) = 0;
+  virtual void OnDiscoProbe(std::string_view result, std::string_view path) = 0;
+  virtual void OnDiscoRTT(std::string_view path, base::Duration rtt) = 0;
+  // match: "match", "mismatch" or "unknown".
+  virtual void OnDiscoRaddrMatch(std::string_view path, std::string_view match) = 0;
+  virtual void OnStateTransition(State from, State to) = 0;
+};
+
+// What WireGuard does for a peer right now.
+class WGStateProvider {
+ public:
+  virtual ~WGStateProvider() = default;
+  // The live endpoint ("derp:..." when relayed); empty when unknown.
+  virtual std::string PeerEndpoint(const Key& peer) = 0;
+  virtual base::Duration PeerHandshakeAge(const Key& peer) = 0;
+};
+
+// This node's NAT mapping as the endpoint discovery classified it.
+enum class NATClass { kUnknown = 0, kCone = 1, kSymmetric = 2 };
+
+struct EndpointHints {
+  netx::AddrPort VerifiedDirect;  // invalid when none
+  bool HoldLiveDirect = false;
+};
+
+class LinkFSM {
+ public:
+  virtual ~LinkFSM() = default;
+
+  virtual void SetSelfPubKey(const Key& key) = 0;
+  virtual void SetForceRelay(bool on) = 0;
+  virtual void SetMetricsHook(std::shared_ptr<MetricsHook> hook) = 0;
+  virtual void SetWGStateProvider(std::shared_ptr<WGStateProvider> provider) = 0;
+  virtual void SetEmitter(std::shared_ptr<linklog::Emitter> emitter) = 0;
+  // Ticks until ctx ends.
+  virtual void Run(const base::Context& ctx) = 0;
+  // Signalled when the agent should re-apply the peer configuration; read
+  // the reason with TakePendingReason.
+  virtual base::Signal Nudges() = 0;
+  // The reason of the last nudge, cleared by the call; empty when none.
+  virtual std::string TakePendingReason() = 0;
+
+  virtual void OnDirectProbeReceived(const Key& sender, const netx::AddrPort& src,
+                                     std::span<const uint8_t> payload) = 0;
+  virtual void OnRelayProbeReceivedAtVia(const Key& sender, std::span<const uint8_t> payload,
+                                         base::Time recvAt, const std::string& region) = 0;
+  virtual void NotifyRecvRestart() = 0;
+  virtual void OnNetworkChange() = 0;
+  virtual void NotifyRelayRegionChanged(const Key& peer) = 0;
+  virtual void NotifyRelayRegionSetChanged() = 0;
+
+  virtual void AddPeer(const Key& peer) = 0;
+  virtual void RemovePeer(const Key& peer) = 0;
+  // "direct" or "relay".
+  virtual std::string LinkMode(const Key& peer) = 0;
+  // pin: "relay", "direct" or empty.
+  virtual void SetPeerPin(std::string_view pin, const Key& peer) = 0;
+  virtual void SetPeerLAN(bool lan, const Key& peer) = 0;
+  virtual void SetPeerStaticEndpoint(bool isStatic, const Key& peer) = 0;
+  virtual void SetPeerRelayNoAdvantage(bool noAdvantage, const Key& peer) = 0;
+  virtual void SetPeerAltRegions(const std::map<Key, std::vector<std::string>>& regions) = 0;
+  // The verified direct endpoint and whether to keep the direct path warm
+  // while relayed; (invalid, false) for an unknown peer.
+  virtual linkfsm::EndpointHints EndpointHints(base::Time now, const Key& peer) = 0;
+
+  virtual void SetQualityRerouteMode(bool measure, bool enforce) = 0;
+  virtual void SetRecoverSymmetry(bool on) = 0;
+  virtual void SetStabilityEnabled(bool on) = 0;
+  virtual void SetLocalNATSignal(NATClass cls, bool lowConfidence) = 0;
+};
+
+}  // namespace kavri::agent::linkfsm

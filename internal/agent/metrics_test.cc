@@ -1,0 +1,121 @@
+#include "internal/agent/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/metrics/registry.h"
+#include "internal/metrics/text.h"
+
+namespace kavri::agent {
+namespace {
+
+const metrics::MetricFamily* findFamily(const metrics::Gathered& g, std::string_view name) {
+  for (const auto& f : g.families) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+TEST(AgentMetricsTest, UnlabelledFamiliesOnFirstScrapeAtZero) {
+  (void)agentMetrics();
+  auto g = metrics::ProcessRegistry().Gather();
+  struct Want {
+    const char* name;
+    metrics::MetricType type;
+    const char* help;
+  };
+  const std::vector<Want> wants = {
+      {"vpn_agent_sync_poll_duration_seconds", metrics::MetricType::kHistogram, "Sync-loop ListPeers latency."},
+      {"vpn_agent_wg_peers", metrics::MetricType::kGauge,
+       "Current count of WireGuard peers configured on the tunnel."},
+      {"vpn_agent_enroll_unclaimed_total", metrics::MetricType::kCounter,
+       "Auth-key enrollments landed on disk but not claimed by this process (F4)."},
+      {"vpn_agent_subnet_routes_installed", metrics::MetricType::kGauge,
+       "Subnet routes currently installed via --accept-routes."},
+      {"vpn_agent_tunnel_wedged", metrics::MetricType::kGauge,
+       "1 if the WG tunnel is judged permanently wedged (#210); process restart required."},
+      {"vpn_agent_reexec_failed", metrics::MetricType::kGauge,
+       "1 if the last re-exec attempt failed during preparation or execve (datapath was torn down first; "
+       "auto-up restart attempted)."},
+      {"kavri_link_fsm_unstable_peers", metrics::MetricType::kGauge, "Peers currently flagged as unstable."},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.name);
+    const auto* f = findFamily(g, w.name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->help, w.help);
+    EXPECT_EQ(f->type, w.type);
+    ASSERT_EQ(f->metrics.size(), 1u);
+    EXPECT_TRUE(f->metrics[0].labels.empty());
+    EXPECT_EQ(f->metrics[0].value, 0);
+    EXPECT_EQ(f->metrics[0].count, 0u);
+  }
+
+  // The served text carries the same help lines.
+  std::string text = metrics::WriteText(g.families);
+  for (const auto& w : wants) {
+    EXPECT_NE(text.find(std::string("# HELP ") + w.name + " "), std::string::npos) << w.name;
+  }
+
+  // The poll histogram has the registry's default buckets.
+  const auto* hist = findFamily(g, "vpn_agent_sync_poll_duration_seconds");
+  std::vector<double> bounds;
+  for (const auto& b : hist->metrics[0].buckets) bounds.push_back(b.upperBound);
+  EXPECT_EQ(bounds, (std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}));
+}
+
+TEST(AgentMetricsTest, LabelledFamiliesAppearOnceUsed) {
+  const auto& m = agentMetrics();
+  m.discoRTT.WithLabelValues("relay").Observe(0.015);
+  m.discoRaddrMatch.WithLabelValues("direct", "true").Inc();
+  auto g = metrics::ProcessRegistry().Gather();
+
+  const auto* rtt = findFamily(g, "kavri_disco_rtt_seconds");
+  ASSERT_NE(rtt, nullptr);
+  EXPECT_EQ(rtt->help, "DISCO probe RTT by path (direct/relay).");
+  ASSERT_EQ(rtt->metrics.size(), 1u);
+  std::vector<double> bounds;
+  for (const auto& b : rtt->metrics[0].buckets) bounds.push_back(b.upperBound);
+  EXPECT_EQ(bounds, (std::vector<double>{0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 3}));
+  EXPECT_EQ(rtt->metrics[0].labels, (metrics::LabelPairs{{"path", "relay"}}));
+
+  const auto* match = findFamily(g, "kavri_disco_raddr_match_total");
+  ASSERT_NE(match, nullptr);
+  EXPECT_EQ(match->help,
+            "Direct-pong raddr vs probed-target match (true/false/unknown). Non-zero false is the benign NAT "
+            "baseline; unknown is an invariant tripwire.");
+  EXPECT_EQ(match->metrics[0].labels, (metrics::LabelPairs{{"match", "true"}, {"path", "direct"}}));
+
+  // Help texts of a few labelled families, spelled out.
+  const std::vector<std::pair<const char*, const char*>> helps = {
+      {"vpn_agent_state_transitions_total", "Agent state-machine transitions."},
+      {"vpn_agent_datapath_reconcile_total", "Datapath reconcile outcomes (repaired/healthy/failed/skipped/busy)."},
+      {"vpn_agent_coord_return_probe_total",
+       "coordReturnLoop return attempts: ok returned to endpoints[0]; fail stayed put (unreachable, not-writable, "
+       "or nil-writable gate)."},
+      {"kavri_relay_congestion_episodes_total",
+       "Relay congestion episodes per DERP region (rising edges of FrameEchoBusy-reported queue-full). "
+       "Measure-only."},
+  };
+  m.stateTransitions.WithLabelValues("logged_out", "logging_in");
+  m.datapathReconcile.WithLabelValues("busy");
+  m.coordReturnProbe.WithLabelValues("ok");
+  m.relayCongestion.WithLabelValues("1");
+  g = metrics::ProcessRegistry().Gather();
+  for (const auto& [name, help] : helps) {
+    const auto* f = findFamily(g, name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->help, help);
+  }
+}
+
+TEST(AgentMetricsTest, SecondDeclarationIsRefused) {
+  (void)agentMetrics();
+  for (const char* name : {"vpn_agent_wg_peers", "vpn_agent_sync_polls_total", "kavri_disco_rtt_seconds"}) {
+    auto dup = std::make_shared<metrics::CounterVec>(metrics::Opts{.Name = name, .Help = "x"},
+                                                     std::vector<std::string>{"result"});
+    EXPECT_FALSE(metrics::ProcessRegistry().Register(dup)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kavri::agent

@@ -1,0 +1,51 @@
+// The route manager: interface addresses, links, overlay and subnet routes
+// and the exit-node routes on the host. The agent holds one and reaches the
+// host's routing only through it; the Linux implementation runs `ip`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace kavri::route {
+
+// Address operations take the interface first and the prefix second;
+// device-route operations take the prefix first and the interface second.
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  virtual base::Status AddDeviceRoute(const std::string& prefix, const std::string& iface) = 0;
+  // True when the route was added, false when it was already there.
+  virtual base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop) = 0;
+  virtual base::Status AssignIP(const std::string& iface, const std::string& prefix) = 0;
+  // The host route line that overlaps the overlay, empty when none does.
+  virtual base::Result<std::string> CheckOverlayCollision(const std::string& overlayPrefix) = 0;
+  virtual base::Result<std::string> CurrentGateway4() = 0;
+  // Removes the split default routes, ignoring failures; never fails.
+  virtual base::Status FlushSplitDefaultRoutes() = 0;
+  virtual base::Result<bool> HasDeviceRoute(const std::string& prefix, const std::string& iface) = 0;
+  virtual base::Result<bool> HasIP(const std::string& iface, const std::string& prefix) = 0;
+  // Routes everything through the exit node, keeping the bypass entries on
+  // the local gateway. exitIPv6 may be empty.
+  virtual base::Status Install(const std::string& exitIPv4, const std::string& exitIPv6,
+                               const std::vector<std::string>& bypass) = 0;
+  struct Bypass {
+    std::vector<std::string> v4;
+    std::vector<std::string> v6;
+  };
+  virtual base::Result<Bypass> InstalledBypass() = 0;
+  // The IPv4 gateway recorded by the last Install.
+  virtual std::string InstalledGateway() = 0;
+  virtual base::Status LinkUp(const std::string& iface) = 0;
+  virtual base::Status RemoveDeviceRoute(const std::string& prefix, const std::string& iface) = 0;
+  virtual base::Status RemoveIP(const std::string& iface, const std::string& prefix) = 0;
+  virtual base::Result<std::vector<std::string>> RemoveStaleOverlayRoutes(
+      const std::vector<std::string>& overlayPrefixes, const std::vector<std::string>& keepIfaces) = 0;
+  virtual base::Status RemoveSubnetRoute(const std::string& prefix) = 0;
+  // Removes what Install put in; never fails.
+  virtual base::Status Uninstall() = 0;
+};
+
+}  // namespace kavri::route
