@@ -21,11 +21,17 @@ CommandResult Sh(const std::string& script, CommandOptions opts = {}) {
   return ExecRunner().Run("sh", {"-c", script}, opts);
 }
 
-// Waits (bounded) until pid no longer exists.
+// Waits (bounded) until pid no longer runs: gone, or a zombie waiting for
+// whoever adopted it.
 bool GoneWithin(pid_t pid, Duration limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (stat) {
+      auto paren = stat->rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z') return true;
+    }
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -91,17 +97,13 @@ TEST(ExecTest, MergeEnv) {
 TEST(ExecTest, TimeoutAndCancelKillTheWholeGroup) {
   CommandOptions quick;
   quick.timeout = 100ms;
-  // The grandchild holds the pipe too; killing the group ends both.
-  auto r = Sh("sleep 30 & echo $!; wait", quick);
-  EXPECT_EQ(r.err.text(), "signal: killed");
-  pid_t grandchild = std::atoi(r.output.c_str());
-  ASSERT_GT(grandchild, 0) << r.output;
-  EXPECT_TRUE(GoneWithin(grandchild, 10s));
+  EXPECT_EQ(ExecRunner().Run("sleep", {"30"}, quick).err.text(), "signal: killed");
 
   auto [ctx, cancel] = Context::WithCancel(Context());
   CommandOptions cancellable;
   cancellable.ctx = ctx;
-  // The child tells through a FIFO that it has written its first line.
+  // The child tells through a FIFO that it has started its own child and
+  // written its pid; then the test cancels.
   std::string fifo = ::testing::TempDir() + "kavri-exec-fifo-" + std::to_string(::getpid());
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -112,11 +114,15 @@ TEST(ExecTest, TimeoutAndCancelKillTheWholeGroup) {
     ::close(fd);
     cancel();
   });
-  auto c = Sh("echo started; echo > '" + fifo + "'; sleep 30", cancellable);
+  auto c = Sh("sleep 30 & echo $!; echo > '" + fifo + "'; wait", cancellable);
   t.join();
   ::unlink(fifo.c_str());
   EXPECT_EQ(c.err.text(), "signal: killed");
-  EXPECT_EQ(c.output, "started\n");  // the output so far is kept
+  // The output so far is kept: the grandchild's pid. The grandchild held
+  // the pipe too; killing the group ended both.
+  pid_t grandchild = std::atoi(c.output.c_str());
+  ASSERT_GT(grandchild, 0) << c.output;
+  EXPECT_TRUE(GoneWithin(grandchild, 10s));
 }
 
 TEST(ExecTest, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
