@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -140,10 +141,12 @@ base::Result<wireguard::BindOpened> DualBind::Open(uint16_t port) {
   auto self = shared_from_this();
   wireguard::BindOpened opened;
   opened.port = port_;
-  opened.receivers.push_back([self](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                    std::span<wireguard::EndpointPtr> eps) { return self->receiveUDP(bufs, sizes, eps); });
-  opened.receivers.push_back([self](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                    std::span<wireguard::EndpointPtr> eps) { return self->receiveDERP(bufs, sizes, eps); });
+  opened.receivers.push_back([self, st = std::make_shared<UdpRecvState>()](
+                                 std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<wireguard::EndpointPtr> eps) { return self->receiveUDP(*st, bufs, sizes, eps); });
+  opened.receivers.push_back([self, st = std::make_shared<RelayRecvState>()](
+                                 std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<wireguard::EndpointPtr> eps) { return self->receiveDERP(*st, bufs, sizes, eps); });
   return opened;
 }
 
@@ -189,7 +192,8 @@ void DualBind::SetDiscoHandler(DiscoHandler handler) {
 // ---------------------------------------------------------------------------
 // Receiving
 
-base::Result<size_t> DualBind::receiveUDP(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+base::Result<size_t> DualBind::receiveUDP(UdpRecvState& state, std::span<std::span<uint8_t>> bufs,
+                                          std::span<size_t> sizes,
                                           std::span<wireguard::EndpointPtr> eps) {
   if (bufs.empty() || sizes.empty() || eps.empty()) return base::Failf("wg.DualBind: no receive buffer");
   std::span<uint8_t> buf = bufs[0];
@@ -239,21 +243,29 @@ base::Result<size_t> DualBind::receiveUDP(std::span<std::span<uint8_t>> bufs, st
       handler(hdr->sender, std::vector<uint8_t>(pkt.begin(), pkt.end()), *src);
       continue;
     }
-    auto ep = UdpEndpoint::FromSockaddr(from, from_len);
-    if (!ep) continue;
+    if (!state.lastEp || state.lastLen != from_len || memcmp(&state.lastFrom, &from, from_len) != 0) {
+      auto ep = UdpEndpoint::FromSockaddr(from, from_len);
+      if (!ep) continue;
+      state.lastEp = std::move(ep);
+      state.lastFrom = from;
+      state.lastLen = from_len;
+    }
     sizes[0] = static_cast<size_t>(n);
-    eps[0] = std::move(ep);
+    eps[0] = state.lastEp;
     return size_t{1};
   }
 }
 
-base::Result<size_t> DualBind::receiveDERP(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+base::Result<size_t> DualBind::receiveDERP(RelayRecvState& state, std::span<std::span<uint8_t>> bufs,
+                                           std::span<size_t> sizes,
                                            std::span<wireguard::EndpointPtr> eps) {
   if (bufs.empty() || sizes.empty() || eps.empty()) return base::Failf("wg.DualBind: no receive buffer");
   // Queues found closed during this call; forgotten when a new set of
   // clients is installed.
-  std::vector<std::shared_ptr<base::detail::Source>> ended;
-  size_t next = 0;
+  std::vector<std::shared_ptr<base::detail::Source>>& ended = state.ended;
+  ended.clear();
+  size_t& next = state.next;
+  std::vector<base::Chan<DerpMessage>>& candidates = state.candidates;
   for (;;) {
     std::shared_ptr<const DerpClientMap> clients;
     DerpClientPtr single;
@@ -270,7 +282,7 @@ base::Result<size_t> DualBind::receiveDERP(std::span<std::span<uint8_t>> bufs, s
     auto is_ended = [&](const base::Chan<DerpMessage>& c) {
       return std::find(ended.begin(), ended.end(), c.source()) != ended.end();
     };
-    std::vector<base::Chan<DerpMessage>> candidates;
+    candidates.clear();
     if (clients && !clients->empty()) {
       for (const auto& [region, cli] : *clients) {
         if (!cli) continue;
@@ -325,7 +337,10 @@ base::Result<size_t> DualBind::receiveDERP(std::span<std::span<uint8_t>> bufs, s
         }
         std::copy(msg->Payload.begin(), msg->Payload.end(), bufs[0].begin());
         sizes[0] = msg->Payload.size();
-        eps[0] = std::make_shared<DerpEndpoint>(msg->SrcKey);
+        if (!state.lastEp || state.lastEp->PubKey() != msg->SrcKey) {
+          state.lastEp = std::make_shared<DerpEndpoint>(msg->SrcKey);
+        }
+        eps[0] = state.lastEp;
         return size_t{1};
       }
       if (restart) break;

@@ -120,9 +120,23 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
 
   DualBind(DerpClientPtr derp, controlFunc control);
 
-  base::Result<size_t> receiveUDP(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+  // What one receive task keeps between calls, so that a steady stream of
+  // packets from one sender costs no allocation per packet.
+  struct UdpRecvState {
+    sockaddr_storage lastFrom{};
+    socklen_t lastLen = 0;
+    std::shared_ptr<UdpEndpoint> lastEp;
+  };
+  struct RelayRecvState {
+    std::shared_ptr<DerpEndpoint> lastEp;
+    std::vector<base::Chan<DerpMessage>> candidates;
+    std::vector<std::shared_ptr<base::detail::Source>> ended;
+    size_t next = 0;
+  };
+
+  base::Result<size_t> receiveUDP(UdpRecvState& st, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                   std::span<wireguard::EndpointPtr> eps);
-  base::Result<size_t> receiveDERP(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+  base::Result<size_t> receiveDERP(RelayRecvState& st, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                    std::span<wireguard::EndpointPtr> eps);
   base::Status sendUDP(std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& ep);
   base::Status sendDerp(std::span<const std::span<const uint8_t>> bufs, const Key& peer);
