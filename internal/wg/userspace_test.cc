@@ -315,3 +315,51 @@ TEST_F(UserspaceTest, StunAndDiscoOnTheTunnelSocket) {
 
 }  // namespace
 }  // namespace kavri::wg
+
+namespace kavri::wg {
+namespace {
+
+TEST_F(UserspaceTest, RefusedWritesAreResentAndBadFieldsLeftOut) {
+  Make(a_, 1);
+  Make(b_, 2);
+  ASSERT_TRUE(a_.tunnel->Start());
+  base::LogCapture logs;
+
+  // The device refuses a keepalive it cannot hold; nothing is recorded as
+  // written, so the same call writes the same text again.
+  Peer refused = PeerOf(b_, "198.18.0.2:51820");
+  refused.PersistentKeepalive = 70000;
+  for (int i = 0; i < 2; i++) {
+    auto r = a_.tunnel->SetPeers({refused});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("persistent_keepalive_interval"), std::string::npos) << r.error().text();
+  }
+  size_t writes = 0;
+  for (const auto& t : logs.Texts()) writes += t.starts_with("wg: SetPeers(N=1) changed=true") ? 1 : 0;
+  EXPECT_EQ(writes, 2u);
+
+  // A malformed endpoint or prefix is left out; the rest goes through.
+  logs.Clear();
+  Peer messy{b_.Pub(), "peer.example:51820", {b_.Overlay(), "10.168.0.300/32"}, 25, false};
+  auto r = a_.tunnel->SetPeers({messy});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r);
+  auto peers = a_.tunnel->Peers();
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 1u);
+  EXPECT_EQ((*peers)[0].Endpoint, "");
+  EXPECT_EQ((*peers)[0].AllowedIPs, std::vector<std::string>{b_.Overlay()});
+  std::string who = b_.Pub().substr(0, 8);
+  EXPECT_TRUE(logs.Contains("wg: SetPeers peer=" + who +
+                            ": left out endpoint \"peer.example:51820\": wg: bad UDP endpoint \"peer.example:51820\": "));
+  EXPECT_TRUE(logs.Contains("wg: SetPeers peer=" + who + ": left out allowed_ip \"10.168.0.300/32\": "));
+
+  // The same fault again within the minute is not logged again.
+  logs.Clear();
+  messy.Endpoint = "peer.example:51821";
+  ASSERT_TRUE(a_.tunnel->SetPeers({messy}));
+  for (const auto& t : logs.Texts()) EXPECT_FALSE(t.find("left out endpoint") != std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace kavri::wg
