@@ -320,6 +320,28 @@ TEST_F(DevserverInProcessTest, RefreshTokensRotateAndDieWithTheirDevice) {
   EXPECT_EQ(store->Authenticate(a->Token).error().code, "device_revoked");
 }
 
+TEST_F(DevserverInProcessTest, CloseEndsHeldRequestsAndLongPolls) {
+  Options opts;  // the full 35 s long poll
+  auto slow = Server::Start(store, opts).value();
+  auto c = apiclient::Client::New(slow->URL()).value();
+  auto tok = c->Register(Ctx(), "a@example.com", "pw").value();
+  c->SetToken(tok.Token);
+  auto first = c->ListPeers(Ctx(), "0", "", "", false, {}).value();
+  slow->Hold("GET", "/v1/derp/regions");
+  std::thread poll([&] { (void)c->ListPeers(Ctx(), first.Version, "", "", false, {}); });
+  std::thread held([&] { (void)c->ListDerpRegions(Ctx()); });
+  ASSERT_TRUE(slow->WaitUntil(
+      [](const Observed& o) {
+        return o.inFlight.contains("GET /v1/peers") && o.inFlight.contains("GET /v1/derp/regions");
+      },
+      5s));
+  const auto start = std::chrono::steady_clock::now();
+  slow->Close();
+  poll.join();
+  held.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(DevserverCertTest, HandsOutAndRenewsClientCertificatesOverHTTPS) {
   auto ca = std::make_shared<const CertAuthority>(CertAuthority::New("issuing CA").value());
   auto serverCert = ca->IssueServer({"127.0.0.1"}).value();
