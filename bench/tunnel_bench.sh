@@ -241,7 +241,7 @@ run_case() {
       bps=$(jq -r '.end.sum_received.bits_per_second' <<<"$json")
       awk -v r="$round" -v k="$kind" -v t="tcp${n}_$dir" -v bps="$bps" -v b="$bytes" \
         -v c=$((cpu1 - cpu0)) -v hz="$HZ" -v d=$((d1 - d0)) \
-        'BEGIN { printf "%s\t%s\t%s\t%.3f\t%d\t%.2f\t%d\n", r, k, t, bps / 1e9, b, c / hz, d }' >>"$RESULTS"
+        'BEGIN { printf "%s\t%s\t%s\t%.3f\t%.0f\t%.2f\t%d\n", r, k, t, bps / 1e9, b, c / hz, d }' >>"$RESULTS"
       log "round $round $kind tcp${n}_$dir: $(awk -v b="$bps" 'BEGIN { printf "%.2f", b / 1e9 }') Gbit/s"
     done
   done
