@@ -110,7 +110,7 @@ Hash HmacBlake2s(Bytes key, Bytes data) {
   if (key.size() > kBlock) {
     Hash h = Blake2s(key);
     memcpy(k, h.data(), h.size());
-  } else {
+  } else if (!key.empty()) {
     memcpy(k, key.data(), key.size());
   }
   uint8_t ipad[kBlock], opad[kBlock];
