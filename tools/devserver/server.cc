@@ -143,7 +143,7 @@ void Server::Release(const std::string& method, const std::string& path) {
 
 std::vector<SeenRequest> Server::Requests() const {
   std::lock_guard lk(mu_);
-  return log_;
+  return std::vector<SeenRequest>(log_.begin(), log_.end());
 }
 
 size_t Server::Count(const std::string& method, const std::string& path, int status) const {
@@ -224,6 +224,7 @@ void Server::handle(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     log_.push_back(SeenRequest{req.method, req.path, req.raw_query, req.headers.Get("Authorization"),
                                req.headers.Get("X-Device-Id"), req.headers.Get("Content-Type"), req.body,
                                w.status()});
+    if (log_.size() > kMaxLog) log_.pop_front();
   }
   cv_.notify_all();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,9 @@ struct Reply {
   bool unknownLength = false;
 };
 
+// How many answered requests the server remembers (the oldest are dropped).
+inline constexpr size_t kMaxLog = 4096;
+
 // One request the server answered.
 struct SeenRequest {
   std::string method;
@@ -64,7 +68,7 @@ struct SeenRequest {
 
 // What a WaitUntil predicate sees.
 struct Observed {
-  const std::vector<SeenRequest>& log;
+  const std::deque<SeenRequest>& log;  // the latest kMaxLog requests
   // Requests that arrived and have not been answered, by "METHOD path".
   const std::map<std::string, int>& inFlight;
 
@@ -129,7 +133,7 @@ class Server {
   };
   std::vector<Scripted> scripts_;              // guarded by mu_
   std::map<std::string, bool> holds_;          // guarded by mu_
-  std::vector<SeenRequest> log_;               // guarded by mu_
+  std::deque<SeenRequest> log_;                // guarded by mu_
   std::map<std::string, int> inFlight_;        // guarded by mu_
 };
 

@@ -138,6 +138,9 @@ Store::~Store() = default;
 
 protocol::AuthToken Store::issueTokensLocked(const std::string& accountID, const std::string& deviceID) {
   const base::Time now = base::Time::Now().UTC();
+  // Tokens past their expiry are of no use to anyone: forget them.
+  std::erase_if(accessTokens_, [&](const auto& kv) { return kv.second.expires.Before(now); });
+  std::erase_if(refreshTokens_, [&](const auto& kv) { return kv.second.expires.Before(now); });
   protocol::AuthToken t;
   t.AccountID = accountID;
   t.ExpiresAt = now.Add(opts_.accessTokenTTL);
