@@ -1,5 +1,7 @@
 #include "internal/agent/metrics.h"
 
+#include <mutex>
+
 #include "internal/metrics/registry.h"
 #include "internal/netx/lookup.h"
 
@@ -95,17 +97,30 @@ bool isPublicV6(const netx::Addr& addr) {
   return gPublicV6Range.Contains(addr);
 }
 
-LookupHostFunc& lookupHostFn() {
-  static LookupHostFunc fn = [](const base::Context& ctx,
-                                const std::string& host) -> base::Result<std::vector<std::string>> {
-    auto addrs = netx::DefaultResolver().LookupIP(ctx, host, netx::Family::kAny, kLookupHostTimeout);
-    if (!addrs) return base::Fail(addrs.error());
-    std::vector<std::string> out;
-    out.reserve(addrs->size());
-    for (const auto& a : *addrs) out.push_back(a.String());
-    return out;
-  };
-  return fn;
+namespace {
+
+base::Result<std::vector<std::string>> systemLookupHost(const base::Context& ctx, const std::string& host) {
+  auto addrs = netx::DefaultResolver().LookupIP(ctx, host, netx::Family::kAny, kLookupHostTimeout);
+  if (!addrs) return base::Fail(addrs.error());
+  std::vector<std::string> out;
+  out.reserve(addrs->size());
+  for (const auto& a : *addrs) out.push_back(a.String());
+  return out;
+}
+
+std::mutex gLookupMu;
+LookupHostFunc gLookupHost;  // guarded by gLookupMu; null means the system resolver
+
+}  // namespace
+
+LookupHostFunc lookupHostFn() {
+  std::lock_guard lk(gLookupMu);
+  return gLookupHost ? gLookupHost : LookupHostFunc(systemLookupHost);
+}
+
+void setLookupHostFn(LookupHostFunc fn) {
+  std::lock_guard lk(gLookupMu);
+  gLookupHost = std::move(fn);
 }
 
 }  // namespace kavri::agent

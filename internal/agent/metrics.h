@@ -47,10 +47,12 @@ const AgentMetrics& agentMetrics();
 bool isPublicV6(const netx::Addr& addr);
 
 // The host-name lookup of the exit-node host resolution: host in, address
-// texts out. Replaceable in tests; by default the system resolver.
+// texts out. By default the system resolver; tests may replace it (null
+// puts the default back).
 using LookupHostFunc =
     std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)>;
-LookupHostFunc& lookupHostFn();
+LookupHostFunc lookupHostFn();
+void setLookupHostFn(LookupHostFunc fn);
 // Each name gets this long.
 inline constexpr base::Duration kLookupHostTimeout = std::chrono::seconds(5);
 

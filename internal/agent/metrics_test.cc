@@ -117,5 +117,23 @@ TEST(AgentMetricsTest, SecondDeclarationIsRefused) {
   }
 }
 
+TEST(AgentLookupHostTest, DefaultAndReplacement) {
+  // A literal needs no resolver.
+  auto got = lookupHostFn()(base::Context(), "198.18.0.7");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, std::vector<std::string>{"198.18.0.7"});
+
+  setLookupHostFn([](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"lookup:" + host};
+  });
+  got = lookupHostFn()(base::Context(), "relay.example");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::string>{"lookup:relay.example"});
+  setLookupHostFn(nullptr);
+  got = lookupHostFn()(base::Context(), "::1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::vector<std::string>{"::1"});
+}
+
 }  // namespace
 }  // namespace kavri::agent
