@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "internal/base/encoding.h"
 #include "internal/base/logger.h"
 #include "internal/disco/disco.h"
@@ -359,6 +361,73 @@ TEST_F(UserspaceTest, RefusedWritesAreResentAndBadFieldsLeftOut) {
   messy.Endpoint = "peer.example:51821";
   ASSERT_TRUE(a_.tunnel->SetPeers({messy}));
   for (const auto& t : logs.Texts()) EXPECT_FALSE(t.find("left out endpoint") != std::string::npos) << t;
+}
+
+}  // namespace
+}  // namespace kavri::wg
+
+namespace kavri::wg {
+namespace {
+
+// A TUN device whose close hangs until the test lets it go.
+class SlowCloseTun final : public wireguard::Tun {
+ public:
+  base::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    return inner_.Read(bufs, sizes, offset);
+  }
+  base::Status Write(std::span<const std::span<const uint8_t>> packets) override { return inner_.Write(packets); }
+  int Mtu() const override { return inner_.Mtu(); }
+  base::Result<std::string> Name() const override { return std::string("slow0"); }
+  size_t BatchSize() const override { return inner_.BatchSize(); }
+  base::Status Close() override {
+    {
+      std::unique_lock l(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    return inner_.Close();
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  MemoryTun inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;   // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+TEST(UserspaceStopTest, ReadersDoNotWaitBehindAClose) {
+  auto slow = std::make_shared<SlowCloseTun>();
+  Userspace u(Config{.PrivateKey = base::Base64Encode(wireguard::NewPrivateKey())});
+  u.SetTunFactoryForTest(
+      [slow](const std::string&, int) -> base::Result<std::shared_ptr<wireguard::Tun>> { return slow; });
+  ASSERT_TRUE(u.Start());
+  std::jthread stopper([&] { (void)u.Stop(); });
+  ASSERT_TRUE(slow->WaitEntered());
+
+  // While the close hangs, every reader answers.
+  auto readers = std::async(std::launch::async, [&] {
+    EXPECT_FALSE(u.IsRunning());
+    EXPECT_EQ(u.Bind(), nullptr);
+    EXPECT_EQ(u.Name(), "slow0");
+    EXPECT_EQ(u.EffectiveMTU(), 1280);
+    EXPECT_TRUE(base::Is(u.Peers().error(), ErrTunnelNotRunning));
+    EXPECT_TRUE(base::Is(u.PeerStats("x").error(), ErrTunnelNotRunning));
+  });
+  bool answered = readers.wait_for(5s) == std::future_status::ready;
+  slow->Release();
+  stopper.join();
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace
