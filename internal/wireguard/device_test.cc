@@ -140,8 +140,19 @@ TEST_F(DevicePairTest, HandshakeThenDataBothWays) {
   auto wall_sec = std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
   EXPECT_EQ(DumpValue(*a_.dev, "last_handshake_time_sec"), std::to_string(wall_sec));
   EXPECT_EQ(DumpValue(*b_.dev, "last_handshake_time_sec"), std::to_string(wall_sec));
-  EXPECT_EQ(DumpValue(*a_.dev, "tx_bytes"), DumpValue(*b_.dev, "rx_bytes"));
-  EXPECT_NE(DumpValue(*a_.dev, "tx_bytes"), "0");
+  // The sender counts a datagram once the bind took it, which may be just
+  // after the receiver counted it.
+  auto counted = [&] {
+    return DumpValue(*a_.dev, "tx_bytes") == DumpValue(*b_.dev, "rx_bytes") &&
+           DumpValue(*b_.dev, "tx_bytes") == DumpValue(*a_.dev, "rx_bytes");
+  };
+  for (int i = 0; i < 500 && !counted(); i++) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(counted());
+  // An initiation (148), a response (92) and two packets of 60 bytes padded
+  // to 64 (+32); the first packet, staged, confirmed the session in place of
+  // a keepalive.
+  EXPECT_EQ(std::stoi(DumpValue(*a_.dev, "tx_bytes")) + std::stoi(DumpValue(*b_.dev, "tx_bytes")),
+            148 + 92 + 2 * 96);
 }
 
 TEST_F(DevicePairTest, PacketsSentBeforeTheSessionArriveInOrder) {
@@ -337,6 +348,28 @@ TEST_F(DevicePairTest, CookieReplyMakesTheNextInitiationCarryMac2) {
   Datagram second = hub_.Sent().back();
   EXPECT_FALSE(checker.CheckMac2(first.data, source, clock_.Now()));
   EXPECT_TRUE(checker.CheckMac2(second.data, source, clock_.Now()));
+}
+
+TEST_F(DevicePairTest, ResponderUnderLoadAsksForACookieFirst) {
+  Configure();
+  // A flood of initiations with a valid MAC1 fills B's handshake queue.
+  Hash mac1_key = MacKeys::For(b_.pub).mac1_key;
+  for (int i = 0; i < 1000; i++) {
+    std::vector<uint8_t> junk(kInitiationSize, static_cast<uint8_t>(i));
+    junk[0] = kMessageInitiation;
+    junk[1] = junk[2] = junk[3] = 0;
+    Mac mac = Blake2sMac(mac1_key, std::span(junk).first(kInitMac1));
+    std::copy(mac.begin(), mac.end(), junk.begin() + kInitMac1);
+    hub_.Deliver({"198.18.0.9:9", b_.Address(), junk});
+  }
+  a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay));
+  ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return d.to == a_.Address() && IsType(d, kMessageCookieReply); }))
+      << Logs();
+  EXPECT_EQ(hub_.CountSent([&](const Datagram& d) { return From(d, b_) && IsType(d, kMessageResponse); }), 0u);
+  ASSERT_TRUE(WaitLog("Received cookie reply"));
+  // Once the load is gone the retry completes the handshake.
+  Advance(6s);
+  EXPECT_TRUE(b_.tun->Receive());
 }
 
 TEST_F(DevicePairTest, CloseIsIdempotentAndEndsTheDevice) {
