@@ -205,66 +205,6 @@ void DeviceImpl::Close() {
   log_.Verbosef("Device closed");
 }
 
-void DeviceImpl::StartPeer(const std::shared_ptr<Peer>& peer) {
-  std::lock_guard lock(peer->mu);
-  peer->running = true;
-}
-
-void DeviceImpl::StopPeer(const std::shared_ptr<Peer>& peer) {
-  {
-    std::lock_guard lock(peer->mu);
-    peer->running = false;
-    peer->timers.Stop();
-  }
-  ZeroAndFlushAll(*peer);
-}
-
-void DeviceImpl::ZeroAndFlushAll(Peer& peer) {
-  std::vector<uint32_t> indices;
-  {
-    std::lock_guard hs_lock(peer.handshake_mu);
-    indices.push_back(peer.handshake.local_index);
-    peer.handshake.Clear();
-    std::lock_guard lock(peer.mu);
-    for (auto* kp : {&peer.previous, &peer.current, &peer.next}) {
-      if (*kp) indices.push_back((*kp)->local_index);
-      kp->reset();
-    }
-    peer.staged.clear();
-  }
-  for (uint32_t idx : indices) DeleteIndex(idx);
-}
-
-void DeviceImpl::ExpireCurrentKeypairs(Peer& peer) {
-  std::vector<uint32_t> indices;
-  {
-    std::lock_guard hs_lock(peer.handshake_mu);
-    indices.push_back(peer.handshake.local_index);
-    peer.handshake.Clear();
-    peer.handshake.last_sent_handshake = clock_.Now() - kRekeyTimeout - std::chrono::seconds(1);
-  }
-  std::lock_guard lock(peer.mu);
-  for (auto* kp : {&peer.current, &peer.next}) {
-    if (*kp) (*kp)->send_nonce = kRejectAfterMessages;
-  }
-  for (uint32_t idx : indices) DeleteIndex(idx);
-}
-
-void DeviceImpl::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
-  {
-    std::unique_lock lock(allowed_mu_);
-    allowed_ips_.RemoveByPeer(peer);
-  }
-  StopPeer(peer);
-  peers_by_key_.erase(peer->public_key);
-  std::erase(peers_, peer);
-}
-
-void DeviceImpl::SetEndpointFromPacket(Peer& peer, const EndpointPtr& ep) {
-  std::lock_guard lock(peer.mu);
-  if (peer.endpoint != ep) peer.endpoint = ep;
-}
-
 Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions options)
     : impl_(std::make_shared<DeviceImpl>(std::move(tun), std::move(bind), std::move(logger), options)) {
   impl_->Start();

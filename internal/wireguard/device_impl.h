@@ -143,7 +143,6 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   void ZeroAndFlushAll(Peer& peer);
   void ExpireCurrentKeypairs(Peer& peer);
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);  // state_mu_ held
-  void SetEndpointFromPacket(Peer& peer, const EndpointPtr& ep);
 
   // Timers (device side).
   void WakeTimers(std::optional<SteadyTime> deadline);

@@ -166,11 +166,6 @@ void PrecomputeStaticStatic(Peer& peer, const Key& private_key, bool has_private
 
 }  // namespace
 
-std::string Peer::Name() const {
-  std::string b64 = base::Base64Encode(public_key);
-  return "peer(" + b64.substr(0, 4) + "\u2026" + b64.substr(39, 4) + ")";
-}
-
 int UapiErrno(const base::Error& err) {
   int e = base::ErrnoOf(err);
   return e != 0 ? e : EINVAL;
