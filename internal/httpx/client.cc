@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "internal/base/quote.h"
@@ -483,14 +484,20 @@ Request Request::Json(std::string method, std::string url, std::string json) {
 }
 
 Response::Response(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
+Response::Response(Response&& o) noexcept : t_(std::move(o.t_)), head_(std::exchange(o.head_, Head{})) {}
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    t_ = std::move(o.t_);
+    head_ = std::exchange(o.head_, Head{});
+  }
+  return *this;
+}
 Response::~Response() = default;
 
-int Response::status() const { return t_->status; }
-const std::string& Response::status_line() const { return t_->status_line; }
-const Headers& Response::headers() const { return t_->headers; }
-int64_t Response::content_length() const { return t_->content_length; }
+int Response::status() const { return t_ ? t_->status : head_.status; }
+const std::string& Response::status_line() const { return t_ ? t_->status_line : head_.status_line; }
+const Headers& Response::headers() const { return t_ ? t_->headers : head_.headers; }
+int64_t Response::content_length() const { return t_ ? t_->content_length : head_.content_length; }
 
 base::Result<std::size_t> Response::Read(char* out, std::size_t n) {
   if (!t_) return base::Fail(base::kErrClosed);
@@ -556,7 +563,9 @@ base::Result<std::string> Response::ReadAll(std::size_t limit) {
 }
 
 void Response::Close() {
-  if (t_) t_->Finish();
+  if (!t_) return;
+  t_->Finish();
+  head_ = Head{t_->status, std::move(t_->status_line), std::move(t_->headers), t_->content_length};
   t_.reset();
 }
 

@@ -137,7 +137,16 @@ class Response {
  private:
   friend class Client;
   explicit Response(std::unique_ptr<Transfer> t);
+  // The status and headers, taken over from the transfer at Close so they
+  // stay readable after it (and empty in a moved-from response).
+  struct Head {
+    int status = 0;
+    std::string status_line;
+    Headers headers;
+    int64_t content_length = -1;
+  };
   std::unique_ptr<Transfer> t_;
+  Head head_;
 };
 
 class Client {

@@ -344,6 +344,29 @@ TEST_F(TcpTest, BodiesAndHeadersRoundTrip) {
   EXPECT_EQ(del->content_length(), 0);
 }
 
+TEST_F(TcpTest, ResponseHeadOutlivesClose) {
+  auto r = client_->Do(Bg(), Request::Json("POST", base_ + "/echo", "{\"a\":1}"));
+  ASSERT_TRUE(r) << r.error().text();
+  r->Close();  // before the body is read
+  EXPECT_EQ(r->status(), 201);
+  EXPECT_EQ(r->status_line(), "201 Created");
+  EXPECT_EQ(r->content_length(), 7);
+  EXPECT_EQ(r->headers().Get("X-Content-Type"), "application/json");
+  auto read = r->ReadAll();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::Is(read.error(), base::kErrClosed)) << read.error().text();
+  r->Close();  // a second close is harmless
+
+  // A moved-from response answers with empty values instead of crashing.
+  auto m = client_->Do(Bg(), Request::Get(base_ + "/hello"));
+  ASSERT_TRUE(m) << m.error().text();
+  Response taken = std::move(*m);
+  EXPECT_EQ(taken.status(), 200);
+  EXPECT_EQ(m->status(), 0);
+  EXPECT_TRUE(m->headers().empty());
+  EXPECT_EQ(m->content_length(), -1);
+}
+
 TEST_F(TcpTest, RequestBodyCap) {
   auto ok = client_->Do(Bg(), Request::Json("POST", base_ + "/echo", std::string(1024, 'a')));
   ASSERT_TRUE(ok) << ok.error().text();
