@@ -164,6 +164,32 @@ Status RenameByLink(std::string_view from, std::string_view to, int (*link_fn)(c
 
 }  // namespace detail
 
+Status MkdirAll(std::string_view path, mode_t mode) {
+  const std::string p(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", p, ENOTDIR));
+  }
+  // The parent is what precedes the last element (trailing slashes aside);
+  // "/" and "" need no making.
+  std::size_t end = p.size();
+  while (end > 0 && p[end - 1] == '/') --end;
+  std::size_t start = end;
+  while (start > 0 && p[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto made = MkdirAll(path.substr(0, start - 1), mode); !made) return made;
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int e = errno;
+    // Made meanwhile by another process, or a form like "a/.": fine when
+    // a directory is there now.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(PathError("mkdir", p, e));
+  }
+  return Ok();
+}
+
 Status SyncDir(std::string_view dir) {
   auto fd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return Fail(fd.error());

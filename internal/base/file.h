@@ -63,6 +63,13 @@ Status RenameByLink(std::string_view from, std::string_view to, int (*link_fn)(c
                     int (*unlink_fn)(const char*));
 }  // namespace detail
 
+// Creates path and every missing parent with mode (subject to the umask,
+// as mkdir(2) is), like Go's os.MkdirAll. A directory that exists already,
+// whatever its mode, is success. A component that is not a directory fails
+// with "mkdir <that component>: not a directory"; other failures carry the
+// path that could not be made ("mkdir /p: permission denied").
+Status MkdirAll(std::string_view path, mode_t mode);
+
 // fsync of a directory (after a create, rename or unlink in it).
 Status SyncDir(std::string_view dir);
 

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +31,8 @@ class TempDir {
     if (p) path_ = p;
   }
   ~TempDir() {
-    for (const auto& n : Names()) ::unlink((path_ + "/" + n).c_str());
-    ::rmdir(path_.c_str());
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
@@ -200,6 +202,51 @@ TEST(FileTest, ReadFileLimit) {
   auto r = ReadFileLimit(d / "f", 99);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "read " + (d / "f") + ": file too large");
+}
+
+TEST(FileTest, MkdirAllMakesMissingParentsAndKeepsWhatExists) {
+  TempDir d;
+  ::mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(MkdirAll(d / "a/b/c", 0750));
+  EXPECT_EQ(ModeOf(d / "a"), 0750u);
+  EXPECT_EQ(ModeOf(d / "a/b"), 0750u);
+  EXPECT_EQ(ModeOf(d / "a/b/c"), 0750u);
+  // The umask applies, as it does to mkdir(2).
+  ASSERT_TRUE(MkdirAll(d / "masked", 0777));
+  EXPECT_EQ(ModeOf(d / "masked"), 0755u);
+  ::umask(old_mask);
+
+  // An existing directory is success and keeps its mode; so are a
+  // trailing slash, doubled slashes and a final "." or "..".
+  ASSERT_EQ(::chmod((d / "a").c_str(), 0711), 0);
+  for (const std::string& p : {d / "a", d / "a/", d / "a/b/c/", d / "a//b", d / "a/.", d / "a/b/.."}) {
+    auto st = MkdirAll(p, 0700);
+    EXPECT_TRUE(st) << p << ": " << st.error().text();
+  }
+  EXPECT_EQ(ModeOf(d / "a"), 0711u);
+  ASSERT_TRUE(MkdirAll(d / "x//y///z/", 0700));
+  EXPECT_EQ(ModeOf(d / "x/y/z"), 0700u);
+}
+
+TEST(FileTest, MkdirAllFailsOnAFileInTheWay) {
+  TempDir d;
+  ASSERT_TRUE(WriteFileAtomic(d / "file", "x"));
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {d / "file", "mkdir " + (d / "file") + ": not a directory"},
+      {d / "file/sub", "mkdir " + (d / "file") + ": not a directory"},
+      {d / "file/sub/deeper", "mkdir " + (d / "file") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto st = MkdirAll(c.path, 0700);
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_TRUE(IsErrno(st.error(), ENOTDIR));
+  }
+  EXPECT_EQ(d.Names(), std::vector<std::string>{"file"});  // nothing made beside it
 }
 
 TEST(FileTest, DescriptorsAreCloseOnExec) {
