@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/file.h"
 #include "internal/base/path.h"
-#include "internal/keystore/dirs.h"
 
 namespace kavri::agentstate {
 
@@ -76,7 +76,7 @@ base::Status Save(const std::string& path, AgentState* state) {
   if (state == nullptr) return base::Failf("agentstate: nil state");
   if (state->Version == 0) state->Version = kVersion;
   std::string dir = base::DirPath(path);
-  if (auto st = keystore::MkdirAll(dir, 0700); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Fail(base::Wrapf(st.error(), "agentstate: mkdir {}", dir));
   }
   auto text = Encode(*state);
@@ -118,7 +118,7 @@ base::Status CreateLockFile(const std::string& lock_path) {
 base::Result<base::FileLock> Lock(const std::string& path, base::Duration timeout) {
   std::string lock_path = LockPath(path);
   std::string dir = base::DirPath(path);
-  if (auto st = keystore::MkdirAll(dir, 0700); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Fail(base::Wrapf(st.error(), "agentstate: mkdir {}", dir));
   }
   if (auto st = CreateLockFile(lock_path); !st) {

@@ -5,7 +5,6 @@
 
 #include "internal/base/file.h"
 #include "internal/base/path.h"
-#include "internal/keystore/dirs.h"
 
 namespace kavri::certstore {
 namespace {
@@ -43,7 +42,7 @@ base::Status Save(const std::string& dir, std::string_view cert_pem, std::string
     return base::Failf("certstore: refusing to save bundle with empty cert or key");
   }
   std::lock_guard lock(save_mu);
-  if (auto st = keystore::MkdirAll(dir, 0700); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Fail(base::Wrapf(st.error(), "certstore: mkdir {}", dir));
   }
   if (auto st = WriteOne(dir, kCertFile, cert_pem, 0644); !st) return st;

@@ -5,7 +5,6 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
-#include "internal/keystore/dirs.h"
 #include "internal/base/text.h"
 
 namespace kavri::keystore {
@@ -29,7 +28,7 @@ base::Result<crypto::PrivateKey> Load(const std::string& path) {
 base::Status Save(const std::string& path, const crypto::PrivateKey& key) {
   if (key.IsZero()) return base::Failf("keystore: refusing to save zero-value key");
   std::string dir = base::DirPath(path);
-  if (auto st = MkdirAll(dir, 0700); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Fail(base::Wrapf(st.error(), "keystore: mkdir {}", dir));
   }
   if (auto st = base::WriteFileAtomic(path, key.Base64() + "\n", 0600); !st) {

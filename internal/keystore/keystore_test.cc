@@ -6,7 +6,6 @@
 #include <string>
 
 #include "internal/base/file.h"
-#include "internal/keystore/dirs.h"
 #include "internal/keystore/fs_testutil.h"
 
 namespace kavri::keystore {
@@ -91,22 +90,6 @@ TEST(KeystoreTest, ZeroKeyIsRefusedBeforeTouchingDisk) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "keystore: refusing to save zero-value key");
   EXPECT_TRUE(Names(dir.path()).empty());
-}
-
-TEST(MkdirAllTest, CreatesMissingParentsAndKeepsExisting) {
-  TempDir dir;
-  ASSERT_TRUE(MkdirAll(dir / "a/b/c", 0700).has_value());
-  EXPECT_EQ(ModeOf(dir / "a"), 0700);
-  EXPECT_EQ(ModeOf(dir / "a/b/c"), 0700);
-  // An existing directory is fine, and its mode is not changed.
-  std::filesystem::create_directory(dir / "open");
-  std::filesystem::permissions(dir / "open", std::filesystem::perms(0755));
-  ASSERT_TRUE(MkdirAll(dir / "open/", 0700).has_value());
-  EXPECT_EQ(ModeOf(dir / "open"), 0755);
-  WriteText(dir / "file", "x");
-  auto st = MkdirAll(dir / "file/sub", 0700);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "mkdir " + (dir / "file") + ": not a directory");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/file.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 
@@ -54,25 +55,6 @@ base::Status RenameNoReplace(const std::string& oldPath, const std::string& newP
     return RenameNoReplaceFallbackWith(oldPath, newPath, ::link, ::unlink);
   }
   return base::Fail(base::LinkError("rename", oldPath, newPath, e));
-}
-
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::PathError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = base::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto st = MkdirAll(parent, mode); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    // Made meanwhile by someone else: fine when it is a directory.
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::PathError("mkdir", dir, e));
-  }
-  return base::Ok();
 }
 
 base::Status InitializeCreatedActiveFile(int fd, mode_t mode, const FileStat* previous) {
@@ -163,7 +145,7 @@ base::Result<FileStat> RotatingFileSink::ValidateOpenedRegularFile(int fd, const
 }
 
 base::Result<bool> RotatingFileSink::OpenExistingOrNew(size_t n, bool allowSizeRotation) {
-  if (auto st = MkdirAll(base::DirPath(activePath_), 0755); !st) {
+  if (auto st = base::MkdirAll(base::DirPath(activePath_), 0755); !st) {
     return base::Fail(base::Wrap(st.error(), "create managed log directory"));
   }
   for (int attempt = 0; attempt < kMaxOpenAttempts; attempt++) {

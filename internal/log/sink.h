@@ -102,7 +102,4 @@ class RotatingFileSink : public Sink {
 // bits.
 base::Status InitializeCreatedActiveFile(int fd, mode_t mode, const FileStat* previous);
 
-// mkdir -p with this mode for the directories it creates.
-base::Status MkdirAll(const std::string& dir, mode_t mode);
-
 }  // namespace kavri::log

@@ -12,7 +12,6 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/path.h"
-#include "internal/keystore/dirs.h"
 #include "internal/base/text.h"
 #include "internal/crypto/openssl_error.h"
 
@@ -75,7 +74,7 @@ base::Result<std::optional<Key>> Load(const std::string& path) {
 base::Status Save(const std::string& path, std::span<const uint8_t> key) {
   if (key.size() != kKeySize) return base::Failf("machinekey: refusing to save malformed key");
   std::string dir = base::DirPath(path);
-  if (auto st = keystore::MkdirAll(dir, 0700); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Fail(base::Wrapf(st.error(), "machinekey: mkdir {}", dir));
   }
   if (auto st = base::WriteFileAtomic(path, base::Base64Encode(key) + "\n", 0600); !st) {

@@ -13,7 +13,6 @@
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 #include "internal/base/text.h"
-#include "internal/keystore/dirs.h"
 #include "internal/keystore/keystore.h"
 
 namespace kavri::profile {
@@ -46,7 +45,7 @@ struct LegacyState {
 // owner and stays readable for the agent's service user.
 base::Status AtomicWrite(const std::string& path, std::string_view data) {
   std::string dir = base::DirPath(path);
-  if (auto st = keystore::MkdirAll(dir, 0700); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Fail(base::Wrapf(st.error(), "profile: mkdir {}", dir));
   }
   base::WriteFileOptions opts;
@@ -78,7 +77,7 @@ bool InsideOtherProfile(const Layout& layout, std::string_view account, std::str
 base::Status Adopt(const std::string& src, const std::string& dst) {
   if (base::CleanPath(src) == base::CleanPath(dst) || !Exists(src) || Exists(dst)) return base::Ok();
   std::string dir = base::DirPath(dst);
-  if (auto st = keystore::MkdirAll(dir, 0700); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Fail(base::Wrapf(st.error(), "profile: mkdir {}", dir));
   }
   if (auto st = base::RenameNoReplace(src, dst); !st) {
@@ -153,7 +152,7 @@ base::Status Layout::EnsureDir(std::string_view account) const {
         base::Quote(account));
   }
   std::string dir = Dir(account);
-  if (auto st = keystore::MkdirAll(dir, 0700); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Fail(base::Wrapf(st.error(), "profile: mkdir {}", dir));
   }
   return base::Ok();
