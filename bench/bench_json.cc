@@ -3,9 +3,11 @@
 // read by every agent every poll) and a generic ~1 MB document.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -187,4 +189,32 @@ BENCHMARK(BM_UnmarshalSmall);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Each iteration builds and frees megabytes of small blocks. With glibc's
+// defaults the freed heap is handed back to the kernel at the end of an
+// iteration and faulted in again by the next, and whether that happens turns
+// on the thresholds earlier large frees left behind; on a virtual machine
+// the page faults can cost more than the decoding itself. The thresholds
+// are pinned so that the numbers measure the code, as in a long-running
+// process whose thresholds have settled. --default_malloc keeps glibc's
+// defaults.
+int main(int argc, char** argv) {
+  bool pin = true;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; i++) {
+    if (std::strcmp(argv[i], "--default_malloc") == 0) {
+      pin = false;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (pin) {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,9 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "internal/base/quote.h"
@@ -328,39 +330,182 @@ Result<std::string> Writer::Finish() && {
 }
 
 // ---------------------------------------------------------------------------
-// Parser
+// Scanning strings
 
-class Parser {
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// A mask with the high bit set in each byte of x that equals b; bits above
+// the lowest true match may be set falsely, the lowest one is exact.
+inline uint64_t BytesEqual(uint64_t x, unsigned char b) {
+  uint64_t y = x ^ (kOnes * b);
+  return (y - kOnes) & ~y & kHighs;
+}
+// The same for bytes below b (b <= 0x80).
+inline uint64_t BytesBelow(uint64_t x, unsigned char b) { return (x - kOnes * b) & ~x & kHighs; }
+
+inline uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+  return x;
+}
+
+inline size_t FirstFlagged(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; }
+
+// The length of the run at the start of [p, p+n) that holds no '"', '\\' or
+// control byte; `high` is set when the run holds a byte from 0x80 up.
+size_t PlainRun(const char* p, size_t n, bool& high) {
+  size_t i = 0;
+  uint64_t seen = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = Load8(p + i);
+    uint64_t stop = BytesEqual(x, '"') | BytesEqual(x, '\\') | BytesBelow(x, 0x20);
+    if (stop != 0) {
+      size_t k = FirstFlagged(stop);
+      // Only the bytes before the stop count towards `high`.
+      seen |= k == 0 ? 0 : (x & kHighs & (~0ULL >> (64 - 8 * k)));
+      if (seen) high = true;
+      return i + k;
+    }
+    seen |= x & kHighs;
+  }
+  if (seen) high = true;
+  for (; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c >= 0x80) high = true;
+  }
+  return i;
+}
+
+// The length of the run at the start of [p, p+n) that holds no '"' or '\\'.
+size_t QuoteOrEscapeFree(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = Load8(p + i);
+    uint64_t stop = BytesEqual(x, '"') | BytesEqual(x, '\\');
+    if (stop != 0) return i + FirstFlagged(stop);
+  }
+  while (i < n && p[i] != '"' && p[i] != '\\') i++;
+  return i;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of 4 hex digits at p (checked already), or of a checked "\uXXXX".
+long Hex4(const char* p) {
+  return (HexValue(p[0]) << 12) | (HexValue(p[1]) << 8) | (HexValue(p[2]) << 4) | HexValue(p[3]);
+}
+
+// Whether body[i..] starts with "\uXXXX" holding a low surrogate.
+bool LowSurrogateAt(std::string_view body, size_t i, long& low) {
+  if (i + 6 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return false;
+  for (size_t k = 2; k < 6; k++) {
+    if (HexValue(body[i + k]) < 0) return false;
+  }
+  long v = Hex4(body.data() + i + 2);
+  if (v < 0xDC00 || v > 0xDFFF) return false;
+  low = v;
+  return true;
+}
+
+// Decodes the text between the quotes of a checked string literal into out:
+// escapes resolved, invalid UTF-8 bytes and lone surrogates as U+FFFD.
+void DecodeStringBody(std::string_view body, std::string& out) {
+  out.clear();
+  out.reserve(body.size());
+  size_t i = 0;
+  const size_t n = body.size();
+  while (i < n) {
+    size_t start = i;
+    while (i < n && body[i] != '\\' && static_cast<unsigned char>(body[i]) < 0x80) i++;
+    out.append(body.data() + start, i - start);
+    if (i >= n) break;
+    if (body[i] == '\\') {
+      char e = body[i + 1];
+      i += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          long r = Hex4(body.data() + i);
+          i += 4;
+          if (r >= 0xD800 && r <= 0xDBFF) {
+            long low;
+            if (LowSurrogateAt(body, i, low)) {
+              i += 6;
+              r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              r = kRuneError;
+            }
+          } else if (r >= 0xDC00 && r <= 0xDFFF) {
+            r = kRuneError;
+          }
+          AppendRune(out, static_cast<Rune>(r));
+          break;
+        }
+        default: break;  // not in checked text
+      }
+      continue;
+    }
+    DecodedRune r = DecodeRune(body.substr(i));
+    if (r.rune == kRuneError && r.width == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(body.data() + i, r.width);
+    }
+    i += r.width;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Checking and parsing
+
+namespace {
+
+// Checks one JSON value, with the standard syntax error texts, allocating
+// nothing. With kCount it also records how many children each list and
+// object has, in the order they open, so that building can size every
+// container once.
+template <bool kCount>
+class Scanner {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Scanner(std::string_view s, size_t pos, std::vector<uint32_t>* counts = nullptr)
+      : s_(s), pos_(pos), counts_(counts) {}
 
-  // Parses one value at pos_. On failure err_ is set, or eof_ when the text
+  // Checks the value at pos_. On failure err_ is set, or eof_ when the text
   // ended inside the value.
-  bool ParseValue(Value& out, int depth) {
+  bool Value(int depth) {
     SkipSpace();
     if (AtEnd()) return Eof();
-    out.begin_ = pos_;
     char c = s_[pos_];
-    bool ok;
     switch (c) {
-      case '{': ok = ParseObject(out, depth); break;
-      case '[': ok = ParseArray(out, depth); break;
-      case '"':
-        out.kind_ = Value::Kind::kString;
-        ok = ParseString(out.text_);
-        break;
-      case 't': ok = ParseLiteral(out, "true"); break;
-      case 'f': ok = ParseLiteral(out, "false"); break;
-      case 'n': ok = ParseLiteral(out, "null"); break;
+      case '{': return Object(depth);
+      case '[': return Array(depth);
+      case '"': return String();
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
       default:
-        if (c == '-' || IsDigit(c)) {
-          ok = ParseNumber(out);
-        } else {
-          return Bad("looking for beginning of value");
-        }
+        if (c == '-' || IsDigit(c)) return Number();
+        return Bad("looking for beginning of value");
     }
-    out.end_ = pos_;
-    return ok;
   }
 
   void SkipSpace() {
@@ -385,9 +530,20 @@ class Parser {
     return false;
   }
 
-  bool ParseObject(Value& out, int depth) {
+  size_t OpenCount() {
+    if constexpr (kCount) {
+      counts_->push_back(0);
+      return counts_->size() - 1;
+    }
+    return 0;
+  }
+  void Counted(size_t slot) {
+    if constexpr (kCount) (*counts_)[slot]++;
+  }
+
+  bool Object(int depth) {
     if (depth >= kMaxDepth) return Bad("exceeded max depth");
-    out.kind_ = Value::Kind::kObject;
+    size_t slot = OpenCount();
     pos_++;
     SkipSpace();
     if (AtEnd()) return Eof();
@@ -398,14 +554,13 @@ class Parser {
     for (;;) {
       if (AtEnd()) return Eof();
       if (s_[pos_] != '"') return Bad("looking for beginning of object key string");
-      Member m;
-      if (!ParseString(m.key)) return false;
+      if (!String()) return false;
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] != ':') return Bad("after object key");
       pos_++;
-      if (!ParseValue(m.value, depth + 1)) return false;
-      out.members_.push_back(std::move(m));
+      if (!Value(depth + 1)) return false;
+      Counted(slot);
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] == ',') {
@@ -421,9 +576,9 @@ class Parser {
     }
   }
 
-  bool ParseArray(Value& out, int depth) {
+  bool Array(int depth) {
     if (depth >= kMaxDepth) return Bad("exceeded max depth");
-    out.kind_ = Value::Kind::kArray;
+    size_t slot = OpenCount();
     pos_++;
     SkipSpace();
     if (AtEnd()) return Eof();
@@ -432,8 +587,8 @@ class Parser {
       return true;
     }
     for (;;) {
-      out.items_.emplace_back();
-      if (!ParseValue(out.items_.back(), depth + 1)) return false;
+      if (!Value(depth + 1)) return false;
+      Counted(slot);
       SkipSpace();
       if (AtEnd()) return Eof();
       if (s_[pos_] == ',') {
@@ -448,51 +603,11 @@ class Parser {
     }
   }
 
-  int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Reads 4 hex digits after "\u" at pos_; -1 with an error set on failure.
-  long ReadHex4() {
-    long v = 0;
-    for (int k = 0; k < 4; k++) {
-      if (AtEnd()) {
-        Eof();
-        return -1;
-      }
-      int h = HexValue(s_[pos_]);
-      if (h < 0) {
-        Bad("in \\u hexadecimal character escape");
-        return -1;
-      }
-      v = v * 16 + h;
-      pos_++;
-    }
-    return v;
-  }
-
-  // Whether "\uXXXX" with a low surrogate starts at pos_.
-  bool LowSurrogateAhead(long& low) const {
-    if (pos_ + 6 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return false;
-    long v = 0;
-    for (size_t k = 2; k < 6; k++) {
-      char c = s_[pos_ + k];
-      int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (h < 0) return false;
-      v = v * 16 + h;
-    }
-    if (v < 0xDC00 || v > 0xDFFF) return false;
-    low = v;
-    return true;
-  }
-
-  bool ParseString(std::string& out) {
-    pos_++;  // opening quote
-    out.clear();
+  bool String() {
+    pos_++;  // the opening quote
+    bool high = false;
     for (;;) {
+      pos_ += PlainRun(s_.data() + pos_, s_.size() - pos_, high);
       if (AtEnd()) return Eof();
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -500,59 +615,32 @@ class Parser {
         return true;
       }
       if (c < 0x20) return Bad("in string literal");
-      if (c == '\\') {
-        pos_++;
-        if (AtEnd()) return Eof();
-        char e = s_[pos_];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
+      // A backslash.
+      pos_++;
+      if (AtEnd()) return Eof();
+      switch (s_[pos_]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': pos_++; break;
+        case 'u':
+          pos_++;
+          for (int k = 0; k < 4; k++) {
+            if (AtEnd()) return Eof();
+            if (HexValue(s_[pos_]) < 0) return Bad("in \\u hexadecimal character escape");
             pos_++;
-            long r = ReadHex4();
-            if (r < 0) return false;
-            if (r >= 0xD800 && r <= 0xDBFF) {
-              long low;
-              if (LowSurrogateAhead(low)) {
-                pos_ += 6;
-                r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
-              } else {
-                r = kRuneError;
-              }
-            } else if (r >= 0xDC00 && r <= 0xDFFF) {
-              r = kRuneError;
-            }
-            AppendRune(out, static_cast<Rune>(r));
-            continue;
           }
-          default: return Bad("in string escape code");
-        }
-        pos_++;
-        continue;
+          break;
+        default: return Bad("in string escape code");
       }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-        pos_++;
-        continue;
-      }
-      DecodedRune r = DecodeRune(s_.substr(pos_));
-      if (r.rune == kRuneError && r.width == 1) {
-        AppendRune(out, kRuneError);
-      } else {
-        out.append(s_.data() + pos_, r.width);
-      }
-      pos_ += r.width;
     }
   }
 
-  bool ParseNumber(Value& out) {
-    size_t start = pos_;
+  bool Number() {
     if (s_[pos_] == '-') {
       pos_++;
       if (AtEnd()) return Eof();
@@ -579,12 +667,10 @@ class Parser {
       if (!IsDigit(s_[pos_])) return Bad("in exponent of numeric literal");
       while (pos_ < s_.size() && IsDigit(s_[pos_])) pos_++;
     }
-    out.kind_ = Value::Kind::kNumber;
-    out.text_.assign(s_.data() + start, pos_ - start);
     return true;
   }
 
-  bool ParseLiteral(Value& out, std::string_view word) {
+  bool Literal(std::string_view word) {
     pos_++;
     for (size_t k = 1; k < word.size(); k++) {
       if (AtEnd()) return Eof();
@@ -594,12 +680,6 @@ class Parser {
       }
       pos_++;
     }
-    if (word == "null") {
-      out.kind_ = Value::Kind::kNull;
-    } else {
-      out.kind_ = Value::Kind::kBool;
-      out.bool_ = word == "true";
-    }
     return true;
   }
 
@@ -607,34 +687,329 @@ class Parser {
   size_t pos_ = 0;
   bool eof_ = false;
   Error err_;
+  std::vector<uint32_t>* counts_;
+};
+
+// Checks a whole document: trailing bytes other than white space are an
+// error.
+template <bool kCount>
+Status CheckWhole(std::string_view text, std::vector<uint32_t>* counts) {
+  Scanner<kCount> sc(text, 0, counts);
+  if (!sc.Value(0)) {
+    if (sc.eof()) return base::Fail(MakeSyntaxError("unexpected end of JSON input", text.size()));
+    return base::Fail(sc.err());
+  }
+  sc.SkipSpace();
+  if (!sc.AtEnd()) {
+    sc.Bad("after top-level value");
+    return base::Fail(sc.err());
+  }
+  return Ok();
+}
+
+// Checks the first value of a stream; returns where it ends.
+template <bool kCount>
+Result<size_t> CheckStream(std::string_view text, std::vector<uint32_t>* counts) {
+  Scanner<kCount> sc(text, 0, counts);
+  sc.SkipSpace();
+  if (sc.AtEnd()) return base::Fail(kErrEOF);
+  if (!sc.Value(0)) {
+    if (sc.eof()) return base::Fail(kErrUnexpectedEOF);
+    return base::Fail(sc.err());
+  }
+  return sc.pos();
+}
+
+}  // namespace
+
+// Builds the tree of a checked value, given the child counts the check
+// recorded.
+class Builder {
+ public:
+  Builder(std::string_view s, size_t pos, const std::vector<uint32_t>& counts) : s_(s), pos_(pos), counts_(counts) {}
+
+  void Build(Value& out) {
+    SkipSpace();
+    out.begin_ = pos_;
+    switch (s_[pos_]) {
+      case '{': {
+        out.kind_ = Value::Kind::kObject;
+        uint32_t n = NextCount('{');
+        out.members_.reserve(n);
+        for (uint32_t i = 0; i < n; i++) {
+          SkipSpace();
+          if (i > 0) {
+            pos_++;  // the comma
+            SkipSpace();
+          }
+          Member& m = out.members_.emplace_back();
+          String(m.key);
+          SkipSpace();
+          pos_++;  // the colon
+          Build(m.value);
+        }
+        SkipSpace();
+        pos_++;  // the closing brace
+        break;
+      }
+      case '[': {
+        out.kind_ = Value::Kind::kArray;
+        uint32_t n = NextCount('[');
+        out.items_.reserve(n);
+        for (uint32_t i = 0; i < n; i++) {
+          if (i > 0) {
+            SkipSpace();
+            pos_++;  // the comma
+          }
+          Build(out.items_.emplace_back());
+        }
+        SkipSpace();
+        pos_++;  // the closing bracket
+        break;
+      }
+      case '"':
+        out.kind_ = Value::Kind::kString;
+        String(out.text_);
+        break;
+      case 't':
+        out.kind_ = Value::Kind::kBool;
+        out.bool_ = true;
+        pos_ += 4;
+        break;
+      case 'f':
+        out.kind_ = Value::Kind::kBool;
+        pos_ += 5;
+        break;
+      case 'n':
+        out.kind_ = Value::Kind::kNull;
+        pos_ += 4;
+        break;
+      default: {
+        out.kind_ = Value::Kind::kNumber;
+        size_t start = pos_;
+        while (pos_ < s_.size() && IsNumberByte(s_[pos_])) pos_++;
+        out.text_.assign(s_.data() + start, pos_ - start);
+      }
+    }
+    out.end_ = pos_;
+  }
+
+  size_t pos() const { return pos_; }
+
+ private:
+  static bool IsNumberByte(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+  void SkipSpace() {
+    while (pos_ < s_.size() && IsSpace(s_[pos_])) pos_++;
+  }
+
+  uint32_t NextCount(char) {
+    pos_++;  // the opening bracket or brace
+    return counts_[next_count_++];
+  }
+
+  // The string literal at pos_, decoded into out.
+  void String(std::string& out) {
+    size_t start = ++pos_;
+    bool high = false;
+    bool escaped = false;
+    for (;;) {
+      pos_ += PlainRun(s_.data() + pos_, s_.size() - pos_, high);
+      if (pos_ >= s_.size() || s_[pos_] == '"') break;
+      escaped = true;  // a backslash: checked text has no control bytes
+      pos_ += 2;
+    }
+    std::string_view body = s_.substr(start, pos_ - start);
+    pos_++;
+    if (escaped || (high && !ValidUTF8(body))) {
+      DecodeStringBody(body, out);
+    } else {
+      out.assign(body);
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_;
+  const std::vector<uint32_t>& counts_;
+  size_t next_count_ = 0;
 };
 
 Result<Value> Parse(std::string_view text) {
-  Parser p(text);
+  std::vector<uint32_t> counts;
+  if (Status st = CheckWhole<true>(text, &counts); !st) return base::Fail(st.error());
   Value v;
-  if (!p.ParseValue(v, 0)) {
-    if (p.eof()) return base::Fail(MakeSyntaxError("unexpected end of JSON input", text.size()));
-    return base::Fail(p.err());
-  }
-  p.SkipSpace();
-  if (!p.AtEnd()) {
-    p.Bad("after top-level value");
-    return base::Fail(p.err());
-  }
+  Builder(text, 0, counts).Build(v);
   return v;
 }
 
 Result<Value> ParseFirst(std::string_view text, size_t* consumed) {
-  Parser p(text);
-  p.SkipSpace();
-  if (p.AtEnd()) return base::Fail(kErrEOF);
+  std::vector<uint32_t> counts;
+  Result<size_t> end = CheckStream<true>(text, &counts);
+  if (!end) return base::Fail(end.error());
   Value v;
-  if (!p.ParseValue(v, 0)) {
-    if (p.eof()) return base::Fail(kErrUnexpectedEOF);
-    return base::Fail(p.err());
-  }
-  if (consumed) *consumed = p.pos();
+  Builder(text, 0, counts).Build(v);
+  if (consumed) *consumed = *end;
   return v;
+}
+
+namespace internal {
+
+Status Check(std::string_view text) { return CheckWhole<false>(text, nullptr); }
+
+Result<size_t> CheckFirst(std::string_view text) { return CheckStream<false>(text, nullptr); }
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// Reader: the text was checked, so only the shape of each token is looked at.
+
+std::string_view Reader::PeekKindName() {
+  switch (Peek()) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+bool Reader::TakeBool() {
+  SkipSpace();
+  bool v = s_[pos_] == 't';
+  pos_ += v ? 4 : 5;
+  return v;
+}
+
+void Reader::TakeNull() {
+  SkipSpace();
+  pos_ += 4;
+}
+
+std::string_view Reader::TakeNumber() {
+  SkipSpace();
+  size_t start = pos_;
+  while (pos_ < s_.size()) {
+    char c = s_[pos_];
+    if (!(IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+    pos_++;
+  }
+  return s_.substr(start, pos_ - start);
+}
+
+// Passes over the string literal at pos_.
+void Reader::SkipString() {
+  pos_++;
+  for (;;) {
+    pos_ += QuoteOrEscapeFree(s_.data() + pos_, s_.size() - pos_);
+    if (pos_ >= s_.size()) return;
+    if (s_[pos_] == '"') {
+      pos_++;
+      return;
+    }
+    pos_ += 2;  // an escape; a \u escape's digits hold no quote or backslash
+  }
+}
+
+std::string_view Reader::TakeStringView(std::string& scratch) {
+  SkipSpace();
+  size_t start = ++pos_;
+  bool high = false;
+  bool escaped = false;
+  for (;;) {
+    pos_ += PlainRun(s_.data() + pos_, s_.size() - pos_, high);
+    if (pos_ >= s_.size() || s_[pos_] == '"') break;
+    escaped = true;  // a backslash (no control bytes in checked text)
+    pos_ += 2;
+  }
+  std::string_view body = s_.substr(start, pos_ - start);
+  pos_++;
+  if (!escaped && !(high && !ValidUTF8(body))) return body;
+  DecodeStringBody(body, scratch);
+  return scratch;
+}
+
+void Reader::TakeString(std::string& out) {
+  std::string_view v = TakeStringView(out);
+  if (v.data() != out.data()) out.assign(v);
+}
+
+std::string_view Reader::Skip() {
+  SkipSpace();
+  size_t start = pos_;
+  char c = s_[pos_];
+  if (c == '"') {
+    SkipString();
+  } else if (c == '{' || c == '[') {
+    size_t depth = 0;
+    while (pos_ < s_.size()) {
+      c = s_[pos_];
+      if (c == '"') {
+        SkipString();
+        continue;
+      }
+      pos_++;
+      if (c == '{' || c == '[') {
+        depth++;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) break;
+      }
+    }
+  } else {
+    while (pos_ < s_.size()) {
+      c = s_[pos_];
+      if (IsSpace(c) || c == ',' || c == ']' || c == '}') break;
+      pos_++;
+    }
+  }
+  return s_.substr(start, pos_ - start);
+}
+
+Value Reader::TakeValue() {
+  SkipSpace();
+  std::vector<uint32_t> counts;
+  Scanner<true>(s_, pos_, &counts).Value(0);  // checked text: only counts
+  Builder b(s_, pos_, counts);
+  Value v;
+  b.Build(v);
+  pos_ = b.pos();
+  return v;
+}
+
+void Reader::EnterObject() {
+  SkipSpace();
+  pos_++;
+}
+
+bool Reader::NextKey(std::string_view& key) {
+  SkipSpace();
+  char c = s_[pos_];
+  if (c == '}') {
+    pos_++;
+    return false;
+  }
+  if (c == ',') pos_++;
+  key = TakeStringView(key_scratch_);
+  SkipSpace();
+  pos_++;  // the colon
+  return true;
+}
+
+void Reader::EnterArray() {
+  SkipSpace();
+  pos_++;
+}
+
+bool Reader::NextItem() {
+  SkipSpace();
+  char c = s_[pos_];
+  if (c == ']') {
+    pos_++;
+    return false;
+  }
+  if (c == ',') pos_++;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -691,12 +1066,14 @@ void Codec<Time>::Write(Writer& w, const Time& t) {
   w.String(t.RFC3339Nano());
 }
 
-void Codec<Time>::Read(const Value& v, Time& out, Decoder& d) {
-  if (!v.is_string()) {
+void Codec<Time>::Read(Reader& r, Time& out, Decoder& d) {
+  if (r.Peek() != Reader::Kind::kString) {
     d.Fail(Error::New("Time.UnmarshalJSON: input is not a JSON string"));
+    r.Skip();
     return;
   }
-  Result<Time> t = Time::ParseRFC3339(v.str());
+  std::string scratch;
+  Result<Time> t = Time::ParseRFC3339(r.TakeStringView(scratch));
   if (!t) {
     d.Fail(t.error());
     return;
@@ -716,10 +1093,10 @@ void Decoder::TypeMismatch(std::string_view got, std::string_view type) {
   if (path_.empty()) {
     text += " into Go value of type " + te.type;
   } else {
-    te.record = path_.back().second;
+    te.record = std::string(path_.back().second);
     for (const auto& [key, record] : path_) {
       if (!te.field.empty()) te.field += '.';
-      te.field += key;
+      te.field.append(key);
     }
     text += " into Go struct field " + te.record + "." + te.field + " of type " + te.type;
   }
@@ -740,14 +1117,6 @@ std::string Decoder::SourceOf(const Value& v) const {
   return text ? *text : std::string();
 }
 
-void Decoder::PushField(std::string_view key, std::string_view record) {
-  path_.emplace_back(std::string(key), std::string(record));
-}
-
-void Decoder::PopField() {
-  if (!path_.empty()) path_.pop_back();
-}
-
 // ---------------------------------------------------------------------------
 // Helpers for the codecs
 
@@ -765,45 +1134,28 @@ std::string ShortTypeName(const std::type_info& t) {
   return name;
 }
 
-void ReadBool(const Value& v, bool& out, Decoder& d) {
-  if (!v.is_bool()) {
-    d.TypeMismatch(v.KindName(), "bool");
-    return;
-  }
-  out = v.boolean();
+void Mismatch(Reader& r, Decoder& d, std::string_view type) {
+  d.TypeMismatch(r.PeekKindName(), type);
+  r.Skip();
 }
 
-void ReadString(const Value& v, std::string& out, Decoder& d) {
-  if (!v.is_string()) {
-    d.TypeMismatch(v.KindName(), "string");
-    return;
-  }
-  out = v.str();
+// Decimal integers as strconv reads them in base 10: an optional sign ("+"
+// only for signed), digits, range-checked. No fraction or exponent.
+bool ParseInt(std::string_view lit, int64_t& out) {
+  std::string_view digits = lit;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || !(IsDigit(digits[0]) || (digits[0] == '-' && digits.data() == lit.data()))) return false;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  return ec == std::errc() && end == digits.data() + digits.size();
 }
 
-namespace {
-bool IsIntegerLiteral(const std::string& lit) {
-  return !lit.empty() && lit.find_first_of(".eE") == std::string::npos;
-}
-}  // namespace
-
-bool ParseInt(const std::string& lit, int64_t& out) {
-  if (!IsIntegerLiteral(lit)) return false;
-  Result<int64_t> r = base::ParseInt(lit, 10, 64);
-  if (!r) return false;
-  out = *r;
-  return true;
+bool ParseUint(std::string_view lit, uint64_t& out) {
+  if (lit.empty() || !IsDigit(lit[0])) return false;
+  auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  return ec == std::errc() && end == lit.data() + lit.size();
 }
 
-bool ParseUint(const std::string& lit, uint64_t& out) {
-  if (!IsIntegerLiteral(lit)) return false;
-  Result<uint64_t> r = base::ParseUint(lit, 10, 64);
-  if (!r) return false;
-  out = *r;
-  return true;
-}
-
-bool ParseDouble(const std::string& lit, double& out) {
+bool ParseDouble(std::string_view lit, double& out) {
   // The literal is JSON number text already; only overflow fails here.
   Result<double> r = base::ParseFloat(lit);
   if (!r) return false;
@@ -831,6 +1183,31 @@ std::string FoldKey(std::string_view key) {
     i += r.width;
   }
   return out;
+}
+
+bool FoldedEqual(std::string_view key, std::string_view folded) {
+  bool ascii = true;
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) return FoldKey(key) == folded;
+  if (key.size() != folded.size()) return false;
+  for (size_t i = 0; i < key.size(); i++) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != folded[i]) return false;
+  }
+  return true;
+}
+
+std::string ValueText(const Value& v) {
+  Writer w(Options{.escape_html = false});
+  Codec<Value>::Write(w, v);
+  Result<std::string> text = std::move(w).Finish();
+  return text ? *text : std::string("null");
 }
 
 }  // namespace internal

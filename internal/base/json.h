@@ -146,6 +146,7 @@ class Writer {
 
 class Value;
 struct Member;
+class Builder;
 
 // A parsed JSON value. Strings hold their decoded text (invalid UTF-8 and
 // lone surrogate escapes turned into U+FFFD); numbers hold their literal
@@ -183,7 +184,7 @@ class Value {
   std::string_view KindName() const;
 
  private:
-  friend class Parser;
+  friend class Builder;
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
   std::string text_;
@@ -224,6 +225,85 @@ struct TypeError {
 // ---------------------------------------------------------------------------
 // Reading into typed values
 
+class Reader;
+namespace internal {
+struct ReaderAccess;
+}  // namespace internal
+
+// A cursor over a JSON text that was checked to be valid before decoding
+// started, so that a syntax error fills nothing. Codecs read their value
+// straight from it, without building a parsed tree first. A string or key
+// handed out as a view points into the text or into a buffer and stays valid
+// only until the next call on the reader.
+class Reader {
+ public:
+  using Kind = Value::Kind;
+
+  // The kind of the next value.
+  Kind Peek() {
+    SkipSpace();
+    return KindOf(s_[pos_]);
+  }
+  // The kind of the next value as decoding errors name it ("string",
+  // "number", "bool", "array", "object", "null").
+  std::string_view PeekKindName();
+
+  // Each of these takes the next value, which must be of that kind.
+  bool TakeBool();
+  void TakeNull();
+  // The number's literal text ("-12", "1.5e3").
+  std::string_view TakeNumber();
+  // The string's decoded text (invalid UTF-8 and lone surrogate escapes
+  // turned into U+FFFD) into out.
+  void TakeString(std::string& out);
+  // The same as a view: into the text when nothing needs decoding, else
+  // into scratch.
+  std::string_view TakeStringView(std::string& scratch);
+
+  // Passes over the next value, of any kind; returns its text as it stood.
+  std::string_view Skip();
+  // The next value as a parsed tree; its offsets are into the whole text.
+  Value TakeValue();
+
+  // An object: EnterObject(), then while (NextKey(key)) read the member's
+  // value (every value must be taken or skipped). NextKey consumes the
+  // closing brace when it returns false.
+  void EnterObject();
+  bool NextKey(std::string_view& key);
+  // A list: EnterArray(), then while (NextItem()) read one item.
+  void EnterArray();
+  bool NextItem();
+
+  // The whole text being read.
+  std::string_view source() const { return s_; }
+
+ private:
+  friend struct internal::ReaderAccess;
+  explicit Reader(std::string_view checked) : s_(checked) {}
+
+  static Kind KindOf(char c) {
+    switch (c) {
+      case '{': return Kind::kObject;
+      case '[': return Kind::kArray;
+      case '"': return Kind::kString;
+      case 't':
+      case 'f': return Kind::kBool;
+      case 'n': return Kind::kNull;
+      default: return Kind::kNumber;
+    }
+  }
+  void SkipSpace() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) {
+      pos_++;
+    }
+  }
+  void SkipString();
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  std::string key_scratch_;
+};
+
 // The decoding context: the key path for error texts and the first error.
 // A type mismatch is recorded and decoding goes on with the other keys.
 class Decoder {
@@ -241,13 +321,17 @@ class Decoder {
   // afresh when the decoder has no source.
   std::string SourceOf(const Value& v) const;
 
-  // Key path bookkeeping used by record decoding.
-  void PushField(std::string_view key, std::string_view record);
-  void PopField();
+  // Key path bookkeeping used by record decoding. The texts are kept as
+  // views: they must outlive the decode (record decoding passes the field
+  // table's own strings).
+  void PushField(std::string_view key, std::string_view record) { path_.emplace_back(key, record); }
+  void PopField() {
+    if (!path_.empty()) path_.pop_back();
+  }
 
  private:
   std::string_view source_;
-  std::vector<std::pair<std::string, std::string>> path_;  // key, record
+  std::vector<std::pair<std::string_view, std::string_view>> path_;  // key, record
   Error err_;
 };
 
@@ -255,9 +339,13 @@ class Decoder {
 // Codecs: how one C++ type is written and read. Specialize Codec<T> for a
 // new leaf type with:
 //   static void Write(Writer& w, const T& v);
-//   static void Read(const Value& v, T& out, Decoder& d);  // v is not null
-//   static bool IsEmpty(const T& v);                        // for kOmitEmpty
-//   static std::string TypeName();                          // for error texts
+//   static void Read(Reader& r, T& out, Decoder& d);  // the next value is not null
+//   static bool IsEmpty(const T& v);                   // for kOmitEmpty
+//   static std::string TypeName();                     // for error texts
+// A Read that must take the value in whatever kind it comes skips it after
+// recording a mismatch (Reader::Skip). Instead of reading from the cursor a
+// codec may take the value parsed:
+//   static void Read(const Value& v, T& out, Decoder& d);
 // null is handled before Read: it leaves a plain value unchanged.
 
 template <typename T, typename Enable = void>
@@ -273,22 +361,39 @@ struct RawValue {
 
 namespace internal {
 std::string ShortTypeName(const std::type_info& t);
-void ReadBool(const Value& v, bool& out, Decoder& d);
-void ReadString(const Value& v, std::string& out, Decoder& d);
+// Records a mismatch for the next value and passes over it.
+void Mismatch(Reader& r, Decoder& d, std::string_view type);
 // Integer and float parsing from a number literal; false on a literal the
 // type cannot hold (a type mismatch "number <lit>").
-bool ParseInt(const std::string& lit, int64_t& out);
-bool ParseUint(const std::string& lit, uint64_t& out);
-bool ParseDouble(const std::string& lit, double& out);
+bool ParseInt(std::string_view lit, int64_t& out);
+bool ParseUint(std::string_view lit, uint64_t& out);
+bool ParseDouble(std::string_view lit, double& out);
 std::string IntTypeName(bool is_signed, size_t bytes);
-// Exact and case-insensitive key comparison keys.
+// The case-insensitive comparison key: every rune simply folded.
 std::string FoldKey(std::string_view key);
+// Whether key folds to `folded` (a FoldKey result), without allocating for
+// ASCII keys.
+bool FoldedEqual(std::string_view key, std::string_view folded);
+
+struct ReaderAccess {
+  static Reader Make(std::string_view checked) { return Reader(checked); }
+};
+// Checks that text is one whole JSON document (Parse's errors).
+Status Check(std::string_view text);
+// Checks the first JSON value of a stream (ParseFirst's errors) and returns
+// where it ends.
+Result<size_t> CheckFirst(std::string_view text);
+// The compact text of a parsed value, strings written without HTML escapes.
+std::string ValueText(const Value& v);
 }  // namespace internal
 
 template <>
 struct Codec<bool> {
   static void Write(Writer& w, bool v) { w.Bool(v); }
-  static void Read(const Value& v, bool& out, Decoder& d) { internal::ReadBool(v, out, d); }
+  static void Read(Reader& r, bool& out, Decoder& d) {
+    if (r.Peek() != Reader::Kind::kBool) return internal::Mismatch(r, d, "bool");
+    out = r.TakeBool();
+  }
   static bool IsEmpty(bool v) { return !v; }
   static std::string TypeName() { return "bool"; }
 };
@@ -296,7 +401,10 @@ struct Codec<bool> {
 template <>
 struct Codec<std::string> {
   static void Write(Writer& w, const std::string& v) { w.String(v); }
-  static void Read(const Value& v, std::string& out, Decoder& d) { internal::ReadString(v, out, d); }
+  static void Read(Reader& r, std::string& out, Decoder& d) {
+    if (r.Peek() != Reader::Kind::kString) return internal::Mismatch(r, d, "string");
+    r.TakeString(out);
+  }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
   static std::string TypeName() { return "string"; }
 };
@@ -311,23 +419,20 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       w.Uint(static_cast<uint64_t>(v));
     }
   }
-  static void Read(const Value& v, T& out, Decoder& d) {
-    if (!v.is_number()) {
-      d.TypeMismatch(v.KindName(), TypeName());
-      return;
-    }
+  static void Read(Reader& r, T& out, Decoder& d) {
+    if (r.Peek() != Reader::Kind::kNumber) return internal::Mismatch(r, d, TypeName());
+    std::string_view lit = r.TakeNumber();
     if constexpr (std::is_signed_v<T>) {
       int64_t x;
-      if (!internal::ParseInt(v.number(), x) || x < std::numeric_limits<T>::min() ||
-          x > std::numeric_limits<T>::max()) {
-        d.TypeMismatch("number " + v.number(), TypeName());
+      if (!internal::ParseInt(lit, x) || x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) {
+        d.TypeMismatch("number " + std::string(lit), TypeName());
         return;
       }
       out = static_cast<T>(x);
     } else {
       uint64_t x;
-      if (!internal::ParseUint(v.number(), x) || x > std::numeric_limits<T>::max()) {
-        d.TypeMismatch("number " + v.number(), TypeName());
+      if (!internal::ParseUint(lit, x) || x > std::numeric_limits<T>::max()) {
+        d.TypeMismatch("number " + std::string(lit), TypeName());
         return;
       }
       out = static_cast<T>(x);
@@ -346,16 +451,14 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
       w.Float(static_cast<double>(v));
     }
   }
-  static void Read(const Value& v, T& out, Decoder& d) {
-    if (!v.is_number()) {
-      d.TypeMismatch(v.KindName(), TypeName());
-      return;
-    }
+  static void Read(Reader& r, T& out, Decoder& d) {
+    if (r.Peek() != Reader::Kind::kNumber) return internal::Mismatch(r, d, TypeName());
+    std::string_view lit = r.TakeNumber();
     double x;
-    if (!internal::ParseDouble(v.number(), x) ||
+    if (!internal::ParseDouble(lit, x) ||
         (sizeof(T) == sizeof(float) && x != 0 &&
          (x > std::numeric_limits<float>::max() || x < -std::numeric_limits<float>::max()))) {
-      d.TypeMismatch("number " + v.number(), TypeName());
+      d.TypeMismatch("number " + std::string(lit), TypeName());
       return;
     }
     out = static_cast<T>(x);
@@ -367,7 +470,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 template <>
 struct Codec<RawValue> {
   static void Write(Writer& w, const RawValue& v) { w.Raw(v.text); }
-  static void Read(const Value& v, RawValue& out, Decoder& d) { out.text = std::string(d.SourceOf(v)); }
+  static void Read(Reader& r, RawValue& out, Decoder&) { out.text.assign(r.Skip()); }
   static bool IsEmpty(const RawValue& v) { return v.text.empty(); }
   static std::string TypeName() { return "json.RawMessage"; }
 };
@@ -382,7 +485,7 @@ struct Codec<RawValue> {
 template <>
 struct Codec<Time> {
   static void Write(Writer& w, const Time& t);
-  static void Read(const Value& v, Time& out, Decoder& d);
+  static void Read(Reader& r, Time& out, Decoder& d);
   static bool IsEmpty(const Time&) { return false; }
   static std::string TypeName() { return "time.Time"; }
 };
@@ -392,16 +495,44 @@ struct Codec<Time> {
 template <>
 struct Codec<Value> {
   static void Write(Writer& w, const Value& v);
-  static void Read(const Value& v, Value& out, Decoder&) { out = v; }
+  static void Read(Reader& r, Value& out, Decoder&) { out = r.TakeValue(); }
   static bool IsEmpty(const Value& v) { return v.is_null(); }
   static std::string TypeName() { return "interface {}"; }
 };
 
-// Reads a value, handling null first as reading always does: null resets an
-// optional, empties a list or map, keeps the text "null" for raw and parsed
-// values, and leaves anything else unchanged.
+// Reads the next value, handling null first as reading always does: null
+// resets an optional, empties a list or map, keeps the text "null" for raw
+// and parsed values, and leaves anything else unchanged.
 template <typename T>
-void ReadValue(const Value& v, T& out, Decoder& d);
+void ReadValue(Reader& r, T& out, Decoder& d) {
+  if (r.Peek() == Reader::Kind::kNull) {
+    if constexpr (std::is_same_v<T, RawValue> || std::is_same_v<T, Value>) {
+      Codec<T>::Read(r, out, d);
+      return;
+    } else if constexpr (requires { out.reset(); }) {
+      out.reset();  // optional: absent
+    } else if constexpr (requires { out.clear(); } && !std::is_same_v<T, std::string>) {
+      out.clear();  // list or map: empty
+    }
+    r.TakeNull();
+    return;  // scalars and records: unchanged, no error
+  }
+  if constexpr (requires { Codec<T>::Read(r, out, d); }) {
+    Codec<T>::Read(r, out, d);
+  } else {
+    Value v = r.TakeValue();
+    Codec<T>::Read(v, out, d);
+  }
+}
+
+// Reads a parsed value into out by the same rules (a raw value receives the
+// value's compact text).
+template <typename T>
+void ReadValue(const Value& v, T& out, Decoder& d) {
+  std::string text = internal::ValueText(v);
+  Reader r = internal::ReaderAccess::Make(text);
+  ReadValue(r, out, d);
+}
 
 template <typename T>
 struct Codec<std::optional<T>> {
@@ -414,9 +545,9 @@ struct Codec<std::optional<T>> {
       Codec<T>::Write(w, *v);
     }
   }
-  static void Read(const Value& v, std::optional<T>& out, Decoder& d) {
+  static void Read(Reader& r, std::optional<T>& out, Decoder& d) {
     if (!out) out.emplace();
-    ReadValue(v, *out, d);
+    ReadValue(r, *out, d);
   }
   static bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
   static std::string TypeName() { return Codec<T>::TypeName(); }
@@ -436,16 +567,13 @@ struct Codec<std::vector<T>> {
     for (const T& item : v) Codec<T>::Write(w, item);
     w.EndArray();
   }
-  static void Read(const Value& v, std::vector<T>& out, Decoder& d) {
-    if (!v.is_array()) {
-      d.TypeMismatch(v.KindName(), TypeName());
-      return;
-    }
+  static void Read(Reader& r, std::vector<T>& out, Decoder& d) {
+    if (r.Peek() != Reader::Kind::kArray) return internal::Mismatch(r, d, TypeName());
     out.clear();
-    out.reserve(v.items().size());
-    for (const Value& item : v.items()) {
+    r.EnterArray();
+    while (r.NextItem()) {
       out.emplace_back();
-      ReadValue(item, out.back(), d);
+      ReadValue(r, out.back(), d);
     }
   }
   static bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
@@ -461,13 +589,17 @@ struct MapCodec {
   static_assert(std::is_same_v<K, std::string> || std::is_integral_v<K>,
                 "JSON map keys must be text or integers");
 
-  static std::string KeyText(const K& k) {
-    if constexpr (std::is_same_v<K, std::string>) {
-      return k;
+  // A std::map with text keys and the standard order iterates in byte
+  // order already.
+  static constexpr bool kInByteOrder = [] {
+    if constexpr (requires { typename M::key_compare; }) {
+      return std::is_same_v<K, std::string> && (std::is_same_v<typename M::key_compare, std::less<std::string>> ||
+                                                std::is_same_v<typename M::key_compare, std::less<>>);
     } else {
-      return std::to_string(k);
+      return false;
     }
-  }
+  }();
+
   static void Write(Writer& w, const M& m) {
     if (m.empty()) {
       w.Null();
@@ -476,42 +608,56 @@ struct MapCodec {
     WriteItems(w, m);
   }
   static void WriteItems(Writer& w, const M& m) {
-    std::vector<std::pair<std::string, const V*>> entries;
-    entries.reserve(m.size());
-    for (const auto& [k, v] : m) entries.emplace_back(KeyText(k), &v);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    w.BeginObject();
-    for (const auto& [k, v] : entries) {
-      w.Key(k);
-      Codec<V>::Write(w, *v);
+    if constexpr (kInByteOrder) {
+      w.BeginObject();
+      for (const auto& [k, v] : m) {
+        w.Key(k);
+        Codec<V>::Write(w, v);
+      }
+      w.EndObject();
+    } else {
+      std::vector<std::pair<std::string, const V*>> entries;
+      entries.reserve(m.size());
+      for (const auto& [k, v] : m) entries.emplace_back(KeyText(k), &v);
+      std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.BeginObject();
+      for (const auto& [k, v] : entries) {
+        w.Key(k);
+        Codec<V>::Write(w, *v);
+      }
+      w.EndObject();
     }
-    w.EndObject();
   }
-  static void Read(const Value& v, M& out, Decoder& d) {
-    if (!v.is_object()) {
-      d.TypeMismatch(v.KindName(), TypeName());
-      return;
+  static std::string KeyText(const K& k) {
+    if constexpr (std::is_same_v<K, std::string>) {
+      return k;
+    } else {
+      return std::to_string(k);
     }
-    for (const Member& m : v.members()) {
+  }
+  static void Read(Reader& r, M& out, Decoder& d) {
+    if (r.Peek() != Reader::Kind::kObject) return internal::Mismatch(r, d, TypeName());
+    r.EnterObject();
+    std::string_view text;
+    while (r.NextKey(text)) {
       K key{};
       if constexpr (std::is_same_v<K, std::string>) {
-        key = m.key;
+        key.assign(text);
       } else {
-        if (!KeyFromText(m.key, key)) {
-          d.TypeMismatch("number " + m.key, Codec<K>::TypeName());
+        if (!KeyFromText(text, key)) {
+          d.TypeMismatch("number " + std::string(text), Codec<K>::TypeName());
+          r.Skip();
           continue;
         }
       }
-      V& slot = out[key];
-      ReadValue(m.value, slot, d);
+      V& slot = out[std::move(key)];
+      ReadValue(r, slot, d);
     }
   }
-  static bool KeyFromText(const std::string& text, K& key) {
+  static bool KeyFromText(std::string_view text, K& key) {
     if constexpr (std::is_signed_v<K>) {
       int64_t x;
-      if (!internal::ParseInt(text, x) || x < std::numeric_limits<K>::min() ||
-          x > std::numeric_limits<K>::max()) {
+      if (!internal::ParseInt(text, x) || x < std::numeric_limits<K>::min() || x > std::numeric_limits<K>::max()) {
         return false;
       }
       key = static_cast<K>(x);
@@ -523,32 +669,13 @@ struct MapCodec {
     return true;
   }
   static bool IsEmpty(const M& m) { return m.empty(); }
-  static std::string TypeName() {
-    return "map[" + Codec<K>::TypeName() + "]" + Codec<V>::TypeName();
-  }
+  static std::string TypeName() { return "map[" + Codec<K>::TypeName() + "]" + Codec<V>::TypeName(); }
 };
 
 template <typename K, typename V, typename C, typename A>
 struct Codec<std::map<K, V, C, A>> : MapCodec<std::map<K, V, C, A>> {};
 template <typename K, typename V, typename H, typename E, typename A>
 struct Codec<std::unordered_map<K, V, H, E, A>> : MapCodec<std::unordered_map<K, V, H, E, A>> {};
-
-template <typename T>
-void ReadValue(const Value& v, T& out, Decoder& d) {
-  if (v.is_null()) {
-    if constexpr (std::is_same_v<T, RawValue>) {
-      out.text = "null";
-    } else if constexpr (std::is_same_v<T, Value>) {
-      out = v;
-    } else if constexpr (requires { out.reset(); }) {
-      out.reset();  // optional: absent
-    } else if constexpr (requires { out.clear(); } && !std::is_same_v<T, std::string>) {
-      out.clear();  // list or map: empty
-    }
-    return;  // scalars and records: unchanged, no error
-  }
-  Codec<T>::Read(v, out, d);
-}
 
 // ---------------------------------------------------------------------------
 // Records
@@ -581,7 +708,7 @@ struct FieldOps {
   virtual ~FieldOps() = default;
   virtual void Write(Writer& w, const T& obj, unsigned flags) const = 0;
   virtual bool IsEmpty(const T& obj) const = 0;
-  virtual void Read(const Value& v, T& obj, Decoder& d) const = 0;
+  virtual void Read(Reader& r, T& obj, Decoder& d) const = 0;
 };
 
 template <typename T, typename M>
@@ -598,7 +725,7 @@ struct MemberOps final : FieldOps<T> {
     Codec<M>::Write(w, v);
   }
   bool IsEmpty(const T& obj) const override { return Codec<M>::IsEmpty(obj.*member); }
-  void Read(const Value& v, T& obj, Decoder& d) const override { ReadValue(v, obj.*member, d); }
+  void Read(Reader& r, T& obj, Decoder& d) const override { ReadValue(r, obj.*member, d); }
   M T::*member;
 };
 
@@ -621,7 +748,7 @@ struct EmbeddedOps final : FieldOps<T> {
   }
   void Write(Writer& w, const T& obj, unsigned flags) const override { inner->Write(w, Get(obj), flags); }
   bool IsEmpty(const T& obj) const override { return inner->IsEmpty(Get(obj)); }
-  void Read(const Value& v, T& obj, Decoder& d) const override { inner->Read(v, Get(obj), d); }
+  void Read(Reader& r, T& obj, Decoder& d) const override { inner->Read(r, Get(obj), d); }
   std::shared_ptr<const FieldOps<E>> inner;
   E T::*member;
 };
@@ -698,14 +825,22 @@ struct RecordInfo {
     return info;
   }
 
-  // Exact key first, then case-insensitive.
-  const FlatField<T>* Lookup(std::string_view key) const {
-    for (const FlatField<T>& f : fields) {
-      if (f.key == key) return &f;
+  // Exact key first, then case-insensitive. Keys mostly come in declared
+  // order, so the exact search starts where the previous match left off
+  // (`next`, updated); keys are unique, so where it starts does not change
+  // which field an exact match finds.
+  const FlatField<T>* Lookup(std::string_view key, size_t& next) const {
+    const size_t n = fields.size();
+    if (next >= n) next = 0;
+    for (size_t k = 0, i = next; k < n; k++) {
+      if (fields[i].key == key) {
+        next = i + 1;
+        return &fields[i];
+      }
+      if (++i == n) i = 0;
     }
-    std::string folded = FoldKey(key);
     for (const FlatField<T>& f : fields) {
-      if (f.folded == folded) return &f;
+      if (FoldedEqual(key, f.folded)) return &f;
     }
     return nullptr;
   }
@@ -761,17 +896,20 @@ struct Codec<T, void> {
     }
     w.EndObject();
   }
-  static void Read(const Value& v, T& out, Decoder& d) {
+  static void Read(Reader& r, T& out, Decoder& d) {
     const auto& info = internal::RecordInfo<T>::Get();
-    if (!v.is_object()) {
-      d.TypeMismatch(v.KindName(), info.name);
-      return;
-    }
-    for (const Member& m : v.members()) {
-      const internal::FlatField<T>* f = info.Lookup(m.key);
-      if (f == nullptr) continue;  // unknown keys are ignored
+    if (r.Peek() != Reader::Kind::kObject) return internal::Mismatch(r, d, info.name);
+    r.EnterObject();
+    std::string_view key;
+    size_t next = 0;
+    while (r.NextKey(key)) {
+      const internal::FlatField<T>* f = info.Lookup(key, next);
+      if (f == nullptr) {
+        r.Skip();  // unknown keys are ignored
+        continue;
+      }
       d.PushField(f->key, info.name);
-      f->ops->Read(m.value, out, d);
+      f->ops->Read(r, out, d);
       d.PopField();
     }
   }
@@ -805,10 +943,10 @@ Result<std::string> MarshalIndent(const T& v) {
 // type mismatch is returned as an error after every other key was filled.
 template <typename T>
 Status Unmarshal(std::string_view text, T& out) {
-  Result<Value> parsed = Parse(text);
-  if (!parsed) return Fail(parsed.error());
+  if (Status st = internal::Check(text); !st) return st;
   Decoder d(text);
-  ReadValue(*parsed, out, d);
+  Reader r = internal::ReaderAccess::Make(text);
+  ReadValue(r, out, d);
   if (d.error()) return Fail(d.error());
   return Ok();
 }
@@ -818,11 +956,12 @@ Status Unmarshal(std::string_view text, T& out) {
 // base::kErrUnexpectedEOF.
 template <typename T>
 Status Decode(std::string_view text, T& out) {
-  size_t used = 0;
-  Result<Value> parsed = ParseFirst(text, &used);
-  if (!parsed) return Fail(parsed.error());
+  Result<size_t> used = internal::CheckFirst(text);
+  if (!used) return Fail(used.error());
+  text = text.substr(0, *used);
   Decoder d(text);
-  ReadValue(*parsed, out, d);
+  Reader r = internal::ReaderAccess::Make(text);
+  ReadValue(r, out, d);
   if (d.error()) return Fail(d.error());
   return Ok();
 }

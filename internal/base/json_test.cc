@@ -623,6 +623,187 @@ TEST(JsonReadTest, RoundTripKeepsEveryModelledKey) {
   EXPECT_EQ(MustMarshal(back), text);
 }
 
+// The string scanners look at eight bytes at a time; a special byte at every
+// position of a word, and past it, must be found where it stands.
+TEST(JsonReadTest, SpecialBytesAtEveryPositionOfAWord) {
+  for (size_t at = 0; at < 20; at++) {
+    const std::string pad(at, 'a');
+    struct Row {
+      std::string raw;      // as it stands between the quotes
+      std::string decoded;  // what reading gives
+    };
+    const Row rows[] = {
+        {pad + "\\\"" + "tail", pad + "\"tail"},
+        {pad + "\\n" + "tail", pad + "\ntail"},
+        {pad + "\\u00e9" + "tail", pad + "\xc3\xa9tail"},
+        {pad + "\xc3\xa9" + "tail", pad + "\xc3\xa9tail"},
+        {pad + "\xff" + "tail", pad + "\xef\xbf\xbdtail"},
+        {pad + "\x7f" + "tail", pad + "\x7ftail"},
+        {pad, pad},
+    };
+    for (const Row& r : rows) {
+      const std::string doc = "\"" + r.raw + "\"";
+      Result<Value> v = Parse(doc);
+      ASSERT_TRUE(v) << testing::PrintToString(doc);
+      EXPECT_EQ(v->str(), r.decoded) << testing::PrintToString(doc);
+      std::string s = "old";
+      ASSERT_TRUE(Unmarshal(doc, s)) << testing::PrintToString(doc);
+      EXPECT_EQ(s, r.decoded) << testing::PrintToString(doc);
+      // The same text as a key, after a raw value (passed over) holding it.
+      std::map<std::string, RawValue> m;
+      ASSERT_TRUE(Unmarshal("{\"x\":[" + doc + "]," + doc + ":1}", m)) << testing::PrintToString(doc);
+      EXPECT_EQ(m["x"].text, "[" + doc + "]");
+      EXPECT_EQ(m[r.decoded].text, "1");
+    }
+    Result<Value> bad = Parse("\"" + pad + "\x01" + "tail\"");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "invalid character '\\x01' in string literal");
+    ASSERT_NE(As<SyntaxError>(bad.error()), nullptr);
+    EXPECT_EQ(As<SyntaxError>(bad.error())->offset, at + 1);
+  }
+}
+
+TEST(JsonReadTest, EscapedKeysAndSkippedValuesHoldingBrackets) {
+  Dev d;
+  ASSERT_TRUE(Unmarshal(R"({"unknown":"]}\"{[","more":[{"a":"}"},["\\",{}]],"i\u0064":"x","HOST\u004eAME":"h"})", d));
+  EXPECT_EQ(d.ID, "x");
+  EXPECT_EQ(d.Hostname, "h");
+
+  // A value of the wrong kind is passed over whole, and what follows is read.
+  PeerList pl;
+  Status st = Unmarshal(R"({"peers":[{"id":{"x":["]"]}},{"id":"b"}],"version":"v"})", pl);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal object into Go struct field Dev.peers.id of type string");
+  ASSERT_EQ(pl.Peers.size(), 2u);
+  EXPECT_EQ(pl.Peers[1].ID, "b");
+  EXPECT_EQ(pl.Version, "v");
+}
+
+TEST(JsonReadTest, WhiteSpaceEverywhere) {
+  PeerList pl;
+  pl.Version = "7";
+  Dev d;
+  d.ID = "i";
+  d.Tags = {"x", "y"};
+  d.Rules = {Rule{"corp.", "10.0.0.1"}};
+  d.Dial = {{"1", "a:1"}, {"2", "b:2"}};
+  pl.Peers = {d, d};
+  pl.Writable = false;
+  pl.Servers = std::vector<std::string>{};
+  pl.Params.text = R"({"target":"x","n":[1,2]})";
+  Result<std::string> indented = MarshalIndent(pl);
+  ASSERT_TRUE(indented);
+  std::string spaced = " \t\r\n" + *indented + " \n";
+  PeerList back;
+  ASSERT_TRUE(Unmarshal(spaced, back));
+  EXPECT_EQ(MustMarshal(back), MustMarshal(pl));
+  ASSERT_TRUE(Decode(spaced + "{}", back));
+  EXPECT_EQ(MustMarshal(back), MustMarshal(pl));
+  // A raw value keeps its text as it stood, spaces inside included.
+  EXPECT_EQ(back.Params.text, "{\n    \"target\": \"x\",\n    \"n\": [\n      1,\n      2\n    ]\n  }");
+}
+
+TEST(JsonValueTest, ListsAndObjectsOfEverySizeParse) {
+  for (int n = 0; n < 40; n++) {
+    std::string list = "[";
+    std::string object = "{";
+    for (int i = 0; i < n; i++) {
+      if (i) {
+        list += ',';
+        object += ',';
+      }
+      list += i % 3 == 0 ? "[" + std::to_string(i) + ",{}]" : std::to_string(i);
+      object += "\"k" + std::to_string(i) + "\":" + (i % 2 ? "[[],{\"a\":null}]" : "true");
+    }
+    list += "]";
+    object += "}";
+    std::string doc = "{\"list\":" + list + ",\"object\":" + object + ",\"after\":[1]}";
+    Result<Value> v = Parse(doc);
+    ASSERT_TRUE(v) << doc;
+    EXPECT_EQ(MustMarshal(*v), doc);
+    ASSERT_NE(v->Find("list"), nullptr);
+    EXPECT_EQ(v->Find("list")->items().size(), static_cast<size_t>(n));
+    EXPECT_EQ(v->Find("object")->members().size(), static_cast<size_t>(n));
+    EXPECT_EQ(v->Find("after")->items().size(), 1u);
+  }
+}
+
+// A leaf type whose codec takes the value parsed rather than from the
+// cursor: "host:port" given either as a string or as {"host":..,"port":..}.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+}  // namespace
+
+template <>
+struct Codec<HostPort> {
+  static void Write(Writer& w, const HostPort& v) { w.String(v.host + ":" + std::to_string(v.port)); }
+  static void Read(const Value& v, HostPort& out, Decoder& d) {
+    if (v.is_string()) {
+      size_t colon = v.str().rfind(':');
+      out.host = v.str().substr(0, colon);
+      out.port = std::stoi(v.str().substr(colon + 1));
+      return;
+    }
+    if (!v.is_object() || v.Find("host") == nullptr) {
+      d.TypeMismatch(v.KindName(), TypeName());
+      return;
+    }
+    ReadValue(*v.Find("host"), out.host, d);
+    if (const Value* port = v.Find("port")) ReadValue(*port, out.port, d);
+  }
+  static bool IsEmpty(const HostPort& v) { return v.host.empty(); }
+  static std::string TypeName() { return "HostPort"; }
+};
+
+namespace {
+
+TEST(JsonReadTest, CodecsMayTakeTheValueParsed) {
+  struct Conf {
+    HostPort a;
+    std::vector<HostPort> more;
+    std::string after;
+    static Fields<Conf> JsonFields() {
+      return {{"a", &Conf::a}, {"more", &Conf::more}, {"after", &Conf::after}};
+    }
+  };
+  Conf c;
+  ASSERT_TRUE(Unmarshal(R"({"a":"h1:53","more":[{"host":"h2","port":5},"h3:7"],"after":"x"})", c));
+  EXPECT_EQ(c.a.host, "h1");
+  EXPECT_EQ(c.a.port, 53);
+  ASSERT_EQ(c.more.size(), 2u);
+  EXPECT_EQ(c.more[0].host, "h2");
+  EXPECT_EQ(c.more[0].port, 5);
+  EXPECT_EQ(c.more[1].port, 7);
+  EXPECT_EQ(c.after, "x");
+  EXPECT_EQ(MustMarshal(c), R"({"a":"h1:53","more":["h2:5","h3:7"],"after":"x"})");
+
+  Status st = Unmarshal(R"({"a":{"host":"h","port":"p"},"after":"y"})", c);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal string into Go struct field Conf.a of type int32");
+  EXPECT_EQ(c.after, "y");
+}
+
+TEST(JsonValueTest, AParsedValueReadsIntoARecord) {
+  Result<Value> v = Parse(R"({"outer":{"id":"d1","tags":["t"],"isExit":true,"endpoint":null}})");
+  ASSERT_TRUE(v);
+  Dev d;
+  d.Endpoint = "x";
+  Decoder dec;
+  ReadValue(*v->Find("outer"), d, dec);
+  EXPECT_FALSE(dec.error());
+  EXPECT_EQ(d.ID, "d1");
+  EXPECT_EQ(d.Tags, std::vector<std::string>{"t"});
+  EXPECT_TRUE(d.IsExit);
+  EXPECT_FALSE(d.Endpoint.has_value());
+
+  Value copy;
+  ASSERT_TRUE(Unmarshal(R"( {"a": [1, "<"]} )", copy));
+  EXPECT_EQ(MustMarshal(copy), R"({"a":[1,"\u003c"]})");
+}
+
 TEST(JsonValueTest, ParsedValuesWriteBack) {
   Result<Value> v = Parse(R"( {"a": [1, 2.50, "x<"], "b": {"c": null, "d": true}} )");
   ASSERT_TRUE(v);
