@@ -63,7 +63,7 @@ void DeviceImpl::Start() {
   core_tasks_.Start([self] { self->RoutineReadFromTun(); });
   core_tasks_.Start([self] { self->RoutineHandshake(); });
   if (!manual_timers_) {
-    core_tasks_.Start([self] { self->RoutineTimers({}); });
+    core_tasks_.Start([self] { self->RoutineTimers(); });
   }
 }
 

@@ -146,7 +146,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   // Timers (device side).
   void WakeTimers(std::optional<SteadyTime> deadline);
-  void RoutineTimers(std::stop_token stop);
+  void RoutineTimers();
   void RunTimerActions(const std::shared_ptr<Peer>& peer, const PeerTimers::Due& due);
 
   int64_t WallNs() const {
@@ -155,10 +155,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   const base::Clock& clock() const { return clock_; }
   const Logger& log() const { return log_; }
 
- private:
-  friend class Device;
-  friend struct UapiApplier;
-
+  // With updown_mu_ held.
   base::Status UpLocked();
   void DownLocked();
   base::Status OpenBindLocked();
@@ -167,7 +164,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // is reopened and the error returned.
   base::Status RebindLocked(uint16_t port);
 
- public:
+  // The members are open to the files that implement the device; nothing
+  // outside the package includes this header.
   const base::Clock& clock_;
   const Logger log_;
   const bool manual_timers_;

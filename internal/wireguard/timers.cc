@@ -168,7 +168,7 @@ void DeviceImpl::RunTimerActions(const std::shared_ptr<Peer>& peer, const PeerTi
   }
 }
 
-void DeviceImpl::RoutineTimers(std::stop_token) {
+void DeviceImpl::RoutineTimers() {
   while (!timers_stop_) {
     uint64_t gen = timer_notifier_.Generation();
     // While the peers are scanned, every newly armed timer wakes us again.

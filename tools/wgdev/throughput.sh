@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One-stream iperf3 throughput through a WireGuard tunnel between two network
 # namespaces joined by a veth pair (198.18.0.0/24), once per pairing:
-#   wgdev <-> wireguard-go   and   wireguard-go <-> wireguard-go
+#   wgdev <-> wireguard-go, wireguard-go <-> wireguard-go, wgdev <-> wgdev
 # so that the engine is measured beside the reference in the same run.
 #
 #   sudo tools/wgdev/throughput.sh [path/to/wgdev] [seconds]
@@ -76,3 +76,4 @@ measure() {
 
 measure wgdev wireguard-go 1
 measure wireguard-go wireguard-go 2
+measure wgdev wgdev 3
