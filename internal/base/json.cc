@@ -1,6 +1,9 @@
 #include "internal/base/json.h"
 
 #include <cxxabi.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <bit>
 #include <charconv>
@@ -85,21 +88,156 @@ std::string FormatFloatBits(double v, bool is32) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Scanning strings
+
+namespace {
+
+#if !defined(__SSE2__)
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// A mask with the high bit set in each byte of x that equals b; bits above
+// the lowest true match may be set falsely, the lowest one is exact.
+inline uint64_t BytesEqual(uint64_t x, unsigned char b) {
+  uint64_t y = x ^ (kOnes * b);
+  return (y - kOnes) & ~y & kHighs;
+}
+// The same for bytes below b (b <= 0x80).
+inline uint64_t BytesBelow(uint64_t x, unsigned char b) { return (x - kOnes * b) & ~x & kHighs; }
+
+inline uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+  return x;
+}
+
+inline size_t FirstFlagged(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; }
+#endif
+
+// The length of the run at the start of [p, p+n) that holds no '"', '\\' or
+// control byte; `high` is set when the run holds a byte from 0x80 up.
+size_t PlainRun(const char* p, size_t n, bool& high) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  unsigned seen = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i below = _mm_cmpeq_epi8(_mm_max_epu8(x, control), control);  // x <= 0x1F
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), below);
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    unsigned h = static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (m != 0) {
+      unsigned k = static_cast<unsigned>(std::countr_zero(m));
+      seen |= h & ((1u << k) - 1);  // only the bytes before the stop
+      if (seen) high = true;
+      return i + k;
+    }
+    seen |= h;
+  }
+  if (seen) high = true;
+#else
+  uint64_t seen = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = Load8(p + i);
+    uint64_t stop = BytesEqual(x, '"') | BytesEqual(x, '\\') | BytesBelow(x, 0x20);
+    if (stop != 0) {
+      size_t k = FirstFlagged(stop);
+      // Only the bytes before the stop count towards `high`.
+      seen |= k == 0 ? 0 : (x & kHighs & (~0ULL >> (64 - 8 * k)));
+      if (seen) high = true;
+      return i + k;
+    }
+    seen |= x & kHighs;
+  }
+  if (seen) high = true;
+#endif
+  for (; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c >= 0x80) high = true;
+  }
+  return i;
+}
+
+// The length of the run at the start of [p, p+n) that holds no '"' or '\\'.
+size_t QuoteOrEscapeFree(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = Load8(p + i);
+    uint64_t stop = BytesEqual(x, '"') | BytesEqual(x, '\\');
+    if (stop != 0) return i + FirstFlagged(stop);
+  }
+#endif
+  while (i < n && p[i] != '"' && p[i] != '\\') i++;
+  return i;
+}
+
+// The length of the run at the start of [p, p+n) that a JSON string can
+// hold as it is: no '"', '\\', control byte or byte from 0x80 up, and with
+// `html` no '<', '>' or '&'.
+size_t WritableRun(const char* p, size_t n, bool html) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+    if (html) {
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)),
+                                             _mm_cmpeq_epi8(x, amp)));
+    }
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop)) | static_cast<unsigned>(_mm_movemask_epi8(x));
+    if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
+  }
+#else
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = Load8(p + i);
+    uint64_t stop = BytesEqual(x, '"') | BytesEqual(x, '\\') | BytesBelow(x, 0x20) | (x & kHighs);
+    if (html) stop |= BytesEqual(x, '<') | BytesEqual(x, '>') | BytesEqual(x, '&');
+    if (stop != 0) return i + FirstFlagged(stop);
+  }
+#endif
+  for (; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80 || (html && (c == '<' || c == '>' || c == '&'))) break;
+  }
+  return i;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Escaping and numbers
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
-  size_t start = 0;
+  size_t start = 0;  // the first byte not yet written
   size_t i = 0;
   while (i < s.size()) {
+    i += WritableRun(s.data() + i, s.size() - i, escape_html);
+    if (i >= s.size()) break;
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      bool plain = b >= 0x20 && b != '"' && b != '\\' &&
-                   !(escape_html && (b == '<' || b == '>' || b == '&'));
-      if (plain) {
-        i++;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (b) {
         case '"': out += "\\\""; break;
@@ -130,7 +268,7 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
       start = i;
       continue;
     }
-    i += r.width;
+    i += r.width;  // valid non-ASCII is written as it is
   }
   out.append(s.data() + start, s.size() - start);
   out += '"';
@@ -181,6 +319,12 @@ void Writer::BeforeKey() {
 void Writer::Key(std::string_view key) {
   BeforeKey();
   AppendQuoted(out_, key, opts_.escape_html);
+  out_ += opts_.indent ? ": " : ":";
+}
+
+void Writer::QuotedKey(std::string_view quoted) {
+  BeforeKey();
+  out_ += quoted;
   out_ += opts_.indent ? ": " : ":";
 }
 
@@ -259,7 +403,7 @@ void Writer::Raw(std::string_view text) {
     Null();
     return;
   }
-  Result<Value> check = Parse(text);
+  Status check = internal::Check(text);
   if (!check) {
     Fail(Wrap(check.error(), "json: error calling MarshalJSON for type json.RawMessage"));
     Null();
@@ -330,68 +474,9 @@ Result<std::string> Writer::Finish() && {
 }
 
 // ---------------------------------------------------------------------------
-// Scanning strings
+// Decoding strings
 
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// A mask with the high bit set in each byte of x that equals b; bits above
-// the lowest true match may be set falsely, the lowest one is exact.
-inline uint64_t BytesEqual(uint64_t x, unsigned char b) {
-  uint64_t y = x ^ (kOnes * b);
-  return (y - kOnes) & ~y & kHighs;
-}
-// The same for bytes below b (b <= 0x80).
-inline uint64_t BytesBelow(uint64_t x, unsigned char b) { return (x - kOnes * b) & ~x & kHighs; }
-
-inline uint64_t Load8(const char* p) {
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
-  return x;
-}
-
-inline size_t FirstFlagged(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; }
-
-// The length of the run at the start of [p, p+n) that holds no '"', '\\' or
-// control byte; `high` is set when the run holds a byte from 0x80 up.
-size_t PlainRun(const char* p, size_t n, bool& high) {
-  size_t i = 0;
-  uint64_t seen = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x = Load8(p + i);
-    uint64_t stop = BytesEqual(x, '"') | BytesEqual(x, '\\') | BytesBelow(x, 0x20);
-    if (stop != 0) {
-      size_t k = FirstFlagged(stop);
-      // Only the bytes before the stop count towards `high`.
-      seen |= k == 0 ? 0 : (x & kHighs & (~0ULL >> (64 - 8 * k)));
-      if (seen) high = true;
-      return i + k;
-    }
-    seen |= x & kHighs;
-  }
-  if (seen) high = true;
-  for (; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c < 0x20) break;
-    if (c >= 0x80) high = true;
-  }
-  return i;
-}
-
-// The length of the run at the start of [p, p+n) that holds no '"' or '\\'.
-size_t QuoteOrEscapeFree(const char* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x = Load8(p + i);
-    uint64_t stop = BytesEqual(x, '"') | BytesEqual(x, '\\');
-    if (stop != 0) return i + FirstFlagged(stop);
-  }
-  while (i < n && p[i] != '"' && p[i] != '\\') i++;
-  return i;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -430,6 +515,7 @@ void DecodeStringBody(std::string_view body, std::string& out) {
     out.append(body.data() + start, i - start);
     if (i >= n) break;
     if (body[i] == '\\') {
+      if (i + 1 >= n) break;  // not in checked text
       char e = body[i + 1];
       i += 2;
       switch (e) {
@@ -442,8 +528,12 @@ void DecodeStringBody(std::string_view body, std::string& out) {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          long r = Hex4(body.data() + i);
-          i += 4;
+          long r = kRuneError;
+          if (i + 4 <= n && HexValue(body[i]) >= 0 && HexValue(body[i + 1]) >= 0 && HexValue(body[i + 2]) >= 0 &&
+              HexValue(body[i + 3]) >= 0) {
+            r = Hex4(body.data() + i);
+            i += 4;
+          }
           if (r >= 0xD800 && r <= 0xDBFF) {
             long low;
             if (LowSurrogateAt(body, i, low)) {
@@ -877,14 +967,14 @@ std::string_view Reader::PeekKindName() {
 
 bool Reader::TakeBool() {
   SkipSpace();
-  bool v = s_[pos_] == 't';
-  pos_ += v ? 4 : 5;
+  bool v = pos_ < s_.size() && s_[pos_] == 't';
+  pos_ = std::min(pos_ + (v ? 4 : 5), s_.size());
   return v;
 }
 
 void Reader::TakeNull() {
   SkipSpace();
-  pos_ += 4;
+  pos_ = std::min(pos_ + 4, s_.size());
 }
 
 std::string_view Reader::TakeNumber() {
@@ -908,23 +998,24 @@ void Reader::SkipString() {
       pos_++;
       return;
     }
-    pos_ += 2;  // an escape; a \u escape's digits hold no quote or backslash
+    pos_ = std::min(pos_ + 2, s_.size());  // an escape; a \u escape's digits hold no quote or backslash
   }
 }
 
 std::string_view Reader::TakeStringView(std::string& scratch) {
   SkipSpace();
-  size_t start = ++pos_;
+  if (pos_ < s_.size()) pos_++;  // the opening quote
+  size_t start = pos_;
   bool high = false;
   bool escaped = false;
   for (;;) {
     pos_ += PlainRun(s_.data() + pos_, s_.size() - pos_, high);
     if (pos_ >= s_.size() || s_[pos_] == '"') break;
     escaped = true;  // a backslash (no control bytes in checked text)
-    pos_ += 2;
+    pos_ = std::min(pos_ + 2, s_.size());
   }
   std::string_view body = s_.substr(start, pos_ - start);
-  pos_++;
+  pos_ = std::min(pos_ + 1, s_.size());
   if (!escaped && !(high && !ValidUTF8(body))) return body;
   DecodeStringBody(body, scratch);
   return scratch;
@@ -938,6 +1029,7 @@ void Reader::TakeString(std::string& out) {
 std::string_view Reader::Skip() {
   SkipSpace();
   size_t start = pos_;
+  if (pos_ >= s_.size()) return {};
   char c = s_[pos_];
   if (c == '"') {
     SkipString();
@@ -969,7 +1061,10 @@ std::string_view Reader::Skip() {
 Value Reader::TakeValue() {
   SkipSpace();
   std::vector<uint32_t> counts;
-  Scanner<true>(s_, pos_, &counts).Value(0);  // checked text: only counts
+  if (!Scanner<true>(s_, pos_, &counts).Value(0)) {  // checked text: this only counts
+    Skip();
+    return Value();
+  }
   Builder b(s_, pos_, counts);
   Value v;
   b.Build(v);
@@ -979,11 +1074,12 @@ Value Reader::TakeValue() {
 
 void Reader::EnterObject() {
   SkipSpace();
-  pos_++;
+  if (pos_ < s_.size()) pos_++;
 }
 
 bool Reader::NextKey(std::string_view& key) {
   SkipSpace();
+  if (pos_ >= s_.size()) return false;
   char c = s_[pos_];
   if (c == '}') {
     pos_++;
@@ -992,17 +1088,18 @@ bool Reader::NextKey(std::string_view& key) {
   if (c == ',') pos_++;
   key = TakeStringView(key_scratch_);
   SkipSpace();
-  pos_++;  // the colon
+  if (pos_ < s_.size()) pos_++;  // the colon
   return true;
 }
 
 void Reader::EnterArray() {
   SkipSpace();
-  pos_++;
+  if (pos_ < s_.size()) pos_++;
 }
 
 bool Reader::NextItem() {
   SkipSpace();
+  if (pos_ >= s_.size()) return false;
   char c = s_[pos_];
   if (c == ']') {
     pos_++;

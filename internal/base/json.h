@@ -99,6 +99,9 @@ class Writer {
   void BeginArray();
   void EndArray();
   void Key(std::string_view key);
+  // A key given already quoted as AppendQuoted writes it under this
+  // writer's escape_html (records keep their keys so).
+  void QuotedKey(std::string_view quoted);
 
   void String(std::string_view s);
   void Int(int64_t v);
@@ -239,16 +242,19 @@ class Reader {
  public:
   using Kind = Value::Kind;
 
-  // The kind of the next value.
+  // The kind of the next value (null past the end, which a codec that
+  // takes values of the wrong kind can cause).
   Kind Peek() {
     SkipSpace();
-    return KindOf(s_[pos_]);
+    return pos_ < s_.size() ? KindOf(s_[pos_]) : Kind::kNull;
   }
   // The kind of the next value as decoding errors name it ("string",
   // "number", "bool", "array", "object", "null").
   std::string_view PeekKindName();
 
-  // Each of these takes the next value, which must be of that kind.
+  // Each of these takes the next value, which must be of that kind (taking
+  // a value of another kind leaves the cursor astray, though never outside
+  // the text).
   bool TakeBool();
   void TakeNull();
   // The number's literal text ("-12", "1.5e3").
@@ -757,6 +763,8 @@ template <typename T>
 struct FlatField {
   std::string key;
   std::string folded;
+  std::string quoted;       // the key as written, HTML-escaped
+  std::string quoted_text;  // the key as written without HTML escapes
   unsigned flags = 0;
   int depth = 0;  // 0 for T's own fields, 1 for an embedded record's, ...
   std::shared_ptr<const FieldOps<T>> ops;
@@ -819,6 +827,8 @@ struct RecordInfo {
       }
       if (!hidden) {
         all[i].folded = FoldKey(all[i].key);
+        AppendQuoted(all[i].quoted, all[i].key, true);
+        AppendQuoted(all[i].quoted_text, all[i].key, false);
         info.fields.push_back(all[i]);
       }
     }
@@ -888,10 +898,11 @@ FieldDef<T> Embed(E T::*member) {
 template <Record T>
 struct Codec<T, void> {
   static void Write(Writer& w, const T& v) {
+    const bool html = w.options().escape_html;
     w.BeginObject();
     for (const auto& f : internal::RecordInfo<T>::Get().fields) {
       if ((f.flags & kOmitEmpty) && f.ops->IsEmpty(v)) continue;
-      w.Key(f.key);
+      w.QuotedKey(html ? f.quoted : f.quoted_text);
       f.ops->Write(w, v, f.flags);
     }
     w.EndObject();

@@ -786,6 +786,60 @@ TEST(JsonReadTest, CodecsMayTakeTheValueParsed) {
   EXPECT_EQ(c.after, "y");
 }
 
+// A codec that takes whatever comes in one fixed way. The cursor goes
+// astray, but it must never read outside the text.
+struct Careless {
+  int how = 0;
+};
+
+}  // namespace
+
+template <>
+struct Codec<Careless> {
+  static void Write(Writer& w, const Careless&) { w.Null(); }
+  static void Read(Reader& r, Careless& out, Decoder&) {
+    std::string s;
+    switch (out.how) {
+      case 0: r.TakeString(s); break;
+      case 1: r.TakeBool(); break;
+      case 2: r.TakeNull(); break;
+      case 3: r.TakeNumber(); break;
+      case 4: {
+        r.EnterObject();
+        std::string_view key;
+        while (r.NextKey(key)) r.TakeString(s);
+        break;
+      }
+      default: {
+        r.EnterArray();
+        while (r.NextItem()) r.TakeBool();
+      }
+    }
+  }
+  static bool IsEmpty(const Careless&) { return false; }
+  static std::string TypeName() { return "Careless"; }
+};
+
+namespace {
+
+TEST(JsonReadTest, ACodecTakingTheWrongKindStaysInsideTheText) {
+  struct Holder {
+    Careless a;
+    static Fields<Holder> JsonFields() { return {{"a", &Holder::a}}; }
+  };
+  const char* docs[] = {R"({"a":5})",         R"({"a":true})", R"({"a":[1,"x\\"]})", R"({"a":{"b":"\\"}})",
+                        R"({"a":"\u00e9\\"})", R"({"a":-1e5})", R"({"a":{}})",        R"({"a":[]})"};
+  for (int how = 0; how < 6; how++) {
+    for (const char* doc : docs) {
+      Holder h;
+      h.a.how = how;
+      (void)Unmarshal(doc, h);  // any outcome but reading out of bounds
+      Careless top{how};
+      (void)Unmarshal(std::string_view(doc).substr(5, std::string_view(doc).size() - 6), top);
+    }
+  }
+}
+
 TEST(JsonValueTest, AParsedValueReadsIntoARecord) {
   Result<Value> v = Parse(R"({"outer":{"id":"d1","tags":["t"],"isExit":true,"endpoint":null}})");
   ASSERT_TRUE(v);
