@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "internal/base/clock.h"
 #include "internal/base/encoding.h"
 #include "internal/wireguard/device_impl.h"
 #include "internal/wireguard/udp_bind.h"
@@ -33,18 +34,20 @@ class NullTun final : public Tun {
 };
 
 struct FuzzDevice {
+  base::FakeClock clock;
   std::shared_ptr<DeviceImpl> dev;
   Key private_key{};
   Key public_key{};
+  Key peer_private{};
   Key peer_public{};
 
   FuzzDevice() {
     DeviceOptions opts;
     opts.manual_timers = true;
+    opts.clock = &clock;
     dev = std::make_shared<DeviceImpl>(std::make_shared<NullTun>(), std::make_shared<NullBind>(), Logger(), opts);
     private_key.fill(0x11);
     public_key = PublicFromPrivate(private_key);
-    Key peer_private;
     peer_private.fill(0x22);
     peer_public = PublicFromPrivate(peer_private);
   }
