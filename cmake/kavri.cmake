@@ -51,17 +51,32 @@ function(kavri_package)
 endfunction()
 
 # Registers a GoogleTest binary with CTest, labelling suites by their name.
+# Test properties given to gtest_discover_tests are flattened into one list,
+# so a multi-valued LABELS cannot pass through it; the labels are set by an
+# include file that CTest reads after the discovered tests.
 function(kavri_discover_tests target label)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-*RootTest.*:*InteropTest.*:*E2eTest.*"
-    PROPERTIES LABELS "${label}" TIMEOUT 300)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_FILTER "*RootTest.*"
-    PROPERTIES LABELS "${label};root" TIMEOUT 300 RUN_SERIAL TRUE)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_FILTER "*InteropTest.*"
-    PROPERTIES LABELS "${label};interop;root" TIMEOUT 600 RUN_SERIAL TRUE)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_FILTER "*E2eTest.*"
-    PROPERTIES LABELS "${label};e2e;root" TIMEOUT 600 RUN_SERIAL TRUE)
+  set(kinds unit root interop e2e)
+  set(filters "-*RootTest.*:*InteropTest.*:*E2eTest.*" "*RootTest.*" "*InteropTest.*" "*E2eTest.*")
+  set(labels "${label}" "${label}\\;root" "${label}\\;interop\\;root" "${label}\\;e2e\\;root")
+  set(timeouts 300 300 600 600)
+  set(script "")
+  foreach(i RANGE 3)
+    list(GET kinds ${i} kind)
+    list(GET filters ${i} filter)
+    list(GET labels ${i} labs)
+    list(GET timeouts ${i} timeout)
+    set(props TIMEOUT ${timeout})
+    if(NOT kind STREQUAL "unit")
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${filter}" TEST_LIST ${target}_${kind}_TESTS PROPERTIES ${props})
+    string(APPEND script
+      "if(${target}_${kind}_TESTS)\n"
+      "  set_tests_properties(\${${target}_${kind}_TESTS} PROPERTIES LABELS \"${labs}\")\n"
+      "endif()\n")
+  endforeach()
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels_file} "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
