@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,12 +74,15 @@ PeerList MakePeerList(int peers) {
   return pl;
 }
 
-const std::string& PeerListText() {
-  static const std::string text = [] {
-    auto r = json::Marshal(MakePeerList(1000));
-    return r ? *r : std::string();
-  }();
-  return text;
+// The peer list of `peers` devices as the server writes it.
+const std::string& PeerListText(int peers) {
+  static std::map<int, std::string> texts;
+  auto it = texts.find(peers);
+  if (it == texts.end()) {
+    auto r = json::Marshal(MakePeerList(peers));
+    it = texts.emplace(peers, r ? *r : std::string()).first;
+  }
+  return it->second;
 }
 
 // A generic document of about 1 MB: nested objects and lists, integers and
@@ -105,7 +109,7 @@ const std::string& MixedText() {
 }
 
 void BM_MarshalPeerList(benchmark::State& state) {
-  PeerList pl = MakePeerList(1000);
+  PeerList pl = MakePeerList(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
     auto r = json::Marshal(pl);
@@ -114,10 +118,10 @@ void BM_MarshalPeerList(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(BM_MarshalPeerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarshalPeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_MarshalIndentPeerList(benchmark::State& state) {
-  PeerList pl = MakePeerList(1000);
+  PeerList pl = MakePeerList(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
     auto r = json::MarshalIndent(pl);
@@ -126,10 +130,10 @@ void BM_MarshalIndentPeerList(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(BM_MarshalIndentPeerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarshalIndentPeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_UnmarshalPeerList(benchmark::State& state) {
-  const std::string& text = PeerListText();
+  const std::string& text = PeerListText(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     PeerList pl;
     kavri::base::Status st = json::Unmarshal(text, pl);
@@ -138,10 +142,10 @@ void BM_UnmarshalPeerList(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
-BENCHMARK(BM_UnmarshalPeerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnmarshalPeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodePeerList(benchmark::State& state) {
-  const std::string& text = PeerListText();
+  const std::string& text = PeerListText(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     PeerList pl;
     kavri::base::Status st = json::Decode(text, pl);
@@ -150,10 +154,10 @@ void BM_DecodePeerList(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
-BENCHMARK(BM_DecodePeerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ParsePeerList(benchmark::State& state) {
-  const std::string& text = PeerListText();
+  const std::string& text = PeerListText(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto v = json::Parse(text);
     if (!v) state.SkipWithError(v.error().text().c_str());
@@ -161,7 +165,7 @@ void BM_ParsePeerList(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
-BENCHMARK(BM_ParsePeerList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParsePeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseMixed(benchmark::State& state) {
   const std::string& text = MixedText();
@@ -172,7 +176,7 @@ void BM_ParseMixed(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
 }
-BENCHMARK(BM_ParseMixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseMixed)->Unit(benchmark::kMicrosecond);
 
 void BM_UnmarshalSmall(benchmark::State& state) {
   PeerList one = MakePeerList(1);
