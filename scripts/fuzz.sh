@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time
+# (FUZZ_SECONDS, default 20). Debian 12's clang with libstdc++ 12 needs the
+# concepts feature macro raised before <expected> is usable.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+export CCACHE_BASEDIR="$PWD"
+BUILD_DIR="${BUILD_DIR:-build-fuzz}"
+SECONDS_EACH="${FUZZ_SECONDS:-20}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_CXX_FLAGS="-Wno-macro-redefined -D__cpp_concepts=202002L" -DKAVRI_FUZZ=ON
+mapfile -t targets < <(cmake --build "$BUILD_DIR" --target help | sed -n 's/^\(kavri_[a-z_]*_fuzz\): .*/\1/p')
+if [ "${#targets[@]}" -eq 0 ]; then echo "no fuzz targets"; exit 0; fi
+cmake --build "$BUILD_DIR" --target "${targets[@]}"
+for t in "${targets[@]}"; do
+  bin=$(find "$BUILD_DIR" -type f -name "$t" -perm -u+x | head -n1)
+  corpus="$(mktemp -d)"
+  echo "== $t for ${SECONDS_EACH}s"
+  "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 5
+  rm -rf "$corpus"
+done
