@@ -108,86 +108,82 @@ const std::string& MixedText() {
   return text;
 }
 
-void BM_MarshalPeerList(benchmark::State& state) {
-  PeerList pl = MakePeerList(static_cast<int>(state.range(0)));
+// Times `write` (returning Result<std::string>) and reports the bytes it
+// writes per second.
+void TimeWrite(benchmark::State& state, auto write) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = json::Marshal(pl);
-    bytes = r->size();
+    auto r = write();
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    bytes = r ? r->size() : 0;
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+
+// Times `read` of `text` (returning a Status or a Result) and reports the
+// bytes it reads per second.
+void TimeRead(benchmark::State& state, const std::string& text, auto read) {
+  for (auto _ : state) {
+    auto r = read(text);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+}
+
+int Peers(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+
+void BM_MarshalPeerList(benchmark::State& state) {
+  PeerList pl = MakePeerList(Peers(state));
+  TimeWrite(state, [&] { return json::Marshal(pl); });
 }
 BENCHMARK(BM_MarshalPeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_MarshalIndentPeerList(benchmark::State& state) {
-  PeerList pl = MakePeerList(static_cast<int>(state.range(0)));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto r = json::MarshalIndent(pl);
-    bytes = r->size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  PeerList pl = MakePeerList(Peers(state));
+  TimeWrite(state, [&] { return json::MarshalIndent(pl); });
 }
 BENCHMARK(BM_MarshalIndentPeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_UnmarshalPeerList(benchmark::State& state) {
-  const std::string& text = PeerListText(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
+  TimeRead(state, PeerListText(Peers(state)), [](const std::string& text) {
     PeerList pl;
     kavri::base::Status st = json::Unmarshal(text, pl);
-    if (!st) state.SkipWithError(st.error().text().c_str());
     benchmark::DoNotOptimize(pl);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+    return st;
+  });
 }
 BENCHMARK(BM_UnmarshalPeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_DecodePeerList(benchmark::State& state) {
-  const std::string& text = PeerListText(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
+  TimeRead(state, PeerListText(Peers(state)), [](const std::string& text) {
     PeerList pl;
     kavri::base::Status st = json::Decode(text, pl);
-    if (!st) state.SkipWithError(st.error().text().c_str());
     benchmark::DoNotOptimize(pl);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+    return st;
+  });
 }
 BENCHMARK(BM_DecodePeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ParsePeerList(benchmark::State& state) {
-  const std::string& text = PeerListText(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto v = json::Parse(text);
-    if (!v) state.SkipWithError(v.error().text().c_str());
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+  TimeRead(state, PeerListText(Peers(state)), [](const std::string& text) { return json::Parse(text); });
 }
 BENCHMARK(BM_ParsePeerList)->Arg(20)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseMixed(benchmark::State& state) {
-  const std::string& text = MixedText();
-  for (auto _ : state) {
-    auto v = json::Parse(text);
-    if (!v) state.SkipWithError(v.error().text().c_str());
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+  TimeRead(state, MixedText(), [](const std::string& text) { return json::Parse(text); });
 }
 BENCHMARK(BM_ParseMixed)->Unit(benchmark::kMicrosecond);
 
 void BM_UnmarshalSmall(benchmark::State& state) {
-  PeerList one = MakePeerList(1);
-  std::string text = *json::Marshal(one.Peers[0]);
-  for (auto _ : state) {
+  const std::string text = *json::Marshal(MakePeerList(1).Peers[0]);
+  TimeRead(state, text, [](const std::string& text) {
     Device d;
     kavri::base::Status st = json::Unmarshal(text, d);
-    if (!st) state.SkipWithError(st.error().text().c_str());
     benchmark::DoNotOptimize(d);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(text.size()) * state.iterations());
+    return st;
+  });
 }
 BENCHMARK(BM_UnmarshalSmall);
 

@@ -28,6 +28,8 @@ constexpr int kMaxDepth = 1000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// A byte of a number literal (which checked text ends at the first other).
+bool IsNumberByte(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   out += "\\u";
@@ -824,7 +826,7 @@ class Builder {
     switch (s_[pos_]) {
       case '{': {
         out.kind_ = Value::Kind::kObject;
-        uint32_t n = NextCount('{');
+        uint32_t n = NextCount();
         out.members_.reserve(n);
         for (uint32_t i = 0; i < n; i++) {
           SkipSpace();
@@ -844,7 +846,7 @@ class Builder {
       }
       case '[': {
         out.kind_ = Value::Kind::kArray;
-        uint32_t n = NextCount('[');
+        uint32_t n = NextCount();
         out.items_.reserve(n);
         for (uint32_t i = 0; i < n; i++) {
           if (i > 0) {
@@ -887,13 +889,11 @@ class Builder {
   size_t pos() const { return pos_; }
 
  private:
-  static bool IsNumberByte(char c) { return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
-
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) pos_++;
   }
 
-  uint32_t NextCount(char) {
+  uint32_t NextCount() {
     pos_++;  // the opening bracket or brace
     return counts_[next_count_++];
   }
@@ -980,11 +980,7 @@ void Reader::TakeNull() {
 std::string_view Reader::TakeNumber() {
   SkipSpace();
   size_t start = pos_;
-  while (pos_ < s_.size()) {
-    char c = s_[pos_];
-    if (!(IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
-    pos_++;
-  }
+  while (pos_ < s_.size() && IsNumberByte(s_[pos_])) pos_++;
   return s_.substr(start, pos_ - start);
 }
 
