@@ -316,7 +316,7 @@ base::Status Client::doJSONRaw(const base::Context& ctx, const std::string& meth
     if (canRefresh) {
       used->Close();
       if (sentToken == current) {
-        if (auto r = refresh(ctx); !r) return r;
+        if (auto r = refresh(ctx, sentToken); !r) return r;
       }
       Snapshot again = orderedBases();
       auto resp = attempt(ctx, again.bases.front(), method, path, body, nullptr);
@@ -371,8 +371,14 @@ base::Status Client::doJSONWithToken(const base::Context& ctx, const std::string
 // ---------------------------------------------------------------------------
 // Token refresh
 
-base::Status Client::refresh(const base::Context& ctx) {
-  return refreshFlight_.Do(ctx, "refresh", [this](const base::Context& c) { return doRefresh(c); });
+base::Status Client::refresh(const base::Context& ctx, const std::string& sentToken) {
+  return refreshFlight_.Do(ctx, "refresh", [this, sentToken](const base::Context& c) -> base::Status {
+    {
+      std::shared_lock lk(mu_);
+      if (token_ != sentToken) return base::Ok();
+    }
+    return doRefresh(c);
+  });
 }
 
 base::Status Client::fallbackFor(const std::string& reason) {

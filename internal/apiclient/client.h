@@ -217,7 +217,11 @@ class Client {
                                const std::string& path, const std::string& token,
                                const Body* body, Result* result) const;
 
-  base::Status refresh(const base::Context& ctx);
+  // Refreshes the access token after a 401 on a request that carried
+  // sentToken. A refresh started once another one has already replaced that
+  // token is skipped, so concurrent 401s cost one refresh even when one of
+  // them arrives just after the shared refresh ended.
+  base::Status refresh(const base::Context& ctx, const std::string& sentToken);
   base::Status doRefresh(const base::Context& ctx);
   base::Status fallbackFor(const std::string& reason);
 
