@@ -16,6 +16,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/exec.h"
+#include "internal/base/netns_testutil.h"
 #include "internal/wg/userspace.h"
 #include "internal/wireguard/crypto.h"
 
@@ -27,52 +28,20 @@ using namespace std::chrono_literals;
 constexpr int kPortA = 51820;  // ours
 constexpr int kPortB = 51821;  // wireguard-go
 
-base::CommandResult RunCmd(const std::vector<std::string>& argv) {
-  base::CommandOptions opts;
-  opts.timeout = 10s;
-  return base::DefaultRunner().Run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
-}
-
-// Runs fn on a thread inside the namespace: the TUN device and sockets it
-// creates belong there, and the device's tasks inherit it.
-void InNetns(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << ns;
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << strerror(errno);
-    close(fd);
-    fn();
-  });
-  t.join();
-}
+using base::testutil::InNetns;
+using base::testutil::RunCmd;
 
 class UserspaceRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (!base::LookPath("wireguard-go") || !base::LookPath("wg")) GTEST_SKIP() << "wireguard-go and wg needed";
-    static int counter = 0;
-    std::string id = fmt::format("{}{}", getpid() % 100000, counter++);
-    ns_a_ = "ktua" + id;
-    ns_b_ = "ktub" + id;
-    veth_a_ = "ktva" + id;
-    veth_b_ = "ktvb" + id;
-    go_if_ = "ktgo" + id;
-    char tmpl[] = "/tmp/wgtunnel.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    for (const auto& ns : {ns_a_, ns_b_}) {
-      ASSERT_TRUE(RunCmd({"ip", "netns", "add", ns}).ok());
-      made_ns_.push_back(ns);
-      ASSERT_TRUE(RunCmd({"ip", "-n", ns, "link", "set", "lo", "up"}).ok());
-    }
-    ASSERT_TRUE(
-        RunCmd({"ip", "link", "add", veth_a_, "netns", ns_a_, "type", "veth", "peer", "name", veth_b_, "netns", ns_b_})
-            .ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a_, "addr", "add", "198.18.0.1/24", "dev", veth_a_}).ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b_, "addr", "add", "198.18.0.2/24", "dev", veth_b_}).ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a_, "link", "set", veth_a_, "up"}).ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b_, "link", "set", veth_b_, "up"}).ok());
+    net_.Make("ktu");
+    if (HasFatalFailure()) return;
+    ns_a_ = net_.ns_a;
+    ns_b_ = net_.ns_b;
+    dir_ = net_.dir;
+    go_if_ = "ktgo" + net_.id;
 
     priv_a_ = wireguard::NewPrivateKey();
     priv_b_ = wireguard::NewPrivateKey();
@@ -85,12 +54,9 @@ class UserspaceRootTest : public ::testing::Test {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
 
-    base::DetachedOptions opts;
-    opts.env = {"LOG_LEVEL=verbose", "WG_PROCESS_FOREGROUND=1"};
-    opts.output_path = dir_ + "/wireguard-go.log";
-    auto pid = base::StartDetached("ip", {"netns", "exec", ns_b_, "wireguard-go", "-f", go_if_}, opts);
-    ASSERT_TRUE(pid);
-    go_pid_ = *pid;
+    go_pid_ = base::testutil::StartInNetns(ns_b_, {"wireguard-go", "-f", go_if_},
+                                           {"LOG_LEVEL=verbose", "WG_PROCESS_FOREGROUND=1"}, dir_ + "/wireguard-go.log");
+    ASSERT_GT(go_pid_, 0);
     std::string sock = "/var/run/wireguard/" + go_if_ + ".sock";
     struct stat st;
     for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; i++) std::this_thread::sleep_for(10ms);
@@ -107,21 +73,8 @@ class UserspaceRootTest : public ::testing::Test {
     for (auto* t : {&tunnel_, &other_}) {
       if (*t) InNetns(ns_a_, [&] { (void)(*t)->Stop(); });
     }
-    if (go_pid_ > 0) {
-      kill(go_pid_, SIGTERM);
-      auto deadline = std::chrono::steady_clock::now() + 2s;
-      while (!base::ReapDetached(go_pid_)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(go_pid_, SIGKILL);
-          waitpid(go_pid_, nullptr, 0);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    for (const auto& ns : made_ns_) RunCmd({"ip", "netns", "del", ns});
+    base::testutil::StopProcess(&go_pid_);
     if (!go_if_.empty()) unlink(("/var/run/wireguard/" + go_if_ + ".sock").c_str());
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   base::Status StartIn(Userspace& u) {
@@ -149,8 +102,8 @@ class UserspaceRootTest : public ::testing::Test {
   }
   Peer GoPeer() { return Peer{pub_b_, "198.18.0.2:" + std::to_string(kPortB), {"10.168.0.2/32"}, 25, false}; }
 
-  std::string ns_a_, ns_b_, veth_a_, veth_b_, go_if_, dir_;
-  std::vector<std::string> made_ns_;
+  base::testutil::VethPair net_;  // removed after TearDown stopped the processes
+  std::string ns_a_, ns_b_, go_if_, dir_;
   pid_t go_pid_ = -1;
   wireguard::Key priv_a_{}, priv_b_{};
   std::string pub_a_, pub_b_;

@@ -27,6 +27,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/exec.h"
+#include "internal/base/netns_testutil.h"
 #include "internal/netx/socket.h"
 #include "internal/wireguard/crypto.h"
 
@@ -40,25 +41,8 @@ constexpr uint16_t kPortB = 51821;  // wireguard-go
 
 std::string B64(const Key& k) { return base::Base64Encode(k); }
 
-base::CommandResult RunCmd(const std::vector<std::string>& argv, base::Duration timeout = 10s) {
-  std::vector<std::string> args(argv.begin() + 1, argv.end());
-  base::CommandOptions opts;
-  opts.timeout = timeout;
-  return base::DefaultRunner().Run(argv[0], args, opts);
-}
-
-// Runs fn on a thread that has entered the namespace; descriptors it makes
-// belong to that namespace and stay usable from any thread.
-void InNetns(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
-    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << ns;
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << strerror(errno);
-    close(fd);
-    fn();
-  });
-  t.join();
-}
+using base::testutil::InNetns;
+using base::testutil::RunCmd;
 
 // A stream of bytes both ends of a transfer can produce.
 class Stream {
@@ -97,30 +81,15 @@ class WireguardInteropTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (!base::LookPath("wireguard-go") || !base::LookPath("wg")) GTEST_SKIP() << "wireguard-go and wg needed";
-    static int counter = 0;
-    std::string id = fmt::format("{}{}", getpid() % 100000, counter++);
-    ns_a_ = "kwa" + id;
-    ns_b_ = "kwb" + id;
-    veth_a_ = "kva" + id;
-    veth_b_ = "kvb" + id;
-    tun_a_ = "kta" + id;
-    tun_b_ = "ktb" + id;
-    char tmpl[] = "/tmp/wginterop.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-
-    for (const auto& ns : {ns_a_, ns_b_}) {
-      ASSERT_TRUE(RunCmd({"ip", "netns", "add", ns}).ok());
-      made_ns_.push_back(ns);
-      ASSERT_TRUE(RunCmd({"ip", "-n", ns, "link", "set", "lo", "up"}).ok());
-    }
-    ASSERT_TRUE(RunCmd({"ip", "link", "add", veth_a_, "netns", ns_a_, "type", "veth", "peer", "name", veth_b_, "netns",
-                     ns_b_})
-                    .ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a_, "addr", "add", "198.18.0.1/24", "dev", veth_a_}).ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b_, "addr", "add", "198.18.0.2/24", "dev", veth_b_}).ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a_, "link", "set", veth_a_, "up"}).ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b_, "link", "set", veth_b_, "up"}).ok());
+    net_.Make("kw");
+    if (HasFatalFailure()) return;
+    ns_a_ = net_.ns_a;
+    ns_b_ = net_.ns_b;
+    veth_a_ = net_.veth_a;
+    veth_b_ = net_.veth_b;
+    dir_ = net_.dir;
+    tun_a_ = "kta" + net_.id;
+    tun_b_ = "ktb" + net_.id;
 
     key_a_ = NewPrivateKey();
     key_b_ = NewPrivateKey();
@@ -139,11 +108,9 @@ class WireguardInteropTest : public ::testing::Test {
 
   void TearDown() override {
     for (pid_t* pid : {&pid_a_, &pid_b_}) Stop(pid);
-    for (const auto& ns : made_ns_) RunCmd({"ip", "netns", "del", ns});
     for (const auto& t : {tun_a_, tun_b_}) {
       if (!t.empty()) unlink(("/var/run/wireguard/" + t + ".sock").c_str());
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   void WriteKey(const std::string& name, const Key& k) {
@@ -156,31 +123,12 @@ class WireguardInteropTest : public ::testing::Test {
   }
 
   pid_t Start(const std::string& ns, std::vector<std::string> argv, const std::string& log) {
-    argv.insert(argv.begin(), {"netns", "exec", ns});
-    base::DetachedOptions opts;
-    opts.env = {"LOG_LEVEL=verbose", "WG_VERBOSE=1", "WG_PROCESS_FOREGROUND=1"};
-    opts.output_path = dir_ + "/" + log;
-    // `ip netns exec` replaces itself with the program, so the pid is the
-    // program's own.
-    auto pid = base::StartDetached("ip", argv, opts);
-    return pid ? *pid : -1;
+    return base::testutil::StartInNetns(ns, std::move(argv),
+                                        {"LOG_LEVEL=verbose", "WG_VERBOSE=1", "WG_PROCESS_FOREGROUND=1"}, dir_ + "/" + log);
   }
 
-  // SIGTERM, then SIGKILL if it has not ended within 2 s; reaped either way.
-  static void Stop(pid_t* pid) {
-    if (*pid <= 0) return;
-    kill(*pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (!base::ReapDetached(*pid)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(*pid, SIGKILL);
-        waitpid(*pid, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    *pid = -1;
-  }
+  static void Stop(pid_t* pid) { base::testutil::StopProcess(pid); }
+
 
   bool WaitForSocket(const std::string& ifname) {
     std::string path = "/var/run/wireguard/" + ifname + ".sock";
@@ -336,8 +284,8 @@ class WireguardInteropTest : public ::testing::Test {
     return intact && sent_ok;
   }
 
+  base::testutil::VethPair net_;  // removed after TearDown stopped the processes
   std::string ns_a_, ns_b_, veth_a_, veth_b_, tun_a_, tun_b_, dir_;
-  std::vector<std::string> made_ns_;
   Key key_a_{}, key_b_{}, pub_a_{}, pub_b_{};
   pid_t pid_a_ = -1, pid_b_ = -1;
 };

@@ -1,0 +1,124 @@
+// Test hosts in network namespaces, for the tests that run real tunnels:
+// two namespaces joined by a veth pair on 198.18.0.0/24, a scratch
+// directory, and helpers to run commands and processes inside them. Only
+// what a fixture made is removed, also when its set-up failed half way.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/exec.h"
+
+namespace kavri::base::testutil {
+
+inline CommandResult RunCmd(const std::vector<std::string>& argv,
+                            Duration timeout = std::chrono::seconds(10)) {
+  CommandOptions opts;
+  opts.timeout = timeout;
+  return DefaultRunner().Run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
+}
+
+// Runs fn on a thread that has entered the namespace: descriptors it makes
+// (TUN devices, sockets) belong there and stay usable from any thread, and
+// threads it starts inherit the namespace.
+inline void InNetns(const std::string& ns, const std::function<void()>& fn) {
+  std::thread t([&] {
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << ns;
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << strerror(errno);
+    close(fd);
+    fn();
+  });
+  t.join();
+}
+
+// Starts argv inside the namespace, detached, its output into log_path.
+// `ip netns exec` replaces itself with the program, so the pid is the
+// program's own. -1 on failure.
+inline pid_t StartInNetns(const std::string& ns, std::vector<std::string> argv, std::vector<std::string> env,
+                          const std::string& log_path) {
+  argv.insert(argv.begin(), {"netns", "exec", ns});
+  DetachedOptions opts;
+  opts.env = std::move(env);
+  opts.output_path = log_path;
+  auto pid = StartDetached("ip", argv, opts);
+  return pid ? *pid : -1;
+}
+
+// SIGTERM, then SIGKILL if it has not ended within 2 s; reaped either way.
+inline void StopProcess(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!ReapDetached(*pid)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(*pid, SIGKILL);
+      waitpid(*pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *pid = -1;
+}
+
+// Two namespaces, ns_a (198.18.0.1/24 on veth_a) and ns_b (198.18.0.2/24
+// on veth_b), and a scratch directory. Names carry the tag, the process id
+// and a counter, so runs and fixtures never collide. Make() reports
+// failures through gtest; the destructor removes what was made.
+class VethPair {
+ public:
+  VethPair() = default;
+  VethPair(const VethPair&) = delete;
+  VethPair& operator=(const VethPair&) = delete;
+  ~VethPair() {
+    for (const auto& ns : made_ns_) RunCmd({"ip", "netns", "del", ns});
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  // ns names are tag+"a"/"b"+id, veth names tag+"va"/"vb"+id.
+  void Make(const std::string& tag) {
+    static int counter = 0;
+    id = std::to_string(getpid() % 100000) + std::to_string(counter++);
+    ns_a = tag + "a" + id;
+    ns_b = tag + "b" + id;
+    veth_a = tag + "va" + id;
+    veth_b = tag + "vb" + id;
+    std::string tmpl = "/tmp/" + tag + "netns.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    for (const auto& ns : {ns_a, ns_b}) {
+      ASSERT_TRUE(RunCmd({"ip", "netns", "add", ns}).ok());
+      made_ns_.push_back(ns);
+      ASSERT_TRUE(RunCmd({"ip", "-n", ns, "link", "set", "lo", "up"}).ok());
+    }
+    ASSERT_TRUE(
+        RunCmd({"ip", "link", "add", veth_a, "netns", ns_a, "type", "veth", "peer", "name", veth_b, "netns", ns_b})
+            .ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a, "addr", "add", "198.18.0.1/24", "dev", veth_a}).ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b, "addr", "add", "198.18.0.2/24", "dev", veth_b}).ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a, "link", "set", veth_a, "up"}).ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b, "link", "set", veth_b, "up"}).ok());
+  }
+
+  std::string id, ns_a, ns_b, veth_a, veth_b, dir;
+
+ private:
+  std::vector<std::string> made_ns_;
+};
+
+}  // namespace kavri::base::testutil
