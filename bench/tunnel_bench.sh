@@ -21,6 +21,7 @@
 #   WIREGUARD_GO=wireguard-go   the reference implementation's binary
 #   CASES="veth wggo ours"      which cases to run
 #   KEEP_RESULTS=path  also write the raw per-run results (TSV) there
+#   IDLE_PEERS=1000    peers configured for the idle-memory measurement (0: skip)
 set -euo pipefail
 
 DURATION=${DURATION:-10}
@@ -28,6 +29,7 @@ ROUNDS=${ROUNDS:-3}
 STREAMS=${STREAMS:-"1 4"}
 PINGS=${PINGS:-20}
 CASES=${CASES:-"veth wggo ours"}
+IDLE_PEERS=${IDLE_PEERS:-1000}
 WIREGUARD_GO=${WIREGUARD_GO:-wireguard-go}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TBENCH_BUILD_DIR=${TBENCH_BUILD_DIR:-$REPO/build-tbench}
@@ -40,6 +42,7 @@ log() { echo "tunnel_bench: $*" >&2; }
 for n in "$DURATION" "$ROUNDS" "$PINGS"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || die "DURATION, ROUNDS and PINGS must be positive integers"
 done
+[[ $IDLE_PEERS =~ ^[0-9]+$ ]] && ((IDLE_PEERS <= 60000)) || die "IDLE_PEERS must be an integer up to 60000"
 for s in $STREAMS; do [[ $s =~ ^[1-9][0-9]*$ ]] || die "STREAMS must be positive integers"; done
 for c in $CASES; do [[ $c == veth || $c == wggo || $c == ours ]] || die "unknown case $c"; done
 need=(ip iperf3 ping wg jq awk sort)
@@ -256,17 +259,64 @@ run_case() {
   fi
 }
 
+# idle_memory KIND: one tunnel process with IDLE_PEERS configured peers and no
+# traffic; records its resident memory once the configuration is applied.
+# Peers get distinct /32s from 100.64.0.0/10 and endpoints in 198.18.0.0/15
+# that nothing answers (no traffic and no keepalive, so nothing is sent).
+idle_memory() {
+  local kind=$1 bin ifn=$IF_A pid i conf=$TMP/idle-peers.conf
+  case $kind in
+    wggo) bin=$WIREGUARD_GO ;;
+    ours) bin=$WGDEV ;;
+  esac
+  if [[ ! -f $conf ]]; then
+    {
+      printf '[Interface]\nPrivateKey = %s\n' "$(<"$TMP/key_a")"
+      # Any 32 bytes are a valid X25519 public key. The 43rd character of a
+      # canonical 32-byte key carries only 4 bits, so it comes from the 16
+      # characters whose low two bits are zero.
+      head -c $((33 * IDLE_PEERS)) /dev/urandom | base64 -w 44 | head -n "$IDLE_PEERS" |
+        awk 'BEGIN { last = "AEIMQUYcgkosw048" }
+             { i = NR - 1
+               printf "[Peer]\nPublicKey = %s%s=\nAllowedIPs = 100.%d.%d.%d/32\nEndpoint = 198.18.%d.%d:51820\n",
+                 substr($0, 1, 42), substr(last, 1 + i % 16, 1), 64 + int(i / 65536), int(i / 256) % 256, i % 256,
+                 1 + int(i / 250) % 200, 1 + i % 250 }'
+    } >"$conf"
+  fi
+  ip netns exec "$NS_A" env LOG_LEVEL=error "$bin" -f "$ifn" >"$TMP/$kind-idle.log" 2>&1 &
+  pid=$!
+  PIDS+=("$pid")
+  wait_for 10 test -S "/var/run/wireguard/$ifn.sock" ||
+    { cat "$TMP/$kind-idle.log" >&2; die "$kind: no control socket for $ifn"; }
+  ip netns exec "$NS_A" wg setconf "$ifn" "$conf" || die "$kind: configuring $IDLE_PEERS peers failed"
+  ip -n "$NS_A" link set "$ifn" mtu 1420 up
+  [[ $(ip netns exec "$NS_A" wg show "$ifn" peers | wc -l) == "$IDLE_PEERS" ]] ||
+    die "$kind: the device does not list $IDLE_PEERS peers"
+  sleep 1
+  printf '0\t%s\tidle_rss_kib\t%s\t0\t0\t0\n' "$kind" "$(rss_kib "$pid" VmRSS)" >>"$RESULTS"
+  stop_pid "$pid"
+  forget_pid "$pid"
+  rm -f "/var/run/wireguard/$ifn.sock"
+}
+
 # --- the run ----------------------------------------------------------------
 log "$ROUNDS rounds of: $CASES; ${DURATION}s per iperf3 run; streams: $STREAMS"
 for ((round = 1; round <= ROUNDS; round++)); do
   for kind in $CASES; do run_case "$round" "$kind"; done
 done
+if ((IDLE_PEERS > 0)); then
+  for kind in $CASES; do
+    [[ $kind == veth ]] && continue
+    log "$kind: resident memory with $IDLE_PEERS idle peers"
+    idle_memory "$kind"
+  done
+fi
 [[ -n ${KEEP_RESULTS:-} ]] && cp "$RESULTS" "$KEEP_RESULTS"
 
 # --- the table --------------------------------------------------------------
 # Medians over rounds. CPU s/GB is computed per round over all throughput runs
 # of that round (both tunnel processes' CPU / GB received), then the median.
-awk -F'\t' -v rounds="$ROUNDS" -v duration="$DURATION" '
+awk -F'\t' -v rounds="$ROUNDS" -v duration="$DURATION" -v idle="$IDLE_PEERS" '
 function median(list,    n, a, i, j, t) {
   n = split(list, a, " ")
   if (n == 0) return ""
@@ -283,7 +333,7 @@ function ratio(t,    w, o) {
 }
 {
   round = $1; kind = $2; test = $3
-  if (test == "ping_ms" || test == "rss_kib") { add(kind "," test, $4); next }
+  if (test == "ping_ms" || test == "rss_kib" || test == "idle_rss_kib") { add(kind "," test, $4); next }
   if (!(test in seen)) { seen[test] = 1; tests[++ntests] = test }
   add(kind "," test, $4)
   bytes[kind "," round] += $5; cpu[kind "," round] += $6; drops[kind "," round] += $7
@@ -304,4 +354,5 @@ END {
   printf "%-24s %12s %12s %12s %14s\n", "CPU s per GB", "-", cell("wggo,cpu_per_gb", "%.1f"), cell("ours,cpu_per_gb", "%.1f"), ratio("cpu_per_gb")
   printf "%-24s %12s %12s %12s %14s\n", "UDP RcvbufErrors/round", cell("veth,drops", "%d"), cell("wggo,drops", "%d"), cell("ours,drops", "%d"), ""
   printf "%-24s %12s %12s %12s %14s\n", "peak RSS MiB (per end)", "-", mib("wggo,rss_kib"), mib("ours,rss_kib"), ""
+  if (idle > 0) printf "%-24s %12s %12s %12s %14s\n", "RSS MiB, " idle " idle peers", "-", mib("wggo,idle_rss_kib"), mib("ours,idle_rss_kib"), ""
 }' "$RESULTS"
