@@ -58,10 +58,6 @@ EVP_MD_CTX* ThreadMdCtx() {
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   return ctx.get();
 }
-EVP_CIPHER_CTX* ThreadCipherCtx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
-}
 
 void Nonce(uint64_t counter, uint8_t out[12]) {
   memset(out, 0, 4);
@@ -181,38 +177,97 @@ bool X25519(const Key& private_key, const Key& public_key, Key* shared) {
   return !IsZero(*shared);
 }
 
+namespace {
+
+// A thread's ChaCha20-Poly1305 context for one direction and the key it
+// holds. The data path seals (or opens) packet after packet with the same
+// session key, so the context is keyed once and then only given the next
+// nonce: no provider context freed and made again, no key set up, per
+// packet.
+struct AeadCtx {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx{EVP_CIPHER_CTX_new()};
+  Key key{};
+  bool keyed = false;
+
+  ~AeadCtx() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  // Readies the context for one message under `key` and `nonce`.
+  bool Begin(bool encrypt, const Key& k, const uint8_t nonce[12]) {
+    if (ctx == nullptr) return false;
+    auto init = encrypt ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
+    if (keyed && CRYPTO_memcmp(key.data(), k.data(), k.size()) == 0) {
+      if (init(ctx.get(), nullptr, nullptr, nonce, nullptr) == 1) return true;
+    }
+    keyed = false;
+    if (init(ctx.get(), ChaChaPoly(), k.data(), nonce, nullptr) != 1) return false;
+    key = k;
+    keyed = true;
+    return true;
+  }
+};
+
+AeadCtx& ThreadSealCtx() {
+  thread_local AeadCtx ctx;
+  return ctx;
+}
+AeadCtx& ThreadOpenCtx() {
+  thread_local AeadCtx ctx;
+  return ctx;
+}
+
+}  // namespace
+
 bool AeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes ad, uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = ThreadCipherCtx();
+  AeadCtx& a = ThreadSealCtx();
   uint8_t nonce[12];
   Nonce(counter, nonce);
+  if (!a.Begin(/*encrypt=*/true, key, nonce)) return false;
+  EVP_CIPHER_CTX* ctx = a.ctx.get();
   int len = 0;
-  if (EVP_EncryptInit_ex2(ctx, ChaChaPoly(), key.data(), nonce, nullptr) != 1) return false;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
+  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+    a.keyed = false;
+    return false;
+  }
   int n = 0;
   if (!plaintext.empty() &&
       EVP_EncryptUpdate(ctx, out, &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+    a.keyed = false;
     return false;
   }
-  if (EVP_EncryptFinal_ex(ctx, out + n, &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, out + plaintext.size()) == 1;
+  if (EVP_EncryptFinal_ex(ctx, out + n, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, out + plaintext.size()) != 1) {
+    a.keyed = false;
+    return false;
+  }
+  return true;
 }
 
 bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out) {
   if (ciphertext.size() < kAeadTagLen) return false;
   size_t plain_len = ciphertext.size() - kAeadTagLen;
-  EVP_CIPHER_CTX* ctx = ThreadCipherCtx();
+  AeadCtx& a = ThreadOpenCtx();
   uint8_t nonce[12];
   Nonce(counter, nonce);
   uint8_t tag[kAeadTagLen];
   memcpy(tag, ciphertext.data() + plain_len, kAeadTagLen);
+  if (!a.Begin(/*encrypt=*/false, key, nonce)) return false;
+  EVP_CIPHER_CTX* ctx = a.ctx.get();
   int len = 0;
-  if (EVP_DecryptInit_ex2(ctx, ChaChaPoly(), key.data(), nonce, nullptr) != 1) return false;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) return false;
-  int n = 0;
-  if (plain_len > 0 && EVP_DecryptUpdate(ctx, out, &n, ciphertext.data(), static_cast<int>(plain_len)) != 1) {
+  // A forged packet fails only at the tag; the context stays keyed. Any
+  // other failure drops the key so the next call starts afresh.
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
+    a.keyed = false;
     return false;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) return false;
+  int n = 0;
+  if (plain_len > 0 && EVP_DecryptUpdate(ctx, out, &n, ciphertext.data(), static_cast<int>(plain_len)) != 1) {
+    a.keyed = false;
+    return false;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) != 1) {
+    a.keyed = false;
+    return false;
+  }
   return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
 }
 

@@ -113,6 +113,55 @@ TEST(CryptoTest, AeadMatchesLibsodiumAndRefusesTampering) {
   EXPECT_TRUE(AeadOpen(key, 9, Bytes(tag, sizeof tag), {}, nullptr));
 }
 
+// The thread's AEAD contexts keep their key between calls: a run of calls
+// that changes key, counter, length and associated data, with failed opens
+// among them, must give exactly what a fresh implementation gives.
+TEST(CryptoTest, AeadKeptContextsMatchLibsodiumAcrossKeyChangesAndFailures) {
+  Key k1 = Blake2s(Str("session one"));
+  Key k2 = Blake2s(Str("session two"));
+  struct Step {
+    const Key* key;
+    uint64_t counter;
+    size_t len;
+    bool with_ad;
+    bool forge;  // open a tampered copy first, which must fail
+  };
+  const Step steps[] = {
+      {&k1, 0, 1420, false, false},     {&k1, 1, 1420, false, false}, {&k1, 2, 0, false, true},
+      {&k2, 0, 64, false, false},       {&k1, 3, 1420, true, false},  {&k1, 4, 1, false, true},
+      {&k2, 1, 1420, false, true},      {&k2, 2, 17, true, false},    {&k1, ~0ull >> 1, 300, false, false},
+      {&k1, 5, 65535, false, false},
+  };
+  for (size_t i = 0; i < std::size(steps); i++) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(i);
+    std::vector<uint8_t> plain(st.len);
+    for (size_t j = 0; j < plain.size(); j++) plain[j] = static_cast<uint8_t>(j * 7 + i);
+    std::vector<uint8_t> ad;
+    if (st.with_ad) ad = {9, 8, 7, static_cast<uint8_t>(i)};
+    uint8_t nonce[12] = {};
+    for (int b = 0; b < 8; b++) nonce[4 + b] = static_cast<uint8_t>(st.counter >> (8 * b));
+    std::vector<uint8_t> want(st.len + kAeadTagLen);
+    unsigned long long wlen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &wlen, plain.data(), plain.size(), ad.data(), ad.size(),
+                                              nullptr, nonce, st.key->data());
+
+    std::vector<uint8_t> sealed(st.len + kAeadTagLen);
+    ASSERT_TRUE(AeadSeal(*st.key, st.counter, plain, ad, sealed.data()));
+    EXPECT_EQ(sealed, want);
+    std::vector<uint8_t> opened(st.len + 1);
+    if (st.forge) {
+      std::vector<uint8_t> bad = sealed;
+      bad[bad.size() / 2] ^= 0x80;
+      EXPECT_FALSE(AeadOpen(*st.key, st.counter, bad, ad, opened.data()));
+    }
+    // The other key under the same counter does not open it either.
+    EXPECT_FALSE(AeadOpen(st.key == &k1 ? k2 : k1, st.counter, sealed, ad, opened.data()));
+    ASSERT_TRUE(AeadOpen(*st.key, st.counter, sealed, ad, opened.data()));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), opened.begin()));
+  }
+}
+
 TEST(CryptoTest, XAeadRoundTripAndTampering) {
   Key key = Blake2s(Str("cookie key"));
   std::array<uint8_t, kXNonceLen> nonce{};

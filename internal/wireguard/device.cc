@@ -54,7 +54,9 @@ DeviceImpl::DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Log
       manual_timers_(options.manual_timers),
       tun_(std::move(tun)),
       bind_(std::move(bind)),
-      hq_(kHandshakeQueueSize) {}
+      hq_(kHandshakeQueueSize),
+      workers_(options.crypto_workers < 0 ? WorkerPool::DefaultThreads() : static_cast<size_t>(options.crypto_workers),
+               options.parallel_min_batch == 0 ? WorkerPool::kDefaultInlineBelow : options.parallel_min_batch) {}
 
 DeviceImpl::~DeviceImpl() = default;
 
@@ -185,6 +187,9 @@ void DeviceImpl::Close() {
   timers_stop_ = true;
   timer_notifier_.Notify();
   core_tasks_.Finish(kCloseWait);
+  // The I/O tasks are done (or left behind, and then seal and open on
+  // their own): the workers only ever finish the range in hand.
+  workers_.Stop();
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::unique_lock l(state_mu_);

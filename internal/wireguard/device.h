@@ -23,6 +23,12 @@ struct DeviceOptions {
   const base::Clock* clock = nullptr;
   // No timer task: the owner calls ProcessTimers itself (tests).
   bool manual_timers = false;
+  // Threads that encrypt and decrypt batches beside the I/O threads; -1:
+  // sized to the machine's cores, 0: none.
+  int crypto_workers = -1;
+  // Batches of fewer packets are sealed or opened by the I/O thread alone;
+  // 0: the pool's measured default (tests force the pool with 1).
+  size_t parallel_min_batch = 0;
 };
 
 class Device {

@@ -20,6 +20,7 @@
 #include "internal/wireguard/messages.h"
 #include "internal/wireguard/peer.h"
 #include "internal/wireguard/rate_limiter.h"
+#include "internal/wireguard/workers.h"
 
 namespace kavri::wireguard {
 
@@ -70,6 +71,27 @@ struct OutPacket {
   uint8_t* buf = nullptr;  // the header goes here, the plaintext at +16
   size_t len = 0;          // plaintext length
   size_t cap = 0;          // bytes usable from buf
+  // Set when the packet is to be sealed: the session's key and the nonce.
+  const Keypair* key = nullptr;
+  uint64_t nonce = 0;
+  size_t sealed = 0;  // the datagram's length once sealed; 0: not sent
+};
+
+// Buffers for a batch of packets, allocated once per task and left
+// uninitialised: a page becomes resident only when a packet that long
+// lands in it, so an idle device stays small.
+class PacketBuffers {
+ public:
+  PacketBuffers(size_t count, size_t size)
+      : size_(size), count_(count), mem_(new uint8_t[count * size]) {}
+  uint8_t* operator[](size_t i) { return mem_.get() + i * size_; }
+  size_t size() const { return size_; }
+  size_t count() const { return count_; }
+
+ private:
+  size_t size_;
+  size_t count_;
+  std::unique_ptr<uint8_t[]> mem_;
 };
 
 class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
@@ -110,9 +132,29 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   // send.cc
   void RoutineReadFromTun();
-  void SendPackets(const std::shared_ptr<Peer>& peer, std::span<OutPacket> packets);
-  void EncryptAndSend(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp, const EndpointPtr& ep,
-                      uint64_t first_nonce, std::span<OutPacket> packets, SteadyTime now);
+  // A run of one peer's packets from a TUN batch, with the session and
+  // nonces reserved for it; no keypair when they were staged instead.
+  struct SendRun {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> kp;
+    EndpointPtr ep;
+    uint64_t first_nonce = 0;
+    size_t begin = 0, end = 0;  // the packets' range in the batch
+  };
+  // Reserves the run's nonces under the peer lock, or stages its packets
+  // (and then asks for a handshake or flushes what is staged).
+  void ReserveRun(SendRun& run, std::span<OutPacket> packets, SteadyTime now);
+  // Pads, frames and seals in place every packet given a key, through the
+  // worker pool; sets each one's `sealed`.
+  void SealPackets(std::span<OutPacket> packets);
+  // Gives each packet of the runs that have a session and an endpoint its
+  // key and nonce, seals them all at once, then sends each run in batch
+  // order.
+  void SealAndSendRuns(std::span<SendRun> runs, std::span<OutPacket> packets, SteadyTime now);
+  // After sealing: arms the timers, hands the datagrams to the bind and
+  // starts a rekey when due.
+  void FinishSend(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp, const EndpointPtr& ep,
+                  uint64_t first_nonce, std::span<OutPacket> packets, SteadyTime now);
   void SendStagedPackets(const std::shared_ptr<Peer>& peer);
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
   void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool retry);
@@ -121,15 +163,40 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   base::Status SendBuffer(Peer& peer, std::span<const uint8_t> data);
 
   // receive.cc
+  // A received transport message between the passes over a batch.
+  struct InboundPacket {
+    std::span<uint8_t> pkt;
+    const EndpointPtr* ep = nullptr;
+    uint32_t entry = 0;  // its session in ReceiveBatch::entries
+    uint64_t counter = 0;
+    bool opened = false;
+  };
+  // One receive task's state for a batch, reused batch after batch.
   struct ReceiveBatch {
+    std::vector<InboundPacket> inbound;            // transport messages in datagram order
+    std::vector<IndexEntry> entries;               // the sessions they name
+    std::vector<uint32_t> entry_indices;           // entries[i]'s receiver index
     std::vector<std::span<const uint8_t>> to_tun;  // decrypted packets for one TUN write
-    uint32_t cached_index = 0;                     // the last index looked up, and its entry
-    IndexEntry cached;
+    void Clear();
   };
   void RoutineReceive(ReceiveFunc receive);
-  // One datagram from the bind: a transport message is decrypted in place
-  // into `batch`; a handshake message is queued for the handshake task.
-  void HandleDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now, ReceiveBatch& batch);
+  // The datagrams of one receive call: classified and matched to sessions
+  // in order, opened in parallel, then taken through the replay window,
+  // timers, roaming and the source check in order, and written to the TUN
+  // device at once.
+  void HandleBatch(std::span<const std::span<uint8_t>> pkts, std::span<const EndpointPtr> eps, SteadyTime now,
+                   ReceiveBatch& batch);
+  // The first pass for one datagram: a handshake message is queued for the
+  // handshake task; a transport message that names a live session is added
+  // to the batch.
+  void ClassifyDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now, ReceiveBatch& batch);
+  // A batch of one datagram (the fuzz target's entry); FlushToTun writes
+  // what it decrypted.
+  void HandleDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now, ReceiveBatch& batch) {
+    HandleBatch(std::span(&pkt, 1), std::span(&ep, 1), now, batch);
+  }
+  // The last pass for one opened transport message.
+  void AcceptOpened(InboundPacket& in, SteadyTime now, ReceiveBatch& batch);
   void FlushToTun(ReceiveBatch& batch);
   // Takes the next queued handshake message; false when none (or closed).
   bool PopHandshake(HandshakeJob& job, bool wait);
@@ -214,6 +281,10 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   std::atomic<bool> timers_stop_{false};
 
   TaskGroup core_tasks_;
+
+  // Seals and opens batches beside the I/O threads; stopped by Close after
+  // the tasks that use it.
+  WorkerPool workers_;
 };
 
 int64_t SteadyNs(SteadyTime t);

@@ -3,6 +3,8 @@
 // roaming, replays and the source check.
 #include "internal/wireguard/device.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
@@ -10,6 +12,7 @@
 #include "internal/wireguard/cookie.h"
 #include "internal/wireguard/crypto.h"
 #include "internal/wireguard/testing_net.h"
+#include "internal/wireguard/testing_threads.h"
 
 namespace kavri::wireguard {
 namespace {
@@ -18,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::Datagram;
 using testing::Ipv4Packet;
 using testing::IsType;
+using testing::ThreadCount;
 
 struct Side {
   std::string ip;
@@ -60,7 +64,7 @@ class DevicePairTest : public ::testing::Test {
     s.pub = PublicFromPrivate(s.priv);
     s.tun = std::make_shared<testing::MemoryTun>();
     s.bind = std::make_shared<testing::MemoryBind>(hub_, s.ip);
-    DeviceOptions opts;
+    DeviceOptions opts = options_;
     opts.clock = &clock_;
     opts.manual_timers = true;
     s.dev = std::make_unique<Device>(s.tun, s.bind, Logger(true, [this, name = s.ip](std::string_view line) {
@@ -123,6 +127,7 @@ class DevicePairTest : public ::testing::Test {
     return out;
   }
 
+  DeviceOptions options_;  // for the devices SetUp makes
   std::mutex log_mu_;
   std::condition_variable log_cv_;
   std::vector<std::string> log_;
@@ -381,6 +386,122 @@ TEST_F(DevicePairTest, CloseIsIdempotentAndEndsTheDevice) {
   EXPECT_FALSE(a_.dev->IpcSet("listen_port=1\n"));
   b_.tun->Inject(Ipv4Packet(b_.overlay, a_.overlay));
   EXPECT_FALSE(a_.tun->Receive(100ms));
+}
+
+// The same devices with the worker pool forced on for every batch: a third
+// side makes A's batches mix two peers.
+class DevicePoolTest : public DevicePairTest {
+ protected:
+  void SetUp() override {
+    threads_before_ = ThreadCount();
+    options_.crypto_workers = 4;
+    options_.parallel_min_batch = 1;
+    DevicePairTest::SetUp();
+    Make(c_, "198.18.0.3", 51822, {10, 0, 0, 3});
+  }
+  void TearDown() override {
+    c_.dev.reset();
+    DevicePairTest::TearDown();
+  }
+
+  // A peers with B and C; B and C each peer with A only.
+  void ConfigureThree() {
+    auto peer = [](const Side& s) {
+      return fmt::format("public_key={}\nendpoint={}\nallowed_ip={}.{}.{}.{}/32\n", Hex(s.pub), s.Address(),
+                         s.overlay[0], s.overlay[1], s.overlay[2], s.overlay[3]);
+    };
+    auto self = [](const Side& s) { return fmt::format("private_key={}\nlisten_port={}\n", Hex(s.priv), s.port); };
+    ASSERT_TRUE(a_.dev->IpcSet(self(a_) + peer(b_) + peer(c_)));
+    ASSERT_TRUE(b_.dev->IpcSet(self(b_) + peer(a_)));
+    ASSERT_TRUE(c_.dev->IpcSet(self(c_) + peer(a_)));
+    for (Side* s : {&a_, &b_, &c_}) ASSERT_TRUE(s->dev->Up());
+  }
+
+  // Packet `seq` from `from` to `to`: its length and bytes depend on seq.
+  static std::vector<uint8_t> Numbered(const Side& from, const Side& to, uint32_t seq) {
+    auto p = Ipv4Packet(from.overlay, to.overlay, 8 + (seq * 97) % 1350, static_cast<uint8_t>(seq * 13));
+    StoreLe32(p.data() + 28, seq);
+    return p;
+  }
+
+  // Waits for `count` packets from `from` on `to`'s TUN device; true when
+  // they are exactly Numbered(from, to, 0..count-1) in that order.
+  static ::testing::AssertionResult ReceivesInOrder(const Side& from, Side& to, uint32_t count) {
+    for (uint32_t seq = 0; seq < count; seq++) {
+      auto got = to.tun->Receive();
+      if (!got) return ::testing::AssertionFailure() << "packet " << seq << " of " << count << " never came";
+      if (*got != Numbered(from, to, seq)) {
+        uint32_t was = got->size() >= 32 ? LoadLe32(got->data() + 28) : ~0u;
+        return ::testing::AssertionFailure() << "expected packet " << seq << ", got " << was << " ("
+                                             << got->size() << " bytes)";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  Side c_;
+  size_t threads_before_ = 0;
+};
+
+TEST_F(DevicePoolTest, BatchesThroughThePoolArriveIntactAndInOrderBothWays) {
+  ConfigureThree();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(a_, c_));
+  constexpr uint32_t kCount = 2000;
+  // A sends to B and C interleaved (runs of 1 to 3 for each) while both
+  // answer at once, so A's pool seals and opens at the same time.
+  std::jthread to_a([&] {
+    for (uint32_t i = 0; i < kCount; i++) {
+      b_.tun->Inject(Numbered(b_, a_, i));
+      if (i < kCount / 2) c_.tun->Inject(Numbered(c_, a_, i));
+    }
+  });
+  uint32_t to_b = 0, to_c = 0;
+  for (uint32_t i = 0; to_b < kCount || to_c < kCount; i++) {
+    for (uint32_t k = 0; k <= i % 3 && to_b < kCount; k++) a_.tun->Inject(Numbered(a_, b_, to_b++));
+    for (uint32_t k = 0; k <= (i + 1) % 3 && to_c < kCount; k++) a_.tun->Inject(Numbered(a_, c_, to_c++));
+  }
+  EXPECT_TRUE(ReceivesInOrder(a_, b_, kCount));
+  EXPECT_TRUE(ReceivesInOrder(a_, c_, kCount));
+  // A's TUN device gets B's and C's packets interleaved: split them.
+  std::vector<std::vector<uint8_t>> from_b, from_c;
+  while (from_b.size() + from_c.size() < kCount + kCount / 2) {
+    auto got = a_.tun->Receive();
+    ASSERT_TRUE(got) << from_b.size() << " from B, " << from_c.size() << " from C";
+    ((*got)[15] == b_.overlay[3] ? from_b : from_c).push_back(std::move(*got));
+  }
+  ASSERT_EQ(from_b.size(), kCount);
+  for (uint32_t i = 0; i < kCount; i++) ASSERT_EQ(from_b[i], Numbered(b_, a_, i)) << i;
+  for (uint32_t i = 0; i < kCount / 2; i++) ASSERT_EQ(from_c[i], Numbered(c_, a_, i)) << i;
+  // Every packet's nonce was used once: the counters moved by exactly the
+  // packets sent, and no replay was refused on the way.
+  EXPECT_EQ(hub_.CountSent([&](const Datagram& d) { return From(d, a_) && IsType(d, kMessageTransport); }),
+            2 * kCount + 2);
+}
+
+TEST_F(DevicePoolTest, CloseDuringTrafficIsPromptAndLeavesNoThread) {
+  ConfigureThree();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  std::atomic<bool> stop{false};
+  std::jthread flood([&] {
+    for (uint32_t i = 0; !stop; i++) {
+      a_.tun->Inject(Numbered(a_, b_, i));
+      b_.tun->Inject(Numbered(b_, a_, i));
+      if (i % 64 == 63) std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(b_.tun->Receive());
+  ASSERT_TRUE(a_.tun->Receive());
+  for (Side* s : {&a_, &b_, &c_}) {
+    auto t0 = std::chrono::steady_clock::now();
+    s->dev->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  }
+  stop = true;
+  flood.join();
+  for (Side* s : {&a_, &b_, &c_}) s->dev.reset();
+  EXPECT_EQ(ThreadCount(), threads_before_);
 }
 
 }  // namespace

@@ -26,12 +26,14 @@ bool DeviceImpl::UnderLoad() {
 void DeviceImpl::RoutineReceive(ReceiveFunc receive) {
   const size_t batch_size = std::max<size_t>(1, bind_->BatchSize());
   // The task's buffers, allocated once and reused for every batch.
-  std::vector<std::vector<uint8_t>> storage(batch_size, std::vector<uint8_t>(kBufferSize));
+  PacketBuffers storage(batch_size, kBufferSize);
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), s.size());
+  for (size_t i = 0; i < batch_size; i++) bufs.emplace_back(storage[i], storage.size());
+  std::vector<std::span<uint8_t>> pkts(batch_size);
   std::vector<size_t> sizes(batch_size);
   std::vector<EndpointPtr> eps(batch_size);
   ReceiveBatch batch;
+  batch.inbound.reserve(batch_size);
   batch.to_tun.reserve(batch_size);
   int errors = 0;
   for (;;) {
@@ -45,10 +47,18 @@ void DeviceImpl::RoutineReceive(ReceiveFunc receive) {
     }
     errors = 0;
     SteadyTime now = clock_.Now();
-    for (size_t i = 0; i < *n; i++) HandleDatagram(std::span(storage[i].data(), sizes[i]), eps[i], now, batch);
+    for (size_t i = 0; i < *n; i++) pkts[i] = std::span(storage[i], sizes[i]);
+    HandleBatch(std::span(pkts.data(), *n), std::span(eps.data(), *n), now, batch);
     FlushToTun(batch);
     for (size_t i = 0; i < *n; i++) eps[i].reset();
   }
+}
+
+void DeviceImpl::ReceiveBatch::Clear() {
+  inbound.clear();
+  entries.clear();
+  entry_indices.clear();
+  to_tun.clear();
 }
 
 void DeviceImpl::FlushToTun(ReceiveBatch& batch) {
@@ -57,12 +67,34 @@ void DeviceImpl::FlushToTun(ReceiveBatch& batch) {
       log_.Errorf("Failed to write packets to TUN device: {}", st.error());
     }
   }
-  batch.to_tun.clear();
-  batch.cached = {};
-  batch.cached_index = 0;
+  batch.Clear();
 }
 
-void DeviceImpl::HandleDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now, ReceiveBatch& batch) {
+void DeviceImpl::HandleBatch(std::span<const std::span<uint8_t>> pkts, std::span<const EndpointPtr> eps,
+                             SteadyTime now, ReceiveBatch& batch) {
+  batch.inbound.clear();
+  for (size_t i = 0; i < pkts.size(); i++) ClassifyDatagram(pkts[i], eps[i], now, batch);
+  if (batch.inbound.empty()) return;
+  // Each message is opened in place in its own buffer; the sessions stay
+  // alive in batch.entries until the batch is done.
+  std::span<InboundPacket> inbound(batch.inbound);
+  std::span<const IndexEntry> entries(batch.entries);
+  workers_.Run(inbound.size(), [inbound, entries](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      InboundPacket& in = inbound[i];
+      const Keypair& kp = *entries[in.entry].keypair;
+      in.opened = AeadOpen(kp.recv_key, in.counter, in.pkt.subspan(kTransportHeaderSize), {},
+                           in.pkt.data() + kTransportHeaderSize);
+    }
+  });
+  for (InboundPacket& in : batch.inbound) {
+    if (in.opened) AcceptOpened(in, now, batch);
+  }
+  batch.inbound.clear();
+}
+
+void DeviceImpl::ClassifyDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now,
+                                  ReceiveBatch& batch) {
   switch (ClassifyMessage(pkt)) {
     case MessageKind::kInvalid:
       return;
@@ -85,22 +117,37 @@ void DeviceImpl::HandleDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, S
       break;
   }
   uint32_t index = LoadLe32(pkt.data() + kDataReceiver);
-  if (index != batch.cached_index || !batch.cached.peer) {
-    batch.cached = LookupIndex(index);
-    batch.cached_index = index;
+  // A batch names few sessions, usually one: the last one looked up is
+  // tried first, and each is looked up once per batch.
+  size_t e = batch.entries.size();
+  if (e > 0 && batch.entry_indices[e - 1] == index) {
+    e--;
+  } else {
+    for (e = 0; e < batch.entries.size() && batch.entry_indices[e] != index; e++) {
+    }
+    if (e == batch.entries.size()) {
+      batch.entries.push_back(LookupIndex(index));
+      batch.entry_indices.push_back(index);
+    }
   }
-  const std::shared_ptr<Keypair>& kp = batch.cached.keypair;
-  if (!kp) return;
-  const std::shared_ptr<Peer>& peer = batch.cached.peer;
-  if (now - kp->created >= kRejectAfterTime) return;
+  const IndexEntry& entry = batch.entries[e];
+  if (!entry.keypair) return;
+  if (now - entry.keypair->created >= kRejectAfterTime) return;
   uint64_t counter = LoadLe64(pkt.data() + kDataCounter);
   if (counter >= kRejectAfterMessages) return;
-  uint8_t* plain = pkt.data() + kTransportHeaderSize;
-  if (!AeadOpen(kp->recv_key, counter, pkt.subspan(kTransportHeaderSize), {}, plain)) return;
+  batch.inbound.push_back({pkt, &ep, static_cast<uint32_t>(e), counter, false});
+}
+
+void DeviceImpl::AcceptOpened(InboundPacket& in, SteadyTime now, ReceiveBatch& batch) {
+  const std::shared_ptr<Keypair>& kp = batch.entries[in.entry].keypair;
+  const std::shared_ptr<Peer>& peer = batch.entries[in.entry].peer;
+  const EndpointPtr& ep = *in.ep;
+  std::span<uint8_t> pkt = in.pkt;
   {
     std::lock_guard lock(kp->replay_mu);
-    if (!kp->replay.Accept(counter, kRejectAfterMessages)) return;
+    if (!kp->replay.Accept(in.counter, kRejectAfterMessages)) return;
   }
+  uint8_t* plain = pkt.data() + kTransportHeaderSize;
   size_t plain_len = pkt.size() - kTransportHeaderSize - kAeadTagLen;
   bool rotated;
   bool send_last_minute = false;

@@ -27,12 +27,17 @@ bool KeypairUsable(const std::shared_ptr<Keypair>& kp, SteadyTime now, size_t co
 
 void DeviceImpl::RoutineReadFromTun() {
   const size_t batch = std::max<size_t>(1, tun_->BatchSize());
-  // The task's buffers, allocated once and reused for every batch.
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufferSize));
+  // The task's buffers and bookkeeping, allocated once and reused for every
+  // batch.
+  PacketBuffers storage(batch, kBufferSize);
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& s : storage) bufs.emplace_back(s.data(), s.size() - kAeadTagLen - kPaddingMultiple);
+  for (size_t i = 0; i < batch; i++) bufs.emplace_back(storage[i], storage.size() - kAeadTagLen - kPaddingMultiple);
   std::vector<size_t> sizes(batch);
-  std::vector<OutPacket> packets(batch);
+  std::vector<OutPacket> read(batch);     // routed packets in read order
+  std::vector<uint32_t> run_of(batch);    // each one's run
+  std::vector<OutPacket> packets(batch);  // the same, grouped by peer
+  std::vector<SendRun> runs;
+  runs.reserve(batch);
   std::vector<std::shared_ptr<Peer>> owners(batch);
   for (;;) {
     auto n = tun_->Read(bufs, sizes, kTransportHeaderSize);
@@ -48,31 +53,48 @@ void DeviceImpl::RoutineReadFromTun() {
       std::shared_lock lock(allowed_mu_);
       for (size_t i = 0; i < *n; i++) {
         InnerPacket inner;
-        if (!ParseInnerPacket(std::span(storage[i].data() + kTransportHeaderSize, sizes[i]), &inner)) continue;
+        if (!ParseInnerPacket(std::span(storage[i] + kTransportHeaderSize, sizes[i]), &inner)) continue;
         auto peer = allowed_ips_.Lookup(inner.family, inner.dst);
         if (!peer) continue;
-        packets[count] = {storage[i].data(), sizes[i], storage[i].size()};
+        read[count] = {storage[i], sizes[i], storage.size()};
         owners[count] = std::move(peer);
         count++;
       }
     }
-    // Runs of packets for the same peer go out together, in order.
-    size_t start = 0;
-    for (size_t i = 1; i <= count; i++) {
-      if (i == count || owners[i] != owners[start]) {
-        SendPackets(owners[start], std::span(packets.data() + start, i - start));
-        start = i;
+    if (count == 0) continue;
+    // One run per peer, in the order peers first appear; each keeps its
+    // packets in read order.
+    runs.clear();
+    for (size_t i = 0; i < count; i++) {
+      size_t r = runs.size();
+      if (r > 0 && runs[r - 1].peer == owners[i]) {
+        r--;
+      } else {
+        for (r = 0; r < runs.size() && runs[r].peer != owners[i]; r++) {
+        }
+        if (r == runs.size()) runs.emplace_back().peer = std::move(owners[i]);
       }
+      owners[i].reset();
+      run_of[i] = static_cast<uint32_t>(r);
+      runs[r].end++;
     }
-    for (size_t i = 0; i < count; i++) owners[i].reset();
+    size_t at = 0;
+    for (SendRun& run : runs) {
+      run.begin = at;
+      at += run.end;
+      run.end = run.begin;
+    }
+    for (size_t i = 0; i < count; i++) packets[runs[run_of[i]].end++] = read[i];
+    SteadyTime now = clock_.Now();
+    for (SendRun& run : runs) ReserveRun(run, std::span(packets.data() + run.begin, run.end - run.begin), now);
+    SealAndSendRuns(runs, std::span(packets.data(), count), now);
+    for (SendRun& run : runs) run = {};
   }
 }
 
-void DeviceImpl::SendPackets(const std::shared_ptr<Peer>& peer, std::span<OutPacket> packets) {
-  SteadyTime now = clock_.Now();
-  std::shared_ptr<Keypair> kp;
-  EndpointPtr ep;
-  uint64_t first_nonce = 0;
+void DeviceImpl::ReserveRun(SendRun& run, std::span<OutPacket> packets, SteadyTime now) {
+  const std::shared_ptr<Peer>& peer = run.peer;
+  bool staged = false;
   {
     std::lock_guard lock(peer->mu);
     if (!peer->running) return;
@@ -85,46 +107,69 @@ void DeviceImpl::SendPackets(const std::shared_ptr<Peer>& peer, std::span<OutPac
         sp.len = p.len;
         peer->staged.push_back(std::move(sp));
       }
+      staged = true;
     } else {
-      kp = peer->current;
-      ep = peer->endpoint;
-      first_nonce = kp->send_nonce.fetch_add(packets.size());
+      run.kp = peer->current;
+      run.ep = peer->endpoint;
+      run.first_nonce = run.kp->send_nonce.fetch_add(packets.size());
     }
   }
-  if (!kp) {
-    SendStagedPackets(peer);
-    return;
-  }
-  EncryptAndSend(peer, kp, ep, first_nonce, packets, now);
+  if (staged) SendStagedPackets(peer);
 }
 
-void DeviceImpl::EncryptAndSend(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
-                                const EndpointPtr& ep, uint64_t first_nonce, std::span<OutPacket> packets,
-                                SteadyTime now) {
-  if (!ep) {
-    log_.Verbosef("{} - Failed to send data packets: no known endpoint for peer", peer->Name());
-    return;
+void DeviceImpl::SealPackets(std::span<OutPacket> packets) {
+  const int mtu = tun_->Mtu();
+  workers_.Run(packets.size(), [packets, mtu](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      OutPacket& p = packets[i];
+      p.sealed = 0;
+      if (p.key == nullptr) continue;
+      size_t padded = PaddedLength(p.len, mtu);
+      if (kTransportHeaderSize + padded + kAeadTagLen > p.cap) continue;  // cannot happen with our buffers
+      uint8_t* plain = p.buf + kTransportHeaderSize;
+      memset(plain + p.len, 0, padded - p.len);
+      p.buf[0] = kMessageTransport;
+      p.buf[1] = p.buf[2] = p.buf[3] = 0;
+      StoreLe32(p.buf + kDataReceiver, p.key->remote_index);
+      StoreLe64(p.buf + kDataCounter, p.nonce);
+      if (!AeadSeal(p.key->send_key, p.nonce, Bytes(plain, padded), {}, plain)) continue;
+      p.sealed = kTransportHeaderSize + padded + kAeadTagLen;
+    }
+  });
+}
+
+void DeviceImpl::SealAndSendRuns(std::span<SendRun> runs, std::span<OutPacket> packets, SteadyTime now) {
+  for (SendRun& run : runs) {
+    if (!run.kp) continue;
+    if (!run.ep) {
+      log_.Verbosef("{} - Failed to send data packets: no known endpoint for peer", run.peer->Name());
+      run.kp.reset();
+      continue;
+    }
+    for (size_t i = run.begin; i < run.end; i++) {
+      packets[i].key = run.kp.get();
+      packets[i].nonce = run.first_nonce + (i - run.begin);
+    }
   }
+  SealPackets(packets);
+  for (SendRun& run : runs) {
+    if (!run.kp) continue;
+    FinishSend(run.peer, run.kp, run.ep, run.first_nonce, packets.subspan(run.begin, run.end - run.begin), now);
+  }
+  for (OutPacket& p : packets) p.key = nullptr;
+}
+
+void DeviceImpl::FinishSend(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
+                            const EndpointPtr& ep, uint64_t first_nonce, std::span<OutPacket> packets,
+                            SteadyTime now) {
   thread_local std::vector<std::span<const uint8_t>> out;
   out.clear();
-  const int mtu = tun_->Mtu();
+  size_t total = 0;
   bool any_data = false;
-  uint64_t total = 0;
-  for (size_t i = 0; i < packets.size(); i++) {
-    OutPacket& p = packets[i];
-    size_t padded = PaddedLength(p.len, mtu);
-    if (kTransportHeaderSize + padded + kAeadTagLen > p.cap) continue;  // cannot happen with our buffers
-    uint8_t* plain = p.buf + kTransportHeaderSize;
-    memset(plain + p.len, 0, padded - p.len);
-    uint64_t nonce = first_nonce + i;
-    p.buf[0] = kMessageTransport;
-    p.buf[1] = p.buf[2] = p.buf[3] = 0;
-    StoreLe32(p.buf + kDataReceiver, kp->remote_index);
-    StoreLe64(p.buf + kDataCounter, nonce);
-    if (!AeadSeal(kp->send_key, nonce, Bytes(plain, padded), {}, plain)) continue;
-    size_t size = kTransportHeaderSize + padded + kAeadTagLen;
-    out.emplace_back(p.buf, size);
-    total += size;
+  for (const OutPacket& p : packets) {
+    if (p.sealed == 0) continue;
+    out.emplace_back(p.buf, p.sealed);
+    total += p.sealed;
     any_data |= p.len > 0;
   }
   if (out.empty()) return;
@@ -173,10 +218,21 @@ void DeviceImpl::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
       SendHandshakeInitiation(peer, false);
       return;
     }
+    if (!ep) {
+      log_.Verbosef("{} - Failed to send data packets: no known endpoint for peer", peer->Name());
+      continue;
+    }
     std::vector<OutPacket> packets;
     packets.reserve(taken.size());
-    for (auto& sp : taken) packets.push_back({sp.buf.data(), sp.len, sp.buf.size()});
-    EncryptAndSend(peer, kp, ep, first_nonce, packets, now);
+    for (auto& sp : taken) {
+      packets.push_back({.buf = sp.buf.data(),
+                         .len = sp.len,
+                         .cap = sp.buf.size(),
+                         .key = kp.get(),
+                         .nonce = first_nonce + packets.size()});
+    }
+    SealPackets(packets);
+    FinishSend(peer, kp, ep, first_nonce, packets, now);
   }
 }
 
