@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace kavri::wireguard {
@@ -77,6 +78,11 @@ std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
   return out;
 }
 
+UdpBind::UdpBind() {
+  const char* v = std::getenv("WG_UDP_OFFLOAD");
+  if (v != nullptr && std::string_view(v) == "off") want_ = {.gso = false, .gro = false};
+}
+
 UdpBind::~UdpBind() { Close(); }
 
 std::shared_ptr<UdpBind::Socket> UdpBind::CurrentSocket() const {
@@ -122,60 +128,14 @@ base::Result<BindOpened> UdpBind::Open(uint16_t port) {
   auto sock = std::make_shared<Socket>();
   sock->fd = std::make_shared<SharedFd>(fd);
   sock->family = family;
+  sock->offloads = UdpOffloads::Setup(fd, want_);
   socket_ = sock;
 
-  // The last sender's endpoint is kept so that a steady stream from one
-  // peer costs no allocation per datagram.
-  struct Cache {
-    sockaddr_storage sa{};
-    socklen_t len = 0;
-    std::shared_ptr<UdpEndpoint> ep;
-  };
-  auto receive = [sock, cache = std::make_shared<Cache>()](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                                          std::span<EndpointPtr> eps) -> base::Result<size_t> {
-    size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBatchSize});
-    if (want == 0) return base::Failf("udp receive: no buffers");
-    mmsghdr msgs[kBatchSize];
-    iovec iov[kBatchSize];
-    sockaddr_storage addrs[kBatchSize];
-    for (;;) {
-      auto use = sock->fd->Acquire();
-      if (!use) return base::Fail(base::kErrClosed);
-      memset(msgs, 0, sizeof(mmsghdr) * want);
-      for (size_t i = 0; i < want; i++) {
-        iov[i] = {bufs[i].data(), bufs[i].size()};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &addrs[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-      }
-      int n = ::recvmmsg(use.fd(), msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-          if (sock->fd->Wait(use, POLLIN, -1) == SharedFd::WaitResult::kClosed) return base::Fail(base::kErrClosed);
-          continue;
-        }
-        if (err == EINTR) continue;
-        return base::Fail(base::SyscallError("recvmmsg", err));
-      }
-      for (int i = 0; i < n; i++) {
-        sizes[i] = msgs[i].msg_len;
-        socklen_t len = msgs[i].msg_hdr.msg_namelen;
-        if (cache->ep == nullptr || cache->len != len || memcmp(&cache->sa, &addrs[i], len) != 0) {
-          cache->ep = UdpEndpoint::FromSockaddr(addrs[i], len);
-          if (cache->ep == nullptr) {
-            cache->len = 0;
-            sizes[i] = 0;  // cannot happen on a UDP socket; the device drops it
-            continue;
-          }
-          memcpy(&cache->sa, &addrs[i], len);
-          cache->len = len;
-        }
-        eps[i] = cache->ep;
-      }
-      return static_cast<size_t>(n);
-    }
+  auto receiver = std::make_shared<UdpReceiver>(
+      sock->fd, sock->offloads,
+      [](const sockaddr_storage& sa, socklen_t len) -> EndpointPtr { return UdpEndpoint::FromSockaddr(sa, len); });
+  auto receive = [receiver](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps) {
+    return receiver->Receive(bufs, sizes, eps);
   };
   BindOpened opened;
   opened.receivers.push_back(std::move(receive));
@@ -214,33 +174,8 @@ base::Status UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const
   if (!use) return base::Fail(base::Wrap(base::kErrClosed, "udp bind: socket not open"));
   const netx::SockAddr& sa = udp->DstSockaddr(sock->family);
   if (sa.len == 0) return base::Failf("udp bind: cannot reach {} from an IPv4 socket", udp->DstToString());
-  mmsghdr msgs[kBatchSize];
-  iovec iov[kBatchSize];
-  size_t done = 0;
-  while (done < bufs.size()) {
-    size_t n = std::min(bufs.size() - done, kBatchSize);
-    memset(msgs, 0, sizeof(mmsghdr) * n);
-    for (size_t i = 0; i < n; i++) {
-      iov[i] = {const_cast<uint8_t*>(bufs[done + i].data()), bufs[done + i].size()};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&sa.storage);
-      msgs[i].msg_hdr.msg_namelen = sa.len;
-    }
-    int sent = ::sendmmsg(use.fd(), msgs, static_cast<unsigned>(n), 0);
-    if (sent < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        auto w = sock->fd->Wait(use, POLLOUT, kSendWaitMs);
-        if (w == SharedFd::WaitResult::kReady) continue;
-        if (w == SharedFd::WaitResult::kClosed) return base::Fail(base::Wrap(base::kErrClosed, "udp write"));
-        return base::Fail(base::Wrap(base::Error::FromErrno(err), "udp write"));
-      }
-      return base::Fail(base::Wrap(base::Error::FromErrno(err), "udp write"));
-    }
-    done += static_cast<size_t>(sent);
-  }
+  auto st = UdpSendBatch(*sock->fd, use, sock->offloads, sa.get(), sa.len, bufs, kSendWaitMs);
+  if (!st) return base::Fail(base::Wrap(st.error(), "udp write"));
   return base::Ok();
 }
 

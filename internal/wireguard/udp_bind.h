@@ -1,5 +1,6 @@
 // The plain UDP bind: one dual-stack socket (IPv4 alone where the host has
-// no IPv6), batched with recvmmsg and sendmmsg.
+// no IPv6), batched with recvmmsg and sendmmsg and, where the kernel offers
+// them, UDP GSO and GRO.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include "internal/netx/socket.h"
 #include "internal/wireguard/bind.h"
 #include "internal/wireguard/fd.h"
+#include "internal/wireguard/udp_batch.h"
 
 namespace kavri::wireguard {
 
@@ -48,7 +50,11 @@ class UdpBind final : public Bind {
   static constexpr size_t kBatchSize = 64;
   static constexpr int kSocketBufferBytes = 7 << 20;
 
-  UdpBind() = default;
+  // The offloads the socket may use. The default takes both where the
+  // kernel has them, unless the environment has WG_UDP_OFFLOAD=off (for
+  // testing the plain path end to end).
+  UdpBind();
+  explicit UdpBind(UdpOffloads::Options offloads) : want_(offloads) {}
   ~UdpBind() override;
 
   base::Result<BindOpened> Open(uint16_t port) override;
@@ -62,8 +68,11 @@ class UdpBind final : public Bind {
   struct Socket {
     std::shared_ptr<SharedFd> fd;
     int family = 0;
+    UdpOffloads offloads;
   };
   std::shared_ptr<Socket> CurrentSocket() const;
+
+  UdpOffloads::Options want_;
 
   mutable std::mutex mu_;
   std::shared_ptr<Socket> socket_;  // guarded by mu_
