@@ -131,6 +131,7 @@ base::Result<wireguard::BindOpened> DualBind::Open(uint16_t port) {
   auto local = netx::FromSockAddr(reinterpret_cast<sockaddr*>(&sa), sa_len);
   auto sock = std::make_shared<Socket>();
   sock->family = sa.ss_family;
+  sock->offloads = wireguard::UdpOffloads::Setup(fd->get(), {.gso = true, .gro = false});
   sock->fd = std::make_shared<wireguard::SharedFd>(fd->release());
   udpConn_ = sock;
   closed_ = false;
@@ -389,9 +390,11 @@ base::Status DualBind::sendUDP(std::span<const std::span<const uint8_t>> bufs, c
   if (sa.len == 0 || sa.family() != sock->family) {
     return base::Failf("udp write: cannot reach {} from an IPv4 socket", ep.DstToString());
   }
-  for (const auto& b : bufs) {
-    if (auto st = writeTo(*sock, sa.storage, sa.len, b); !st) return base::Fail(base::Wrap(st.error(), "udp write"));
-  }
+  // The buffers leave in order; runs of equal size go out as one GSO send.
+  auto use = sock->fd->Acquire();
+  if (!use) return base::Fail(base::Wrap(base::kErrClosed, "udp write"));
+  auto st = wireguard::UdpSendBatch(*sock->fd, use, sock->offloads, sa.get(), sa.len, bufs, kSendWaitMs);
+  if (!st) return base::Fail(base::Wrap(st.error(), "udp write"));
   return base::Ok();
 }
 

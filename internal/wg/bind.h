@@ -26,6 +26,7 @@
 #include "internal/wg/logwindow.h"
 #include "internal/wireguard/bind.h"
 #include "internal/wireguard/fd.h"
+#include "internal/wireguard/udp_batch.h"
 
 namespace kavri::wg {
 
@@ -115,6 +116,9 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
   struct Socket {
     std::shared_ptr<wireguard::SharedFd> fd;
     int family = 0;
+    // GSO for the device's sends where the kernel has it. No GRO: the
+    // receive loop reads one datagram straight into the device's buffer.
+    wireguard::UdpOffloads offloads;
   };
   struct Snapshot;
 

@@ -176,6 +176,27 @@ TEST_F(DualBindTest, ReceivedEndpointKeepsTheMappedFormAndItsSource) {
   EXPECT_EQ(ReadAtPeer(), b);
 }
 
+// Runs of equal size leave as segmented sends where the kernel has them;
+// the peer still sees every buffer as its own datagram, in order.
+TEST_F(DualBindTest, UdpSendDeliversEveryBufferInOrder) {
+  int room = 4 << 20;  // the whole batch waits in the peer's buffer
+  ASSERT_TRUE(::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 ||
+              ::setsockopt(peer_.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room) == 0);
+  std::vector<size_t> sizes;
+  for (size_t n : {100, 1}) sizes.insert(sizes.end(), n, 1400);
+  for (size_t s : {700, 0, 5, 5, 5, 3, 1200}) sizes.push_back(s);
+  std::vector<std::vector<uint8_t>> msgs;
+  for (size_t k = 0; k < sizes.size(); k++) {
+    msgs.emplace_back(sizes[k]);
+    for (size_t j = 0; j < sizes[k]; j++) msgs.back()[j] = static_cast<uint8_t>(k * 31 + j);
+  }
+  std::vector<std::span<const uint8_t>> bufs(msgs.begin(), msgs.end());
+  auto ep = bind_->ParseEndpoint(peer_addr_.String());
+  ASSERT_TRUE(ep);
+  ASSERT_TRUE(bind_->Send(bufs, **ep));
+  for (size_t k = 0; k < msgs.size(); k++) ASSERT_EQ(ReadAtPeer(), msgs[k]) << "datagram " << k;
+}
+
 TEST_F(DualBindTest, SendDiscoUDPUsesTheTunnelSocket) {
   std::vector<uint8_t> pong = disco::EncodePong(5, TestKey(3));
   ASSERT_TRUE(bind_->SendDiscoUDP(peer_addr_, pong));

@@ -74,16 +74,25 @@ struct Received {
   std::vector<EndpointPtr> eps;
 };
 
-// Receives n datagrams through `rx`, `batch` buffers per call. A watchdog
-// closes the socket after 5 s, so a lost datagram fails the test instead
-// of hanging it.
+// Runs `expire` (which ends a blocked receive) unless destroyed within 5 s,
+// so that a lost datagram fails a test instead of hanging it.
+class Watchdog {
+ public:
+  explicit Watchdog(std::function<void()> expire)
+      : thread_([this, expire = std::move(expire)](std::stop_token st) {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, st, 5s, [] { return false; }) && !st.stop_requested()) expire();
+        }) {}
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
+// Receives n datagrams through `rx`, `batch` buffers per call.
 Received ReceiveN(UdpReceiver& rx, SharedFd& fd, size_t n, size_t batch) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::jthread watchdog([&](std::stop_token st) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, st, 5s, [] { return false; }) && !st.stop_requested()) fd.Close();
-  });
+  Watchdog watchdog([&fd] { fd.Close(); });
   std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(2048));
   std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<size_t> sizes(batch);
@@ -187,6 +196,76 @@ TEST(UdpBatchTest, EqualSizedRunsLeaveAsOneSegmentedSend) {
   LoopSock plain({.gso = false, .gro = false});
   ASSERT_TRUE(plain.SendTo(rx, Payloads(Times(3, 1000))));
   for (int i = 0; i < 3; i++) EXPECT_EQ(ReadCoalescedRaw(use.fd()).first, 1000u);
+}
+
+// The bind's dual-stack socket sends to IPv4 peers in the mapped form, with
+// GSO unless its options or the environment switch it off.
+TEST(UdpBindOffloadTest, BindSendsSegmentedUnlessOffloadsAreOff) {
+  LoopSock rx({.gso = false, .gro = true});
+  auto use = rx.fd->Acquire();
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<UdpBind>()> make;
+    bool segmented;
+  } cases[] = {
+      {"default", [] { return std::make_unique<UdpBind>(); }, true},
+      {"options off", [] { return std::make_unique<UdpBind>(UdpOffloads::Options{.gso = false, .gro = false}); },
+       false},
+      {"environment off",
+       [] {
+         setenv("WG_UDP_OFFLOAD", "off", 1);
+         auto b = std::make_unique<UdpBind>();
+         unsetenv("WG_UDP_OFFLOAD");
+         return b;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bind = c.make();
+    ASSERT_TRUE(bind->Open(0));
+    auto ep = bind->ParseEndpoint(fmt::format("127.0.0.1:{}", rx.port()));
+    ASSERT_TRUE(ep);
+    auto msgs = Payloads(Times(10, 1000));
+    std::vector<std::span<const uint8_t>> bufs(msgs.begin(), msgs.end());
+    ASSERT_TRUE(bind->Send(bufs, **ep));
+    if (c.segmented) {
+      EXPECT_EQ(ReadCoalescedRaw(use.fd()), std::make_pair(size_t{10000}, 1000));
+    } else {
+      for (int i = 0; i < 10; i++) EXPECT_EQ(ReadCoalescedRaw(use.fd()), std::make_pair(size_t{1000}, 0));
+    }
+  }
+}
+
+// Bind to bind: long batches of mixed sizes come back out of the receive
+// function as the datagrams sent, in order, with and without offloads.
+TEST(UdpBindOffloadTest, LongBatchesRoundTripInOrder) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "offloads on" : "offloads off");
+    UdpBind a({.gso = on, .gro = on}), b({.gso = on, .gro = on});
+    auto ao = a.Open(0);
+    auto bo = b.Open(0);
+    ASSERT_TRUE(ao && bo);
+    auto msgs = Payloads(Concat({Times(150, 1400), {600}, Times(3, 80), Times(70, 1420), {1}}));
+    std::vector<std::span<const uint8_t>> out(msgs.begin(), msgs.end());
+    ASSERT_TRUE(b.Send(out, **a.ParseEndpoint(fmt::format("127.0.0.1:{}", ao->port))));
+
+    std::vector<std::vector<uint8_t>> storage(UdpBind::kBatchSize, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(bufs.size());
+    std::vector<EndpointPtr> eps(bufs.size());
+    std::vector<std::vector<uint8_t>> got;
+    Watchdog watchdog([&a] { (void)a.Close(); });
+    while (got.size() < msgs.size()) {
+      auto n = ao->receivers[0](bufs, sizes, eps);
+      ASSERT_TRUE(n) << n.error().text();
+      for (size_t i = 0; i < *n; i++) {
+        got.emplace_back(storage[i].begin(), storage[i].begin() + sizes[i]);
+        EXPECT_EQ(eps[i]->DstToString(), fmt::format("[::ffff:127.0.0.1]:{}", bo->port));
+      }
+    }
+    EXPECT_EQ(got, msgs);
+  }
 }
 
 TEST(UdpBatchTest, SenderEndpointIsMadeOncePerChangeOfSender) {
