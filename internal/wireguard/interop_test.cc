@@ -30,6 +30,7 @@
 #include "internal/base/netns_testutil.h"
 #include "internal/netx/socket.h"
 #include "internal/wireguard/crypto.h"
+#include "internal/wireguard/transfer_testutil.h"
 
 namespace kavri::wireguard {
 namespace {
@@ -43,31 +44,7 @@ std::string B64(const Key& k) { return base::Base64Encode(k); }
 
 using base::testutil::InNetns;
 using base::testutil::RunCmd;
-
-// A stream of bytes both ends of a transfer can produce.
-class Stream {
- public:
-  explicit Stream(uint64_t seed) : s_(seed) {}
-  void Fill(uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      if (avail_ == 0) {
-        uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        word_ = z ^ (z >> 31);
-        avail_ = 8;
-      }
-      p[i] = static_cast<uint8_t>(word_);
-      word_ >>= 8;
-      avail_--;
-    }
-  }
-
- private:
-  uint64_t s_;
-  uint64_t word_ = 0;
-  int avail_ = 0;
-};
+using testing::Transfer;
 
 struct PeerDump {
   std::string endpoint;
@@ -78,6 +55,9 @@ struct PeerDump {
 
 class WireguardInteropTest : public ::testing::Test {
  protected:
+  // Whether wgdev's TUN device uses segmentation offloads.
+  virtual bool Offloads() const { return true; }
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (!base::LookPath("wireguard-go") || !base::LookPath("wg")) GTEST_SKIP() << "wireguard-go and wg needed";
@@ -98,7 +78,8 @@ class WireguardInteropTest : public ::testing::Test {
     WriteKey("a.key", key_a_);
     WriteKey("b.key", key_b_);
 
-    pid_a_ = Start(ns_a_, {WGDEV_PATH, "-f", tun_a_}, "wgdev.log");
+    pid_a_ = Start(ns_a_, {WGDEV_PATH, "-f", tun_a_}, "wgdev.log",
+                   {std::string("WG_TUN_OFFLOADS=") + (Offloads() ? "1" : "0")});
     ASSERT_GT(pid_a_, 0);
     pid_b_ = Start(ns_b_, {"wireguard-go", "-f", tun_b_}, "wireguard-go.log");
     ASSERT_GT(pid_b_, 0);
@@ -122,9 +103,10 @@ class WireguardInteropTest : public ::testing::Test {
     close(fd);
   }
 
-  pid_t Start(const std::string& ns, std::vector<std::string> argv, const std::string& log) {
-    return base::testutil::StartInNetns(ns, std::move(argv),
-                                        {"LOG_LEVEL=verbose", "WG_VERBOSE=1", "WG_PROCESS_FOREGROUND=1"}, dir_ + "/" + log);
+  pid_t Start(const std::string& ns, std::vector<std::string> argv, const std::string& log,
+              std::vector<std::string> env = {}) {
+    env.insert(env.end(), {"LOG_LEVEL=verbose", "WG_VERBOSE=1", "WG_PROCESS_FOREGROUND=1"});
+    return base::testutil::StartInNetns(ns, std::move(argv), std::move(env), dir_ + "/" + log);
   }
 
   static void Stop(pid_t* pid) { base::testutil::StopProcess(pid); }
@@ -219,71 +201,6 @@ class WireguardInteropTest : public ::testing::Test {
     return d;
   }
 
-  // Sends `bytes` of a seeded stream over TCP from ns `from` to addr:port
-  // in ns `to`; true when every byte arrived unchanged.
-  bool Transfer(const std::string& from, const std::string& to, const std::string& addr, size_t bytes) {
-    base::UniqueFd listener, conn;
-    InNetns(to, [&] {
-      auto l = netx::ListenTCP(addr + ":5201");
-      ASSERT_TRUE(l) << l.error().text();
-      listener = std::move(*l);
-    });
-    InNetns(from, [&] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
-      auto c = netx::DialTCP(ctx, addr + ":5201");
-      cancel();
-      ASSERT_TRUE(c) << c.error().text();
-      conn = std::move(*c);
-    });
-    if (!listener || !conn) return false;
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 120s);
-    std::atomic<bool> sent_ok{false};
-    std::thread sender([&, fd = conn.get()] {
-      Stream s(42);
-      std::vector<uint8_t> buf(64 << 10);
-      size_t left = bytes;
-      while (left > 0) {
-        size_t n = std::min(left, buf.size());
-        s.Fill(buf.data(), n);
-        size_t off = 0;
-        while (off < n) {
-          if (!netx::WaitFd(ctx, fd, POLLOUT)) return;
-          ssize_t w = send(fd, buf.data() + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-          if (w <= 0) return;
-          off += size_t(w);
-        }
-        left -= n;
-      }
-      shutdown(fd, SHUT_WR);
-      sent_ok = true;
-    });
-    auto accepted = netx::AcceptTCP(ctx, listener.get());
-    bool intact = false;
-    if (accepted) {
-      Stream s(42);
-      std::vector<uint8_t> got(64 << 10), want(64 << 10);
-      size_t total = 0;
-      intact = true;
-      for (;;) {
-        if (!netx::WaitFd(ctx, accepted->get(), POLLIN)) {
-          intact = false;
-          break;
-        }
-        ssize_t n = recv(accepted->get(), got.data(), got.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) break;
-        s.Fill(want.data(), size_t(n));
-        if (memcmp(got.data(), want.data(), size_t(n)) != 0) intact = false;
-        total += size_t(n);
-      }
-      intact = intact && total == bytes;
-    }
-    cancel();
-    sender.join();
-    return intact && sent_ok;
-  }
-
   base::testutil::VethPair net_;  // removed after TearDown stopped the processes
   std::string ns_a_, ns_b_, veth_a_, veth_b_, tun_a_, tun_b_, dir_;
   Key key_a_{}, key_b_{}, pub_a_{}, pub_b_{};
@@ -305,14 +222,6 @@ TEST_F(WireguardInteropTest, WgdevEndsWithinASecondOnSignalAndCleansUp) {
   EXPECT_FALSE(Ip(ns_a_, {"link", "show", tun_a_}).ok()) << "the TUN interface outlived wgdev";
 }
 
-TEST_F(WireguardInteropTest, PingBothWaysOverIPv4AndIPv6) {
-  Configure();
-  EXPECT_TRUE(Ping(ns_a_, "10.9.0.2")) << Log("wgdev.log");
-  EXPECT_TRUE(Ping(ns_b_, "10.9.0.1"));
-  EXPECT_TRUE(Ping(ns_a_, "fd00:9::2"));
-  EXPECT_TRUE(Ping(ns_b_, "fd00:9::1"));
-}
-
 // Each side once as the only one that knows where the other is, so that
 // side must start the handshake and the other must answer and learn the
 // endpoint from it.
@@ -331,9 +240,30 @@ TEST_F(WireguardInteropTest, WireguardGoStartsTheHandshake) {
   EXPECT_TRUE(Ping(ns_a_, "10.9.0.2"));
 }
 
-TEST_F(WireguardInteropTest, HundredMegabytesEachWayArriveIntact) {
+// The data path with the TUN device's segmentation offloads on (the kernel
+// hands wgdev TCP super-packets and takes coalesced ones) and forced off.
+class TunOffloadsInteropTest : public WireguardInteropTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Offloads() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Offloads, TunOffloadsInteropTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
+TEST_P(TunOffloadsInteropTest, PingBothWaysOverIPv4AndIPv6) {
+  Configure();
+  EXPECT_TRUE(Ping(ns_a_, "10.9.0.2")) << Log("wgdev.log");
+  EXPECT_TRUE(Ping(ns_b_, "10.9.0.1"));
+  EXPECT_TRUE(Ping(ns_a_, "fd00:9::2"));
+  EXPECT_TRUE(Ping(ns_b_, "fd00:9::1"));
+}
+
+TEST_P(TunOffloadsInteropTest, HundredMegabytesEachWayArriveIntact) {
   Configure();
   ASSERT_TRUE(Ping(ns_a_, "10.9.0.2"));
+  // The run really is the one it is named for.
+  EXPECT_NE(Log("wgdev.log").find(GetParam() ? "TUN offloads: tso4 tso6" : "TUN offloads: none"), std::string::npos)
+      << Log("wgdev.log");
   EXPECT_TRUE(Transfer(ns_a_, ns_b_, "10.9.0.2", 100 << 20)) << Log("wgdev.log");
   EXPECT_TRUE(Transfer(ns_b_, ns_a_, "10.9.0.1", 100 << 20)) << Log("wgdev.log");
 }

@@ -7,6 +7,9 @@
 // network namespace, serves the configuration protocol on
 // /var/run/wireguard/IFNAME.sock (so that `wg` drives it), and exits on
 // SIGTERM or SIGINT after removing the socket.
+//
+// WG_TUN_OFFLOADS=0 in the environment keeps the TUN device's segmentation
+// offloads off (for tests and benchmarks that compare both).
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,11 +65,15 @@ int main(int argc, char** argv) {
                  (level != nullptr && (strcmp(level, "verbose") == 0 || strcmp(level, "debug") == 0));
   wg::Logger logger(verbose, [](std::string_view line) { kavri::base::Log(line); });
 
-  auto tun = wg::LinuxTun::Create(ifname, 1420);
+  wg::TunOptions tun_options;
+  const char* offloads = getenv("WG_TUN_OFFLOADS");
+  tun_options.offloads = offloads == nullptr || strcmp(offloads, "0") != 0;
+  auto tun = wg::LinuxTun::Create(ifname, 1420, tun_options);
   if (!tun) {
     fprintf(stderr, "wgdev: create TUN %s: %s\n", ifname.c_str(), tun.error().text().c_str());
     return 1;
   }
+  logger.Verbosef("TUN offloads: {}", (*tun)->Offloads());
   auto name = (*tun)->Name();
   std::string real_name = name ? *name : ifname;
   auto device = std::make_unique<wg::Device>(std::shared_ptr<wg::Tun>(std::move(*tun)),
