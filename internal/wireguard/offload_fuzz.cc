@@ -1,0 +1,110 @@
+// The TUN offload code on hostile input. The first byte picks the target:
+//   even: a virtio-net header and packet as the device might hand them over,
+//         cut into segments of every buffer size the input asks for;
+//   odd:  a batch of packets (each behind a 2-byte length) for the
+//         coalescer, their IPv4 header and TCP checksums made right so that
+//         merging is reached; every write must parse and cut back into the
+//         packets it carries.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "internal/wireguard/offload.h"
+
+using namespace kavri::wireguard::offload;
+
+namespace {
+
+// Makes the IPv4 header checksum and the TCP checksum right where the
+// packet's own header lengths allow it.
+void FixChecksums(std::vector<uint8_t>& p) {
+  if (p.size() < 20) return;
+  size_t ip;
+  bool v6 = (p[0] >> 4) == 6;
+  if (v6) {
+    if (p.size() < 40 || p[6] != 6) return;
+    ip = 40;
+  } else {
+    ip = size_t(p[0] & 0xF) * 4;
+    if (ip < 20 || ip > p.size()) return;
+    p[10] = p[11] = 0;
+    uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({p.data(), ip}, 0)));
+    memcpy(&p[10], &c, 2);
+    if (p[9] != 6) return;
+  }
+  if (p.size() < ip + 20) return;
+  p[ip + 16] = p[ip + 17] = 0;
+  std::span<const uint8_t> src(p.data() + (v6 ? 8 : 12), v6 ? 16 : 4);
+  std::span<const uint8_t> dst(p.data() + (v6 ? 24 : 16), v6 ? 16 : 4);
+  uint64_t sum = PseudoHeaderSum(src, dst, 6, static_cast<uint32_t>(p.size() - ip));
+  uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(std::span(p).subspan(ip), sum)));
+  memcpy(&p[ip + 16], &c, 2);
+}
+
+void FuzzSegmenter(const uint8_t* data, size_t size) {
+  VirtioNetHdr h;
+  if (!ParseVirtioNetHdr({data, size}, &h)) return;
+  Segmenter seg;
+  if (seg.Prepare(h, {data + kVirtioNetHdrLen, size - kVirtioNetHdrLen}) != SegmentError::kNone) return;
+  if (seg.count() == 0 || seg.count() > kMaxSegments) abort();
+  // Exactly sized buffers, so that AddressSanitizer sees any overrun.
+  for (size_t i = 0; i < seg.count(); i++) {
+    size_t len = seg.SegmentLength(i);
+    std::vector<uint8_t> exact(len), short_by_one(len - 1);
+    if (seg.Write(i, exact) != len) abort();
+    if (seg.Write(i, short_by_one) != 0) abort();
+  }
+}
+
+void FuzzCoalescer(const uint8_t* data, size_t size) {
+  std::vector<std::vector<uint8_t>> packets;
+  while (size >= 2 && packets.size() < Coalescer::kMaxPackets + 4) {
+    size_t len = std::min<size_t>(size_t(data[0]) << 8 | data[1], size - 2);
+    packets.emplace_back(data + 2, data + 2 + len);
+    FixChecksums(packets.back());
+    data += 2 + len;
+    size -= 2 + len;
+  }
+  std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
+  static Coalescer* c = new Coalescer();
+  size_t taken = c->Plan(spans);
+  if (taken != std::min(spans.size(), Coalescer::kMaxPackets)) abort();
+  size_t seen = 0;
+  for (size_t w = 0; w < c->writes(); w++) {
+    std::vector<uint8_t> all;
+    for (auto part : c->Write(w)) all.insert(all.end(), part.begin(), part.end());
+    auto members = c->Members(w);
+    seen += members.size();
+    VirtioNetHdr h;
+    if (!ParseVirtioNetHdr(all, &h)) abort();
+    std::span<const uint8_t> body = std::span<const uint8_t>(all).subspan(kVirtioNetHdrLen);
+    if (members.size() == 1) {
+      if (h.gso_type != kGsoNone || h.flags != 0) abort();
+      if (body.size() != spans[members[0]].size() || memcmp(body.data(), spans[members[0]].data(), body.size()))
+        abort();
+      continue;
+    }
+    Segmenter seg;
+    if (seg.Prepare(h, body) != SegmentError::kNone || seg.count() != members.size()) abort();
+    // Each segment is its packet again: same length, same payload.
+    for (size_t i = 0; i < members.size(); i++) {
+      const auto& orig = spans[members[i]];
+      std::vector<uint8_t> out(seg.SegmentLength(i));
+      if (seg.Write(i, out) != orig.size()) abort();
+      if (memcmp(out.data() + h.hdr_len, orig.data() + h.hdr_len, orig.size() - h.hdr_len) != 0) abort();
+    }
+  }
+  if (seen != taken) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  if (data[0] % 2 == 0) {
+    FuzzSegmenter(data + 1, size - 1);
+  } else {
+    FuzzCoalescer(data + 1, size - 1);
+  }
+  return 0;
+}
