@@ -22,12 +22,11 @@ union SegmentCmsg {
   cmsghdr align;
 };
 
-// The errors with which a kernel refuses a GSO send: EIO when the route's
-// device cannot checksum the segments, EMSGSIZE (EINVAL before 6.x kernels)
-// when a segment does not fit the path's MTU, EINVAL when the message is
-// otherwise unfit for GSO, ENOPROTOOPT where the option is unknown. Sent
-// unsegmented, such a message may still go (fragmented, say).
-bool GsoRefused(int err) { return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT; }
+// The errors with which a kernel refuses GSO on a socket: EIO when the
+// route's device cannot checksum the segments, EINVAL when the socket's
+// settings rule it out (and, before 6.x kernels, also for the case below),
+// ENOPROTOOPT where the option is unknown.
+bool GsoRefused(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT; }
 
 }  // namespace
 
@@ -52,10 +51,14 @@ base::Status UdpSendBatch(SharedFd& fd, const SharedFd::Use& use, UdpOffloads& o
   SegmentCmsg cmsgs[kSendMsgs];
   size_t counts[kSendMsgs];  // buffers in each message
   size_t done = 0;
+  // Buffers before this go one datagram each: their segments did not fit the
+  // path's MTU (EMSGSIZE). Unsegmented they may still go, fragmented; GSO
+  // stays on for the socket's other destinations and later sends.
+  size_t plain_until = 0;
   while (done < bufs.size()) {
-    const bool gso = offloads.gso();
     size_t nmsg = 0, niov = 0, i = done;
     while (i < bufs.size() && nmsg < kSendMsgs && niov < kSendIovs) {
+      const bool gso = i >= plain_until && offloads.gso();
       // A run: buffers of the run's size, the last one possibly shorter
       // (but never empty: an empty datagram cannot be a segment).
       const size_t seg = bufs[i].size();
@@ -102,9 +105,13 @@ base::Status UdpSendBatch(SharedFd& fd, const SharedFd::Use& use, UdpOffloads& o
     }
     int err = sent < 0 ? errno : EAGAIN;
     if (err == EINTR) continue;
+    // Nothing of a refused message left; it goes again, one datagram per
+    // buffer.
+    if (counts[0] > 1 && err == EMSGSIZE) {
+      plain_until = done + counts[0];
+      continue;
+    }
     if (counts[0] > 1 && GsoRefused(err)) {
-      // Nothing of the refused message left; it goes again below, one
-      // datagram per buffer, and so does everything after it.
       offloads.DisableGso();
       continue;
     }

@@ -61,7 +61,8 @@ inline constexpr size_t kMaxGsoBytes = 65000;
 // `use` (from `fd`). Waits up to `wait_ms` for room when the socket buffer
 // is full. A GSO send the kernel refuses (no checksum offload on the route's
 // device, no support) is sent again without GSO and turns GSO off for the
-// socket. The error is the failed call's errno (kErrClosed once `fd` closes);
+// socket; one whose segments exceed the path's MTU is sent again one
+// datagram per buffer, with GSO left on. The error is the failed call's errno (kErrClosed once `fd` closes);
 // buffers before it were sent.
 base::Status UdpSendBatch(SharedFd& fd, const SharedFd::Use& use, UdpOffloads& offloads, const sockaddr* dst,
                           socklen_t dst_len, std::span<const std::span<const uint8_t>> bufs, int wait_ms);

@@ -309,6 +309,24 @@ TEST(UdpBatchTest, LeftoversComeBeforeTheNextReadAndCloseEndsReceiving) {
   EXPECT_TRUE(base::Is(r.error(), base::kErrClosed));
 }
 
+// A socket that sends without UDP checksums cannot segment: the kernel
+// refuses the GSO send, and the same buffers leave one datagram each, none
+// lost or reordered; the socket stops trying GSO.
+TEST(UdpBatchTest, RefusedGsoFallsBackToSingleDatagramsForGood) {
+  LoopSock tx, rx({.gso = false, .gro = false});
+  ASSERT_TRUE(tx.offloads.gso());
+  int on = 1;
+  auto use = tx.fd->Acquire();
+  ASSERT_EQ(setsockopt(use.fd(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  UdpReceiver receiver(rx.fd, rx.offloads, MakeEndpoint);
+  // A message the kernel takes comes before the refused one.
+  auto msgs = Payloads(Concat({{30}, Times(5, 1400), {700}, Times(2, 100)}));
+  auto st = tx.SendTo(rx, msgs);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(tx.offloads.gso());
+  EXPECT_EQ(ReceiveN(receiver, *rx.fd, msgs.size(), 64).data, msgs);
+}
+
 // Runs `fn` on a thread of its own in a fresh network namespace whose
 // loopback is up with the given MTU; sockets made there stay in it, and
 // the namespace goes away with the last of them.
@@ -330,25 +348,24 @@ void InFreshNetns(int lo_mtu, const std::function<void()>& fn) {
   t.join();
 }
 
-// A path whose MTU is smaller than the segments makes the kernel refuse the
-// GSO send; the same buffers then leave one datagram each (fragmented), none
-// lost or reordered, and the socket stops trying GSO.
-TEST(UdpBatchRootTest, RefusedGsoFallsBackToSingleDatagrams) {
+// Segments larger than the path's MTU make the kernel refuse that GSO send;
+// its buffers leave one datagram each (fragmented), none lost or reordered,
+// and runs that fit still leave segmented.
+TEST(UdpBatchRootTest, RunTooLargeForThePathGoesUnsegmented) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   InFreshNetns(1280, [] {
-    LoopSock tx, rx({.gso = false, .gro = false});
+    LoopSock tx, rx({.gso = false, .gro = true});
     ASSERT_TRUE(tx.offloads.gso());
     UdpReceiver receiver(rx.fd, rx.offloads, MakeEndpoint);
-    // Small datagrams first: a message the kernel takes before the refused one.
     auto msgs = Payloads(Concat({Times(3, 200), Times(5, 1400), {700}, Times(2, 100)}));
     auto st = tx.SendTo(rx, msgs);
     ASSERT_TRUE(st) << st.error().text();
-    EXPECT_FALSE(tx.offloads.gso());
-    Received got = ReceiveN(receiver, *rx.fd, msgs.size(), 64);
-    EXPECT_EQ(got.data, msgs);
-    // Later sends go straight to single datagrams.
-    ASSERT_TRUE(tx.SendTo(rx, Payloads(Times(4, 1400))));
-    EXPECT_EQ(ReceiveN(receiver, *rx.fd, 4, 64).data, Payloads(Times(4, 1400)));
+    EXPECT_TRUE(tx.offloads.gso());
+    EXPECT_EQ(ReceiveN(receiver, *rx.fd, msgs.size(), 64).data, msgs);
+
+    auto use = rx.fd->Acquire();
+    ASSERT_TRUE(tx.SendTo(rx, Payloads(Times(4, 1000))));
+    EXPECT_EQ(ReadCoalescedRaw(use.fd()), std::make_pair(size_t{4000}, 1000));
   });
 }
 
