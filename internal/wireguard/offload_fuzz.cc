@@ -1,10 +1,16 @@
 // The TUN offload code on hostile input. The first byte picks the target:
 //   even: a virtio-net header and packet as the device might hand them over,
 //         cut into segments of every buffer size the input asks for;
-//   odd:  a batch of packets (each behind a 2-byte length) for the
-//         coalescer, their IPv4 header and TCP checksums made right so that
-//         merging is reached; every write must parse and cut back into the
-//         packets it carries.
+//   odd:  a batch of packets for the coalescer, each behind a 2-byte
+//         length, their IP length fields and IPv4 header and TCP checksums
+//         made right so that merging is reached. A length with the top bit
+//         set makes a follower instead: the previous packet's headers, the
+//         sequence number moved on past its payload, and that many bytes of
+//         new payload. Every write must parse and cut back into the packets
+//         it carries. With bit 1 of the first byte set, every packet that
+//         is no follower is first shaped into a TCP segment a stream could
+//         carry (version, protocol, no fragment, sane flags) so that the
+//         merging rules themselves get explored.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,18 +21,54 @@ using namespace kavri::wireguard::offload;
 
 namespace {
 
-// Makes the IPv4 header checksum and the TCP checksum right where the
-// packet's own header lengths allow it.
+void Put16(uint8_t* p, size_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// Network and TCP header length of p, or 0 when it is no TCP packet.
+size_t HeaderLen(const std::vector<uint8_t>& p) {
+  if (p.size() < 20) return 0;
+  size_t ip = (p[0] >> 4) == 6 ? 40 : size_t(p[0] & 0xF) * 4;
+  if (ip < 20 || p.size() < ip + 20 || p[(p[0] >> 4) == 6 ? 6 : 9] != 6) return 0;
+  size_t tcp = size_t(p[ip + 12] >> 4) * 4;
+  return tcp >= 20 && ip + tcp <= p.size() ? ip + tcp : 0;
+}
+
+// Forces the fields that decide whether p is a TCP segment at all.
+void Shape(std::vector<uint8_t>& p) {
+  if (p.size() < 60) return;
+  bool v6 = p[0] & 1;
+  size_t ip = v6 ? 40 : 20;
+  if (v6) {
+    p[0] = 0x60;
+    p[6] = 6;
+  } else {
+    p[0] = 0x45;
+    p[6] &= 0x40;
+    p[7] = 0;
+    p[9] = 6;
+  }
+  // 20 to 40 bytes of TCP header, only ACK and maybe PSH.
+  p[ip + 12] = static_cast<uint8_t>((5 + (p[ip + 12] >> 4) % 6) << 4);
+  p[ip + 13] = static_cast<uint8_t>(0x10 | (p[ip + 13] & 0x08));
+}
+
+// Makes the IP length field, the IPv4 header checksum and the TCP checksum
+// right where the packet's own header lengths allow it.
 void FixChecksums(std::vector<uint8_t>& p) {
-  if (p.size() < 20) return;
+  if (p.size() < 20 || p.size() > 65535) return;
   size_t ip;
   bool v6 = (p[0] >> 4) == 6;
   if (v6) {
-    if (p.size() < 40 || p[6] != 6) return;
+    if (p.size() < 40) return;
+    Put16(&p[4], p.size() - 40);
+    if (p[6] != 6) return;
     ip = 40;
   } else {
     ip = size_t(p[0] & 0xF) * 4;
     if (ip < 20 || ip > p.size()) return;
+    Put16(&p[2], p.size());
     p[10] = p[11] = 0;
     uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({p.data(), ip}, 0)));
     memcpy(&p[10], &c, 2);
@@ -56,11 +98,25 @@ void FuzzSegmenter(const uint8_t* data, size_t size) {
   }
 }
 
-void FuzzCoalescer(const uint8_t* data, size_t size) {
+void FuzzCoalescer(const uint8_t* data, size_t size, bool shape) {
   std::vector<std::vector<uint8_t>> packets;
   while (size >= 2 && packets.size() < Coalescer::kMaxPackets + 4) {
-    size_t len = std::min<size_t>(size_t(data[0]) << 8 | data[1], size - 2);
-    packets.emplace_back(data + 2, data + 2 + len);
+    bool follower = (data[0] & 0x80) != 0;
+    size_t len = std::min<size_t>(size_t(data[0] & 0x7F) << 8 | data[1], size - 2);
+    size_t prev_hdr = packets.empty() ? 0 : HeaderLen(packets.back());
+    if (follower && prev_hdr > 0) {
+      const std::vector<uint8_t>& prev = packets.back();
+      std::vector<uint8_t> p(prev.begin(), prev.begin() + long(prev_hdr));
+      p.insert(p.end(), data + 2, data + 2 + len);
+      size_t ip = (p[0] >> 4) == 6 ? 40 : size_t(p[0] & 0xF) * 4;
+      uint32_t seq = uint32_t(p[ip + 4]) << 24 | uint32_t(p[ip + 5]) << 16 | uint32_t(p[ip + 6]) << 8 | p[ip + 7];
+      seq += static_cast<uint32_t>(prev.size() - prev_hdr);
+      for (int i = 0; i < 4; i++) p[ip + 4 + size_t(i)] = static_cast<uint8_t>(seq >> (24 - 8 * i));
+      packets.push_back(std::move(p));
+    } else {
+      packets.emplace_back(data + 2, data + 2 + len);
+      if (shape) Shape(packets.back());
+    }
     FixChecksums(packets.back());
     data += 2 + len;
     size -= 2 + len;
@@ -104,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     FuzzSegmenter(data + 1, size - 1);
   } else {
-    FuzzCoalescer(data + 1, size - 1);
+    FuzzCoalescer(data + 1, size - 1, (data[0] & 2) != 0);
   }
   return 0;
 }
