@@ -213,9 +213,9 @@ TEST(UdpBindOffloadTest, BindSendsSegmentedUnlessOffloadsAreOff) {
        false},
       {"environment off",
        [] {
-         setenv("WG_UDP_OFFLOAD", "off", 1);
+         setenv("WG_UDP_OFFLOADS", "0", 1);
          auto b = std::make_unique<UdpBind>();
-         unsetenv("WG_UDP_OFFLOAD");
+         unsetenv("WG_UDP_OFFLOADS");
          return b;
        },
        false},

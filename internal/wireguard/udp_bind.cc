@@ -79,8 +79,8 @@ std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
 }
 
 UdpBind::UdpBind() {
-  const char* v = std::getenv("WG_UDP_OFFLOAD");
-  if (v != nullptr && std::string_view(v) == "off") want_ = {.gso = false, .gro = false};
+  const char* v = std::getenv("WG_UDP_OFFLOADS");
+  if (v != nullptr && std::string_view(v) == "0") want_ = {.gso = false, .gro = false};
 }
 
 UdpBind::~UdpBind() { Close(); }

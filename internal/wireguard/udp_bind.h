@@ -51,7 +51,7 @@ class UdpBind final : public Bind {
   static constexpr int kSocketBufferBytes = 7 << 20;
 
   // The offloads the socket may use. The default takes both where the
-  // kernel has them, unless the environment has WG_UDP_OFFLOAD=off (for
+  // kernel has them, unless the environment has WG_UDP_OFFLOADS=0 (for
   // testing the plain path end to end).
   UdpBind();
   explicit UdpBind(UdpOffloads::Options offloads) : want_(offloads) {}
