@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -16,9 +17,13 @@ namespace kavri::wireguard {
 
 class WorkerPool {
  public:
-  // Batches below this many items run on the calling thread alone: the
-  // hand-off costs more than the work (measured with 1420-byte packets).
-  static constexpr size_t kDefaultInlineBelow = 8;
+  // Batches below this many items run on the calling thread alone. Waking
+  // a sleeping worker costs 10-20 us on a paravirtualised guest, the time
+  // to seal 15-25 full-size packets: with 1420-byte packets the pool gains
+  // from about 32 on (bench: seal batches inline and through the pool).
+  static constexpr size_t kDefaultInlineBelow = 32;
+  // The fewest items a range holds.
+  static constexpr size_t kMinChunk = 8;
   // More threads than this buy nothing on one tunnel's two I/O threads.
   static constexpr size_t kMaxThreads = 16;
   // Callers that may hand over batches at the same moment; one more runs
@@ -55,7 +60,7 @@ class WorkerPool {
   // one range.
   void Stop();
 
-  size_t Threads() const { return threads_.size(); }
+  size_t Threads() const { return workers_.size(); }
   size_t InlineBelow() const { return inline_below_; }
 
  private:
@@ -73,20 +78,31 @@ class WorkerPool {
     std::atomic<uint32_t> n{0};
     std::atomic<uint32_t> chunk{1};
     alignas(64) std::atomic<uint32_t> remaining{0};  // items not yet done
+    std::atomic<bool> caller_sleeps{false};          // the caller waits on `remaining`
+  };
+
+  // A worker sleeps on its own word, so that a batch wakes only the
+  // workers it needs.
+  struct alignas(64) Worker {
+    std::atomic<uint32_t> wake{0};
+    std::jthread thread;
   };
 
   void RunErased(size_t n, RangeFn fn, void* ctx);
   // Claims and runs ranges of the slot's batch of generation `gen` until
   // none is left; false if it found nothing to do.
   bool Drain(Slot& s, uint64_t gen, bool stop_aware);
-  void WorkerLoop();
+  // Wakes up to `count` sleeping workers.
+  void Wake(size_t count);
+  void WorkerLoop(size_t index);
 
   const size_t inline_below_;
   std::array<Slot, kSlots> slots_;
   alignas(64) std::atomic<uint32_t> epoch_{0};  // bumped for every batch handed over
+  std::atomic<uint32_t> idle_mask_{0};          // bit i: worker i sleeps or is about to
   std::atomic<bool> stop_{false};
   std::atomic<bool> stopped_{false};
-  std::vector<std::jthread> threads_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace kavri::wireguard
