@@ -51,10 +51,12 @@ uint16_t Finalize(uint64_t sum) {
 std::span<const uint8_t> Src(const uint8_t* p, bool ipv6) { return {p + (ipv6 ? 8 : 12), size_t(ipv6 ? 16 : 4)}; }
 std::span<const uint8_t> Dst(const uint8_t* p, bool ipv6) { return {p + (ipv6 ? 24 : 16), size_t(ipv6 ? 16 : 4)}; }
 
-// True when the TCP segment after `ip_len` bytes of network header sums
-// right with its pseudo-header.
-bool TcpChecksumValid(std::span<const uint8_t> p, bool ipv6, size_t ip_len) {
-  uint64_t sum = PseudoHeaderSum(Src(p.data(), ipv6), Dst(p.data(), ipv6), kProtoTcp,
+// True when the TCP segment or UDP datagram after `ip_len` bytes of network
+// header sums right with its pseudo-header. A UDP datagram over IPv4 may
+// carry no checksum (0) at all.
+bool L4ChecksumValid(std::span<const uint8_t> p, bool ipv6, bool udp, size_t ip_len) {
+  if (udp && !ipv6 && p[ip_len + 6] == 0 && p[ip_len + 7] == 0) return true;
+  uint64_t sum = PseudoHeaderSum(Src(p.data(), ipv6), Dst(p.data(), ipv6), udp ? kProtoUdp : kProtoTcp,
                                  static_cast<uint32_t>(p.size() - ip_len));
   return ChecksumFold(ChecksumAdd(p.subspan(ip_len), sum)) == 0xFFFF;
 }
@@ -266,57 +268,70 @@ size_t Segmenter::Write(size_t i, std::span<uint8_t> out) const {
   return len;
 }
 
-Coalescer::Kind Coalescer::Parse(std::span<const uint8_t> p, Tcp* t) {
+Coalescer::Kind Coalescer::Parse(std::span<const uint8_t> p, Segment* s) const {
   if (p.size() < 20) return Kind::kOther;
   size_t ip_len;
+  uint8_t proto;
   bool plain_ip;  // a network header a super-packet can repeat
   if ((p[0] >> 4) == 4) {
     ip_len = size_t(p[0] & 0x0F) * 4;
-    if (ip_len < 20 || p[9] != kProtoTcp || (Be16(&p[6]) & 0x1FFF) != 0) return Kind::kOther;
+    proto = p[9];
+    if (ip_len < 20 || (Be16(&p[6]) & 0x1FFF) != 0) return Kind::kOther;
     // No options, not a fragment (DF allowed), header checksum right: the
     // kernel checks the rewritten header, so a broken one must not be
     // laundered by the rewrite.
     plain_ip = ip_len == 20 && Be16(&p[2]) == p.size() && (Be16(&p[6]) & 0x2000) == 0 &&
                ChecksumFold(ChecksumAdd(p.first(20), 0)) == 0xFFFF;
-    t->ipv6 = false;
+    s->ipv6 = false;
   } else if ((p[0] >> 4) == 6) {
-    if (p.size() < 40 || p[6] != kProtoTcp) return Kind::kOther;
+    if (p.size() < 40) return Kind::kOther;
     ip_len = 40;
+    proto = p[6];
     plain_ip = size_t{Be16(&p[4])} + 40 == p.size();
-    t->ipv6 = true;
+    s->ipv6 = true;
   } else {
     return Kind::kOther;
   }
-  if (p.size() < ip_len + 20) return Kind::kOther;
-  t->ip_len = static_cast<uint8_t>(ip_len);
-  const uint8_t* th = p.data() + ip_len;
-  const size_t tcp_len = size_t(th[12] >> 4) * 4;
-  // Reserved bits clear, only ACK (and PSH), and data after the header.
-  if (!plain_ip || tcp_len < 20 || (th[12] & 0x0F) != 0 || ip_len + tcp_len >= p.size() ||
-      (th[13] != kTcpAck && th[13] != (kTcpAck | kTcpPsh))) {
-    return Kind::kTcpAlone;
+  if (proto != kProtoTcp && (proto != kProtoUdp || !udp_)) return Kind::kOther;
+  s->udp = proto == kProtoUdp;
+  const size_t l4_min = s->udp ? 8 : 20;
+  if (p.size() < ip_len + l4_min) return Kind::kOther;
+  s->ip_len = static_cast<uint8_t>(ip_len);
+  const uint8_t* l4 = p.data() + ip_len;
+  if (s->udp) {
+    // The UDP length is the rest of the packet, and there is data.
+    if (!plain_ip || Be16(l4 + 4) != p.size() - ip_len || p.size() == ip_len + 8) return Kind::kAlone;
+    s->hdr_len = static_cast<uint8_t>(ip_len + 8);
+    s->payload = static_cast<uint16_t>(p.size() - s->hdr_len);
+    return Kind::kCandidate;
   }
-  t->hdr_len = static_cast<uint8_t>(ip_len + tcp_len);
-  t->payload = static_cast<uint16_t>(p.size() - t->hdr_len);
-  t->seq = Be32(th + 4);
-  t->psh = (th[13] & kTcpPsh) != 0;
+  const size_t tcp_len = size_t(l4[12] >> 4) * 4;
+  // Reserved bits clear, only ACK (and PSH), and data after the header.
+  if (!plain_ip || tcp_len < 20 || (l4[12] & 0x0F) != 0 || ip_len + tcp_len >= p.size() ||
+      (l4[13] != kTcpAck && l4[13] != (kTcpAck | kTcpPsh))) {
+    return Kind::kAlone;
+  }
+  s->hdr_len = static_cast<uint8_t>(ip_len + tcp_len);
+  s->payload = static_cast<uint16_t>(p.size() - s->hdr_len);
+  s->seq = Be32(l4 + 4);
+  s->psh = (l4[13] & kTcpPsh) != 0;
   return Kind::kCandidate;
 }
 
-bool Coalescer::SameFlow(const Group& g, std::span<const uint8_t> p, const Tcp& t) const {
-  const Tcp& h = g.head;
+bool Coalescer::SameFlow(const Group& g, std::span<const uint8_t> p, const Segment& s) const {
+  const Segment& h = g.head;
   const uint8_t* q = packets_[g.first].data();
-  if (h.ipv6 != t.ipv6) return false;
+  if (h.ipv6 != s.ipv6 || h.udp != s.udp) return false;
   const size_t addr_at = h.ipv6 ? 8 : 12, addr_len = h.ipv6 ? 32 : 8;
   return memcmp(q + addr_at, p.data() + addr_at, addr_len) == 0 &&
-         memcmp(q + h.ip_len, p.data() + t.ip_len, 4) == 0;  // ports
+         memcmp(q + h.ip_len, p.data() + s.ip_len, 4) == 0;  // ports
 }
 
-bool Coalescer::CanAppend(const Group& g, std::span<const uint8_t> p, const Tcp& t) const {
-  const Tcp& h = g.head;
+bool Coalescer::CanAppend(const Group& g, std::span<const uint8_t> p, const Segment& s) const {
+  const Segment& h = g.head;
   const uint8_t* q = packets_[g.first].data();
-  if (t.hdr_len != h.hdr_len || t.seq != g.next_seq || t.payload > g.gso_size || g.count >= kMaxPerGroup ||
-      g.bytes + t.payload > kMaxIpPacket) {
+  if (s.hdr_len != h.hdr_len || s.payload > g.gso_size || g.count >= kMaxPerGroup ||
+      g.bytes + s.payload > kMaxIpPacket) {
     return false;
   }
   if (h.ipv6) {
@@ -326,12 +341,13 @@ bool Coalescer::CanAppend(const Group& g, std::span<const uint8_t> p, const Tcp&
     // TOS; DF; TTL.
     if (q[1] != p[1] || q[6] != p[6] || q[8] != p[8]) return false;
   }
+  if (h.udp) return true;
   const uint8_t* a = q + h.ip_len;
   const uint8_t* b = p.data() + h.ip_len;
-  // Acknowledgement, data offset, window, urgent pointer and options alike;
-  // flags were checked by Parse.
-  return memcmp(a + 8, b + 8, 5) == 0 && memcmp(a + 14, b + 14, 2) == 0 && memcmp(a + 18, b + 18, 2) == 0 &&
-         memcmp(a + 20, b + 20, h.hdr_len - h.ip_len - 20) == 0;
+  // Next in sequence; acknowledgement, data offset, window, urgent pointer
+  // and options alike; flags were checked by Parse.
+  return s.seq == g.next_seq && memcmp(a + 8, b + 8, 5) == 0 && memcmp(a + 14, b + 14, 2) == 0 &&
+         memcmp(a + 18, b + 18, 2) == 0 && memcmp(a + 20, b + 20, h.hdr_len - h.ip_len - 20) == 0;
 }
 
 void Coalescer::Close(size_t g) {
@@ -348,11 +364,10 @@ size_t Coalescer::Plan(std::span<const std::span<const uint8_t>> packets) {
   packets_ = packets.first(n);
   ngroups_ = 0;
   nopen_ = 0;
-  coalesced_ = 0;
   for (size_t i = 0; i < n; i++) {
     next_in_group_[i] = -1;
     const std::span<const uint8_t> p = packets_[i];
-    Tcp t;
+    Segment t;
     const Kind kind = Parse(p, &t);
     int found = -1;
     if (kind != Kind::kOther) {
@@ -364,7 +379,7 @@ size_t Coalescer::Plan(std::span<const std::span<const uint8_t>> packets) {
       }
     }
     if (kind != Kind::kCandidate) {
-      // Alone, after whatever of its stream came before it.
+      // Alone, after whatever of its flow came before it.
       if (found >= 0) Close(found);
       Group& g = groups_[ngroups_++];
       g = Group{};
@@ -379,10 +394,10 @@ size_t Coalescer::Plan(std::span<const std::span<const uint8_t>> packets) {
       // the kernel trusts the one we hand it, while it still checks every
       // packet written alone.
       if (joins && !g.checked) {
-        g.checked = TcpChecksumValid(packets_[g.first], g.head.ipv6, g.head.ip_len);
+        g.checked = L4ChecksumValid(packets_[g.first], g.head.ipv6, g.head.udp, g.head.ip_len);
         joins = g.checked;
       }
-      if (joins && TcpChecksumValid(p, t.ipv6, t.ip_len)) {
+      if (joins && L4ChecksumValid(p, t.ipv6, t.udp, t.ip_len)) {
         next_in_group_[g.last] = static_cast<int16_t>(i);
         g.last = static_cast<uint16_t>(i);
         g.count++;
@@ -426,16 +441,15 @@ void Coalescer::Finish() {
       parts_[part++] = first;
       continue;
     }
-    coalesced_ += g.count;
-    const Tcp& h = g.head;
+    const Segment& h = g.head;
     uint8_t* out = headers_[header++];
     VirtioNetHdr vh;
     vh.flags = kFlagNeedsCsum;
-    vh.gso_type = h.ipv6 ? kGsoTcpV6 : kGsoTcpV4;
+    vh.gso_type = h.udp ? kGsoUdpL4 : (h.ipv6 ? kGsoTcpV6 : kGsoTcpV4);
     vh.hdr_len = h.hdr_len;
     vh.gso_size = g.gso_size;
     vh.csum_start = h.ip_len;
-    vh.csum_offset = kTcpCsumOffset;
+    vh.csum_offset = h.udp ? kUdpCsumOffset : kTcpCsumOffset;
     WriteVirtioNetHdr(vh, out);
     uint8_t* ip = out + kVirtioNetHdrLen;
     memcpy(ip, first.data(), h.hdr_len);
@@ -446,12 +460,17 @@ void Coalescer::Finish() {
       ip[10] = ip[11] = 0;
       PutSum(ip + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({ip, h.ip_len}, 0))));
     }
-    uint8_t* th = ip + h.ip_len;
-    if (g.psh) th[13] |= kTcpPsh;
+    uint8_t* l4 = ip + h.ip_len;
+    const uint32_t l4_len = g.bytes - h.ip_len;
+    if (h.udp) {
+      PutBe16(l4 + 4, static_cast<uint16_t>(l4_len));
+    } else if (g.psh) {
+      l4[13] |= kTcpPsh;
+    }
     // A partial checksum, as a NIC that coalesced would leave it: the
     // pseudo-header's sum over the whole length, not complemented.
-    PutSum(th + kTcpCsumOffset,
-           ChecksumFold(PseudoHeaderSum(Src(ip, h.ipv6), Dst(ip, h.ipv6), kProtoTcp, g.bytes - h.ip_len)));
+    PutSum(l4 + vh.csum_offset,
+           ChecksumFold(PseudoHeaderSum(Src(ip, h.ipv6), Dst(ip, h.ipv6), h.udp ? kProtoUdp : kProtoTcp, l4_len)));
     parts_[part++] = std::span<const uint8_t>(out, kVirtioNetHdrLen + h.hdr_len);
     for (int i = g.first; i >= 0; i = next_in_group_[i]) parts_[part++] = packets_[i].subspan(h.hdr_len);
   }

@@ -95,15 +95,19 @@ class Segmenter {
 };
 
 // Plans the writes of a batch of IP packets to a TUN device with virtio-net
-// headers: consecutive segments of one TCP stream become one super-packet
-// (the kernel takes it as if a NIC had coalesced it), everything else goes
-// alone behind a zero header. Packets of one stream keep their order;
-// streams interleaved in the batch may come out grouped.
+// headers: consecutive segments of one TCP stream (and, if asked, datagrams
+// of one UDP flow) become one super-packet, which the kernel takes as if a
+// NIC had coalesced it; everything else goes alone behind a zero header.
+// Packets of one flow keep their order; flows interleaved in the batch may
+// come out grouped.
 class Coalescer {
  public:
   static constexpr size_t kMaxPackets = 128;     // per Plan
   static constexpr size_t kMaxPerGroup = 64;     // packets in one super-packet
   static constexpr size_t kMaxHeaderLen = kVirtioNetHdrLen + 40 + 60;  // + IPv6 + TCP with options
+
+  // `udp`: merge UDP datagrams too (GSO_UDP_L4), for kernels that know USO.
+  explicit Coalescer(bool udp = false) : udp_(udp) {}
 
   // Plans the first min(packets.size(), kMaxPackets) packets; returns how
   // many it took. Packets must stay alive and unchanged until the writes
@@ -116,18 +120,17 @@ class Coalescer {
   // The indices of the packets write w carries, in order (for writing them
   // one by one should the device refuse the super-packet).
   std::span<const uint16_t> Members(size_t w) const;
-  // Packets that went into a super-packet in the last Plan.
-  size_t coalesced() const { return coalesced_; }
 
  private:
-  // A TCP segment that could join a super-packet.
-  struct Tcp {
+  // A TCP segment or UDP datagram that could join a super-packet.
+  struct Segment {
     bool ipv6 = false;
+    bool udp = false;
     uint8_t ip_len = 0;
-    uint8_t hdr_len = 0;  // network + TCP header
+    uint8_t hdr_len = 0;  // network + transport header
     uint16_t payload = 0;
-    uint32_t seq = 0;
-    bool psh = false;
+    uint32_t seq = 0;  // TCP only
+    bool psh = false;  // TCP only
   };
   struct Group {
     uint16_t first = 0;  // packet indices
@@ -136,25 +139,27 @@ class Coalescer {
     uint16_t gso_size = 0;
     uint32_t next_seq = 0;
     uint32_t bytes = 0;  // headers + every payload
-    Tcp head;
+    Segment head;
     bool open = false;     // more segments may join
     bool checked = false;  // the first packet's checksum was verified
     bool psh = false;      // the last segment carries PSH
   };
-  static constexpr size_t kOpenFlows = 8;  // streams followed at once
+  static constexpr size_t kOpenFlows = 8;  // flows followed at once
 
   enum class Kind {
-    kOther,      // not TCP, or too short to tell its stream
-    kTcpAlone,   // TCP that must go alone (flags, no data, IP options...)
+    kOther,      // nothing we merge, or too short to tell its flow
+    kAlone,      // of a flow we merge, but must go alone (flags, no data, IP options...)
     kCandidate,  // may join a super-packet
   };
-  // Fills t->ipv6 and t->ip_len for TCP, all of t for a candidate.
-  static Kind Parse(std::span<const uint8_t> p, Tcp* t);
-  bool SameFlow(const Group& g, std::span<const uint8_t> p, const Tcp& t) const;
-  bool CanAppend(const Group& g, std::span<const uint8_t> p, const Tcp& t) const;
+  // Fills s->ipv6, s->udp and s->ip_len for kAlone, all of s for a
+  // candidate.
+  Kind Parse(std::span<const uint8_t> p, Segment* s) const;
+  bool SameFlow(const Group& g, std::span<const uint8_t> p, const Segment& s) const;
+  bool CanAppend(const Group& g, std::span<const uint8_t> p, const Segment& s) const;
   void Close(size_t g);
   void Finish();
 
+  const bool udp_;
   std::span<const std::span<const uint8_t>> packets_;
   Group groups_[kMaxPackets];
   size_t ngroups_ = 0;
@@ -168,7 +173,6 @@ class Coalescer {
   uint16_t members_[kMaxPackets];  // packet indices in write order
   uint16_t member_start_[kMaxPackets + 1];
   uint8_t headers_[kMaxPackets / 2][kMaxHeaderLen];
-  size_t coalesced_ = 0;
 };
 
 }  // namespace kavri::wireguard::offload

@@ -319,9 +319,9 @@ struct Written {
   std::vector<Bytes> segments;
 };
 
-std::vector<Written> PlanAndRead(const std::vector<Bytes>& packets, size_t* taken = nullptr) {
+std::vector<Written> PlanAndRead(const std::vector<Bytes>& packets, size_t* taken = nullptr, bool udp = false) {
   std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
-  auto c = std::make_unique<Coalescer>();
+  auto c = std::make_unique<Coalescer>(udp);
   size_t n = c->Plan(spans);
   if (taken != nullptr) *taken = n;
   std::vector<Written> out;
@@ -395,6 +395,38 @@ TEST(CoalescerTest, SuperPacketsCutBackIntoTheOriginalPackets) {
   for (int i : {2, 3}) {
     EXPECT_EQ(out[size_t(i)].hdr.gso_type, kGsoNone);
     EXPECT_EQ(out[size_t(i)].hdr.flags, 0);
+  }
+}
+
+TEST(CoalescerTest, MergesDatagramsOfOneUdpFlowWhenAsked) {
+  auto x = StreamRun({.udp = true}, 4, 1200, false);
+  x.back() = Make({.udp = true, .payload = 700, .id = 13, .fill = 3});  // a shorter last one
+  auto y = StreamRun({.v6 = true, .udp = true, .sport = 4001}, 3, 1000, false);
+  Bytes tcp = Make({});
+  std::vector<Bytes> in = {x[0], y[0], x[1], tcp, y[1], x[2], y[2], x[3]};
+  auto out = PlanAndRead(in, nullptr, /*udp=*/true);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].segments, x);
+  EXPECT_EQ(out[1].segments, y);
+  EXPECT_EQ(out[2].segments, std::vector<Bytes>{tcp});
+  for (int i : {0, 1}) {
+    const Written& w = out[size_t(i)];
+    EXPECT_EQ(w.hdr.gso_type, kGsoUdpL4);
+    EXPECT_EQ(w.hdr.gso_size, i == 0 ? 1200 : 1000);
+    EXPECT_EQ(w.hdr.csum_offset, 6);
+    Bytes full = w.packet;
+    size_t at = w.hdr.csum_start + w.hdr.csum_offset;
+    EXPECT_EQ(Get16(full, w.hdr.csum_start + 4), full.size() - w.hdr.csum_start);
+    Put16(full, at, uint16_t(~RefSum(full.data() + w.hdr.csum_start, full.size() - w.hdr.csum_start)));
+    EXPECT_TRUE(ChecksumsRight(full));
+  }
+  // Without USO datagrams go alone; a larger one after a smaller, or one
+  // with a wrong checksum, does not join.
+  EXPECT_EQ(PlanAndRead(x).size(), x.size());
+  Bytes bad = x[1];
+  bad[40] ^= 1;
+  for (const auto& pair : {std::vector<Bytes>{x[3], x[0]}, std::vector<Bytes>{x[0], bad}}) {
+    EXPECT_EQ(PlanAndRead(pair, nullptr, true).size(), 2u);
   }
 }
 

@@ -208,7 +208,7 @@ base::Status LinuxTun::WriteCoalesced(std::span<const std::span<const uint8_t>> 
     }
     return base::Ok();
   }
-  offload::Coalescer plan;
+  offload::Coalescer plan(/*udp=*/offload_ == Offload::kTsoUso);
   for (size_t done = 0; done < packets.size();) {
     std::span<const std::span<const uint8_t>> rest = packets.subspan(done);
     done += plan.Plan(rest);

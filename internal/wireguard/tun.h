@@ -43,7 +43,7 @@ struct TunOptions {
 // lets the kernel hand over TCP and UDP super-packets of up to 64 KiB: Read
 // cuts them into plain IP packets, keeping segments that do not fit the
 // caller's buffers for the next call, and Write merges runs of one TCP
-// stream into super-packets. Callers see plain IP packets either way.
+// stream (and of one UDP flow, with USO) into super-packets. Callers see plain IP packets either way.
 class LinuxTun final : public Tun {
  public:
   static constexpr size_t kBatchSize = 64;

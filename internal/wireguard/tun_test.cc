@@ -157,9 +157,10 @@ TEST_P(TunStreamRootTest, TcpStreamArrivesIntact) {
   }
 }
 
-// One UDP send of ten segments (UDP_SEGMENT) reaches the other side as ten
-// datagrams with their own lengths and checksums (the receiving kernel
-// drops any with a wrong one).
+// One UDP send of ten segments (UDP_SEGMENT) crosses as one frame each way
+// (A's device cuts it up, B's merges the datagrams again) and reaches the
+// other side as ten datagrams with their own lengths and checksums (the
+// receiving kernel drops any with a wrong one).
 TEST_F(TunRootTest, UdpSuperPacketArrivesAsItsDatagrams) {
   Start(true, true);
   if (HasFatalFailure()) return;
@@ -180,7 +181,8 @@ TEST_F(TunRootTest, UdpSuperPacketArrivesAsItsDatagrams) {
   ASSERT_EQ(setsockopt(tx.get(), IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg), 0);
   std::vector<uint8_t> data(kSegment * kCount - 300);  // a shorter last one
   for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i / kSegment + i);
-  uint64_t frames = Stat(net_.ns_a, tun_a_, "tx_packets");
+  uint64_t frames_out_a = Stat(net_.ns_a, tun_a_, "tx_packets");
+  uint64_t frames_in_b = Stat(net_.ns_b, tun_b_, "rx_packets");
   auto to = netx::ToSockAddr(netx::AddrPort::MustParse("198.19.7.2:7000"));
   ASSERT_EQ(sendto(tx.get(), data.data(), data.size(), 0, to.get(), to.len), ssize_t(data.size()));
 
@@ -196,7 +198,8 @@ TEST_F(TunRootTest, UdpSuperPacketArrivesAsItsDatagrams) {
   EXPECT_EQ(got, data);
   // Fewer frames than datagrams (the kernel may send a stray IPv6 packet
   // of its own meanwhile).
-  EXPECT_LT(Stat(net_.ns_a, tun_a_, "tx_packets") - frames, uint64_t(kCount)) << "sent as separate frames";
+  EXPECT_LT(Stat(net_.ns_a, tun_a_, "tx_packets") - frames_out_a, uint64_t(kCount)) << "handed over one by one";
+  EXPECT_LT(Stat(net_.ns_b, tun_b_, "rx_packets") - frames_in_b, uint64_t(kCount)) << "written one by one";
 }
 
 }  // namespace
