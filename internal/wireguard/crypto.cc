@@ -184,6 +184,14 @@ namespace {
 // session key, so the context is keyed once and then only given the next
 // nonce: no provider context freed and made again, no key set up, per
 // packet.
+// Four words compared without a branch on the bytes.
+bool SameKey(const Key& a, const Key& b) {
+  uint64_t x[4], y[4];
+  memcpy(x, a.data(), sizeof x);
+  memcpy(y, b.data(), sizeof y);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+
 struct AeadCtx {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx{EVP_CIPHER_CTX_new()};
   Key key{};
@@ -195,7 +203,7 @@ struct AeadCtx {
   bool Begin(bool encrypt, const Key& k, const uint8_t nonce[12]) {
     if (ctx == nullptr) return false;
     auto init = encrypt ? EVP_EncryptInit_ex2 : EVP_DecryptInit_ex2;
-    if (keyed && CRYPTO_memcmp(key.data(), k.data(), k.size()) == 0) {
+    if (keyed && SameKey(key, k)) {
       if (init(ctx.get(), nullptr, nullptr, nonce, nullptr) == 1) return true;
     }
     keyed = false;
