@@ -138,21 +138,6 @@ uint64_t PseudoHeaderSum(std::span<const uint8_t> src, std::span<const uint8_t> 
   return ChecksumAdd(tail, ChecksumAdd(dst, ChecksumAdd(src, 0)));
 }
 
-std::string_view SegmentErrorText(SegmentError e) {
-  switch (e) {
-    case SegmentError::kNone: return "no error";
-    case SegmentError::kShort: return "packet shorter than its headers";
-    case SegmentError::kBadNetworkHeader: return "bad network header for its GSO type";
-    case SegmentError::kBadChecksumSpot: return "checksum start or offset out of range";
-    case SegmentError::kBadGsoType: return "unsupported GSO type";
-    case SegmentError::kZeroGsoSize: return "GSO size 0";
-    case SegmentError::kTooManySegments: return "too many segments";
-    case SegmentError::kNoPayload: return "GSO packet without payload";
-    case SegmentError::kBufferTooSmall: return "segment larger than the buffer";
-  }
-  return "unknown error";
-}
-
 SegmentError Segmenter::Prepare(const VirtioNetHdr& hdr, std::span<const uint8_t> packet) {
   packet_ = packet;
   count_ = 0;

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
 namespace kavri::wireguard::offload {
 
@@ -57,9 +56,7 @@ enum class SegmentError {
   kZeroGsoSize,
   kTooManySegments,
   kNoPayload,
-  kBufferTooSmall,  // a segment does not fit the caller's buffer
 };
-std::string_view SegmentErrorText(SegmentError e);
 
 // Most segments one super-packet may yield: the smallest segment size Linux
 // sends (48 bytes) into 64 KiB gives fewer.
