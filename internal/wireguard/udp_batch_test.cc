@@ -237,18 +237,29 @@ TEST(UdpBindOffloadTest, BindSendsSegmentedUnlessOffloadsAreOff) {
   }
 }
 
-// Bind to bind: long batches of mixed sizes come back out of the receive
-// function as the datagrams sent, in order, with and without offloads.
+// Bind to bind over IPv4 (mapped on the dual-stack socket) and IPv6: long
+// batches of mixed sizes come back out of the receive function as the
+// datagrams sent, in order, with and without offloads.
 TEST(UdpBindOffloadTest, LongBatchesRoundTripInOrder) {
-  for (bool on : {true, false}) {
-    SCOPED_TRACE(on ? "offloads on" : "offloads off");
-    UdpBind a({.gso = on, .gro = on}), b({.gso = on, .gro = on});
+  struct Case {
+    bool offloads;
+    const char* to;    // the receiver's address
+    const char* from;  // the sender as the receiver sees it
+  } cases[] = {
+      {true, "127.0.0.1", "[::ffff:127.0.0.1]"},
+      {false, "127.0.0.1", "[::ffff:127.0.0.1]"},
+      {true, "[::1]", "[::1]"},
+      {false, "[::1]", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.to << (c.offloads ? " offloads on" : " offloads off"));
+    UdpBind a({.gso = c.offloads, .gro = c.offloads}), b({.gso = c.offloads, .gro = c.offloads});
     auto ao = a.Open(0);
     auto bo = b.Open(0);
     ASSERT_TRUE(ao && bo);
     auto msgs = Payloads(Concat({Times(150, 1400), {600}, Times(3, 80), Times(70, 1420), {1}}));
     std::vector<std::span<const uint8_t>> out(msgs.begin(), msgs.end());
-    ASSERT_TRUE(b.Send(out, **a.ParseEndpoint(fmt::format("127.0.0.1:{}", ao->port))));
+    ASSERT_TRUE(b.Send(out, **a.ParseEndpoint(fmt::format("{}:{}", c.to, ao->port))));
 
     std::vector<std::vector<uint8_t>> storage(UdpBind::kBatchSize, std::vector<uint8_t>(2048));
     std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
@@ -261,7 +272,7 @@ TEST(UdpBindOffloadTest, LongBatchesRoundTripInOrder) {
       ASSERT_TRUE(n) << n.error().text();
       for (size_t i = 0; i < *n; i++) {
         got.emplace_back(storage[i].begin(), storage[i].begin() + sizes[i]);
-        EXPECT_EQ(eps[i]->DstToString(), fmt::format("[::ffff:127.0.0.1]:{}", bo->port));
+        EXPECT_EQ(eps[i]->DstToString(), fmt::format("{}:{}", c.from, bo->port));
       }
     }
     EXPECT_EQ(got, msgs);
