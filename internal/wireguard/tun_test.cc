@@ -38,8 +38,8 @@ struct Relay {
   std::atomic<uint64_t> packets{0};
   std::atomic<size_t> largest{0};
 
-  void Run(LinuxTun& from, LinuxTun& to) {
-    std::vector<std::vector<uint8_t>> storage(LinuxTun::kBatchSize, std::vector<uint8_t>(2048));
+  void Run(LinuxTun& from, LinuxTun& to, size_t buffers) {
+    std::vector<std::vector<uint8_t>> storage(buffers, std::vector<uint8_t>(2048));
     std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<size_t> sizes(bufs.size());
     std::vector<std::span<const uint8_t>> out(bufs.size());
@@ -94,8 +94,8 @@ class TunRootTest : public ::testing::Test {
       ASSERT_TRUE(RunCmd({"ip", "-n", ns, "-6", "addr", "add", v6, "dev", name, "nodad"}).ok());
       ASSERT_TRUE(RunCmd({"ip", "-n", ns, "link", "set", name, "up"}).ok());
     }
-    relay_ab_thread_ = std::thread([this] { ab_.Run(*a_, *b_); });
-    relay_ba_thread_ = std::thread([this] { ba_.Run(*b_, *a_); });
+    relay_ab_thread_ = std::thread([this] { ab_.Run(*a_, *b_, relay_buffers_); });
+    relay_ba_thread_ = std::thread([this] { ba_.Run(*b_, *a_, relay_buffers_); });
   }
 
   // A counter of the interface as its namespace sees it.
@@ -108,6 +108,7 @@ class TunRootTest : public ::testing::Test {
   base::testutil::VethPair net_;
   std::string tun_a_, tun_b_;
   std::shared_ptr<LinuxTun> a_, b_;
+  size_t relay_buffers_ = LinuxTun::kBatchSize;  // per Read
   Relay ab_, ba_;
   std::thread relay_ab_thread_, relay_ba_thread_;
 };
@@ -157,11 +158,13 @@ TEST_P(TunStreamRootTest, TcpStreamArrivesIntact) {
   }
 }
 
-// One UDP send of ten segments (UDP_SEGMENT) crosses as one frame each way
-// (A's device cuts it up, B's merges the datagrams again) and reaches the
-// other side as ten datagrams with their own lengths and checksums (the
-// receiving kernel drops any with a wrong one).
+// One UDP send of ten segments (UDP_SEGMENT) crosses as few frames each
+// way (A's device cuts it up, B's merges the datagrams again) and reaches
+// the other side as ten datagrams with their own lengths and checksums (the
+// receiving kernel drops any with a wrong one), none lost and in order
+// although the relay reads only three packets at a time.
 TEST_F(TunRootTest, UdpSuperPacketArrivesAsItsDatagrams) {
+  relay_buffers_ = 3;
   Start(true, true);
   if (HasFatalFailure()) return;
   base::UniqueFd rx, tx;
