@@ -447,6 +447,8 @@ TEST(CoalescerTest, KeepsApartWhatTheKernelCouldNotTreatAsOne) {
     f(s);
     return s;
   };
+  // Unchanged, the two do merge.
+  ASSERT_EQ(PlanAndRead({Make(first), Make(next)}).size(), 1u);
   const Case cases[] = {
       {"sequence gap", with([](Spec& s) { s.seq += 1; })},
       {"other ack", with([](Spec& s) { s.ack += 1; })},
