@@ -22,7 +22,7 @@ inline void CpuRelax() {
 // A worker looks for the next batch this many times before it sleeps, and
 // a caller waits this many times for the workers' last ranges before it
 // sleeps: a few microseconds, the time between batches of a busy stream.
-constexpr int kWorkerSpins = 128;
+constexpr int kWorkerSpins = 64;
 constexpr int kCallerSpins = 1024;
 
 constexpr uint64_t kIndexMask = 0xffffffffu;
@@ -41,8 +41,7 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 
 size_t WorkerPool::DefaultThreads() {
   size_t cores = std::thread::hardware_concurrency();
-  if (cores <= 2) return 1;
-  return std::min(cores - 1, kMaxThreads);
+  return std::clamp<size_t>(cores / 2, 1, kDefaultMaxThreads);
 }
 
 WorkerPool::WorkerPool(size_t threads, size_t inline_below)

@@ -24,14 +24,18 @@ class WorkerPool {
   static constexpr size_t kDefaultInlineBelow = 32;
   // The fewest items a range holds.
   static constexpr size_t kMinChunk = 8;
-  // More threads than this buy nothing on one tunnel's two I/O threads.
+  // The most workers a pool starts.
   static constexpr size_t kMaxThreads = 16;
+  // The most a device starts by default: beyond that the hand-offs cost
+  // more than the two I/O threads can feed.
+  static constexpr size_t kDefaultMaxThreads = 8;
   // Callers that may hand over batches at the same moment; one more runs
   // its batch inline.
   static constexpr size_t kSlots = 8;
 
-  // The worker count for this machine: one fewer than the cores, since the
-  // caller works too, but at least one and at most kMaxThreads.
+  // The worker count for this machine: half the cores, since both
+  // directions' I/O threads seal and open too and the kernel needs its
+  // share for the sockets and the TUN device; at least one.
   static size_t DefaultThreads();
 
   // Starts `threads` workers (0: none, every batch runs inline).
