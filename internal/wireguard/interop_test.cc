@@ -55,7 +55,8 @@ struct PeerDump {
 
 class WireguardInteropTest : public ::testing::Test {
  protected:
-  // Whether wgdev's TUN device uses segmentation offloads.
+  // Whether wgdev uses segmentation offloads: on its TUN device and on its
+  // UDP socket.
   virtual bool Offloads() const { return true; }
 
   void SetUp() override {
@@ -78,8 +79,8 @@ class WireguardInteropTest : public ::testing::Test {
     WriteKey("a.key", key_a_);
     WriteKey("b.key", key_b_);
 
-    pid_a_ = Start(ns_a_, {WGDEV_PATH, "-f", tun_a_}, "wgdev.log",
-                   {std::string("WG_TUN_OFFLOADS=") + (Offloads() ? "1" : "0")});
+    const std::string on = Offloads() ? "1" : "0";
+    pid_a_ = Start(ns_a_, {WGDEV_PATH, "-f", tun_a_}, "wgdev.log", {"WG_TUN_OFFLOADS=" + on, "WG_UDP_OFFLOADS=" + on});
     ASSERT_GT(pid_a_, 0);
     pid_b_ = Start(ns_b_, {"wireguard-go", "-f", tun_b_}, "wireguard-go.log");
     ASSERT_GT(pid_b_, 0);
@@ -240,17 +241,18 @@ TEST_F(WireguardInteropTest, WireguardGoStartsTheHandshake) {
   EXPECT_TRUE(Ping(ns_a_, "10.9.0.2"));
 }
 
-// The data path with the TUN device's segmentation offloads on (the kernel
-// hands wgdev TCP super-packets and takes coalesced ones) and forced off.
-class TunOffloadsInteropTest : public WireguardInteropTest, public ::testing::WithParamInterface<bool> {
+// The data path with every segmentation offload on (the kernel hands wgdev
+// TCP super-packets and takes coalesced ones; UDP GSO and GRO on the
+// socket) and with all of them forced off.
+class OffloadsInteropTest : public WireguardInteropTest, public ::testing::WithParamInterface<bool> {
  protected:
   bool Offloads() const override { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Offloads, TunOffloadsInteropTest, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(Offloads, OffloadsInteropTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
-TEST_P(TunOffloadsInteropTest, PingBothWaysOverIPv4AndIPv6) {
+TEST_P(OffloadsInteropTest, PingBothWaysOverIPv4AndIPv6) {
   Configure();
   EXPECT_TRUE(Ping(ns_a_, "10.9.0.2")) << Log("wgdev.log");
   EXPECT_TRUE(Ping(ns_b_, "10.9.0.1"));
@@ -258,7 +260,7 @@ TEST_P(TunOffloadsInteropTest, PingBothWaysOverIPv4AndIPv6) {
   EXPECT_TRUE(Ping(ns_b_, "fd00:9::1"));
 }
 
-TEST_P(TunOffloadsInteropTest, HundredMegabytesEachWayArriveIntact) {
+TEST_P(OffloadsInteropTest, HundredMegabytesEachWayArriveIntact) {
   Configure();
   ASSERT_TRUE(Ping(ns_a_, "10.9.0.2"));
   // The run really is the one it is named for.

@@ -2,7 +2,8 @@
 // precedes every packet on a TUN device opened with IFF_VNET_HDR, splitting
 // the TCP and UDP super-packets the kernel hands us (TSO, USO) into the
 // packets a peer expects, completing checksums the kernel left partial, and
-// coalescing runs of received TCP segments into one super-packet per write.
+// coalescing runs of received TCP segments (or UDP datagrams) into one
+// super-packet per write.
 //
 // Everything here works on caller-owned byte buffers: no I/O, no allocation.
 #pragma once
