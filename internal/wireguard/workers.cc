@@ -19,11 +19,12 @@ inline void CpuRelax() {
 #endif
 }
 
-// A worker looks for the next batch this many times before it sleeps, and
-// a caller waits this many times for the workers' last ranges before it
-// sleeps: a few microseconds, the time between batches of a busy stream.
+// A worker looks for the next batch this many times (a few microseconds)
+// before it sleeps. A caller waits up to this many times (tens of
+// microseconds, about one range's work) for the workers' last ranges
+// before it sleeps: being woken again costs more than the wait.
 constexpr int kWorkerSpins = 64;
-constexpr int kCallerSpins = 1024;
+constexpr int kCallerSpins = 4096;
 
 constexpr uint64_t kIndexMask = 0xffffffffu;
 
@@ -45,7 +46,7 @@ size_t WorkerPool::DefaultThreads() {
 }
 
 WorkerPool::WorkerPool(size_t threads, size_t inline_below)
-    : inline_below_(std::max<size_t>(1, inline_below)) {
+    : inline_below_(std::max<size_t>(1, inline_below)), min_chunk_(std::min(kMinChunk, inline_below_)) {
   threads = std::min(threads, kMaxThreads);
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; i++) workers_.push_back(std::make_unique<Worker>());
@@ -88,28 +89,23 @@ void WorkerPool::RunErased(size_t n, RangeFn fn, void* ctx) {
     fn(ctx, 0, n);
     return;
   }
+  // Helpers worth having, and about two ranges for each participant, so
+  // that one that starts late leaves its share to the others.
+  size_t helpers = std::min(workers_.size(), std::max<size_t>(1, n / min_chunk_) - 1);
   Slot* s = nullptr;
-  for (auto& slot : slots_) {
+  for (size_t i = 0; helpers > 0 && i < slots_.size(); i++) {
     bool free = false;
-    if (!slot.owned.load(std::memory_order_relaxed) && slot.owned.compare_exchange_strong(free, true)) {
-      s = &slot;
+    if (!slots_[i].owned.load(std::memory_order_relaxed) && slots_[i].owned.compare_exchange_strong(free, true)) {
+      s = &slots_[i];
       break;
     }
   }
-  if (s == nullptr) {  // every slot busy: this batch is the caller's alone
-    fn(ctx, 0, n);
-    return;
-  }
-  // Helpers worth having, and about two ranges for each participant, so
-  // that one that starts late leaves its share to the others.
-  size_t helpers = std::min(workers_.size(), std::max<size_t>(1, n / kMinChunk) - 1);
-  if (helpers == 0) {
-    s->owned = false;
+  if (s == nullptr) {  // too small to share, or every slot busy
     fn(ctx, 0, n);
     return;
   }
   size_t parts = (helpers + 1) * 2;
-  auto chunk = static_cast<uint32_t>(std::max<size_t>(kMinChunk, (n + parts - 1) / parts));
+  auto chunk = static_cast<uint32_t>(std::max<size_t>(min_chunk_, (n + parts - 1) / parts));
   s->fn = fn;
   s->ctx = ctx;
   s->n = static_cast<uint32_t>(n);

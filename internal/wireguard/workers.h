@@ -22,7 +22,7 @@ class WorkerPool {
   // to seal 15-25 full-size packets: with 1420-byte packets the pool gains
   // from about 32 on (bench: seal batches inline and through the pool).
   static constexpr size_t kDefaultInlineBelow = 32;
-  // The fewest items a range holds.
+  // The fewest items a range holds (fewer when the threshold is lower).
   static constexpr size_t kMinChunk = 8;
   // The most workers a pool starts.
   static constexpr size_t kMaxThreads = 16;
@@ -101,6 +101,7 @@ class WorkerPool {
   void WorkerLoop(size_t index);
 
   const size_t inline_below_;
+  const size_t min_chunk_;
   std::array<Slot, kSlots> slots_;
   alignas(64) std::atomic<uint32_t> epoch_{0};  // bumped for every batch handed over
   std::atomic<uint32_t> idle_mask_{0};          // bit i: worker i sleeps or is about to
