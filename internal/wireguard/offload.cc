@@ -8,6 +8,8 @@ namespace {
 
 constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kIpv6HopByHop = 0;
+constexpr uint8_t kIpv6DestOptions = 60;
 constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpPsh = 0x08;
 constexpr uint8_t kTcpAck = 0x10;
@@ -173,10 +175,18 @@ SegmentError Segmenter::Prepare(const VirtioNetHdr& hdr, std::span<const uint8_t
     ipv6_ = false;
   } else if (version == 6) {
     if (size < 40) return SegmentError::kShort;
-    // Extension headers are not followed; the kernel puts none before a
-    // segment it offloads to us.
-    if (packet[6] != proto) return SegmentError::kBadNetworkHeader;
+    // Hop-by-hop and destination options (forwarded traffic may carry them)
+    // are repeated in every segment. A routing header would change the
+    // address the checksum covers, and a fragment cannot be cut again.
     ip_len_ = 40;
+    uint8_t next = packet[6];
+    for (int i = 0; i < 4 && (next == kIpv6HopByHop || next == kIpv6DestOptions); i++) {
+      if (size < ip_len_ + 8) return SegmentError::kShort;
+      next = packet[ip_len_];
+      ip_len_ += (size_t{packet[ip_len_ + 1]} + 1) * 8;
+    }
+    if (next != proto) return SegmentError::kBadNetworkHeader;
+    if (size < ip_len_) return SegmentError::kShort;
     ipv6_ = true;
   } else {
     return SegmentError::kBadNetworkHeader;

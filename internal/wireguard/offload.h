@@ -85,7 +85,7 @@ class Segmenter {
   uint8_t kind_ = kGsoNone;  // kGsoTcpV4/kGsoTcpV6/kGsoUdpL4 or kGsoNone
   bool ipv6_ = false;
   bool needs_csum_ = false;
-  size_t ip_len_ = 0;   // network header length
+  size_t ip_len_ = 0;   // network header length, IPv6 options included
   size_t hdr_len_ = 0;  // network + transport header length
   size_t gso_size_ = 0;
   uint16_t csum_start_ = 0;

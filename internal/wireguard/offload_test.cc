@@ -22,15 +22,31 @@ uint16_t RefSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
   return static_cast<uint16_t>(sum);
 }
 
+// The network header's length (IPv6 options included) and the transport
+// protocol.
+size_t IpLen(const Bytes& p, uint8_t* proto = nullptr) {
+  if ((p[0] >> 4) == 4) {
+    if (proto != nullptr) *proto = p[9];
+    return size_t(p[0] & 0xF) * 4;
+  }
+  size_t len = 40;
+  uint8_t next = p[6];
+  while (next == 0 || next == 60) {
+    next = p[len];
+    len += (size_t(p[len + 1]) + 1) * 8;
+  }
+  if (proto != nullptr) *proto = next;
+  return len;
+}
+
 uint32_t RefPseudo(const Bytes& p, size_t l4_len) {
   bool v6 = (p[0] >> 4) == 6;
   const uint8_t* src = p.data() + (v6 ? 8 : 12);
   size_t alen = v6 ? 16 : 4;
-  uint8_t proto = v6 ? p[6] : p[9];
+  uint8_t proto = 0;
+  IpLen(p, &proto);
   return uint32_t(RefSum(src, 2 * alen)) + proto + uint32_t(l4_len >> 16) + uint32_t(l4_len & 0xFFFF);
 }
-
-size_t IpLen(const Bytes& p) { return (p[0] >> 4) == 6 ? 40 : size_t(p[0] & 0xF) * 4; }
 
 // True when the IPv4 header checksum (if any) and the TCP or UDP checksum
 // of the packet are right.
@@ -68,12 +84,13 @@ struct Spec {
   uint16_t sport = 4000;
   uint8_t src_last = 1;
   size_t options = 0;  // bytes of TCP options (multiple of 4)
+  size_t v6_options = 0;  // bytes of an IPv6 destination options header (multiple of 8)
   uint8_t option_fill = 1;
   uint8_t fill = 0;  // payload bytes are fill + offset
 };
 
 Bytes Make(const Spec& s) {
-  size_t ip = s.v6 ? 40 : 20;
+  size_t ip = s.v6 ? 40 + s.v6_options : 20;
   size_t l4h = s.udp ? 8 : 20 + s.options;
   Bytes p(ip + l4h + s.payload, 0);
   if (s.v6) {
@@ -81,6 +98,14 @@ Bytes Make(const Spec& s) {
     p[1] = uint8_t(s.tos << 4);
     Put16(p, 4, uint16_t(p.size() - 40));
     p[6] = s.udp ? 17 : 6;
+    if (s.v6_options > 0) {
+      // One PadN option filling the header.
+      p[40] = p[6];
+      p[41] = uint8_t(s.v6_options / 8 - 1);
+      p[42] = 1;
+      p[43] = uint8_t(s.v6_options - 4);
+      p[6] = 60;
+    }
     p[7] = s.ttl;
     p[8] = 0xfd;
     p[23] = s.src_last;
@@ -197,6 +222,7 @@ TEST(SegmenterTest, CutsSuperPacketsIntoValidSegments) {
       {"tcp4 fin psh cwr", {.payload = 4000, .flags = kAck | kPsh | kFin | kCwr}, 1000, 4},
       {"tcp4 sequence wraps", {.payload = 3000, .seq = 0xFFFFFC00}, 1000, 3},
       {"tcp6 options", {.v6 = true, .payload = 5000, .options = 12}, 1348, 4},
+      {"tcp6 destination options", {.v6 = true, .payload = 3000, .v6_options = 16}, 1000, 3},
       {"udp4", {.udp = true, .payload = 10 * 1200}, 1200, 10},
       {"udp6 short last", {.v6 = true, .udp = true, .payload = 2500}, 1000, 3},
   };
@@ -278,6 +304,18 @@ TEST(SegmenterTest, RefusesWhatItCannotCutSafely) {
       {"csum offset not tcp's", [](Super& s) { s.hdr.csum_offset = 6; }, SegmentError::kBadChecksumSpot},
       {"too many segments", [](Super& s) { s.hdr.gso_size = 1; }, SegmentError::kTooManySegments},
       {"empty", [](Super& s) { s.packet.clear(); }, SegmentError::kShort},
+      {"ipv6 routing header",
+       [](Super& s) {
+         s = MakeSuper({.v6 = true, .payload = 3000, .v6_options = 8}, 1000);
+         s.packet[6] = 43;
+       },
+       SegmentError::kBadNetworkHeader},
+      {"ipv6 options past the end",
+       [](Super& s) {
+         s = MakeSuper({.v6 = true, .payload = 300, .v6_options = 8}, 100);
+         s.packet[41] = 255;  // 2 KiB of options
+       },
+       SegmentError::kShort},
       {"plain, csum start past the end",
        [](Super& s) {
          s.hdr.gso_type = kGsoNone;
