@@ -199,7 +199,7 @@ TEST(UdpBatchTest, EqualSizedRunsLeaveAsOneSegmentedSend) {
 }
 
 // The bind's dual-stack socket sends to IPv4 peers in the mapped form, with
-// GSO unless its options or the environment switch it off.
+// GSO unless its options switch it off.
 TEST(UdpBindOffloadTest, BindSendsSegmentedUnlessOffloadsAreOff) {
   LoopSock rx({.gso = false, .gro = true});
   auto use = rx.fd->Acquire();
@@ -210,14 +210,6 @@ TEST(UdpBindOffloadTest, BindSendsSegmentedUnlessOffloadsAreOff) {
   } cases[] = {
       {"default", [] { return std::make_unique<UdpBind>(); }, true},
       {"options off", [] { return std::make_unique<UdpBind>(UdpOffloads::Options{.gso = false, .gro = false}); },
-       false},
-      {"environment off",
-       [] {
-         setenv("WG_UDP_OFFLOADS", "0", 1);
-         auto b = std::make_unique<UdpBind>();
-         unsetenv("WG_UDP_OFFLOADS");
-         return b;
-       },
        false},
   };
   for (const auto& c : cases) {

@@ -78,11 +78,6 @@ std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
   return out;
 }
 
-UdpBind::UdpBind() {
-  const char* v = std::getenv("WG_UDP_OFFLOADS");
-  if (v != nullptr && std::string_view(v) == "0") want_ = {.gso = false, .gro = false};
-}
-
 UdpBind::~UdpBind() { Close(); }
 
 std::shared_ptr<UdpBind::Socket> UdpBind::CurrentSocket() const {

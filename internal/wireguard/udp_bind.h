@@ -50,10 +50,9 @@ class UdpBind final : public Bind {
   static constexpr size_t kBatchSize = 64;
   static constexpr int kSocketBufferBytes = 7 << 20;
 
-  // The offloads the socket may use. The default takes both where the
-  // kernel has them, unless the environment has WG_UDP_OFFLOADS=0 (for
-  // testing the plain path end to end).
-  UdpBind();
+  // The offloads the socket may use; by default both, where the kernel has
+  // them.
+  UdpBind() = default;
   explicit UdpBind(UdpOffloads::Options offloads) : want_(offloads) {}
   ~UdpBind() override;
 

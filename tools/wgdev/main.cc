@@ -9,7 +9,8 @@
 // SIGTERM or SIGINT after removing the socket.
 //
 // WG_TUN_OFFLOADS=0 in the environment keeps the TUN device's segmentation
-// offloads off (for tests and benchmarks that compare both).
+// offloads off, WG_UDP_OFFLOADS=0 the UDP socket's GSO and GRO (for tests and
+// benchmarks that compare both).
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,9 +66,14 @@ int main(int argc, char** argv) {
                  (level != nullptr && (strcmp(level, "verbose") == 0 || strcmp(level, "debug") == 0));
   wg::Logger logger(verbose, [](std::string_view line) { kavri::base::Log(line); });
 
+  auto switched_off = [](const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && strcmp(v, "0") == 0;
+  };
   wg::TunOptions tun_options;
-  const char* offloads = getenv("WG_TUN_OFFLOADS");
-  tun_options.offloads = offloads == nullptr || strcmp(offloads, "0") != 0;
+  tun_options.offloads = !switched_off("WG_TUN_OFFLOADS");
+  wg::UdpOffloads::Options udp_offloads;
+  if (switched_off("WG_UDP_OFFLOADS")) udp_offloads = {.gso = false, .gro = false};
   auto tun = wg::LinuxTun::Create(ifname, 1420, tun_options);
   if (!tun) {
     fprintf(stderr, "wgdev: create TUN %s: %s\n", ifname.c_str(), tun.error().text().c_str());
@@ -77,7 +83,7 @@ int main(int argc, char** argv) {
   auto name = (*tun)->Name();
   std::string real_name = name ? *name : ifname;
   auto device = std::make_unique<wg::Device>(std::shared_ptr<wg::Tun>(std::move(*tun)),
-                                             std::make_shared<wg::UdpBind>(), logger);
+                                             std::make_shared<wg::UdpBind>(udp_offloads), logger);
   if (auto st = device->Up(); !st) {
     fprintf(stderr, "wgdev: device up: %s\n", st.error().text().c_str());
     return 1;
