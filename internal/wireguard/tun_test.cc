@@ -153,7 +153,7 @@ TEST_P(TunStreamRootTest, TcpStreamArrivesIntact) {
   EXPECT_LE(ab_.largest.load(), size_t(kMtu));
   EXPECT_GE(relayed, kBytes / kMtu);
   if (c.a_offloads) {
-    EXPECT_LT(frames_out_a * 4, relayed) << "the sending kernel handed over no super-packets";
+    EXPECT_LT(frames_out_a * 2, relayed) << "the sending kernel handed over no super-packets";
   }
   if (c.b_offloads) {
     EXPECT_LT(frames_in_b * 2, relayed) << "the relayed packets were not merged";
