@@ -115,21 +115,21 @@ void ManagedWriter::RunPendingSweep(unsigned extra) {
   RunSweep(((extra | taken) & kTriggerCapacity) != 0);
 }
 
-void ManagedWriter::ArmRotation(base::Duration delay) { rotationAt_ = clock_.Now() + delay; }
+void ManagedWriter::ArmRotation(base::SteadyTime now, base::Duration delay) { rotationAt_ = now + delay; }
 
 void ManagedWriter::ResetRotationSchedule() {
   base::Duration delay;
+  const base::SteadyTime now = clock_.Now();
   {
     std::lock_guard lk(stateMu_);
     if (closed_) return;
-    const base::SteadyTime now = clock_.Now();
     if (segmentStartedAt_ && !rotationDueAt_) {
       rotationDueAt_ = RotationDeadline(now, segmentStartedAt_, policy_.rotateInterval);
     }
     delay = startupRotationPending_ ? base::Duration::zero()
                                     : RotationDelay(now, rotationDueAt_, policy_.rotateInterval);
   }
-  ArmRotation(delay);
+  ArmRotation(now, delay);
 }
 
 void ManagedWriter::RunRotation() {
@@ -138,7 +138,7 @@ void ManagedWriter::RunRotation() {
   bool pending;
   auto isDue = [&] { return pending || (due && *due <= now); };
   auto rearm = [&] {
-    ArmRotation(pending ? base::Duration::zero() : RotationDelay(now, due, policy_.rotateInterval));
+    ArmRotation(now, pending ? base::Duration::zero() : RotationDelay(now, due, policy_.rotateInterval));
   };
   {
     std::lock_guard lk(stateMu_);
@@ -186,7 +186,7 @@ void ManagedWriter::RunRotation() {
     startupRotationPending_ = false;
     lk.unlock();
     sinkLock.unlock();
-    ArmRotation(policy_.rotateInterval);
+    ArmRotation(now, policy_.rotateInterval);
     RequestSweep(kTriggerRoutine);
     return;
   }
@@ -201,7 +201,7 @@ void ManagedWriter::RunRotation() {
   SetDropGaugeLocked(true);
   lk.unlock();
   sinkLock.unlock();
-  ArmRotation(policy_.rotateInterval);
+  ArmRotation(now, policy_.rotateInterval);
 }
 
 base::Status ManagedWriter::ReopenActiveSinkLocked() {

@@ -138,7 +138,10 @@ class ManagedWriter : public std::enable_shared_from_this<ManagedWriter> {
   void RunSweep(bool capacity);
   void RunRotation();
   void ResetRotationSchedule();
-  void ArmRotation(base::Duration delay);
+  // Sets the rotation timer to `delay` after `now`, the instant the delay
+  // was computed for: a second clock read could lie past a clock step and
+  // push the rotation a whole interval late.
+  void ArmRotation(base::SteadyTime now, base::Duration delay);
   void UpdateRecovery();
 
   const Ownership ownership_;
