@@ -21,8 +21,8 @@ std::string_view String(State s) {
 Agent::Agent(token_, std::shared_ptr<apiclient::Client> client, std::shared_ptr<wg::Tunnel> tun,
              std::shared_ptr<agent::Broker> broker)
     : client(std::move(client)), tun(std::move(tun)), broker(std::move(broker)) {
-  relayWedge = std::make_shared<relayWedgeDetector>();
-  relayWedge->threshold = 3;
+  relay.relayWedge = std::make_shared<relayWedgeDetector>();
+  relay.relayWedge->threshold = 3;
 }
 
 Agent::~Agent() = default;
@@ -36,12 +36,12 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<apiclient::Client> client, std
 
 agent::State Agent::State() const {
   std::lock_guard lk(mu);
-  return state;
+  return lifecycle.state;
 }
 
 void Agent::setStateLocked(agent::State to) {
-  agentMetrics().stateTransitions.WithLabelValues(String(state), String(to)).Inc();
-  state = to;
+  agentMetrics().stateTransitions.WithLabelValues(String(lifecycle.state), String(to)).Inc();
+  lifecycle.state = to;
 }
 
 std::shared_ptr<apiclient::Client> Agent::apiClient() const {

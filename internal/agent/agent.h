@@ -2,6 +2,10 @@
 // and kept until the process exits. Every loop, the local API and the
 // control actions work on this one record.
 //
+// The fields are grouped by family (session, peer sync, endpoints, relay,
+// exit node, data path and routes, DNS, diagnostics, lifecycle); each
+// family says which lock guards it. Behaviour lives in one file per concern.
+//
 // Locks: exitOpMu (exit-node, route, NAT and DNS changes) before mu (every
 // plain field), before the state-file lock of mutateState. mu is held only
 // for short copies and stores, never across a tunnel call, an operating-
@@ -144,8 +148,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<agent::Broker> Broker() const { return broker; }
   // Marks the start of shutdown (once; idempotent). Bring-up and exit-node
   // selection refuse from then on.
-  void BeginShutdown() { shuttingDown.store(true); }
-  bool IsShuttingDown() const { return shuttingDown.load(); }
+  void BeginShutdown() { lifecycle.shuttingDown.store(true); }
+  bool IsShuttingDown() const { return lifecycle.shuttingDown.load(); }
 
   // ---- read-side views ----
   agent::Status Status() const;
@@ -156,7 +160,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Peer key → the endpoint the last application asked the tunnel to use.
   std::map<std::string, std::string> IntentEndpoints() const;
   // Asks the endpoint reporter to report at once; bursts collapse.
-  void ReportEndpointNow() { endpointReportNow.Notify(); }
+  void ReportEndpointNow() { endpoints.endpointReportNow.Notify(); }
   // The home region's relay client, else any, else none.
   derp::ClientPtr DerpClient() const;
 
@@ -235,220 +239,310 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The record through the persister; an empty one on any failure.
   agentstate::AgentState loadState() const;
 
-  // ---- core, locks and lifecycle ----
+  // One change of a persisted runtime toggle, as the live step sees it.
+  template <typename T>
+  struct toggleChange {
+    const T& to;
+    const T& from;
+    bool undo = false;       // putting back `to` = the old value after a failed save
+    bool persister = false;  // a state persister is present
+  };
+  // The toggle pattern: under mu the field swaps to value; live runs with mu
+  // released; record writes the new value into the state file. A failed save
+  // puts the field back, runs live again with undo set, and returns the
+  // save's error.
+  template <typename T, typename Live, typename Record>
+  base::Status setToggle(T& field, T value, Live live, Record record) {
+    T prev;
+    std::shared_ptr<StatePersister> p;
+    {
+      std::lock_guard lk(mu);
+      prev = field;
+      field = value;
+      p = lifecycle.statePersister;
+    }
+    live(toggleChange<T>{value, prev, false, p != nullptr});
+    auto saved = mutateState(p, [&](agentstate::AgentState& rec) { record(rec, value); });
+    if (!saved) {
+      {
+        std::lock_guard lk(mu);
+        field = prev;
+      }
+      live(toggleChange<T>{prev, value, true, p != nullptr});
+      return saved;
+    }
+    return base::Ok();
+  }
+
+  // ---- core ----
+  // client is replaced whole on a certificate change; tun and broker are
+  // fixed at New. client is guarded by mu.
   std::shared_ptr<apiclient::Client> client;
   std::shared_ptr<wg::Tunnel> tun;
   std::shared_ptr<agent::Broker> broker;
+  // Serialises exit-node, route, NAT and DNS changes; always before mu.
   std::mutex exitOpMu;
+  // Guards every plain field of the families below.
   mutable std::mutex mu;
-  agent::State state = agent::State::kLoggedOut;
 
-  // ---- session, peers, endpoints, relay, exit node ... (declaration order
-  // as the record lists them) ----
-  protocol::AuthToken token;
-  protocol::Device device;
-  crypto::PrivateKey wgKey;  // all zero: none yet
-  std::vector<protocol::Device> peers;
-  std::string topo;
-  std::map<std::string, std::string> lastIntentEndpoints;
-  int listenPort = 0;
-  DiscoverFunc discoverFunc;
-  EndpointReporterSpec endpointSpec;
-  std::string coordStaticEndpoint;
-  std::optional<base::Context> endpointReporterParent;
-  base::CancelFunc endpointReporterCancel;
-  std::string endpointReporterKey;
-  LANDiscoverFunc lanDiscoverFn;
-  LANSubnetsFunc lanSubnetsFn;
-  std::map<std::string, derp::ClientPtr> derpClis;
-  std::map<std::string, std::string> derpDialActual;
-  std::shared_ptr<overrideFallback> overrideFallbackState;
-  std::map<std::string, std::string> dialOverrideMismatch;
-  bool failoverCapable = false;
-  DerpDialFunc derpDialFn;
-  ListRegionsFunc listRegionsFn;
-  std::vector<protocol::DerpRegion> derpEagerRegions;
-  std::map<std::string, std::string> eagerFailedRegions;
-  std::map<std::string, std::string> regionMismatch;
-  std::string activeExitNodeID;
-  std::string activeExitEndpointHost;
-  std::string activeExitForwarder;
-  bool exitForwarderHealthy = false;
-  bool exitReinstallFailing = false;
-  base::Signal exitRoamSignal;
-  base::Duration exitRoamDebounce = std::chrono::seconds(3);
-  base::Signal exitGatewayRefreshSignal;
-  std::function<base::Duration(int attempt)> gatewayRefreshBackoffFn;
-  base::Duration exitGatewaySettleDelay{};
-  base::Duration exitGatewayNotReadyPoll{};
-  std::vector<std::string> bypassIPs;
-  std::vector<std::string> resolvedBypass;
-  std::map<std::string, std::vector<std::string>> bypassResolveCache;
-  ResolveHostsFunc resolveHostsFn;
-  bool exitLanAccess = false;
-  std::vector<std::string> exemptIPs;
-  std::string exemptIPsLastStatus;
-  std::string exemptIPsLastError;
-  bool exitLanAccessSet = false;
-  std::shared_ptr<route::Manager> routeMgr;
-  std::shared_ptr<dnsmgr::DNSManager> dnsMgr;
-  bool selfConfigure = false;
-  bool forceStart = false;
-  std::string overlayCIDR;
-  std::string overlayV6Prefix;
-  std::string configuredIface;
-  std::vector<std::string> configuredAddrs;
-  std::string configuredRoute;
-  std::string configuredRouteV6;
-  std::optional<bool> overlayRouteOK;
-  int datapathRepairs = 0;
-  base::Time lastRepairAt;
-  uint64_t dataplaneEpoch = 0;
-  base::Signal datapathReconcileSignal;
-  base::Duration datapathReconcileTick{};
-  base::Duration datapathReconcileBudget{};
-  std::vector<std::string> dnsServers;
-  bool exitDNSDisabled = false;
-  std::shared_ptr<StatePersister> statePersister;
-  base::Duration dnsRefreshInterval{};
-  base::CancelFunc dnsRefreshCancel;
-  std::optional<base::Chan<std::monostate>> dnsRefreshDone;
-  base::CancelFunc probeCancel;
-  std::optional<base::Chan<std::monostate>> probeDone;
-  std::string probeForVIP;
-  base::Signal exitDNSReconcileSignal;
-  base::Duration exitForwarderProbeInterval{};
-  base::Duration exitForwarderMinDwell{};
-  std::shared_ptr<FallbackMonitor> fallback;
-  base::Duration fallbackThreshold{};
-  base::Duration fallbackInterval{};
-  base::Duration directProbeInterval{};
-  base::CancelFunc fallbackCancel;
-  std::atomic<bool> shuttingDown{false};
-  base::SlotLock dpSem;
-  std::atomic<bool> tunPoisoned{false};
-  std::atomic<std::shared_ptr<const std::string>> tunPoisonedOp;
-  std::string tunIface;
-  std::atomic<bool> autoUpRunning{false};
-  std::atomic<bool> exitDatapathDown{false};
-  bool syncRunning = false;
-  bool certRenewRunning = false;
-  bool relayRefreshRunning = false;
-  base::Duration resyncFloor{};
-  base::CancelFunc cancelPoll;
-  bool forceResync = false;
-  base::Signal endpointReportNow;
-  std::shared_ptr<linkmon::Monitor> linkMon;
-  bool aclApplied = false;
-  bool coordOK = false;
-  base::Time coordUnreachableSince;
-  std::map<std::string, bool> probeHealth;
-  std::shared_ptr<diag::Deps> diagDeps;
-  std::map<std::string, protocol::DiagResult> diagCache;
-  std::set<std::string> diagDone;
-  DiagReportFunc diagReportFn;
-  base::Chan<std::vector<protocol::DiagRequest>> diagCh{1};
-  std::vector<std::string> requestedTags;
-  std::vector<std::string> advertisedRoutes;
-  bool acceptRoutes = false;
-  std::vector<std::string> routeAcceptPeers;
-  std::vector<std::string> excludedSubnetRoutes;
-  std::map<std::string, std::string> installedSubnetRoutes;
-  std::vector<std::string> acceptedSubnetRoutes;
-  std::set<std::string> pendingFlushSubnetCidrs;
-  base::Duration flushSubnetDeadline = std::chrono::seconds(15);
-  base::Duration clearSubnetDeadline = std::chrono::seconds(15);
-  base::Duration vipSwapBudget = std::chrono::seconds(3);
-  bool forwardNAT = false;
-  std::vector<std::string> lastSelfAdvertised;
-  forward::Result forwardNATResult;
-  std::shared_ptr<forward::Manager> forwardMgr;
-  forward::ExitResult exitNATResult;
-  std::shared_ptr<forward::ExitManager> exitNATMgr;
-  bool splitDNS = false;
-  std::vector<protocol::SplitDNSRule> lastSelfSplitDNS;
-  splitdns::Result splitDNSResult;
-  std::shared_ptr<splitdns::Manager> splitMgr;
-  std::shared_ptr<magicdns::Server> magicDNS;
-  std::shared_ptr<magicdns::Server> exitForwarder;
-  bool advertiseExitNode = false;
-  base::Signal exitAdvertiseReconcileSignal;
-  bool lastSelfCand = false;
-  int selfAbsentCount = 0;
-  base::Time exitBindBackoffUntil;
-  base::Duration exitBindBackoffStep{};
-  base::Time exitPATCHRetryUntil;
-  base::Duration exitPATCHRetryStep{};
-  std::optional<bool> lastDNSFwdPATCHed;
-  std::string hostnameOverride;
-  std::string derpRegion;
-  std::string coordURL;
-  std::string coordCAPool;  // PEM trust anchors of the coordination server
-  std::string certDir;
-  std::string coordCAPath;
-  std::string wgKeyFile;
-  base::Time certNotAfter;
-  std::optional<certstore::KeyPair> clientCert;
-  base::Duration certCheckInterval = std::chrono::hours(24);
-  base::Duration certRenewThreshold = std::chrono::hours(360);
-  base::Time rebootstrapNotBefore;
-  base::Time rebootstrapFirstFail;
-  bool keyExpiryDisabled = false;
-  std::shared_ptr<wg::RelaySelector> relaySelector;
-  std::shared_ptr<RelayController> relayCtl;
-  base::CancelFunc relayCtlCancel;
-  std::optional<base::Context> monCtx;
-  std::map<std::string, derp::ClientPtr> discoWired;
-  uint64_t lastRelayDigest = 0;
-  uint64_t lastHostRouteDigest = 0;
-  bool lastSubnetUp = false;
-  bool relayHealthy = true;
-  int relayWedged = 0;
-  std::shared_ptr<relayWedgeDetector> relayWedge;
-  bool relaySelfHealRunning = false;
-  bool relaySelfHealEnabled = false;
-  std::optional<bool> relaySelfHealPersisted;
-  bool selfHealExhausted = false;
-  std::string selfHealReason;
-  std::shared_ptr<healState> heal;
-  std::atomic<int64_t> resumeGraceUntil{0};
-  bool multiRelay = false;
-  bool forceRelay = false;
-  std::shared_ptr<linkfsm::LinkFSM> linkfsm;
-  std::string derpServer;
-  bool linkFSMDisable = false;
-  linkfsm::Config linkFSMCfg;
-  bool linkFSMCfgSet = false;
-  std::optional<bool> linkStability;
-  std::optional<bool> recoverSymmetry;
-  SelfNATSignal selfNATSignal;
-  std::string qualityRerouteMode;
-  linklog::Level linkLogLevel = linklog::Level::kOff;
-  std::shared_ptr<linklog::Emitter> emitter;
-  std::shared_ptr<EndpointFlipDetector> endpointFlip;
-  std::string exePath;
-  selfcheckSnapshot selfcheck;
-  std::string socketPath;
-  std::string stateDir;
-  std::mutex reexecMu;
-  std::optional<base::Signal> reexecCh;         // guarded by reexecMu; made on first use
-  std::optional<reexecRequest> reexecPending;   // guarded by reexecMu
-  std::function<void()> reexecGracefulDown;
-  std::function<base::Status()> reexecMarkUp;
-  std::function<void()> reexecOnDownTimeout;
-  std::function<base::Status()> reexecPrepare;
-  std::function<void(const base::Context&)> reexecRecover;
-  std::atomic<bool> reexecFailedFlag{false};
-  std::atomic<std::shared_ptr<const std::string>> reexecFailedReason;
-  std::atomic<bool> upgradeInProgress{false};
-  std::atomic<bool> upgradeResultOnce{false};
-  std::string reauthReason;
-  base::Duration nudgeDebounceWindow{};
-  std::vector<std::string> bootstrapCoords;
-  std::vector<std::string> learnedCoords;
-  bool controlPlaneStandby = false;
-  bool everSawStandby503 = false;
-  machinekey::Key machineKey;
+  // ---- families ----
+  // Each family holds the fields of one concern. Plain fields are guarded
+  // by mu; atomics are read and written without it; any other guard is
+  // named at the field.
+
+  // Session, identity, coordination servers and client certificates.
+  // Guarded by mu.
+  struct sessionFamily {
+    protocol::AuthToken token;
+    protocol::Device device;
+    crypto::PrivateKey wgKey;  // all zero: none yet
+    std::vector<std::string> requestedTags;
+    std::string hostnameOverride;
+    std::string wgKeyFile;
+    base::Time rebootstrapNotBefore;
+    base::Time rebootstrapFirstFail;
+    bool keyExpiryDisabled = false;
+    std::string reauthReason;
+    machinekey::Key machineKey;
+    std::string coordURL;
+    std::vector<std::string> bootstrapCoords;
+    std::vector<std::string> learnedCoords;
+    bool controlPlaneStandby = false;
+    bool everSawStandby503 = false;
+    bool certRenewRunning = false;
+    std::string coordCAPool;  // PEM trust anchors of the coordination server
+    std::string certDir;
+    std::string coordCAPath;
+    base::Time certNotAfter;
+    std::optional<certstore::KeyPair> clientCert;
+    base::Duration certCheckInterval = std::chrono::hours(24);
+    base::Duration certRenewThreshold = std::chrono::hours(360);
+  } session;
+
+  // Peer list, its sync loop and coordination reachability. Guarded by mu.
+  struct peerSyncFamily {
+    std::vector<protocol::Device> peers;
+    std::string topo;
+    std::map<std::string, std::string> lastIntentEndpoints;
+    bool syncRunning = false;
+    base::Duration resyncFloor{};
+    base::CancelFunc cancelPoll;
+    bool forceResync = false;
+    bool aclApplied = false;
+    int selfAbsentCount = 0;
+    uint64_t lastRelayDigest = 0;
+    uint64_t lastHostRouteDigest = 0;
+    bool coordOK = false;
+    base::Time coordUnreachableSince;
+  } peerSync;
+
+  // Endpoint discovery and reporting. Guarded by mu.
+  struct endpointFamily {
+    int listenPort = 0;
+    DiscoverFunc discoverFunc;
+    EndpointReporterSpec endpointSpec;
+    std::string coordStaticEndpoint;
+    std::optional<base::Context> endpointReporterParent;
+    base::CancelFunc endpointReporterCancel;
+    std::string endpointReporterKey;
+    LANDiscoverFunc lanDiscoverFn;
+    LANSubnetsFunc lanSubnetsFn;
+    base::Signal endpointReportNow;
+    SelfNATSignal selfNATSignal;
+  } endpoints;
+
+  // Relay set, relay health and self-heal, the link machine and its
+  // toggles, and the per-bring-up monitors. Guarded by mu, except the
+  // atomic resumeGraceUntil.
+  struct relayFamily {
+    std::map<std::string, derp::ClientPtr> derpClis;
+    std::map<std::string, std::string> derpDialActual;
+    std::shared_ptr<overrideFallback> overrideFallbackState;
+    std::map<std::string, std::string> dialOverrideMismatch;
+    bool failoverCapable = false;
+    DerpDialFunc derpDialFn;
+    ListRegionsFunc listRegionsFn;
+    std::vector<protocol::DerpRegion> derpEagerRegions;
+    std::map<std::string, std::string> eagerFailedRegions;
+    std::map<std::string, std::string> regionMismatch;
+    bool relayRefreshRunning = false;
+    std::string derpRegion;
+    std::shared_ptr<wg::RelaySelector> relaySelector;
+    std::shared_ptr<RelayController> relayCtl;
+    bool relayHealthy = true;
+    int relayWedged = 0;
+    std::shared_ptr<relayWedgeDetector> relayWedge;
+    bool relaySelfHealRunning = false;
+    bool relaySelfHealEnabled = false;
+    std::optional<bool> relaySelfHealPersisted;
+    bool selfHealExhausted = false;
+    std::string selfHealReason;
+    std::shared_ptr<healState> heal;
+    std::string derpServer;
+    std::atomic<int64_t> resumeGraceUntil{0};
+    bool multiRelay = false;
+    bool forceRelay = false;
+    // Link machine and its toggles.
+    base::Duration fallbackThreshold{};
+    base::Duration fallbackInterval{};
+    base::Duration directProbeInterval{};
+    bool linkFSMDisable = false;
+    linkfsm::Config linkFSMCfg;
+    bool linkFSMCfgSet = false;
+    std::optional<bool> linkStability;
+    std::optional<bool> recoverSymmetry;
+    std::string qualityRerouteMode;
+    linklog::Level linkLogLevel = linklog::Level::kOff;
+    base::Duration nudgeDebounceWindow{};
+    // Per bring-up; cleared by Down.
+    std::shared_ptr<FallbackMonitor> fallback;
+    base::CancelFunc fallbackCancel;
+    std::shared_ptr<linkmon::Monitor> linkMon;
+    base::CancelFunc relayCtlCancel;
+    std::optional<base::Context> monCtx;
+    std::map<std::string, derp::ClientPtr> discoWired;
+    std::shared_ptr<linkfsm::LinkFSM> linkfsm;
+    std::shared_ptr<linklog::Emitter> emitter;
+    std::shared_ptr<EndpointFlipDetector> endpointFlip;
+  } relay;
+
+  // Exit node: selection, routes and bypass, LAN access, exit NAT, the exit
+  // DNS forwarder and the exit advertisement. Guarded by mu; changes to the
+  // host also hold exitOpMu.
+  struct exitNodeFamily {
+    std::string activeExitNodeID;
+    std::string activeExitEndpointHost;
+    std::string activeExitForwarder;
+    bool exitForwarderHealthy = false;
+    bool exitReinstallFailing = false;
+    base::Signal exitRoamSignal;
+    base::Duration exitRoamDebounce = std::chrono::seconds(3);
+    base::Signal exitGatewayRefreshSignal;
+    std::function<base::Duration(int attempt)> gatewayRefreshBackoffFn;
+    base::Duration exitGatewaySettleDelay{};
+    base::Duration exitGatewayNotReadyPoll{};
+    std::vector<std::string> bypassIPs;
+    std::vector<std::string> resolvedBypass;
+    std::map<std::string, std::vector<std::string>> bypassResolveCache;
+    ResolveHostsFunc resolveHostsFn;
+    bool exitLanAccess = false;
+    std::vector<std::string> exemptIPs;
+    std::string exemptIPsLastStatus;
+    std::string exemptIPsLastError;
+    bool exitLanAccessSet = false;
+    base::CancelFunc probeCancel;
+    std::optional<base::Chan<std::monostate>> probeDone;
+    std::string probeForVIP;
+    base::Duration exitForwarderProbeInterval{};
+    base::Duration exitForwarderMinDwell{};
+    forward::ExitResult exitNATResult;
+    std::shared_ptr<forward::ExitManager> exitNATMgr;
+    std::shared_ptr<magicdns::Server> exitForwarder;
+    bool advertiseExitNode = false;
+    base::Signal exitAdvertiseReconcileSignal;
+    bool lastSelfCand = false;
+    base::Time exitBindBackoffUntil;
+    base::Duration exitBindBackoffStep{};
+    base::Time exitPATCHRetryUntil;
+    base::Duration exitPATCHRetryStep{};
+    std::optional<bool> lastDNSFwdPATCHed;
+  } exitNode;
+
+  // Data path and routes: the data-path lock, the tunnel's wedge state,
+  // interface self-configuration, the data-path reconcile loop, subnet
+  // routes and forwarding NAT. Guarded by mu, except the atomics and dpSem
+  // (a lock of its own, taken before mu).
+  struct datapathFamily {
+    uint64_t dataplaneEpoch = 0;
+    base::SlotLock dpSem;
+    std::atomic<bool> tunPoisoned{false};
+    std::atomic<std::shared_ptr<const std::string>> tunPoisonedOp;
+    std::string tunIface;
+    std::atomic<bool> exitDatapathDown{false};
+    std::shared_ptr<route::Manager> routeMgr;
+    bool selfConfigure = false;
+    bool forceStart = false;
+    std::string overlayCIDR;
+    std::string overlayV6Prefix;
+    std::string configuredIface;
+    std::vector<std::string> configuredAddrs;
+    std::string configuredRoute;
+    std::string configuredRouteV6;
+    std::optional<bool> overlayRouteOK;
+    base::Duration vipSwapBudget = std::chrono::seconds(3);
+    int datapathRepairs = 0;
+    base::Time lastRepairAt;
+    base::Signal datapathReconcileSignal;
+    base::Duration datapathReconcileTick{};
+    base::Duration datapathReconcileBudget{};
+    std::vector<std::string> advertisedRoutes;
+    bool acceptRoutes = false;
+    std::vector<std::string> routeAcceptPeers;
+    std::vector<std::string> excludedSubnetRoutes;
+    std::map<std::string, std::string> installedSubnetRoutes;
+    std::vector<std::string> acceptedSubnetRoutes;
+    std::set<std::string> pendingFlushSubnetCidrs;
+    base::Duration flushSubnetDeadline = std::chrono::seconds(15);
+    base::Duration clearSubnetDeadline = std::chrono::seconds(15);
+    bool lastSubnetUp = false;
+    bool forwardNAT = false;
+    std::vector<std::string> lastSelfAdvertised;
+    forward::Result forwardNATResult;
+    std::shared_ptr<forward::Manager> forwardMgr;
+  } datapath;
+
+  // System DNS, exit DNS servers and their refresh, split DNS and the local
+  // DNS server. Guarded by mu; host changes also hold exitOpMu.
+  struct dnsFamily {
+    std::shared_ptr<dnsmgr::DNSManager> dnsMgr;
+    std::vector<std::string> dnsServers;
+    bool exitDNSDisabled = false;
+    base::Duration dnsRefreshInterval{};
+    base::CancelFunc dnsRefreshCancel;
+    std::optional<base::Chan<std::monostate>> dnsRefreshDone;
+    base::Signal exitDNSReconcileSignal;
+    bool splitDNS = false;
+    std::vector<protocol::SplitDNSRule> lastSelfSplitDNS;
+    splitdns::Result splitDNSResult;
+    std::shared_ptr<splitdns::Manager> splitMgr;
+    std::shared_ptr<magicdns::Server> magicDNS;
+  } dns;
+
+  // Diagnostics: probe verdicts and the diagnostic requests. Guarded by mu.
+  struct diagnosticsFamily {
+    std::map<std::string, bool> probeHealth;
+    std::shared_ptr<diag::Deps> diagDeps;
+    std::map<std::string, protocol::DiagResult> diagCache;
+    std::set<std::string> diagDone;
+    DiagReportFunc diagReportFn;
+    base::Chan<std::vector<protocol::DiagRequest>> diagCh{1};
+  } diagnostics;
+
+  // Lifecycle and process frame: the state, shutdown, the state file,
+  // self-check, re-exec and upgrade. Guarded by mu, except the atomics and
+  // the reexec queue fields (reexecMu).
+  struct lifecycleFamily {
+    agent::State state = agent::State::kLoggedOut;
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<bool> autoUpRunning{false};
+    std::shared_ptr<StatePersister> statePersister;
+    std::string exePath;
+    selfcheckSnapshot selfcheck;
+    std::string socketPath;
+    std::string stateDir;
+    std::mutex reexecMu;
+    std::optional<base::Signal> reexecCh;        // guarded by reexecMu; made on first use
+    std::optional<reexecRequest> reexecPending;  // guarded by reexecMu
+    std::function<void()> reexecGracefulDown;
+    std::function<base::Status()> reexecMarkUp;
+    std::function<void()> reexecOnDownTimeout;
+    std::function<base::Status()> reexecPrepare;
+    std::function<void(const base::Context&)> reexecRecover;
+    std::atomic<bool> reexecFailedFlag{false};
+    std::atomic<std::shared_ptr<const std::string>> reexecFailedReason;
+    std::atomic<bool> upgradeInProgress{false};
+    std::atomic<bool> upgradeResultOnce{false};
+  } lifecycle;
 };
 
 }  // namespace kavri::agent

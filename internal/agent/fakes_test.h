@@ -28,54 +28,54 @@ struct agentTestAccess {
   }
   // Field references; take mu() around them where other tasks may run.
   auto& tun() { return a.tun; }
-  auto& relayHealthy() { return a.relayHealthy; }
-  auto& relayWedged() { return a.relayWedged; }
-  auto& relayWedge() { return a.relayWedge; }
-  auto& installedSubnetRoutes() { return a.installedSubnetRoutes; }
-  auto& pendingFlushSubnetCidrs() { return a.pendingFlushSubnetCidrs; }
-  auto& probeHealth() { return a.probeHealth; }
-  auto& diagCache() { return a.diagCache; }
-  auto& diagDone() { return a.diagDone; }
-  auto& diagCh() { return a.diagCh; }
-  auto& certCheckInterval() { return a.certCheckInterval; }
-  auto& certRenewThreshold() { return a.certRenewThreshold; }
-  auto& vipSwapBudget() { return a.vipSwapBudget; }
-  auto& flushSubnetDeadline() { return a.flushSubnetDeadline; }
-  auto& clearSubnetDeadline() { return a.clearSubnetDeadline; }
-  auto& exitRoamDebounce() { return a.exitRoamDebounce; }
-  auto& overlayRouteOK() { return a.overlayRouteOK; }
-  auto& dataplaneEpoch() { return a.dataplaneEpoch; }
-  auto& resumeGraceUntil() { return a.resumeGraceUntil; }
-  auto& tunPoisoned() { return a.tunPoisoned; }
-  auto& tunPoisonedOp() { return a.tunPoisonedOp; }
-  auto& exitDatapathDown() { return a.exitDatapathDown; }
-  auto& autoUpRunning() { return a.autoUpRunning; }
-  auto& upgradeInProgress() { return a.upgradeInProgress; }
-  auto& upgradeResultOnce() { return a.upgradeResultOnce; }
-  auto& statePersister() { return a.statePersister; }
-  auto& linkLogLevel() { return a.linkLogLevel; }
-  auto& wgKey() { return a.wgKey; }
-  auto& device() { return a.device; }
-  auto& peers() { return a.peers; }
-  auto& state() { return a.state; }
-  auto& activeExitNodeID() { return a.activeExitNodeID; }
-  auto& aclApplied() { return a.aclApplied; }
-  auto& acceptedSubnetRoutes() { return a.acceptedSubnetRoutes; }
-  auto& magicDNS() { return a.magicDNS; }
-  auto& derpClis() { return a.derpClis; }
-  auto& lastIntentEndpoints() { return a.lastIntentEndpoints; }
-  auto& endpointReportNow() { return a.endpointReportNow; }
-  auto& requestedTags() { return a.requestedTags; }
-  auto& directProbeInterval() { return a.directProbeInterval; }
-  auto& fallbackThreshold() { return a.fallbackThreshold; }
-  auto& fallbackInterval() { return a.fallbackInterval; }
-  auto& diagDeps() { return a.diagDeps; }
+  auto& relayHealthy() { return a.relay.relayHealthy; }
+  auto& relayWedged() { return a.relay.relayWedged; }
+  auto& relayWedge() { return a.relay.relayWedge; }
+  auto& installedSubnetRoutes() { return a.datapath.installedSubnetRoutes; }
+  auto& pendingFlushSubnetCidrs() { return a.datapath.pendingFlushSubnetCidrs; }
+  auto& probeHealth() { return a.diagnostics.probeHealth; }
+  auto& diagCache() { return a.diagnostics.diagCache; }
+  auto& diagDone() { return a.diagnostics.diagDone; }
+  auto& diagCh() { return a.diagnostics.diagCh; }
+  auto& certCheckInterval() { return a.session.certCheckInterval; }
+  auto& certRenewThreshold() { return a.session.certRenewThreshold; }
+  auto& vipSwapBudget() { return a.datapath.vipSwapBudget; }
+  auto& flushSubnetDeadline() { return a.datapath.flushSubnetDeadline; }
+  auto& clearSubnetDeadline() { return a.datapath.clearSubnetDeadline; }
+  auto& exitRoamDebounce() { return a.exitNode.exitRoamDebounce; }
+  auto& overlayRouteOK() { return a.datapath.overlayRouteOK; }
+  auto& dataplaneEpoch() { return a.datapath.dataplaneEpoch; }
+  auto& resumeGraceUntil() { return a.relay.resumeGraceUntil; }
+  auto& tunPoisoned() { return a.datapath.tunPoisoned; }
+  auto& tunPoisonedOp() { return a.datapath.tunPoisonedOp; }
+  auto& exitDatapathDown() { return a.datapath.exitDatapathDown; }
+  auto& autoUpRunning() { return a.lifecycle.autoUpRunning; }
+  auto& upgradeInProgress() { return a.lifecycle.upgradeInProgress; }
+  auto& upgradeResultOnce() { return a.lifecycle.upgradeResultOnce; }
+  auto& statePersister() { return a.lifecycle.statePersister; }
+  auto& linkLogLevel() { return a.relay.linkLogLevel; }
+  auto& wgKey() { return a.session.wgKey; }
+  auto& device() { return a.session.device; }
+  auto& peers() { return a.peerSync.peers; }
+  auto& state() { return a.lifecycle.state; }
+  auto& activeExitNodeID() { return a.exitNode.activeExitNodeID; }
+  auto& aclApplied() { return a.peerSync.aclApplied; }
+  auto& acceptedSubnetRoutes() { return a.datapath.acceptedSubnetRoutes; }
+  auto& magicDNS() { return a.dns.magicDNS; }
+  auto& derpClis() { return a.relay.derpClis; }
+  auto& lastIntentEndpoints() { return a.peerSync.lastIntentEndpoints; }
+  auto& endpointReportNow() { return a.endpoints.endpointReportNow; }
+  auto& requestedTags() { return a.session.requestedTags; }
+  auto& directProbeInterval() { return a.relay.directProbeInterval; }
+  auto& fallbackThreshold() { return a.relay.fallbackThreshold; }
+  auto& fallbackInterval() { return a.relay.fallbackInterval; }
+  auto& diagDeps() { return a.diagnostics.diagDeps; }
 
   void setCoordOK(bool ok) { a.setCoordOK(ok); }
   bool coordReachable() { return a.coordReachable(); }
   base::Time coordUnreachableSince() {
     std::lock_guard lk(a.mu);
-    return a.coordUnreachableSince;
+    return a.peerSync.coordUnreachableSince;
   }
   bool derpHealthy() { return a.derpHealthy(); }
   void setProbeDown(const std::string& k, bool down) { a.setProbeDown(k, down); }
@@ -89,17 +89,17 @@ struct agentTestAccess {
   agentstate::AgentState loadState() { return a.loadState(); }
   void setLinkFSM(std::shared_ptr<linkfsm::LinkFSM> fsm) {
     std::lock_guard lk(a.mu);
-    a.linkfsm = std::move(fsm);
+    a.relay.linkfsm = std::move(fsm);
   }
   void poisonTunnel(const std::string& op) {
-    a.tunPoisoned.store(true);
-    a.tunPoisonedOp.store(std::make_shared<const std::string>(op));
+    a.datapath.tunPoisoned.store(true);
+    a.datapath.tunPoisonedOp.store(std::make_shared<const std::string>(op));
   }
   void failReexec(const std::string& reason) {
-    a.reexecFailedFlag.store(true);
-    a.reexecFailedReason.store(std::make_shared<const std::string>(reason));
+    a.lifecycle.reexecFailedFlag.store(true);
+    a.lifecycle.reexecFailedReason.store(std::make_shared<const std::string>(reason));
   }
-  base::SlotLock& dpSem() { return a.dpSem; }
+  base::SlotLock& dpSem() { return a.datapath.dpSem; }
 };
 
 class fakeDerpClient final : public derp::Client {

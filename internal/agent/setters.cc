@@ -8,133 +8,133 @@ namespace kavri::agent {
 
 void Agent::SetListenPort(int port) {
   std::lock_guard lk(mu);
-  listenPort = port;
+  endpoints.listenPort = port;
 }
 
 int Agent::ListenPort() const {
   std::lock_guard lk(mu);
-  return listenPort;
+  return endpoints.listenPort;
 }
 
 void Agent::SetResyncFloor(base::Duration d) {
   std::lock_guard lk(mu);
-  resyncFloor = d;
+  peerSync.resyncFloor = d;
 }
 
 base::Duration Agent::resyncFloorOrDefault() const {
   std::lock_guard lk(mu);
-  return resyncFloor > base::Duration::zero() ? resyncFloor : kDefaultResyncFloor;
+  return peerSync.resyncFloor > base::Duration::zero() ? peerSync.resyncFloor : kDefaultResyncFloor;
 }
 
 void Agent::SetRequestedTags(const std::vector<std::string>& tags) {
   std::lock_guard lk(mu);
-  requestedTags = tags;
+  session.requestedTags = tags;
 }
 
 void Agent::SetFallbackTuning(base::Duration threshold, base::Duration interval) {
   std::lock_guard lk(mu);
-  fallbackThreshold = threshold;
-  fallbackInterval = interval;
+  relay.fallbackThreshold = threshold;
+  relay.fallbackInterval = interval;
 }
 
 void Agent::SetDirectProbeInterval(base::Duration d) {
   std::lock_guard lk(mu);
-  directProbeInterval = d;
+  relay.directProbeInterval = d;
 }
 
 void Agent::SetRouteManager(std::shared_ptr<route::Manager> m) {
   std::lock_guard lk(mu);
-  routeMgr = std::move(m);
+  datapath.routeMgr = std::move(m);
 }
 
 void Agent::SetForwardManager(std::shared_ptr<forward::Manager> m) {
   std::lock_guard lk(mu);
-  forwardMgr = std::move(m);
+  datapath.forwardMgr = std::move(m);
 }
 
 void Agent::SetExitNATManager(std::shared_ptr<forward::ExitManager> m) {
   std::lock_guard lk(mu);
-  exitNATMgr = std::move(m);
+  exitNode.exitNATMgr = std::move(m);
 }
 
 void Agent::SetSplitManager(std::shared_ptr<splitdns::Manager> m) {
   std::lock_guard lk(mu);
-  splitMgr = std::move(m);
+  dns.splitMgr = std::move(m);
 }
 
 void Agent::SetDNSManager(std::shared_ptr<dnsmgr::DNSManager> m) {
   std::lock_guard lk(mu);
-  dnsMgr = std::move(m);
+  dns.dnsMgr = std::move(m);
 }
 
 void Agent::SetSelfConfigure(bool on) {
   std::lock_guard lk(mu);
-  selfConfigure = on;
+  datapath.selfConfigure = on;
 }
 
 void Agent::SetForceStart(bool on) {
   std::lock_guard lk(mu);
-  forceStart = on;
+  datapath.forceStart = on;
 }
 
 void Agent::SetOverlayCIDR(const std::string& cidr) {
   std::lock_guard lk(mu);
-  overlayCIDR = cidr;
+  datapath.overlayCIDR = cidr;
 }
 
 void Agent::SetOverlayV6Prefix(const std::string& prefix) {
   std::lock_guard lk(mu);
-  overlayV6Prefix = prefix;
+  datapath.overlayV6Prefix = prefix;
 }
 
 std::string Agent::overlayCIDROrDefault() const {
   std::lock_guard lk(mu);
-  return overlayCIDR.empty() ? std::string(kDefaultOverlayCIDR) : overlayCIDR;
+  return datapath.overlayCIDR.empty() ? std::string(kDefaultOverlayCIDR) : datapath.overlayCIDR;
 }
 
 std::string Agent::overlayV6PrefixOrDefault() const {
   std::lock_guard lk(mu);
-  return overlayV6Prefix.empty() ? std::string(kDefaultOverlayV6Prefix) : overlayV6Prefix;
+  return datapath.overlayV6Prefix.empty() ? std::string(kDefaultOverlayV6Prefix) : datapath.overlayV6Prefix;
 }
 
 void Agent::SetDNSRefreshInterval(base::Duration d) {
   std::lock_guard lk(mu);
-  dnsRefreshInterval = d;
+  dns.dnsRefreshInterval = d;
 }
 
 void Agent::SetStatePersister(std::shared_ptr<StatePersister> p) {
   std::lock_guard lk(mu);
-  statePersister = std::move(p);
+  lifecycle.statePersister = std::move(p);
 }
 
 void Agent::SetMagicDNSServer(std::shared_ptr<magicdns::Server> s) {
   std::lock_guard lk(mu);
-  magicDNS = std::move(s);
+  dns.magicDNS = std::move(s);
 }
 
 std::shared_ptr<magicdns::Server> Agent::MagicDNSServer() const {
   std::lock_guard lk(mu);
-  return magicDNS;
+  return dns.magicDNS;
 }
 
 void Agent::SetHostnameOverride(const std::string& hostname) {
   std::lock_guard lk(mu);
-  hostnameOverride = hostname;
+  session.hostnameOverride = hostname;
 }
 
 void Agent::SetDerpRegion(const std::string& region) {
   std::lock_guard lk(mu);
-  derpRegion = region;
+  relay.derpRegion = region;
 }
 
 void Agent::SetWGKeyFile(const std::string& path) {
   std::lock_guard lk(mu);
-  wgKeyFile = path;
+  session.wgKeyFile = path;
 }
 
 std::string Agent::WGKeyFile() const {
   std::lock_guard lk(mu);
-  return wgKeyFile;
+  return session.wgKeyFile;
 }
 
 void Agent::SetDiagOptions(std::shared_ptr<wg::Tunnel> diagTun, const std::string& logFile,
@@ -145,22 +145,22 @@ void Agent::SetDiagOptions(std::shared_ptr<wg::Tunnel> diagTun, const std::strin
   deps->DisconnectDir = disconnectDir;
   deps->StunServers = stunServers;
   std::lock_guard lk(mu);
-  diagDeps = std::move(deps);
+  diagnostics.diagDeps = std::move(deps);
 }
 
 void Agent::SetLANDiscoverFunc(LANDiscoverFunc fn) {
   std::lock_guard lk(mu);
-  lanDiscoverFn = std::move(fn);
+  endpoints.lanDiscoverFn = std::move(fn);
 }
 
 void Agent::SetLANSubnetsFunc(LANSubnetsFunc fn) {
   std::lock_guard lk(mu);
-  lanSubnetsFn = std::move(fn);
+  endpoints.lanSubnetsFn = std::move(fn);
 }
 
 std::string Agent::DeviceID() const {
   std::lock_guard lk(mu);
-  return device.ID;
+  return session.device.ID;
 }
 
 int Agent::TunMTU() const {
@@ -174,12 +174,12 @@ int Agent::TunMTU() const {
 
 std::shared_ptr<FallbackMonitor> Agent::Fallback() const {
   std::lock_guard lk(mu);
-  return fallback;
+  return relay.fallback;
 }
 
 bool Agent::FailoverCapable() const {
   std::lock_guard lk(mu);
-  return failoverCapable;
+  return relay.failoverCapable;
 }
 
 }  // namespace kavri::agent

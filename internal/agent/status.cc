@@ -9,8 +9,8 @@
 namespace kavri::agent {
 
 derp::ClientPtr Agent::derpClientLocked() const {
-  if (auto it = derpClis.find(derpRegion); it != derpClis.end() && it->second) return it->second;
-  for (const auto& [region, c] : derpClis) {
+  if (auto it = relay.derpClis.find(relay.derpRegion); it != relay.derpClis.end() && it->second) return it->second;
+  for (const auto& [region, c] : relay.derpClis) {
     if (c) return c;
   }
   return nullptr;
@@ -23,41 +23,41 @@ derp::ClientPtr Agent::DerpClient() const {
 
 agent::Status Agent::Status() const {
   agent::Status s;
-  derp::ClientPtr relay;
+  derp::ClientPtr relayCli;
   {
     std::lock_guard lk(mu);
-    s.State = state;
-    s.LoggedIn = state == agent::State::kLoggedIn || state == agent::State::kUp;
-    s.VPNUp = state == agent::State::kUp;
-    s.VirtualIP = device.VirtualIP;
-    std::string selfKey = wgKey.IsZero() ? std::string() : wgKey.Public().Base64();
-    const std::string& selfID = device.ID;
-    for (const auto& p : peers) {
+    s.State = lifecycle.state;
+    s.LoggedIn = lifecycle.state == agent::State::kLoggedIn || lifecycle.state == agent::State::kUp;
+    s.VPNUp = lifecycle.state == agent::State::kUp;
+    s.VirtualIP = session.device.VirtualIP;
+    std::string selfKey = session.wgKey.IsZero() ? std::string() : session.wgKey.Public().Base64();
+    const std::string& selfID = session.device.ID;
+    for (const auto& p : peerSync.peers) {
       bool self = (!selfKey.empty() && p.PublicKey == selfKey) || (!selfID.empty() && p.ID == selfID);
       if (!self) ++s.PeerCount;
     }
-    s.ActiveExitNode = activeExitNodeID;
-    s.ACLApplied = aclApplied;
-    if (magicDNS) {
+    s.ActiveExitNode = exitNode.activeExitNodeID;
+    s.ACLApplied = peerSync.aclApplied;
+    if (dns.magicDNS) {
       s.MagicDNSEnabled = true;
-      s.MagicDNSSuffix = magicDNS->Suffix();
-      s.MagicDNSAddr = magicDNS->Addr();
+      s.MagicDNSSuffix = dns.magicDNS->Suffix();
+      s.MagicDNSAddr = dns.magicDNS->Addr();
     }
-    s.SubnetRoutesAccepted = acceptedSubnetRoutes;
-    relay = derpClientLocked();
+    s.SubnetRoutesAccepted = datapath.acceptedSubnetRoutes;
+    relayCli = derpClientLocked();
   }
   std::sort(s.SubnetRoutesAccepted.begin(), s.SubnetRoutesAccepted.end());
-  s.DerpAvailable = relay && relay->Connected();
-  s.TunnelWedged = tunPoisoned.load();
-  if (auto op = tunPoisonedOp.load()) s.TunnelWedgedOp = *op;
-  s.ReexecFailed = reexecFailedFlag.load();
-  if (auto reason = reexecFailedReason.load()) s.ReexecFailedReason = *reason;
+  s.DerpAvailable = relayCli && relayCli->Connected();
+  s.TunnelWedged = datapath.tunPoisoned.load();
+  if (auto op = datapath.tunPoisonedOp.load()) s.TunnelWedgedOp = *op;
+  s.ReexecFailed = lifecycle.reexecFailedFlag.load();
+  if (auto reason = lifecycle.reexecFailedReason.load()) s.ReexecFailedReason = *reason;
   return s;
 }
 
 std::vector<protocol::Device> Agent::Peers() const {
   std::lock_guard lk(mu);
-  return peers;
+  return peerSync.peers;
 }
 
 base::Result<std::vector<wg::PeerInfo>> Agent::WGPeers() const {
@@ -72,32 +72,32 @@ base::Result<std::vector<wg::PeerInfo>> Agent::WGPeers() const {
 
 std::map<std::string, std::string> Agent::IntentEndpoints() const {
   std::lock_guard lk(mu);
-  return lastIntentEndpoints;
+  return peerSync.lastIntentEndpoints;
 }
 
 bool Agent::derpHealthy() const {
-  derp::ClientPtr relay = DerpClient();
-  return relay && relay->Connected();
+  derp::ClientPtr relayCli = DerpClient();
+  return relayCli && relayCli->Connected();
 }
 
 void Agent::setCoordOK(bool ok) {
   std::lock_guard lk(mu);
   if (ok) {
-    coordUnreachableSince = base::Time();
-  } else if (coordUnreachableSince.IsZero()) {
-    coordUnreachableSince = base::Time::Now();
+    peerSync.coordUnreachableSince = base::Time();
+  } else if (peerSync.coordUnreachableSince.IsZero()) {
+    peerSync.coordUnreachableSince = base::Time::Now();
   }
-  coordOK = ok;
+  peerSync.coordOK = ok;
 }
 
 bool Agent::coordReachable() const {
   std::lock_guard lk(mu);
-  return coordOK;
+  return peerSync.coordOK;
 }
 
 void Agent::setProbeDown(const std::string& peerKey, bool down) {
   std::lock_guard lk(mu);
-  probeHealth[peerKey] = down;
+  diagnostics.probeHealth[peerKey] = down;
 }
 
 }  // namespace kavri::agent
