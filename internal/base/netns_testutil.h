@@ -76,8 +76,12 @@ inline void StopProcess(pid_t* pid) {
   *pid = -1;
 }
 
-// Two namespaces, ns_a (198.18.0.1/24 on veth_a) and ns_b (198.18.0.2/24
-// on veth_b), and a scratch directory. Names carry the tag, the process id
+// Two namespaces, ns_a (the first host address of the underlay /24 on
+// veth_a, 198.18.0.1 by default) and ns_b (the second, on veth_b), and a
+// scratch directory. Tests whose peers must find a direct path give an
+// underlay that the probe-target filter accepts (100.64.0.0/10 or a
+// private range, never the overlay's 10.168.0.0/16): it refuses
+// 198.18.0.0/15. Names carry the tag, the process id
 // and a counter, so runs and fixtures never collide. Make() reports
 // failures through gtest; the destructor removes what was made.
 class VethPair {
@@ -90,8 +94,12 @@ class VethPair {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
-  // ns names are tag+"a"/"b"+id, veth names tag+"va"/"vb"+id.
-  void Make(const std::string& tag) {
+  // ns names are tag+"a"/"b"+id, veth names tag+"va"/"vb"+id. underlay is
+  // an IPv4 /24 ("100.64.7.0/24").
+  void Make(const std::string& tag, const std::string& underlay = "198.18.0.0/24") {
+    std::string base = underlay.substr(0, underlay.rfind('.') + 1);
+    addr_a = base + "1";
+    addr_b = base + "2";
     static int counter = 0;
     id = std::to_string(getpid() % 100000) + std::to_string(counter++);
     ns_a = tag + "a" + id;
@@ -109,13 +117,14 @@ class VethPair {
     ASSERT_TRUE(
         RunCmd({"ip", "link", "add", veth_a, "netns", ns_a, "type", "veth", "peer", "name", veth_b, "netns", ns_b})
             .ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a, "addr", "add", "198.18.0.1/24", "dev", veth_a}).ok());
-    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b, "addr", "add", "198.18.0.2/24", "dev", veth_b}).ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_a, "addr", "add", addr_a + "/24", "dev", veth_a}).ok());
+    ASSERT_TRUE(RunCmd({"ip", "-n", ns_b, "addr", "add", addr_b + "/24", "dev", veth_b}).ok());
     ASSERT_TRUE(RunCmd({"ip", "-n", ns_a, "link", "set", veth_a, "up"}).ok());
     ASSERT_TRUE(RunCmd({"ip", "-n", ns_b, "link", "set", veth_b, "up"}).ok());
   }
 
   std::string id, ns_a, ns_b, veth_a, veth_b, dir;
+  std::string addr_a, addr_b;  // the two ends' addresses, without length
 
  private:
   std::vector<std::string> made_ns_;
