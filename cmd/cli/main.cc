@@ -1,14 +1,10 @@
 // kavri: the operator's command-line tool.
-#include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
-#include "internal/version/version.h"
+#include "cmd/cli/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::printf("%s\n", kavri::version::String().c_str());
-    return 0;
-  }
-  std::fprintf(stderr, "usage: kavri <command> [flags]\n");
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kavri::cli::Main(args);
 }

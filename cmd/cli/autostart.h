@@ -1,0 +1,55 @@
+// Autostart at boot: a systemd drop-in for the agent's service that sets
+// KAVRI_AUTO_UP, and the boot auto-up decision read back from systemd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/cli/output.h"
+#include "internal/autoup/autoup.h"
+#include "internal/base/error.h"
+
+namespace kavri::cli {
+
+inline constexpr std::string_view kAgentUnit = "kavri-agent";
+inline constexpr std::string_view kAutostartDropInDir = "/etc/systemd/system/kavri-agent.service.d";
+inline constexpr std::string_view kAutostartDropInFile = "/etc/systemd/system/kavri-agent.service.d/20-autostart.conf";
+
+// The replaceable operations of autostart. The defaults run systemctl
+// through the process's command runner and write under the real root.
+struct AutostartHooks {
+  std::function<uid_t()> geteuidFn;
+  // systemctl with the arguments; its output goes to the tool's own output.
+  std::function<base::Status(const std::vector<std::string>& args)> systemctlRunFn;
+  // `systemctl show -p P1 -p P2 ... unit`: standard output only.
+  std::function<base::Result<std::string>(const std::string& unit, const std::vector<std::string>& properties)>
+      systemctlShowFn;
+  // Prefixed to the drop-in paths ("" is the real root); tests point it at
+  // a directory of their own.
+  std::string root;
+  // Where the command's lines go.
+  Writer out;
+};
+
+// The hooks in use; tests replace members.
+AutostartHooks& autostartHooks();
+// The default hooks (systemctl through base::DefaultRunner(), standard
+// output, the real root).
+AutostartHooks DefaultAutostartHooks();
+
+// The drop-in text for on or off.
+std::string autostartDropIn(bool on);
+
+// `kavri autostart on|off|status` (no argument: status).
+base::Status systemdCmdAutostart(const std::vector<std::string>& args);
+base::Status systemdAutostartSet(bool on);
+base::Status systemdAutostartStatus();
+// The boot auto-up decision from the service manager.
+autoup::Decision systemdBootAutoUp();
+// The autostart text of `kavri status`.
+std::string autostartStatusLine();
+
+}  // namespace kavri::cli

@@ -1,0 +1,211 @@
+#include "cmd/cli/client.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/terminal.h"
+#include "internal/httpx/headers.h"
+#include "internal/netx/socket.h"
+
+namespace kavri::cli {
+
+// The host of every request URL; the dialler ignores it and the agent does
+// not look at it.
+constexpr std::string_view kPlaceholderBase = "http://kavri-agent";
+
+json::Fields<statusOut> statusOut::JsonFields() {
+  return {
+      {"loggedIn", &statusOut::LoggedIn},
+      {"vpnUp", &statusOut::VPNUp},
+      {"virtualIP", &statusOut::VirtualIP},
+      {"peerCount", &statusOut::PeerCount},
+      {"activeExitNode", &statusOut::ActiveExitNode},
+      {"derpAvailable", &statusOut::DerpAvailable},
+      {"aclApplied", &statusOut::ACLApplied},
+      {"magicDNSEnabled", &statusOut::MagicDNSEnabled},
+      {"magicDNSSuffix", &statusOut::MagicDNSSuffix},
+      {"magicDNSAddr", &statusOut::MagicDNSAddr},
+      {"subnetRoutesAccepted", &statusOut::SubnetRoutesAccepted},
+      {"version", &statusOut::Version},
+      {"forceRelay", &statusOut::ForceRelay},
+      {"multiRelay", &statusOut::MultiRelay},
+      {"linkStability", &statusOut::LinkStability},
+      {"recoverSymmetry", &statusOut::RecoverSymmetry},
+      {"derpServer", &statusOut::DerpServer},
+      {"refreshExpiresAt", &statusOut::RefreshExpiresAt},
+      {"longLived", &statusOut::LongLived},
+      {"sessionExpired", &statusOut::SessionExpired},
+      {"qualityRerouteMode", &statusOut::QualityRerouteMode},
+      {"controlPlaneStandby", &statusOut::ControlPlaneStandby},
+      {"tunnelWedged", &statusOut::TunnelWedged},
+      {"tunnelWedgedOp", &statusOut::TunnelWedgedOp},
+      {"reexecFailed", &statusOut::ReexecFailed},
+      {"reexecFailedReason", &statusOut::ReexecFailedReason},
+  };
+}
+
+json::Fields<exitNodeListItem> exitNodeListItem::JsonFields() {
+  return {
+      {"deviceId", &exitNodeListItem::DeviceID},
+      {"hostname", &exitNodeListItem::Hostname},
+      {"virtualIP", &exitNodeListItem::VirtualIP},
+      {"isActive", &exitNodeListItem::IsActive},
+      {"candidate", &exitNodeListItem::Candidate},
+  };
+}
+
+json::Fields<routeSourceItem> routeSourceItem::JsonFields() {
+  return {
+      {"deviceId", &routeSourceItem::DeviceID},
+      {"hostname", &routeSourceItem::Hostname},
+      {"virtualIP", &routeSourceItem::VirtualIP},
+      {"advertisedRoutes", &routeSourceItem::AdvertisedRoutes},
+      {"accepted", &routeSourceItem::Accepted},
+  };
+}
+
+json::Fields<routeSourcesResp> routeSourcesResp::JsonFields() {
+  return {
+      {"acceptRoutes", &routeSourcesResp::AcceptRoutes},
+      {"acceptAll", &routeSourcesResp::AcceptAll},
+      {"acceptPeers", &routeSourcesResp::AcceptPeers},
+      {"excludedRoutes", &routeSourcesResp::ExcludedRoutes},
+      {"sources", &routeSourcesResp::Sources},
+  };
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string defaultSocketPath() {
+  if (const char* env = std::getenv("KAVRI_SOCKET"); env != nullptr && *env != '\0') return env;
+  if (pathExists("/run/kavri-agent/agent.sock")) return "/run/kavri-agent/agent.sock";
+  return "/var/run/kavri-agent.sock";
+}
+
+namespace {
+
+base::Result<base::UniqueFd> DialUnix(const base::Context& ctx, const std::string& path,
+                                      std::optional<base::SteadyTime> deadline) {
+  auto dial_error = [&](const base::Error& cause) {
+    return base::Error::WithCause(fmt::format("dial unix {}: {}", path, cause.text()), cause);
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return base::Fail(dial_error(base::Error::FromErrno(EINVAL)));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return base::Fail(dial_error(base::SyscallError("socket", errno)));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EAGAIN && errno != EINPROGRESS) return base::Fail(dial_error(base::SyscallError("connect", errno)));
+    base::Result<short> ready = netx::WaitFd(ctx, fd.get(), POLLOUT, deadline);
+    if (!ready) return base::Fail(dial_error(ready.error()));
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return base::Fail(dial_error(base::SyscallError("connect", soerr)));
+  }
+  if (base::Status st = netx::SetNonblocking(fd.get(), false); !st) return base::Fail(dial_error(st.error()));
+  return fd;
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> dialAgent(const base::Context& ctx, const std::string& path) {
+  return DialUnix(ctx, path, std::nullopt);
+}
+
+base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Duration limit) {
+  return DialUnix(base::Context::Background(), path, std::chrono::steady_clock::now() + limit);
+}
+
+base::Result<client> newClient(const std::string& socket_path, Writer out, std::function<bool()> isTerminal) {
+  httpx::ClientOptions opts;
+  opts.unix_socket = socket_path;
+  opts.use_proxy = false;
+  // No limit of the client's own: long operations are waited for until they
+  // end or the command's context is cancelled.
+  opts.timeout = base::Duration::zero();
+  opts.dial_timeout = base::Duration::zero();
+  opts.tls_handshake_timeout = base::Duration::zero();
+  base::Result<std::shared_ptr<httpx::Client>> hc = httpx::Client::New(std::move(opts));
+  if (!hc) return base::Fail(hc.error());
+  if (!isTerminal) isTerminal = [] { return base::IsTerminal(STDIN_FILENO); };
+  return client{socket_path, std::move(*hc), std::move(out), std::move(isTerminal), nullptr};
+}
+
+base::Result<httpx::Response> client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
+                                         std::optional<std::string> json_body,
+                                         const httpx::Headers& headers) const {
+  httpx::Request req;
+  req.method = std::string(method);
+  req.url = std::string(kPlaceholderBase) + std::string(path);
+  req.headers = headers;
+  if (json_body) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = std::move(json_body);
+  }
+  return hc->Do(ctx, req);
+}
+
+namespace {
+
+struct errBody {
+  std::string code;
+  std::string message;
+  static json::Fields<errBody> JsonFields() {
+    return {{"code", &errBody::code}, {"message", &errBody::message}};
+  }
+};
+
+errBody ReadErrBody(httpx::Response& resp) {
+  errBody body;
+  base::Result<std::string> text = resp.ReadAll(1 << 20);
+  if (text) {
+    errBody decoded;
+    if (json::Decode(*text, decoded)) body = decoded;
+  }
+  return body;
+}
+
+}  // namespace
+
+base::Error decodeError(httpx::Response& resp) {
+  errBody body = ReadErrBody(resp);
+  return base::Errorf("{} {}: {} ({})", resp.status(), httpx::StatusText(resp.status()), body.message, body.code);
+}
+
+std::string localAPIErrMessage(httpx::Response& resp) {
+  errBody body = ReadErrBody(resp);
+  if (!body.message.empty()) return body.message;
+  return fmt::format("HTTP {}", resp.status());
+}
+
+base::Status client::send(const base::Context& ctx, std::string_view method, std::string_view path,
+                          std::optional<std::string> json_body) const {
+  base::Result<httpx::Response> resp = Do(ctx, method, path, std::move(json_body));
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status() >= 400) return base::Fail(decodeError(*resp));
+  resp->Close();
+  return base::Ok();
+}
+
+base::Status client::simplePost(const base::Context& ctx, std::string_view path) const {
+  return send(ctx, "POST", path, std::nullopt);
+}
+
+base::Result<statusOut> client::getStatus(const base::Context& ctx) const {
+  statusOut st;
+  if (base::Status s = getJSON(ctx, "/v0/status", st); !s) return base::Fail(s.error());
+  return st;
+}
+
+}  // namespace kavri::cli

@@ -1,0 +1,198 @@
+// The tool's client of the agent's local API: HTTP/1.1 with JSON bodies over
+// the agent's Unix socket, and the commands that drive the agent through it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/cli/output.h"
+#include "cmd/cli/prompt.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/fd.h"
+#include "internal/base/json.h"
+#include "internal/base/walltime.h"
+#include "internal/httpx/client.h"
+
+namespace kavri::cli {
+
+namespace json = base::json;
+
+// The agent's status reply as the tool reads it.
+struct statusOut {
+  bool LoggedIn = false;
+  bool VPNUp = false;
+  std::string VirtualIP;
+  int64_t PeerCount = 0;
+  std::string ActiveExitNode;
+  bool DerpAvailable = false;
+  bool ACLApplied = false;
+  bool MagicDNSEnabled = false;
+  std::string MagicDNSSuffix;
+  std::string MagicDNSAddr;
+  std::vector<std::string> SubnetRoutesAccepted;
+  std::string Version;
+  bool ForceRelay = false;
+  bool MultiRelay = false;
+  bool LinkStability = false;
+  bool RecoverSymmetry = false;
+  std::string DerpServer;
+  base::Time RefreshExpiresAt;
+  bool LongLived = false;
+  bool SessionExpired = false;
+  std::string QualityRerouteMode;
+  bool ControlPlaneStandby = false;
+  bool TunnelWedged = false;
+  std::string TunnelWedgedOp;
+  bool ReexecFailed = false;
+  std::string ReexecFailedReason;
+
+  static json::Fields<statusOut> JsonFields();
+};
+
+// One row of GET /v0/exit-nodes.
+struct exitNodeListItem {
+  std::string DeviceID;
+  std::string Hostname;
+  std::string VirtualIP;
+  bool IsActive = false;
+  bool Candidate = false;
+
+  static json::Fields<exitNodeListItem> JsonFields();
+};
+
+// One advertiser (or accept-list entry) of GET /v0/route-sources.
+struct routeSourceItem {
+  std::string DeviceID;
+  std::string Hostname;
+  std::string VirtualIP;
+  std::vector<std::string> AdvertisedRoutes;
+  bool Accepted = false;
+
+  static json::Fields<routeSourceItem> JsonFields();
+};
+
+struct routeSourcesResp {
+  bool AcceptRoutes = false;
+  bool AcceptAll = false;
+  std::vector<std::string> AcceptPeers;
+  std::vector<std::string> ExcludedRoutes;
+  std::vector<routeSourceItem> Sources;
+
+  static json::Fields<routeSourcesResp> JsonFields();
+};
+
+// KAVRI_SOCKET when not empty; else /run/kavri-agent/agent.sock when it
+// exists; else /var/run/kavri-agent.sock.
+std::string defaultSocketPath();
+// A status query of path succeeds.
+bool pathExists(const std::string& path);
+
+// A stream connection to the Unix socket at path, bounded only by ctx.
+base::Result<base::UniqueFd> dialAgent(const base::Context& ctx, const std::string& path);
+// The same with a dial time limit instead of a context.
+base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Duration limit);
+
+// "409 Conflict: message (code)" from an error reply's JSON body (a body that
+// does not decode leaves both parts empty). Reads the body.
+base::Error decodeError(httpx::Response& resp);
+// The error body's message, or "HTTP <status>" when there is none.
+std::string localAPIErrMessage(httpx::Response& resp);
+
+// One per command: the socket, the HTTP client that dials it whatever host
+// a URL names, where results go, and whether standard input is a terminal.
+struct client {
+  std::string socketPath;
+  std::shared_ptr<httpx::Client> hc;
+  Writer out;
+  std::function<bool()> isTerminal;
+  // The wall clock for handshake ages and expiry days; Time::Now when unset.
+  std::function<base::Time()> now;
+
+  // A request to the local API path; body, when given, is sent as JSON.
+  base::Result<httpx::Response> Do(const base::Context& ctx, std::string_view method, std::string_view path,
+                                   std::optional<std::string> json_body = std::nullopt,
+                                   const httpx::Headers& headers = {}) const;
+
+  // POST without a body; an error reply becomes decodeError's error.
+  base::Status simplePost(const base::Context& ctx, std::string_view path) const;
+  base::Result<statusOut> getStatus(const base::Context& ctx) const;
+
+  // Status and peers.
+  base::Status status(const base::Context& ctx) const;
+  base::Status peers(const base::Context& ctx) const;
+  std::string resolveExitHostname(const base::Context& ctx, const std::string& id) const;
+
+  // Runtime toggles; only the first argument counts.
+  base::Status relayOnly(const base::Context& ctx, const std::vector<std::string>& args) const;
+  base::Status multiRelay(const base::Context& ctx, const std::vector<std::string>& args) const;
+  base::Status linkStability(const base::Context& ctx, const std::vector<std::string>& args) const;
+  base::Status recoverSymmetry(const base::Context& ctx, const std::vector<std::string>& args) const;
+  base::Status longlived(const base::Context& ctx, const std::vector<std::string>& args) const;
+  base::Status qualityReroute(const base::Context& ctx, const std::vector<std::string>& args) const;
+
+  // Event stream and the agent's version.
+  base::Status watch(const base::Context& ctx) const;
+  base::Result<std::string> agentVersion(const base::Context& ctx) const;
+
+  // Exit node.
+  base::Status exitNodeLs(const base::Context& ctx) const;
+  base::Status exitNodeUse(const base::Context& ctx, const std::string& name) const;
+  base::Status exitNodeClear(const base::Context& ctx) const;
+
+  // Subnet-route sources.
+  base::Result<routeSourcesResp> fetchRouteSources(const base::Context& ctx) const;
+  base::Status subnetRoutesLs(const base::Context& ctx) const;
+  base::Status subnetRoutesAccept(const base::Context& ctx, const std::vector<std::string>& names) const;
+  base::Status subnetRoutesAcceptAll(const base::Context& ctx) const;
+
+ private:
+  // A GET whose success body decodes into out; an error reply is decodeError.
+  template <typename T>
+  base::Status getJSON(const base::Context& ctx, std::string_view path, T& out) const {
+    base::Result<httpx::Response> resp = Do(ctx, "GET", path);
+    if (!resp) return base::Fail(resp.error());
+    if (resp->status() >= 400) return base::Fail(decodeError(*resp));
+    base::Result<std::string> body = resp->ReadAll();
+    if (!body) return base::Fail(body.error());
+    return json::Decode(*body, out);
+  }
+  // POST/DELETE whose error reply is decodeError and whose success body is
+  // not needed.
+  base::Status send(const base::Context& ctx, std::string_view method, std::string_view path,
+                    std::optional<std::string> json_body) const;
+  struct toggleSpec;
+  base::Status onOffToggle(const base::Context& ctx, const toggleSpec& spec,
+                           const std::vector<std::string>& args) const;
+};
+
+// A client for the socket writing results to out; standard input is a
+// terminal per isTerminal.
+base::Result<client> newClient(const std::string& socket_path, Writer out = FdWriter(1),
+                               std::function<bool()> isTerminal = nullptr);
+
+// The bring-up: POST /v0/up, "VPN up", and at a terminal the offer to make
+// this device's login long-lived.
+base::Status runUp(const base::Context& ctx, const client& c, Prompter& prompter);
+
+// "1023B", "1.0K", "1.0M", "1.0G".
+std::string humanBytes(uint64_t n);
+
+// The resolution of NAME arguments against the route sources: exact
+// hostname or device id, then a device-id prefix longer than 3 bytes.
+base::Result<routeSourceItem> resolveRouteSource(const std::vector<routeSourceItem>& sources,
+                                                 const std::string& name);
+
+// The quality-reroute argument: action "status", or "send" with the mode.
+struct qualityRerouteArg {
+  std::string action;
+  std::string mode;
+};
+base::Result<qualityRerouteArg> parseQualityRerouteArg(const std::vector<std::string>& args);
+
+}  // namespace kavri::cli
