@@ -23,7 +23,8 @@ class Manager {
   // The host route line that overlaps the overlay, empty when none does.
   virtual base::Result<std::string> CheckOverlayCollision(const std::string& overlayPrefix) = 0;
   virtual base::Result<std::string> CurrentGateway4() = 0;
-  // Removes the split default routes, ignoring failures; never fails.
+  // Removes the split default routes into the tunnel's interface that a
+  // previous process may have left, ignoring failures; never fails.
   virtual base::Status FlushSplitDefaultRoutes() = 0;
   virtual base::Result<bool> HasDeviceRoute(const std::string& prefix, const std::string& iface) = 0;
   virtual base::Result<bool> HasIP(const std::string& iface, const std::string& prefix) = 0;
@@ -43,8 +44,12 @@ class Manager {
   virtual base::Status RemoveIP(const std::string& iface, const std::string& prefix) = 0;
   virtual base::Result<std::vector<std::string>> RemoveStaleOverlayRoutes(
       const std::vector<std::string>& overlayPrefixes, const std::vector<std::string>& keepIfaces) = 0;
-  virtual base::Status RemoveSubnetRoute(const std::string& prefix) = 0;
-  // Removes what Install put in; never fails.
+  // Removes the subnet route of that prefix on that interface only (the
+  // tunnel's): a route of the same prefix on another interface is the
+  // host's. An absent route is success.
+  virtual base::Status RemoveSubnetRoute(const std::string& prefix, const std::string& iface) = 0;
+  // Removes the routes Install added (not those the host already had);
+  // never fails.
   virtual base::Status Uninstall() = 0;
 };
 

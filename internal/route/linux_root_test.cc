@@ -1,0 +1,158 @@
+// The Linux route manager against the kernel, inside a namespace: ns_a is
+// the host, its veth's far end (ns_b) the default gateway over IPv4 and,
+// through a link-local address, over IPv6. A veth pair inside ns_a named
+// "utun" stands in for the tunnel interface. Needs root.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/netns_testutil.h"
+#include "internal/route/linux.h"
+
+namespace kavri::route {
+namespace {
+
+using base::testutil::RunCmd;
+
+// Runs `ip` inside one namespace ("ip -n NS ...").
+class netnsRunner final : public base::CommandRunner {
+ public:
+  explicit netnsRunner(std::string ns) : ns(std::move(ns)) {}
+  using CommandRunner::Run;
+  base::CommandResult Run(std::string_view program, const std::vector<std::string>& args,
+                          const base::CommandOptions& opts) override {
+    std::vector<std::string> full{"-n", ns};
+    full.insert(full.end(), args.begin(), args.end());
+    return base::DefaultRunner().Run(program, full, opts);
+  }
+
+ private:
+  std::string ns;
+};
+
+class LinuxRouteRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    net.Make("krt");
+    if (HasFatalFailure()) return;
+    const std::string& a = net.ns_a;
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "-n", net.ns_b, "addr", "add", "fe80::2/64", "dev", net.veth_b, "nodad"},
+             {"ip", "-n", a, "route", "add", "default", "via", "198.18.0.2", "dev", net.veth_a},
+             {"ip", "-n", a, "-6", "route", "add", "default", "via", "fe80::2", "dev", net.veth_a},
+             {"ip", "-n", a, "link", "add", "utun", "type", "veth", "peer", "name", "utunp"},
+             {"ip", "-n", a, "link", "set", "utunp", "up"},
+             {"ip", "-n", a, "link", "set", "utun", "up"},
+             {"ip", "-n", a, "addr", "add", "10.168.0.5/32", "dev", "utun"},
+             {"ip", "-n", a, "route", "add", "10.168.0.0/16", "dev", "utun"},
+             {"ip", "-n", a, "addr", "add", "fd5e:9a2c:4b71:1::5/128", "dev", "utun", "nodad"},
+             {"ip", "-n", a, "-6", "route", "add", "fd5e:9a2c:4b71:1::/64", "dev", "utun"},
+         }) {
+      auto r = RunCmd(cmd);
+      ASSERT_TRUE(r.ok()) << r.output;
+    }
+    runner = std::make_unique<netnsRunner>(a);
+    m = std::make_unique<linuxRouteManager>(*runner);
+  }
+
+  std::string routes(bool v6) {
+    std::vector<std::string> args{"-n", net.ns_a};
+    if (v6) args.push_back("-6");
+    args.insert(args.end(), {"route", "show"});
+    auto r = base::DefaultRunner().Run("ip", args);
+    EXPECT_TRUE(r.ok()) << r.output;
+    return r.output;
+  }
+
+  base::testutil::VethPair net;
+  std::unique_ptr<netnsRunner> runner;
+  std::unique_ptr<linuxRouteManager> m;
+};
+
+TEST_F(LinuxRouteRootTest, InstallRoutesThroughTheExitAndUninstallRestoresTheTable) {
+  for (bool exit6 : {true, false}) {
+    SCOPED_TRACE(exit6 ? "exit node with IPv6" : "exit node without IPv6");
+    const std::string before4 = routes(false), before6 = routes(true);
+    ASSERT_TRUE(m->Install("10.168.0.9", exit6 ? "fd5e:9a2c:4b71:1::9" : "",
+                           {"198.18.5.7", "192.0.2.9/24", "::ffff:198.18.5.8", "2001:db8::5", "198.18.0.0/24",
+                            "relay.example", "0.0.0.0/0"})
+                    .has_value());
+    const std::string dev = "dev " + net.veth_a;
+    const std::string r4 = routes(false), r6 = routes(true);
+    for (const auto& want : {"198.18.5.7 via 198.18.0.2 " + dev, "192.0.2.0/24 via 198.18.0.2 " + dev,
+                             "198.18.5.8 via 198.18.0.2 " + dev, std::string("0.0.0.0/1 via 10.168.0.9 dev utun"),
+                             std::string("128.0.0.0/1 via 10.168.0.9 dev utun")}) {
+      EXPECT_NE(r4.find(want), std::string::npos) << want << "\n" << r4;
+    }
+    EXPECT_NE(r6.find("2001:db8::5 via fe80::2 " + dev), std::string::npos) << r6;
+    if (exit6) {
+      EXPECT_NE(r6.find("::/1 via fd5e:9a2c:4b71:1::9 dev utun"), std::string::npos) << r6;
+      EXPECT_NE(r6.find("8000::/1 via fd5e:9a2c:4b71:1::9 dev utun"), std::string::npos) << r6;
+    } else {
+      EXPECT_NE(r6.find("unreachable ::/1"), std::string::npos) << r6;
+      EXPECT_NE(r6.find("unreachable 8000::/1"), std::string::npos) << r6;
+    }
+    auto b = m->InstalledBypass();
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->v4, (std::vector<std::string>{"198.18.5.7", "192.0.2.0/24", "198.18.5.8", "198.18.0.0/24"}));
+    EXPECT_EQ(b->v6, std::vector<std::string>{"2001:db8::5"});
+    EXPECT_EQ(m->InstalledGateway(), "198.18.0.2");
+
+    ASSERT_TRUE(m->Uninstall().has_value());
+    // The veth's connected route, given as a bypass entry, was the host's
+    // and is still there.
+    EXPECT_EQ(routes(false), before4);
+    EXPECT_EQ(routes(true), before6);
+  }
+}
+
+TEST_F(LinuxRouteRootTest, SubnetRouteRemovalKeepsTheHostsRouteOfTheSamePrefix) {
+  const std::string before = routes(false);
+  ASSERT_NE(before.find("198.18.0.0/24 dev " + net.veth_a), std::string::npos) << before;
+  EXPECT_TRUE(m->RemoveSubnetRoute("198.18.0.0/24", "utun").has_value());
+  EXPECT_EQ(routes(false), before);
+
+  auto added = m->AddSubnetRoute("192.168.77.0/24", "10.168.0.9");
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_TRUE(*added);
+  added = m->AddSubnetRoute("192.168.77.0/24", "10.168.0.9");
+  ASSERT_TRUE(added.has_value());
+  EXPECT_FALSE(*added);
+  EXPECT_TRUE(m->RemoveSubnetRoute("192.168.77.0/24", "utun").has_value());
+  EXPECT_TRUE(m->RemoveSubnetRoute("192.168.77.0/24", "utun").has_value());
+  EXPECT_TRUE(m->RemoveSubnetRoute("192.168.77.0/24", "nosuchdev0").has_value());
+  EXPECT_EQ(routes(false), before);
+}
+
+TEST_F(LinuxRouteRootTest, AddressesAndDeviceRoutesWithReadBack) {
+  ASSERT_TRUE(m->AssignIP("utun", "10.168.0.6/32").has_value());
+  ASSERT_TRUE(m->AssignIP("utun", "10.168.0.6/32").has_value());  // "File exists"
+  EXPECT_TRUE(*m->HasIP("utun", "10.168.0.6/32"));
+  EXPECT_FALSE(*m->HasIP("utun", "10.168.0.6/16"));
+  ASSERT_TRUE(m->RemoveIP("utun", "10.168.0.6/32").has_value());
+  ASSERT_TRUE(m->RemoveIP("utun", "10.168.0.6/32").has_value());  // "Cannot assign"
+  EXPECT_FALSE(*m->HasIP("utun", "10.168.0.6/32"));
+  EXPECT_TRUE(*m->HasIP("utun", "fd5e:9a2c:4b71:1::5/128"));
+
+  EXPECT_TRUE(*m->HasDeviceRoute("10.168.0.1/16", "utun"));
+  EXPECT_TRUE(*m->HasDeviceRoute("fd5e:9a2c:4b71:1::/64", "utun"));
+  ASSERT_TRUE(m->AddDeviceRoute("10.168.0.0/16", "utun").has_value());  // "File exists"
+  ASSERT_TRUE(m->RemoveDeviceRoute("10.168.0.0/16", "utun").has_value());
+  EXPECT_FALSE(*m->HasDeviceRoute("10.168.0.0/16", "utun"));
+  ASSERT_TRUE(m->RemoveDeviceRoute("10.168.0.0/16", "utun").has_value());  // "No such process"
+  auto up = m->LinkUp("nosuchdev0");
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().text(), "ip link set nosuchdev0 up: exit status 1");
+
+  ASSERT_TRUE(m->AddDeviceRoute("10.168.0.0/16", "utun").has_value());
+  auto c = m->CheckOverlayCollision("10.168.0.0/16");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, "10.168.0.0/16 dev utun scope link");
+  c = m->CheckOverlayCollision("10.169.0.0/16");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, "");
+}
+
+}  // namespace
+}  // namespace kavri::route
