@@ -1,0 +1,432 @@
+#include "internal/magicdns/local_server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/chan.h"
+#include "internal/base/fd.h"
+#include "internal/base/sync.h"
+#include "internal/magicdns/exchange.h"
+#include "internal/magicdns/wire.h"
+#include "internal/netx/socket.h"
+
+namespace kavri::magicdns {
+
+namespace {
+
+constexpr int kEphemeralAttempts = 5;
+constexpr size_t kMaxUDPMessage = 65535;
+constexpr uint32_t kDeviceTTL = 60;
+
+std::string NormalizeSuffix(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+// name equals domain or lies under it.
+bool InDomain(const std::string& name, const std::string& domain) {
+  if (name == domain) return true;
+  return name.size() > domain.size() && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.';
+}
+
+// How many UDP readers a server runs: the zone answers are pure CPU work.
+int UDPReaders() {
+  unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n / 2, 1u, 4u));
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+struct LocalServer::Decision {
+  enum Action { kDrop, kReply, kForward } action = kDrop;
+  std::string reply;
+  std::shared_ptr<const std::vector<std::string>> upstreams;
+};
+
+struct ForwardJob {
+  std::string request;
+  netx::SockAddr from;
+  std::shared_ptr<const std::vector<std::string>> upstreams;
+};
+
+struct LocalServer::Run {
+  base::UniqueFd udp;
+  base::UniqueFd tcp;
+  base::Chan<ForwardJob> jobs{kForwardQueue};
+  std::atomic<int> tcpConns{0};
+  base::TaskGroup tasks;
+};
+
+LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr)
+    : table_(std::make_shared<const std::map<std::string, protocol::Device>>()),
+      upstream_(std::make_shared<const std::vector<std::string>>()),
+      suffix_(NormalizeSuffix(suffix)),
+      domainRouting_(std::make_shared<const std::map<std::string, std::vector<std::string>>>()),
+      requestedAddr_(listenAddr),
+      listenAddr_(listenAddr) {}
+
+LocalServer::~LocalServer() { (void)Stop(); }
+
+std::shared_ptr<LocalServer> New(std::string_view suffix, std::string_view listenAddr) {
+  return std::make_shared<LocalServer>(suffix, listenAddr);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+std::string LocalServer::Addr() const {
+  std::shared_lock lk(mu_);
+  return listenAddr_;
+}
+
+std::string LocalServer::Suffix() const {
+  std::shared_lock lk(mu_);
+  return suffix_;
+}
+
+void LocalServer::SetTable(const std::map<std::string, protocol::Device>& table) {
+  auto copy = std::make_shared<const std::map<std::string, protocol::Device>>(table);
+  std::unique_lock lk(mu_);
+  table_ = std::move(copy);
+}
+
+void LocalServer::SetUpstream(const std::vector<std::string>& upstream) {
+  auto copy = std::make_shared<const std::vector<std::string>>(upstream);
+  std::unique_lock lk(mu_);
+  upstream_ = std::move(copy);
+}
+
+void LocalServer::SetDomainRouting(const std::map<std::string, std::vector<std::string>>& routing) {
+  auto copy = std::make_shared<const std::map<std::string, std::vector<std::string>>>(routing);
+  std::unique_lock lk(mu_);
+  domainRouting_ = std::move(copy);
+}
+
+void LocalServer::SetSuffix(std::string_view suffix) {
+  std::string s = NormalizeSuffix(suffix);
+  std::unique_lock lk(mu_);
+  suffix_ = std::move(s);
+}
+
+void LocalServer::SetUpstreamProbe(UpstreamProbe probe) {
+  std::unique_lock lk(mu_);
+  upstreamHook_ = std::move(probe);
+}
+
+void LocalServer::SetBindProbe(BindProbe probe) {
+  std::unique_lock lk(mu_);
+  bindHook_ = std::move(probe);
+}
+
+// ---------------------------------------------------------------------------
+// Start and Stop
+
+base::Status LocalServer::Start(const base::Context& /*ctx: the server runs until Stop*/) {
+  std::unique_lock lk(mu_);
+  if (started_) return base::Failf("magicdns: already started");
+  int attempts = 1;
+  if (auto hp = netx::SplitHostPort(requestedAddr_); hp && hp->port == "0") attempts = kEphemeralAttempts;
+  for (int attempt = 1;; attempt++) {
+    auto udp = netx::ListenUDP(requestedAddr_);
+    if (!udp) return base::Fail(base::Wrapf(udp.error(), "magicdns: listen udp {}", requestedAddr_));
+    auto local = netx::LocalAddr(udp->get());
+    if (!local) return base::Fail(base::Wrapf(local.error(), "magicdns: listen udp {}", requestedAddr_));
+    const std::string bound = local->String();
+    base::Error err;
+    if (bindHook_) {
+      if (auto st = bindHook_(bound); !st) err = st.error();
+    }
+    base::UniqueFd tcp;
+    if (!err) {
+      auto l = netx::ListenTCP(bound);
+      if (l) {
+        tcp = std::move(*l);
+      } else {
+        err = l.error();
+      }
+    }
+    if (!err) {
+      auto run = std::make_unique<Run>();
+      run->udp = std::move(*udp);
+      run->tcp = std::move(tcp);
+      Run* r = run.get();
+      for (int i = 0; i < UDPReaders(); i++) r->tasks.Go([this, r](const base::Context& c) { ServeUDP(r, c); });
+      for (int i = 0; i < kForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
+      r->tasks.Go([this, r](const base::Context& c) { ServeTCP(r, c); });
+      run_ = std::move(run);
+      started_ = true;
+      listenAddr_ = bound;
+      bound_ = *local;
+      return base::Ok();
+    }
+    udp->reset();
+    if (attempts == 1 || !base::IsErrno(err, EADDRINUSE)) {
+      return base::Fail(base::Wrapf(err, "magicdns: listen tcp {}", bound));
+    }
+    if (attempt >= attempts) {
+      return base::Fail(base::Wrapf(err, "magicdns: listen tcp {}: gave up after {} ephemeral bind attempts for {}",
+                                    bound, attempts, requestedAddr_));
+    }
+  }
+}
+
+base::Status LocalServer::Stop() {
+  std::unique_ptr<Run> run;
+  {
+    std::unique_lock lk(mu_);
+    if (!started_) return base::Ok();
+    started_ = false;
+    run = std::move(run_);
+  }
+  // Every task watches the run's context, so this ends reads, forwards and
+  // connections in flight; the sockets close once no task uses them.
+  run->tasks.Stop();
+  run->jobs.Close();
+  return base::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+LocalServer::Decision LocalServer::Decide(std::span<const uint8_t> request) const {
+  Decision d;
+  wire::Pkt req = wire::Parse(request);
+  if (!req || ldns_pkt_qr(req.get())) return d;  // dropped unanswered
+  d.action = Decision::kReply;
+  const ldns_rr_list* questions = ldns_pkt_question(req.get());
+  if (!questions || ldns_rr_list_rr_count(questions) == 0) {
+    d.reply = wire::Reply(req.get(), LDNS_RCODE_REFUSED, false);
+    return d;
+  }
+  const ldns_rr* q = ldns_rr_list_rr(questions, 0);
+  const std::string name = wire::QuestionName(q);
+  if (name == kLivenessName) {
+    d.reply = wire::Reply(req.get(), LDNS_RCODE_NOERROR, false,
+                          wire::Answer{LDNS_RR_TYPE_A, 0, netx::Addr::From4({127, 0, 0, 1})});
+    return d;
+  }
+
+  std::string suffix;
+  std::shared_ptr<const std::vector<std::string>> upstream;
+  std::shared_ptr<const std::map<std::string, protocol::Device>> table;
+  {
+    std::shared_lock lk(mu_);
+    suffix = suffix_;
+    upstream = upstream_;
+    table = table_;
+  }
+
+  if (!suffix.empty() && InDomain(name, suffix)) {
+    // The zone: the label is what stands before the suffix.
+    std::string label = name.size() > suffix.size() ? name.substr(0, name.size() - suffix.size() - 1) : "";
+    auto it = label.empty() ? table->end() : table->find(label);
+    if (it == table->end()) {
+      d.reply = wire::Reply(req.get(), LDNS_RCODE_NXDOMAIN, false);
+      return d;
+    }
+    const protocol::Device& dev = it->second;
+    std::optional<wire::Answer> answer;
+    ldns_rr_type type = ldns_rr_get_type(q);
+    if (type == LDNS_RR_TYPE_A && !dev.VirtualIP.empty()) {
+      if (auto a = netx::Addr::Parse(dev.VirtualIP); a && a->Unmap().Is4()) {
+        answer = wire::Answer{LDNS_RR_TYPE_A, kDeviceTTL, a->Unmap()};
+      }
+    } else if (type == LDNS_RR_TYPE_AAAA && dev.VirtualIPv6 && !dev.VirtualIPv6->empty()) {
+      if (auto a = netx::Addr::Parse(*dev.VirtualIPv6)) {
+        answer = wire::Answer{LDNS_RR_TYPE_AAAA, kDeviceTTL, netx::Addr::From16(a->As16())};
+      }
+    }
+    d.reply = wire::Reply(req.get(), LDNS_RCODE_NOERROR, true, answer);
+    return d;
+  }
+
+  if (auto routed = UpstreamForName(name); routed && !routed->empty()) {
+    d.action = Decision::kForward;
+    d.upstreams = std::move(routed);
+    return d;
+  }
+  if (!upstream->empty()) {
+    d.action = Decision::kForward;
+    d.upstreams = std::move(upstream);
+    return d;
+  }
+  d.reply = wire::Reply(req.get(), LDNS_RCODE_REFUSED, false);
+  return d;
+}
+
+std::shared_ptr<const std::vector<std::string>> LocalServer::UpstreamForName(const std::string& name) const {
+  std::shared_lock lk(mu_);
+  const std::string* best = nullptr;
+  const std::vector<std::string>* list = nullptr;
+  for (const auto& [domain, ups] : *domainRouting_) {
+    if (InDomain(name, domain) && (!best || domain.size() > best->size())) {
+      best = &domain;
+      list = &ups;
+    }
+  }
+  if (!list) return nullptr;
+  // An alias into the routing snapshot keeps it alive while the list is in
+  // use, without copying.
+  return std::shared_ptr<const std::vector<std::string>>(domainRouting_, list);
+}
+
+bool LocalServer::IsSelf(const netx::AddrPort& upstream) const {
+  std::shared_lock lk(mu_);
+  if (!bound_.IsValid() || upstream.port() != bound_.port()) return false;
+  const netx::Addr own = bound_.addr().Unmap();
+  const netx::Addr up = upstream.addr().Unmap();
+  if (own == up) return true;
+  // Bound to every address: the loopback and wildcard forms reach it too.
+  return own.IsUnspecified() && (up.IsLoopback() || up.IsUnspecified());
+}
+
+std::string LocalServer::Forward(const base::Context& ctx, std::span<const uint8_t> request,
+                                 const std::vector<std::string>& upstreams) const {
+  UpstreamProbe hook;
+  {
+    std::shared_lock lk(mu_);
+    hook = upstreamHook_;
+  }
+  for (const std::string& up : upstreams) {
+    if (ctx.Done()) break;
+    if (hook) hook(up);
+    auto server = netx::AddrPort::Parse(up);
+    if (!server || IsSelf(*server)) continue;
+    auto answer = ExchangeUDP(ctx, *server, request, kUpstreamTimeout);
+    if (!answer || answer->empty()) continue;
+    if (wire::Truncated(Bytes(*answer))) {
+      if (auto full = ExchangeTCP(ctx, *server, request, kUpstreamTimeout); full && !full->empty()) {
+        return *full;
+      }
+    }
+    return *answer;
+  }
+  wire::Pkt req = wire::Parse(request);
+  return req ? wire::Reply(req.get(), LDNS_RCODE_SERVFAIL, false) : std::string();
+}
+
+std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::span<const uint8_t> request) const {
+  Decision d = Decide(request);
+  switch (d.action) {
+    case Decision::kDrop:
+      return std::nullopt;
+    case Decision::kReply:
+      return std::move(d.reply);
+    case Decision::kForward:
+      return Forward(ctx, request, *d.upstreams);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
+  std::vector<uint8_t> buf(kMaxUDPMessage);
+  const int fd = run->udp.get();
+  while (!ctx.Done()) {
+    netx::SockAddr from;
+    from.len = sizeof(from.storage);
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (!netx::WaitFd(ctx, fd, POLLIN)) return;
+      }
+      continue;  // an ICMP error of an earlier reply, or a wake taken by another reader
+    }
+    std::span<const uint8_t> request(buf.data(), static_cast<size_t>(n));
+    Decision d = Decide(request);
+    if (d.action == Decision::kReply && !d.reply.empty()) {
+      (void)::sendto(fd, d.reply.data(), d.reply.size(), MSG_DONTWAIT, from.get(), from.len);
+    } else if (d.action == Decision::kForward) {
+      // A full queue drops the request: forwarding is bounded, and the
+      // client asks again.
+      (void)run->jobs.TrySend(
+          ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()), from,
+                     std::move(d.upstreams)});
+    }
+  }
+}
+
+void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
+  for (;;) {
+    auto job = run->jobs.Recv(ctx);
+    if (!job) return;
+    std::string reply = Forward(ctx, Bytes(job->request), *job->upstreams);
+    if (!reply.empty()) {
+      (void)::sendto(run->udp.get(), reply.data(), reply.size(), MSG_DONTWAIT, job->from.get(), job->from.len);
+    }
+  }
+}
+
+void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
+  while (!ctx.Done()) {
+    auto conn = netx::AcceptTCP(ctx, run->tcp.get());
+    if (!conn) {
+      if (ctx.Done()) return;
+      ctx.WaitFor(std::chrono::milliseconds(50));  // out of descriptors, say: do not spin
+      continue;
+    }
+    if (run->tcpConns.load() >= kMaxTCPConns) continue;  // over the bound: closed at once
+    run->tcpConns++;
+    int fd = conn->release();
+    if (!run->tasks.Go([this, run, fd](const base::Context& c) {
+          base::UniqueFd owned(fd);
+          ServeConn(run, c, fd);
+          run->tcpConns--;
+        })) {
+      ::close(fd);
+      run->tcpConns--;
+    }
+  }
+}
+
+void LocalServer::ServeConn(Run* /*run*/, const base::Context& ctx, int fd) const {
+  for (;;) {
+    auto msg = ReadTCPMessage(ctx, fd, std::chrono::steady_clock::now() + kTCPIdleTimeout);
+    if (!msg) return;  // closed, silent for too long, or stopping
+    auto reply = Handle(ctx, Bytes(*msg));
+    if (!reply) return;  // a request that does not parse ends the connection
+    if (reply->empty()) continue;
+    if (!WriteTCPMessage(ctx, fd, Bytes(*reply), std::chrono::steady_clock::now() + kTCPIdleTimeout)) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Host names
+
+std::string sanitizeHostname(std::string_view host) {
+  std::string s(host);
+  for (std::string_view suffix : {".local", ".lan", ".home"}) {
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ' || c == '_') {
+      out.push_back('-');
+    } else if (c == '-' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      out.push_back(c);
+    }
+  }
+  size_t b = out.find_first_not_of("-.");
+  if (b == std::string::npos) return {};
+  size_t e = out.find_last_not_of("-.");
+  return out.substr(b, e - b + 1);
+}
+
+}  // namespace kavri::magicdns

@@ -1,0 +1,109 @@
+// The DNS server behind Server: UDP and TCP on one address, answering in a
+// fixed order: the liveness name, the zone of the mesh's devices, routed
+// domains (longest match), default upstreams, else REFUSED.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/magicdns/server.h"
+#include "internal/netx/addr.h"
+#include "internal/protocol/device.h"
+
+namespace kavri::magicdns {
+
+// Asked by an exit node's clients to check that its forwarder answers.
+inline constexpr std::string_view kLivenessName = "liveness.exitdns.invalid";
+
+// Each upstream attempt (and the TCP retry of a truncated answer) waits
+// this long.
+inline constexpr base::Duration kUpstreamTimeout = std::chrono::seconds(3);
+// A TCP client is dropped when no complete message arrives in this time.
+inline constexpr base::Duration kTCPIdleTimeout = std::chrono::seconds(3);
+// Bounds on concurrent work: TCP connections served at once, UDP requests
+// being forwarded at once, and UDP requests waiting for a forwarder (more
+// are dropped unanswered; the client asks again).
+inline constexpr int kMaxTCPConns = 64;
+inline constexpr int kForwarders = 32;
+inline constexpr size_t kForwardQueue = 1024;
+
+class LocalServer final : public Server {
+ public:
+  // Runs before each upstream exchange with the upstream's "host:port".
+  using UpstreamProbe = std::function<void(const std::string& upstream)>;
+  // Runs on the bound UDP address before the TCP listener opens; an error
+  // fails that attempt as a TCP listen error would.
+  using BindProbe = std::function<base::Status(const std::string& addr)>;
+
+  // The suffix lower-cased with one trailing dot removed; nothing opened.
+  LocalServer(std::string_view suffix, std::string_view listenAddr);
+  ~LocalServer() override;
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  base::Status Start(const base::Context& ctx) override;
+  base::Status Stop() override;
+  std::string Addr() const override;
+  std::string Suffix() const override;
+  void SetTable(const std::map<std::string, protocol::Device>& table) override;
+  void SetUpstream(const std::vector<std::string>& upstream) override;
+  // Domains are used as given: lower case without a trailing dot to match.
+  void SetDomainRouting(const std::map<std::string, std::vector<std::string>>& routing) override;
+
+  void SetSuffix(std::string_view suffix);
+  void SetUpstreamProbe(UpstreamProbe probe);
+  void SetBindProbe(BindProbe probe);
+
+  // Answers one request as the listeners do, forwarding on this thread: the
+  // reply, or nothing for a request that is dropped (it does not parse or
+  // is itself a response).
+  std::optional<std::string> Handle(const base::Context& ctx, std::span<const uint8_t> request) const;
+
+ private:
+  struct Run;
+  struct Decision;
+  Decision Decide(std::span<const uint8_t> request) const;
+  std::string Forward(const base::Context& ctx, std::span<const uint8_t> request,
+                      const std::vector<std::string>& upstreams) const;
+  std::shared_ptr<const std::vector<std::string>> UpstreamForName(const std::string& name) const;
+  bool IsSelf(const netx::AddrPort& upstream) const;
+
+  void ServeUDP(Run* run, const base::Context& ctx) const;
+  void ForwardUDP(Run* run, const base::Context& ctx) const;
+  void ServeTCP(Run* run, const base::Context& ctx) const;
+  void ServeConn(Run* run, const base::Context& ctx, int fd) const;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const std::map<std::string, protocol::Device>> table_;                  // guarded by mu_
+  std::shared_ptr<const std::vector<std::string>> upstream_;                              // guarded by mu_
+  std::string suffix_;                                                                    // guarded by mu_
+  std::shared_ptr<const std::map<std::string, std::vector<std::string>>> domainRouting_;  // guarded by mu_
+  const std::string requestedAddr_;
+  std::string listenAddr_;     // guarded by mu_
+  netx::AddrPort bound_;       // guarded by mu_; invalid before the first start
+  std::unique_ptr<Run> run_;   // guarded by mu_; the listeners and their tasks
+  UpstreamProbe upstreamHook_;  // guarded by mu_
+  BindProbe bindHook_;          // guarded by mu_
+  bool started_ = false;        // guarded by mu_
+};
+
+// A new stopped server for this suffix and listen address.
+std::shared_ptr<LocalServer> New(std::string_view suffix, std::string_view listenAddr);
+
+// A device's host name as its label under the suffix: ".local", ".lan" and
+// ".home" (each once, lower case only, after one trailing dot) removed,
+// lower-cased, blanks and underscores as "-", only a-z, 0-9, "-" and "."
+// kept, then "-" and "." trimmed from both ends. May be empty.
+std::string sanitizeHostname(std::string_view host);
+
+}  // namespace kavri::magicdns

@@ -1,0 +1,548 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "internal/base/exec.h"
+#include "internal/base/fd.h"
+#include "internal/base/sync.h"
+#include "internal/magicdns/exchange.h"
+#include "internal/magicdns/local_server.h"
+#include "internal/magicdns/wire.h"
+#include "internal/netx/socket.h"
+
+namespace kavri::magicdns {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+protocol::Device Dev(std::string v4, std::optional<std::string> v6 = std::nullopt) {
+  protocol::Device d;
+  d.VirtualIP = std::move(v4);
+  d.VirtualIPv6 = std::move(v6);
+  return d;
+}
+
+// What a reply says, in the terms the tests compare.
+struct Answer {
+  int rcode = -1;
+  bool aa = false;
+  bool tc = false;
+  uint16_t id = 0;
+  std::vector<std::string> records;  // "name ttl TYPE address"
+};
+
+Answer Decode(const std::string& msg) {
+  Answer a;
+  wire::Pkt p = wire::Parse(Bytes(msg));
+  EXPECT_TRUE(p) << "reply does not parse";
+  if (!p) return a;
+  a.rcode = ldns_pkt_get_rcode(p.get());
+  a.aa = ldns_pkt_aa(p.get());
+  a.tc = ldns_pkt_tc(p.get());
+  a.id = ldns_pkt_id(p.get());
+  const ldns_rr_list* ans = ldns_pkt_answer(p.get());
+  for (size_t i = 0; ans && i < ldns_rr_list_rr_count(ans); i++) {
+    const ldns_rr* rr = ldns_rr_list_rr(ans, i);
+    char* owner = ldns_rdf2str(ldns_rr_owner(rr));
+    char* type = ldns_rr_type2str(ldns_rr_get_type(rr));
+    char* data = ldns_rdf2str(ldns_rr_rdf(rr, 0));
+    a.records.push_back(fmt::format("{} {} {} {}", owner, ldns_rr_ttl(rr), type, data));
+    free(owner);
+    free(type);
+    free(data);
+  }
+  return a;
+}
+
+// A query with a known ID.
+std::string QueryWithID(std::string_view name, ldns_rr_type type, uint16_t id) {
+  std::string q = wire::Query(name, type);
+  q[0] = static_cast<char>(id >> 8);
+  q[1] = static_cast<char>(id);
+  return q;
+}
+
+// An upstream resolver on loopback run by the test. Over UDP it answers
+// every query with one A record of its own address (or stays silent, or
+// sets TC, or first sends a forged reply with another ID); over TCP, when
+// it listens there, it answers with its TCP address.
+class FakeUpstream {
+ public:
+  enum Mode { kAnswer, kSilent, kTruncated, kForgeFirst };
+
+  FakeUpstream(Mode mode, std::string udpAnswer, std::string tcpAnswer = "")
+      : mode_(mode), udpAnswer_(netx::Addr::MustParse(udpAnswer)) {
+    auto udp = netx::ListenUDP("127.0.0.1:0");
+    EXPECT_TRUE(udp) << udp.error().text();
+    udp_ = std::move(*udp);
+    addr_ = *netx::LocalAddr(udp_.get());
+    if (!tcpAnswer.empty()) {
+      tcpAnswer_ = netx::Addr::MustParse(tcpAnswer);
+      auto tcp = netx::ListenTCP(addr_.String());
+      EXPECT_TRUE(tcp) << tcp.error().text();
+      tcp_ = std::move(*tcp);
+      tasks_.Go([this](const base::Context& ctx) { ServeTCP(ctx); });
+    }
+    tasks_.Go([this](const base::Context& ctx) { ServeUDP(ctx); });
+  }
+  ~FakeUpstream() { tasks_.Stop(); }
+
+  std::string Addr() const { return addr_.String(); }
+  int UDPQueries() const { return udpQueries_.load(); }
+  int TCPQueries() const { return tcpQueries_.load(); }
+
+ private:
+  void ServeUDP(const base::Context& ctx) {
+    std::vector<uint8_t> buf(65535);
+    for (;;) {
+      if (!netx::WaitFd(ctx, udp_.get(), POLLIN)) return;
+      netx::SockAddr from;
+      from.len = sizeof from.storage;
+      ssize_t n = ::recvfrom(udp_.get(), buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.len);
+      if (n < 0) continue;
+      udpQueries_++;
+      wire::Pkt req = wire::Parse({buf.data(), static_cast<size_t>(n)});
+      if (!req || mode_ == kSilent) continue;
+      std::string reply = wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, udpAnswer_});
+      if (mode_ == kTruncated) reply[2] = static_cast<char>(reply[2] | 0x02);
+      if (mode_ == kForgeFirst) {
+        std::string forged = wire::Reply(req.get(), LDNS_RCODE_NOERROR, false,
+                                         wire::Answer{LDNS_RR_TYPE_A, 30, netx::Addr::MustParse("6.6.6.6")});
+        forged[1] = static_cast<char>(forged[1] ^ 0x5a);  // another ID
+        ::sendto(udp_.get(), forged.data(), forged.size(), 0, from.get(), from.len);
+      }
+      ::sendto(udp_.get(), reply.data(), reply.size(), 0, from.get(), from.len);
+    }
+  }
+
+  void ServeTCP(const base::Context& ctx) {
+    for (;;) {
+      auto conn = netx::AcceptTCP(ctx, tcp_.get());
+      if (!conn) return;
+      auto msg = ReadTCPMessage(ctx, conn->get(), std::chrono::steady_clock::now() + 5s);
+      if (!msg) continue;
+      tcpQueries_++;
+      wire::Pkt req = wire::Parse(Bytes(*msg));
+      if (!req) continue;
+      std::string reply = wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, tcpAnswer_});
+      (void)WriteTCPMessage(ctx, conn->get(), Bytes(reply), std::chrono::steady_clock::now() + 5s);
+    }
+  }
+
+  Mode mode_;
+  netx::Addr udpAnswer_, tcpAnswer_;
+  netx::AddrPort addr_;
+  base::UniqueFd udp_, tcp_;
+  std::atomic<int> udpQueries_{0}, tcpQueries_{0};
+  base::TaskGroup tasks_;
+};
+
+// A server started on a free loopback port, stopped at the end.
+struct Running {
+  explicit Running(std::string suffix = "kavri.local") : srv(New(suffix, "127.0.0.1:0")) {
+    auto st = srv->Start(base::Context::Background());
+    EXPECT_TRUE(st) << st.error().text();
+  }
+  ~Running() { (void)srv->Stop(); }
+
+  netx::AddrPort Addr() const { return netx::AddrPort::MustParse(srv->Addr()); }
+  Answer Ask(std::string_view name, ldns_rr_type type, base::Duration timeout = 10s) const {
+    std::string q = wire::Query(name, type);
+    auto r = ExchangeUDP(base::Context::Background(), Addr(), Bytes(q), timeout);
+    EXPECT_TRUE(r) << name << ": " << r.error().text();
+    return r ? Decode(*r) : Answer{};
+  }
+
+  std::shared_ptr<LocalServer> srv;
+};
+
+// ---------------------------------------------------------------------------
+// Host names
+
+TEST(SanitizeHostnameTest, Labels) {
+  struct Row {
+    const char* in;
+    const char* want;
+  } rows[] = {
+      {"My Laptop_01", "my-laptop-01"},
+      {"box.local", "box"},
+      {"box.local.", "box"},
+      {"box.lan", "box"},
+      {"box.home.lan.", "box"},  // ".lan" then ".home", each once
+      {"box.local.local", "box.local"},
+      {"box.LOCAL", "box.local"},  // suffixes compare before case folding
+      {"db.prod.example", "db.prod.example"},
+      {"--Web*Server--.", "webserver"},
+      {"ÄÖÜ!", ""},
+      {"...", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(sanitizeHostname(r.in), r.want) << r.in;
+}
+
+// ---------------------------------------------------------------------------
+// The answer order, seen through dig over UDP and TCP
+
+struct DigAnswer {
+  std::string status;
+  std::string flags;
+  std::vector<std::string> answers;  // "name ttl class type data", blanks collapsed
+};
+
+DigAnswer Dig(const std::string& host, uint16_t port, const std::string& name, const std::string& type, bool tcp) {
+  std::vector<std::string> args = {"@" + host, "-p", std::to_string(port), name, type, "+tries=1", "+time=5"};
+  if (tcp) args.push_back("+tcp");
+  base::CommandOptions opts;
+  opts.timeout = 20s;
+  auto r = base::DefaultRunner().Run("dig", args, opts);
+  EXPECT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+  DigAnswer d;
+  std::smatch m;
+  if (std::regex_search(r.output, m, std::regex("status: ([A-Z]+)"))) d.status = m[1];
+  if (std::regex_search(r.output, m, std::regex(";; flags: ([a-z ]*);"))) d.flags = m[1];
+  auto at = r.output.find(";; ANSWER SECTION:\n");
+  if (at != std::string::npos) {
+    std::string rest = r.output.substr(at + 19);
+    for (size_t nl; (nl = rest.find('\n')) != std::string::npos && nl > 0; rest = rest.substr(nl + 1)) {
+      d.answers.push_back(std::regex_replace(rest.substr(0, nl), std::regex("\\s+"), " "));
+    }
+  }
+  return d;
+}
+
+TEST(ServerDigTest, AnswerOrderOverUDPAndTCP) {
+  if (!base::LookPath("dig")) GTEST_SKIP() << "dig (bind9-dnsutils) needed";
+  Running s("Kavri.Local.");
+  s.srv->SetTable({{"laptop", Dev("10.168.0.7", "fd5e:9a2c:4b71:1::7")}, {"nov6", Dev("10.168.0.8")}});
+  struct Row {
+    const char* name;
+    const char* type;
+    const char* status;
+    const char* flags;
+    std::vector<std::string> answers;
+  } rows[] = {
+      {"LIVENESS.EXITDNS.INVALID.", "AAAA", "NOERROR", "qr rd", {"LIVENESS.EXITDNS.INVALID. 0 IN A 127.0.0.1"}},
+      {"laptop.kavri.local", "A", "NOERROR", "qr aa rd", {"laptop.kavri.local. 60 IN A 10.168.0.7"}},
+      {"Laptop.Kavri.Local", "AAAA", "NOERROR", "qr aa rd", {"Laptop.Kavri.Local. 60 IN AAAA fd5e:9a2c:4b71:1::7"}},
+      {"laptop.kavri.local", "MX", "NOERROR", "qr aa rd", {}},
+      {"nov6.kavri.local", "AAAA", "NOERROR", "qr aa rd", {}},
+      {"kavri.local", "A", "NXDOMAIN", "qr rd", {}},
+      {"nobody.kavri.local", "A", "NXDOMAIN", "qr rd", {}},
+      {"example.com", "A", "REFUSED", "qr rd", {}},
+  };
+  auto ap = s.Addr();
+  for (bool tcp : {false, true}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(fmt::format("{} {} tcp={}", r.name, r.type, tcp));
+      DigAnswer d = Dig("127.0.0.1", ap.port(), r.name, r.type, tcp);
+      EXPECT_EQ(d.status, r.status);
+      EXPECT_EQ(d.flags, r.flags);
+      EXPECT_EQ(d.answers, r.answers);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Answers built here: header, question, zone edge cases
+
+TEST(ServerHandleTest, ReplyMirrorsTheRequest) {
+  auto srv = New("kavri.local", "127.0.0.1:0");
+  srv->SetTable({{"box", Dev("10.168.0.9")}});
+  std::string q = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 0xbeef);
+  q[2] = static_cast<char>(q[2] & ~0x01);  // RD off
+  q[3] = static_cast<char>(q[3] | 0x10);   // CD on
+  auto reply = srv->Handle(base::Context::Background(), Bytes(q));
+  ASSERT_TRUE(reply);
+  wire::Pkt p = wire::Parse(Bytes(*reply));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(ldns_pkt_id(p.get()), 0xbeef);
+  EXPECT_TRUE(ldns_pkt_qr(p.get()));
+  EXPECT_FALSE(ldns_pkt_rd(p.get()));
+  EXPECT_TRUE(ldns_pkt_cd(p.get()));
+  EXPECT_EQ(ldns_pkt_get_opcode(p.get()), LDNS_PACKET_QUERY);
+  ASSERT_EQ(ldns_pkt_qdcount(p.get()), 1);
+  EXPECT_EQ(wire::QuestionName(ldns_rr_list_rr(ldns_pkt_question(p.get()), 0)), "box.kavri.local");
+}
+
+TEST(ServerHandleTest, ZoneEdges) {
+  struct Row {
+    const char* suffix;
+    const char* name;
+    ldns_rr_type type;
+    int rcode;
+    bool aa;
+    std::vector<std::string> records;
+  } rows[] = {
+      // No zone: the table is never read, and with nothing else configured
+      // every name is refused.
+      {"", "box.kavri.local", LDNS_RR_TYPE_A, LDNS_RCODE_REFUSED, false, {}},
+      // Labels may contain dots.
+      {"kavri.local", "db.prod.kavri.local", LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, true,
+       {"db.prod.kavri.local. 60 A 10.168.0.10"}},
+      // A name that only ends with the suffix's text is not in the zone.
+      {"kavri.local", "boxkavri.local", LDNS_RR_TYPE_A, LDNS_RCODE_REFUSED, false, {}},
+      {"kavri.local", "box.kavri.local.", LDNS_RR_TYPE_TXT, LDNS_RCODE_NOERROR, true, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("suffix={} {}", r.suffix, r.name));
+    auto srv = New(r.suffix, "127.0.0.1:0");
+    srv->SetTable({{"box", Dev("10.168.0.9")}, {"db.prod", Dev("10.168.0.10")}});
+    auto reply = srv->Handle(base::Context::Background(), Bytes(wire::Query(r.name, r.type)));
+    ASSERT_TRUE(reply);
+    Answer a = Decode(*reply);
+    EXPECT_EQ(a.rcode, r.rcode);
+    EXPECT_EQ(a.aa, r.aa);
+    EXPECT_EQ(a.records, r.records);
+  }
+}
+
+TEST(ServerHandleTest, BadRequestsAreDropped) {
+  auto srv = New("kavri.local", "127.0.0.1:0");
+  std::string q = wire::Query("box.kavri.local", LDNS_RR_TYPE_A);
+  std::string response = q;
+  response[2] = static_cast<char>(response[2] | 0x80);  // QR: a response
+  const std::string rows[] = {"", "\x12", q.substr(0, q.size() - 3), response};
+  for (const auto& r : rows) EXPECT_FALSE(srv->Handle(base::Context::Background(), Bytes(r))) << r.size();
+  // No question at all is refused, not dropped.
+  std::string bare = q.substr(0, 12);
+  bare[4] = bare[5] = 0;
+  auto reply = srv->Handle(base::Context::Background(), Bytes(bare));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Decode(*reply).rcode, LDNS_RCODE_REFUSED);
+}
+
+// Garbage and responses sent first get no reply: the first reply on the
+// socket is the one for the good query sent after them.
+TEST(ServerListenTest, UDPDropsGarbageAndResponses) {
+  Running s;
+  s.srv->SetTable({{"box", Dev("10.168.0.9")}});
+  auto fd = netx::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(fd);
+  auto to = netx::ToSockAddr(s.Addr());
+  std::string good = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 7);
+  std::string response = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 8);
+  response[2] = static_cast<char>(response[2] | 0x80);
+  for (const std::string& m : {std::string("\x01\x02\x03"), response, good}) {
+    ASSERT_GE(::sendto(fd->get(), m.data(), m.size(), 0, to.get(), to.len), 0);
+  }
+  ASSERT_TRUE(netx::WaitFd(base::Context::Background(), fd->get(), POLLIN, std::chrono::steady_clock::now() + 10s));
+  std::string buf(512, '\0');
+  ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+  ASSERT_GT(n, 0);
+  buf.resize(static_cast<size_t>(n));
+  EXPECT_EQ(Decode(buf).id, 7);
+}
+
+TEST(ServerListenTest, SilentTCPClientIsDropped) {
+  Running s;
+  base::CancelFunc cancel;
+  auto conn = netx::DialTCPAddr(base::Context::Background(), s.Addr());
+  ASSERT_TRUE(conn);
+  // The server closes the connection: the read sees the end, well before
+  // this test's own limit.
+  ASSERT_TRUE(netx::WaitFd(base::Context::Background(), conn->get(), POLLIN, std::chrono::steady_clock::now() + 30s));
+  char c;
+  EXPECT_EQ(::recv(conn->get(), &c, 1, 0), 0);
+}
+
+TEST(ServerListenTest, TCPServesSeveralQueriesOnOneConnection) {
+  Running s;
+  s.srv->SetTable({{"box", Dev("10.168.0.9")}});
+  auto conn = netx::DialTCPAddr(base::Context::Background(), s.Addr());
+  ASSERT_TRUE(conn);
+  for (uint16_t id : {1, 2, 3}) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string q = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, id);
+    ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline));
+    auto r = ReadTCPMessage(base::Context::Background(), conn->get(), deadline);
+    ASSERT_TRUE(r) << r.error().text();
+    Answer a = Decode(*r);
+    EXPECT_EQ(a.id, id);
+    EXPECT_EQ(a.records, std::vector<std::string>{"box.kavri.local. 60 A 10.168.0.9"});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding to upstreams on loopback
+
+TEST(ServerForwardTest, LongestRoutedDomainWins) {
+  FakeUpstream parent(FakeUpstream::kAnswer, "192.0.2.1");
+  FakeUpstream child(FakeUpstream::kAnswer, "192.0.2.2");
+  FakeUpstream fallback(FakeUpstream::kAnswer, "192.0.2.3");
+  FakeUpstream shouted(FakeUpstream::kAnswer, "192.0.2.4");
+  Running s("");
+  s.srv->SetDomainRouting({{"corp.example", {parent.Addr()}},
+                           {"eng.corp.example", {child.Addr()}},
+                           {"Other.Example", {shouted.Addr()}},
+                           {"empty.example", {}}});
+  s.srv->SetUpstream({fallback.Addr()});
+  struct Row {
+    const char* name;
+    const char* from;
+  } rows[] = {
+      {"host.eng.corp.example", "192.0.2.2"}, {"eng.corp.example", "192.0.2.2"},
+      {"host.corp.example", "192.0.2.1"},     {"corp.example", "192.0.2.1"},
+      {"xcorp.example", "192.0.2.3"},         {"host.other.example", "192.0.2.3"},  // routed in capitals: no match
+      {"a.empty.example", "192.0.2.3"},       // an empty list counts as no route
+  };
+  for (const auto& r : rows) {
+    Answer a = s.Ask(r.name, LDNS_RR_TYPE_A);
+    ASSERT_EQ(a.records.size(), 1u) << r.name;
+    EXPECT_TRUE(a.records[0].ends_with(std::string(" A ") + r.from)) << r.name << ": " << a.records[0];
+  }
+  EXPECT_EQ(shouted.UDPQueries(), 0);
+}
+
+TEST(ServerForwardTest, SilentFirstUpstreamThenSecond) {
+  FakeUpstream silent(FakeUpstream::kSilent, "192.0.2.1");
+  FakeUpstream second(FakeUpstream::kAnswer, "192.0.2.2");
+  Running s("");
+  s.srv->SetUpstream({silent.Addr(), second.Addr()});
+  Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
+  EXPECT_EQ(a.records, std::vector<std::string>{"www.example.com. 30 A 192.0.2.2"});
+  EXPECT_EQ(silent.UDPQueries(), 1);
+}
+
+TEST(ServerForwardTest, AllSilentGivesServfail) {
+  FakeUpstream silent(FakeUpstream::kSilent, "192.0.2.1");
+  Running s("");
+  s.srv->SetDomainRouting({{"example.com", {silent.Addr()}}});
+  Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
+  EXPECT_EQ(a.rcode, LDNS_RCODE_SERVFAIL);
+  EXPECT_FALSE(a.aa);
+  EXPECT_TRUE(a.records.empty());
+}
+
+TEST(ServerForwardTest, TruncatedAnswerIsFetchedOverTCP) {
+  FakeUpstream withTCP(FakeUpstream::kTruncated, "192.0.2.1", "192.0.2.11");
+  FakeUpstream udpOnly(FakeUpstream::kTruncated, "192.0.2.2");
+  Running s("");
+  s.srv->SetDomainRouting({{"tcp.example", {withTCP.Addr()}}, {"udp.example", {udpOnly.Addr()}}});
+
+  Answer full = s.Ask("a.tcp.example", LDNS_RR_TYPE_A);
+  EXPECT_FALSE(full.tc);
+  EXPECT_EQ(full.records, std::vector<std::string>{"a.tcp.example. 30 A 192.0.2.11"});
+  EXPECT_EQ(withTCP.TCPQueries(), 1);
+
+  // Nothing listens on TCP: the truncated answer is passed on as it came.
+  Answer kept = s.Ask("a.udp.example", LDNS_RR_TYPE_A);
+  EXPECT_TRUE(kept.tc);
+  EXPECT_EQ(kept.records, std::vector<std::string>{"a.udp.example. 30 A 192.0.2.2"});
+}
+
+TEST(ServerForwardTest, ForgedReplyWithAnotherIDIsIgnored) {
+  FakeUpstream forger(FakeUpstream::kForgeFirst, "192.0.2.1");
+  Running s("");
+  s.srv->SetUpstream({forger.Addr()});
+  std::string q = QueryWithID("www.example.com", LDNS_RR_TYPE_A, 0x1234);
+  auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), 10s);
+  ASSERT_TRUE(r) << r.error().text();
+  Answer a = Decode(*r);
+  EXPECT_EQ(a.id, 0x1234);  // the client sees its own ID
+  EXPECT_EQ(a.records, std::vector<std::string>{"www.example.com. 30 A 192.0.2.1"});
+}
+
+// Forwarding to the server's own address would only bring the query back
+// to it: that upstream is skipped, so exactly one upstream attempt runs.
+TEST(ServerForwardTest, OwnAddressIsNotAnUpstream) {
+  Running s("");
+  std::atomic<int> attempts{0};
+  s.srv->SetUpstreamProbe([&](const std::string&) { attempts++; });
+  s.srv->SetUpstream({s.srv->Addr()});
+  Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
+  EXPECT_EQ(a.rcode, LDNS_RCODE_SERVFAIL);
+  EXPECT_EQ(attempts.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Start and Stop
+
+TEST(ServerStartTest, EphemeralPortTakenOnTCPGivesUpAfterFiveAttempts) {
+  auto srv = New("", "127.0.0.1:0");
+  std::vector<std::string> seen;
+  std::vector<base::UniqueFd> squatters;
+  // The probe takes the TCP side of each port the server got, so the
+  // server's own TCP listen meets a real address-in-use.
+  srv->SetBindProbe([&](const std::string& addr) -> base::Status {
+    seen.push_back(addr);
+    auto l = netx::ListenTCP(addr);
+    if (!l) return base::Fail(l.error());
+    squatters.push_back(std::move(*l));
+    return base::Ok();
+  });
+  auto st = srv->Start(base::Context::Background());
+  ASSERT_FALSE(st);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(st.error().text(),
+            fmt::format("magicdns: listen tcp {0}: gave up after 5 ephemeral bind attempts for 127.0.0.1:0: "
+                        "listen tcp {0}: bind: address already in use",
+                        seen.back()));
+  EXPECT_TRUE(base::IsErrno(st.error(), EADDRINUSE));
+}
+
+TEST(ServerStartTest, FixedPortTakenOnTCPFailsAtOnce) {
+  auto probe = netx::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  std::string addr = netx::LocalAddr(probe->get())->String();
+  probe->reset();
+  auto tcp = netx::ListenTCP(addr);
+  ASSERT_TRUE(tcp);
+  auto srv = New("", addr);
+  int calls = 0;
+  srv->SetBindProbe([&](const std::string&) -> base::Status {
+    calls++;
+    return base::Ok();
+  });
+  auto st = srv->Start(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(st.error().text(), fmt::format("magicdns: listen tcp {0}: listen tcp {0}: bind: address already in use", addr));
+  // The UDP socket of the failed attempt was closed: the port is free again.
+  EXPECT_TRUE(netx::ListenUDP(addr));
+}
+
+TEST(ServerStartTest, UDPListenFailure) {
+  auto taken = netx::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  std::string addr = netx::LocalAddr(taken->get())->String();
+  auto srv = New("", addr);
+  auto st = srv->Start(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), fmt::format("magicdns: listen udp {0}: listen udp {0}: bind: address already in use", addr));
+  EXPECT_EQ(srv->Addr(), addr);
+}
+
+TEST(ServerStartTest, StartStopStart) {
+  auto srv = New("kavri.local", "127.0.0.1:0");
+  srv->SetTable({{"box", Dev("10.168.0.9")}});
+  EXPECT_TRUE(srv->Stop());  // not started: no error
+  EXPECT_EQ(srv->Addr(), "127.0.0.1:0");
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(srv->Start(base::Context::Background()));
+    auto again = srv->Start(base::Context::Background());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "magicdns: already started");
+    auto ap = netx::AddrPort::MustParse(srv->Addr());
+    EXPECT_NE(ap.port(), 0);
+    auto r = ExchangeUDP(base::Context::Background(), ap, Bytes(wire::Query("box.kavri.local", LDNS_RR_TYPE_A)), 10s);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(Decode(*r).records, std::vector<std::string>{"box.kavri.local. 60 A 10.168.0.9"});
+    ASSERT_TRUE(srv->Stop());
+    EXPECT_EQ(srv->Addr(), ap.String());  // the last bound address stays
+    // Nothing listens any more.
+    EXPECT_FALSE(netx::DialTCPAddr(base::Context::Background(), ap));
+  }
+}
+
+}  // namespace
+}  // namespace kavri::magicdns
