@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libldns-dev libmnl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping iptables procps curl ca-certificates openssl
-  wireguard-go wireguard-tools iperf3 jq
+  wireguard-go wireguard-tools iperf3 jq bind9-dnsutils
   clang-16 libclang-rt-16-dev
 )
 
