@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/cli/autostart.h"
+#include "cmd/cli/cli.h"
+#include "cmd/cli/cli_testutil.h"
+
+namespace kavri::cli {
+namespace {
+
+using testing::Outcome;
+using testing::RunMain;
+using testing::ScriptedAgent;
+using testing::TempDir;
+
+// Autostart reads back as undetermined unless a test scripts it.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    autostartHooks().systemctlShowFn = [](const std::string&, const std::vector<std::string>&)
+        -> base::Result<std::string> { return base::Fail(base::Error::New("exit status 1")); };
+  }
+  void TearDown() override { autostartHooks() = DefaultAutostartHooks(); }
+
+  Outcome Run(std::vector<std::string> args, std::function<base::Time()> now = nullptr) {
+    args.insert(args.begin() + 1, "--socket=" + agent.socket());
+    return RunMain(args, std::move(now));
+  }
+
+  ScriptedAgent agent;
+};
+
+TEST_F(ClientTest, ErrorRepliesAndTheirTexts) {
+  agent.On("POST /v0/up", 409, R"({"code":"up_failed","message":"x"})");
+  agent.On("POST /v0/down", 500, "");
+  agent.On("POST /v0/relay-only", 500, R"({"code":"set_failed","message":"disk full"})");
+  agent.On("POST /v0/longlived", 502, R"({"code":"set_failed","message":"m"})");
+  agent.On("POST /v0/quality-reroute", 400, "oops");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"up"}, "kavri: 409 Conflict: x (up_failed)\n"},
+      {{"down"}, "kavri: 500 Internal Server Error:  ()\n"},
+      {{"relay-only", "off"}, "kavri: relay-only off: HTTP 500\n"},
+      {{"longlived", "on"}, "kavri: longlived on 失败:m\n"},
+      {{"quality-reroute", "enforce"}, "kavri: quality-reroute enforce: HTTP 400\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, 1) << c.args[0];
+    EXPECT_EQ(o.out, "") << c.args[0];
+    EXPECT_EQ(o.err, c.err);
+  }
+  // The request bodies.
+  std::vector<std::string> lines = agent.Lines();
+  EXPECT_EQ(lines, (std::vector<std::string>{"POST /v0/up", "POST /v0/down", "POST /v0/relay-only {\"on\":false}",
+                                             "POST /v0/longlived {\"on\":true}",
+                                             "POST /v0/quality-reroute {\"mode\":\"enforce\"}"}));
+  for (const testing::Recorded& r : agent.Requests()) {
+    EXPECT_EQ(r.content_type, r.body.empty() ? "" : "application/json") << r.Line();
+  }
+}
+
+TEST_F(ClientTest, NoAgentIsATransportError) {
+  TempDir dir;
+  Outcome o = RunMain({"status", "--socket", dir.Path("gone.sock")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "kavri: Get \"http://kavri-agent/v0/status\": dial unix " + dir.Path("gone.sock") +
+                       ": connect: no such file or directory\n");
+}
+
+TEST_F(ClientTest, DefaultSocketPath) {
+  ::setenv("KAVRI_SOCKET", "", 1);
+  std::string fallback = defaultSocketPath();
+  EXPECT_TRUE(fallback == "/run/kavri-agent/agent.sock" || fallback == "/var/run/kavri-agent.sock");
+  EXPECT_EQ(fallback == "/run/kavri-agent/agent.sock", pathExists("/run/kavri-agent/agent.sock"));
+  ::setenv("KAVRI_SOCKET", "/nowhere/a.sock", 1);
+  EXPECT_EQ(defaultSocketPath(), "/nowhere/a.sock");
+  ::unsetenv("KAVRI_SOCKET");
+}
+
+TEST_F(ClientTest, DialAgent) {
+  auto fd = dialAgent(base::Context::Background(), agent.socket());
+  ASSERT_TRUE(fd.has_value()) << fd.error().text();
+  auto gone = dialAgentTimeout(agent.socket() + ".x", std::chrono::seconds(1));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().text(), "dial unix " + agent.socket() + ".x: connect: no such file or directory");
+}
+
+TEST_F(ClientTest, Toggles) {
+  agent.On("POST /v0/relay-only", 204, "");
+  agent.On("POST /v0/multi-relay", 204, "");
+  agent.On("POST /v0/link-stability", 204, "");
+  agent.On("POST /v0/longlived", 200, R"({"on":false})");
+  agent.On("POST /v0/quality-reroute", 204, "");
+  struct Case {
+    std::string status_reply;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"", {"relay-only", "on"}, 0, "relay-only: on\n", ""},
+      {"", {"relay-only", "ON"}, 1, "", "kavri: relay-only: 未知子命令 \"ON\" (合法:on|off|status)\n"},
+      {R"({"forceRelay":true})", {"relay-only", "status"}, 0, "relay-only: on\n", ""},
+      {"", {"multi-relay", "on"}, 0, "multi-relay: on\n（重启 / sudo kavri-down && sudo kavri-up 后生效）\n", ""},
+      {"", {"multi-relay"}, 1, "", "kavri: 用法: kavri multi-relay on|off|status\n"},
+      {"", {"link-stability", "on", "off"}, 0, "link-stability: on\n", ""},
+      {R"({"recoverSymmetry":true,"qualityRerouteMode":"measure"})", {"recover-symmetry", "status"}, 0,
+       "recover-symmetry: on\n  (当前 quality-reroute=measure,该门仅在 enforce 下生效)\n", ""},
+      {R"({"recoverSymmetry":true})", {"recover-symmetry", "status"}, 0,
+       "recover-symmetry: on\n  (当前 quality-reroute=,该门仅在 enforce 下生效)\n", ""},
+      {R"({"recoverSymmetry":true,"qualityRerouteMode":"enforce"})", {"recover-symmetry", "status"}, 0,
+       "recover-symmetry: on\n", ""},
+      {R"({"recoverSymmetry":false,"qualityRerouteMode":"measure"})", {"recover-symmetry", "status"}, 0,
+       "recover-symmetry: off\n", ""},
+      {R"({"longLived":true})", {"longlived"}, 0, "longlived: on (登录长期有效)\n", ""},
+      {R"({"longLived":false})", {"longlived", "status"}, 0, "longlived: off\n", ""},
+      {"", {"longlived", "off"}, 0, "longlived: off\n", ""},
+      {"", {"longlived", "maybe"}, 1, "", "kavri: longlived: 未知子命令 \"maybe\" (合法:on|off|status)\n"},
+      {"{}", {"quality-reroute", "status"}, 0, "quality-reroute: off\n", ""},
+      {"", {"quality-reroute", "measure"}, 0, "quality-reroute: measure\n", ""},
+      {"", {"quality-reroute"}, 1, "", "kavri: 用法: kavri quality-reroute off|measure|enforce|status\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    agent.On("GET /v0/status", 200, c.status_reply.empty() ? "{}" : c.status_reply);
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+  std::vector<std::string> changes;
+  for (const std::string& line : agent.Lines()) {
+    if (line.starts_with("POST")) changes.push_back(line);
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"POST /v0/relay-only {\"on\":true}", "POST /v0/multi-relay {\"on\":true}",
+                                               "POST /v0/link-stability {\"on\":true}",
+                                               "POST /v0/longlived {\"on\":false}",
+                                               "POST /v0/quality-reroute {\"mode\":\"measure\"}"}));
+}
+
+const base::Time kNow = base::Time::Date(2026, 12, 14, 12, 0, 0, 0, 8 * 3600);
+
+TEST_F(ClientTest, StatusGolden) {
+  // Expiry 36 hours ahead, written in the reply's own offset (+08:00).
+  agent.On("GET /v0/status", 200, R"J({
+    "loggedIn": true, "vpnUp": true, "virtualIP": "10.168.0.7", "peerCount": 3,
+    "activeExitNode": "dev-exit-1", "derpAvailable": true, "aclApplied": false,
+    "magicDNSEnabled": true, "magicDNSSuffix": "kavri.local", "magicDNSAddr": "10.168.255.53",
+    "subnetRoutesAccepted": ["192.168.1.0/24", "10.9.0.0/16"],
+    "version": "1.4.2 (commit abc, built 2026-12-01T00:00:00Z)",
+    "forceRelay": true, "multiRelay": false, "linkStability": true, "recoverSymmetry": false,
+    "derpServer": "derp1.example:443", "refreshExpiresAt": "2026-12-16T00:00:00+08:00",
+    "longLived": false, "sessionExpired": false, "reauthReason": "none", "qualityRerouteMode": "",
+    "controlPlaneStandby": true, "tunnelWedged": true, "reexecFailed": true, "reexecFailedReason": "exec: busy"})J");
+  // The exit-node lookup is held past its 3 s limit: the id stands alone.
+  agent.On("GET /v0/exit-nodes", [](httpx::ServerRequest& req, httpx::ResponseWriter& w) {
+    req.ctx.WaitFor(std::chrono::seconds(20));
+    w.Write("[]");
+  });
+  autostartHooks().systemctlShowFn = [](const std::string&, const std::vector<std::string>&)
+      -> base::Result<std::string> { return std::string("LoadState=loaded\nEnvironment=KAVRI_AUTO_UP=1\n"); };
+  Outcome o = Run({"status"}, [] { return kNow; });
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "version:    1.4.2 (commit abc, built 2026-12-01T00:00:00Z)\n"
+            "logged in:  yes\n"
+            "VPN up:     yes\n"
+            "隧道:       ⚠️ 已判定卡死(wedged;首次卡死于 未知 op)——数据面不再更新(peer 表已冻结),需要重启 agent 进程恢复\n"
+            "re-exec:    ⚠️ 最近一次 re-exec 失败(exec: busy)——数据面已被 graceful Down 拆掉,agent 正在重启 auto-up "
+            "自愈;若长时间不恢复请重启进程\n"
+            "virtual IP: 10.168.0.7\n"
+            "peers:      3\n"
+            "DERP relay: available\n"
+            "ACL:        none\n"
+            "MagicDNS:   enabled (suffix=kavri.local; addr=10.168.255.53)\n"
+            "SubnetRoutes: 192.168.1.0/24, 10.9.0.0/16\n"
+            "exit node:  dev-exit-1\n"
+            "relay-only: on\n"
+            "multi-relay: off\n"
+            "link-stability: on\n"
+            "recover-symmetry: off\n"
+            "quality-reroute: off\n"
+            "refresh:    valid until 2026-12-16 (~1 days)\n"
+            "control-plane: standby (read-only)\n"
+            "autostart:  on(开机自动连接)\n");
+}
+
+TEST_F(ClientTest, StatusVariants) {
+  agent.On("GET /v0/exit-nodes", 200,
+           R"([{"deviceId":"dev-other","hostname":"x"},{"deviceId":"dev-exit-1","hostname":"gw\u001b[31m"}])");
+  struct Case {
+    std::string reply;
+    std::vector<std::string> want;     // lines that must be there
+    std::vector<std::string> absent;  // texts that must not
+  };
+  const Case cases[] = {
+      {R"({"peerCount":0,"refreshExpiresAt":"0001-01-01T00:00:00Z"})",
+       {"logged in:  no\n", "peers:      0\n", "MagicDNS:   off\n", "SubnetRoutes: off\n",
+        "autostart:  unknown(systemd 不可用/单元未加载,无法判定)\n"},
+       {"version:", "virtual IP:", "refresh:", "session:", "exit node:", "隧道:", "re-exec:", "control-plane"}},
+      {R"({"sessionExpired":true,"longLived":true,"refreshExpiresAt":"2026-12-20T00:00:00Z"})",
+       {"session:    已过期 — 请运行 `kavri login` 重新登录\n"},
+       {"refresh:"}},
+      {R"({"longLived":true,"refreshExpiresAt":"2026-12-20T00:00:00Z"})", {"refresh:    长期有效(已禁用过期)\n"}, {}},
+      {R"({"refreshExpiresAt":"2026-12-15T00:00:00+08:00"})", {"refresh:    valid until 2026-12-15 (~0 days)\n"}, {}},
+      {R"({"refreshExpiresAt":"2026-12-12T11:00:00+08:00"})", {"refresh:    valid until 2026-12-12 (~-2 days)\n"}, {}},
+      {R"({"tunnelWedged":true,"tunnelWedgedOp":"SetPeers"})", {"首次卡死于 SetPeers op"}, {}},
+      // A host name from the server cannot send escape sequences.
+      {R"({"activeExitNode":"dev-exit-1","virtualIP":"10.168.0.7\t"})",
+       {"exit node:  gw?[31m (dev-exit-1)\n", "virtual IP: 10.168.0.7?\n"}, {"\x1b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    agent.On("GET /v0/status", 200, c.reply);
+    Outcome o = Run({"status", "extra"}, [] { return kNow; });
+    EXPECT_EQ(o.code, 0) << o.err;
+    for (const std::string& w : c.want) EXPECT_NE(o.out.find(w), std::string::npos) << w << "\n" << o.out;
+    for (const std::string& a : c.absent) EXPECT_EQ(o.out.find(a), std::string::npos) << a << "\n" << o.out;
+  }
+}
+
+TEST_F(ClientTest, PeersGolden) {
+  const int64_t now = kNow.Unix();
+  agent.On("GET /v0/status", 200, R"({"derpServer":"derp1.example:443"})");
+  agent.On("GET /v0/peers", 200,
+           fmt::format(R"([
+    {{"virtualIP":"10.168.0.2","publicKey":"k2","relay":true,"endpoint":"derp:k2","intentEndpoint":"198.18.0.2:41641",
+      "lastHandshakeUnix":{},"rxBytes":1023,"txBytes":1024}},
+    {{"virtualIP":"10.168.0.3","publicKey":"k3","relay":false,"endpoint":"198.18.0.3:41641","intentEndpoint":"derp:k3",
+      "lastHandshakeUnix":{},"rxBytes":1048576,"txBytes":1073741824}},
+    {{"virtualIP":"10.168.0.4","publicKey":"k4","relay":false,"endpoint":"198.18.0.4:41641",
+      "lastHandshakeUnix":{},"rxBytes":1536,"txBytes":0}},
+    {{"virtualIP":"10.168.0.5","publicKey":"k5","relay":false,"lastHandshakeUnix":{}}},
+    {{"virtualIP":"10.168.0.6","publicKey":"k6","relay":true,"intentEndpoint":"198.18.0.6:1","lastHandshakeUnix":0}},
+    {{"virtualIP":"主机\t6","publicKey":"k7","relay":false,"endpoint":"198.18.0.7:1","intentEndpoint":"198.18.0.7:1",
+      "lastHandshakeUnix":{}}}
+  ])",
+                       now - 45, now - 181, now - 180, now - 7200, now - 185));
+  Outcome o = Run({"peers"}, [] { return kNow; });
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "VIP         MODE           INTENT  ENDPOINT           HANDSHAKE   RX     TX\n"
+            "10.168.0.2  relay*         direct  derp1.example:443  45s ago     1023B  1.0K\n"
+            "10.168.0.3  direct*-stale  relay   198.18.0.3:41641   3m1s ago    1.0M   1.0G\n"
+            "10.168.0.4  direct         -       198.18.0.4:41641   3m0s ago    1.5K   0B\n"
+            "10.168.0.5  -              -       -                  2h0m0s ago  0B     0B\n"
+            "10.168.0.6  relay          direct  derp1.example:443  never       0B     0B\n"
+            // Widths count runes: the two-rune name takes two columns.
+            "主机?6        direct-stale   direct  198.18.0.7:1       3m5s ago    0B     0B\n");
+}
+
+TEST_F(ClientTest, PeersWithoutStatusAndWithoutPeers) {
+  agent.On("GET /v0/status", 500, "");
+  agent.On("GET /v0/peers", 200, R"([{"virtualIP":"10.168.0.2","relay":true}])");
+  Outcome o = Run({"peers"}, [] { return kNow; });
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "warning: 无法获取状态,relay 端点显示降级:500 Internal Server Error:  ()\n"
+            "VIP         MODE   INTENT  ENDPOINT  HANDSHAKE  RX  TX\n"
+            "10.168.0.2  relay  -       (DERP-)   never      0B  0B\n");
+  agent.On("GET /v0/status", 200, "{}");
+  agent.On("GET /v0/peers", 200, "[]");
+  o = Run({"peers"});
+  EXPECT_EQ(o.out, "no peers\n");
+  agent.On("GET /v0/peers", 500, R"({"code":"internal","message":"wg down"})");
+  o = Run({"peers"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "kavri: 500 Internal Server Error: wg down (internal)\n");
+}
+
+TEST(HumanBytesTest, Boundaries) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0B"},          {1023, "1023B"},          {1024, "1.0K"},        {1536, "1.5K"},
+      {1048575, "1024.0K"}, {1048576, "1.0M"},      {1073741824, "1.0G"}, {5ull << 40, "5120.0G"},
+  };
+  for (auto [n, want] : cases) EXPECT_EQ(humanBytes(n), want) << n;
+}
+
+TEST(ShownTest, ControlCharactersBecomeQuestionMarks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"nas-1", "nas-1"},
+      {"主机", "主机"},
+      {"a\tb\nc\rd", "a?b?c?d"},
+      {"\x1b]0;pwn\x07", "?]0;pwn?"},
+      {"del\x7f", "del?"},
+      {"c1\xc2\x9b" "31m", "c1?31m"},      // U+009B, the one-character CSI
+      {"lone\x9b", "lone?"},               // its 8-bit form
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},    // U+00A0 is printable
+      {"bad\xff", "bad\xff"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Shown(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kavri::cli
