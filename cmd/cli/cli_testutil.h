@@ -125,13 +125,14 @@ struct Outcome {
 
 // Runs Main in this process with its output captured, without signal
 // handling and with standard input not a terminal.
-inline Outcome RunMain(const std::vector<std::string>& args, std::function<base::Time()> now = nullptr) {
+inline Outcome RunMain(const std::vector<std::string>& args, std::function<base::Time()> now = nullptr,
+                       int in = -1, bool terminal = false) {
   Outcome o;
   Env env;
   env.out = StringWriter(&o.out);
   env.err = StringWriter(&o.err);
-  env.in = -1;
-  env.isTerminal = [] { return false; };
+  env.in = in;
+  env.isTerminal = [terminal] { return terminal; };
   env.signals = false;
   env.now = std::move(now);
   o.code = Main(args, std::move(env));
@@ -191,13 +192,10 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // Reads standard output until it holds `want` (or ends, or 20 s pass).
-  bool WaitForOutput(const std::string& want) {
-    while (o_.out.find(want) == std::string::npos) {
-      if (!ReadSome(out_fd_, o_.out)) return false;
-    }
-    return true;
-  }
+  // Reads standard output (or standard error) until it holds `want` (or
+  // ends, or 20 s pass).
+  bool WaitForOutput(const std::string& want) { return WaitFor(out_fd_, o_.out, want); }
+  bool WaitForStderr(const std::string& want) { return WaitFor(err_fd_, o_.err, want); }
 
   // Reads both pipes to their end and reaps the child.
   Outcome Wait() {
@@ -213,6 +211,12 @@ class Child {
   }
 
  private:
+  static bool WaitFor(int fd, std::string& into, const std::string& want) {
+    while (into.find(want) == std::string::npos) {
+      if (!ReadSome(fd, into)) return false;
+    }
+    return true;
+  }
   static bool ReadSome(int fd, std::string& into) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20000) <= 0) return false;
