@@ -18,6 +18,11 @@ std::string ArgList(const std::vector<std::string>& args) {
   return out + "]";
 }
 
+base::CommandRunner& Runner() {
+  base::CommandRunner* r = autostartHooks().runner;
+  return r != nullptr ? *r : base::DefaultRunner();
+}
+
 }  // namespace
 
 AutostartHooks DefaultAutostartHooks() {
@@ -25,8 +30,8 @@ AutostartHooks DefaultAutostartHooks() {
   h.geteuidFn = [] { return ::geteuid(); };
   h.out = FdWriter(STDOUT_FILENO);
   h.systemctlRunFn = [](const std::vector<std::string>& args) -> base::Status {
-    base::CommandResult r = base::DefaultRunner().Run("systemctl", args, base::CommandOptions{});
-    (void)FdWriter(STDOUT_FILENO)(r.output);
+    base::CommandResult r = Runner().Run("systemctl", args, base::CommandOptions{});
+    (void)autostartHooks().out(r.output);
     if (!r.ok()) return base::Fail(base::Errorf("systemctl {}: {}", ArgList(args), r.err.text()));
     return base::Ok();
   };
@@ -40,7 +45,7 @@ AutostartHooks DefaultAutostartHooks() {
     args.push_back(unit);
     base::CommandOptions opts;
     opts.split_stderr = true;
-    base::CommandResult r = base::DefaultRunner().Run("systemctl", args, opts);
+    base::CommandResult r = Runner().Run("systemctl", args, opts);
     if (!r.ok()) return base::Fail(r.err);
     return r.output;
   };

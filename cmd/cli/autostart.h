@@ -11,6 +11,7 @@
 #include "cmd/cli/output.h"
 #include "internal/autoup/autoup.h"
 #include "internal/base/error.h"
+#include "internal/base/exec.h"
 
 namespace kavri::cli {
 
@@ -19,8 +20,9 @@ inline constexpr std::string_view kAutostartDropInDir = "/etc/systemd/system/kav
 inline constexpr std::string_view kAutostartDropInFile = "/etc/systemd/system/kavri-agent.service.d/20-autostart.conf";
 
 // The replaceable operations of autostart. The defaults run systemctl
-// through the process's command runner and write under the real root.
+// through `runner` and write under the real root.
 struct AutostartHooks {
+  base::CommandRunner* runner = nullptr;  // null: base::DefaultRunner()
   std::function<uid_t()> geteuidFn;
   // systemctl with the arguments; its output goes to the tool's own output.
   std::function<base::Status(const std::vector<std::string>& args)> systemctlRunFn;
@@ -36,8 +38,8 @@ struct AutostartHooks {
 
 // The hooks in use; tests replace members.
 AutostartHooks& autostartHooks();
-// The default hooks (systemctl through base::DefaultRunner(), standard
-// output, the real root).
+// The default hooks (systemctl through the runner, standard output, the
+// real root).
 AutostartHooks DefaultAutostartHooks();
 
 // The drop-in text for on or off.
