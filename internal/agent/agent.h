@@ -39,6 +39,7 @@
 #include "internal/agent/relay_controller.h"
 #include "internal/apiclient/client.h"
 #include "internal/base/chan.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
@@ -207,8 +208,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Status SetForceRelay(const base::Context& ctx, bool on);
   bool ForceRelay() const;
 
+  // ---- data path ----
+  // The handler of the "repair_datapath" control action: one repair pass
+  // over the interface ledger, with the data-path lock (3 s). Refused when
+  // the agent is not up, the lock is busy or there is no ledger to check.
+  base::Status ReconcileInterfaceNow(const base::Context& ctx);
+
  private:
   friend struct agentTestAccess;
+  friend struct datapathTestAccess;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
@@ -273,6 +281,66 @@ class Agent : public std::enable_shared_from_this<Agent> {
     }
     return base::Ok();
   }
+
+  // ---- data path: lock, guarded tunnel calls, reconcile loop (datapath.cc) ----
+  // Takes the data-path lock within timeout (5 s when zero or less) unless
+  // ctx ends first.
+  bool acquireDatapath(const base::Context& ctx, base::Duration timeout);
+  // Frees it; a release of a free lock is logged as a bug and changes
+  // nothing.
+  void releaseDatapath();
+  // Frees the data-path lock when it goes out of scope.
+  struct datapathRelease {
+    Agent* a;
+    ~datapathRelease() { a->releaseDatapath(); }
+  };
+  // Runs one call into the tunnel on a thread of its own, waiting at most
+  // timeout (5 s when zero or less). An overrun judges the tunnel wedged
+  // for the rest of the process; every later call then fails at once.
+  base::Status tunOp(const std::string& op, base::Duration timeout, std::function<base::Status()> call);
+  // Stores the tunnel's interface name (guarded call "name"); on failure
+  // logs and leaves tunIface as it was.
+  void captureTunIface(const std::shared_ptr<wg::Tunnel>& t);
+  void clearTunIface();
+  void bumpDataplaneEpoch();
+  base::Duration reconcileTickInterval() const;
+  base::Duration reconcileIssueBudget() const;
+  // One loop per data-path generation: checks the interface every tick and
+  // on each wake-up of datapathReconcileSignal, until ctx ends, the agent
+  // shuts down, leaves "up" or the epoch moves on.
+  void datapathReconcileLoop(const base::Context& ctx, uint64_t epoch);
+  // One check; false ends the loop.
+  bool datapathReconcileTickOnce(const base::Context& ctx, uint64_t epoch);
+
+  // ---- interface self-configuration and repair (selfconfig.cc) ----
+  base::Status configureInterface();
+  // The kernel read-back of the ledger after configureInterface.
+  base::Status verifyDatapathReadback();
+  void healStaleOverlayRoutes();
+  // Removes what the ledger lists and empties it; never fails.
+  void teardownInterface();
+  void noteConfiguredAddr(const std::string& iface, const std::string& addr);
+  void noteConfiguredRoute(const std::string& route);
+  void noteConfiguredRouteV6(const std::string& route);
+  // The result of one repair pass: "healthy", "repaired", "failed" or
+  // "skipped", whether something was put back, and the error.
+  struct reconcileOutcome {
+    std::string outcome;
+    bool repaired = false;
+    base::Error err;
+  };
+  // One repair pass over the ledger; issues no new command once deadline
+  // (kUnsetTime: none) has passed. Counts its outcome. Caller holds the
+  // data-path lock.
+  reconcileOutcome reconcileInterfaceWithin(base::SteadyTime deadline);
+  reconcileOutcome abandonRound(bool repaired, const std::string& step);
+  std::optional<bool> probeOverlayRouteTruth(route::Manager& rm, const std::string& iface, const std::string& route,
+                                             bool repaired, base::SteadyTime deadline);
+  void noteDatapathReconcile(std::optional<bool> truth, bool repaired);
+  // Moves the interface to the device record's new overlay addresses (the
+  // ledger first, then the commands within vipSwapBudget). Takes the
+  // data-path lock (3 s); its refusals change nothing on the host.
+  base::Status reconfigureSelfAddress(const std::string& oldV4, const std::string& oldV6);
 
   // ---- core ----
   // client is replaced whole on a certificate change; tun and broker are

@@ -76,6 +76,24 @@ inline void StopProcess(pid_t* pid) {
   *pid = -1;
 }
 
+// A command runner whose `ip` commands act inside one namespace: it runs
+// "ip -n NS ARGS..." through the real runner. For code that changes the
+// host through the runner, tested against a namespace the test made.
+class NetnsRunner final : public CommandRunner {
+ public:
+  explicit NetnsRunner(std::string ns) : ns_(std::move(ns)) {}
+  using CommandRunner::Run;
+  CommandResult Run(std::string_view program, const std::vector<std::string>& args,
+                    const CommandOptions& opts) override {
+    std::vector<std::string> full{"-n", ns_};
+    full.insert(full.end(), args.begin(), args.end());
+    return DefaultRunner().Run(program, full, opts);
+  }
+
+ private:
+  std::string ns_;
+};
+
 // Two namespaces, ns_a (the first host address of the underlay /24 on
 // veth_a, 198.18.0.1 by default) and ns_b (the second, on veth_b), and a
 // scratch directory. Tests whose peers must find a direct path give an

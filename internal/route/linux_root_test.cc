@@ -14,22 +14,6 @@ namespace {
 
 using base::testutil::RunCmd;
 
-// Runs `ip` inside one namespace ("ip -n NS ...").
-class netnsRunner final : public base::CommandRunner {
- public:
-  explicit netnsRunner(std::string ns) : ns(std::move(ns)) {}
-  using CommandRunner::Run;
-  base::CommandResult Run(std::string_view program, const std::vector<std::string>& args,
-                          const base::CommandOptions& opts) override {
-    std::vector<std::string> full{"-n", ns};
-    full.insert(full.end(), args.begin(), args.end());
-    return base::DefaultRunner().Run(program, full, opts);
-  }
-
- private:
-  std::string ns;
-};
-
 class LinuxRouteRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,7 +36,7 @@ class LinuxRouteRootTest : public ::testing::Test {
       auto r = RunCmd(cmd);
       ASSERT_TRUE(r.ok()) << r.output;
     }
-    runner = std::make_unique<netnsRunner>(a);
+    runner = std::make_unique<base::testutil::NetnsRunner>(a);
     m = std::make_unique<linuxRouteManager>(*runner);
   }
 
@@ -66,7 +50,7 @@ class LinuxRouteRootTest : public ::testing::Test {
   }
 
   base::testutil::VethPair net;
-  std::unique_ptr<netnsRunner> runner;
+  std::unique_ptr<base::testutil::NetnsRunner> runner;
   std::unique_ptr<linuxRouteManager> m;
 };
 
