@@ -13,6 +13,7 @@
 
 #include "cmd/cli/cli.h"
 #include "cmd/cli/cli_testutil.h"
+#include "internal/base/chan.h"
 #include "internal/base/fd.h"
 
 namespace kavri::cli {
@@ -140,6 +141,25 @@ TEST(WatchTest, BuiltProgramPrintsTheStreamAndEndsQuietlyOnSigint) {
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "event: tunnel_up\ndata: {\"vip\":\"10.168.0.7\"}\n: keepalive\n");
   EXPECT_EQ(o.err, "");
+}
+
+// An interrupt abandons the request in flight: a command error.
+TEST(InterruptTest, SigintCancelsTheRequestInFlight) {
+  ScriptedAgent agent;
+  base::Chan<int> arrived(1);
+  agent.On("POST /v0/up", [&](httpx::ServerRequest& req, httpx::ResponseWriter& w) {
+    (void)arrived.TrySend(1);
+    req.ctx.WaitFor(std::chrono::seconds(30));
+    w.WriteHeader(204);
+  });
+  Child child({"up", "--socket=" + agent.socket()}, -1);
+  ASSERT_TRUE(arrived.RecvFor(base::Context::Background(), std::chrono::seconds(20)).has_value());
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);  // later signals are caught
+  Outcome o = child.Wait();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "kavri: Post \"http://kavri-agent/v0/up\": context canceled\n");
 }
 
 TEST(WatchTest, StreamEndLongLinesAndErrorReplies) {
