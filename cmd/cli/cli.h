@@ -89,14 +89,25 @@ struct Command {
 const std::vector<Command>& commandTable();
 void RegisterCommand(Command cmd);
 
-// The operations of the account command groups (devices, profile,
-// auth-key), provided by the account commands; the dispatcher checks the
-// subcommand words and hands the rest on. An unset operation is an error.
+// The operations of the account, profile, service and upgrade commands,
+// which other parts of the tool provide. The dispatcher parses what its
+// table gives each command (flags, subcommand words) and hands the rest
+// on; an operation that is not set ends the command with an error.
 struct AccountOps {
-  std::function<base::Status(Invocation&, const std::vector<std::string>&)> cmdDevicesList, cmdDevicesRm;
-  std::function<base::Status(Invocation&, const std::vector<std::string>&)> cmdProfileList, cmdProfileRemove;
-  std::function<base::Status(Invocation&, const std::vector<std::string>&)> cmdAuthKeyCreate, cmdAuthKeyList,
-      cmdAuthKeyRevoke;
+  using GroupOp = std::function<base::Status(Invocation&, const std::vector<std::string>&)>;
+  // login: the invocation's flag set (with `socket`) and arguments go to
+  // the login planner, which defines and parses the login flags.
+  std::function<base::Status(Invocation&)> login;
+  std::function<base::Status(const base::Context&, const client&, const std::string& stateDir)> runLogout;
+  std::function<base::Status(const base::Context&, const client&, const std::string& stateDir, bool force)>
+      runLogoutPurge;
+  std::function<base::Status(const base::Context&, const client&, Prompter&)> runPasswd;
+  GroupOp cmdDevicesList, cmdDevicesRm;
+  GroupOp cmdProfileList, cmdProfileRemove;
+  GroupOp cmdAuthKeyCreate, cmdAuthKeyList, cmdAuthKeyRevoke;
+  // restart and upgrade end the process with the status they return.
+  std::function<int(const std::vector<std::string>&, const Writer& out, const Writer& err)> runRestartCmdIO;
+  std::function<int(const std::vector<std::string>&)> runUpgradeCmd;
 };
 AccountOps& accountOps();
 

@@ -96,11 +96,39 @@ int SubnetRoutesGroup(Invocation& inv, const client& c) {
   return inv.UsageError(fmt::format("kavri subnet-routes: unknown subcommand {}", base::Quote(a[0])));
 }
 
+base::Error NotAvailable(std::string_view name) { return base::Errorf("{}: not available in this build", name); }
+
 // Runs a group operation that the account commands provide.
-int RunAccountOp(Invocation& inv, const std::function<base::Status(Invocation&, const std::vector<std::string>&)>& op,
-                 std::string_view name, const std::vector<std::string>& rest) {
-  if (!op) return inv.Finish(base::Failf("{}: not available in this build", name));
+int RunAccountOp(Invocation& inv, const AccountOps::GroupOp& op, std::string_view name,
+                 const std::vector<std::string>& rest) {
+  if (!op) return inv.Finish(base::Fail(NotAvailable(name)));
   return inv.Finish(op(inv, rest));
+}
+
+int LoginCommand(Invocation& inv) {
+  const AccountOps& ops = accountOps();
+  if (!ops.login) return inv.Finish(base::Fail(NotAvailable("login")));
+  return inv.Finish(ops.login(inv));
+}
+
+int LogoutCommand(Invocation& inv) {
+  std::string* state_dir = inv.flags().String(
+      "state-dir", "", "覆盖本机 profile 状态目录(默认按平台走安装路径;也可用 KAVRI_STATE_DIR)");
+  bool* purge = inv.flags().Bool(
+      "purge", false, "彻底交出这台机器:删本机 profile + 服务端删设备(+ 如是最后一个则重置机器身份)");
+  bool* force = inv.flags().Bool(
+      "force", false, "仅在 --purge 的服务端删除失败时放行,明确接受留下一条需人工清理的设备记录");
+  if (std::optional<int> code = inv.ParseFlags()) return *code;
+  const AccountOps& ops = accountOps();
+  base::Result<client> c = inv.Client();
+  if (!c) return inv.Finish(base::Fail(c.error()));
+  if (*purge) {
+    if (!ops.runLogoutPurge) return inv.Finish(base::Fail(NotAvailable("logout --purge")));
+    return inv.Finish(ops.runLogoutPurge(inv.ctx(), *c, *state_dir, *force));
+  }
+  // force without purge has no effect.
+  if (!ops.runLogout) return inv.Finish(base::Fail(NotAvailable("logout")));
+  return inv.Finish(ops.runLogout(inv.ctx(), *c, *state_dir));
 }
 
 int DevicesGroup(Invocation& inv) {
@@ -170,10 +198,27 @@ std::vector<Command> BuiltinCommands() {
                           return group(inv, *c);
                         }});
   }
+  t.push_back(Command{"login", LoginCommand});
+  t.push_back(Command{"logout", LogoutCommand});
+  t.push_back(ClientCommand("passwd", [](Invocation& inv, const client& c, const std::vector<std::string>&) {
+    const AccountOps& ops = accountOps();
+    if (!ops.runPasswd) return base::Status(base::Fail(NotAvailable("passwd")));
+    return ops.runPasswd(inv.ctx(), c, inv.prompter());
+  }));
   t.push_back(Command{"devices", DevicesGroup});
   t.push_back(Command{"profile", ProfileGroup});
   t.push_back(Command{"auth-key", AuthKeyGroup});
   t.push_back(Command{"autostart", [](Invocation& inv) { return inv.Finish(systemdCmdAutostart(inv.args())); }});
+  t.push_back(Command{"restart", [](Invocation& inv) {
+                        const AccountOps& ops = accountOps();
+                        if (!ops.runRestartCmdIO) return inv.Finish(base::Fail(NotAvailable("restart")));
+                        return ops.runRestartCmdIO(inv.args(), inv.env().out, inv.env().err);
+                      }});
+  t.push_back(Command{"upgrade", [](Invocation& inv) {
+                        const AccountOps& ops = accountOps();
+                        if (!ops.runUpgradeCmd) return inv.Finish(base::Fail(NotAvailable("upgrade")));
+                        return ops.runUpgradeCmd(inv.args());
+                      }});
   return t;
 }
 

@@ -117,6 +117,36 @@ TEST(DispatchTest, DevicesGroupHandsItsArgumentsToTheAccountOperations) {
   EXPECT_EQ(o.err, "kavri: profile ls: not available in this build\n");
 }
 
+TEST(DispatchTest, LogoutFlagsAndTheOperationsTheyChoose) {
+  std::vector<std::string> seen;
+  accountOps().runLogout = [&](const base::Context&, const client& c, const std::string& dir) {
+    seen.push_back("logout " + c.socketPath + " " + dir);
+    return base::Ok();
+  };
+  accountOps().runLogoutPurge = [&](const base::Context&, const client&, const std::string& dir, bool force) {
+    seen.push_back("purge " + dir + (force ? " force" : ""));
+    return base::Status(base::Fail(base::Error::New("server said no")));
+  };
+  accountOps().runRestartCmdIO = [&](const std::vector<std::string>& args, const Writer&, const Writer&) {
+    seen.push_back("restart " + std::to_string(args.size()));
+    return 3;
+  };
+  EXPECT_EQ(RunMain({"logout", "--socket=/s.sock", "-state-dir", "/d"}).code, 0);
+  EXPECT_EQ(RunMain({"logout", "--force", "--socket=/s.sock"}).code, 0);  // force alone: a plain logout
+  Outcome o = RunMain({"logout", "--purge", "--force", "--state-dir=/d"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "kavri: server said no\n");
+  EXPECT_EQ(RunMain({"restart", "--socket", "/x"}).code, 3);  // its own status, its own arguments
+  EXPECT_EQ(seen, (std::vector<std::string>{"logout /s.sock /d", "logout /s.sock ", "purge /d force", "restart 2"}));
+  o = RunMain({"logout", "-h"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.err.find("  -purge\n"), std::string::npos) << o.err;
+  accountOps() = AccountOps{};
+  o = RunMain({"upgrade"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "kavri: upgrade: not available in this build\n");
+}
+
 // Entries start at two spaces; the description begins at column 32 (33 in
 // the profile section), after three spaces or one for the long commands
 // the layout names, and continues at 31 spaces.
