@@ -22,15 +22,6 @@ constexpr int kEphemeralAttempts = 5;
 constexpr size_t kMaxUDPMessage = 65535;
 constexpr uint32_t kDeviceTTL = 60;
 
-std::string NormalizeSuffix(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (!out.empty() && out.back() == '.') out.pop_back();
-  return out;
-}
-
 // name equals domain or lies under it.
 bool InDomain(const std::string& name, const std::string& domain) {
   if (name == domain) return true;
@@ -72,7 +63,7 @@ struct LocalServer::Run {
 LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr)
     : table_(std::make_shared<const std::map<std::string, protocol::Device>>()),
       upstream_(std::make_shared<const std::vector<std::string>>()),
-      suffix_(NormalizeSuffix(suffix)),
+      suffix_(NormalizeDomain(suffix)),
       domainRouting_(std::make_shared<const std::map<std::string, std::vector<std::string>>>()),
       requestedAddr_(listenAddr),
       listenAddr_(listenAddr) {}
@@ -115,7 +106,7 @@ void LocalServer::SetDomainRouting(const std::map<std::string, std::vector<std::
 }
 
 void LocalServer::SetSuffix(std::string_view suffix) {
-  std::string s = NormalizeSuffix(suffix);
+  std::string s = NormalizeDomain(suffix);
   std::unique_lock lk(mu_);
   suffix_ = std::move(s);
 }
@@ -402,6 +393,15 @@ void LocalServer::ServeConn(Run* /*run*/, const base::Context& ctx, int fd) cons
     if (reply->empty()) continue;
     if (!WriteTCPMessage(ctx, fd, Bytes(*reply), std::chrono::steady_clock::now() + kTCPIdleTimeout)) return;
   }
+}
+
+std::string NormalizeDomain(std::string_view domain) {
+  std::string out(domain);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
 }
 
 // ---------------------------------------------------------------------------

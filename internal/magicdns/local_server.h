@@ -100,6 +100,10 @@ class LocalServer final : public Server {
 // A new stopped server for this suffix and listen address.
 std::shared_ptr<LocalServer> New(std::string_view suffix, std::string_view listenAddr);
 
+// A domain as the server matches names: lower case, one trailing dot
+// removed (the suffix is kept so; routed domains must be given so).
+std::string NormalizeDomain(std::string_view domain);
+
 // A device's host name as its label under the suffix: ".local", ".lan" and
 // ".home" (each once, lower case only, after one trailing dot) removed,
 // lower-cased, blanks and underscores as "-", only a-z, 0-9, "-" and "."

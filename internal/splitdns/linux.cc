@@ -23,17 +23,6 @@ namespace {
 
 constexpr base::Duration kProbeTimeout = std::chrono::seconds(2);
 
-// The suffix as the forwarder matches names: lower case, one trailing dot
-// removed.
-std::string RoutingKey(std::string_view suffix) {
-  std::string key(suffix);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (!key.empty() && key.back() == '.') key.pop_back();
-  return key;
-}
-
 // A DNS name of letters, digits, "-" and "_" in labels of 1 to 63 bytes
 // that neither begin nor end with "-", 253 bytes at most, with an optional
 // trailing dot; not the root.
@@ -127,7 +116,7 @@ base::Result<Result> linuxManager::Enable(const Spec& spec) {
   }
 
   std::map<std::string, std::vector<std::string>> routing;
-  for (const Rule& r : rules) routing[RoutingKey(r.DomainSuffix)] = {Port53(r.DNSServerIP)};
+  for (const Rule& r : rules) routing[magicdns::NormalizeDomain(r.DomainSuffix)] = {Port53(r.DNSServerIP)};
   fwd->SetDomainRouting(routing);
   if (!fwdStarted) {
     if (auto st = fwd->Start(base::Context::Background()); !st) {
