@@ -217,6 +217,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   friend struct agentTestAccess;
   friend struct datapathTestAccess;
+  friend struct dnsTestAccess;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
@@ -341,6 +342,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ledger first, then the commands within vipSwapBudget). Takes the
   // data-path lock (3 s); its refusals change nothing on the host.
   base::Status reconfigureSelfAddress(const std::string& oldV4, const std::string& oldV6);
+
+  // ---- DNS (dns.cc) ----
+  // Brings split DNS in line with the toggle and this device's rules:
+  // enabled while the toggle is on, the agent is up and not shutting down
+  // and there is a rule; disabled otherwise. Stores the manager's result
+  // (empty on a failure or a disable) for the control-state report. Logs
+  // and returns the manager's error. Caller holds exitOpMu, not mu.
+  base::Status reconcileSplitDNSLocked();
 
   // ---- core ----
   // client is replaced whole on a certificate change; tun and broker are

@@ -1,0 +1,50 @@
+// DNS on the host: split DNS through its manager.
+#include "internal/agent/agent.h"
+#include "internal/base/logger.h"
+
+namespace kavri::agent {
+
+base::Status Agent::reconcileSplitDNSLocked() {
+  std::shared_ptr<splitdns::Manager> m;
+  bool on = false, up = false;
+  std::vector<protocol::SplitDNSRule> rules;
+  std::string iface;
+  {
+    std::lock_guard lk(mu);
+    m = dns.splitMgr;
+    on = dns.splitDNS;
+    up = lifecycle.state == State::kUp && !lifecycle.shuttingDown.load();
+    rules = dns.lastSelfSplitDNS;
+    iface = datapath.tunIface;
+  }
+  if (!m) return base::Ok();
+
+  if (on && up && !rules.empty()) {
+    splitdns::Spec spec;
+    spec.TunIface = iface;
+    for (const auto& r : rules) spec.Rules.push_back({r.DomainSuffix, r.DNSServerIP});
+    auto res = m->Enable(spec);
+    {
+      std::lock_guard lk(mu);
+      dns.splitDNSResult = res ? *res : splitdns::Result{};
+    }
+    if (!res) {
+      base::Logf("agent: split-DNS enable: {}", res.error());
+      return base::Fail(res.error());
+    }
+    return base::Ok();
+  }
+
+  auto st = m->Disable();
+  {
+    std::lock_guard lk(mu);
+    dns.splitDNSResult = {};
+  }
+  if (!st) {
+    base::Logf("agent: split-DNS disable: {}", st.error());
+    return st;
+  }
+  return base::Ok();
+}
+
+}  // namespace kavri::agent
