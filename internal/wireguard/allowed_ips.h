@@ -27,28 +27,33 @@ class AllowedIps {
     auto [it, inserted] = t.by_len[prefix.bits()].try_emplace(KeyOf(prefix.addr(), prefix.bits()), owner);
     if (!inserted) {
       if (it->second == owner) return;
+      DropFromOwner(prefix, it->second);
       it->second = owner;
-      std::erase_if(entries_, [&](const Entry& e) { return e.prefix == prefix; });
     }
     t.used[prefix.bits()] = true;
-    entries_.push_back({prefix, owner});
+    by_owner_[owner].push_back(prefix);
+    size_++;
   }
 
   // Removes `prefix` when `owner` owns it.
   void Remove(const netx::Prefix& given, const T& owner) {
     const netx::Prefix prefix = given.Masked();
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return e.prefix == prefix && e.owner == owner; });
-    if (it == entries_.end()) return;
+    Table& t = TableFor(prefix.addr());
+    auto& m = t.by_len[prefix.bits()];
+    auto it = m.find(KeyOf(prefix.addr(), prefix.bits()));
+    if (it == m.end() || !(it->second == owner)) return;
     Erase(prefix);
-    entries_.erase(it);
+    DropFromOwner(prefix, owner);
   }
 
+  // Removes every prefix `owner` owns; costs what the owner has, not what
+  // the table holds.
   void RemoveByPeer(const T& owner) {
-    for (const Entry& e : entries_) {
-      if (e.owner == owner) Erase(e.prefix);
-    }
-    std::erase_if(entries_, [&](const Entry& e) { return e.owner == owner; });
+    auto it = by_owner_.find(owner);
+    if (it == by_owner_.end()) return;
+    for (const netx::Prefix& p : it->second) Erase(p);
+    size_ -= it->second.size();
+    by_owner_.erase(it);
   }
 
   // `addr` holds 4 bytes for IPv4 (family 4) or 16 for IPv6 (family 6),
@@ -74,14 +79,11 @@ class AllowedIps {
 
   // The owner's prefixes in the order they were inserted.
   std::vector<netx::Prefix> EntriesFor(const T& owner) const {
-    std::vector<netx::Prefix> out;
-    for (const Entry& e : entries_) {
-      if (e.owner == owner) out.push_back(e.prefix);
-    }
-    return out;
+    auto it = by_owner_.find(owner);
+    return it == by_owner_.end() ? std::vector<netx::Prefix>{} : it->second;
   }
 
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return size_; }
 
  private:
   struct Key {
@@ -94,10 +96,6 @@ class AllowedIps {
   struct Table {
     std::array<std::unordered_map<Key, T, KeyHash>, 129> by_len;
     std::array<bool, 129> used{};
-  };
-  struct Entry {
-    netx::Prefix prefix;
-    T owner;
   };
 
   // The address masked to `len` bits, as two 64-bit words.
@@ -130,8 +128,22 @@ class AllowedIps {
     if (m.empty()) t.used[p.bits()] = false;
   }
 
+  // Takes `prefix` out of `owner`'s list (the table entry is the caller's).
+  void DropFromOwner(const netx::Prefix& prefix, const T& owner) {
+    auto it = by_owner_.find(owner);
+    if (it == by_owner_.end()) return;
+    auto& list = it->second;
+    if (auto pos = std::find(list.begin(), list.end(), prefix); pos != list.end()) {
+      list.erase(pos);
+      size_--;
+    }
+    if (list.empty()) by_owner_.erase(it);
+  }
+
   Table v4_, v6_;
-  std::vector<Entry> entries_;
+  // Each owner's prefixes in the order they were inserted.
+  std::unordered_map<T, std::vector<netx::Prefix>> by_owner_;
+  size_t size_ = 0;
 };
 
 }  // namespace kavri::wireguard

@@ -49,7 +49,9 @@ void TaskGroup::Finish(std::chrono::milliseconds limit) {
 }
 
 DeviceImpl::DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger log, DeviceOptions options)
-    : clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+    : clock_owner_(options.clock != nullptr ? std::move(options.clock)
+                                            : std::shared_ptr<const base::Clock>(std::shared_ptr<void>(), &base::RealClock())),
+      clock_(*clock_owner_),
       log_(std::move(log)),
       manual_timers_(options.manual_timers),
       tun_(std::move(tun)),
@@ -89,7 +91,7 @@ base::Status DeviceImpl::UpLocked() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock lock(state_mu_);
-    peers = peers_;
+    peers = PeersLocked();
   }
   for (auto& p : peers) StartPeer(p);
   // Peers with persistent keepalive announce themselves at once.
@@ -115,7 +117,13 @@ base::Status DeviceImpl::OpenBindLocked() {
   }
   auto opened = bind_->Open(port);
   if (!opened) return base::Fail(opened.error());
-  if (mark != 0) (void)bind_->SetMark(mark);
+  if (mark != 0) {
+    if (auto st = bind_->SetMark(mark); !st) {
+      (void)bind_->Close();
+      return base::Fail(base::Error::WithCause(fmt::format("failed to set fwmark: {}", st.error().text()),
+                                               base::Error::WithCause(st.error().text(), base::Error::FromErrno(EADDRINUSE))));
+    }
+  }
   {
     std::unique_lock lock(state_mu_);
     listen_port_ = opened->port;
@@ -167,7 +175,7 @@ void DeviceImpl::DownLocked() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock lock(state_mu_);
-    peers = peers_;
+    peers = PeersLocked();
   }
   for (auto& p : peers) StopPeer(p);
   log_.Verbosef("Interface down");
@@ -193,7 +201,8 @@ void DeviceImpl::Close() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::unique_lock l(state_mu_);
-    peers.swap(peers_);
+    peers = PeersLocked();
+    peers_.clear();
     peers_by_key_.clear();
   }
   for (auto& p : peers) {

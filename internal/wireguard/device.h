@@ -18,9 +18,9 @@ namespace kavri::wireguard {
 class DeviceImpl;
 
 struct DeviceOptions {
-  // Every time the device reads; the real clock when null. Must outlive
-  // the device.
-  const base::Clock* clock = nullptr;
+  // Every time the device reads; the real clock when null. Shared: a task
+  // that outlives Close (see there) still reads it.
+  std::shared_ptr<const base::Clock> clock;
   // No timer task: the owner calls ProcessTimers itself (tests).
   bool manual_timers = false;
   // Threads that encrypt and decrypt batches beside the I/O threads; -1:

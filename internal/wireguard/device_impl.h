@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -233,6 +234,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   // The members are open to the files that implement the device; nothing
   // outside the package includes this header.
+  // The device's own: a task left running by Close still holds the
+  // device, and through it the clock and the log sink.
+  const std::shared_ptr<const base::Clock> clock_owner_;
   const base::Clock& clock_;
   const Logger log_;
   const bool manual_timers_;
@@ -251,8 +255,16 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   Key private_key_{};                                                  // guarded by state_mu_
   Key public_key_{};                                                   // guarded by state_mu_
   bool has_private_key_ = false;                                       // guarded by state_mu_
-  std::vector<std::shared_ptr<Peer>> peers_;                           // guarded by state_mu_, in order added
-  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peers_by_key_;  // guarded by state_mu_
+  // The peers in the order they were added, and each one's place in that
+  // list by key, so that finding or removing one costs the same with ten
+  // peers or a hundred thousand.
+  struct PeerSlot {
+    std::shared_ptr<Peer> peer;
+    std::list<std::shared_ptr<Peer>>::iterator pos;
+  };
+  std::list<std::shared_ptr<Peer>> peers_;                      // guarded by state_mu_
+  std::unordered_map<Key, PeerSlot, KeyHash> peers_by_key_;      // guarded by state_mu_
+  std::vector<std::shared_ptr<Peer>> PeersLocked() const { return {peers_.begin(), peers_.end()}; }
   uint16_t listen_port_ = 0;                                           // guarded by state_mu_
   uint32_t fwmark_ = 0;                                                // guarded by state_mu_
 

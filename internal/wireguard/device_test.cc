@@ -65,7 +65,7 @@ class DevicePairTest : public ::testing::Test {
     s.tun = std::make_shared<testing::MemoryTun>();
     s.bind = std::make_shared<testing::MemoryBind>(hub_, s.ip);
     DeviceOptions opts = options_;
-    opts.clock = &clock_;
+    opts.clock = clock_;
     opts.manual_timers = true;
     s.dev = std::make_unique<Device>(s.tun, s.bind, Logger(true, [this, name = s.ip](std::string_view line) {
                                        std::lock_guard lock(log_mu_);
@@ -105,9 +105,9 @@ class DevicePairTest : public ::testing::Test {
         [&](const Datagram& d) { return From(d, s) && IsType(d, kMessageTransport) && d.data.size() == 32; });
   }
   void Advance(base::Duration d) {
-    clock_.Advance(d);
-    a_.dev->ProcessTimers(clock_.Now());
-    b_.dev->ProcessTimers(clock_.Now());
+    clock_->Advance(d);
+    a_.dev->ProcessTimers(clock_->Now());
+    b_.dev->ProcessTimers(clock_->Now());
   }
 
   // Waits (real time) for a log line containing `needle`.
@@ -131,7 +131,7 @@ class DevicePairTest : public ::testing::Test {
   std::mutex log_mu_;
   std::condition_variable log_cv_;
   std::vector<std::string> log_;
-  base::FakeClock clock_;
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   testing::MemoryHub hub_;
   Side a_, b_;
 };
@@ -142,7 +142,7 @@ TEST_F(DevicePairTest, HandshakeThenDataBothWays) {
   EXPECT_TRUE(Send(b_, a_));
   EXPECT_EQ(Initiations(a_), 1u);
   EXPECT_EQ(Initiations(b_), 0u);
-  auto wall_sec = std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
+  auto wall_sec = std::chrono::duration_cast<std::chrono::seconds>(clock_->WallNow().time_since_epoch()).count();
   EXPECT_EQ(DumpValue(*a_.dev, "last_handshake_time_sec"), std::to_string(wall_sec));
   EXPECT_EQ(DumpValue(*b_.dev, "last_handshake_time_sec"), std::to_string(wall_sec));
   // The sender counts a datagram once the bind took it, which may be just
@@ -220,10 +220,10 @@ TEST_F(DevicePairTest, RetriesEveryFiveSecondsAndGivesUpAfterNinety) {
   Configure();
   a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay));
   ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return IsType(d, kMessageInitiation); }));
-  std::vector<base::SteadyTime> sent = {clock_.Now()};
+  std::vector<base::SteadyTime> sent = {clock_->Now()};
   for (int i = 0; i < 1500; i++) {
     Advance(100ms);
-    if (Initiations(a_) > sent.size()) sent.push_back(clock_.Now());
+    if (Initiations(a_) > sent.size()) sent.push_back(clock_->Now());
   }
   // The first initiation, 18 retries within 90 s and one more: then quiet.
   EXPECT_EQ(sent.size(), 20u) << Logs();
@@ -343,7 +343,7 @@ TEST_F(DevicePairTest, CookieReplyMakesTheNextInitiationCarryMac2) {
   ASSERT_TRUE(checker.CheckMac1(first.data));
   std::vector<uint8_t> source = {198, 18, 0, 1, 0x6C, 0xCA};  // 198.18.0.1:51820
   uint8_t reply[kCookieReplySize];
-  checker.CreateReply(first.data, LoadLe32(first.data.data() + kInitSender), source, clock_.Now(), reply);
+  checker.CreateReply(first.data, LoadLe32(first.data.data() + kInitSender), source, clock_->Now(), reply);
   hub_.Deliver({b_.Address(), a_.Address(), {reply, reply + sizeof reply}});
   ASSERT_TRUE(WaitLog("Received cookie reply"));
 
@@ -351,8 +351,8 @@ TEST_F(DevicePairTest, CookieReplyMakesTheNextInitiationCarryMac2) {
   Advance(6s);  // the retry
   ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return IsType(d, kMessageInitiation); }));
   Datagram second = hub_.Sent().back();
-  EXPECT_FALSE(checker.CheckMac2(first.data, source, clock_.Now()));
-  EXPECT_TRUE(checker.CheckMac2(second.data, source, clock_.Now()));
+  EXPECT_FALSE(checker.CheckMac2(first.data, source, clock_->Now()));
+  EXPECT_TRUE(checker.CheckMac2(second.data, source, clock_->Now()));
 }
 
 TEST_F(DevicePairTest, ResponderUnderLoadAsksForACookieFirst) {

@@ -34,7 +34,7 @@ class NullTun final : public Tun {
 };
 
 struct FuzzDevice {
-  base::FakeClock clock;
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<DeviceImpl> dev;
   Key private_key{};
   Key public_key{};
@@ -44,7 +44,7 @@ struct FuzzDevice {
   FuzzDevice() {
     DeviceOptions opts;
     opts.manual_timers = true;
-    opts.clock = &clock;
+    opts.clock = clock;
     dev = std::make_shared<DeviceImpl>(std::make_shared<NullTun>(), std::make_shared<NullBind>(), Logger(), opts);
     private_key.fill(0x11);
     public_key = PublicFromPrivate(private_key);

@@ -160,7 +160,7 @@ std::shared_ptr<Peer> DeviceImpl::ConsumeInitiation(std::span<const uint8_t> msg
     std::shared_lock lock(state_mu_);
     auto it = peers_by_key_.find(peer_pk);
     if (it == peers_by_key_.end()) return nullptr;
-    peer = it->second;
+    peer = it->second.peer;
   }
   std::lock_guard hs_lock(peer->handshake_mu);
   Handshake& hs = peer->handshake;

@@ -22,7 +22,7 @@ struct Fixture {
     (void)us.dev->Up();
     DeviceOptions opts;
     opts.manual_timers = true;
-    opts.clock = &us.clock;
+    opts.clock = us.clock;
     them = std::make_shared<DeviceImpl>(std::make_shared<fuzzing::NullTun>(), std::make_shared<fuzzing::NullBind>(),
                                         Logger(), opts);
     (void)them->IpcSet("private_key=" + kavri::base::HexEncode(us.peer_private) + "\npublic_key=" +
@@ -40,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && data[0] == 0xFE) {
     // Time moves on so that neither the flood limit nor the timestamp
     // check refuses the next genuine initiation.
-    f->us.clock.Advance(std::chrono::seconds(1));
+    f->us.clock->Advance(std::chrono::seconds(1));
     pkt.assign(kInitiationSize, 0);
     {
       std::lock_guard lock(f->them_to_us->handshake_mu);
       if (!f->them->CreateInitiation(f->them_to_us, f->us.peer_public, pkt.data())) return 0;
     }
-    f->them_to_us->cookies.AddMacs(pkt, f->us.clock.Now());
+    f->them_to_us->cookies.AddMacs(pkt, f->us.clock->Now());
     for (size_t i = 1; i < size && i <= pkt.size(); i++) pkt[i - 1] ^= data[i];
   } else if ((size == kInitiationSize && data[0] == kMessageInitiation) ||
              (size == kResponseSize && data[0] == kMessageResponse)) {

@@ -64,8 +64,10 @@ void DeviceImpl::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
     allowed_ips_.RemoveByPeer(peer);
   }
   StopPeer(peer);
-  peers_by_key_.erase(peer->public_key);
-  std::erase(peers_, peer);
+  if (auto it = peers_by_key_.find(peer->public_key); it != peers_by_key_.end() && it->second.peer == peer) {
+    peers_.erase(it->second.pos);
+    peers_by_key_.erase(it);
+  }
 }
 
 }  // namespace kavri::wireguard

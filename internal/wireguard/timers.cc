@@ -116,7 +116,7 @@ std::optional<SteadyTime> DeviceImpl::ProcessTimers(SteadyTime now) {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::shared_lock lock(state_mu_);
-    peers = peers_;
+    peers = PeersLocked();
   }
   for (auto& peer : peers) {
     PeerTimers::Due due;

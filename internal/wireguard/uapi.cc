@@ -179,32 +179,75 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
   std::lock_guard updown(updown_mu_);
   if (closed_) return base::Fail(UapiError(EIO, "device closed"));
 
-  // The port first: it is the only step that can fail, so nothing else has
-  // changed when it does.
-  if (c.listen_port) {
-    uint16_t old_port;
-    {
-      std::shared_lock lock(state_mu_);
-      old_port = listen_port_;
-    }
-    if (*c.listen_port != old_port) {
-      if (auto st = RebindLocked(*c.listen_port); !st) {
-        int err = base::ErrnoOf(st.error()) == EADDRINUSE ? EADDRINUSE : EIO;
+  // The mark and the port first: they are the only steps that can fail,
+  // so nothing else has changed when one does.
+  uint32_t old_mark;
+  uint16_t old_port;
+  {
+    std::shared_lock lock(state_mu_);
+    old_mark = fwmark_;
+    old_port = listen_port_;
+  }
+  if (c.fwmark && *c.fwmark != old_mark) {
+    // A mark the kernel refuses (no CAP_NET_ADMIN) fails the whole set with
+    // the errno the protocol uses for a socket it cannot update.
+    if (up_) {
+      if (auto st = bind_->SetMark(*c.fwmark); !st) {
         return base::Fail(base::Error::WithCause(
-            fmt::format("failed to set listen_port: {}", st.error().text()),
-            base::Error::WithCause(st.error().text(), base::Error::FromErrno(err))));
+            fmt::format("failed to update fwmark: {}", st.error().text()),
+            base::Error::WithCause(st.error().text(), base::Error::FromErrno(EADDRINUSE))));
       }
     }
+    std::unique_lock lock(state_mu_);
+    fwmark_ = *c.fwmark;
+  }
+  if (c.listen_port && *c.listen_port != old_port) {
+    if (auto st = RebindLocked(*c.listen_port); !st) {
+      if (c.fwmark && *c.fwmark != old_mark) {
+        {
+          std::unique_lock lock(state_mu_);
+          fwmark_ = old_mark;
+        }
+        if (up_) (void)bind_->SetMark(old_mark);
+      }
+      int err = base::ErrnoOf(st.error()) == EADDRINUSE ? EADDRINUSE : EIO;
+      return base::Fail(base::Error::WithCause(
+          fmt::format("failed to set listen_port: {}", st.error().text()),
+          base::Error::WithCause(st.error().text(), base::Error::FromErrno(err))));
+    }
+  }
+
+  // replace_peers removes every peer the text does not name again. A peer
+  // it names with the same preshared key is kept with its sessions,
+  // endpoint and counters, and gets the rest of its configuration anew
+  // (allowed IPs, keepalive) as a new peer would: a whole configuration
+  // applied again (`wg setconf`) loses no packet of an unchanged peer.
+  std::unordered_map<Key, Key, KeyHash> kept_psk;  // key -> the preshared key the text leaves it
+  if (c.replace_peers) {
+    std::unordered_map<Key, bool, KeyHash> removed;
+    for (const PeerChange& pc : c.peers) {
+      if (pc.remove || pc.update_only) {
+        removed[pc.public_key] = true;
+        continue;
+      }
+      auto [it, inserted] = kept_psk.try_emplace(pc.public_key, Key{});
+      if (pc.preshared_key) it->second = *pc.preshared_key;
+    }
+    for (const auto& [k, gone] : removed) kept_psk.erase(k);
   }
 
   std::vector<std::shared_ptr<Peer>> keepalive_now;
   std::vector<std::shared_ptr<Peer>> expire;
+  // Allowed-IP changes, applied together once every peer section is: the
+  // data path never sees a peer between its old and new prefixes.
+  struct AllowedChange {
+    std::shared_ptr<Peer> peer;
+    bool replace = false;
+    std::vector<AllowedIpOp> ops;
+  };
+  std::vector<AllowedChange> allowed;
   {
     std::unique_lock lock(state_mu_);
-    if (c.fwmark) {
-      fwmark_ = *c.fwmark;
-      if (up_) (void)bind_->SetMark(*c.fwmark);
-    }
     if (c.private_key && (!has_private_key_ || *c.private_key != private_key_)) {
       private_key_ = *c.private_key;
       has_private_key_ = !IsZero(private_key_);
@@ -213,7 +256,7 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
       // A peer with our own key cannot be talked to.
       if (has_private_key_) {
         if (auto it = peers_by_key_.find(public_key_); it != peers_by_key_.end()) {
-          RemovePeerLocked(std::shared_ptr<Peer>(it->second));
+          RemovePeerLocked(std::shared_ptr<Peer>(it->second.peer));
         }
       }
       for (auto& p : peers_) {
@@ -221,20 +264,33 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
         expire.push_back(p);
       }
     }
+    // Peers kept by replace_peers whose section has not been applied yet.
+    std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> to_reset;
     if (c.replace_peers) {
-      auto all = peers_;
-      for (auto& p : all) RemovePeerLocked(p);
+      for (auto& p : PeersLocked()) {
+        auto want = kept_psk.find(p->public_key);
+        bool keep = want != kept_psk.end();
+        if (keep) {
+          std::lock_guard l(p->handshake_mu);
+          keep = p->handshake.preshared_key == want->second;
+        }
+        if (keep) {
+          to_reset[p->public_key] = p;
+        } else {
+          RemovePeerLocked(p);
+        }
+      }
     }
     for (PeerChange& pc : c.peers) {
       if (has_private_key_ && pc.public_key == public_key_) continue;  // our own key: ignored
       std::shared_ptr<Peer> peer;
-      if (auto it = peers_by_key_.find(pc.public_key); it != peers_by_key_.end()) peer = it->second;
+      if (auto it = peers_by_key_.find(pc.public_key); it != peers_by_key_.end()) peer = it->second.peer;
       if (!peer) {
         if (pc.update_only || pc.remove) continue;
         peer = std::make_shared<Peer>(pc.public_key);
         PrecomputeStaticStatic(*peer, private_key_, has_private_key_);
-        peers_.push_back(peer);
-        peers_by_key_[pc.public_key] = peer;
+        auto pos = peers_.insert(peers_.end(), peer);
+        peers_by_key_[pc.public_key] = {peer, pos};
         if (up_) {
           std::lock_guard l(peer->mu);
           peer->running = true;
@@ -246,6 +302,7 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
         RemovePeerLocked(peer);
         continue;
       }
+      bool reset = to_reset.erase(pc.public_key) > 0;
       if (pc.preshared_key) {
         std::lock_guard l(peer->handshake_mu);
         peer->handshake.preshared_key = *pc.preshared_key;
@@ -254,21 +311,25 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
       {
         std::lock_guard l(peer->mu);
         if (pc.endpoint) peer->endpoint = *pc.endpoint;
-        if (pc.persistent_keepalive) {
-          uint16_t old = peer->persistent_keepalive;
-          peer->persistent_keepalive = *pc.persistent_keepalive;
-          keepalive_on = old == 0 && *pc.persistent_keepalive != 0;
-        }
+        uint16_t old = peer->persistent_keepalive;
+        if (reset) peer->persistent_keepalive = 0;
+        if (pc.persistent_keepalive) peer->persistent_keepalive = *pc.persistent_keepalive;
+        keepalive_on = old == 0 && peer->persistent_keepalive != 0;
         if (keepalive_on && up_ && peer->endpoint) keepalive_now.push_back(peer);
       }
-      if (pc.replace_allowed_ips || !pc.allowed_ips.empty()) {
-        std::unique_lock l(allowed_mu_);
-        if (pc.replace_allowed_ips) allowed_ips_.RemoveByPeer(peer);
-        for (const auto& op : pc.allowed_ips) {
+      if (reset || pc.replace_allowed_ips || !pc.allowed_ips.empty()) {
+        allowed.push_back({peer, reset || pc.replace_allowed_ips, std::move(pc.allowed_ips)});
+      }
+    }
+    if (!allowed.empty()) {
+      std::unique_lock l(allowed_mu_);
+      for (const AllowedChange& ch : allowed) {
+        if (ch.replace) allowed_ips_.RemoveByPeer(ch.peer);
+        for (const auto& op : ch.ops) {
           if (op.remove) {
-            allowed_ips_.Remove(op.prefix, peer);
+            allowed_ips_.Remove(op.prefix, ch.peer);
           } else {
-            allowed_ips_.Insert(op.prefix, peer);
+            allowed_ips_.Insert(op.prefix, ch.peer);
           }
         }
       }
@@ -378,48 +439,106 @@ UapiServer::UapiServer(std::string path, int fd, Device& device)
 UapiServer::~UapiServer() { Close(); }
 
 void UapiServer::Close() {
-  if (listener_.closed()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    for (auto& c : clients_) c.fd->Close();
+  }
+  cv_.notify_all();
   listener_.Close();
   if (task_.joinable()) task_.join();
+  std::vector<Client> clients;
+  {
+    std::lock_guard lock(mu_);
+    clients.swap(clients_);
+  }
+  for (auto& c : clients) {
+    c.fd->Close();  // accepted after the loop above
+    if (c.task.joinable()) c.task.join();
+  }
   ::unlink(path_.c_str());
+}
+
+void UapiServer::ReapLocked() {
+  std::erase_if(clients_, [](Client& c) {
+    if (!c.done->load()) return false;
+    c.task.join();
+    return true;
+  });
 }
 
 void UapiServer::Serve() {
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      ReapLocked();
+      cv_.wait(lock, [&] {
+        ReapLocked();
+        return closing_ || clients_.size() < static_cast<size_t>(kMaxClients);
+      });
+      if (closing_) return;
+    }
     auto use = listener_.Acquire();
     if (!use) return;
-    int conn = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (listener_.Wait(use, POLLIN, -1) == SharedFd::WaitResult::kClosed) return;
       }
       continue;
     }
-    ServeConnection(conn);
-    ::close(conn);
+    Client c{std::make_shared<SharedFd>(conn), {}, std::make_shared<std::atomic<bool>>(false)};
+    std::lock_guard lock(mu_);
+    if (closing_) return;  // the SharedFd closes the connection
+    c.task = std::jthread([this, fd = c.fd, done = c.done] {
+      ServeConnection(*fd);
+      fd->Close();
+      // Under the lock: once Serve sees `done` the task takes it no more,
+      // so joining it there cannot wait on Serve itself.
+      std::lock_guard l(mu_);
+      done->store(true);
+      cv_.notify_all();
+    });
+    clients_.push_back(std::move(c));
   }
 }
 
-void UapiServer::ServeConnection(int fd) {
-  // A client gets 5 s per read; one that stalls is dropped.
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+void UapiServer::ServeConnection(SharedFd& fd) {
+  auto use = fd.Acquire();
+  if (!use) return;
+  using Clock = std::chrono::steady_clock;
+  // The deadline of the request being read, and then of its reply.
+  Clock::time_point deadline = Clock::now() + kRequestTimeout;
+  auto wait = [&](short events) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    return fd.Wait(use, events, static_cast<int>(left)) == SharedFd::WaitResult::kReady;
+  };
   std::string buf;
   char chunk[4096];
   for (;;) {
     while (auto r = HandleUapiRequest(device_, buf)) {
       size_t off = 0;
       while (off < r->reply.size()) {
-        ssize_t w = ::send(fd, r->reply.data() + off, r->reply.size() - off, MSG_NOSIGNAL);
+        ssize_t w = ::send(use.fd(), r->reply.data() + off, r->reply.size() - off, MSG_NOSIGNAL);
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (!wait(POLLOUT)) return;
+          continue;
+        }
         if (w <= 0) return;
         off += static_cast<size_t>(w);
       }
       buf.erase(0, r->consumed);
       if (r->close) return;
+      deadline = Clock::now() + kRequestTimeout;  // the next request's own
     }
     if (buf.size() > (1 << 20)) return;  // no request is this large
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(use.fd(), chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait(POLLIN)) return;
+      continue;
+    }
     if (n <= 0) return;
     buf.append(chunk, static_cast<size_t>(n));
   }

@@ -3,7 +3,12 @@
 // server on a Unix socket that speaks it for one device.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,8 +32,15 @@ std::optional<UapiReply> HandleUapiRequest(Device& device, std::string_view buff
 // The errno a configuration error reports (EINVAL when it carries none).
 int UapiErrno(const base::Error& err);
 
+// Serves clients side by side, each in its own task (up to kMaxClients at
+// once; more wait to be accepted), and gives each request kRequestTimeout
+// from the moment the connection is ready for it: a client that trickles
+// or stalls is dropped and never holds up another.
 class UapiServer {
  public:
+  static constexpr int kMaxClients = 16;
+  static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+
   // Listens on `path` (its directory is created 0755, the socket is 0600).
   static base::Result<std::unique_ptr<UapiServer>> Listen(const std::string& path, Device& device);
   ~UapiServer();
@@ -37,12 +49,23 @@ class UapiServer {
 
  private:
   UapiServer(std::string path, int fd, Device& device);
+  struct Client {
+    std::shared_ptr<SharedFd> fd;
+    std::jthread task;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   void Serve();
-  void ServeConnection(int fd);
+  void ServeConnection(SharedFd& fd);
+  // Joins the tasks of clients that are gone; with mu_ held.
+  void ReapLocked();
 
   std::string path_;
   SharedFd listener_;
   Device& device_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // a client task ended, or Close
+  std::vector<Client> clients_;  // guarded by mu_
+  bool closing_ = false;         // guarded by mu_
   std::jthread task_;
 };
 

@@ -28,7 +28,7 @@ class UapiTest : public ::testing::Test {
 
   std::unique_ptr<Device> MakeDevice(std::shared_ptr<Bind> bind) {
     DeviceOptions opts;
-    opts.clock = &clock_;
+    opts.clock = clock_;
     opts.manual_timers = true;
     return std::make_unique<Device>(std::make_shared<testing::MemoryTun>(), std::move(bind), Logger(), opts);
   }
@@ -39,7 +39,7 @@ class UapiTest : public ::testing::Test {
     return t ? *t : "";
   }
 
-  base::FakeClock clock_;
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   testing::MemoryHub hub_;
   std::unique_ptr<Device> device_;
 };

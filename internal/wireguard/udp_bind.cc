@@ -150,13 +150,13 @@ base::Status UdpBind::Close() {
 
 base::Status UdpBind::SetMark(uint32_t mark) {
   std::lock_guard lock(mu_);
-  mark_ = mark;
   if (socket_) {
     auto use = socket_->fd->Acquire();
     if (use && setsockopt(use.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
       return base::Fail(base::SyscallError("setsockopt SO_MARK", errno));
     }
   }
+  mark_ = mark;  // a mark the kernel refused is not kept for the next Open
   return base::Ok();
 }
 
