@@ -388,6 +388,118 @@ TEST_F(DevicePairTest, CloseIsIdempotentAndEndsTheDevice) {
   EXPECT_FALSE(a_.tun->Receive(100ms));
 }
 
+TEST_F(DevicePairTest, SetconfKeepsTheSessionOfAnUnchangedPeer) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  // What `wg setconf` sends for A's unchanged configuration, plus a peer
+  // that the next text leaves out.
+  auto conf = [&](bool with_other) {
+    std::string text = fmt::format(
+        "private_key={}\nlisten_port={}\nreplace_peers=true\npublic_key={}\nendpoint={}\n"
+        "replace_allowed_ips=true\nallowed_ip=10.0.0.2/32\n",
+        Hex(a_.priv), a_.port, Hex(b_.pub), b_.Address());
+    if (with_other) text += "public_key=" + std::string(64, '7') + "\nallowed_ip=10.9.0.0/16\n";
+    return text;
+  };
+  ASSERT_TRUE(a_.dev->IpcSet(conf(true)));
+  // Packets keep flowing while the same configuration is set again and
+  // again: none is lost, in order, and no new handshake is needed.
+  constexpr int kCount = 400;
+  std::jthread setconf([&] {
+    for (int i = 0; i < 40; i++) EXPECT_TRUE(a_.dev->IpcSet(conf(i % 2 == 0)));
+  });
+  for (int i = 0; i < kCount; i++) a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay, 32, static_cast<uint8_t>(i)));
+  for (int i = 0; i < kCount; i++) {
+    auto got = b_.tun->Receive();
+    ASSERT_TRUE(got) << "packet " << i << " lost";
+    EXPECT_EQ(got->back(), static_cast<uint8_t>(i));
+  }
+  setconf.join();
+  EXPECT_EQ(Initiations(a_) + Initiations(b_), 1u);
+  auto dump = a_.dev->IpcGet();
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(dump->find(std::string(64, '7')), std::string::npos) << "the peer left out is removed";
+  EXPECT_NE(DumpValue(*a_.dev, "last_handshake_time_sec"), "0");
+  // A changed preshared key is a new peer: its old session goes.
+  ASSERT_TRUE(a_.dev->IpcSet(conf(false) + "preshared_key=" + std::string(64, '1') + "\n"));
+  EXPECT_EQ(DumpValue(*a_.dev, "last_handshake_time_sec"), "0");
+}
+
+// A TUN device whose reads ignore Close until the test lets them go.
+class StuckTun final : public Tun {
+ public:
+  base::Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+    std::unique_lock lock(mu_);
+    reading_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    if (returned_) return base::Fail(base::kErrClosed);
+    returned_ = true;
+    // One packet for the task to handle once it is free.
+    auto p = Ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2});
+    memcpy(bufs[0].data() + offset, p.data(), p.size());
+    sizes[0] = p.size();
+    return size_t{1};
+  }
+  base::Status Write(std::span<const std::span<const uint8_t>>) override { return base::Ok(); }
+  int Mtu() const override { return 1420; }
+  base::Result<std::string> Name() const override { return std::string("stuck0"); }
+  base::Status Close() override { return base::Ok(); }
+  size_t BatchSize() const override { return 1; }
+
+  void WaitReading() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reading_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false, released_ = false, returned_ = false;
+};
+
+TEST(DeviceCloseTest, TaskLeftRunningOwnsTheClockAndTheLogSink) {
+  auto tun = std::make_shared<StuckTun>();
+  testing::MemoryHub hub;
+  auto clock = std::make_shared<base::FakeClock>();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  std::weak_ptr<base::FakeClock> clock_seen = clock;
+  std::weak_ptr<std::vector<std::string>> sink_seen = lines;
+  DeviceOptions opts;
+  opts.clock = clock;
+  opts.manual_timers = true;
+  auto dev = std::make_unique<Device>(tun, std::make_shared<testing::MemoryBind>(hub, "198.18.0.1"),
+                                      Logger(true, [lines](std::string_view l) { lines->emplace_back(l); }),
+                                      std::move(opts));
+  Key peer = PublicFromPrivate(NewPrivateKey());
+  ASSERT_TRUE(dev->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint=198.18.0.2:1\nallowed_ip=10.0.0.2/32\n",
+                                      Hex(NewPrivateKey()), Hex(peer))));
+  ASSERT_TRUE(dev->Up());
+  tun->WaitReading();
+  // Close gives up on the stuck reader after its wait; the caller then
+  // drops the clock, the sink and the device.
+  dev->Close();
+  dev.reset();
+  clock.reset();
+  lines.reset();
+  EXPECT_FALSE(clock_seen.expired()) << "the task still running holds the clock";
+  EXPECT_FALSE(sink_seen.expired()) << "and the log sink";
+  // Once free, the task takes its packet through the device, reads again,
+  // sees the close and ends, letting go of both.
+  tun->Release();
+  for (int i = 0; i < 1000 && !(clock_seen.expired() && sink_seen.expired()); i++) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(clock_seen.expired());
+  EXPECT_TRUE(sink_seen.expired());
+}
+
 // The same devices with the worker pool forced on for every batch: a third
 // side makes A's batches mix two peers.
 class DevicePoolTest : public DevicePairTest {

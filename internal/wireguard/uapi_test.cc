@@ -1,14 +1,21 @@
 #include "internal/wireguard/uapi.h"
 
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
 #include "internal/base/encoding.h"
+#include "internal/base/exec.h"
 #include "internal/netx/socket.h"
 #include "internal/wireguard/crypto.h"
 #include "internal/wireguard/testing_net.h"
@@ -214,6 +221,142 @@ TEST_F(UapiTest, SocketProtocolFraming) {
   auto second = HandleUapiRequest(*device_, std::string_view(two).substr(first->consumed));
   ASSERT_TRUE(second);
   EXPECT_NE(second->reply.find("fwmark=3\n"), std::string::npos);
+}
+
+// A connected client of a Unix socket, with a deadline on each wait.
+class UnixClient {
+ public:
+  explicit UnixClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    memcpy(sa.sun_path, path.data(), path.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~UnixClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Reads until the reply's closing blank line; empty on timeout or EOF.
+  std::string ReadReply(int timeout_ms = 10000) {
+    std::string out;
+    char buf[4096];
+    while (out.find("\n\n") == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeout_ms) != 1) return "";
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True while the server has neither closed the connection nor answered.
+  bool OpenAndQuiet() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(UapiTest, TricklingClientHoldsUpNoOtherClient) {
+  ASSERT_TRUE(device_->IpcSet("private_key=" + HexKey(1) + "\n"));
+  std::string dir = fmt::format("/tmp/kavri-uapi-{}", getpid());
+  std::string path = dir + "/wg0.sock";
+  auto server = UapiServer::Listen(path, *device_);
+  ASSERT_TRUE(server) << server.error().text();
+  // One client starts a request and stops mid-way, as if sending a byte
+  // every few seconds; others are answered meanwhile, and it is still
+  // connected (not dropped to make room for them).
+  UnixClient slow(path);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.Send("ge"));
+  for (int i = 0; i < 3; i++) {
+    UnixClient quick(path);
+    ASSERT_TRUE(quick.connected());
+    ASSERT_TRUE(quick.Send("get=1\n\n"));
+    EXPECT_EQ(quick.ReadReply(), "private_key=" + HexKey(1) + "\nerrno=0\n\n");
+  }
+  EXPECT_TRUE(slow.OpenAndQuiet());
+  // It finishes its request in its own time and is answered.
+  ASSERT_TRUE(slow.Send("t=1\n\n"));
+  EXPECT_EQ(slow.ReadReply(), "private_key=" + HexKey(1) + "\nerrno=0\n\n");
+  // Close ends a connection still waiting for its request.
+  ASSERT_TRUE(slow.Send("set=1\n"));
+  (*server)->Close();
+  EXPECT_EQ(slow.ReadReply(), "");
+  ::rmdir(dir.c_str());
+}
+
+// Takes CAP_NET_ADMIN and CAP_NET_RAW out of the calling thread's
+// effective set (capabilities are per thread; threads it starts inherit
+// the smaller set): the kernel then refuses SO_MARK to what it starts.
+bool DropMarkCapabilities() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  for (int cap : {CAP_NET_ADMIN, CAP_NET_RAW}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// `wg` (wireguard-tools) against our configuration socket, where it looks
+// for userspace devices.
+class UapiRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    name_ = fmt::format("kvfw{}", getpid() % 100000);
+    path_ = "/var/run/wireguard/" + name_ + ".sock";
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+    server_.reset();
+    device_.reset();
+  }
+  base::CommandResult Wg(std::vector<std::string> args) {
+    base::CommandOptions o;
+    o.split_stderr = true;
+    return base::ExecRunner().Run("wg", args, o);
+  }
+
+  std::string name_, path_;
+  std::unique_ptr<Device> device_;
+  std::unique_ptr<UapiServer> server_;
+};
+
+TEST_F(UapiRootTest, RefusedFwmarkFailsTheSetThroughWg) {
+  // Device, bind and server are made by a thread without the capabilities
+  // SO_MARK needs, so every thread that serves the socket lacks them too.
+  std::string err;
+  std::thread([&] {
+    if (!DropMarkCapabilities()) {
+      err = "capset failed";
+      return;
+    }
+    device_ = std::make_unique<Device>(std::make_shared<testing::MemoryTun>(), std::make_shared<UdpBind>(), Logger());
+    if (auto st = device_->IpcSet("private_key=" + HexKey(1) + "\n"); !st) err = st.error().text();
+    if (auto st = device_->Up(); !st) err = st.error().text();
+    auto server = UapiServer::Listen(path_, *device_);
+    if (!server) {
+      err = server.error().text();
+      return;
+    }
+    server_ = std::move(*server);
+  }).join();
+  ASSERT_EQ(err, "");
+  auto r = Wg({"set", name_, "fwmark", "7", "listen-port", "0"});
+  EXPECT_FALSE(r.ok()) << r.output;
+  // The tool prints the errno the socket replied, EADDRINUSE (98), as it
+  // does for wireguard-go.
+  EXPECT_NE(r.stderr_output.find("Unable to modify interface: Unknown error -98"), std::string::npos)
+      << r.stderr_output;
+  // Nothing of the refused set took effect.
+  r = Wg({"show", name_, "fwmark"});
+  EXPECT_TRUE(r.ok()) << r.stderr_output;
+  EXPECT_EQ(r.output, "off\n");
+  // A mark the kernel takes is set (clearing it needs no capability).
+  r = Wg({"set", name_, "fwmark", "0"});
+  EXPECT_TRUE(r.ok()) << r.stderr_output;
 }
 
 }  // namespace
