@@ -4,17 +4,30 @@
 // also reads its disco queue and its end.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "internal/base/chan.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/notifier.h"
 #include "internal/base/walltime.h"
+#include "internal/derp/conn.h"
+#include "internal/derp/frame.h"
 #include "internal/wg/bind.h"
 
 namespace kavri::derp {
+
+using namespace std::chrono_literals;
 
 // A disco packet received through the relay.
 struct DiscoIn {
@@ -41,5 +54,181 @@ class Client : public wg::DerpClient {
 };
 
 using ClientPtr = std::shared_ptr<Client>;
+
+// Queue sizes and limits of a relay client.
+inline constexpr size_t kRecvQueue = 32;
+inline constexpr size_t kDiscoQueue = 64;
+inline constexpr auto kWriteTimeout = 15s;
+inline constexpr auto kAttemptTimeout = 20s;
+inline constexpr auto kBackoffStart = 500ms;
+inline constexpr auto kBackoffMax = 30s;
+// A connection that ends sooner than this after its registration counts as
+// a failed dial for the redial backoff.
+inline constexpr auto kStableConnection = 10s;
+
+// Timing of a client. The defaults are the product's; tests shorten them
+// and may drive the liveness tasks and the redial waits with a fake clock.
+struct Tuning {
+  base::Duration keepaliveEvery = 5s;
+  base::Duration deadAfter = 15s;
+  base::Duration echoInterval = 10s;
+  base::Duration echoTimeout = 2s;
+  base::Duration echoWarmup = 30s;
+  int echoFailK = 3;
+  base::Duration attemptTimeout = kAttemptTimeout;
+  base::Duration writeTimeout = kWriteTimeout;
+  base::Duration stableConnection = kStableConnection;
+  const base::Clock* clock = nullptr;  // null: the real clock
+};
+
+class RelayClient;
+
+// Dials address (host:port) over TCP, or TLS when useTLS (tls may be none:
+// system roots, the address's host as the name), registers with proof of
+// possession and starts the client's tasks. expectRegion, when not empty,
+// must match the relay's REGISTER_ACK. ctx bounds this first dial and
+// registration only; without a deadline they get the 20 s attempt deadline.
+base::Result<std::shared_ptr<RelayClient>> DialWithPoPControl(
+    const base::Context& ctx, const std::string& address, const std::optional<TlsConfig>& tls, bool useTLS,
+    const std::string& expectRegion, const SocketControl& control, const Key& pubKey, const Key& priv,
+    const Tuning& tuning = Tuning{});
+base::Result<std::shared_ptr<RelayClient>> DialWithPoP(const base::Context& ctx, const std::string& address,
+                                                       const std::optional<TlsConfig>& tls, bool useTLS,
+                                                       const std::string& expectRegion, const Key& pubKey,
+                                                       const Key& priv);
+
+// Declares the relay-server metric families (once per process) and creates
+// their series; the client never moves them, so they read 0.
+void RegisterMetrics();
+
+// The relay client of this package.
+class RelayClient final : public Client {
+  struct token_ {};
+
+ public:
+  RelayClient(token_, std::string addr, Key pubKey, Key priv, std::optional<TlsConfig> tls, bool useTLS,
+              std::string expectRegion, SocketControl control, const Tuning& tuning);
+  ~RelayClient() override;
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  // ---- wg::DerpClient ----
+  base::Status Close() override;
+  bool Connected() const override;
+  base::Chan<wg::DerpMessage> Recv() override { return recvCh; }
+  base::Status Send(const Key& peer, std::span<const uint8_t> packet) override;
+
+  // ---- Client ----
+  base::Chan<std::monostate> Done() override { return doneCh; }
+  void EnableDisco() override;
+  std::optional<base::Chan<DiscoIn>> DiscoRecv() override;
+  void Reconnect() override;
+  base::Status Ping() override;
+  Key PubKey() const override { return pubKey; }
+
+  // Region-mismatch alarm: mismatch is called after a redial refused for
+  // another region, resolved after every successful redial; both on the
+  // connection task with no client lock held, never after Close.
+  void SetRegionMismatchAlarm(std::function<void(const base::Error&)> mismatch, std::function<void()> resolved);
+
+  // ---- liveness ----
+  // The relay stopped answering echoes: echo supported, past the warm-up,
+  // at least echoFailK misses in a row and no ECHO_REPLY for over span.
+  bool DataPathStalled(base::Duration span) const;
+  // An ECHO_BUSY arrived less than span ago.
+  bool RelayCongested(base::Duration span) const;
+  // An ECHO_REPLY has ever arrived.
+  bool EverReplied() const;
+  // Replaces each value that is positive and wakes the keepalive task.
+  void SetLivenessTuning(base::Duration keepaliveEvery, base::Duration deadAfter);
+
+ private:
+  friend base::Result<std::shared_ptr<RelayClient>> DialWithPoPControl(const base::Context&, const std::string&,
+                                                                       const std::optional<TlsConfig>&, bool,
+                                                                       const std::string&, const SocketControl&,
+                                                                       const Key&, const Key&, const Tuning&);
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  base::Result<ConnPtr> dialConn(const base::Context& ctx);
+  base::Result<ConnPtr> dialAndRegister(const base::Context& ctx);
+  void start();
+  void run();
+  base::Error readUntilError(Conn& c);
+  void routeMessage(const Key& src, std::vector<uint8_t> packet);
+  base::Status writeGuarded(const ConnPtr& c, uint8_t type, std::span<const uint8_t> payload);
+  // Writes only when the send lock is free now; false when it was not.
+  bool writeGuardedTry(const ConnPtr& c, uint8_t type);
+  base::Status writeHeld(const ConnPtr& c, uint8_t type, std::span<const uint8_t> payload);
+  void dropConnIf(const ConnPtr& c);
+  void dropConn();
+  void keepaliveLoop();
+  void echoLoop();
+
+  int64_t nowNs() const;
+  void markRecv();
+  void resetEcho();
+  void onEchoReply();
+  void onEchoBusy();
+  void onEchoTimeout();
+
+  // Settings (never change).
+  const std::string addr;
+  const Key pubKey;
+  const Key priv;
+  const bool popCapable = true;
+  const std::optional<TlsConfig> tlsConfig;
+  const bool useTLS;
+  const SocketControl control;
+  const std::string expectRegion;
+  const base::Clock& clock;
+  const base::Duration attemptTimeout;
+  const base::Duration writeTimeout;
+  const base::Duration stableAfter;
+
+  base::Chan<wg::DerpMessage> recvCh{kRecvQueue};  // closed once when the connection task ends
+  base::Chan<std::monostate> doneCh{1};            // closed by Close
+  // Cancelled by Close: ends the waits of every task and a running dial.
+  base::Context life;
+  base::CancelFunc cancelLife;
+
+  mutable std::mutex mu;
+  std::optional<base::Chan<DiscoIn>> discoRecvCh;           // guarded by mu
+  ConnPtr conn;                                             // guarded by mu
+  bool connected = false;                                   // guarded by mu
+  bool closed = false;                                      // guarded by mu
+  std::function<void(const base::Error&)> onRegionMismatch;  // guarded by mu
+  std::function<void()> onRegionResolved;                   // guarded by mu
+  base::Duration keepaliveEvery;                            // guarded by mu
+  base::Duration deadAfter;                                 // guarded by mu
+
+  base::SteadyTime registeredAt{};  // the current connection's registration; the connection task's own
+
+  std::mutex sendMu;  // one whole frame at a time on the connection
+
+  std::atomic<int64_t> lastRecvNanos{0};
+  base::Notifier retune;                 // tuning changed, or closing
+  std::atomic<uint64_t> retuneCount{0};  // tuning changes so far
+
+  struct echoState {
+    bool supported = false;      // guarded by mu
+    bool everSupported = false;  // guarded by mu: an echo was answered on some connection
+    std::atomic<int64_t> lastReplyNanos{0};
+    std::atomic<int64_t> lastDataRecvNanos{0};
+    int consecFail = 0;        // guarded by mu
+    int64_t connectedAt = 0;   // guarded by mu
+    bool everReplied = false;  // guarded by mu
+    uint64_t busyTotal = 0;    // guarded by mu
+    std::atomic<int64_t> lastBusyNanos{0};
+    uint64_t replyGen = 0;  // guarded by mu
+  } echo;
+  std::atomic<uint64_t> echoSeq{0};
+  const base::Duration echoInterval;
+  const base::Duration echoTimeout;
+  const base::Duration echoWarmup;
+  const int echoFailK;
+
+  // Last: joined first on destruction.
+  std::jthread runTask, keepaliveTask, echoTask;
+};
 
 }  // namespace kavri::derp

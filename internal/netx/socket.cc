@@ -136,11 +136,16 @@ base::Result<UniqueFd> ListenSocket(std::string_view net, std::string_view addre
 
 // One connect attempt, bounded by ctx and by deadline.
 base::Result<UniqueFd> ConnectOnce(const base::Context& ctx, const AddrPort& addr,
-                                   std::optional<base::SteadyTime> deadline) {
+                                   std::optional<base::SteadyTime> deadline, const SocketControl& control) {
   SockAddr sa = ToSockAddr(addr);
   if (sa.len == 0) return base::Fail(Error::New("invalid address"));
   UniqueFd fd(::socket(sa.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return base::Fail(base::SyscallError("socket", errno));
+  if (control) {
+    if (auto st = control(addr.addr().Is4() ? "tcp4" : "tcp6", addr.String(), fd.get()); !st) {
+      return base::Fail(st.error());
+    }
+  }
   int rc;
   do {
     rc = ::connect(fd.get(), sa.get(), sa.len);
@@ -266,14 +271,14 @@ base::Status SetNoDelay(int fd) {
 // ---------------------------------------------------------------------------
 // TCP
 
-base::Result<UniqueFd> DialTCPAddr(const base::Context& ctx, const AddrPort& addr) {
+base::Result<UniqueFd> DialTCPAddr(const base::Context& ctx, const AddrPort& addr, const SocketControl& control) {
   if (ctx.Done()) return base::Fail(OpError("dial", "tcp", addr.String(), ContextDoneError(ctx)));
-  auto fd = ConnectOnce(ctx, addr, ctx.Deadline());
+  auto fd = ConnectOnce(ctx, addr, ctx.Deadline(), control);
   if (!fd) return base::Fail(OpError("dial", "tcp", addr.String(), fd.error()));
   return fd;
 }
 
-base::Result<UniqueFd> DialTCP(const base::Context& ctx, std::string_view address) {
+base::Result<UniqueFd> DialTCP(const base::Context& ctx, std::string_view address, const SocketControl& control) {
   auto hp = SplitHostPort(address);
   if (!hp) return base::Fail(OpError("dial", "tcp", "", hp.error()));
   auto port = base::ParseUint(hp->port, 10, 16);
@@ -304,7 +309,7 @@ base::Result<UniqueFd> DialTCP(const base::Context& ctx, std::string_view addres
       share = std::max<base::Duration>(share, kMinAttemptTime);
       if (now + share < *deadline) deadline = now + share;
     }
-    auto fd = ConnectOnce(ctx, ap, deadline);
+    auto fd = ConnectOnce(ctx, ap, deadline, control);
     if (fd) return fd;
     if (!first) first = OpError("dial", "tcp", ap.String(), fd.error());
   }

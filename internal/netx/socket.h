@@ -67,6 +67,11 @@ base::Status SetNoDelay(int fd);
 // ---------------------------------------------------------------------------
 // TCP
 
+// A hook run on a new socket before it is bound (listen) or connected
+// (dial), with the network ("tcp4", "tcp6", "udp4", "udp6"), the address and
+// the descriptor; its error fails the listen or the dial.
+using SocketControl = std::function<base::Status(std::string_view network, std::string_view address, int fd)>;
+
 // Connects to "host:port" within ctx. A host name is looked up first and its
 // addresses are tried in order, each with a share of the time left. The
 // connection is in blocking mode. Errors read as the dial failed:
@@ -74,8 +79,11 @@ base::Status SetNoDelay(int fd);
 // "dial tcp: lookup x.invalid: no such host",
 // "dial tcp 1.2.3.4:443: i/o timeout" (Is kErrDeadlineExceeded),
 // "dial tcp 1.2.3.4:443: operation was canceled" (Is kErrCanceled).
-base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, std::string_view address);
-base::Result<base::UniqueFd> DialTCPAddr(const base::Context& ctx, const AddrPort& addr);
+// `control`, when given, runs on each socket before it connects.
+base::Result<base::UniqueFd> DialTCP(const base::Context& ctx, std::string_view address,
+                                     const SocketControl& control = {});
+base::Result<base::UniqueFd> DialTCPAddr(const base::Context& ctx, const AddrPort& addr,
+                                         const SocketControl& control = {});
 
 // A listening TCP socket with SO_REUSEADDR on "127.0.0.1:9092", "[::1]:53",
 // ":9092" or "0.0.0.0:9092" (the wildcard is one dual-stack socket), port 0
@@ -99,7 +107,6 @@ base::Result<base::UniqueFd> AcceptTCP(const base::Context& ctx, int listener);
 // `control`, when given, runs on the new socket before it is bound, with
 // the network ("udp4" or "udp6") and the address it is about to bind; its
 // error fails the listen ("listen udp :51820: <its text>").
-using SocketControl = std::function<base::Status(std::string_view network, std::string_view address, int fd)>;
 base::Result<base::UniqueFd> ListenUDP(std::string_view address, const SocketControl& control = {});
 
 }  // namespace kavri::netx
