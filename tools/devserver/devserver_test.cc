@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +20,10 @@
 #include "internal/base/json.h"
 #include "internal/crypto/key.h"
 #include "internal/machinekey/machinekey.h"
+#include "internal/derp/client.h"
+#include "internal/wireguard/crypto.h"
 #include "tools/devserver/certs.h"
+#include "tools/devserver/relay_flags.h"
 #include "tools/devserver/server.h"
 
 extern char** environ;
@@ -401,6 +405,66 @@ TEST(DevserverCertTest, HandsOutAndRenewsClientCertificatesOverHTTPS) {
   auto plainReg = plain->RegisterDeviceWithCert(ctx, req);
   ASSERT_TRUE(plainReg.has_value());
   EXPECT_FALSE(plainReg->ClientCert.has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Relay regions of the program
+
+TEST(DevserverTest, RunsRelayRegionsWithTheirFrontDoors) {
+  TempDir dir;
+  auto ca = CertAuthority::New("relay CA").value();
+  const std::string caCert = dir.Write("ca.crt", ca.CertPEM());
+  const std::string caKey = dir.Write("ca.key", ca.KeyPEM());
+  DevserverProcess proc({"-listen", "127.0.0.1:0", "-relay", "r1=127.0.0.1:0+front=127.0.0.1:0", "-relay",
+                         "r2=127.0.0.1:0+tls", "-relay-ca-cert", caCert, "-relay-ca-key", caKey});
+  ASSERT_EQ(proc.ReadLine().rfind("devserver: listening on http://127.0.0.1:", 0), 0u);
+  const std::string r1 = proc.ReadLine();
+  const std::string r2 = proc.ReadLine();
+  std::smatch m1, m2;
+  ASSERT_TRUE(std::regex_match(r1, m1, std::regex("devserver: relay region r1 on (\\S+), front door (\\S+)"))) << r1;
+  ASSERT_TRUE(std::regex_match(r2, m2, std::regex("devserver: relay region r2 on (\\S+) \\(tls\\)"))) << r2;
+
+  // Two clients, one through each door of r1, reach each other.
+  auto ka = wireguard::NewPrivateKey(), kb = wireguard::NewPrivateKey();
+  auto pa = wireguard::PublicFromPrivate(ka), pb = wireguard::PublicFromPrivate(kb);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s).first;
+  auto a = derp::DialWithPoP(ctx, m1[1].str(), std::nullopt, false, "r1", pa, ka);
+  auto b = derp::DialWithPoP(ctx, m1[2].str(), std::nullopt, false, "r1", pb, kb);
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(b) << b.error().text();
+  const std::vector<uint8_t> pkt(1200, 0x5a);
+  std::optional<wg::DerpMessage> got;
+  for (int i = 0; i < 100 && !got; i++) {
+    ASSERT_TRUE((*a)->Send(pb, pkt));
+    if (auto r = (*b)->Recv().RecvFor(base::Context::Background(), 50ms)) got = *r;
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->SrcKey, pa);
+
+  // r2 speaks TLS with a certificate from the given CA.
+  derp::TlsConfig tls;
+  tls.RootCAsPEM = ca.CertPEM();
+  auto c = derp::DialWithPoP(ctx, m2[1].str(), tls, true, "r2", pa, ka);
+  EXPECT_TRUE(c) << c.error().text();
+  EXPECT_EQ(proc.Stop(), 0);
+}
+
+TEST(DevserverTest, RelayFaultLists) {
+  RelayFaults f;
+  ASSERT_TRUE(ParseRelayFaults("wedge,busy,region=r9,challenge-len=63,silent,close,no-challenge,refuse-proof,"
+                               "register-unanswered,stop-reading",
+                               f));
+  EXPECT_TRUE(f.wedge && f.busy && f.silent && f.closeAfterRegister && f.noChallenge && f.refuseProof &&
+              f.registerUnanswered && f.stopReading);
+  EXPECT_EQ(f.reportRegion, "r9");
+  EXPECT_EQ(f.challengeLen, 63);
+  for (const char* bad : {"wedged", "challenge-len=x", "challenge-len=70000"}) {
+    RelayFaults g;
+    EXPECT_FALSE(ParseRelayFaults(bad, g)) << bad;
+  }
+  auto r = base::ExecRunner().Run(DEVSERVER_PATH, {"-listen", "127.0.0.1:0", "-relay", "r1=127.0.0.1:0+tls"});
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.output.find("+tls needs -relay-ca-cert and -relay-ca-key"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/base/flag.h"
 #include "internal/base/quote.h"
 #include "internal/netx/addr.h"
+#include "tools/devserver/relay_flags.h"
 #include "tools/devserver/server.h"
 
 namespace {
@@ -104,6 +105,8 @@ int run(int argc, char** argv) {
   ListFlag coordServers, regions;
   fs.Var(&coordServers, "coord-server", "coordination server URL to publish in the peer list (repeatable)");
   fs.Var(&regions, "derp-region", "relay region ID=HOST:PORT[+tls] (repeatable)");
+  devserver::RelayFlags relays;
+  relays.Register(fs);
   fs.SetUsage([&fs] {
     fs.Output(kHelp);
     fs.PrintDefaults();
@@ -163,6 +166,11 @@ int run(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  if (auto st = relays.Start(parsed); !st) {
+    std::fprintf(stderr, "devserver: %s\n", st.error().text().c_str());
+    return 1;
+  }
+
   auto store = std::make_shared<devserver::Store>();
   store->SetRegions(std::move(parsed));
   auto server = devserver::Server::Start(store, opts);
@@ -171,11 +179,13 @@ int run(int argc, char** argv) {
     return 1;
   }
   std::printf("devserver: listening on %s\n", (*server)->URL().c_str());
+  for (const auto& line : relays.Describe()) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&sigs, &sig);
   (*server)->Close();
+  relays.Close();
   std::printf("devserver: stopped\n");
   return 0;
 }
