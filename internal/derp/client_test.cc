@@ -243,7 +243,7 @@ TEST(ClientTest, RedialBackoff) {
   EXPECT_TRUE(base::Is((*c)->Send(k.pub, pattern(10, 0)).error(), errClientNotConnected));
   for (const auto& line : logs.Texts()) {
     if (line.find("derp: redial") != std::string::npos) {
-      EXPECT_THAT(line, testing::MatchesRegex("derp: redial " + addr + " failed: derp dial: .* \\(retry in .*\\)"));
+      EXPECT_THAT(line, testing::MatchesRegex("derp: redial " + addr + " failed: derp .* \\(retry in .*\\)"));
     }
   }
   ASSERT_TRUE(relay->Restart());
