@@ -238,10 +238,12 @@ TEST_F(ClientTest, PeersGolden) {
       "lastHandshakeUnix":{},"rxBytes":1536,"txBytes":0}},
     {{"virtualIP":"10.168.0.5","publicKey":"k5","relay":false,"lastHandshakeUnix":{}}},
     {{"virtualIP":"10.168.0.6","publicKey":"k6","relay":true,"intentEndpoint":"198.18.0.6:1","lastHandshakeUnix":0}},
+    {{"virtualIP":"10.168.0.8","publicKey":"k8","relay":true,"endpoint":"derp:k8","intentEndpoint":"derp:k8",
+      "lastHandshakeUnix":{},"rxBytes":2048}},
     {{"virtualIP":"主机\t6","publicKey":"k7","relay":false,"endpoint":"198.18.0.7:1","intentEndpoint":"198.18.0.7:1",
       "lastHandshakeUnix":{}}}
   ])",
-                       now - 45, now - 181, now - 180, now - 7200, now - 185));
+                       now - 45, now - 181, now - 180, now - 7200, now - 10, now - 185));
   Outcome o = Run({"peers"}, [] { return kNow; });
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
@@ -251,6 +253,7 @@ TEST_F(ClientTest, PeersGolden) {
             "10.168.0.4  direct         -       198.18.0.4:41641   3m0s ago    1.5K   0B\n"
             "10.168.0.5  -              -       -                  2h0m0s ago  0B     0B\n"
             "10.168.0.6  relay          direct  derp1.example:443  never       0B     0B\n"
+            "10.168.0.8  relay          relay   derp1.example:443  10s ago     2.0K   0B\n"
             // Widths count runes: the two-rune name takes two columns.
             "主机?6        direct-stale   direct  198.18.0.7:1       3m5s ago    0B     0B\n");
 }
@@ -295,6 +298,37 @@ TEST(ShownTest, ControlCharactersBecomeQuestionMarks) {
       {"bad\xff", "bad\xff"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Shown(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kavri::cli
+
+namespace kavri::cli {
+namespace {
+
+// The socket path rule with /run/kavri-agent/agent.sock present, in a mount
+// namespace with a tmpfs over /run.
+TEST(SocketPathRootTest, TheServicePathIsPreferredWhenItExists) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string bin = KAVRI_CLI_BINARY;
+  const std::string script =
+      "set -e\n"
+      "mount --make-rprivate /\n"
+      "mount -t tmpfs tmpfs /run\n"
+      "mkdir /run/kavri-agent\n"
+      "touch /run/kavri-agent/agent.sock\n"  // any kind of file counts
+      "KAVRI_SOCKET= '" + bin + "' version | tail -n 1\n"
+      "KAVRI_SOCKET=/nowhere/k.sock '" + bin + "' version | tail -n 1\n"
+      "rm /run/kavri-agent/agent.sock\n"
+      "env -u KAVRI_SOCKET '" + bin + "' version | tail -n 1\n";
+  base::CommandOptions opts;
+  opts.timeout = std::chrono::seconds(20);
+  base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);
+  ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+  EXPECT_EQ(r.output,
+            "agent:       (not running at /run/kavri-agent/agent.sock)\n"
+            "agent:       (not running at /nowhere/k.sock)\n"
+            "agent:       (not running at /var/run/kavri-agent.sock)\n");
 }
 
 }  // namespace
