@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,10 @@ namespace kavri::magicdns {
 namespace {
 
 constexpr int kEphemeralAttempts = 5;
-constexpr size_t kMaxUDPMessage = 65535;
+// UDP requests are read kUDPBatch at a time, each up to kMaxUDPRequest
+// bytes (the largest EDNS payload resolvers send).
+constexpr int kUDPBatch = 16;
+constexpr size_t kMaxUDPRequest = 4096;
 constexpr uint32_t kDeviceTTL = 60;
 
 // name equals domain or lies under it.
@@ -325,28 +329,64 @@ std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::sp
 // Listeners
 
 void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
-  std::vector<uint8_t> buf(kMaxUDPMessage);
+  // Requests are read and answered in batches: one system call for up to
+  // kUDPBatch datagrams each way.
   const int fd = run->udp.get();
+  std::vector<std::array<uint8_t, kMaxUDPRequest>> bufs(kUDPBatch);
+  std::array<mmsghdr, kUDPBatch> in{};
+  std::array<iovec, kUDPBatch> inIov{};
+  std::array<netx::SockAddr, kUDPBatch> from{};
+  std::array<std::string, kUDPBatch> replies;
+  std::array<mmsghdr, kUDPBatch> out{};
+  std::array<iovec, kUDPBatch> outIov{};
   while (!ctx.Done()) {
-    netx::SockAddr from;
-    from.len = sizeof(from.storage);
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.len);
+    for (int i = 0; i < kUDPBatch; i++) {
+      inIov[i] = {bufs[i].data(), bufs[i].size()};
+      in[i].msg_hdr = {};
+      in[i].msg_hdr.msg_iov = &inIov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+      in[i].msg_hdr.msg_name = from[i].get();
+      in[i].msg_hdr.msg_namelen = sizeof(from[i].storage);
+    }
+    int n = ::recvmmsg(fd, in.data(), kUDPBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         if (!netx::WaitFd(ctx, fd, POLLIN)) return;
       }
       continue;  // an ICMP error of an earlier reply, or a wake taken by another reader
     }
-    std::span<const uint8_t> request(buf.data(), static_cast<size_t>(n));
-    Decision d = Decide(request);
-    if (d.action == Decision::kReply && !d.reply.empty()) {
-      (void)::sendto(fd, d.reply.data(), d.reply.size(), MSG_DONTWAIT, from.get(), from.len);
-    } else if (d.action == Decision::kForward) {
-      // A full queue drops the request: forwarding is bounded, and the
-      // client asks again.
-      (void)run->jobs.TrySend(
-          ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()), from,
-                     std::move(d.upstreams)});
+    int m = 0;
+    for (int i = 0; i < n; i++) {
+      // Larger than any UDP request a resolver sends: dropped.
+      if (in[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      std::span<const uint8_t> request(bufs[i].data(), in[i].msg_len);
+      from[i].len = in[i].msg_hdr.msg_namelen;
+      Decision d = Decide(request);
+      if (d.action == Decision::kReply && !d.reply.empty()) {
+        replies[m] = std::move(d.reply);
+        outIov[m] = {replies[m].data(), replies[m].size()};
+        out[m].msg_hdr = {};
+        out[m].msg_hdr.msg_iov = &outIov[m];
+        out[m].msg_hdr.msg_iovlen = 1;
+        out[m].msg_hdr.msg_name = from[i].get();
+        out[m].msg_hdr.msg_namelen = from[i].len;
+        m++;
+      } else if (d.action == Decision::kForward) {
+        // A full queue drops the request: forwarding is bounded, and the
+        // client asks again.
+        (void)run->jobs.TrySend(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
+                                           from[i], std::move(d.upstreams)});
+      }
+    }
+    // A reply that cannot be sent is lost like any datagram.
+    for (int sent = 0; sent < m;) {
+      int k = ::sendmmsg(fd, out.data() + sent, static_cast<unsigned>(m - sent), MSG_DONTWAIT);
+      if (k <= 0) {
+        if (k < 0 && errno == EINTR) continue;
+        sent++;  // skip the one that failed
+        continue;
+      }
+      sent += k;
     }
   }
 }

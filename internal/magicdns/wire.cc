@@ -2,6 +2,10 @@
 
 #include <stdlib.h>
 
+#include <memory>
+
+#include <fmt/format.h>
+
 namespace kavri::magicdns::wire {
 
 Pkt Parse(std::span<const uint8_t> msg) {
@@ -14,25 +18,45 @@ Pkt Parse(std::span<const uint8_t> msg) {
 }
 
 std::string ToWire(const ldns_pkt* p) {
-  uint8_t* buf = nullptr;
-  size_t size = 0;
-  if (ldns_pkt2wire(&buf, p, &size) != LDNS_STATUS_OK) {
-    free(buf);
-    return {};
-  }
-  std::string out(reinterpret_cast<const char*>(buf), size);
-  free(buf);
-  return out;
+  // One buffer per thread, reused; no name compression (the replies built
+  // here are small, and the compression table costs more than it saves).
+  struct BufferFree {
+    void operator()(ldns_buffer* b) const { ldns_buffer_free(b); }
+  };
+  thread_local std::unique_ptr<ldns_buffer, BufferFree> buf(ldns_buffer_new(LDNS_MAX_PACKETLEN));
+  if (!buf) return {};
+  ldns_buffer_clear(buf.get());
+  if (ldns_pkt2buffer_wire_compress(buf.get(), p, nullptr) != LDNS_STATUS_OK) return {};
+  return std::string(reinterpret_cast<const char*>(ldns_buffer_begin(buf.get())), ldns_buffer_position(buf.get()));
 }
 
 std::string QuestionName(const ldns_rr* question) {
-  char* text = ldns_rdf2str(ldns_rr_owner(question));
-  if (!text) return {};
-  std::string name(text);
-  free(text);
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The owner in wire form: length-prefixed labels ending in the root's
+  // zero. Written as zone files write names: "." and "\\" escaped, bytes
+  // outside printable ASCII as "\DDD".
+  const ldns_rdf* owner = ldns_rr_owner(question);
+  if (!owner) return {};
+  const uint8_t* d = ldns_rdf_data(owner);
+  const size_t n = ldns_rdf_size(owner);
+  std::string name;
+  name.reserve(n);
+  for (size_t i = 0; i < n && d[i] != 0;) {
+    size_t len = d[i++];
+    if (i + len > n) return {};
+    if (!name.empty()) name.push_back('.');
+    for (size_t j = 0; j < len; j++, i++) {
+      uint8_t c = d[i];
+      if (c >= 'A' && c <= 'Z') {
+        name.push_back(static_cast<char>(c - 'A' + 'a'));
+      } else if (c == '.' || c == '\\') {
+        name.push_back('\\');
+        name.push_back(static_cast<char>(c));
+      } else if (c < 0x21 || c > 0x7e) {
+        name += fmt::format("\\{:03d}", c);
+      } else {
+        name.push_back(static_cast<char>(c));
+      }
+    }
   }
   return name;
 }

@@ -1,0 +1,179 @@
+// The local DNS server: the cost of one answer in process, and answers per
+// second of a running server on loopback UDP, for zone and liveness names
+// and for names forwarded to a loopback upstream that answers at once.
+//
+// The socket benchmarks keep a window of queries in flight from each client
+// thread and count answers (items_per_second); when nothing arrives for
+// 100 ms the window is counted in "lost" and sent again.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/fd.h"
+#include "internal/magicdns/local_server.h"
+#include "internal/magicdns/wire.h"
+#include "internal/netx/socket.h"
+
+namespace {
+
+using namespace kavri;
+
+constexpr int kWindow = 64;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::map<std::string, protocol::Device> Table(int n) {
+  std::map<std::string, protocol::Device> t;
+  for (int i = 0; i < n; i++) {
+    protocol::Device d;
+    d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    t["host" + std::to_string(i)] = d;
+  }
+  return t;
+}
+
+// An upstream that answers every query at once: the query itself with the
+// response flag set (a reply with its ID and question).
+class EchoUpstream {
+ public:
+  EchoUpstream() {
+    fd_ = std::move(*netx::ListenUDP("127.0.0.1:0"));
+    addr_ = netx::LocalAddr(fd_.get())->String();
+    int buf = 4 << 20;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    for (int i = 0; i < 2; i++) threads_.emplace_back([this](std::stop_token st) { Serve(st); });
+  }
+  ~EchoUpstream() { threads_.clear(); }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  void Serve(std::stop_token st) {
+    char buf[2048];
+    while (!st.stop_requested()) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      netx::SockAddr from;
+      from.len = sizeof from.storage;
+      ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT, from.get(), &from.len);
+      if (n < 12) continue;
+      buf[2] = static_cast<char>(buf[2] | 0x80);
+      ::sendto(fd_.get(), buf, static_cast<size_t>(n), 0, from.get(), from.len);
+    }
+  }
+  base::UniqueFd fd_;
+  std::string addr_;
+  std::vector<std::jthread> threads_;
+};
+
+// One server for the whole run, with a table of 1000 devices and a default
+// upstream that answers at once.
+struct Fixture {
+  EchoUpstream upstream;
+  std::shared_ptr<magicdns::LocalServer> srv = magicdns::New("kavri.local", "127.0.0.1:0");
+  netx::AddrPort addr;
+  Fixture() {
+    srv->SetTable(Table(1000));
+    srv->SetUpstream({upstream.Addr()});
+    if (auto st = srv->Start(base::Context::Background()); !st) abort();
+    addr = netx::AddrPort::MustParse(srv->Addr());
+  }
+};
+
+Fixture& Shared() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+void BM_HandleZone(benchmark::State& state) {
+  auto srv = magicdns::New("kavri.local", "127.0.0.1:0");
+  srv->SetTable(Table(1000));
+  std::string q = magicdns::wire::Query("host517.kavri.local", LDNS_RR_TYPE_A);
+  for (auto _ : state) benchmark::DoNotOptimize(srv->Handle(base::Context::Background(), Bytes(q)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandleZone);
+
+void BM_HandleLiveness(benchmark::State& state) {
+  auto srv = magicdns::New("", "127.0.0.1:0");
+  std::string q = magicdns::wire::Query("liveness.exitdns.invalid", LDNS_RR_TYPE_AAAA);
+  for (auto _ : state) benchmark::DoNotOptimize(srv->Handle(base::Context::Background(), Bytes(q)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandleLiveness);
+
+// Each iteration takes the answers that have arrived (up to kWindow, in
+// one recvmmsg) and sends as many new queries (in one sendmmsg), keeping
+// kWindow queries in flight on this thread's socket; the client's own
+// system calls stay small next to the server's work.
+void Load(benchmark::State& state, const std::string& name) {
+  const netx::AddrPort& to = Shared().addr;
+  netx::SockAddr sa = netx::ToSockAddr(to);
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int rcv = 1 << 20;
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  ::connect(fd.get(), sa.get(), sa.len);
+  std::string q = magicdns::wire::Query(name, LDNS_RR_TYPE_A);
+
+  std::vector<std::array<char, 2048>> bufs(kWindow);
+  std::vector<mmsghdr> in(kWindow), out(kWindow);
+  std::vector<iovec> inIov(kWindow), outIov(kWindow);
+  for (int i = 0; i < kWindow; i++) {
+    inIov[i] = {bufs[i].data(), bufs[i].size()};
+    in[i].msg_hdr.msg_iov = &inIov[i];
+    in[i].msg_hdr.msg_iovlen = 1;
+    outIov[i] = {q.data(), q.size()};
+    out[i].msg_hdr.msg_iov = &outIov[i];
+    out[i].msg_hdr.msg_iovlen = 1;
+  }
+  auto send = [&](int n) {
+    for (int sent = 0; sent < n;) {
+      int k = ::sendmmsg(fd.get(), out.data(), static_cast<unsigned>(n - sent), 0);
+      if (k <= 0) break;
+      sent += k;
+    }
+  };
+  send(kWindow);
+  int64_t answers = 0, lost = 0;
+  for (auto _ : state) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, 100) > 0 ? ::recvmmsg(fd.get(), in.data(), kWindow, MSG_DONTWAIT, nullptr) : 0;
+    if (n <= 0) {  // nothing for 100 ms: count the window lost and refill it
+      lost += kWindow;
+      send(kWindow);
+      continue;
+    }
+    answers += n;
+    send(n);
+  }
+  // Drain what is still in flight, so the next benchmark starts clean.
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    (void)::recvmmsg(fd.get(), in.data(), kWindow, MSG_DONTWAIT, nullptr);
+  }
+  state.SetItemsProcessed(answers);
+  state.counters["lost"] = benchmark::Counter(static_cast<double>(lost), benchmark::Counter::kAvgThreads);
+}
+
+void BM_UDPZone(benchmark::State& state) { Load(state, "host517.kavri.local"); }
+void BM_UDPLiveness(benchmark::State& state) { Load(state, "liveness.exitdns.invalid"); }
+void BM_UDPForwarded(benchmark::State& state) { Load(state, "www.example.com"); }
+
+BENCHMARK(BM_UDPZone)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_UDPLiveness)->Threads(4)->UseRealTime();
+BENCHMARK(BM_UDPForwarded)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
