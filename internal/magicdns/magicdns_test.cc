@@ -372,6 +372,34 @@ TEST(ServerListenTest, TCPServesSeveralQueriesOnOneConnection) {
   }
 }
 
+// Past the bound, a new connection is closed at once while the ones
+// served stay open.
+TEST(ServerListenTest, TCPConnectionsAreBounded) {
+  Running s;
+  s.srv->SetTable({{"box", Dev("10.168.0.9")}});
+  std::vector<base::UniqueFd> held;
+  for (int i = 0; i < kMaxTCPConns; i++) {
+    auto c = netx::DialTCPAddr(base::Context::Background(), s.Addr());
+    ASSERT_TRUE(c);
+    held.push_back(std::move(*c));
+  }
+  // A query on the last held connection is answered: by then the server
+  // has taken every held connection.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string q = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 9);
+  ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), held.back().get(), Bytes(q), deadline));
+  ASSERT_TRUE(ReadTCPMessage(base::Context::Background(), held.back().get(), deadline));
+
+  auto extra = netx::DialTCPAddr(base::Context::Background(), s.Addr());
+  ASSERT_TRUE(extra);
+  ASSERT_TRUE(netx::WaitFd(base::Context::Background(), extra->get(), POLLIN, deadline));
+  char c;
+  EXPECT_EQ(::recv(extra->get(), &c, 1, 0), 0);
+  // A held connection is still served.
+  ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), held.front().get(), Bytes(q), deadline));
+  EXPECT_TRUE(ReadTCPMessage(base::Context::Background(), held.front().get(), deadline));
+}
+
 // ---------------------------------------------------------------------------
 // Forwarding to upstreams on loopback
 
@@ -542,6 +570,31 @@ TEST(ServerStartTest, StartStopStart) {
     // Nothing listens any more.
     EXPECT_FALSE(netx::DialTCPAddr(base::Context::Background(), ap));
   }
+}
+
+// Stop closes the connections it served, leaving them in TIME_WAIT on the
+// server's side; a start on the same fixed port still listens.
+TEST(ServerStartTest, RestartOnAFixedPortAfterServedConnections) {
+  auto probe = netx::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  std::string addr = netx::LocalAddr(probe->get())->String();
+  probe->reset();
+  auto srv = New("kavri.local", addr);
+  srv->SetTable({{"box", Dev("10.168.0.9")}});
+  ASSERT_TRUE(srv->Start(base::Context::Background()));
+  auto conn = netx::DialTCPAddr(base::Context::Background(), netx::AddrPort::MustParse(addr));
+  ASSERT_TRUE(conn);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string q = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 5);
+  ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline));
+  ASSERT_TRUE(ReadTCPMessage(base::Context::Background(), conn->get(), deadline));
+  ASSERT_TRUE(srv->Stop());  // the server closes first
+  ASSERT_TRUE(netx::WaitFd(base::Context::Background(), conn->get(), POLLIN, deadline));
+  conn->reset();
+  auto st = srv->Start(base::Context::Background());
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(srv->Addr(), addr);
+  EXPECT_TRUE(srv->Stop());
 }
 
 }  // namespace
