@@ -255,7 +255,7 @@ base::Status Client::finish(Used& used, const Decoder& decode) const {
 
 base::Status Client::doJSONRaw(const base::Context& ctx, const std::string& method,
                                const std::string& path, std::optional<std::string> body,
-                               const Decoder& decode) {
+                               const Decoder& decode, std::string* answeredBy) {
   Snapshot snap = orderedBases();
   std::optional<Used> used;
   std::string sentToken;
@@ -299,6 +299,7 @@ base::Status Client::doJSONRaw(const base::Context& ctx, const std::string& meth
     return base::Failf("http do (all {} endpoints failed)", snap.bases.size());
   }
 
+  if (answeredBy) *answeredBy = snap.bases[usedPos];
   if (snap.fromList) {
     std::unique_lock lk(mu_);
     const size_t idx = (snap.start + usedPos) % snap.bases.size();
@@ -321,6 +322,7 @@ base::Status Client::doJSONRaw(const base::Context& ctx, const std::string& meth
       Snapshot again = orderedBases();
       auto resp = attempt(ctx, again.bases.front(), method, path, body, nullptr);
       if (!resp) return base::Fail(base::Wrap(resp.error(), "http do (retry)"));
+      if (answeredBy) *answeredBy = again.bases.front();
       Used retry = Used::Of(std::move(*resp));
       return finish(retry, decode);
     }
@@ -347,13 +349,14 @@ base::Status Client::doJSONWithTokenRaw(const base::Context& ctx, const std::str
 
 template <typename Body, typename Result>
 base::Status Client::doJSON(const base::Context& ctx, const std::string& method,
-                            const std::string& path, const Body* body, Result* result) {
+                            const std::string& path, const Body* body, Result* result,
+                            std::string* answeredBy) {
   base::Error merr;
   auto bytes = marshalBody(body, &merr);
   if (merr) return base::Fail(base::Wrap(merr, "marshal request"));
   Decoder decode;
   if (result) decode = [result](std::string_view text) { return json::Decode(text, *result); };
-  return doJSONRaw(ctx, method, path, std::move(bytes), decode);
+  return doJSONRaw(ctx, method, path, std::move(bytes), decode, answeredBy);
 }
 
 template <typename Body, typename Result>
@@ -579,7 +582,8 @@ base::Status Client::ChangePassword(const base::Context& ctx, const std::string&
 base::Result<protocol::RegisterDeviceWithKeyResponse> Client::RegisterDeviceWithKey(
     const base::Context& ctx, const std::string& authKey, const std::string& publicKey,
     const std::string& hostname, const std::string& os, const std::string& version,
-    const std::string& machineKey, const std::string& machineKeyProof, base::Time issuedAt) {
+    const std::string& machineKey, const std::string& machineKeyProof, base::Time issuedAt,
+    std::string* answeredBy) {
   protocol::RegisterDeviceWithKeyRequest req;
   req.AuthKey = authKey;
   req.PublicKey = publicKey;
@@ -593,6 +597,7 @@ base::Result<protocol::RegisterDeviceWithKeyResponse> Client::RegisterDeviceWith
   if (auto st = doJSONWithToken(ctx, "POST", "/v1/auth/register-device-with-key", "", &req, &out); !st) {
     return base::Fail(st.error());
   }
+  if (answeredBy) *answeredBy = baseURL_;
   return out;
 }
 
@@ -604,9 +609,9 @@ base::Result<protocol::Device> Client::RegisterDevice(const base::Context& ctx,
 }
 
 base::Result<protocol::RegisterDeviceResponse> Client::RegisterDeviceWithCert(
-    const base::Context& ctx, const protocol::RegisterDeviceRequest& req) {
+    const base::Context& ctx, const protocol::RegisterDeviceRequest& req, std::string* answeredBy) {
   protocol::RegisterDeviceResponse out;
-  if (auto st = doJSON(ctx, "POST", "/v1/devices", &req, &out); !st) return base::Fail(st.error());
+  if (auto st = doJSON(ctx, "POST", "/v1/devices", &req, &out, answeredBy); !st) return base::Fail(st.error());
   return out;
 }
 
@@ -733,10 +738,11 @@ base::Result<protocol::Device> Client::UpdateDNSForwarder(const base::Context& c
 base::Result<protocol::RenewCertResponse> Client::RenewCert(const base::Context& ctx,
                                                             const std::string& machineKey,
                                                             const std::string& machineKeyProof,
-                                                            base::Time issuedAt) {
+                                                            base::Time issuedAt,
+                                                            std::string* answeredBy) {
   protocol::RenewCertRequest req{machineKey, machineKeyProof, issuedAt};
   protocol::RenewCertResponse out;
-  if (auto st = doJSON(ctx, "POST", "/v1/devices/me/renew-cert", &req, &out); !st) {
+  if (auto st = doJSON(ctx, "POST", "/v1/devices/me/renew-cert", &req, &out, answeredBy); !st) {
     return base::Fail(st.error());
   }
   return out;

@@ -121,15 +121,22 @@ class Client {
                                              const std::string& password);
   base::Status ChangePassword(const base::Context& ctx, const std::string& token,
                               const std::string& currentPassword, const std::string& newPassword);
+  // The operations whose reply may carry a client certificate also say,
+  // through `answeredBy` when it is given, the base URL of the server whose
+  // answer they return: a certificate bundle is trusted only from an
+  // "https://" server.
+  //
   // Enrolment with an auth key: bootstrap URL only, no Authorization header.
   base::Result<protocol::RegisterDeviceWithKeyResponse> RegisterDeviceWithKey(
       const base::Context& ctx, const std::string& authKey, const std::string& publicKey,
       const std::string& hostname, const std::string& os, const std::string& version,
-      const std::string& machineKey, const std::string& machineKeyProof, base::Time issuedAt);
+      const std::string& machineKey, const std::string& machineKeyProof, base::Time issuedAt,
+      std::string* answeredBy = nullptr);
   base::Result<protocol::Device> RegisterDevice(const base::Context& ctx,
                                                 const protocol::RegisterDeviceRequest& req);
   base::Result<protocol::RegisterDeviceResponse> RegisterDeviceWithCert(
-      const base::Context& ctx, const protocol::RegisterDeviceRequest& req);
+      const base::Context& ctx, const protocol::RegisterDeviceRequest& req,
+      std::string* answeredBy = nullptr);
   base::Result<std::vector<protocol::Device>> ListDevices(const base::Context& ctx,
                                                           const std::string& token);
   base::Status DeleteDevice(const base::Context& ctx, const std::string& token,
@@ -169,7 +176,8 @@ class Client {
   base::Result<protocol::RenewCertResponse> RenewCert(const base::Context& ctx,
                                                       const std::string& machineKey,
                                                       const std::string& machineKeyProof,
-                                                      base::Time issuedAt);
+                                                      base::Time issuedAt,
+                                                      std::string* answeredBy = nullptr);
   base::Status Detach(const base::Context& ctx);
   base::Status PurgeMyDevice(const base::Context& ctx, const std::string& token,
                              const std::string& machineKey, const std::string& machineKeyProof,
@@ -200,10 +208,11 @@ class Client {
                                         std::string* sentToken) const;
   base::Status finish(Used& used, const Decoder& decode) const;
 
-  // The failover frame.
+  // The failover frame; `answeredBy` (when given) receives the base URL
+  // whose answer is returned.
   base::Status doJSONRaw(const base::Context& ctx, const std::string& method,
                          const std::string& path, std::optional<std::string> body,
-                         const Decoder& decode);
+                         const Decoder& decode, std::string* answeredBy = nullptr);
   // The explicit-token frame.
   base::Status doJSONWithTokenRaw(const base::Context& ctx, const std::string& method,
                                   const std::string& path, const std::string& token,
@@ -211,7 +220,8 @@ class Client {
 
   template <typename Body, typename Result>
   base::Status doJSON(const base::Context& ctx, const std::string& method,
-                      const std::string& path, const Body* body, Result* result);
+                      const std::string& path, const Body* body, Result* result,
+                      std::string* answeredBy = nullptr);
   template <typename Body, typename Result>
   base::Status doJSONWithToken(const base::Context& ctx, const std::string& method,
                                const std::string& path, const std::string& token,

@@ -143,6 +143,34 @@ TEST(ClientTest, FailoverOrderAndActiveIndex) {
   EXPECT_EQ(cl[1].Count("GET", "/v1/derp/regions"), 0u);
 }
 
+TEST(ClientTest, CertificateRepliesSayWhichServerAnswered) {
+  Cluster cl(2, /*tlsIndex=*/1);
+  auto c = cl.NewClient();
+  cl.Enrol(*c);
+  protocol::RegisterDeviceRequest req;
+  req.PublicKey = NewPublicKey();
+  req.Hostname = "h";
+  req.OS = "linux";
+
+  // The plain-HTTP primary refuses as a standby: the HTTPS server's answer
+  // is returned, and said to be its.
+  cl.ScriptStandby(0, "POST", "/v1/devices");
+  std::string answered = "unset";
+  ASSERT_TRUE(c->RegisterDeviceWithCert(Ctx(), req, &answered).has_value());
+  EXPECT_EQ(answered, cl[1].URL());
+
+  // Back on the primary, after a 401 and a refresh: the retry's server.
+  cl.store().ExpireAccessTokens();
+  c->PreferPrimary();
+  answered = "unset";
+  ASSERT_TRUE(c->RegisterDeviceWithCert(Ctx(), req, &answered).has_value());
+  EXPECT_EQ(answered, cl[0].URL());
+  EXPECT_EQ(cl[0].Count("POST", "/v1/auth/refresh", 200), 1u);
+  auto renewed = c->RenewCert(Ctx(), "", "", base::Time{}, &answered);
+  ASSERT_FALSE(renewed.has_value());
+  EXPECT_EQ(AsAPI(renewed.error())->Code, "tls_required");
+}
+
 TEST(ClientTest, StandbyRefusalEverywhereIsReturned) {
   Cluster cl(3);
   auto c = cl.NewClient();
@@ -456,9 +484,12 @@ TEST(ClientTest, ExplicitTokenOperationsUseTheBootstrapURLOnly) {
 
   // Enrolment sends no Authorization header although the client holds a
   // token.
+  c->SetEndpoints({cl[1].URL(), cl[0].URL()});
+  std::string answered;
   auto enrolled = c->RegisterDeviceWithKey(Ctx(), key->Key, NewPublicKey(), "ci-1", "linux", "1.0", "", "",
-                                           base::Time::Now());
+                                           base::Time::Now(), &answered);
   ASSERT_TRUE(enrolled.has_value()) << enrolled.error().text();
+  EXPECT_EQ(answered, cl[0].URL());
   EXPECT_EQ(enrolled->Device.Tags, std::vector<std::string>{"tag:ci"});
   EXPECT_FALSE(enrolled->Token.empty());
   auto seen = cl[0].Requests();

@@ -324,7 +324,10 @@ class Transfer {
     std::string prefix = via_proxy ? "proxyconnect tcp: " : "";
     long os_errno = 0;
     curl_easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &os_errno);
-    if (d.alert >= 0) return base::Errorf("remote error: tls: {}", tls::AlertText(d.alert));
+    if (d.alert >= 0) {
+      return base::Error::WithPayload(fmt::format("remote error: tls: {}", tls::AlertText(d.alert)),
+                                      TlsAlert{d.alert});
+    }
     switch (result) {
       case CURLE_COULDNT_CONNECT: {
         int e = os_errno ? static_cast<int>(os_errno) : ECONNREFUSED;

@@ -103,6 +103,13 @@ struct UrlError {
 
 class Transfer;
 
+// The fatal TLS alert the server sent (its description code, e.g. 42 for
+// "bad certificate"): the payload of a "remote error: tls: ..." error. A
+// failed verification on our side carries none.
+struct TlsAlert {
+  int code = 0;
+};
+
 // A response whose headers have arrived; the body is read from it. Reading
 // is bound by the request's Context and the client's timeout. Destroying
 // the response (or Close) before the body ends drops the connection.

@@ -775,10 +775,14 @@ TEST_F(TlsTest, ClientCertificateIsVerifiedAndSeenByTheHandler) {
   auto none = TlsClient(nullptr)->Do(Bg(), Request::Get(url));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "Get \"" + url + "\": remote error: tls: certificate required");
+  ASSERT_NE(base::As<TlsAlert>(none.error()), nullptr);
+  EXPECT_EQ(base::As<TlsAlert>(none.error())->code, 116);
 
   auto stranger = TlsClient(stranger_)->Do(Bg(), Request::Get(url));
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().text(), "Get \"" + url + "\": remote error: tls: unknown certificate authority");
+  ASSERT_NE(base::As<TlsAlert>(stranger.error()), nullptr);
+  EXPECT_EQ(base::As<TlsAlert>(stranger.error())->code, 48);
 }
 
 TEST_F(TlsTest, OptionalClientCertificate) {
@@ -803,6 +807,7 @@ TEST_F(TlsTest, ServerVerificationFailures) {
                                             "\": tls: failed to verify certificate: x509: certificate signed by "
                                             "unknown authority");
   EXPECT_THAT(system_only.error().text(), ::testing::Not(HasSubstr("remote error")));
+  EXPECT_EQ(base::As<TlsAlert>(system_only.error()), nullptr);
 
   auto wrong_name = TlsClient(nullptr)->Do(Bg(), Request::Get(by_name));
   ASSERT_FALSE(wrong_name);

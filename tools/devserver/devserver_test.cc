@@ -467,5 +467,75 @@ TEST(DevserverTest, RelayFaultLists) {
   EXPECT_NE(r.output.find("+tls needs -relay-ca-cert and -relay-ca-key"), std::string::npos) << r.output;
 }
 
+TEST(DevserverCertTest, RebootstrapTradesAnIssuedCertificateForTokens) {
+  auto ca = std::make_shared<const CertAuthority>(CertAuthority::New("issuing CA").value());
+  auto stranger = CertAuthority::New("stranger CA").value();
+  auto serverCert = ca->IssueServer({"127.0.0.1"}).value();
+  auto store = std::make_shared<Store>();
+  Options opts;
+  opts.tls = httpx::ServerTlsConfig{serverCert.certPEM, serverCert.keyPEM, "", httpx::ServerTlsConfig::ClientAuth::kNone};
+  opts.issuer = ca;  // asks for client certificates from the issuing CA by itself
+  auto srv = Server::Start(store, opts).value();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s).first;
+
+  apiclient::TLSConfig tls;
+  tls.roots = apiclient::TLSConfig::Roots::kOnly;
+  tls.roots_pem = ca->CertPEM();
+  auto c = apiclient::Client::NewWithTLS(srv->URL(), tls).value();
+  auto tok = c->Register(ctx, "a@example.com", "pw").value();
+  c->SetToken(tok.Token);
+  protocol::RegisterDeviceRequest req;
+  req.PublicKey = crypto::GenerateKey().value().Public().Base64();
+  auto reg = c->RegisterDeviceWithCert(ctx, req).value();
+  ASSERT_TRUE(reg.ClientCert.has_value());
+
+  auto post = [&](const std::string& certPEM, const std::string& keyPEM) {
+    httpx::ClientOptions o;
+    o.tls = tls;
+    o.tls.client_cert_pem = certPEM;
+    o.tls.client_key_pem = keyPEM;
+    httpx::Request r;
+    r.method = "POST";
+    r.url = srv->URL() + "/v1/devices/me/rebootstrap";
+    return httpx::Client::New(o).value()->Do(ctx, r);
+  };
+  auto bodyOf = [](base::Result<httpx::Response>& r) { return r->ReadAll().value_or(""); };
+
+  auto ok = post(reg.ClientCert->CertPEM, reg.ClientCert->KeyPEM);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  ASSERT_EQ(ok->status(), 200);
+  protocol::AuthToken fresh;
+  ASSERT_TRUE(base::json::Decode(bodyOf(ok), fresh).has_value());
+  EXPECT_FALSE(fresh.RefreshToken.empty());
+  EXPECT_EQ(fresh.AccountID, tok.AccountID);
+  auto session = store->Authenticate(fresh.Token);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->deviceID, reg.ID);
+
+  auto none = post("", "");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->status(), 401);
+  EXPECT_EQ(JsonField(bodyOf(none), "code"), "client_cert_required");
+
+  // A certificate of another CA fails the handshake with an alert.
+  auto foreign = stranger.IssueClient(reg.ID).value();
+  auto refused = post(foreign.certPEM, foreign.keyPEM);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(base::As<httpx::TlsAlert>(refused.error()), nullptr) << refused.error().text();
+
+  // Scripted answers carry their headers.
+  srv->Script("POST", "/v1/devices/me/rebootstrap", Reply{429, "{}", "application/json", false, {{"Retry-After", "120"}}});
+  auto limited = post(reg.ClientCert->CertPEM, reg.ClientCert->KeyPEM);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(limited->status(), 429);
+  EXPECT_EQ(limited->headers().Get("Retry-After"), "120");
+
+  ASSERT_TRUE(c->DeleteDevice(ctx, tok.Token, reg.ID).has_value());
+  auto gone = post(reg.ClientCert->CertPEM, reg.ClientCert->KeyPEM);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->status(), 401);
+  EXPECT_EQ(JsonField(bodyOf(gone), "code"), "device_revoked");
+}
+
 }  // namespace
 }  // namespace kavri::devserver

@@ -83,6 +83,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Store> store
   std::unique_ptr<Server> s(new Server(std::move(store), std::move(opts)));
   httpx::ServerOptions so;
   so.tls = s->opts_.tls;
+  if (so.tls && s->opts_.issuer && so.tls->client_ca_pem.empty()) {
+    so.tls->client_ca_pem = s->opts_.issuer->CertPEM();
+    so.tls->client_auth = httpx::ServerTlsConfig::ClientAuth::kVerifyIfGiven;
+  }
   so.max_body_bytes = 64u << 20;  // diagnostic reports may be large
   s->scheme_ = so.tls ? "https" : "http";
   Server* self = s.get();
@@ -204,6 +208,7 @@ void Server::handle(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     writeFault(w, Fault{503, "unavailable", "the server is closing"});
   } else if (canned) {
     if (!canned->contentType.empty()) w.header().Set("Content-Type", canned->contentType);
+    for (const auto& [name, value] : canned->headers) w.header().Set(name, value);
     w.WriteHeader(canned->status);
     if (canned->unknownLength) {
       w.Stream([body = canned->body](httpx::StreamWriter& sw) {
@@ -258,6 +263,18 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
       reply->ClientCert = *cert;
     }
     return answer(w, reply);
+  }
+  if (p == "/v1/devices/me/rebootstrap") {
+    // A client certificate this server issued stands in for the session:
+    // the TLS layer has checked it against the issuing CA, and its common
+    // name is the device ID.
+    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    if (!opts_.tls) return writeFault(w, Fault{400, "tls_required", "rebootstrap needs a client certificate over https"});
+    if (!opts_.issuer) return writeFault(w, Fault{404, "not_found", "this server issues no client certificates"});
+    if (!req.peer_certificate) {
+      return writeFault(w, Fault{401, "client_cert_required", "present the client certificate this server issued"});
+    }
+    return answer(w, store_->Rebootstrap(req.peer_certificate->subject_common_name));
   }
   if (p == "/v1/derp/regions") {
     if (m != "GET") return writeFault(w, Fault{405, "method_not_allowed", "use GET"});

@@ -37,7 +37,9 @@ struct Options {
   // How long a peer-list poll waits for a change.
   base::Duration longPoll = 35s;
   // Over HTTPS, registrations and renewals hand out client certificates
-  // issued by this CA.
+  // issued by this CA, and a certificate it issued buys a fresh token pair
+  // at POST /v1/devices/me/rebootstrap. Client certificates are then asked
+  // for and checked against it unless `tls` names a client CA itself.
   std::shared_ptr<const CertAuthority> issuer;
   base::Duration clientCertValidity = 24h * 30;
 };
@@ -49,6 +51,8 @@ struct Reply {
   std::string contentType = "application/json";
   // Send the body without a declared length (chunked).
   bool unknownLength = false;
+  // Extra response headers ("Retry-After").
+  std::map<std::string, std::string> headers = {};
 };
 
 // How many answered requests the server remembers (the oldest are dropped).

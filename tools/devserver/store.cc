@@ -371,6 +371,15 @@ Answer<void> Store::Purge(const Session& s, const protocol::PurgeMyDeviceRequest
   return {};
 }
 
+Answer<protocol::AuthToken> Store::Rebootstrap(const std::string& deviceID) {
+  std::lock_guard lk(mu_);
+  auto it = devices_.find(deviceID);
+  if (deviceID.empty() || it == devices_.end()) {
+    return std::unexpected(unauthorized("device_revoked", "the device was removed"));
+  }
+  return issueTokensLocked(it->second.dev.AccountID, deviceID);
+}
+
 Answer<protocol::Device> Store::CheckRenewal(const Session& s, const std::string& deviceID,
                                             const protocol::RenewCertRequest& req) {
   if (auto f = checkProof(req.MachineKey, req.MachineKeyProof, std::string(machinekey::kRenewPurpose) + s.accountID,

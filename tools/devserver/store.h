@@ -94,6 +94,9 @@ class Store {
   Answer<void> RevokeDevice(const Session& s, const std::string& id);
   Answer<void> Detach(const Session& s, const std::string& deviceID);
   Answer<void> Purge(const Session& s, const protocol::PurgeMyDeviceRequest& req);
+  // A fresh token pair for the device a client certificate was issued to;
+  // 401 "device_revoked" when the device is gone.
+  Answer<protocol::AuthToken> Rebootstrap(const std::string& deviceID);
   // The device whose client certificate may be renewed: the caller's own,
   // with a valid renewal proof from the machine key it registered with.
   Answer<protocol::Device> CheckRenewal(const Session& s, const std::string& deviceID,
