@@ -25,7 +25,15 @@ Agent::Agent(token_, std::shared_ptr<apiclient::Client> client, std::shared_ptr<
   relay.relayWedge->threshold = 3;
 }
 
-Agent::~Agent() = default;
+Agent::~Agent() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu);
+    cancel = certRenewCancel;
+  }
+  if (cancel) cancel();
+  sessionTasks.Stop();
+}
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<apiclient::Client> client, std::shared_ptr<wg::Tunnel> tun,
                                   std::shared_ptr<agent::Broker> broker) {

@@ -44,6 +44,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/walltime.h"
+#include "internal/certstore/certstore.h"
 #include "internal/certstore/pem.h"
 #include "internal/crypto/key.h"
 #include "internal/derp/client.h"
@@ -93,6 +94,66 @@ struct selfcheckSnapshot {
   std::string Verdict;
   std::string Detail;
 };
+
+// Trust anchors of the coordination server beyond the system's: PEM
+// certificates, alone or added to the system pool.
+struct RootPool {
+  bool withSystem = false;
+  std::string pem;
+};
+// The system pool (the TLS library loads it at use; nothing can fail here).
+RootPool SystemRootPoolOrEmpty();
+// TLS settings for the coordination server: the pool (none: the system's)
+// and the client certificate, when given.
+apiclient::TLSConfig coordTLSConfig(const std::optional<RootPool>& pool, const std::string& certPEM,
+                                    const std::string& keyPEM);
+
+// Sentinel errors of login and enrolment, matched by identity.
+extern const base::Error ErrProfileActive;     // "agent: another profile is active on this machine"
+extern const base::Error ErrEnrollNotClaimed;  // "agent: enrollment landed on disk but this process did not claim it"
+
+// The refusal of a certificate bundle whose CA this device does not trust
+// yet; descriptions "CN=<name> sha256:<fingerprint>".
+struct anchorMismatchError {
+  std::vector<std::string> introduced;
+  std::vector<std::string> incumbent;
+  std::string Text() const;
+};
+
+// Fingerprint (lower-case hex SHA-256 of the DER) → subject common name (the
+// full subject when it has none, "<unparseable>" when the DER is no
+// certificate), one entry per CERTIFICATE block of pem. Never fails.
+std::map<std::string, std::string> certFingerprints(std::string_view pem);
+// The anchors this device already trusts: the configured CA file and
+// "coord-ca.crt" in certDir (either may be empty; an unreadable file adds
+// nothing).
+std::map<std::string, std::string> incumbentAnchors(const std::string& certDir, const std::string& caPath);
+// Refuses (with an anchorMismatchError payload) a CA PEM that introduces an
+// anchor beside incumbent ones; passes when nothing is incumbent.
+base::Status checkAnchorContinuity(const std::string& certDir, const std::string& caPath, std::string_view caPEM);
+
+// A certificate alert (42-46, 48, 116) sent by the server during the
+// handshake; never our own failure to verify the server.
+bool isCertTLSAlert(const base::Error& err);
+// The delay of a 429 "Retry-After": whole seconds, at most one hour; an
+// HTTP date, garbage, a negative or an empty value (or a number too long to
+// read) is 60 s.
+base::Duration parseRetryAfter(std::string_view value);
+
+// Account profiles (profiles.cc). A live active profile: the pointer names
+// an account whose directory exists.
+// (active account, blocks): with a state directory, any live profile blocks
+// an enrolment.
+std::pair<std::string, bool> activeProfileBlocksEnroll(const std::string& stateDir);
+// (active account, conflict): a live profile of another account than the
+// login's (any live profile when the login named none).
+std::pair<std::string, bool> crossAccountProfileConflict(const std::string& stateDir, const std::string& accountID);
+// A persister on the account's state file, its directory created, the
+// pointer left alone; none when the directory cannot be made.
+std::shared_ptr<StatePersister> profilePersisterWithoutClaiming(const std::string& stateDir,
+                                                                const std::string& accountID);
+// Writes refreshed tokens into the state file through p (none: nothing).
+void persistRefreshedTokens(const std::shared_ptr<StatePersister>& p, const protocol::AuthToken& tok);
 
 // One queued re-exec request.
 struct reexecRequest {
@@ -201,6 +262,67 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<FallbackMonitor> Fallback() const;
   bool FailoverCapable() const;
 
+  // ---- session: login, restore, logout and flags (session.cc) ----
+  // Interactive login with e-mail and password.
+  base::Status Login(const base::Context& ctx, const std::string& email, const std::string& password);
+  // Adopts a persisted session; nothing happens for an empty access token.
+  void RestoreSession(const protocol::AuthToken& token, const std::string& deviceID);
+  // Ends the session: tunnel down, data path torn down, detach (5 s), local
+  // session cleared, active profile pointer cleared.
+  base::Status Logout(const base::Context& ctx);
+  void MarkReauthNeeded(const std::string& reason);
+  void ClearReauthNeeded();
+  // (re-login needed, reason).
+  std::pair<bool, std::string> ReauthNeeded() const;
+  bool ControlPlaneStandby() const;
+  std::string Token() const;
+  bool MustChangePassword() const;
+  base::Time RefreshExpiresAt() const;
+  std::shared_ptr<apiclient::Client> APIClient() const { return apiClient(); }
+  void SetMachineKey(const machinekey::Key& key);
+  void SetPrivateKey(const crypto::PrivateKey& key);
+  void SetStateDir(const std::string& dir);
+  std::string StateDir() const;
+
+  // ---- enrolment with an auth key (enroll.cc) ----
+  // The result is true when a freshly minted tunnel key was written to the
+  // account's profile: the daemon must then re-execute.
+  base::Result<bool> LoginWithAuthKeySelf(const base::Context& ctx, const std::string& authKey);
+  base::Result<bool> LoginWithAuthKey(const base::Context& ctx, const std::string& authKey,
+                                      const std::string& hostname, const std::string& os);
+  // The registration request of bring-up, with the machine-key proof bound
+  // to the account when the machine has a key and the account is known.
+  protocol::RegisterDeviceRequest buildRegisterRequest(const std::string& publicKey, const std::string& hostname,
+                                                       const std::string& os, const std::string& version,
+                                                       const std::vector<std::string>& tags,
+                                                       const std::string& accountID, base::Time issuedAt) const;
+
+  // ---- long-lived login and account operations (session.cc) ----
+  base::Status SetLongLived(const base::Context& ctx, bool on);
+  base::Status RestoreLongLivedFromState();
+  bool LongLived() const;
+  base::Status ChangePassword(const base::Context& ctx, const std::string& current, const std::string& next);
+  base::Result<std::vector<protocol::Device>> ListAccountDevices(const base::Context& ctx);
+
+  // ---- client certificates (certs.cc) ----
+  void SetCertConfig(const std::string& coordURL, std::optional<RootPool> pool, const std::string& certDir);
+  void SetCoordURL(const std::string& url);
+  void SetCoordCAPath(const std::string& path);
+  std::string CoordCAPath() const;
+  void SetCertDir(const std::string& dir);
+  std::string CertDir() const;
+  void SetCertNotAfter(base::Time t);
+  // Starts the renewal task once per process; it ends with ctx.
+  void StartCertRenew(const base::Context& ctx);
+
+  // ---- token refresh callbacks (refresh.cc) ----
+  // Installs the rebootstrap fallback and the token-change callback on c.
+  void WireRefreshCallbacks(const std::shared_ptr<apiclient::Client>& c);
+
+  // ---- bring-up and tear-down ----
+  // Takes an "up" agent down; refuses any other state.
+  base::Status Down(const base::Context& ctx);
+
   // ---- relay-only toggle ----
   // Applies the switch to the link state machine, then persists it; a
   // failed save puts back the field and the machine's setting and returns
@@ -221,6 +343,56 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
+
+  // ---- session internals (session.cc, enroll.cc, profiles.cc) ----
+  // Puts the state back to `prev` after a failed login or enrolment.
+  void restoreState(agent::State prev);
+  struct mintResult {
+    bool minted = false;
+    crypto::PrivateKey key;
+  };
+  base::Result<mintResult> mintEnrollmentKey(const std::string& authKey) const;
+  struct registerWithKeyRequest {
+    protocol::RegisterDeviceWithKeyRequest req;
+    bool minted = false;
+    crypto::PrivateKey mintedKey;
+  };
+  base::Result<registerWithKeyRequest> buildRegisterWithKeyRequest(const std::string& authKey,
+                                                                   const std::string& hostname,
+                                                                   const std::string& os, base::Time now);
+  bool persistMintedEnrollKey(const std::string& stateDir, const std::string& accountID,
+                              const crypto::PrivateKey& key) const;
+  // (established persister, or none).
+  std::shared_ptr<StatePersister> establishProfileForLogin(const std::string& stateDir,
+                                                           const protocol::AuthToken& token);
+  base::Error landEnrollmentWithoutClaiming(const std::string& stateDir, const std::string& activeAccount,
+                                            const protocol::RegisterDeviceWithKeyResponse& reply, bool minted,
+                                            const crypto::PrivateKey& mintedKey);
+  void clearActiveProfile();
+  void seedLongLived(const std::string& refreshToken, base::Time refreshExpiresAt);
+  base::Time wallNow() const;
+
+  // ---- certificate internals (certs.cc) ----
+  // Applies a bundle that arrived in an answer of server `from`: only an
+  // "https://" server is trusted to hand one out.
+  base::Status applyCertBundleFrom(const std::string& from, const protocol::ClientCertBundle& b);
+  base::Status applyCertBundle(const std::string& certPEM, const std::string& keyPEM, const std::string& caPEM,
+                               base::Time notAfter);
+  void certRenewLoop(const base::Context& ctx);
+  base::Status renewCert(const base::Context& ctx);
+  protocol::RenewCertRequest buildRenewCertRequest() const;
+
+  // ---- refresh internals (refresh.cc) ----
+  base::Status rebootstrapFallback(const std::string& reason);
+  struct rebootstrapOutcome {
+    bool renewed = false;
+    std::string relogin;  // a re-login code; empty: renewed or transient
+  };
+  base::Result<rebootstrapOutcome> certRebootstrap(const base::Context& ctx, const std::string& reason);
+  base::Status reloginFor(const std::string& reason);
+
+  // Caller holds exitOpMu: removes every data-path change.
+  void teardownDatapathLocked();
 
   // The current coordination client (replaced whole on a certificate
   // change).
@@ -357,6 +529,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<apiclient::Client> client;
   std::shared_ptr<wg::Tunnel> tun;
   std::shared_ptr<agent::Broker> broker;
+  // Serialises Login, LoginWithAuthKey and Logout; always before exitOpMu.
+  std::mutex sessionOpMu;
   // Serialises exit-node, route, NAT and DNS changes; always before mu.
   std::mutex exitOpMu;
   // Guards every plain field of the families below.
@@ -387,14 +561,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool controlPlaneStandby = false;
     bool everSawStandby503 = false;
     bool certRenewRunning = false;
-    std::string coordCAPool;  // PEM trust anchors of the coordination server
+    std::optional<RootPool> coordCAPool;  // none: the system pool
     std::string certDir;
     std::string coordCAPath;
     base::Time certNotAfter;
-    std::optional<certstore::KeyPair> clientCert;
+    std::optional<certstore::LoadedKeyPair> clientCert;  // the pair and its PEM texts
     base::Duration certCheckInterval = std::chrono::hours(24);
     base::Duration certRenewThreshold = std::chrono::hours(360);
+    // Wall time of the rebootstrap streak and the renewal check; tests
+    // put a fake clock here before anything runs.
+    const base::Clock* clock = &base::RealClock();
   } session;
+  // The renewal task; stopped by ~Agent.
+  base::CancelFunc certRenewCancel;  // guarded by mu
+  base::TaskGroup sessionTasks;
 
   // Peer list, its sync loop and coordination reachability. Guarded by mu.
   struct peerSyncFamily {

@@ -1,6 +1,13 @@
 #include "internal/agent/persister.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
+
+#include "internal/base/logger.h"
+#include "internal/base/walltime.h"
 
 namespace kavri::agent {
 namespace {
@@ -26,6 +33,9 @@ base::Status mutate(const std::shared_ptr<StatePersister>& p, const StateChange&
   agentstate::AgentState st;
   if (!loaded) {
     if (!fabricate) return base::Fail(loaded.error());
+    if (auto aside = p->SetAsideUnreadable(); !aside) {
+      base::Logf("agent: set aside unreadable state file: {}", aside.error());
+    }
     st = freshState();
   } else if (!loaded->has_value()) {
     st = freshState();
@@ -53,6 +63,18 @@ base::Result<std::optional<base::FileLock>> filePersister::LockForUpdate() {
   auto lock = agentstate::Lock(path);
   if (!lock) return base::Fail(lock.error());
   return std::optional<base::FileLock>(std::move(*lock));
+}
+
+base::Status filePersister::SetAsideUnreadable() {
+  const std::string aside =
+      path + ".corrupt-" + base::Time::Now().UTC().Format("20060102T150405.000000000Z");
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::LinkError("rename", path, aside, errno));
+  }
+  if (::chmod(aside.c_str(), 0600) != 0) return base::Fail(base::PathError("chmod", aside, errno));
+  base::Logf("agent: state file {} could not be loaded; kept as {}", path, aside);
+  return base::Ok();
 }
 
 base::Result<std::optional<agentstate::AgentState>> noopPersister::Load() {

@@ -26,6 +26,9 @@ class StatePersister {
   // The cross-process lock a read-modify-write holds around Load and Save;
   // none for a persister without a file behind it.
   virtual base::Result<std::optional<base::FileLock>> LockForUpdate() { return std::nullopt; }
+  // Moves a record that cannot be loaded out of the way before a fresh one
+  // replaces it, so that nothing is lost; nothing to do by default.
+  virtual base::Status SetAsideUnreadable() { return base::Ok(); }
 };
 
 // The state file of one account profile, or the daemon's own over the path
@@ -38,6 +41,8 @@ class filePersister final : public StatePersister {
   base::Result<std::optional<agentstate::AgentState>> Load() override;
   base::Status Save(const agentstate::AgentState& state) override;
   base::Result<std::optional<base::FileLock>> LockForUpdate() override;
+  // Renames the file to "state.json.corrupt-<UTC time>", mode 0600.
+  base::Status SetAsideUnreadable() override;
   const std::string& Path() const { return path; }
 
  private:
@@ -65,8 +70,9 @@ using StateChange = std::function<void(agentstate::AgentState&)>;
 base::Status mutateState(const std::shared_ptr<StatePersister>& p, const StateChange& change);
 
 // The same, except that a failed or empty Load is replaced by a fresh
-// version-1 record, so that the change always reaches the disk. Only the
-// registration paths use it.
+// version-1 record, so that the change always reaches the disk; a file that
+// failed to load is first set aside (SetAsideUnreadable; a failure to do so
+// is logged). Only the registration paths use it.
 base::Status mutateStateFabricating(const std::shared_ptr<StatePersister>& p, const StateChange& change);
 
 }  // namespace kavri::agent

@@ -1,5 +1,8 @@
 #include "internal/agent/persister.h"
 
+#include <filesystem>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,7 +94,8 @@ TEST(MutateStateTest, UnreadableFileIsLeftAlone) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(readAll(path), c.content);
 
-    // A registration replaces it with a version-1 record of its own keys.
+    // A registration replaces it with a version-1 record of its own keys,
+    // after moving the unreadable file aside (0600, content intact).
     ASSERT_TRUE(mutateStateFabricating(p, [](agentstate::AgentState& rec) {
       rec.DeviceID = "dev-1";
       rec.Token = "tok";
@@ -102,6 +106,17 @@ TEST(MutateStateTest, UnreadableFileIsLeftAlone) {
     want.DeviceID = "dev-1";
     want.Token = "tok";
     EXPECT_EQ(*back, want);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("state.json.corrupt-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(R"(state\.json\.corrupt-\d{8}T\d{6}\.\d{9}Z)")))
+        << aside[0];
+    EXPECT_EQ(readAll(aside[0].string()), c.content);
+    EXPECT_EQ(std::filesystem::status(aside[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 }
 
