@@ -80,14 +80,59 @@ class EndpointFlipDetector;  // WireGuard endpoint change detector
 struct overrideFallback;     // relay dial-override fallback bookkeeping
 struct healState;            // relay self-heal bookkeeping per region
 
+// One region's relay signals of one evaluation.
+struct regionSignals {
+  bool connected = false;               // the region's client is connected
+  bool dataPathStalled = false;         // its client reports a stall over 30 s
+  bool dataStalled = false;             // always false; not used by the verdict
+  bool serverControlReachable = false;  // the relay server answers at all
+};
+
+// One overlay probe of a peer reached through a relay (not used by the
+// verdict).
+struct peerProbeResult {
+  std::string region;
+  bool probeOK = false;
+  bool fresh = false;
+};
+
+// The input of one relay health evaluation, gathered fresh per tick.
+struct relaySignals {
+  bool anchorReachable = false;      // some region's client is connected
+  base::Time coordUnreachableSince;  // zero while the coordination server is reachable
+  std::map<std::string, regionSignals> regions;
+  std::vector<peerProbeResult> peerProbes;
+  std::map<std::string, bool> congestedRegions;
+};
+
 // Per-region wedge evaluation of the relay health code; one per Agent.
+// Pure bookkeeping, called with the agent mutex held: a region is wedged
+// after `threshold` stalled evaluations in a row, and nothing is judged
+// inside the grace window or while no region is connected.
 struct relayWedgeDetector {
   int threshold = 0;
   std::map<std::string, int> consecBad;          // region → consecutive bad evaluations
   std::map<std::string, bool> wedged;            // region judged stuck
   std::map<std::string, base::Time> wedgeSince;  // since when
   std::map<std::string, std::string> reason;
+
+  // One evaluation; graceEnd zero means no grace window.
+  void evaluate(base::Time now, base::Time graceEnd, const relaySignals& sig);
+  // Forgets every region that is not in current.
+  void reapAbsentRegions(const std::map<std::string, regionSignals>& current);
+  void reapRegion(const std::string& region);
+  void clearRegion(const std::string& region, const std::string& why);
+  void zeroCounters();
+  // Sorted ascending.
+  std::vector<std::string> wedgedRegions() const;
+  int wedgedCount() const;
+  std::string regionReason(const std::string& region) const;
+  bool regionWedged(const std::string& region) const;
+  base::Time regionWedgedSince(const std::string& region) const;
 };
+
+// "-" for the zero time, else the time in UTC as RFC 3339 in seconds.
+std::string formatSince(base::Time t);
 
 // The install self-check verdict and its first failing detail.
 struct selfcheckSnapshot {
@@ -323,6 +368,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Takes an "up" agent down; refuses any other state.
   base::Status Down(const base::Context& ctx);
 
+  // ---- relay health ----
+  bool RelayHealthy() const;
+  int RelayWedged() const;
+  std::vector<std::string> WedgedRegions() const;
+  // The zero time when the region is not wedged.
+  base::Time RegionWedgedSince(const std::string& region) const;
+  // Empty when the region has no verdict.
+  std::string RegionHealthReason(const std::string& region) const;
+
   // ---- relay-only toggle ----
   // Applies the switch to the link state machine, then persists it; a
   // failed save puts back the field and the machine's setting and returns
@@ -409,6 +463,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void setProbeDown(const std::string& peerKey, bool down);
   // DerpClient with mu held.
   derp::ClientPtr derpClientLocked() const;
+
+  // Relay health: one evaluation of the signals and the refresh of the
+  // health fields with their log lines (the disconnect monitor's tick);
+  // graceEnd zero means no grace window.
+  void evaluateRelayWedge(base::Time now, base::Time graceEnd, const relaySignals& sig);
+  // Refreshes the health fields from the current verdicts alone.
+  void recomputeRelayHealthy();
+  // Recounts and logs against the previous flag and reasons; mu held.
+  void refreshRelayHealthLocked(bool prevHealthy, const std::optional<std::map<std::string, std::string>>& prevReasons);
+  // A fresh copy of the health flag, for the link-status report.
+  std::shared_ptr<bool> relayHealthPtr() const;
 
   base::Duration resyncFloorOrDefault() const;
   std::string overlayCIDROrDefault() const;

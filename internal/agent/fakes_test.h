@@ -71,6 +71,11 @@ struct agentTestAccess {
   auto& fallbackInterval() { return a.relay.fallbackInterval; }
   auto& diagDeps() { return a.diagnostics.diagDeps; }
 
+  void evaluateRelayWedge(base::Time now, base::Time graceEnd, const relaySignals& sig) {
+    a.evaluateRelayWedge(now, graceEnd, sig);
+  }
+  void recomputeRelayHealthy() { a.recomputeRelayHealthy(); }
+  std::shared_ptr<bool> relayHealthPtr() { return a.relayHealthPtr(); }
   void setCoordOK(bool ok) { a.setCoordOK(ok); }
   bool coordReachable() { return a.coordReachable(); }
   base::Time coordUnreachableSince() {
@@ -122,6 +127,12 @@ class fakeDerpClient final : public derp::Client {
   void Reconnect() override {}
   base::Status Ping() override { return base::Ok(); }
   wg::Key PubKey() const override { return {}; }
+  void SetRegionMismatchAlarm(std::function<void(const base::Error&)>, std::function<void()>) override {}
+  bool DataPathStalled(base::Duration) const override { return stalled.load(); }
+  bool RelayCongested(base::Duration) const override { return congested.load(); }
+  bool EverReplied() const override { return false; }
+  void SetLivenessTuning(base::Duration, base::Duration) override {}
+  std::atomic<bool> stalled{false}, congested{false};
 
  private:
   base::Chan<wg::DerpMessage> recv{1};

@@ -51,6 +51,21 @@ class Client : public wg::DerpClient {
   // One keepalive frame now; an error when not connected.
   virtual base::Status Ping() = 0;
   virtual wg::Key PubKey() const = 0;
+
+  // Region-mismatch alarm: mismatch is called after a redial refused for
+  // another region, resolved after every successful redial; both on the
+  // connection task with no client lock held, never after Close.
+  virtual void SetRegionMismatchAlarm(std::function<void(const base::Error&)> mismatch,
+                                      std::function<void()> resolved) = 0;
+  // Liveness verdicts. DataPathStalled: the relay stopped answering echoes
+  // (echo supported, past the warm-up, at least the miss limit in a row and
+  // no ECHO_REPLY for over span). RelayCongested: an ECHO_BUSY arrived less
+  // than span ago. EverReplied: an ECHO_REPLY has ever arrived.
+  virtual bool DataPathStalled(base::Duration span) const = 0;
+  virtual bool RelayCongested(base::Duration span) const = 0;
+  virtual bool EverReplied() const = 0;
+  // Replaces each value that is positive and wakes the keepalive task.
+  virtual void SetLivenessTuning(base::Duration keepaliveEvery, base::Duration deadAfter) = 0;
 };
 
 using ClientPtr = std::shared_ptr<Client>;
@@ -126,21 +141,14 @@ class RelayClient final : public Client {
   base::Status Ping() override;
   Key PubKey() const override { return pubKey; }
 
-  // Region-mismatch alarm: mismatch is called after a redial refused for
-  // another region, resolved after every successful redial; both on the
-  // connection task with no client lock held, never after Close.
-  void SetRegionMismatchAlarm(std::function<void(const base::Error&)> mismatch, std::function<void()> resolved);
+  void SetRegionMismatchAlarm(std::function<void(const base::Error&)> mismatch,
+                              std::function<void()> resolved) override;
 
   // ---- liveness ----
-  // The relay stopped answering echoes: echo supported, past the warm-up,
-  // at least echoFailK misses in a row and no ECHO_REPLY for over span.
-  bool DataPathStalled(base::Duration span) const;
-  // An ECHO_BUSY arrived less than span ago.
-  bool RelayCongested(base::Duration span) const;
-  // An ECHO_REPLY has ever arrived.
-  bool EverReplied() const;
-  // Replaces each value that is positive and wakes the keepalive task.
-  void SetLivenessTuning(base::Duration keepaliveEvery, base::Duration deadAfter);
+  bool DataPathStalled(base::Duration span) const override;
+  bool RelayCongested(base::Duration span) const override;
+  bool EverReplied() const override;
+  void SetLivenessTuning(base::Duration keepaliveEvery, base::Duration deadAfter) override;
 
  private:
   friend base::Result<std::shared_ptr<RelayClient>> DialWithPoPControl(const base::Context&, const std::string&,
