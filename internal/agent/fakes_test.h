@@ -105,6 +105,19 @@ struct agentTestAccess {
     a.lifecycle.reexecFailedReason.store(std::make_shared<const std::string>(reason));
   }
   base::SlotLock& dpSem() { return a.datapath.dpSem; }
+  void setClock(const base::Clock* c) {
+    std::lock_guard lk(a.mu);
+    a.session.clock = c;
+  }
+  base::Time certNotAfter() {
+    std::lock_guard lk(a.mu);
+    return a.session.certNotAfter;
+  }
+  base::Status applyCertBundleFrom(const std::string& from, const protocol::ClientCertBundle& b) {
+    return a.applyCertBundleFrom(from, b);
+  }
+  base::Status renewCert() { return a.renewCert(base::Context::Background()); }
+  base::Status rebootstrapFallback(const std::string& reason) { return a.rebootstrapFallback(reason); }
 };
 
 class fakeDerpClient final : public derp::Client {

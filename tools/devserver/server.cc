@@ -228,7 +228,7 @@ void Server::handle(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     if (--inFlight_[key] == 0) inFlight_.erase(key);
     log_.push_back(SeenRequest{req.method, req.path, req.raw_query, req.headers.Get("Authorization"),
                                req.headers.Get("X-Device-Id"), req.headers.Get("Content-Type"), req.body,
-                               w.status()});
+                               w.status(), req.peer_certificate ? req.peer_certificate->subject_common_name : ""});
     if (log_.size() > kMaxLog) log_.pop_front();
   }
   cv_.notify_all();

@@ -68,6 +68,8 @@ struct SeenRequest {
   std::string contentType;
   std::string body;
   int status = 0;
+  // Common name of the verified client certificate; empty without one.
+  std::string clientCert = {};
 };
 
 // What a WaitUntil predicate sees.
