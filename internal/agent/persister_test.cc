@@ -167,7 +167,7 @@ TEST(MutateStateTest, WaitsForTheCrossProcessLock) {
     EXPECT_TRUE(st) << st.error().text();
   });
   released = true;
-  held->Unlock();
+  EXPECT_TRUE(held->Unlock());
   writer.join();
   EXPECT_TRUE(changedAfterRelease.load());
   auto st = agentstate::Load(path);

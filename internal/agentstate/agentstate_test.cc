@@ -238,7 +238,7 @@ TEST(AgentStateTest, LockTimesOutWhileHeld) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             "agentstate: lock " + LockPath(path) + ": flock " + LockPath(path) + ": resource temporarily unavailable");
-  held->Unlock();
+  ASSERT_TRUE(held->Unlock());
   EXPECT_TRUE(Update(path, [](AgentState&) {}).has_value());
 }
 

@@ -112,9 +112,28 @@ extern const Error kErrCanceled;          // "context canceled"
 extern const Error kErrDeadlineExceeded;  // "context deadline exceeded"
 extern const Error kErrClosed;            // "use of closed network connection"
 
+// A value or an error. Both are std::expected with the error type fixed,
+// marked [[nodiscard]] so that a call whose result is ignored fails the
+// build (warnings are errors in CI); write `(void)f();` where ignoring is
+// meant. A plain std::expected converts to them and back.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using Base = std::expected<void, Error>;
+  using Base::Base;
+  Status() = default;
+  Status(const Base& b) : Base(b) {}
+  Status(Base&& b) : Base(std::move(b)) {}
+};
 
 // `return base::Fail(err);` from a function returning Result or Status.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

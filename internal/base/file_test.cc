@@ -292,7 +292,7 @@ TEST(FileLockTest, ExclusiveAcrossHoldersWithTimeoutAndRetry) {
     EXPECT_TRUE(l);
     got.Notify();
   });
-  first->Unlock();
+  EXPECT_TRUE(first->Unlock());
   EXPECT_TRUE(got.WaitFor(Context(), 10s));
   waiter.join();
 

@@ -95,7 +95,7 @@ class MemoryHub {
 class MemoryBind final : public Bind {
  public:
   MemoryBind(MemoryHub& hub, std::string ip) : hub_(hub), ip_(std::move(ip)) {}
-  ~MemoryBind() override { Close(); }
+  ~MemoryBind() override { (void)Close(); }
 
   std::string Address() const {
     std::lock_guard lock(mu_);

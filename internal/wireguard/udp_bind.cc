@@ -78,7 +78,7 @@ std::vector<uint8_t> UdpEndpoint::DstToBytes() const {
   return out;
 }
 
-UdpBind::~UdpBind() { Close(); }
+UdpBind::~UdpBind() { (void)Close(); }
 
 std::shared_ptr<UdpBind::Socket> UdpBind::CurrentSocket() const {
   std::lock_guard lock(mu_);
