@@ -539,8 +539,8 @@ TEST_F(TcpTest, RequestsGoThroughAProxyFromTheSettings) {
   EXPECT_EQ(r->ReadAll().value(), "via proxy");
   {
     std::lock_guard lock(mu);
-    EXPECT_THAT(seen, StartsWith("GET http://upstream.test/path"));
-    EXPECT_THAT(seen, HasSubstr("host=upstream.test"));
+    // The proxy got the absolute form; its path is what a handler sees.
+    EXPECT_EQ(seen, "GET /path host=upstream.test");
   }
   // Loopback is never proxied: this one reaches the test server itself.
   auto direct = (*c)->Do(Bg(), Request::Get(base_ + "/hello"));

@@ -21,6 +21,8 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/utf8.h"
+#include "internal/httpx/query.h"
 #include "internal/httpx/server_internal.h"
 #include "internal/httpx/tls_util.h"
 #include "internal/netx/socket.h"
@@ -310,11 +312,43 @@ std::string FormatRemote(const sockaddr* sa, socklen_t len) {
   return netx::AddrPort(ap->addr().Unmap(), ap->port()).String();
 }
 
+base::Result<std::string> DecodeRequestPath(std::string_view raw_uri) {
+  std::string_view raw = raw_uri.substr(0, raw_uri.find('?'));
+  // The absolute form a client sends through a proxy ("http://host/p").
+  if (auto sep = raw.find("://"); sep != std::string_view::npos && raw.find('/') > sep) {
+    raw.remove_prefix(sep + 3);
+    auto slash = raw.find('/');
+    raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
+  }
+  if (!raw.starts_with('/')) return base::Failf("path does not begin with \"/\"");
+  for (std::size_t i = 0; i + 2 < raw.size(); ++i) {
+    // An encoded "/" would let one segment pass for two after decoding.
+    if (raw[i] == '%' && raw[i + 1] == '2' && (raw[i + 2] == 'f' || raw[i + 2] == 'F')) {
+      return base::Failf("encoded \"/\" in path");
+    }
+  }
+  auto path = PathUnescape(raw);
+  if (!path) return base::Fail(path.error());
+  for (unsigned char c : *path) {
+    if (c < 0x20 || c == 0x7f) return base::Failf("control byte in path");
+  }
+  if (!base::ValidUTF8(*path)) return base::Failf("path is not UTF-8");
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the "/"
+    std::string_view seg = rest.substr(0, rest.find('/'));
+    if (seg == "." || seg == "..") return base::Failf("dot segment in path");
+    rest.remove_prefix(seg.size());
+  }
+  return path;
+}
+
 namespace {
 
 // Per-request state, from the request line to the completion notice.
 struct RequestState {
   std::string raw_uri;
+  std::string path;  // decoded and checked
   bool started = false;
   bool counted = false;
   bool too_large = false;
@@ -414,7 +448,7 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* method, const char*,
+MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* method, const char*,
                   const char* upload_data, size_t* upload_data_size, void** req_cls) {
   auto* impl = static_cast<Server::Impl*>(cls);
   auto* rs = static_cast<RequestState*>(*req_cls);
@@ -429,6 +463,16 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
       ++impl->active;
     }
     rs->counted = true;
+    // The router sees the path only once it decodes cleanly: no NUL or
+    // other control byte to cut it short, no encoded "/", no dot segments,
+    // valid UTF-8.
+    auto path = DecodeRequestPath(rs->raw_uri);
+    if (!path) {
+      ResponseWriter w;
+      WriteError(w, "400 Bad Request: " + path.error().text(), 400);
+      return QueueBuffered(conn, w);
+    }
+    rs->path = std::move(*path);
     const char* cl = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
     if (cl && std::strtoull(cl, nullptr, 10) > impl->opts.max_body_bytes) {
       ResponseWriter w;
@@ -454,7 +498,7 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char* url, const char* 
 
   ServerRequest req;
   req.method = method;
-  req.path = url;
+  req.path = std::move(rs->path);
   if (auto q = rs->raw_uri.find('?'); q != std::string::npos) req.raw_query = rs->raw_uri.substr(q + 1);
   req.query = ParseQuery(req.raw_query).values;
   MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectHeader, &req.headers);

@@ -34,6 +34,11 @@ struct WriterAccess {
 // "@" for a Unix socket.
 std::string FormatRemote(const sockaddr* sa, socklen_t len);
 
+// The request target's path, percent-decoded, or why it is refused: a
+// control byte (NUL included) once decoded, an encoded "/", a "." or ".."
+// segment, a bad escape or invalid UTF-8.
+base::Result<std::string> DecodeRequestPath(std::string_view raw_uri);
+
 // Cancels a request's Context when the peer closes its connection. Each
 // watched descriptor is a duplicate, so a number reused after the server
 // closed the original can never be mistaken for it.

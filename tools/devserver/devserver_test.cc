@@ -272,6 +272,54 @@ TEST_F(DevserverInProcessTest, RequestsWithoutAValidSessionAreRefused) {
                         "\n");
 }
 
+// A path that decodes to something the router would misread is refused
+// with 400 before routing: nothing is deleted or served.
+TEST_F(DevserverInProcessTest, HostilePathsAreRefusedBeforeRouting) {
+  auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
+  client->SetToken(tok.Token);
+  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  const std::string id = client->RegisterDeviceWithCert(Ctx(), req).value().ID;
+  struct Case {
+    std::string method;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE", "/v1/devices/" + id + "%00ANYTHING"},
+      {"DELETE", "/v1/devices/" + id + "%0a"},
+      {"DELETE", "/v1/devices/" + id + "%0D%0AX-Evil:%201"},
+      {"DELETE", "/v1/devices/" + id + "%7f"},
+      {"DELETE", "/v1/devices/x%2f..%2f" + id},
+      {"DELETE", "/v1/devices/x%2F" + id},
+      {"DELETE", "/v1/devices/%2e%2e/devices/" + id},
+      {"DELETE", "/v1/devices/x/../" + id},
+      {"DELETE", "/v1/devices/./" + id},
+      {"DELETE", "/v1/devices/" + id + "%ff"},
+      {"DELETE", "/v1/devices/" + id + "%c0%af"},
+      {"DELETE", "/v1/devices/" + id + "%zz"},
+      {"GET", "/v1/derp/regions%00junk"},
+      {"GET", "/v1/derp/regions%09"},
+      {"GET", "/v1/derp/%2e/regions"},
+  };
+  for (const Case& c : cases) {
+    auto r = base::ExecRunner().Run(
+        "/usr/bin/curl", {"-sS", "--path-as-is", "-o", "/dev/null", "-w", "%{http_code}", "-X", c.method, "-H",
+                          "Authorization: Bearer " + tok.Token, server->URL() + c.path});
+    EXPECT_EQ(r.output, "400") << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(store->Device(id).has_value());
+  EXPECT_EQ(server->Count("GET", "/v1/derp/regions"), 0u);
+
+  // A known path with another method: 405 naming the allowed ones.
+  auto r = base::ExecRunner().Run("/usr/bin/curl", {"-sS", "-i", "-X", "PUT", server->URL() + "/v1/derp/regions"});
+  EXPECT_NE(r.output.find("HTTP/1.1 405"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Allow: GET\r\n"), std::string::npos) << r.output;
+  // The scheme name of Authorization is case-insensitive.
+  auto lower = base::ExecRunner().Run("/usr/bin/curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                                        "Authorization: bEARER " + tok.Token,
+                                                        server->URL() + "/v1/devices"});
+  EXPECT_EQ(lower.output, "200");
+}
+
 TEST_F(DevserverInProcessTest, MachineKeyProofsAreChecked) {
   auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
   client->SetToken(tok.Token);

@@ -1,6 +1,10 @@
 #include "tools/devserver/server.h"
 
 #include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/json.h"
 
@@ -33,6 +37,12 @@ void writeFault(httpx::ResponseWriter& w, const Fault& f) {
   writeJSON(w, f.status, protocol::Error{f.code, f.message});
 }
 
+// 405 with the methods the path takes, in Allow and in the message.
+void notAllowed(httpx::ResponseWriter& w, const std::vector<std::string>& methods) {
+  w.header().Set("Allow", fmt::format("{}", fmt::join(methods, ", ")));
+  writeFault(w, Fault{405, "method_not_allowed", fmt::format("use {}", fmt::join(methods, " or "))});
+}
+
 // Decodes the request body into out; answers 400 and returns false when it
 // is not valid JSON of the right shape.
 template <typename T>
@@ -59,9 +69,13 @@ void answer(httpx::ResponseWriter& w, const Answer<T>& a, int okStatus = 200) {
 
 std::string bearerOf(const httpx::ServerRequest& req) {
   const std::string h = req.headers.Get("Authorization");
-  constexpr std::string_view kPrefix = "Bearer ";
-  if (h.size() > kPrefix.size() && h.compare(0, kPrefix.size(), kPrefix) == 0) return h.substr(kPrefix.size());
-  return "";
+  // The scheme name is case-insensitive ("bearer", "BEARER").
+  constexpr std::string_view kPrefix = "bearer ";
+  if (h.size() <= kPrefix.size()) return "";
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(h[i])) != kPrefix[i]) return "";
+  }
+  return h.substr(kPrefix.size());
 }
 
 bool endsWith(const std::string& s, std::string_view suffix) {
@@ -240,20 +254,20 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
 
   // Routes open to anyone.
   if (p == "/v1/auth/login" || p == "/v1/auth/register") {
-    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    if (m != "POST") return notAllowed(w, {"POST"});
     protocol::LoginRequest body;
     if (!readBody(req, w, body)) return;
     return answer(w, p == "/v1/auth/login" ? store_->Login(body.Email, body.Password)
                                           : store_->Register(body.Email, body.Password));
   }
   if (p == "/v1/auth/refresh") {
-    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    if (m != "POST") return notAllowed(w, {"POST"});
     protocol::RefreshRequest body;
     if (!readBody(req, w, body)) return;
     return answer(w, store_->Refresh(body.RefreshToken));
   }
   if (p == "/v1/auth/register-device-with-key") {
-    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    if (m != "POST") return notAllowed(w, {"POST"});
     protocol::RegisterDeviceWithKeyRequest body;
     if (!readBody(req, w, body)) return;
     auto reply = store_->RegisterDeviceWithKey(body);
@@ -268,7 +282,7 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     // A client certificate this server issued stands in for the session:
     // the TLS layer has checked it against the issuing CA, and its common
     // name is the device ID.
-    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    if (m != "POST") return notAllowed(w, {"POST"});
     if (!opts_.tls) return writeFault(w, Fault{400, "tls_required", "rebootstrap needs a client certificate over https"});
     if (!opts_.issuer) return writeFault(w, Fault{404, "not_found", "this server issues no client certificates"});
     if (!req.peer_certificate) {
@@ -277,7 +291,7 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     return answer(w, store_->Rebootstrap(req.peer_certificate->subject_common_name));
   }
   if (p == "/v1/derp/regions") {
-    if (m != "GET") return writeFault(w, Fault{405, "method_not_allowed", "use GET"});
+    if (m != "GET") return notAllowed(w, {"GET"});
     return writeJSON(w, 200, store_->Regions());
   }
 
@@ -287,13 +301,13 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
   const Session& s = *session;
 
   if (p == "/v1/auth/change-password") {
-    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use POST"});
+    if (m != "POST") return notAllowed(w, {"POST"});
     protocol::ChangePasswordRequest body;
     if (!readBody(req, w, body)) return;
     return answer(w, store_->ChangePassword(s, body.CurrentPassword, body.NewPassword));
   }
   if (p == "/v1/peers") {
-    if (m != "GET") return writeFault(w, Fault{405, "method_not_allowed", "use GET"});
+    if (m != "GET") return notAllowed(w, {"GET"});
     PeerQuery q;
     q.since = req.query.Get("since");
     q.vip = req.query.Get("vip");
@@ -317,7 +331,7 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
   }
   if (p == "/v1/devices") {
     if (m == "GET") return answer(w, store_->ListDevices(s));
-    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use GET or POST"});
+    if (m != "POST") return notAllowed(w, {"GET", "POST"});
     protocol::RegisterDeviceRequest body;
     if (!readBody(req, w, body)) return;
     auto reply = store_->RegisterDevice(s, body);
@@ -331,13 +345,13 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
   if (p.starts_with("/v1/devices/")) return devices(req, w, s);
   if (p == "/v1/auth-keys") {
     if (m == "GET") return answer(w, store_->ListAuthKeys(s));
-    if (m != "POST") return writeFault(w, Fault{405, "method_not_allowed", "use GET or POST"});
+    if (m != "POST") return notAllowed(w, {"GET", "POST"});
     protocol::AuthKeyCreateRequest body;
     if (!readBody(req, w, body)) return;
     return answer(w, store_->CreateAuthKey(s, body));
   }
   if (p.starts_with("/v1/auth-keys/")) {
-    if (m != "DELETE") return writeFault(w, Fault{405, "method_not_allowed", "use DELETE"});
+    if (m != "DELETE") return notAllowed(w, {"DELETE"});
     return answer(w, store_->RevokeAuthKey(s, p.substr(std::string_view("/v1/auth-keys/").size())));
   }
   writeFault(w, Fault{404, "not_found", "no such route"});
@@ -379,7 +393,7 @@ void Server::devices(httpx::ServerRequest& req, httpx::ResponseWriter& w, const 
   };
   for (const Action& a : kActions) {
     if (!endsWith(rest, a.suffix)) continue;
-    if (m != a.method) return writeFault(w, Fault{405, "method_not_allowed", "use " + std::string(a.method)});
+    if (m != a.method) return notAllowed(w, {std::string(a.method)});
     const std::string id = rest.substr(0, rest.size() - a.suffix.size());
     if (a.suffix == "/revoke") return answer(w, store_->RevokeDevice(s, id));
     if (a.suffix == "/endpoint") {
