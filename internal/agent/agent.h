@@ -148,6 +148,9 @@ struct RootPool {
 };
 // The system pool (the TLS library loads it at use; nothing can fail here).
 RootPool SystemRootPoolOrEmpty();
+// The pool with caPEM added (to the system pool when there was none); the
+// pool unchanged when caPEM is empty.
+std::optional<RootPool> withCA(std::optional<RootPool> pool, std::string_view caPEM);
 // TLS settings for the coordination server: the pool (none: the system's)
 // and the client certificate, when given.
 apiclient::TLSConfig coordTLSConfig(const std::optional<RootPool>& pool, const std::string& certPEM,

@@ -93,6 +93,14 @@ apiclient::TLSConfig coordTLSConfig(const std::optional<RootPool>& pool, const s
 
 RootPool SystemRootPoolOrEmpty() { return RootPool{true, ""}; }
 
+std::optional<RootPool> withCA(std::optional<RootPool> pool, std::string_view caPEM) {
+  if (caPEM.empty()) return pool;
+  if (!pool) pool = SystemRootPoolOrEmpty();
+  if (!pool->pem.empty() && !pool->pem.ends_with("\n")) pool->pem += "\n";
+  pool->pem += caPEM;
+  return pool;
+}
+
 std::map<std::string, std::string> certFingerprints(std::string_view pem) {
   std::map<std::string, std::string> out;
   for (const auto& block : certstore::DecodePEM(pem)) {
@@ -170,12 +178,7 @@ base::Status Agent::applyCertBundle(const std::string& certPEM, const std::strin
       return base::Fail(base::Wrap(st.error(), "applyCertBundle: persist"));
     }
   }
-  std::optional<RootPool> newPool = pool;
-  if (!caPEM.empty()) {
-    if (!newPool) newPool = SystemRootPoolOrEmpty();
-    if (!newPool->pem.empty() && !newPool->pem.ends_with("\n")) newPool->pem += "\n";
-    newPool->pem += caPEM;
-  }
+  std::optional<RootPool> newPool = withCA(pool, caPEM);
   auto fresh = apiclient::Client::NewWithTLS(coordURL, coordTLSConfig(newPool, certPEM, keyPEM));
   if (!fresh) return base::Fail(base::Wrap(fresh.error(), "applyCertBundle: new client"));
   auto c = *fresh;

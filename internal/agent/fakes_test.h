@@ -117,6 +117,9 @@ struct agentTestAccess {
     return a.applyCertBundleFrom(from, b);
   }
   base::Status renewCert() { return a.renewCert(base::Context::Background()); }
+  bool persistMintedEnrollKey(const std::string& stateDir, const std::string& account, const crypto::PrivateKey& k) {
+    return a.persistMintedEnrollKey(stateDir, account, k);
+  }
   base::Status rebootstrapFallback(const std::string& reason) { return a.rebootstrapFallback(reason); }
 };
 

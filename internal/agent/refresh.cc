@@ -175,11 +175,7 @@ base::Result<Agent::rebootstrapOutcome> Agent::certRebootstrap(const base::Conte
     if (stored && stored->has_value() && leafValidAt((*stored)->pair, validAt)) {
       certPEM = (*stored)->pem.CertPEM;
       keyPEM = (*stored)->pem.KeyPEM;
-      if (!(*stored)->pem.CAPEM.empty()) {
-        if (!pool) pool = SystemRootPoolOrEmpty();
-        if (!pool->pem.empty() && !pool->pem.ends_with("\n")) pool->pem += "\n";
-        pool->pem += (*stored)->pem.CAPEM;
-      }
+      pool = withCA(pool, (*stored)->pem.CAPEM);
     }
   }
   if (certPEM.empty()) return rebootstrapOutcome{false, reason};

@@ -200,20 +200,11 @@ base::Status Agent::SetLongLived(const base::Context& ctx, bool on) {
   const std::string id = DeviceID();
   if (id.empty()) return base::Failf("device not registered yet; run `kavri up` first");
   if (auto st = apiClient()->SetDeviceKeyExpiry(ctx, id, on); !st) return st;
-  bool prev;
-  std::shared_ptr<StatePersister> p;
-  {
-    std::lock_guard lk(mu);
-    prev = session.keyExpiryDisabled;
-    session.keyExpiryDisabled = on;
-    p = lifecycle.statePersister;
-  }
-  if (auto st = mutateState(p, [on](agentstate::AgentState& rec) { rec.KeyExpiryDisabled = on; }); !st) {
-    std::lock_guard lk(mu);
-    session.keyExpiryDisabled = prev;
-    return st;
-  }
-  return base::Ok();
+  // The server keeps the new setting even when the save fails; the next
+  // login seeds the flag from it again.
+  return setToggle(
+      session.keyExpiryDisabled, on, [](const toggleChange<bool>&) {},
+      [](agentstate::AgentState& rec, bool v) { rec.KeyExpiryDisabled = v; });
 }
 
 base::Status Agent::RestoreLongLivedFromState() {

@@ -2,7 +2,9 @@
 // enrolment, the long-lived login and the certificate rebootstrap.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <thread>
 
@@ -231,6 +233,37 @@ TEST(EnrolTest, WithAMachineKeyAFreshKeyIsMintedAndTheOldOneKept) {
     EXPECT_EQ(ModeOf(e.path().string()), 0600u);
   }
   EXPECT_EQ(stale, 1);
+}
+
+TEST(EnrolTest, OnlyTheNewestThreeOldKeysAreKept) {
+  SessionFixture f;
+  const std::string dir = f.layout().Dir("acct-1");
+  ASSERT_TRUE(f.layout().EnsureDir("acct-1"));
+  const std::vector<std::string> old = {"20250101T000000.000000001Z", "20250101T000000.000000002Z",
+                                        "20250101T000000.000000003Z", "20250101T000000.000000004Z"};
+  for (const auto& stamp : old) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/wg.key.stale-" + stamp, "x\n", 0600));
+  }
+  const auto current = crypto::GenerateKey().value();
+  ASSERT_TRUE(f.layout().SaveWGKey("acct-1", current));
+  const auto minted = crypto::GenerateKey().value();
+  ASSERT_TRUE(agentTestAccess(*f.a).persistMintedEnrollKey(f.dir.path(), "acct-1", minted));
+  EXPECT_EQ(keystore::Load(dir + "/wg.key").value(), minted);
+  std::vector<std::string> stale;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("wg.key.stale-")) stale.push_back(name);
+  }
+  std::sort(stale.begin(), stale.end());
+  ASSERT_EQ(stale.size(), 3u);
+  EXPECT_EQ(stale[0], "wg.key.stale-" + old[2]);
+  EXPECT_EQ(stale[1], "wg.key.stale-" + old[3]);
+  // The newest is the key just replaced, named from the current UTC time.
+  EXPECT_TRUE(std::regex_match(stale[2], std::regex(R"(wg\.key\.stale-\d{8}T\d{6}\.\d{9}Z)"))) << stale[2];
+  EXPECT_EQ(keystore::Load(dir + "/" + stale[2]).value(), current);
+
+  // A malformed account ID touches nothing.
+  EXPECT_FALSE(agentTestAccess(*f.a).persistMintedEnrollKey(f.dir.path(), "../x", minted));
 }
 
 TEST(EnrolTest, WithoutAMachineKeyNoProofIsSent) {
