@@ -351,6 +351,34 @@ TEST(RebootstrapTest, RetryAfter) {
   }
 }
 
+TEST(SessionTest, RestoreAndRefreshedTokens) {
+  SessionFixture f;
+  auto acct = f.Account("a@example.com");
+  f.a->RestoreSession(protocol::AuthToken{}, "dev-9");
+  EXPECT_EQ(f.a->State(), State::kLoggedOut);
+  EXPECT_EQ(f.a->DeviceID(), "");
+
+  // A restored session refreshes by itself; the new tokens reach the state
+  // file and the re-login mark goes.
+  auto p = NewFilePersister(f.dir / "state.json");
+  f.a->SetStatePersister(p);
+  f.a->RestoreSession(acct, "dev-9");
+  EXPECT_EQ(f.a->State(), State::kLoggedIn);
+  EXPECT_EQ(f.a->DeviceID(), "dev-9");
+  EXPECT_EQ(f.client->DeviceID(), "dev-9");
+  f.client->SetDeviceID("");  // the account's token is bound to no device
+  f.a->WireRefreshCallbacks(f.client);
+  f.a->MarkReauthNeeded("refresh_invalid");
+  f.store->ExpireAccessTokens();
+  ASSERT_TRUE(f.client->ListPeers(Ctx(), "0", "", "", false, {}).has_value());
+  EXPECT_EQ(f.server->Count("POST", "/v1/auth/refresh", 200), 1u);
+  auto rec = agentstate::Load(f.dir / "state.json").value();
+  EXPECT_EQ(rec.Token, f.client->Token());
+  EXPECT_NE(rec.Token, acct.Token);
+  EXPECT_EQ(rec.RefreshToken, f.client->RefreshToken());
+  EXPECT_FALSE(f.a->ReauthNeeded().first);
+}
+
 TEST(RebootstrapTest, WithoutACertificateTheRefreshReasonIsMarked) {
   SessionFixture f;
   f.Account("a@example.com");
