@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/crypto/key.h"
+#include "internal/httpx/canned_testutil.h"
 #include "tools/devserver/certs.h"
 #include "tools/devserver/server.h"
 
@@ -546,17 +547,24 @@ TEST(ClientTest, IDsCannotChangeTheRequestTarget) {
   const std::string account = c->Token();
   struct Case {
     std::string id;
-    std::string wantPath;
+    int wantStatus;
+    std::string wantPath;  // as the server's handler saw it; "" when refused before routing
   };
-  for (const Case& k : {Case{"../x?y#z", "/v1/devices/../x?y#z"}, Case{"..", "/v1/devices/.."},
-                        Case{"a/b", "/v1/devices/a/b"}, Case{"sp ace", "/v1/devices/sp ace"}}) {
+  // The ID stays one escaped segment; the server refuses one that would
+  // decode into a "/" or a dot segment before any handler sees it.
+  for (const Case& k : {Case{"../x?y#z", 400, ""}, Case{"..", 400, ""}, Case{"a/b", 400, ""},
+                        Case{"sp ace", 404, "/v1/devices/sp ace"}}) {
     SCOPED_TRACE(k.id);
     cl[0].ClearLog();
     auto st = c->DeleteDevice(Ctx(), account, k.id);
     ASSERT_FALSE(st.has_value());  // no such device
     ASSERT_NE(AsAPI(st.error()), nullptr) << st.error().text();
-    EXPECT_EQ(AsAPI(st.error())->Status, 404);
+    EXPECT_EQ(AsAPI(st.error())->Status, k.wantStatus);
     auto log = cl[0].Requests();
+    if (k.wantPath.empty()) {
+      EXPECT_TRUE(log.empty());
+      continue;
+    }
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "DELETE");
     EXPECT_EQ(log[0].path, k.wantPath);
@@ -621,6 +629,20 @@ TEST(ClientTest, EmptyBodies) {
   d = c->UpdateExitNode(Ctx(), reg.ID, true);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().text(), "coord 500:  ()");
+}
+
+// A peer list whose length can't be trusted is an error, never an empty
+// success.
+TEST(ClientTest, PeerListWithABadLengthIsAnError) {
+  const std::string body = R"({"version":"7","peers":[{"id":"dev-2","publicKey":"k"}]})";
+  for (const std::string& length : {std::string("18446744073709551616"), std::string("0, 5"), std::string("500")}) {
+    httpx::testing::CannedServer srv("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + length +
+                                     "\r\n\r\n" + body);
+    auto c = Client::New(srv.URL()).value();
+    c->SetToken("t");
+    auto r = c->ListPeers(Ctx(), "0", "", "", false, {});
+    EXPECT_FALSE(r.has_value()) << length << ": " << (r ? "version " + r->Version : "");
+  }
 }
 
 TEST(ClientTest, ReportsReachTheServerAsSpecified) {

@@ -47,8 +47,14 @@ struct SlotDiag {
   bool check_host = true;
   std::shared_ptr<X509_STORE> store;
   std::shared_ptr<tls::KeyPair> key_pair;
+  // When this request's TLS handshake began (none on a kept connection)
+  // and whether it completed: a stalled handshake has its own limit.
+  std::optional<std::chrono::steady_clock::time_point> tls_start;
+  bool tls_done = false;
 
   void Reset() {
+    tls_start.reset();
+    tls_done = false;
     dial_network.clear();
     dial_addr.clear();
     alert = -1;
@@ -128,6 +134,16 @@ curl_socket_t OpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
 }
 
 void InfoCallback(const SSL* ssl, int where, int ret) {
+  if (where & (SSL_CB_HANDSHAKE_START | SSL_CB_HANDSHAKE_DONE)) {
+    auto* diag = static_cast<SlotDiag*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CtxExIndex()));
+    if (!diag) return;
+    if (where & SSL_CB_HANDSHAKE_START) {
+      if (!diag->tls_start) diag->tls_start = std::chrono::steady_clock::now();
+    } else {
+      diag->tls_done = true;
+    }
+    return;
+  }
   // Only alerts received from the peer; our own go out as write alerts.
   if (!(where & SSL_CB_ALERT) || !(where & SSL_CB_READ)) return;
   int level = (ret >> 8) & 0xff;
@@ -221,12 +237,15 @@ class Transfer {
   base::Context ctx;
   std::optional<base::SteadyTime> deadline;         // the client's timeout
   std::optional<base::SteadyTime> header_deadline;  // response_header_timeout
+  base::Duration tls_handshake_timeout = base::Duration::zero();
 
   int status = 0;
   std::string status_line;
   Headers headers;
   bool headers_done = false;
   int64_t content_length = -1;
+  std::optional<std::string> bad_length;  // a Content-Length refused
+  int64_t received = 0;                   // body bytes curl delivered
 
   std::string buf;
   std::size_t pos = 0;
@@ -297,25 +316,35 @@ class Transfer {
       t->pos = 0;
     }
     t->buf.append(data, size * n);
+    t->received += static_cast<int64_t>(size * n);
     return size * n;
   }
 
-  int64_t ComputeLength() const {
+  // The declared body length, -1 when unknown. A Content-Length that is
+  // not a number in range, or several that differ, sets bad_length: such a
+  // reply is an error, never a body of a guessed length.
+  int64_t ComputeLength() {
     if (is_head || status == 204 || status == 304) return 0;
     if (headers.Has("Transfer-Encoding")) return -1;
-    std::string cl = headers.Get("Content-Length");
-    if (cl.empty()) return -1;
-    int64_t v = 0;
-    for (char c : cl) {
-      if (c < '0' || c > '9') return -1;
-      v = v * 10 + (c - '0');
+    std::vector<std::string> values = headers.Values("Content-Length");
+    if (values.empty()) return -1;
+    auto v = ParseContentLength(values.front());
+    for (const std::string& other : values) {
+      if (!v || other != values.front()) {
+        bad_length = !v ? values.front() : other;
+        return -1;
+      }
     }
-    return v;
+    return *v;
   }
 
   base::Error UrlErr(const base::Error& cause, bool timeout = false, std::string_view suffix = {}) const {
     std::string text = fmt::format("{} {}: {}{}", op, base::Quote(url_text), cause.text(), suffix);
     return base::Error::WithPayload(std::move(text), UrlError{op, url_text, timeout}, cause);
+  }
+
+  static base::Error TlsHandshakeTimeout() {
+    return base::Error::WithCause("net/http: TLS handshake timeout", base::kErrDeadlineExceeded);
   }
 
   // The cause of a failed transfer in Go's words.
@@ -352,13 +381,13 @@ class Transfer {
       case CURLE_OPERATION_TIMEDOUT: {
         curl_off_t connected = 0;
         curl_easy_getinfo(slot->easy, CURLINFO_CONNECT_TIME_T, &connected);
-        if (connected == 0) {
+        if (connected == 0 && !d.tls_start) {
           return base::Error::WithCause(
               fmt::format("{}dial {} {}: i/o timeout", prefix, d.dial_network.empty() ? "tcp" : d.dial_network,
                           d.dial_addr),
               base::kErrDeadlineExceeded);
         }
-        return base::Error::WithCause("net/http: TLS handshake timeout", base::kErrDeadlineExceeded);
+        return TlsHandshakeTimeout();
       }
       case CURLE_PEER_FAILED_VERIFICATION: {
         long vr = 0;
@@ -430,6 +459,11 @@ class Transfer {
       if (!headers_done && header_deadline && now >= *header_deadline) {
         return Abort(base::Error::New("net/http: timeout awaiting response headers"), true);
       }
+      std::optional<base::SteadyTime> tls_deadline;
+      if (slot->diag.tls_start && !slot->diag.tls_done && tls_handshake_timeout > base::Duration::zero()) {
+        tls_deadline = *slot->diag.tls_start + tls_handshake_timeout;
+        if (now >= *tls_deadline) return Abort(TlsHandshakeTimeout(), false);
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot->multi, &running);
       if (mc != CURLM_OK) return Abort(base::Error::New(curl_multi_strerror(mc)), false);
@@ -449,6 +483,7 @@ class Transfer {
       };
       bound(deadline);
       if (!headers_done) bound(header_deadline);
+      bound(tls_deadline);
       if (auto r = ctx.Remaining()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*r).count() + 1;
         wait_ms = std::clamp<long>(left, 0, wait_ms);
@@ -516,7 +551,11 @@ base::Result<std::size_t> Response::Read(char* out, std::size_t n) {
     return k;
   }
   if (t.failure) return base::Fail(t.failure);
-  if (t.result == CURLE_OK) return base::Fail(base::kErrEOF);
+  if (t.result == CURLE_OK) {
+    // A body shorter than declared is cut off, whatever curl made of it.
+    if (t.content_length >= 0 && t.received < t.content_length) return base::Fail(base::kErrUnexpectedEOF);
+    return base::Fail(base::kErrEOF);
+  }
   if (t.result == CURLE_PARTIAL_FILE) return base::Fail(base::kErrUnexpectedEOF);
   return base::Fail(t.CurlCause());
 }
@@ -632,6 +671,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   auto start = std::chrono::steady_clock::now();
   if (o.timeout > base::Duration::zero()) t->deadline = start + o.timeout;
   if (o.response_header_timeout > base::Duration::zero()) t->header_deadline = start + o.response_header_timeout;
+  t->tls_handshake_timeout = o.tls_handshake_timeout;
 
   std::string proxy;
   if (o.unix_socket.empty() && o.use_proxy) {
@@ -751,6 +791,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   if (!t->headers_done) {
     if (t->result == CURLE_OK) return base::Fail(t->UrlErr(base::kErrEOF));
     return base::Fail(t->UrlErr(t->CurlCause()));
+  }
+  if (t->bad_length) {
+    return base::Fail(t->UrlErr(base::Errorf("bad Content-Length {}", base::Quote(*t->bad_length))));
   }
   return Response(std::move(t));
 }

@@ -137,4 +137,16 @@ std::string_view StatusText(int code) {
   }
 }
 
+std::optional<int64_t> ParseContentLength(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v > (INT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace kavri::httpx

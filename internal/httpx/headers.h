@@ -2,6 +2,8 @@
 // the standard status texts.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,10 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// A Content-Length value: one or more decimal digits that fit in int64_t;
+// nullopt for anything else (a sign, spaces, a list, an overflow).
+std::optional<int64_t> ParseContentLength(std::string_view value);
 
 // The standard reason phrase: 409 -> "Conflict"; "" for an unknown code.
 std::string_view StatusText(int code);

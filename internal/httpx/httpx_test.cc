@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/base/quote.h"
+#include "internal/httpx/canned_testutil.h"
 #include "internal/httpx/client.h"
 #include "internal/httpx/server.h"
 #include "internal/httpx/server_internal.h"
@@ -256,6 +257,56 @@ class TcpTest : public ::testing::Test {
   std::string base_;
   std::shared_ptr<Client> client_;
 };
+
+// Replies whose Content-Length cannot be trusted are errors, never a body
+// of a guessed length.
+TEST(ClientLengthTest, LengthsOutOfRangeOrDisagreeingWithTheBodyAreErrors) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string want;  // in the error of Do, or of reading the body when it starts with "read: "
+  };
+  const std::string body = R"({"peers":[{"id":"dev-2"}]})";
+  const std::vector<Case> cases = {
+      {"2^64", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n" + body,
+       "bad Content-Length \"18446744073709551616\""},
+      {"2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n" + body,
+       "bad Content-Length \"9223372036854775808\""},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 26\r\n\r\n" + body,
+       "bad Content-Length"},
+      {"shorter body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body, "read: unexpected EOF"},
+  };
+  auto client = MustClient();
+  for (const Case& c : cases) {
+    testing::CannedServer srv(c.reply);
+    auto r = client->Do(Bg(), Request::Get(srv.URL() + "/v1/peers"));
+    if (c.want.starts_with("read: ")) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      auto all = r->ReadAll();
+      ASSERT_FALSE(all) << c.name;
+      EXPECT_THAT(all.error().text(), HasSubstr(c.want.substr(6))) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_THAT(r.error().text(), HasSubstr(c.want)) << c.name;
+    }
+  }
+  // The largest length that fits is read as declared.
+  EXPECT_EQ(ParseContentLength("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(ParseContentLength("+5"), std::nullopt);
+}
+
+// A server that accepts and never answers the handshake: the request fails
+// after the handshake's own limit with a TLS error.
+TEST(ClientTlsStallTest, StalledHandshakeIsATlsTimeout) {
+  testing::CannedServer silent("");
+  ClientOptions o;
+  o.tls_handshake_timeout = std::chrono::milliseconds(300);
+  auto client = MustClient(o);
+  auto r = client->Do(Bg(), Request::Get("https://" + silent.Addr() + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Get \"https://" + silent.Addr() + "/\": net/http: TLS handshake timeout");
+  EXPECT_TRUE(base::Is(r.error(), base::kErrDeadlineExceeded));
+}
 
 TEST_F(TcpTest, PortZeroReportsTheBoundPort) {
   EXPECT_GT(server_->Port(), 0);
