@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "internal/base/file.h"
 #include "internal/base/path.h"
 
@@ -53,8 +55,11 @@ json::Fields<AgentState> AgentState::JsonFields() {
   };
 }
 
+// A state file is a few kilobytes; anything far larger is not ours.
+constexpr size_t kMaxStateBytes = 16u << 20;
+
 base::Result<AgentState> Load(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxStateBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) return AgentState{};
     return base::Fail(base::Wrapf(data.error(), "agentstate: read {}", path));
@@ -140,7 +145,12 @@ base::Status Update(const std::string& path, const std::function<void(AgentState
   if (!lock) return base::Fail(lock.error());
   auto loaded = Load(path);
   if (!loaded) {
-    if (!opts.fabricate) return base::Fail(loaded.error());
+    // A FIFO, a device or an oversized file at the path is not a record
+    // gone bad: it is left as it is, fabricate or not.
+    const base::Error& err = loaded.error();
+    if (!opts.fabricate || base::Is(err, base::kErrNotRegularFile) || base::IsErrno(err, EFBIG)) {
+      return base::Fail(err);
+    }
     loaded = AgentState{};
   }
   change(*loaded);

@@ -210,6 +210,42 @@ TEST(AgentStateTest, LoadErrorsLeaveTheFileAlone) {
   EXPECT_TRUE(r.error().text().starts_with("agentstate: read " + (dir / "adir") + ": ")) << r.error().text();
 }
 
+// What is at the path is not a state file: a FIFO (which would hang a
+// plain read), a device (endless), an oversized file. Each is a clear error
+// at once, and neither a load nor a fabricating update touches it.
+TEST(AgentStateTest, NonRegularAndOversizedFilesAreRefusedAndKept) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string big = dir / "big.json";
+  WriteText(big, "{\"version\": 1, \"token\": \"" + std::string(17u << 20, 'x') + "\"}");
+  struct Case {
+    std::string path;
+    std::string want;  // after "agentstate: read <path>: read <path>: "
+  };
+  for (const Case& c : {Case{fifo, "not a regular file"}, Case{zero, "not a regular file"},
+                        Case{big, "file too large (17825819 bytes, at most 16777216)"}}) {
+    SCOPED_TRACE(c.path);
+    struct stat before{};
+    ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+    auto r = Load(c.path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "agentstate: read " + c.path + ": read " + c.path + ": " + c.want);
+    for (bool fabricate : {false, true}) {
+      auto st = Update(c.path, [](AgentState& s) { s.ForceRelay = true; }, {.fabricate = fabricate});
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), r.error().text());
+    }
+    struct stat after{};
+    ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
 TEST(AgentStateTest, UpdateCreatesAndFabricates) {
   TempDir dir;
   std::string path = dir / "p/state.json";

@@ -56,11 +56,21 @@ std::pair<std::string, std::string> SplitDir(std::string_view path) {
   return {Str(path.substr(0, slash)), Str(path.substr(slash + 1))};
 }
 
-Result<std::string> ReadUpTo(std::string_view path, size_t max, bool limited) {
-  auto fd = OpenFile(path, O_RDONLY);
+Result<std::string> ReadUpTo(std::string_view path, size_t max, bool limited, bool regular_only = false) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; for a regular
+  // file it changes nothing.
+  auto fd = OpenFile(path, regular_only ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY);
   if (!fd) return Fail(fd.error());
   std::string out;
   struct stat st{};
+  if (regular_only) {
+    if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(Error::WithCause(fmt::format("read {}: not a regular file", path), kErrNotRegularFile));
+    if (static_cast<uint64_t>(st.st_size) > max) {
+      return Fail(Error::WithCause(fmt::format("read {}: file too large ({} bytes, at most {})", path, st.st_size, max),
+                                   Error::FromErrno(EFBIG)));
+    }
+  }
   if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size) < max ? static_cast<size_t>(st.st_size) + 1 : max + 1);
   }
@@ -93,6 +103,10 @@ Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
 Result<std::string> ReadFile(std::string_view path) { return ReadUpTo(path, 0, false); }
 
 Result<std::string> ReadFileLimit(std::string_view path, size_t max) { return ReadUpTo(path, max, true); }
+
+const Error kErrNotRegularFile = Error::Sentinel("not a regular file");
+
+Result<std::string> ReadRegularFile(std::string_view path, size_t max) { return ReadUpTo(path, max, true, true); }
 
 bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
 

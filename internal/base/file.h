@@ -23,6 +23,14 @@ Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode = 0);
 Result<std::string> ReadFile(std::string_view path);
 // As ReadFile, failing with "read <path>: file too large" past max bytes.
 Result<std::string> ReadFileLimit(std::string_view path, size_t max);
+// For stored files (state, keys, profiles, certificates): only a regular
+// file is read ("read <path>: not a regular file" for a FIFO, a device or a
+// directory, without blocking on them), and one over max bytes is refused
+// before reading ("read <path>: file too large (N bytes, at most M)").
+// The file itself is never changed. Is(err, kErrNotRegularFile) and
+// IsErrno(err, EFBIG) tell the two refusals apart.
+Result<std::string> ReadRegularFile(std::string_view path, size_t max);
+extern const Error kErrNotRegularFile;
 
 // The error says the file or directory does not exist (ENOENT anywhere in
 // its chain).

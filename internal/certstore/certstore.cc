@@ -21,9 +21,12 @@ base::Status WriteOne(const std::string& dir, std::string_view name, std::string
   return base::Ok();
 }
 
+// A certificate chain or key in PEM is a few kilobytes.
+constexpr size_t kMaxCertFileBytes = 1u << 20;
+
 // The file's text; empty with found false when it does not exist.
 base::Status ReadOne(const std::string& dir, std::string_view name, std::string& out, bool& found) {
-  auto data = base::ReadFile(base::JoinPath({dir, name}));
+  auto data = base::ReadRegularFile(base::JoinPath({dir, name}), kMaxCertFileBytes);
   if (!data) {
     found = false;
     if (base::IsNotExist(data.error())) return base::Ok();

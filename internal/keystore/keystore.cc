@@ -9,8 +9,11 @@
 
 namespace kavri::keystore {
 
+// A key file is one line of base64.
+constexpr size_t kMaxKeyFileBytes = 64u << 10;
+
 base::Result<crypto::PrivateKey> Load(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxKeyFileBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) return crypto::PrivateKey{};
     return base::Fail(base::Wrapf(data.error(), "keystore: read {}", path));

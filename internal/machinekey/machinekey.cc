@@ -55,8 +55,11 @@ base::Result<Key> Generate() {
   return key;
 }
 
+// A machine key file is a few lines of text.
+constexpr size_t kMaxKeyFileBytes = 64u << 10;
+
 base::Result<std::optional<Key>> Load(const std::string& path) {
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxKeyFileBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) return std::optional<Key>();
     return base::Fail(base::Wrapf(data.error(), "machinekey: read {}", path));

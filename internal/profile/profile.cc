@@ -158,8 +158,11 @@ base::Status Layout::EnsureDir(std::string_view account) const {
   return base::Ok();
 }
 
+// The active pointer, the index and a legacy state file are small texts.
+constexpr size_t kMaxProfileFileBytes = 16u << 20;
+
 base::Result<std::string> Layout::Active() const {
-  auto data = base::ReadFile(ActiveFile());
+  auto data = base::ReadRegularFile(ActiveFile(), kMaxProfileFileBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) return std::string();
     return base::Fail(base::Wrap(data.error(), "profile: read active"));
@@ -183,7 +186,7 @@ base::Status Layout::SetActive(std::string_view account) const {
 
 base::Result<std::map<std::string, std::string>> Layout::Index() const {
   std::map<std::string, std::string> index;
-  auto data = base::ReadFile(IndexFile());
+  auto data = base::ReadRegularFile(IndexFile(), kMaxProfileFileBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) return index;
     return base::Fail(base::Wrap(data.error(), "profile: read index"));
@@ -263,7 +266,7 @@ base::Status Layout::AdoptKeyMaterial(std::string_view account, std::string_view
 }
 
 base::Result<MigrateResult> MigrateLegacy(const Layout& layout, const std::string& legacy_state_path) {
-  auto data = base::ReadFile(legacy_state_path);
+  auto data = base::ReadRegularFile(legacy_state_path, kMaxProfileFileBytes);
   if (!data) {
     if (base::IsNotExist(data.error())) return MigrateResult{};
     return base::Fail(base::Wrap(data.error(), "profile: read legacy state"));
