@@ -97,6 +97,8 @@ class Client {
   std::string DeviceID() const;
   void SetFallback(FallbackFunc f);
   void SetOnTokenChange(TokenChangeFunc f);
+  // Requests waiting for a token refresh another request started (tests).
+  size_t RefreshWaiters() const { return refreshFlight_.Waiting("refresh"); }
   // Stores a copy; when the active index falls outside the new list it
   // becomes 0 (and late answers of requests already under way no longer
   // move it).

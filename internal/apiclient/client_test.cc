@@ -290,8 +290,20 @@ TEST(ClientTest, ConcurrentUnauthorizedRequestsShareOneRefresh) {
   base::Status results[2];
   std::thread a([&] { results[0] = c->ReportLinkStatusFull(Ctx(), reg.ID, {}, true, 0); });
   std::thread b([&] { results[1] = c->ReportLinkStatusFull(Ctx(), reg.ID, {}, false, 1); });
-  // Both requests have been refused before the refresh may finish.
-  ASSERT_TRUE(cl[0].WaitUntil([&](const devserver::Observed& o) { return o.Count("POST", path, 401) == 2; }, 10s));
+  // The refresh may finish only once both requests are inside the refresh
+  // path: one refresh held at the server and the other request waiting
+  // for it, or (were the refresh not shared) two refreshes held.
+  // (The waiter count is the client's: the server's wait is polled.)
+  auto inside = [&](const devserver::Observed& o) {
+    auto it = o.inFlight.find("POST /v1/auth/refresh");
+    int held = it == o.inFlight.end() ? 0 : it->second;
+    return held == 2 || (held == 1 && c->RefreshWaiters() == 1);
+  };
+  bool both_inside = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !both_inside && std::chrono::steady_clock::now() < deadline;) {
+    both_inside = cl[0].WaitUntil(inside, 5ms);
+  }
+  ASSERT_TRUE(both_inside);
   cl[0].Release("POST", "/v1/auth/refresh");
   a.join();
   b.join();
