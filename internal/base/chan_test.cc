@@ -1,5 +1,7 @@
 #include "internal/base/chan.h"
 
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,12 +11,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// TrySend on another thread, waited for up to `limit`: a TrySend that
+// blocks fails the test then, not at the runner's timeout. Nothing when it
+// did not return in time (the channel is closed to free it).
+std::optional<bool> TrySendWithin(Chan<int> ch, int v, std::chrono::milliseconds limit) {
+  std::promise<bool> done;
+  auto got = done.get_future();
+  std::thread t([ch, v, done = std::move(done)]() mutable { done.set_value(ch.TrySend(v)); });
+  if (got.wait_for(limit) != std::future_status::ready) {
+    ch.Close();
+    t.detach();  // holds its own copy of the channel
+    return std::nullopt;
+  }
+  t.join();
+  return got.get();
+}
+
 TEST(ChanTest, BoundedFifoWithCountedDrops) {
   Chan<int> ch(2);
   EXPECT_EQ(ch.Cap(), 2u);
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_TRUE(ch.TrySend(2));
-  EXPECT_FALSE(ch.TrySend(3));  // full: dropped and counted
+  // Full: dropped and counted at once.
+  ASSERT_EQ(TrySendWithin(ch, 3, 2s), std::optional<bool>(false)) << "TrySend on a full channel waited";
   EXPECT_EQ(ch.Dropped(), 1u);
   EXPECT_EQ(ch.Len(), 2u);
   EXPECT_EQ(ch.TryRecv(), 1);

@@ -17,13 +17,29 @@ namespace {
 
 std::string Str(std::string_view s) { return std::string(s); }
 
-// Writes all of data, going on after short writes and EINTR; 0 or errno.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
+class RealSyscalls final : public FileSyscalls {
+ public:
+  ssize_t Write(int fd, std::string_view data) override {
     ssize_t n = ::write(fd, data.data(), data.size());
+    return n < 0 ? -errno : n;
+  }
+  int SyncFile(int fd) override { return ::fsync(fd) == 0 ? 0 : errno; }
+  int Rename(const std::string& from, const std::string& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  int SyncDir(int dir_fd) override {
+    // Some file systems cannot sync a directory; that is no failure.
+    return ::fsync(dir_fd) == 0 || errno == EINVAL ? 0 : errno;
+  }
+};
+
+// Writes all of data, going on after short writes and EINTR; 0 or errno.
+int WriteAll(FileSyscalls& sys, int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = sys.Write(fd, data);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+      if (n == -EINTR) continue;
+      return static_cast<int>(-n);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -110,7 +126,13 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max) { return 
 
 bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
 
+FileSyscalls& RealFileSyscalls() {
+  static RealSyscalls real;
+  return real;
+}
+
 Status WriteFileAtomic(std::string_view path, std::string_view data, const WriteFileOptions& opts) {
+  FileSyscalls& sys = opts.syscalls != nullptr ? *opts.syscalls : RealFileSyscalls();
   auto [dir, name] = SplitDir(path);
   std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + name + ".tmp-";
   if (path.find('/') == std::string_view::npos) prefix = "." + name + ".tmp-";
@@ -143,11 +165,16 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, const Write
       }
     }
   }
-  if (int e = WriteAll(fd.get(), data); e != 0) return fail(PathError("write", tmp, e));
-  if (::fsync(fd.get()) != 0) return fail(PathError("sync", tmp, errno));
+  if (int e = WriteAll(sys, fd.get(), data); e != 0) return fail(PathError("write", tmp, e));
+  // Without this the rename can reach the disk before the data, and a
+  // crash leaves an empty or short file under the real name.
+  if (int e = sys.SyncFile(fd.get()); e != 0) return fail(PathError("sync", tmp, e));
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(PathError("close", tmp, errno));
-  if (::rename(tmp.c_str(), Str(path).c_str()) != 0) return fail(LinkError("rename", tmp, path, errno));
-  if (opts.sync_dir) return SyncDir(dir);
+  if (int e = sys.Rename(tmp, Str(path)); e != 0) return fail(LinkError("rename", tmp, path, e));
+  if (!opts.sync_dir) return Ok();
+  auto dfd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!dfd) return Fail(dfd.error());
+  if (int e = sys.SyncDir(dfd->get()); e != 0) return Fail(PathError("sync", dir, e));
   return Ok();
 }
 

@@ -36,6 +36,22 @@ extern const Error kErrNotRegularFile;
 // its chain).
 bool IsNotExist(const Error& err);
 
+// The file-system calls that make WriteFileAtomic durable, behind a seam
+// so that a test can record their order or make one fail. Each returns 0
+// or an errno; Write returns the bytes written or -errno.
+class FileSyscalls {
+ public:
+  virtual ~FileSyscalls() = default;
+  virtual ssize_t Write(int fd, std::string_view data) = 0;
+  // fsync of the new file, before it is renamed into place.
+  virtual int SyncFile(int fd) = 0;
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // fsync of the directory, after the rename.
+  virtual int SyncDir(int dir_fd) = 0;
+};
+// The real calls.
+FileSyscalls& RealFileSyscalls();
+
 struct WriteFileOptions {
   // The new file's mode, exactly (not subject to the umask).
   mode_t mode = 0600;
@@ -44,6 +60,8 @@ struct WriteFileOptions {
   // Give the new file the owner and group of the file it replaces, when
   // there is one (a root process rewriting a service user's file).
   bool keep_owner = false;
+  // The calls used; the real ones when null.
+  FileSyscalls* syscalls = nullptr;
 };
 
 // Replaces path with data so that readers see the old or the new content,

@@ -130,6 +130,82 @@ TEST(FileTest, AtomicWriteFailureKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_EQ(missing_dir.error().text().rfind("open " + (d / "nope/.x.tmp-"), 0), 0u) << missing_dir.error().text();
 }
 
+// The real calls, recorded in order ("write", "sync-file", "rename",
+// "sync-dir"), with one of them made to fail with an errno.
+class RecordingSyscalls final : public FileSyscalls {
+ public:
+  std::vector<std::string> calls;
+  std::string fail;  // the call that fails
+  int fail_errno = EIO;
+  std::string written;  // what reached the temporary file
+
+  ssize_t Write(int fd, std::string_view data) override {
+    // Short writes, to show they are carried on.
+    data = data.substr(0, 3);
+    if (Record("write")) return -fail_errno;
+    ssize_t n = RealFileSyscalls().Write(fd, data);
+    if (n > 0) written.append(data.substr(0, static_cast<size_t>(n)));
+    return n;
+  }
+  int SyncFile(int fd) override { return Record("sync-file") ? fail_errno : RealFileSyscalls().SyncFile(fd); }
+  int Rename(const std::string& from, const std::string& to) override {
+    return Record("rename") ? fail_errno : RealFileSyscalls().Rename(from, to);
+  }
+  int SyncDir(int fd) override { return Record("sync-dir") ? fail_errno : RealFileSyscalls().SyncDir(fd); }
+
+ private:
+  // True when this call is to fail.
+  bool Record(const std::string& name) {
+    if (calls.empty() || calls.back() != name) calls.push_back(name);
+    return name == fail;
+  }
+};
+
+TEST(FileTest, AtomicWriteIsDurable) {
+  TempDir d;
+  RecordingSyscalls rec;
+  WriteFileOptions o;
+  o.sync_dir = true;
+  o.syscalls = &rec;
+  ASSERT_TRUE(WriteFileAtomic(d / "state.json", "version one", o));
+  // The data reaches the disk before the name does, and the name before
+  // the call returns.
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"write", "sync-file", "rename", "sync-dir"}));
+  EXPECT_EQ(rec.written, "version one");
+  EXPECT_EQ(ReadFile(d / "state.json").value(), "version one");
+
+  struct Case {
+    std::string fail;
+    std::string error_prefix;  // then the temporary's or the directory's path
+  } cases[] = {
+      {"write", "write " + (d / ".state.json.tmp-")},
+      {"sync-file", "sync " + (d / ".state.json.tmp-")},
+      {"rename", "rename " + (d / ".state.json.tmp-")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    RecordingSyscalls failing;
+    failing.fail = c.fail;
+    o.syscalls = &failing;
+    auto r = WriteFileAtomic(d / "state.json", "version two", o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind(c.error_prefix, 0), 0u) << r.error().text();
+    EXPECT_TRUE(IsErrno(r.error(), EIO)) << r.error().text();
+    EXPECT_EQ(failing.calls.back(), c.fail) << "nothing after the failed call";
+    // The old file stays, and no temporary is left beside it.
+    EXPECT_EQ(ReadFile(d / "state.json").value(), "version one");
+    EXPECT_EQ(d.Names(), std::vector<std::string>{"state.json"});
+  }
+  // The directory sync comes after the rename: the new content is in
+  // place, but the caller learns it may not survive a crash.
+  RecordingSyscalls failing;
+  failing.fail = "sync-dir";
+  o.syscalls = &failing;
+  auto r = WriteFileAtomic(d / "state.json", "version three", o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "sync " + d.path() + ": input/output error");
+}
+
 TEST(FileTest, AtomicWriteTemporariesAreUniqueUnderConcurrency) {
   TempDir d;
   std::vector<std::thread> writers;
