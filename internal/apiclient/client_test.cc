@@ -35,6 +35,7 @@ class Cluster {
   explicit Cluster(int n, int tlsIndex = -1) : ca_(devserver::CertAuthority::New("test CA").value()) {
     for (int i = 0; i < n; i++) {
       devserver::Options opts;
+      opts.logBodyBytes = kDiagResultsLimit;  // the clamp test reads whole reports back
       if (i == tlsIndex) {
         auto serverCert = ca_.IssueServer({"127.0.0.1"}).value();
         httpx::ServerTlsConfig tls;

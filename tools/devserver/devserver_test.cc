@@ -215,11 +215,15 @@ TEST(DevserverTest, ProgramServesTLSWithClientCertificates) {
 }
 
 TEST(DevserverTest, HelpShowsCurlExamples) {
-  auto r = base::ExecRunner().Run(DEVSERVER_PATH, {"--help"});
-  EXPECT_TRUE(r.ok()) << r.err.text();
-  EXPECT_NE(r.output.find("curl -s -X POST http://127.0.0.1:8080/v1/auth/login"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("/v1/peers?since=0"), std::string::npos);
-  EXPECT_NE(r.output.find("-listen"), std::string::npos);
+  for (const char* arg : {"--help", "help"}) {
+    auto r = base::ExecRunner().Run(DEVSERVER_PATH, {arg});
+    EXPECT_TRUE(r.ok()) << arg << ": " << r.err.text();
+    EXPECT_NE(r.output.find("curl -s -X POST http://127.0.0.1:8080/v1/auth/login"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("/v1/peers?since=0"), std::string::npos);
+    EXPECT_NE(r.output.find("-listen"), std::string::npos);
+  }
+  // Any other word is refused rather than ignored.
+  EXPECT_FALSE(base::ExecRunner().Run(DEVSERVER_PATH, {"serve"}).ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -318,6 +322,39 @@ TEST_F(DevserverInProcessTest, HostilePathsAreRefusedBeforeRouting) {
                                                         "Authorization: bEARER " + tok.Token,
                                                         server->URL() + "/v1/devices"});
   EXPECT_EQ(lower.output, "200");
+}
+
+TEST_F(DevserverInProcessTest, DiagRequestsKeyLifetimesAndTheLogAreBounded) {
+  // A device's pending diagnostic requests reach its own account only, even
+  // when another account names the device.
+  auto a = client->Register(Ctx(), "a@example.com", "pw").value();
+  client->SetToken(a.Token);
+  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  const std::string id = client->RegisterDeviceWithCert(Ctx(), req).value().ID;
+  store->QueueDiag(id, protocol::DiagRequest{"d1", "agent_log_tail", {}});
+  client->SetDeviceID(id);
+  EXPECT_EQ(client->ListPeers(Ctx(), "0", "", "", false, {}).value().PendingDiag.size(), 1u);
+  auto other = apiclient::Client::New(server->URL()).value();
+  other->SetToken(other->Register(Ctx(), "b@example.com", "pw").value().Token);
+  other->SetDeviceID(id);
+  auto seen = other->ListPeers(Ctx(), "0", "", "", false, {});
+  ASSERT_TRUE(seen.has_value()) << seen.error().text();
+  EXPECT_TRUE(seen->PendingDiag.empty());
+
+  // An auth key's lifetime is range-checked, not overflowed.
+  for (int64_t secs : {int64_t{0}, int64_t{-1}, INT64_MAX, int64_t{1} << 40}) {
+    auto k = client->CreateAuthKey(Ctx(), a.Token, false, secs, {});
+    ASSERT_FALSE(k.has_value()) << secs;
+    EXPECT_EQ(base::As<apiclient::APIError>(k.error())->Status, 400) << secs;
+  }
+  EXPECT_TRUE(client->CreateAuthKey(Ctx(), a.Token, false, 3600, {}).has_value());
+
+  // The log keeps only a prefix of a large body.
+  server->ClearLog();
+  EXPECT_FALSE(client->Login(Ctx(), "a@example.com", std::string(1u << 20, 'x')).has_value());
+  auto log = server->Requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body.size(), size_t{64} << 10);
 }
 
 TEST_F(DevserverInProcessTest, MachineKeyProofsAreChecked) {

@@ -112,6 +112,15 @@ int run(int argc, char** argv) {
     fs.PrintDefaults();
   });
   fs.ParseOrExit(argc, argv);
+  if (fs.NArg() == 1 && fs.Arg(0) == "help") {
+    fs.SetOutput([](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); });
+    fs.Usage();
+    return 0;
+  }
+  if (fs.NArg() > 0) {
+    std::fprintf(stderr, "devserver: unexpected argument %s (try \"devserver help\")\n", fs.Arg(0).c_str());
+    return 2;
+  }
 
   devserver::Options opts;
   opts.listen = *listen;

@@ -172,6 +172,7 @@ size_t Server::Count(const std::string& method, const std::string& path, int sta
 void Server::ClearLog() {
   std::lock_guard lk(mu_);
   log_.clear();
+  logBytes_ = 0;
 }
 
 bool Server::WaitUntil(const std::function<bool(const Observed&)>& pred, base::Duration timeout) {
@@ -241,9 +242,14 @@ void Server::handle(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     std::lock_guard lk(mu_);
     if (--inFlight_[key] == 0) inFlight_.erase(key);
     log_.push_back(SeenRequest{req.method, req.path, req.raw_query, req.headers.Get("Authorization"),
-                               req.headers.Get("X-Device-Id"), req.headers.Get("Content-Type"), req.body,
+                               req.headers.Get("X-Device-Id"), req.headers.Get("Content-Type"),
+                               req.body.substr(0, opts_.logBodyBytes),
                                w.status(), req.peer_certificate ? req.peer_certificate->subject_common_name : ""});
-    if (log_.size() > kMaxLog) log_.pop_front();
+    logBytes_ += log_.back().body.size();
+    while (log_.size() > 1 && (log_.size() > kMaxLog || logBytes_ > kMaxLogBytes)) {
+      logBytes_ -= log_.front().body.size();
+      log_.pop_front();
+    }
   }
   cv_.notify_all();
 }

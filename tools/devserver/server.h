@@ -42,6 +42,9 @@ struct Options {
   // for and checked against it unless `tls` names a client CA itself.
   std::shared_ptr<const CertAuthority> issuer;
   base::Duration clientCertValidity = 24h * 30;
+  // The request log keeps this much of each body (a test that checks a
+  // large report raises it); the log as a whole stays under kMaxLogBytes.
+  size_t logBodyBytes = 64u << 10;
 };
 
 // A canned answer for Script.
@@ -57,6 +60,9 @@ struct Reply {
 
 // How many answered requests the server remembers (the oldest are dropped).
 inline constexpr size_t kMaxLog = 4096;
+// Past this many bytes of kept bodies the oldest entries are dropped too
+// (the newest always stays).
+inline constexpr size_t kMaxLogBytes = 64u << 20;
 
 // One request the server answered.
 struct SeenRequest {
@@ -140,6 +146,7 @@ class Server {
   std::vector<Scripted> scripts_;              // guarded by mu_
   std::map<std::string, bool> holds_;          // guarded by mu_
   std::deque<SeenRequest> log_;                // guarded by mu_
+  size_t logBytes_ = 0;                        // body bytes in log_; guarded by mu_
   std::map<std::string, int> inFlight_;        // guarded by mu_
 };
 

@@ -402,7 +402,11 @@ protocol::PeerList Store::peerListLocked(const std::string& accountID, const std
   for (const auto& [id, row] : devices_) {
     if (row.dev.AccountID == accountID) out.Peers.push_back(row.dev);
   }
-  if (auto it = devices_.find(deviceID); it != devices_.end()) out.PendingDiag = it->second.pendingDiag;
+  // Only the caller's own account sees a device's diagnostic requests,
+  // whatever device it names.
+  if (auto it = devices_.find(deviceID); it != devices_.end() && it->second.dev.AccountID == accountID) {
+    out.PendingDiag = it->second.pendingDiag;
+  }
   return out;
 }
 
@@ -547,9 +551,15 @@ Answer<protocol::Device> Store::UpdateDNSForwarder(const Session& s, const std::
 // ---------------------------------------------------------------------------
 // Auth keys
 
+// Past this an expiry would overflow the clock's arithmetic.
+constexpr int64_t kMaxAuthKeyLifetimeSeconds = 10LL * 366 * 24 * 3600;
+
 Answer<protocol::AuthKeyCreateResponse> Store::CreateAuthKey(const Session& s,
                                                              const protocol::AuthKeyCreateRequest& req) {
   if (req.ExpiresInSeconds <= 0) return std::unexpected(badRequest("bad_request", "expiresInSeconds must be positive"));
+  if (req.ExpiresInSeconds > kMaxAuthKeyLifetimeSeconds) {
+    return std::unexpected(badRequest("bad_request", "expiresInSeconds must be at most 10 years"));
+  }
   std::lock_guard lk(mu_);
   std::string id;
   do {
