@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -291,5 +292,40 @@ base::Status Conn::writeRaw(std::span<const uint8_t> data) {
 }
 
 base::Status Conn::Write(std::span<const uint8_t> data) { return writeRaw(data); }
+
+base::Status Conn::WriteFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+  if (payload.empty()) return writeRaw(header);
+  if (ssl_ != nullptr) {
+    std::vector<uint8_t> buf(header.size() + payload.size());
+    std::memcpy(buf.data(), header.data(), header.size());
+    std::memcpy(buf.data() + header.size(), payload.data(), payload.size());
+    return writeRaw(buf);
+  }
+  // Plain TCP: one sendmsg for both parts; whatever it leaves goes out
+  // through the ordinary path.
+  for (;;) {
+    if (shut_.load()) return base::Fail(base::kErrClosed);
+    iovec iov[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                    {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) {
+      if (shut_.load()) return base::Fail(base::kErrClosed);
+      return base::Fail(base::SyscallError("write", errno));
+    }
+    const size_t sent = static_cast<size_t>(n);
+    if (sent < header.size()) {
+      if (auto st = writeRaw(header.subspan(sent)); !st) return st;
+      return writeRaw(payload);
+    }
+    return writeRaw(payload.subspan(sent - header.size()));
+  }
+  if (auto st = writeRaw(header); !st) return st;
+  return writeRaw(payload);
+}
 
 }  // namespace kavri::derp

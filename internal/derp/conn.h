@@ -67,6 +67,8 @@ class Conn final : public Reader, public Writer {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Status Write(std::span<const uint8_t> data) override;
+  // Header and payload in one system call (one TLS record under TLS).
+  base::Status WriteFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload) override;
 
   // Deadlines for later reads and writes (none: no deadline). A read or
   // write that passes its deadline fails with "i/o timeout".

@@ -32,9 +32,7 @@ base::Status EncodeFrame(Writer& w, uint8_t type, std::span<const uint8_t> paylo
   if (payload.size() > kMaxPayload) return base::Failf("derp: payload too large ({} > {})", payload.size(), kMaxPayload);
   std::array<uint8_t, kHeaderLen> hdr{kMagic[0], kMagic[1], kMagic[2], kMagic[3], type,
                                       static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
-  if (auto st = w.Write(hdr); !st) return st;
-  if (payload.empty()) return base::Ok();
-  return w.Write(payload);
+  return w.WriteFrame(hdr, payload);
 }
 
 base::Result<Frame> DecodeFrame(Reader& r) {

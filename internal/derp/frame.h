@@ -61,10 +61,17 @@ class Reader {
 };
 
 // The byte stream frames are written to: Write writes all of data or fails.
+// WriteFrame writes a frame's header, then its payload; a stream may hand
+// both to the system in one call.
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual base::Status Write(std::span<const uint8_t> data) = 0;
+  virtual base::Status WriteFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+    if (auto st = Write(header); !st) return st;
+    if (payload.empty()) return base::Ok();
+    return Write(payload);
+  }
 };
 
 // Fills buf completely: kErrEOF when the stream ends before the first byte,

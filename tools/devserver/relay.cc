@@ -40,7 +40,7 @@ struct Relay::Peer {
   explicit Peer(size_t cap) : out(cap) {}
 };
 
-Relay::Relay(RelayOptions opts) : opts_(std::move(opts)), faults_(opts_.faults) {}
+Relay::Relay(RelayOptions opts) : opts_(std::move(opts)), faults_(std::make_shared<const RelayFaults>(opts_.faults)) {}
 
 base::Result<std::unique_ptr<Relay>> Relay::Start(RelayOptions opts) {
   std::unique_ptr<Relay> r(new Relay(std::move(opts)));
@@ -111,19 +111,15 @@ int Relay::Port() const {
   return ap ? ap->port() : 0;
 }
 
-RelayFaults Relay::Faults() const {
-  std::lock_guard lk(mu_);
-  return faults_;
-}
+RelayFaults Relay::Faults() const { return *faults_.load(); }
 
-void Relay::SetFaults(RelayFaults f) {
-  std::lock_guard lk(mu_);
-  faults_ = std::move(f);
-}
+void Relay::SetFaults(RelayFaults f) { faults_.store(std::make_shared<const RelayFaults>(std::move(f))); }
 
 void Relay::UpdateFaults(const std::function<void(RelayFaults&)>& change) {
-  std::lock_guard lk(mu_);
-  change(faults_);
+  std::lock_guard lk(mu_);  // one change at a time
+  RelayFaults f = *faults_.load();
+  change(f);
+  faults_.store(std::make_shared<const RelayFaults>(std::move(f)));
 }
 
 void Relay::Stop() {
@@ -258,7 +254,6 @@ base::Result<derp::Key> Relay::registerPeer(derp::Conn& c, std::shared_ptr<Peer>
     const bool good = p->type == derp::kFrameRegisterProof && p->payload.size() == 32 && want &&
                       wireguard::ConstantTimeEqual(*want, p->payload) && !faults.refuseProof;
     if (!good) {
-      std::lock_guard lk(mu_);
       stats_.proofsRejected++;
       return base::Failf("bad proof");
     }
@@ -273,9 +268,9 @@ base::Result<derp::Key> Relay::registerPeer(derp::Conn& c, std::shared_ptr<Peer>
     (void)derp::EncodeFrame(c, derp::kFrameClose, {});
   }
   peer->key = key;
+  stats_.registrations++;
   {
     std::lock_guard lk(mu_);
-    stats_.registrations++;
     registrations_.push_back(std::chrono::steady_clock::now());
     if (!faults.closeAfterRegister) byKey_[key] = peer;
   }
@@ -288,20 +283,20 @@ void Relay::forward(const std::shared_ptr<Peer>& from) {
   spawn([this, from] { writer(from); });
   derp::Conn& c = *from->conn;
   for (;;) {
-    if (Faults().stopReading) {
+    auto faults = faults_.load();
+    if (faults->stopReading) {
       // Reads nothing more: the client's writes back up in the socket.
-      while (!c.IsShutdown() && Faults().stopReading) std::this_thread::sleep_for(20ms);
+      while (!c.IsShutdown() && faults_.load()->stopReading) std::this_thread::sleep_for(20ms);
       if (c.IsShutdown()) return;
     }
     auto f = derp::DecodeFrame(c);
     if (!f) return;
     seen(f->type, f->payload.size(), from->key);
-    const RelayFaults faults = Faults();
+    faults = faults_.load();
     switch (f->type) {
       case derp::kFrameSend: {
         if (f->payload.size() < 32) break;
-        if (faults.wedge) {
-          std::lock_guard lk(mu_);
+        if (faults->wedge) {
           stats_.droppedFault++;
           break;
         }
@@ -311,14 +306,13 @@ void Relay::forward(const std::shared_ptr<Peer>& from) {
         {
           std::lock_guard lk(mu_);
           auto it = byKey_.find(dst);
-          if (it == byKey_.end()) {
-            stats_.droppedUnknown++;
-            break;
-          }
-          to = it->second;
+          if (it != byKey_.end()) to = it->second;
+        }
+        if (!to) {
+          stats_.droppedUnknown++;
+          break;
         }
         if (enqueue(*to, derp::kFrameRecv, from->key, std::span<const uint8_t>(f->payload).subspan(32))) {
-          std::lock_guard lk(mu_);
           stats_.forwarded++;
         }
         break;
@@ -327,8 +321,8 @@ void Relay::forward(const std::shared_ptr<Peer>& from) {
         enqueue(*from, derp::kFrameKeepaliveAnswer, {});
         break;
       case derp::kFrameEcho:
-        if (faults.wedge) break;
-        enqueue(*from, faults.busy ? derp::kFrameEchoBusy : derp::kFrameEchoReply, f->payload);
+        if (faults->wedge) break;
+        enqueue(*from, faults->busy ? derp::kFrameEchoBusy : derp::kFrameEchoReply, f->payload);
         break;
       default:
         break;
@@ -337,20 +331,28 @@ void Relay::forward(const std::shared_ptr<Peer>& from) {
 }
 
 bool Relay::enqueue(Peer& to, uint8_t type, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (Faults().silent) return false;
+  if (faults_.load()->silent) return false;
   if (to.out.TrySend(frameBytes(type, a, b))) return true;
-  std::lock_guard lk(mu_);
   stats_.droppedQueueFull++;
   return false;
 }
 
 void Relay::writer(std::shared_ptr<Peer> p) {
+  constexpr size_t kBatch = 64 * 1024;
+  std::vector<uint8_t> batch;
   for (;;) {
     auto frame = p->out.Recv(base::Context::Background());
     if (!frame) return;
-    if (Faults().silent) continue;
+    // Frames already queued go out with this one in a single write.
+    batch = std::move(*frame);
+    while (batch.size() < kBatch) {
+      auto more = p->out.TryRecv();
+      if (!more) break;
+      batch.insert(batch.end(), more->begin(), more->end());
+    }
+    if (faults_.load()->silent) continue;
     p->conn->SetWriteDeadline(std::chrono::steady_clock::now() + kWriteTimeout);
-    if (!p->conn->Write(*frame)) {
+    if (!p->conn->Write(batch)) {
       p->conn->Shutdown();
       return;
     }
@@ -362,8 +364,9 @@ void Relay::seen(uint8_t type, size_t len, const derp::Key& from) {
     std::lock_guard lk(mu_);
     seen_.push_back(SeenFrame{.type = type, .length = len, .from = from});
     if (seen_.size() > kMaxSeen) seen_.pop_front();
+    changes_++;
   }
-  changed();
+  cv_.notify_all();
 }
 
 void Relay::changed() const {
@@ -380,8 +383,12 @@ size_t Relay::Clients() const {
 }
 
 RelayStats Relay::Stats() const {
-  std::lock_guard lk(mu_);
-  return stats_;
+  return RelayStats{.registrations = stats_.registrations.load(),
+                    .proofsRejected = stats_.proofsRejected.load(),
+                    .forwarded = stats_.forwarded.load(),
+                    .droppedUnknown = stats_.droppedUnknown.load(),
+                    .droppedQueueFull = stats_.droppedQueueFull.load(),
+                    .droppedFault = stats_.droppedFault.load()};
 }
 
 std::vector<SeenFrame> Relay::Frames() const {
@@ -403,11 +410,13 @@ bool Relay::WaitUntil(const std::function<bool(const Relay&)>& pred, base::Durat
       gen = changes_;
     }
     if (pred(*this)) return true;
+    // Counters change without a notification: look again every 10 ms.
     std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, deadline, [&] { return changes_ != gen; })) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       lk.unlock();
       return pred(*this);
     }
+    cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + 10ms), [&] { return changes_ != gen; });
   }
 }
 

@@ -134,14 +134,18 @@ class Relay {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // anything observable changed
-  RelayFaults faults_;                               // guarded by mu_
+  // Read on every frame, so swapped whole rather than read under mu_.
+  std::atomic<std::shared_ptr<const RelayFaults>> faults_;
   std::string addr_, secondAddr_;                    // guarded by mu_
   std::vector<base::UniqueFd> listeners_;            // guarded by mu_
   base::Context gen_;                                // guarded by mu_: ends with Stop
   base::CancelFunc cancelGen_;                       // guarded by mu_
   std::map<derp::Key, std::shared_ptr<Peer>> byKey_; // guarded by mu_: newest connection per key
   std::list<std::shared_ptr<Peer>> conns_;           // guarded by mu_: every live connection
-  RelayStats stats_;                                 // guarded by mu_
+  struct counters {
+    std::atomic<uint64_t> registrations{0}, proofsRejected{0}, forwarded{0}, droppedUnknown{0},
+        droppedQueueFull{0}, droppedFault{0};
+  } stats_;
   std::deque<SeenFrame> seen_;                       // guarded by mu_
   std::vector<base::SteadyTime> registrations_;      // guarded by mu_
   bool closed_ = false;                              // guarded by mu_
