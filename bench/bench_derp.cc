@@ -82,8 +82,8 @@ void BM_RelayPackets(benchmark::State& state) {
   state.counters["relay_dropped"] = static_cast<double>(p.relay->Stats().droppedQueueFull);
   state.counters["client_dropped"] = static_cast<double>(p.b->Recv().Dropped());
   state.SetBytesProcessed(static_cast<int64_t>(received.load() * pkt.size()));
-  p.a->Close();
-  p.b->Close();
+  (void)p.a->Close();
+  (void)p.b->Close();
   p.relay->Close();
 }
 BENCHMARK(BM_RelayPackets)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2);
