@@ -183,6 +183,41 @@ TEST(ClientTest, RegionMismatchAndFailedRegistrations) {
   EXPECT_THAT(r.error().text(), testing::StartsWith("derp dial: dial tcp " + addr + ": connect: connection refused"));
 }
 
+TEST(ClientTest, SocketHookAndCancelledDial) {
+  RelayOptions opts;
+  auto relay = startRelay(opts);
+  auto k = newKeys();
+  std::vector<std::string> seen;
+  SocketControl hook = [&](std::string_view network, std::string_view address, int fd) -> base::Status {
+    seen.push_back(std::string(network) + " " + std::string(address));
+    EXPECT_GE(fd, 0);
+    return base::Ok();
+  };
+  auto c = DialWithPoPControl(base::Context::Background(), relay->Addr(), std::nullopt, false, "r1", hook, k.pub,
+                              k.priv);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(seen, std::vector<std::string>{"tcp4 " + relay->Addr()});
+  SocketControl refuse = [](std::string_view, std::string_view, int) -> base::Status {
+    return base::Fail(base::Error::New("hook says no"));
+  };
+  auto refused = DialWithPoPControl(base::Context::Background(), relay->Addr(), std::nullopt, false, "r1", refuse,
+                                    k.pub, k.priv);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text(), HasSubstr("hook says no"));
+
+  // A cancelled context ends a registration the relay never answers.
+  relay->UpdateFaults([](RelayFaults& f) { f.registerUnanswered = true; });
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto r = DialWithPoPControl(ctx, relay->Addr(), std::nullopt, false, "r1", {}, k.pub, k.priv);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), testing::StartsWith("derp ack: "));
+  EXPECT_TRUE(base::Is(r.error(), base::kErrClosed)) << "ended by the cancel, not by the attempt deadline";
+}
+
 TEST(ClientTest, Tls) {
   auto ca = httpx::testcert::MakeCA("relay test CA");
   ASSERT_TRUE(ca);
