@@ -259,14 +259,9 @@ base::Result<derp::Key> Relay::registerPeer(derp::Conn& c, std::shared_ptr<Peer>
     }
   }
   const std::string region = faults.reportRegion.empty() ? opts_.regionID : faults.reportRegion;
-  if (!derp::EncodeFrame(c, derp::kFrameRegisterAck,
-                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(region.data()), region.size()))) {
-    return base::Failf("write ack");
-  }
-  c.SetDeadline(std::nullopt);
-  if (faults.closeAfterRegister) {
-    (void)derp::EncodeFrame(c, derp::kFrameClose, {});
-  }
+  // Registered before the acknowledgement goes out: frames for the key
+  // queue up until the writer starts, and the recorded time is never later
+  // than anything the client does after it.
   peer->key = key;
   stats_.registrations++;
   {
@@ -275,7 +270,15 @@ base::Result<derp::Key> Relay::registerPeer(derp::Conn& c, std::shared_ptr<Peer>
     if (!faults.closeAfterRegister) byKey_[key] = peer;
   }
   changed();
-  if (faults.closeAfterRegister) return base::Failf("closed after register");
+  if (!derp::EncodeFrame(c, derp::kFrameRegisterAck,
+                         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(region.data()), region.size()))) {
+    return base::Failf("write ack");
+  }
+  c.SetDeadline(std::nullopt);
+  if (faults.closeAfterRegister) {
+    (void)derp::EncodeFrame(c, derp::kFrameClose, {});
+    return base::Failf("closed after register");
+  }
   return key;
 }
 
