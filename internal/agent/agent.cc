@@ -37,8 +37,10 @@ Agent::~Agent() {
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<apiclient::Client> client, std::shared_ptr<wg::Tunnel> tun,
                                   std::shared_ptr<agent::Broker> broker) {
-  // The families must be on the registry before anything can update them.
+  // The families must be on the registry before anything can update them;
+  // the relay-server families read 0 in every agent.
   (void)agentMetrics();
+  derp::RegisterMetrics();
   return std::make_shared<Agent>(token_{}, std::move(client), std::move(tun), std::move(broker));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/agent.h"
 #include "internal/metrics/registry.h"
 #include "internal/metrics/text.h"
 
@@ -61,6 +62,26 @@ TEST(AgentMetricsTest, UnlabelledFamiliesOnFirstScrapeAtZero) {
   std::vector<double> bounds;
   for (const auto& b : hist->metrics[0].buckets) bounds.push_back(b.upperBound);
   EXPECT_EQ(bounds, (std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}));
+}
+
+TEST(AgentMetricsTest, RelayServerFamiliesServedAtZero) {
+  (void)Agent::New(nullptr, nullptr, std::make_shared<agent::Broker>());
+  const std::string text = metrics::WriteText(metrics::ProcessRegistry().Gather().families);
+  for (const char* name :
+       {"vpn_derp_clients_active", "vpn_derp_packets_forwarded_total", "vpn_derp_bytes_forwarded_total",
+        "vpn_derp_dropped_packets_total", "vpn_derp_register_timeout_total", "vpn_derp_accept_retry_total",
+        "vpn_derp_tls_handshakes_total", "vpn_derp_cert_reload_total", "vpn_derp_pop_grace_accept_total",
+        "vpn_derp_pop_reject_total", "vpn_derp_pop_proof_timeout_total", "vpn_derp_pop_verify_fail_total"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
+  }
+  EXPECT_NE(text.find("vpn_derp_dropped_packets_total{reason=\"slow_client\"} 0\n"), std::string::npos) << text;
+  size_t samples = 0;
+  for (size_t pos = 0; (pos = text.find("\nvpn_derp_", pos)) != std::string::npos; pos++) {
+    const size_t end = text.find('\n', pos + 1);
+    EXPECT_EQ(text.substr(end - 2, 2), " 0") << text.substr(pos + 1, end - pos - 1);
+    samples++;
+  }
+  EXPECT_EQ(samples, 1u + 2 + 2 + 3 + 1 + 6 + 2 + 2 + 4);
 }
 
 TEST(AgentMetricsTest, LabelledFamiliesAppearOnceUsed) {
