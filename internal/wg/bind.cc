@@ -241,7 +241,8 @@ base::Result<size_t> DualBind::receiveUDP(UdpRecvState& state, std::span<std::sp
       if (!hdr) continue;
       auto src = netx::FromSockAddr(reinterpret_cast<sockaddr*>(&from), from_len);
       if (!src) continue;
-      handler(hdr->sender, std::vector<uint8_t>(pkt.begin(), pkt.end()), *src);
+      // An IPv4 sender as IPv4, as the tunnel's endpoints give it.
+      handler(hdr->sender, std::vector<uint8_t>(pkt.begin(), pkt.end()), netx::AddrPort(src->addr().Unmap(), src->port()));
       continue;
     }
     if (!state.lastEp || state.lastLen != from_len || memcmp(&state.lastFrom, &from, from_len) != 0) {

@@ -99,7 +99,8 @@ class DualBindTest : public ::testing::Test {
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buf;
   }
-  std::string PeerMapped() const { return "[::ffff:127.0.0.1]:" + std::to_string(peer_addr_.port()); }
+  // An IPv4 sender on the dual-stack socket, as endpoints print it.
+  std::string PeerMapped() const { return "127.0.0.1:" + std::to_string(peer_addr_.port()); }
 
   std::shared_ptr<DualBind> bind_;
   wireguard::BindOpened opened_;
@@ -153,14 +154,14 @@ TEST_F(DualBindTest, DiscoWithoutHandlerIsDroppedNotDelivered) {
   EXPECT_EQ(g.data, (std::vector<uint8_t>{0x01, 0, 0, 0, 9}));
 }
 
-TEST_F(DualBindTest, ReceivedEndpointKeepsTheMappedFormAndItsSource) {
+TEST_F(DualBindTest, ReceivedEndpointIsPlainIPv4AndKeepsItsSource) {
   SendToBind({4, 4, 4, 4});
   PendingReceive r(opened_.receivers[0]);
   ASSERT_TRUE(r.Ready(5s));
   Got g = r.Get();
   ASSERT_TRUE(g.n);
-  EXPECT_EQ(g.ep->SrcToString(), "::ffff:127.0.0.1");
-  EXPECT_EQ(g.ep->DstToBytes().size(), 18u);
+  EXPECT_EQ(g.ep->SrcToString(), "127.0.0.1");
+  EXPECT_EQ(g.ep->DstToBytes().size(), 6u);
   auto parsed = bind_->ParseEndpoint(g.endpoint);
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)->DstToString(), g.endpoint);

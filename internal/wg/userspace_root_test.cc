@@ -133,7 +133,7 @@ TEST_F(UserspaceRootTest, TunnelAgainstWireguardGo) {
   ASSERT_EQ(peers->size(), 1u);
   EXPECT_FALSE((*peers)[0].LastHandshake.IsZero());
   // The endpoint follows the last packet, as the dual-stack socket names it.
-  EXPECT_EQ((*peers)[0].Endpoint, "[::ffff:198.18.0.2]:" + std::to_string(kPortB));
+  EXPECT_EQ((*peers)[0].Endpoint, "198.18.0.2:" + std::to_string(kPortB));
   uint64_t rx = (*peers)[0].RxBytes, tx = (*peers)[0].TxBytes;
   ASSERT_TRUE(Ping(ns_a_, "10.168.0.2"));
   auto later = tunnel_->PeerStats(pub_b_);

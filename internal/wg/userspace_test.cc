@@ -269,7 +269,7 @@ TEST_F(UserspaceTest, RoamedPeerIsPulledBackUnlessHeld) {
   auto peers = a_.tunnel->Peers();
   ASSERT_TRUE(peers);
   std::string live = (*peers)[0].Endpoint;
-  EXPECT_EQ(live, "[::ffff:127.0.0.1]:" + std::to_string(b_.tunnel->Bind()->Port()));
+  EXPECT_EQ(live, "127.0.0.1:" + std::to_string(b_.tunnel->Bind()->Port()));
 
   // Held on the live direct path: nothing is written.
   Peer held = toB;

@@ -367,14 +367,88 @@ TEST_F(DevicePairTest, ResponderUnderLoadAsksForACookieFirst) {
     std::copy(mac.begin(), mac.end(), junk.begin() + kInitMac1);
     hub_.Deliver({"198.18.0.9:9", b_.Address(), junk});
   }
+  // One with a wrong MAC1 from a sender of its own, queued before A's.
+  std::vector<uint8_t> bad(kInitiationSize, 0x5c);
+  bad[0] = kMessageInitiation;
+  bad[1] = bad[2] = bad[3] = 0;
+  Mac mac = Blake2sMac(mac1_key, std::span(bad).first(kInitMac1));
+  mac[0] ^= 1;
+  std::copy(mac.begin(), mac.end(), bad.begin() + kInitMac1);
+  hub_.Deliver({"198.18.0.7:7", b_.Address(), bad});
   a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay));
   ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return d.to == a_.Address() && IsType(d, kMessageCookieReply); }))
       << Logs();
   EXPECT_EQ(hub_.CountSent([&](const Datagram& d) { return From(d, b_) && IsType(d, kMessageResponse); }), 0u);
+  // A cookie reply only where MAC1 was right: the wrong one, handled
+  // before A's, got nothing.
+  EXPECT_EQ(hub_.CountSent([&](const Datagram& d) { return d.to == "198.18.0.7:7"; }), 0u);
   ASSERT_TRUE(WaitLog("Received cookie reply"));
   // Once the load is gone the retry completes the handshake.
   Advance(6s);
   EXPECT_TRUE(b_.tun->Receive());
+}
+
+TEST_F(DevicePairTest, InitiationWithAWrongMac1GetsNoAnswer) {
+  // A's first initiation is held back; B gets it by hand.
+  hub_.SetFilter([&](const Datagram& d) { return !(From(d, a_) && IsType(d, kMessageInitiation)); });
+  Configure();
+  a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay));
+  ASSERT_TRUE(hub_.WaitSent([&](const Datagram& d) { return From(d, a_) && IsType(d, kMessageInitiation); }));
+  Datagram genuine;
+  for (const auto& d : hub_.Sent()) {
+    if (From(d, a_) && IsType(d, kMessageInitiation)) genuine = d;
+  }
+  hub_.SetFilter(nullptr);
+  // The genuine message with one bit of MAC1 flipped is dropped before any
+  // public-key work: no "invalid initiation" (what the handshake itself
+  // says of a message it refuses), and no response.
+  Datagram forged = genuine;
+  forged.data[kInitMac1 + 5] ^= 0x10;
+  hub_.Deliver(forged);
+  EXPECT_TRUE(WaitLog("Received packet with invalid mac1"));
+  {
+    std::lock_guard lock(log_mu_);
+    for (const auto& line : log_) {
+      if (line.starts_with(b_.ip + " ")) EXPECT_EQ(line.find("initiation"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(hub_.CountSent([&](const Datagram& d) { return From(d, b_); }), 0u);
+  // The same message unchanged is answered.
+  hub_.Deliver(genuine);
+  EXPECT_TRUE(hub_.WaitSent([&](const Datagram& d) { return From(d, b_) && IsType(d, kMessageResponse); }));
+  EXPECT_TRUE(b_.tun->Receive());
+}
+
+TEST_F(DevicePairTest, NewPrivateKeyEndsTheOldSessionsAtOnce) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  // The session A seals on, named by the receiver index B gave it.
+  auto receiver_of = [](const Datagram& d) { return LoadLe32(d.data.data() + 4); };
+  uint32_t old_session = 0;
+  for (const auto& d : hub_.Sent()) {
+    if (From(d, a_) && IsType(d, kMessageTransport)) old_session = receiver_of(d);
+  }
+  ASSERT_NE(old_session, 0u);
+  // A takes a new key (B learns it); the traffic that follows must not be
+  // sealed on the old session even once: it waits for a new handshake.
+  Key old_pub = a_.pub;
+  a_.priv = NewPrivateKey();
+  a_.pub = PublicFromPrivate(a_.priv);
+  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nremove=true\npublic_key={}\nendpoint={}\nallowed_ip=10.0.0.1/32\n",
+                                         Hex(old_pub), Hex(a_.pub), a_.Address())));
+  hub_.ClearSent();
+  ASSERT_TRUE(a_.dev->IpcSet("private_key=" + Hex(a_.priv) + "\n"));
+  for (uint8_t i = 1; i <= 20; i++) a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay, 32, i));
+  for (uint8_t i = 1; i <= 20; i++) {
+    auto got = b_.tun->Receive();
+    ASSERT_TRUE(got) << "packet " << int(i) << "\n" << Logs();
+  }
+  EXPECT_EQ(Initiations(a_), 1u);
+  EXPECT_EQ(hub_.CountSent([&](const Datagram& d) {
+    return From(d, a_) && IsType(d, kMessageTransport) && receiver_of(d) == old_session;
+  }), 0u) << "a packet was sealed on the retired session";
+  EXPECT_TRUE(Send(b_, a_));
 }
 
 TEST_F(DevicePairTest, CloseIsIdempotentAndEndsTheDevice) {

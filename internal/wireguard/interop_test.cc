@@ -237,7 +237,7 @@ TEST_F(WireguardInteropTest, WireguardGoStartsTheHandshake) {
   Configure(/*a_has_endpoint=*/false, /*b_has_endpoint=*/true);
   EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "(none)");
   ASSERT_TRUE(Ping(ns_b_, "10.9.0.1")) << Log("wgdev.log");
-  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "[::ffff:198.18.0.2]:51821");
+  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "198.18.0.2:51821");
   EXPECT_TRUE(Ping(ns_a_, "10.9.0.2"));
 }
 
@@ -310,7 +310,7 @@ TEST_F(WireguardInteropTest, TrafficFollowsThePeerWhenItsPortAndAddressChange) {
 
   ASSERT_TRUE(Wg(ns_b_, {"set", tun_b_, "listen-port", "51999"}).ok());
   EXPECT_TRUE(Ping(ns_b_, "10.9.0.1")) << Log("wgdev.log");
-  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "[::ffff:198.18.0.2]:51999");
+  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "198.18.0.2:51999");
   EXPECT_TRUE(Ping(ns_a_, "10.9.0.2"));
 
   ASSERT_TRUE(Ip(ns_b_, {"addr", "del", "198.18.0.2/24", "dev", veth_b_}).ok());
@@ -318,7 +318,7 @@ TEST_F(WireguardInteropTest, TrafficFollowsThePeerWhenItsPortAndAddressChange) {
   // wireguard-go keeps sending from the address it used last until its
   // "stopped hearing back" timer (15 s) starts a new handshake afresh.
   EXPECT_TRUE(Ping(ns_b_, "10.9.0.1", 25)) << Log("wgdev.log");
-  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "[::ffff:198.18.0.3]:51999");
+  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "198.18.0.3:51999");
   EXPECT_TRUE(Ping(ns_a_, "10.9.0.2"));
 }
 
@@ -389,7 +389,7 @@ TEST_F(WireguardInteropTest, ReplayedDataPacketIsDropped) {
   ASSERT_EQ(sendto(replayer.get(), captured.data(), captured.size(), 0, wg_port.get(), wg_port.len),
             ssize_t(captured.size()));
   EXPECT_FALSE(receive(1000)) << "the replayed probe was delivered again";
-  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "[::ffff:198.18.0.2]:51821") << "a replay moved the endpoint";
+  EXPECT_EQ(Dump(ns_a_, tun_a_).endpoint, "198.18.0.2:51821") << "a replay moved the endpoint";
   // The path still works for fresh packets.
   ASSERT_EQ(sendto(sender.get(), probe.data(), probe.size(), 0, to.get(), to.len), ssize_t(probe.size()));
   EXPECT_TRUE(receive(5000));

@@ -238,8 +238,8 @@ TEST(UdpBindOffloadTest, LongBatchesRoundTripInOrder) {
     const char* to;    // the receiver's address
     const char* from;  // the sender as the receiver sees it
   } cases[] = {
-      {true, "127.0.0.1", "[::ffff:127.0.0.1]"},
-      {false, "127.0.0.1", "[::ffff:127.0.0.1]"},
+      {true, "127.0.0.1", "127.0.0.1"},
+      {false, "127.0.0.1", "127.0.0.1"},
       {true, "[::1]", "[::1]"},
       {false, "[::1]", "[::1]"},
   };

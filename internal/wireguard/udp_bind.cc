@@ -41,9 +41,12 @@ base::Result<std::shared_ptr<UdpEndpoint>> UdpEndpoint::FromAddrPort(const netx:
 std::shared_ptr<UdpEndpoint> UdpEndpoint::FromSockaddr(const sockaddr_storage& sa, socklen_t len) {
   auto ap = netx::FromSockAddr(reinterpret_cast<const sockaddr*>(&sa), len);
   if (!ap) return nullptr;
+  // An IPv4 sender on the dual-stack socket arrives in the mapped form;
+  // it is an IPv4 endpoint and prints as one ("198.18.0.2:51820").
+  netx::AddrPort from(ap->addr().Unmap(), ap->port());
   auto ep = std::make_shared<UdpEndpoint>();
-  ep->SetDst(*ap);
-  ep->src_ = ap->addr().WithZone("");
+  ep->SetDst(from);
+  ep->src_ = from.addr().WithZone("");
   return ep;
 }
 

@@ -73,10 +73,11 @@ TEST_F(UdpBindLoopTest, BatchArrivesInOrderWithTheSendersEndpoint) {
   }
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(std::vector<uint8_t>(storage[i].begin(), storage[i].begin() + sizes[i]), msgs[i]);
-    // The dual-stack socket reports IPv4 senders in their mapped form.
-    EXPECT_EQ(eps[i]->DstToString(), fmt::format("[::ffff:127.0.0.1]:{}", b_open_.port));
+    // The dual-stack socket reports IPv4 senders in their mapped form; the
+    // endpoint is plain IPv4, as wireguard-go prints it.
+    EXPECT_EQ(eps[i]->DstToString(), fmt::format("127.0.0.1:{}", b_open_.port));
   }
-  EXPECT_EQ(eps[0]->SrcToString(), "::ffff:127.0.0.1");
+  EXPECT_EQ(eps[0]->SrcToString(), "127.0.0.1");
   eps[0]->ClearSrc();
   EXPECT_EQ(eps[0]->SrcToString(), "");
   // Replying to a received endpoint works.
