@@ -409,7 +409,9 @@ TEST_F(DevicePairTest, InitiationWithAWrongMac1GetsNoAnswer) {
   {
     std::lock_guard lock(log_mu_);
     for (const auto& line : log_) {
-      if (line.starts_with(b_.ip + " ")) EXPECT_EQ(line.find("initiation"), std::string::npos) << line;
+      if (line.starts_with(b_.ip + " ")) {
+        EXPECT_EQ(line.find("initiation"), std::string::npos) << line;
+      }
     }
   }
   EXPECT_EQ(hub_.CountSent([&](const Datagram& d) { return From(d, b_); }), 0u);
