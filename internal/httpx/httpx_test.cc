@@ -2,6 +2,8 @@
 // over TCP on loopback, with and without TLS.
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -758,6 +760,114 @@ TEST(ServerTimeoutTest, HeaderTimeoutDropsSilentClientsOnly) {
   quiet.join();
   EXPECT_EQ(slow_body, "slow");
   EXPECT_EQ(events, (std::vector<std::string>{"a", "b"}));
+}
+
+// Many clients trickle their headers a byte at a time: normal requests are
+// still served meanwhile, and each trickler is cut at the header deadline
+// however steadily its bytes come.
+TEST(ServerSlowClientTest, TricklersAreCutAtTheHeaderDeadlineWhileOthersAreServed) {
+  constexpr int kTricklers = 1100;
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_cur < 4 * kTricklers) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4 * kTricklers);
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(2);
+  Router router;
+  router.Handle("GET", "/ok", [](ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
+  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
+  ASSERT_TRUE(srv) << srv.error().text();
+  const int port = (*srv)->Port();
+
+  std::vector<base::UniqueFd> conns;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kTricklers; ++i) {
+    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
+    conns.push_back(std::move(fd));
+  }
+  // One byte from every trickler every 250 ms: far too slow to finish a
+  // header before the deadline, but never idle for long.
+  const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::jthread trickle([&] {
+    for (std::size_t pos = 0; pos < head.size() && !stop; ++pos) {
+      for (auto& fd : conns) (void)!send(fd.get(), &head[pos], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  auto client = MustClient();
+  for (int i = 0; i < 20; ++i) {
+    auto r = client->Do(Bg(), Request::Get("http://" + (*srv)->Addr() + "/ok"));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+    EXPECT_EQ(r->ReadAll().value_or(""), "ok");
+  }
+  // Every trickler is closed by the server once its deadline passes.
+  int closed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto& fd : conns) {
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) == 1) {
+        char c;
+        ssize_t k = recv(fd.get(), &c, 1, MSG_DONTWAIT);
+        if (k == 0 || (k < 0 && errno != EAGAIN)) {
+          ++closed;
+          break;
+        }
+      }
+    }
+  }
+  stop = true;
+  EXPECT_EQ(closed, kTricklers);
+}
+
+// Request bodies held at once count against one server-wide budget: an
+// upload past it is answered 503 instead of buffered, and the budget comes
+// back when a request ends.
+TEST(ServerBodyBudgetTest, ConcurrentUploadsShareOneBudget) {
+  ServerOptions o;
+  o.max_body_bytes = 1 << 20;
+  o.max_body_memory = 2 << 20;
+  Event release;
+  std::atomic<int> inside{0};
+  Router router;
+  router.Handle("POST", "/up", [&](ServerRequest& req, ResponseWriter& w) {
+    ++inside;
+    release.WaitFor(std::chrono::seconds(20));
+    w.Write(std::to_string(req.body.size()));
+  });
+  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
+  ASSERT_TRUE(srv) << srv.error().text();
+  const std::string url = "http://" + (*srv)->Addr() + "/up";
+  const std::string body(1 << 20, 'b');
+  auto client = MustClient();
+  std::vector<std::jthread> held;
+  std::vector<std::string> got(2);
+  for (int i = 0; i < 2; ++i) {
+    held.emplace_back([&, i] {
+      auto r = client->Do(Bg(), Request::Json("POST", url, body));
+      if (r) got[i] = r->ReadAll().value_or("");
+    });
+  }
+  for (int i = 0; i < 200 && inside < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(inside.load(), 2);
+  auto busy = client->Do(Bg(), Request::Json("POST", url, body));
+  ASSERT_TRUE(busy) << busy.error().text();
+  EXPECT_EQ(busy->status(), 503);
+  EXPECT_EQ(busy->headers().Get("Retry-After"), "1");
+  release.Set();
+  held.clear();
+  EXPECT_EQ(got, (std::vector<std::string>{"1048576", "1048576"}));
+  auto again = client->Do(Bg(), Request::Json("POST", url, body));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->status(), 200);
 }
 
 // ---------------------------------------------------------------------------

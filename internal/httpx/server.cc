@@ -352,6 +352,8 @@ struct RequestState {
   bool started = false;
   bool counted = false;
   bool too_large = false;
+  bool too_busy = false;       // the server-wide body budget ran out
+  std::size_t reserved = 0;    // bytes of the budget this request holds
   std::string body;
 };
 
@@ -398,6 +400,7 @@ void NotifyConnection(void* cls, MHD_Connection* conn, void** socket_context, MH
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* fdinfo = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (!fdinfo) return;
+    impl->ConnStarted(conn, fdinfo->connect_fd);
     std::lock_guard lock(impl->pending_mu);
     auto it = impl->pending.find(fdinfo->connect_fd);
     if (it != impl->pending.end()) {
@@ -405,16 +408,19 @@ void NotifyConnection(void* cls, MHD_Connection* conn, void** socket_context, MH
       impl->pending.erase(it);
     }
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    impl->ConnClosed(conn);
     delete static_cast<ConnInfo*>(*socket_context);
     *socket_context = nullptr;
   }
 }
 
-void Completed(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+void Completed(void* cls, MHD_Connection* conn, void** req_cls, MHD_RequestTerminationCode) {
   auto* impl = static_cast<Server::Impl*>(cls);
+  impl->ConnWaiting(conn, true);  // the next request's headers are due
   auto* rs = static_cast<RequestState*>(*req_cls);
   *req_cls = nullptr;
   if (!rs) return;
+  impl->ReleaseBody(rs->reserved);
   bool counted = rs->counted;
   delete rs;
   if (counted) {
@@ -458,6 +464,7 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
   }
   if (!rs->started) {
     rs->started = true;
+    impl->ConnWaiting(conn, false);
     {
       std::lock_guard lock(impl->active_mu);
       ++impl->active;
@@ -474,18 +481,39 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
     }
     rs->path = std::move(*path);
     const char* cl = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
-    if (cl && std::strtoull(cl, nullptr, 10) > impl->opts.max_body_bytes) {
-      ResponseWriter w;
-      WriteError(w, "http: request body too large", 413);
-      return QueueBuffered(conn, w);
+    if (cl) {
+      auto n = ParseContentLength(cl);
+      if (!n || static_cast<uint64_t>(*n) > impl->opts.max_body_bytes) {
+        ResponseWriter w;
+        WriteError(w, "http: request body too large", 413);
+        return QueueBuffered(conn, w);
+      }
+      // The whole declared body is taken from the budget up front, so
+      // that concurrent uploads cannot together pass it.
+      if (!impl->ReserveBody(static_cast<std::size_t>(*n))) {
+        ResponseWriter w;
+        w.header().Set("Retry-After", "1");
+        WriteError(w, "http: server busy with other uploads", 503);
+        return QueueBuffered(conn, w);
+      }
+      rs->reserved = static_cast<std::size_t>(*n);
     }
     return MHD_YES;
   }
   if (*upload_data_size > 0) {
-    if (rs->body.size() + *upload_data_size > impl->opts.max_body_bytes) {
+    std::size_t grown = rs->body.size() + *upload_data_size;
+    if (grown > impl->opts.max_body_bytes) {
       rs->too_large = true;
-    } else {
-      rs->body.append(upload_data, *upload_data_size);
+    } else if (!rs->too_large && !rs->too_busy) {
+      // A body of undeclared length takes from the budget as it comes.
+      if (grown > rs->reserved) {
+        if (impl->ReserveBody(grown - rs->reserved)) {
+          rs->reserved = grown;
+        } else {
+          rs->too_busy = true;
+        }
+      }
+      if (!rs->too_busy) rs->body.append(upload_data, *upload_data_size);
     }
     *upload_data_size = 0;
     return MHD_YES;
@@ -493,6 +521,12 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
   if (rs->too_large) {
     ResponseWriter w;
     WriteError(w, "http: request body too large", 413);
+    return QueueBuffered(conn, w);
+  }
+  if (rs->too_busy) {
+    ResponseWriter w;
+    w.header().Set("Retry-After", "1");
+    WriteError(w, "http: server busy with other uploads", 503);
     return QueueBuffered(conn, w);
   }
 
@@ -614,7 +648,84 @@ base::Result<std::unique_ptr<Server>> Server::ListenTcp(std::string_view host_po
 }
 
 Server::Impl::~Impl() {
+  StopSweeper();
   if (listen_fd >= 0) close(listen_fd);
+}
+
+bool Server::Impl::ReserveBody(std::size_t n) {
+  std::size_t cur = body_bytes.load();
+  do {
+    if (n > opts.max_body_memory || cur > opts.max_body_memory - n) return false;
+  } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void Server::Impl::ConnStarted(const void* conn, int fd) {
+  if (opts.read_header_timeout <= base::Duration::zero()) return;
+  int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return;
+  std::lock_guard lock(header_mu);
+  HeaderWait& w = header_waits[conn];
+  if (w.dupfd >= 0) close(w.dupfd);
+  w.dupfd = dupfd;
+  w.since = std::chrono::steady_clock::now();
+  header_cv.notify_all();
+}
+
+void Server::Impl::ConnWaiting(const void* conn, bool waiting) {
+  std::lock_guard lock(header_mu);
+  auto it = header_waits.find(conn);
+  if (it == header_waits.end()) return;
+  if (waiting) {
+    it->second.since = std::chrono::steady_clock::now();
+    header_cv.notify_all();
+  } else {
+    it->second.since.reset();
+  }
+}
+
+void Server::Impl::ConnClosed(const void* conn) {
+  std::lock_guard lock(header_mu);
+  auto it = header_waits.find(conn);
+  if (it == header_waits.end()) return;
+  close(it->second.dupfd);
+  header_waits.erase(it);
+}
+
+void Server::Impl::SweepHeaders() {
+  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.read_header_timeout);
+  std::unique_lock lock(header_mu);
+  while (!header_stop) {
+    auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [conn, w] : header_waits) {
+      if (!w.since) continue;
+      if (now - *w.since >= limit) {
+        // The engine sees the connection end and closes it.
+        shutdown(w.dupfd, SHUT_RDWR);
+        w.since.reset();
+      } else if (!next || *w.since + limit < *next) {
+        next = *w.since + limit;
+      }
+    }
+    if (next) {
+      header_cv.wait_until(lock, *next);
+    } else {
+      header_cv.wait(lock);
+    }
+  }
+}
+
+void Server::Impl::StopSweeper() {
+  {
+    std::lock_guard lock(header_mu);
+    header_stop = true;
+    header_cv.notify_all();
+  }
+  if (header_sweeper.joinable()) header_sweeper.join();
+  std::lock_guard lock(header_mu);
+  for (auto& [conn, w] : header_waits) close(w.dupfd);
+  header_waits.clear();
 }
 
 base::Status Server::Impl::Start() {
@@ -636,6 +747,7 @@ base::Status Server::Impl::Start() {
   std::vector<MHD_OptionItem> items;
   if (!opts.tls) items.push_back({MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr});
   items.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(timeout_s), nullptr});
+  items.push_back({MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(opts.max_connections), nullptr});
   items.push_back({MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&UriLog), this});
   items.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Completed), this});
   items.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection), this});
@@ -644,6 +756,9 @@ base::Status Server::Impl::Start() {
   daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, this, MHD_OPTION_ARRAY, items.data(),
                             MHD_OPTION_END);
   if (!daemon) return base::Fail(base::Errorf("listen {}: cannot start the HTTP server", addr));
+  if (opts.read_header_timeout > base::Duration::zero()) {
+    header_sweeper = std::jthread([this] { SweepHeaders(); });
+  }
   if (!opts.tls) {
     listen_fd = -1;  // the daemon owns it now
   } else {
@@ -681,6 +796,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   s.cancel_all();
   if (s.daemon) MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
+  s.StopSweeper();
   if (s.opts.tls) s.tls_front.Stop();
   s.watcher.reset();
   return result;

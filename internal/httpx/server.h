@@ -135,10 +135,18 @@ struct ServerTlsConfig {
 };
 
 struct ServerOptions {
-  // Time a connection may take to send a request's headers (and to idle
-  // between requests); zero means none.
+  // Time a connection may take to send a request's headers, counted from
+  // the connection's start or the end of its previous request, however
+  // slowly the bytes trickle in (and the longest idle time between
+  // requests); zero means none.
   base::Duration read_header_timeout = 10s;
   std::size_t max_body_bytes = 1 << 20;
+  // Request bodies being read or handled, all together; an upload that
+  // would pass it is answered 503 (with Retry-After) instead of buffered.
+  std::size_t max_body_memory = std::size_t{256} << 20;
+  // Connections served at once (TLS handshakes in progress included);
+  // more wait in the listen queue.
+  unsigned max_connections = 2048;
   // TCP only.
   std::optional<ServerTlsConfig> tls;
   // Remove the Unix socket's file when the server closes.

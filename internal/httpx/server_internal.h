@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,29 @@ struct Server::Impl {
   std::mutex active_mu;
   std::condition_variable active_cv;
   int active = 0;  // requests begun and not completed; guarded by active_mu
+
+  // Request body bytes held now, against opts.max_body_memory.
+  std::atomic<std::size_t> body_bytes{0};
+  bool ReserveBody(std::size_t n);
+  void ReleaseBody(std::size_t n) { body_bytes -= n; }
+
+  // The header deadline: each connection waiting for a request's headers,
+  // since when. A sweeper shuts down (through a duplicate descriptor, so a
+  // reused number is never hit) those past read_header_timeout.
+  struct HeaderWait {
+    int dupfd = -1;
+    std::optional<std::chrono::steady_clock::time_point> since;  // unset while a request runs
+  };
+  std::mutex header_mu;
+  std::condition_variable header_cv;
+  bool header_stop = false;                           // guarded by header_mu
+  std::map<const void*, HeaderWait> header_waits;    // by connection; guarded by header_mu
+  std::jthread header_sweeper;
+  void ConnStarted(const void* conn, int fd);
+  void ConnWaiting(const void* conn, bool waiting);
+  void ConnClosed(const void* conn);
+  void SweepHeaders();
+  void StopSweeper();
 
   TlsFront tls_front;
   std::mutex pending_mu;

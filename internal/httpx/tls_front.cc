@@ -283,8 +283,15 @@ void TlsFront::Reap(bool all) {
 
 void TlsFront::AcceptLoop() {
   while (true) {
-    pollfd fds[2] = {{server_->listen_fd, POLLIN, 0}, {stop_accept_fd_, POLLIN, 0}};
-    int n = poll(fds, 2, 1000);
+    // At the connection cap no more are taken (each costs a thread); they
+    // wait in the listen queue until one ends.
+    bool full;
+    {
+      std::lock_guard lock(mu_);
+      full = conns_.size() >= server_->opts.max_connections;
+    }
+    pollfd fds[2] = {{server_->listen_fd, static_cast<short>(full ? 0 : POLLIN), 0}, {stop_accept_fd_, POLLIN, 0}};
+    int n = poll(fds, 2, full ? 50 : 1000);
     if (n < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     Reap(false);
