@@ -92,7 +92,7 @@ base::Status Save(const std::string& path, AgentState* state) {
   // a service user: the file must stay readable for its owner.
   opts.keep_owner = true;
   if (auto st = base::WriteFileAtomic(path, *text, opts); !st) {
-    return base::Fail(base::Wrap(st.error(), "agentstate"));
+    return base::Fail(base::WrapSaveError(st.error(), "agentstate"));
   }
   return base::Ok();
 }

@@ -1,5 +1,6 @@
 #include "internal/base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace kavri::base {
@@ -131,11 +133,37 @@ FileSyscalls& RealFileSyscalls() {
   return real;
 }
 
+namespace {
+
+// Removes temporaries of this file ("." + name + ".tmp-" and 12 hex digits)
+// that a save cut short by a crash left behind: only regular files not
+// changed for ten minutes, so that a save running now in another process
+// keeps its own. Best effort: what cannot be removed stays.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
+  const std::string lead = "." + name + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t cutoff = ::time(nullptr) - 10 * 60;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (!n.starts_with(lead) || n.size() != lead.size() + 12) continue;
+    if (n.substr(lead.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime > cutoff) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Status WriteFileAtomic(std::string_view path, std::string_view data, const WriteFileOptions& opts) {
   FileSyscalls& sys = opts.syscalls != nullptr ? *opts.syscalls : RealFileSyscalls();
   auto [dir, name] = SplitDir(path);
   std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + name + ".tmp-";
   if (path.find('/') == std::string_view::npos) prefix = "." + name + ".tmp-";
+  RemoveStaleTemporaries(dir, name);
 
   UniqueFd fd;
   std::string tmp;
@@ -170,12 +198,22 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, const Write
   // crash leaves an empty or short file under the real name.
   if (int e = sys.SyncFile(fd.get()); e != 0) return fail(PathError("sync", tmp, e));
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(PathError("close", tmp, errno));
-  if (int e = sys.Rename(tmp, Str(path)); e != 0) return fail(LinkError("rename", tmp, path, e));
+  if (int e = sys.Rename(tmp, Str(path)); e != 0) {
+    return fail(Error::WithPayload(LinkError("rename", tmp, path, e).text(), RenameFailure{tmp, Str(path)},
+                                   Error::FromErrno(e)));
+  }
   if (!opts.sync_dir) return Ok();
   auto dfd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
   if (!dfd) return Fail(dfd.error());
   if (int e = sys.SyncDir(dfd->get()); e != 0) return Fail(PathError("sync", dir, e));
   return Ok();
+}
+
+Error WrapSaveError(const Error& err, std::string_view pkg, std::string_view arrow) {
+  if (const RenameFailure* rf = As<RenameFailure>(err)) {
+    return Wrapf(err, "{}: rename {} {} {}", pkg, rf->from, arrow, rf->to);
+  }
+  return Wrap(err, pkg);
 }
 
 Status RenameNoReplace(std::string_view from, std::string_view to) {

@@ -69,7 +69,19 @@ struct WriteFileOptions {
 // with O_EXCL and the mode, chmod-ed to the mode (a stale temporary or the
 // umask cannot widen it), written, fsync-ed and renamed over path. On any
 // failure the temporary is removed and path is untouched.
+// Temporaries of path that a save cut short left behind and that have not
+// changed for ten minutes are removed first. A failed rename carries a
+// RenameFailure payload naming both paths, for callers whose error text
+// names them ("x: rename <tmp> → <path>: ...").
 Status WriteFileAtomic(std::string_view path, std::string_view data, const WriteFileOptions& opts = {});
+struct RenameFailure {
+  std::string from;  // the temporary file
+  std::string to;
+};
+// A save's error under the package's name: "pkg: rename <tmp> → <path>:
+// rename <tmp> <path>: <cause>" for a failed rename (arrow as the package
+// writes it), "pkg: <err>" for the other steps.
+Error WrapSaveError(const Error& err, std::string_view pkg, std::string_view arrow = "→");
 inline Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
   WriteFileOptions o;
   o.mode = mode;

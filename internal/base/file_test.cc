@@ -109,6 +109,49 @@ TEST(FileTest, AtomicWriteSetsExactModeAndLeavesNoTemporary) {
   EXPECT_EQ(d.Names(), (std::vector<std::string>{"client.crt", "empty", "kavri", "state.json"}));
 }
 
+// A save cut short leaves its temporary behind; the next save of that file
+// removes those older than ten minutes, and nothing else.
+TEST(FileTest, AtomicWriteRemovesStaleTemporariesOfItsOwnFile) {
+  TempDir d;
+  auto age = [&](const std::string& name, int minutes) {
+    ASSERT_TRUE(WriteFileAtomic(d / name, "x", 0600));
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - minutes * 60;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), ts, 0), 0);
+  };
+  age(".state.json.tmp-0123456789ab", 11);  // stale: removed
+  age(".state.json.tmp-ba9876543210", 2);   // a save running now: kept
+  age(".other.json.tmp-0123456789ab", 60);  // another file's: kept
+  age(".state.json.tmp-notours", 60);       // not a name the writer makes: kept
+  ASSERT_TRUE(WriteFileAtomic(d / "state.json", "new", 0600));
+  EXPECT_EQ(d.Names(), (std::vector<std::string>{".other.json.tmp-0123456789ab", ".state.json.tmp-ba9876543210",
+                                                 ".state.json.tmp-notours", "state.json"}));
+}
+
+// A failed rename names both paths, with the arrow the caller writes.
+TEST(FileTest, SaveErrorsNameBothPathsOfAFailedRename) {
+  TempDir d;
+  ASSERT_EQ(::mkdir((d / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((d / "dir/sub").c_str(), 0700), 0);
+  auto r = WriteFileAtomic(d / "dir", "new", 0600);
+  ASSERT_FALSE(r);
+  const RenameFailure* rf = As<RenameFailure>(r.error());
+  ASSERT_NE(rf, nullptr);
+  EXPECT_EQ(rf->to, d / "dir");
+  EXPECT_TRUE(rf->from.starts_with(d / ".dir.tmp-")) << rf->from;
+  EXPECT_EQ(WrapSaveError(r.error(), "agentstate").text(),
+            "agentstate: rename " + rf->from + " → " + rf->to + ": rename " + rf->from + " " + rf->to + ": " +
+                ErrnoText(ErrnoOf(r.error())));
+  EXPECT_TRUE(WrapSaveError(r.error(), "certstore", "->").text().starts_with("certstore: rename " + rf->from + " -> "));
+  EXPECT_NE(ErrnoOf(r.error()), 0);
+  // Other steps keep their own text under the package's name.
+  EXPECT_EQ(WrapSaveError(PathError("write", "/p/.x.tmp-1", ENOSPC), "keystore").text(),
+            "keystore: write /p/.x.tmp-1: no space left on device");
+  ::rmdir((d / "dir/sub").c_str());
+  ::rmdir((d / "dir").c_str());
+}
+
 TEST(FileTest, AtomicWriteFailureKeepsTheOldFileAndRemovesTheTemporary) {
   TempDir d;
   ASSERT_TRUE(WriteFileAtomic(d / "a", "old", 0600));

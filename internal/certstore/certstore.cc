@@ -16,7 +16,7 @@ base::Status WriteOne(const std::string& dir, std::string_view name, std::string
   opts.mode = mode;
   opts.keep_owner = true;
   if (auto st = base::WriteFileAtomic(base::JoinPath({dir, name}), data, opts); !st) {
-    return base::Fail(base::Wrap(st.error(), "certstore"));
+    return base::Fail(base::WrapSaveError(st.error(), "certstore", "->"));
   }
   return base::Ok();
 }

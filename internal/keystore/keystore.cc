@@ -35,7 +35,7 @@ base::Status Save(const std::string& path, const crypto::PrivateKey& key) {
     return base::Fail(base::Wrapf(st.error(), "keystore: mkdir {}", dir));
   }
   if (auto st = base::WriteFileAtomic(path, key.Base64() + "\n", 0600); !st) {
-    return base::Fail(base::Wrap(st.error(), "keystore"));
+    return base::Fail(base::WrapSaveError(st.error(), "keystore"));
   }
   return base::Ok();
 }

@@ -81,7 +81,7 @@ base::Status Save(const std::string& path, std::span<const uint8_t> key) {
     return base::Fail(base::Wrapf(st.error(), "machinekey: mkdir {}", dir));
   }
   if (auto st = base::WriteFileAtomic(path, base::Base64Encode(key) + "\n", 0600); !st) {
-    return base::Fail(base::Wrap(st.error(), "machinekey"));
+    return base::Fail(base::WrapSaveError(st.error(), "machinekey"));
   }
   return base::Ok();
 }

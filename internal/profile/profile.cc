@@ -52,7 +52,7 @@ base::Status AtomicWrite(const std::string& path, std::string_view data) {
   opts.mode = 0600;
   opts.keep_owner = true;
   if (auto st = base::WriteFileAtomic(path, data, opts); !st) {
-    return base::Fail(base::Wrap(st.error(), "profile"));
+    return base::Fail(base::WrapSaveError(st.error(), "profile"));
   }
   return base::Ok();
 }
