@@ -41,7 +41,14 @@ std::shared_ptr<Agent> Agent::New(std::shared_ptr<apiclient::Client> client, std
   // the relay-server families read 0 in every agent.
   (void)agentMetrics();
   derp::RegisterMetrics();
-  return std::make_shared<Agent>(token_{}, std::move(client), std::move(tun), std::move(broker));
+  auto a = std::make_shared<Agent>(token_{}, std::move(client), std::move(tun), std::move(broker));
+  // A failed re-exec has already taken the data path down: auto-up brings
+  // it back.
+  std::weak_ptr<Agent> weak = a;
+  a->lifecycle.reexecRecover = [weak](const base::Context& ctx) {
+    if (auto self = weak.lock()) self->StartAutoUp(ctx);
+  };
+  return a;
 }
 
 agent::State Agent::State() const {

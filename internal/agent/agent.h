@@ -57,6 +57,7 @@
 #include "internal/protocol/device.h"
 #include "internal/protocol/report.h"
 #include "internal/route/manager.h"
+#include "internal/selfcheck/selfcheck.h"
 #include "internal/splitdns/manager.h"
 #include "internal/wg/bind.h"
 #include "internal/wg/tunnel.h"
@@ -367,7 +368,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Installs the rebootstrap fallback and the token-change callback on c.
   void WireRefreshCallbacks(const std::shared_ptr<apiclient::Client>& c);
 
-  // ---- bring-up and tear-down ----
+  // ---- bring-up and tear-down (bringup.cc) ----
+  // Takes a logged-in agent to "up"; refuses any other state.
+  base::Status Up(const base::Context& ctx);
   // Takes an "up" agent down; refuses any other state.
   base::Status Down(const base::Context& ctx);
 
@@ -392,6 +395,49 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // over the interface ledger, with the data-path lock (3 s). Refused when
   // the agent is not up, the lock is busy or there is no ledger to check.
   base::Status ReconcileInterfaceNow(const base::Context& ctx);
+
+  // ---- process frame: re-exec, auto-up, upgrade trigger and result
+  // reporter (reexec.cc, autoup.cc, upgrade_trigger.cc, upgrade_result.cc) ----
+  // The four process facts: the running executable (empty: unknown), the
+  // local API socket, the state file's directory and the self-check.
+  void SetExePath(const std::string& path);
+  std::string ExePath() const;
+  void SetSocketPath(const std::string& path);
+  std::string SocketPath() const;
+  // Keeps the verdict and "<code>: <detail>" of the first check that is not
+  // "ok".
+  void SetSelfcheck(const selfcheck::Report& r);
+  selfcheckSnapshot Selfcheck() const;
+  // Graceful down, pending-up marker writer, and what to do when the
+  // tear-down overruns (the daemon exits 75).
+  void SetReexecHooks(std::function<void()> gracefulDown, std::function<base::Status()> markUp,
+                      std::function<void()> onDownTimeout);
+  // The last step before the image is replaced (the log gives standard
+  // error back).
+  void SetReexecPrepare(std::function<base::Status()> prepare);
+  // Queues a re-exec that writes the pending-up marker / one that does not.
+  // A request of the other kind than the queued one fails with a
+  // ReexecConflictError (ErrReexecConflict); after BeginShutdown every
+  // request fails.
+  base::Status RequestReexec();
+  base::Status RequestReexecNoMarkUp();
+  // Starts the one watcher task that carries requests out; it ends with ctx.
+  void StartReexecWatch(const base::Context& ctx);
+  // The pending-up marker of the state file (under the state-file lock).
+  base::Status MarkReexecUp();
+  bool PeekReexecPendingUp();
+  void ClearReexecPendingUp();
+  // Clears the failed-re-exec alarm; Up calls it right after the state
+  // becomes "up".
+  void clearReexecFailed();
+  // Brings the tunnel up with retries (200 ms doubling to 30 s) when the
+  // agent is logged in; clears the marker once up. One loop at a time.
+  void StartAutoUp(const base::Context& ctx);
+  // The control action "trigger_upgrade": the result text or the error.
+  base::Result<std::string> runUpgradeAction(const base::Context& ctx);
+  // Reports failed upgrade attempts to the coordination server, once per
+  // process; interval 0 or less is 30 s.
+  base::Status StartUpgradeResultReporter(const base::Context& ctx, base::Duration interval);
 
  private:
   friend struct agentTestAccess;
@@ -590,6 +636,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // (empty on a failure or a disable) for the control-state report. Logs
   // and returns the manager's error. Caller holds exitOpMu, not mu.
   base::Status reconcileSplitDNSLocked();
+
+  // ---- process frame internals (reexec.cc, autoup.cc, upgrade_trigger.cc,
+  // upgrade_result.cc) ----
+  base::Status requestReexec(bool skipMarkUp);
+  void reexecWatchLoop(const base::Context& ctx);
+  // Returns only when the re-exec failed (or was abandoned).
+  void reexecOnce(const base::Context& ctx, bool skipMarkUp);
+  void onReexecFailed(const base::Context& ctx, const std::string& reason);
+  void startAutoUp(const base::Context& ctx, std::function<base::Status(const base::Context&)> bringUp,
+                   std::function<bool()> isUp, std::function<void()> whenDone);
+  void autoUpLoop(const base::Context& ctx, const std::function<base::Status(const base::Context&)>& bringUp,
+                  const std::function<bool()>& isUp, const std::function<void()>& whenDone, base::Duration first,
+                  base::Duration longest);
+  base::Result<std::string> runUpgradeActionNonRoot(const std::string& cliPath);
+  void armUpgradeInProgressReset();
+  void upgradeResultStep();
 
   // ---- core ----
   // client is replaced whole on a certificate change; tun and broker are
@@ -867,6 +929,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::atomic<std::shared_ptr<const std::string>> reexecFailedReason;
     std::atomic<bool> upgradeInProgress{false};
     std::atomic<bool> upgradeResultOnce{false};
+    bool reexecWatchStarted = false;
+    // The auto-up loop's pauses; tests put a fake clock here.
+    const base::Clock* autoUpClock = &base::RealClock();
+    // The upgrade-result reporter's memory: the last failed attempt reported
+    // or dropped (target, started_at), and the stop after a 404.
+    std::string upgradeResultTarget;
+    std::string upgradeResultStartedAt;
+    bool upgradeResultStopped = false;
+    // The watcher, the auto-up loop, the delayed upgrade launch and its
+    // reset timer, the result reporter; joined first when the agent goes.
+    base::TaskGroup processTasks;
   } lifecycle;
 };
 

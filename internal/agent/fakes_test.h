@@ -58,6 +58,11 @@ struct agentTestAccess {
   auto& device() { return a.session.device; }
   auto& peers() { return a.peerSync.peers; }
   auto& state() { return a.lifecycle.state; }
+  auto& lifecycle() { return a.lifecycle; }
+  void startAutoUp(const base::Context& ctx, std::function<base::Status(const base::Context&)> bringUp,
+                   std::function<bool()> isUp, std::function<void()> whenDone) {
+    a.startAutoUp(ctx, std::move(bringUp), std::move(isUp), std::move(whenDone));
+  }
   auto& activeExitNodeID() { return a.exitNode.activeExitNodeID; }
   auto& aclApplied() { return a.peerSync.aclApplied; }
   auto& acceptedSubnetRoutes() { return a.datapath.acceptedSubnetRoutes; }

@@ -24,7 +24,7 @@ agentstate::AgentState freshState() {
   return st;
 }
 
-base::Status mutate(const std::shared_ptr<StatePersister>& p, const StateChange& change, bool fabricate) {
+base::Status mutate(const std::shared_ptr<StatePersister>& p, const StateChangeIf& change, bool fabricate) {
   if (!p) return base::Ok();
   std::lock_guard lk(stateFileMu());
   auto fileLock = p->LockForUpdate();
@@ -42,7 +42,7 @@ base::Status mutate(const std::shared_ptr<StatePersister>& p, const StateChange&
   } else {
     st = std::move(**loaded);
   }
-  change(st);
+  if (!change(st)) return base::Ok();
   return p->Save(st);
 }
 
@@ -90,11 +90,23 @@ std::shared_ptr<StatePersister> NewFilePersister(std::string path) {
 std::shared_ptr<StatePersister> NewNoopPersister() { return std::make_shared<noopPersister>(); }
 
 base::Status mutateState(const std::shared_ptr<StatePersister>& p, const StateChange& change) {
-  return mutate(p, change, false);
+  return mutate(p, [&](agentstate::AgentState& st) { change(st); return true; }, false);
 }
 
 base::Status mutateStateFabricating(const std::shared_ptr<StatePersister>& p, const StateChange& change) {
-  return mutate(p, change, true);
+  return mutate(p, [&](agentstate::AgentState& st) { change(st); return true; }, true);
+}
+
+base::Status mutateStateWhen(const std::shared_ptr<StatePersister>& p, const StateChangeIf& change) {
+  return mutate(p, change, false);
+}
+
+base::Result<std::optional<agentstate::AgentState>> loadStateUnderLock(const std::shared_ptr<StatePersister>& p) {
+  if (!p) return std::optional<agentstate::AgentState>();
+  std::lock_guard lk(stateFileMu());
+  auto fileLock = p->LockForUpdate();
+  if (!fileLock) return base::Fail(fileLock.error());
+  return p->Load();
 }
 
 }  // namespace kavri::agent

@@ -75,4 +75,13 @@ base::Status mutateState(const std::shared_ptr<StatePersister>& p, const StateCh
 // is logged). Only the registration paths use it.
 base::Status mutateStateFabricating(const std::shared_ptr<StatePersister>& p, const StateChange& change);
 
+// Read-modify-write that saves only when change returns true; otherwise as
+// mutateState (a missing file gives a fresh record to change).
+using StateChangeIf = std::function<bool(agentstate::AgentState&)>;
+base::Status mutateStateWhen(const std::shared_ptr<StatePersister>& p, const StateChangeIf& change);
+
+// Load under the state-file lock, so that it does not interleave with a
+// read-modify-write; none without a persister or a file.
+base::Result<std::optional<agentstate::AgentState>> loadStateUnderLock(const std::shared_ptr<StatePersister>& p);
+
 }  // namespace kavri::agent
