@@ -201,6 +201,7 @@ TEST(ReexecTest, ConflictAndCoalescing) {
             "execve /nonexistent/kavri-agent 失败:exec format error(argv source=process-argv)");
   a->ClearReexecPendingUp();
   EXPECT_FALSE(a->PeekReexecPendingUp());
+  a->clearReexecFailed();
   cancel();
 }
 
@@ -210,6 +211,7 @@ TEST(ReexecTest, NoExecutablePathFailsAndAutoUpRecovers) {
   agentTestAccess t(*a);
   t.setState(State::kLoggedIn);
   std::atomic<int> ups{0};
+  std::atomic<bool> gaugeSeen{false};
   // The recovery hook is auto-up over a bring-up that does what Up does at
   // its end: state "up", then the alarm cleared.
   {
@@ -228,7 +230,6 @@ TEST(ReexecTest, NoExecutablePathFailsAndAutoUpRecovers) {
           [&] { return a->State() == State::kUp; }, [] {});
     };
   }
-  std::atomic<bool> gaugeSeen{false};
   a->SetReexecHooks([] {}, nullptr, [] {});
   a->StartReexecWatch(base::Context::Background());
   ASSERT_TRUE(a->RequestReexec().has_value());
