@@ -215,6 +215,11 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   void SetRecoverSymmetry(bool) override {}
   void SetStabilityEnabled(bool) override {}
   void SetLocalNATSignal(linkfsm::NATClass, bool) override {}
+  void SetLocalNATSignalExternal(int, bool) override {}
+  void OnLocalEndpointChanged(const std::string&) override {}
+  void OnPeerEndpointChanged(const linkfsm::Key&, const std::string&) override {}
+  void OnObservedDirectEndpoint(const linkfsm::Key&, const netx::AddrPort&) override {}
+  void OnObservedDirectEndpointAt(const linkfsm::Key&, const netx::AddrPort&, base::Time) override {}
 
  private:
   std::mutex mu;

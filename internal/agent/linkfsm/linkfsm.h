@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/walltime.h"
 #include "internal/agent/linklog/emitter.h"
@@ -40,10 +43,11 @@ inline std::string_view String(State s) {
     case State::kDirectLost:
       return "direct_lost";
   }
-  return "init";
+  return "unknown";
 }
 
 // The tuning record. A zero field in an override keeps the default.
+// Every duration is a monotonic span; the defaults are DefaultConfig's.
 struct Config {
   base::Duration ProbeActiveInterval{};
   base::Duration ProbeProbingInterval{};
@@ -105,6 +109,31 @@ struct Config {
   base::Duration QualityRecoverDipTolerance{};
 };
 
+// The built-in tuning.
+Config DefaultConfig();
+// Takes every non-zero tunable field of override into base. The three
+// switches QualityRerouteEnabled, QualityRerouteMeasure and
+// StabilityEnabled are only ever turned on by it; RecoverSymmetryEnabled,
+// RecoverSymmetryRatio, CompareProbeEnabled, StabilityReattemptCapStatic
+// and WarmupEnabled are never taken from an override.
+void MergeConfig(Config& base, const Config& override);
+
+// How the machine reaches peers: the disco sender adapter over the
+// transport bind and the relay client. Called only without the machine's
+// lock; the probe sends' errors are ignored.
+class DiscoSender {
+ public:
+  virtual ~DiscoSender() = default;
+  virtual std::vector<netx::AddrPort> ResolveDirectTargets(const Key& peer) = 0;
+  // Always given an empty list.
+  virtual base::Status SendCallMeMaybe(const Key& peer, const std::vector<netx::AddrPort>& endpoints) = 0;
+  virtual base::Status SendDirectProbe(const Key& peer, const std::vector<netx::AddrPort>& targets,
+                                       std::span<const uint8_t> packet) = 0;
+  virtual base::Status SendRelayProbe(const Key& peer, std::span<const uint8_t> packet) = 0;
+  virtual base::Status SendRelayProbeVia(const std::string& region, const Key& peer,
+                                         std::span<const uint8_t> packet) = 0;
+};
+
 // The agent's metrics adapter. Called without the machine's lock.
 class MetricsHook {
  public:
@@ -126,8 +155,51 @@ class WGStateProvider {
   virtual base::Duration PeerHandshakeAge(const Key& peer) = 0;
 };
 
+class WGStateProvider;
+
+// Offered by a WGStateProvider that can freeze its answers for a set of
+// peers in one pass (the machine asks with dynamic_cast).
+class WGStateSnapshotter {
+ public:
+  virtual ~WGStateSnapshotter() = default;
+  virtual std::shared_ptr<WGStateProvider> SnapshotWGState(const std::vector<Key>& peers) = 0;
+};
+
 // This node's NAT mapping as the endpoint discovery classified it.
 enum class NATClass { kUnknown = 0, kCone = 1, kSymmetric = 2 };
+
+// "unknown", "cone", "symmetric".
+inline std::string_view String(NATClass c) {
+  switch (c) {
+    case NATClass::kCone:
+      return "cone";
+    case NATClass::kSymmetric:
+      return "symmetric";
+    default:
+      return "unknown";
+  }
+}
+
+// One peer's path figures for the link-status report. Durations are 0
+// while unknown.
+struct PeerSnapshot {
+  linkfsm::State State = linkfsm::State::kInit;
+  base::Duration RTTDirect{};
+  base::Duration RTTRelay{};
+  int LossPct = 0;
+  base::Duration DirectJitter{};
+  base::Duration RelayJitter{};
+  int RelayLossPct = 0;
+  // Region name to whole milliseconds; none when no region qualifies.
+  std::optional<std::map<std::string, int64_t>> RelayRTTByRegion;
+  bool Settled = false;
+  bool RelayNoAdvantage = false;
+  uint64_t RaddrMatchTotal = 0;
+  uint64_t RaddrMismatchTotal = 0;
+  // Absent while relay congestion is unknown.
+  std::optional<bool> RelayCongested;
+  std::optional<uint64_t> RelayBusyEpisodes;
+};
 
 struct EndpointHints {
   netx::AddrPort VerifiedDirect;  // invalid when none
@@ -178,6 +250,21 @@ class LinkFSM {
   virtual void SetRecoverSymmetry(bool on) = 0;
   virtual void SetStabilityEnabled(bool on) = 0;
   virtual void SetLocalNATSignal(NATClass cls, bool lowConfidence) = 0;
+  // The class as an integer: 1 cone, 2 symmetric, anything else unknown.
+  virtual void SetLocalNATSignalExternal(int cls, bool lowConfidence) = 0;
+  // This node's public endpoint was reported anew.
+  virtual void OnLocalEndpointChanged(const std::string& endpoint) = 0;
+  // A peer's endpoint changed.
+  virtual void OnPeerEndpointChanged(const Key& peer, const std::string& endpoint) = 0;
+  // WireGuard was seen talking to the peer directly at addr: may start a
+  // roam trial there while the peer's intent is the relay.
+  virtual void OnObservedDirectEndpoint(const Key& peer, const netx::AddrPort& addr) = 0;
+  virtual void OnObservedDirectEndpointAt(const Key& peer, const netx::AddrPort& addr, base::Time now) = 0;
 };
+
+// A machine with the given tuning, probing through sender; every time it
+// keeps is a reading of clock, which must outlive it.
+std::shared_ptr<LinkFSM> New(const Config& cfg, std::shared_ptr<DiscoSender> sender,
+                             const base::Clock& clock = base::RealClock());
 
 }  // namespace kavri::agent::linkfsm

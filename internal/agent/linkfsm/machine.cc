@@ -1,0 +1,298 @@
+// The machine object: construction and wiring, the nudge, receive health,
+// the peer set and the controls the agent core drives.
+#include "internal/agent/linkfsm/machine.h"
+
+#include "internal/base/encoding.h"
+
+namespace kavri::agent::linkfsm {
+
+using namespace std::chrono_literals;
+
+std::string peerShort(const Key& k) { return base::Base64Encode(std::span<const uint8_t>(k)).substr(0, 8); }
+
+std::shared_ptr<LinkFSM> New(const Config& cfg, std::shared_ptr<DiscoSender> sender, const base::Clock& clock) {
+  return std::make_shared<Machine>(cfg, std::move(sender), clock);
+}
+
+Machine::Machine(const Config& cfg, std::shared_ptr<DiscoSender> sender, const base::Clock& clock)
+    : cfg_(cfg), sender_(std::move(sender)), clock_(clock) {}
+
+SteadyTime Machine::toSteady(base::Time t) const {
+  if (t.IsZero()) return base::kUnsetTime;
+  return clock_.Now() + std::chrono::duration_cast<Duration>(t.ToSystem() - clock_.WallNow());
+}
+
+peerLink* Machine::peerLocked(const Key& k) {
+  auto it = peers_.find(k);
+  return it == peers_.end() ? nullptr : it->second.get();
+}
+
+void Machine::nudge(std::string_view reason) {
+  pendingReason_.store(std::make_shared<const std::string>(reason));
+  nudgeCh_.Notify();
+}
+
+std::string Machine::TakePendingReason() {
+  auto r = pendingReason_.exchange(nullptr);
+  return r ? *r : std::string();
+}
+
+void Machine::SetSelfPubKey(const Key& key) {
+  std::lock_guard lock(mu_);
+  selfPubKey_ = key;
+}
+
+void Machine::SetMetricsHook(std::shared_ptr<MetricsHook> hook) {
+  std::lock_guard lock(mu_);
+  metrics_ = std::move(hook);
+}
+
+void Machine::SetWGStateProvider(std::shared_ptr<WGStateProvider> provider) {
+  std::lock_guard lock(mu_);
+  wgState_ = std::move(provider);
+}
+
+void Machine::SetEmitter(std::shared_ptr<linklog::Emitter> emitter) {
+  std::lock_guard lock(mu_);
+  emitter_ = std::move(emitter);
+}
+
+// The tick loop, probe sending and probe receipt are not part of this
+// machine yet: Run only holds its task until ctx ends, and received probes
+// are dropped.
+void Machine::Run(const base::Context& ctx) { ctx.Wait(); }
+void Machine::OnDirectProbeReceived(const Key&, const netx::AddrPort&, std::span<const uint8_t>) {}
+void Machine::OnRelayProbeReceivedAtVia(const Key&, std::span<const uint8_t>, base::Time, const std::string&) {}
+
+bool Machine::recvHealthyLocked(SteadyTime now) const { return !base::Before(now, recvUnhealthyUntil_); }
+
+bool Machine::recvHealthyAt(SteadyTime now) {
+  std::lock_guard lock(mu_);
+  return recvHealthyLocked(now);
+}
+
+bool Machine::RecvHealthy() { return recvHealthyAt(clock_.Now()); }
+
+void Machine::extendRecvUnhealthyLocked(SteadyTime now) {
+  SteadyTime until = now + 3s;
+  if (base::IsUnset(recvUnhealthyUntil_) || recvUnhealthyUntil_ < until) recvUnhealthyUntil_ = until;
+}
+
+void Machine::NotifyRecvRestart() {
+  std::lock_guard lock(mu_);
+  extendRecvUnhealthyLocked(clock_.Now());
+}
+
+std::string Machine::effectivePeerModeLocked(const peerLink* p) const {
+  if (forceRelay_ || p == nullptr) return "relay";
+  if (p->pinMode == "relay" || p->pinMode == "direct") return p->pinMode;
+  if (!p->autoPinnedRelay && isDirectObserve(p->state)) return "direct";
+  return "relay";
+}
+
+void Machine::AddPeer(const Key& peer) {
+  std::lock_guard lock(mu_);
+  if (peers_.contains(peer)) return;
+  auto p = std::make_unique<peerLink>();
+  SteadyTime now = clock_.Now();
+  p->pubkey = peer;
+  p->state = State::kInit;
+  p->enteredAt = now;
+  if (cfg_.WarmupEnabled) {
+    p->connectedAt = now;
+    p->warmupUntil = now + cfg_.WarmupWindow;
+  }
+  peers_.emplace(peer, std::move(p));
+}
+
+void Machine::RemovePeer(const Key& peer) {
+  std::lock_guard lock(mu_);
+  peers_.erase(peer);
+}
+
+std::string Machine::LinkMode(const Key& peer) {
+  std::lock_guard lock(mu_);
+  return effectivePeerModeLocked(peerLocked(peer));
+}
+
+void Machine::SetPeerPin(std::string_view pin, const Key& peer) {
+  netx::AddrPort cancelled;
+  std::shared_ptr<linklog::Emitter> emitter;
+  {
+    std::lock_guard lock(mu_);
+    peerLink* p = peerLocked(peer);
+    if (p == nullptr || p->pinMode == pin) return;
+    p->pinMode = std::string(pin);
+    if (p->roamActiveLocked()) {
+      cancelled = p->roam.addr;
+      p->roam = roamState{};
+    }
+    nudgeLocked("pin-change");
+    emitter = emitter_;
+  }
+  if (cancelled.IsValid() && emitter) {
+    emitter->Emit("linkfsm:roam-grace", peerShort(peer),
+                  {{"phase", std::string("overridden")}, {"addr", cancelled.String()}});
+  }
+}
+
+void Machine::SetPeerLAN(bool lan, const Key& peer) {
+  std::lock_guard lock(mu_);
+  if (peerLink* p = peerLocked(peer)) p->directIsLAN = lan;
+}
+
+void Machine::SetPeerStaticEndpoint(bool isStatic, const Key& peer) {
+  std::lock_guard lock(mu_);
+  if (peerLink* p = peerLocked(peer)) p->staticEndpoint = isStatic;
+}
+
+void Machine::SetPeerRelayNoAdvantage(bool noAdvantage, const Key& peer) {
+  std::lock_guard lock(mu_);
+  if (peerLink* p = peerLocked(peer)) p->relayNoAdvantage = noAdvantage;
+}
+
+void Machine::SetPeerAltRegions(const std::map<Key, std::vector<std::string>>& regions) {
+  std::lock_guard lock(mu_);
+  for (auto& [k, p] : peers_) {
+    auto it = regions.find(k);
+    p->altRegions = it == regions.end() ? std::vector<std::string>{} : it->second;
+  }
+}
+
+linkfsm::EndpointHints Machine::EndpointHints(base::Time wallNow, const Key& peer) {
+  SteadyTime now = toSteady(wallNow);
+  std::lock_guard lock(mu_);
+  peerLink* p = peerLocked(peer);
+  if (p == nullptr) return {};
+  p->pruneLearnedLocked(now, cfg_);
+  if (p->verifiedDirect.IsValid() && !p->learnedHasLocked(p->verifiedDirect)) p->verifiedDirect = {};
+  linkfsm::EndpointHints h;
+  h.VerifiedDirect = p->verifiedDirect;
+  h.HoldLiveDirect = p->roamActiveLocked() && p->pinMode.empty() && !p->autoPinnedRelay && !forceRelay_ &&
+                     !p->recoverGated(now, cfg_);
+  return h;
+}
+
+void Machine::SetQualityRerouteMode(bool measure, bool enforce) {
+  std::lock_guard lock(mu_);
+  if (cfg_.QualityRerouteMeasure == measure && cfg_.QualityRerouteEnabled == enforce) return;
+  cfg_.QualityRerouteMeasure = measure;
+  cfg_.QualityRerouteEnabled = enforce;
+  nudgeLocked("quality-reroute-mode");
+}
+
+void Machine::SetRecoverSymmetry(bool on) {
+  std::lock_guard lock(mu_);
+  if (cfg_.RecoverSymmetryEnabled == on) return;
+  for (auto& [k, p] : peers_) {
+    p->recoverGateSince = base::kUnsetTime;
+    p->recoverGateDipSince = base::kUnsetTime;
+  }
+  cfg_.RecoverSymmetryEnabled = on;
+  nudgeLocked("recover-symmetry-toggle");
+}
+
+void Machine::NotifyRelayRegionChanged(const Key& peer) {
+  std::lock_guard lock(mu_);
+  if (peerLink* p = peerLocked(peer)) {
+    p->relayRegionChangedAt = clock_.Now();
+    p->recoverGateSince = base::kUnsetTime;
+    p->recoverGateDipSince = base::kUnsetTime;
+  }
+  nudgeLocked("relay-region-change");
+}
+
+void Machine::NotifyRelayRegionSetChanged() { nudge("relay-region-change"); }
+
+namespace {
+
+// Re-arms warm-up when it is on and the last arm is old enough.
+void rearmWarmupLocked(peerLink& p, SteadyTime now, bool full, const Config& cfg) {
+  if (!cfg.WarmupEnabled || base::Since(now, p.connectedAt) < cfg.MinRewarmInterval) return;
+  p.connectedAt = now;
+  p.warmupUntil = now + cfg.WarmupWindow;
+  p.settled = false;
+  p.settledCount = 0;
+  p.dequeueRingFill = p.dequeueRingPos = 0;
+  p.rttDirectRaw.reset();
+  p.rttRelayRaw.reset();
+  if (full) {
+    p.unstableUntil = base::kUnsetTime;
+    p.flipsInLastMinute.clear();
+    p.lastSwitchAt = base::kUnsetTime;
+  }
+}
+
+// Back to init from scratch, keeping pins, peer-list facts and the
+// statistics the reset does not name.
+void restartPeerLocked(peerLink& p, SteadyTime now) {
+  p.state = State::kInit;
+  p.enteredAt = now;
+  p.directConsecOK = p.directConsecBad = 0;
+  p.directRecent = 0;
+  p.directRecentN = 0;
+  p.cooldownUntil = base::kUnsetTime;
+  p.lastLinkMode.clear();
+  p.lastLiveKind.clear();
+  p.lastLiveFlipAt = base::kUnsetTime;
+  p.relayOnlyConfirmUntil = base::kUnsetTime;
+  p.liveFlipSuppressed = 0;
+  p.rttDirect.reset();
+  p.rttRelay.reset();
+  p.rttDirectRaw.reset();
+  p.rttRelayRaw.reset();
+  p.qualBreachSince = p.shadowQualBreachSince = base::kUnsetTime;
+  p.recoverGateSince = p.recoverGateDipSince = base::kUnsetTime;
+  p.learned.clear();
+  p.verifiedDirect = {};
+  p.roam = roamState{};
+  p.lastReason.clear();
+}
+
+}  // namespace
+
+void Machine::SetForceRelay(bool on) {
+  std::vector<std::pair<Key, netx::AddrPort>> overridden;
+  std::shared_ptr<linklog::Emitter> emitter;
+  {
+    std::lock_guard lock(mu_);
+    if (forceRelay_ == on) return;
+    forceRelay_ = on;
+    SteadyTime now = clock_.Now();
+    for (auto& [k, p] : peers_) {
+      p->callMeMaybeSuppressed = p->callMeMaybeRecvSuppressed = 0;
+      if (on) {
+        if (p->roamActiveLocked()) overridden.emplace_back(k, p->roam.addr);
+        p->roam = roamState{};
+      } else {
+        restartPeerLocked(*p, now);
+        rearmWarmupLocked(*p, now, false, cfg_);
+      }
+    }
+    nudgeLocked("force-relay");
+    emitter = emitter_;
+  }
+  if (!emitter) return;
+  for (const auto& [k, addr] : overridden) {
+    emitter->Emit("linkfsm:roam-grace", peerShort(k), {{"phase", std::string("overridden")}, {"addr", addr.String()}});
+  }
+}
+
+void Machine::OnNetworkChange() {
+  std::lock_guard lock(mu_);
+  SteadyTime now = clock_.Now();
+  for (auto& [k, p] : peers_) {
+    p->callMeMaybeSuppressed = p->callMeMaybeRecvSuppressed = 0;
+    restartPeerLocked(*p, now);
+    p->reconcileBackoff = 0ns;
+    p->rttByRegion.clear();
+    p->pendingRegionProbes.clear();
+    p->lastRegionProbeAt = base::kUnsetTime;
+    p->lastRegionObservedAt.clear();
+    rearmWarmupLocked(*p, now, true, cfg_);
+    if (cfg_.StabilityEnabled) p->rearmEpisodesLocked();
+  }
+  nudgeLocked("network-change");
+}
+
+}  // namespace kavri::agent::linkfsm
