@@ -107,9 +107,9 @@ TEST(LinklogTest, SamplingAndSummaryLoop) {
   EXPECT_EQ(count("disco:probe-send"), 7);
 
   clk.Advance(9s);
-  ASSERT_TRUE(cap.WaitFor("peer=AbCdEfGh dropped=1"));
-  EXPECT_TRUE(cap.Contains("disco:probe-summary peer=AbCdEfGh dropped=1 period=10s recv=0 sent=6 timeout=0"));
-  EXPECT_TRUE(cap.Contains("disco:probe-summary peer=ZZZZZZZZ dropped=0 period=10s recv=0 sent=1 timeout=0"));
+  // The pass writes its rows one after another: wait for both.
+  EXPECT_TRUE(cap.WaitFor("disco:probe-summary peer=AbCdEfGh dropped=1 period=10s recv=0 sent=6 timeout=0"));
+  EXPECT_TRUE(cap.WaitFor("disco:probe-summary peer=ZZZZZZZZ dropped=0 period=10s recv=0 sent=1 timeout=0"));
 
   ASSERT_TRUE(clk.WaitForSleepers(1));
   for (int i = 0; i < 4; i++) l->Emit("disco:probe-recv", "AbCdEfGh", {});
