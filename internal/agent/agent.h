@@ -527,6 +527,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Duration resyncFloorOrDefault() const;
   std::string overlayCIDROrDefault() const;
   std::string overlayV6PrefixOrDefault() const;
+  // The overlay IPv4 network and IPv6 prefix, each one that parses; LAN
+  // candidates and subnets inside them are never reported.
+  std::vector<netx::Prefix> overlayExcludePrefixes() const;
+  // This host's LAN candidates for port outside the overlay: the address
+  // texts and the report records, in the same order.
+  std::pair<std::vector<std::string>, std::vector<protocol::LocalEndpointInfo>> discoverLANCandidates(int port) const;
 
   // Writes activeExitNodeID as activeExitNodeId; mu held. A failure is
   // logged and the file keeps its content.

@@ -16,6 +16,8 @@ struct agentTestAccess {
   Agent& a;
 
   std::mutex& mu() { return a.mu; }
+  std::vector<netx::Prefix> overlayExcludePrefixes() { return a.overlayExcludePrefixes(); }
+  auto discoverLANCandidates(int port) { return a.discoverLANCandidates(port); }
   void setState(agent::State s) {
     std::lock_guard lk(a.mu);
     a.setStateLocked(s);
