@@ -657,7 +657,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
                   base::Duration longest);
   base::Result<std::string> runUpgradeActionNonRoot(const std::string& cliPath);
   void armUpgradeInProgressReset();
-  void upgradeResultStep();
+  void upgradeResultStep(const base::Context& ctx);
 
   // ---- core ----
   // client is replaced whole on a certificate change; tun and broker are

@@ -61,6 +61,7 @@ struct agentTestAccess {
   auto& peers() { return a.peerSync.peers; }
   auto& state() { return a.lifecycle.state; }
   auto& lifecycle() { return a.lifecycle; }
+  void upgradeResultStep(const base::Context& ctx) { a.upgradeResultStep(ctx); }
   void startAutoUp(const base::Context& ctx, std::function<base::Status(const base::Context&)> bringUp,
                    std::function<bool()> isUp, std::function<void()> whenDone) {
     a.startAutoUp(ctx, std::move(bringUp), std::move(isUp), std::move(whenDone));
