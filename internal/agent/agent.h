@@ -397,7 +397,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Status ReconcileInterfaceNow(const base::Context& ctx);
 
   // ---- process frame: re-exec, auto-up, upgrade trigger and result
-  // reporter (reexec.cc, autoup.cc, upgrade_trigger.cc, upgrade_result.cc) ----
+  // reporter (reexec.cc, autoup.cc, upgrade_result.cc) ----
   // The four process facts: the running executable (empty: unknown), the
   // local API socket, the state file's directory and the self-check.
   void SetExePath(const std::string& path);
@@ -433,8 +433,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Brings the tunnel up with retries (200 ms doubling to 30 s) when the
   // agent is logged in; clears the marker once up. One loop at a time.
   void StartAutoUp(const base::Context& ctx);
-  // The control action "trigger_upgrade": the result text or the error.
-  base::Result<std::string> runUpgradeAction(const base::Context& ctx);
   // Reports failed upgrade attempts to the coordination server, once per
   // process; interval 0 or less is 30 s.
   base::Status StartUpgradeResultReporter(const base::Context& ctx, base::Duration interval);
@@ -643,8 +641,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // and returns the manager's error. Caller holds exitOpMu, not mu.
   base::Status reconcileSplitDNSLocked();
 
-  // ---- process frame internals (reexec.cc, autoup.cc, upgrade_trigger.cc,
-  // upgrade_result.cc) ----
+  // ---- process frame internals (reexec.cc, autoup.cc, upgrade_result.cc) ----
   base::Status requestReexec(bool skipMarkUp);
   void reexecWatchLoop(const base::Context& ctx);
   // Returns only when the re-exec failed (or was abandoned).
@@ -655,8 +652,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void autoUpLoop(const base::Context& ctx, const std::function<base::Status(const base::Context&)>& bringUp,
                   const std::function<bool()>& isUp, const std::function<void()>& whenDone, base::Duration first,
                   base::Duration longest);
-  base::Result<std::string> runUpgradeActionNonRoot(const std::string& cliPath);
-  void armUpgradeInProgressReset();
   void upgradeResultStep(const base::Context& ctx);
 
   // ---- core ----
