@@ -58,8 +58,12 @@ json::Fields<AgentState> AgentState::JsonFields() {
 // A state file is a few kilobytes; anything far larger is not ours.
 constexpr size_t kMaxStateBytes = 16u << 20;
 
-base::Result<AgentState> Load(const std::string& path) {
-  auto data = base::ReadRegularFile(path, kMaxStateBytes);
+namespace {
+
+// Load, optionally treating a symbolic link at path as a missing file.
+base::Result<AgentState> LoadFile(const std::string& path, bool no_follow) {
+  auto data = base::ReadRegularFile(path, kMaxStateBytes, no_follow);
+  if (!data && no_follow && base::IsErrno(data.error(), ELOOP)) return AgentState{};
   if (!data) {
     if (base::IsNotExist(data.error())) return AgentState{};
     return base::Fail(base::Wrapf(data.error(), "agentstate: read {}", path));
@@ -75,9 +79,7 @@ base::Result<AgentState> Load(const std::string& path) {
   return st;
 }
 
-base::Result<std::string> Encode(const AgentState& state) { return json::MarshalIndent(state); }
-
-base::Status Save(const std::string& path, AgentState* state) {
+base::Status SaveWith(const std::string& path, AgentState* state, const base::WriteFileOptions& opts) {
   if (state == nullptr) return base::Failf("agentstate: nil state");
   if (state->Version == 0) state->Version = kVersion;
   std::string dir = base::DirPath(path);
@@ -86,15 +88,39 @@ base::Status Save(const std::string& path, AgentState* state) {
   }
   auto text = Encode(*state);
   if (!text) return base::Fail(base::Wrap(text.error(), "agentstate: marshal"));
+  if (auto st = base::WriteFileAtomic(path, *text, opts); !st) {
+    const std::string& msg = st.error().text();
+    if (opts.owner && msg.starts_with("chown ")) {
+      // The kit names the temporary file it made: "chown <tmp>: <errno>".
+      std::string tmp = msg.substr(6, msg.find(": ") - 6);
+      return base::Fail(base::Wrapf(st.error(), "agentstate: chown {} to {}:{}", tmp, opts.owner->first,
+                                    opts.owner->second));
+    }
+    return base::Fail(base::WrapSaveError(st.error(), "agentstate"));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<AgentState> Load(const std::string& path) { return LoadFile(path, false); }
+
+base::Result<std::string> Encode(const AgentState& state) { return json::MarshalIndent(state); }
+
+base::Status Save(const std::string& path, AgentState* state) {
   base::WriteFileOptions opts;
   opts.mode = 0600;
   // The tool, running as root, rewrites the file of an agent that runs as
   // a service user: the file must stay readable for its owner.
   opts.keep_owner = true;
-  if (auto st = base::WriteFileAtomic(path, *text, opts); !st) {
-    return base::Fail(base::WrapSaveError(st.error(), "agentstate"));
-  }
-  return base::Ok();
+  return SaveWith(path, state, opts);
+}
+
+base::Status SaveAs(const std::string& path, uid_t uid, gid_t gid, AgentState* state) {
+  base::WriteFileOptions opts;
+  opts.mode = 0600;
+  opts.owner = std::pair{uid, gid};
+  return SaveWith(path, state, opts);
 }
 
 std::string LockPath(const std::string& path) { return path + ".lock"; }
@@ -143,7 +169,7 @@ base::Status Update(const std::string& path, const std::function<void(AgentState
                     const UpdateOptions& opts) {
   auto lock = Lock(path, opts.lock_timeout);
   if (!lock) return base::Fail(lock.error());
-  auto loaded = Load(path);
+  auto loaded = LoadFile(path, opts.no_follow);
   if (!loaded) {
     // A FIFO, a device or an oversized file at the path is not a record
     // gone bad: it is left as it is, fabricate or not.
@@ -154,6 +180,7 @@ base::Status Update(const std::string& path, const std::function<void(AgentState
     loaded = AgentState{};
   }
   change(*loaded);
+  if (opts.owner) return SaveAs(path, opts.owner->first, opts.owner->second, &*loaded);
   return Save(path, &*loaded);
 }
 

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <functional>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -78,6 +81,14 @@ base::Result<AgentState> Load(const std::string& path);
 // read-modify-write goes through Update.
 base::Status Save(const std::string& path, AgentState* state);
 
+// Save with the owner given: the temporary sibling gets uid:gid and mode
+// 0600 on its descriptor before the rename, so that under its final name
+// the file always has that owner. A failed owner change reads
+// "agentstate: chown <temporary> to <uid>:<gid>: chown <temporary>: <errno>"
+// and leaves no temporary file. Only the tool (as root) calls it, for a
+// file that the agent's service user owns.
+base::Status SaveAs(const std::string& path, uid_t uid, gid_t gid, AgentState* state);
+
 // The record as Save writes it.
 base::Result<std::string> Encode(const AgentState& state);
 
@@ -99,6 +110,12 @@ struct UpdateOptions {
   // nothing is written.
   bool fabricate = false;
   base::Duration lock_timeout = std::chrono::seconds(10);
+  // A symbolic link at path counts as a missing file: it is not read, and
+  // the save replaces the link itself (for a writer running as root in a
+  // directory that another user owns).
+  bool no_follow = false;
+  // Save through SaveAs with this owner instead of Save.
+  std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt;
 };
 
 // Read-modify-write under the lock: loads the record, runs change on it and

@@ -74,10 +74,11 @@ std::pair<std::string, std::string> SplitDir(std::string_view path) {
   return {Str(path.substr(0, slash)), Str(path.substr(slash + 1))};
 }
 
-Result<std::string> ReadUpTo(std::string_view path, size_t max, bool limited, bool regular_only = false) {
+Result<std::string> ReadUpTo(std::string_view path, size_t max, bool limited, bool regular_only = false,
+                             bool no_follow = false) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; for a regular
   // file it changes nothing.
-  auto fd = OpenFile(path, regular_only ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY);
+  auto fd = OpenFile(path, (regular_only ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0));
   if (!fd) return Fail(fd.error());
   std::string out;
   struct stat st{};
@@ -124,7 +125,9 @@ Result<std::string> ReadFileLimit(std::string_view path, size_t max) { return Re
 
 const Error kErrNotRegularFile = Error::Sentinel("not a regular file");
 
-Result<std::string> ReadRegularFile(std::string_view path, size_t max) { return ReadUpTo(path, max, true, true); }
+Result<std::string> ReadRegularFile(std::string_view path, size_t max, bool no_follow) {
+  return ReadUpTo(path, max, true, true, no_follow);
+}
 
 bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
 
@@ -183,7 +186,9 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, const Write
     return Fail(std::move(err));
   };
   if (::fchmod(fd.get(), opts.mode) != 0) return fail(PathError("chmod", tmp, errno));
-  if (opts.keep_owner) {
+  if (opts.owner) {
+    if (::fchown(fd.get(), opts.owner->first, opts.owner->second) != 0) return fail(PathError("chown", tmp, errno));
+  } else if (opts.keep_owner) {
     struct stat old{};
     if (::stat(Str(path).c_str(), &old) == 0) {
       struct stat cur{};

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -28,8 +30,9 @@ Result<std::string> ReadFileLimit(std::string_view path, size_t max);
 // directory, without blocking on them), and one over max bytes is refused
 // before reading ("read <path>: file too large (N bytes, at most M)").
 // The file itself is never changed. Is(err, kErrNotRegularFile) and
-// IsErrno(err, EFBIG) tell the two refusals apart.
-Result<std::string> ReadRegularFile(std::string_view path, size_t max);
+// IsErrno(err, EFBIG) tell the two refusals apart. With no_follow a
+// symbolic link at path is not followed: IsErrno(err, ELOOP).
+Result<std::string> ReadRegularFile(std::string_view path, size_t max, bool no_follow = false);
 extern const Error kErrNotRegularFile;
 
 // The error says the file or directory does not exist (ENOENT anywhere in
@@ -62,6 +65,10 @@ struct WriteFileOptions {
   bool keep_owner = false;
   // The calls used; the real ones when null.
   FileSyscalls* syscalls = nullptr;
+  // Give the new file this owner and group instead (set on the descriptor
+  // before the rename, so the name never shows another owner). A failure
+  // reads "chown <temporary>: <errno>".
+  std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt;
 };
 
 // Replaces path with data so that readers see the old or the new content,

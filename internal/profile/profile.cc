@@ -1,10 +1,15 @@
 #include "internal/profile/profile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
@@ -40,19 +45,92 @@ struct LegacyState {
   }
 };
 
+// The owner that a file or directory the tool (as root) creates under the
+// state directory gets: the state directory's own, so that the agent's
+// service user can read what root made. Nothing when not root or when the
+// state directory belongs to root.
+std::optional<std::pair<uid_t, gid_t>> CreatedOwner(const std::string& base) {
+  if (::geteuid() != 0) return std::nullopt;
+  struct stat st{};
+  if (::stat(base.c_str(), &st) != 0 || (st.st_uid == 0 && st.st_gid == 0)) return std::nullopt;
+  return std::pair{st.st_uid, st.st_gid};
+}
+
+// MkdirAll(dir, 0700), giving every directory it makes below base the
+// owner of base (CreatedOwner). The owner is set through a descriptor
+// opened without following links.
+base::Status MkdirOwned(const std::string& base, const std::string& dir) {
+  std::vector<std::string> made;
+  auto owner = CreatedOwner(base);
+  if (owner) {
+    for (std::string d = base::CleanPath(dir); d.size() > base.size() && d.starts_with(base);
+         d = base::DirPath(d)) {
+      struct stat st{};
+      if (::lstat(d.c_str(), &st) == 0) break;
+      made.push_back(d);
+    }
+  }
+  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    auto fd = base::OpenFile(*it, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return base::Fail(fd.error());
+    if (::fchown(fd->get(), owner->first, owner->second) != 0) {
+      return base::Fail(base::PathError("chown", *it, errno));
+    }
+  }
+  return base::Ok();
+}
+
 // Writes a small file of the layout atomically. The agent and the tool
-// (often as root) both write these files, so a replaced file keeps its
-// owner and stays readable for the agent's service user.
-base::Status AtomicWrite(const std::string& path, std::string_view data) {
+// (often as root) both write these files: a replaced file keeps its owner,
+// and a new one gets the state directory's owner, so both stay readable
+// for the agent's service user.
+base::Status AtomicWrite(const std::string& base, const std::string& path, std::string_view data) {
   std::string dir = base::DirPath(path);
-  if (auto st = base::MkdirAll(dir, 0700); !st) {
+  if (auto st = MkdirOwned(base, dir); !st) {
     return base::Fail(base::Wrapf(st.error(), "profile: mkdir {}", dir));
   }
   base::WriteFileOptions opts;
   opts.mode = 0600;
   opts.keep_owner = true;
+  struct stat cur{};
+  if (::lstat(path.c_str(), &cur) != 0) opts.owner = CreatedOwner(base);
   if (auto st = base::WriteFileAtomic(path, data, opts); !st) {
     return base::Fail(base::WrapSaveError(st.error(), "profile"));
+  }
+  return base::Ok();
+}
+
+// Removes the entry name of the directory dirfd, and everything below it
+// when it is a directory, without ever following a symbolic link: a link
+// is removed as a link. path names the entry in errors.
+base::Status RemoveAllAt(int dirfd, const std::string& name, const std::string& path) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return base::Ok();
+  if (errno != EISDIR && errno != EPERM) return base::Fail(base::PathError("unlinkat", path, errno));
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::PathError("openat", path, errno));
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::PathError("fdopendir", path, e));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  base::Status result = base::Ok();
+  for (const std::string& n : names) {
+    if (auto st = RemoveAllAt(::dirfd(d), n, path + "/" + n); !st && result) result = st;
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::Fail(base::PathError("unlinkat", path, errno));
   }
   return base::Ok();
 }
@@ -152,7 +230,7 @@ base::Status Layout::EnsureDir(std::string_view account) const {
         base::Quote(account));
   }
   std::string dir = Dir(account);
-  if (auto st = base::MkdirAll(dir, 0700); !st) {
+  if (auto st = MkdirOwned(Base, dir); !st) {
     return base::Fail(base::Wrapf(st.error(), "profile: mkdir {}", dir));
   }
   return base::Ok();
@@ -181,7 +259,7 @@ base::Status Layout::SetActive(std::string_view account) const {
   if (!account.empty() && !ValidAccountID(account)) {
     return base::Failf("profile: 拒绝写活跃指针:{} 不是合法的账号 ID", base::Quote(account));
   }
-  return AtomicWrite(ActiveFile(), std::string(account) + "\n");
+  return AtomicWrite(Base, ActiveFile(), std::string(account) + "\n");
 }
 
 base::Result<std::map<std::string, std::string>> Layout::Index() const {
@@ -202,7 +280,43 @@ base::Status Layout::SaveIndex(const std::map<std::string, std::string>& index) 
     if (!encoded) return base::Fail(base::Wrap(encoded.error(), "profile: marshal index"));
     text = std::move(*encoded);
   }
-  return AtomicWrite(IndexFile(), text + "\n");
+  return AtomicWrite(Base, IndexFile(), text + "\n");
+}
+
+base::Status Layout::PutIndex(std::string_view email, std::string_view account) const {
+  auto index = Index();
+  if (!index) return base::Fail(index.error());
+  (*index)[std::string(email)] = std::string(account);
+  return SaveIndex(*index);
+}
+
+base::Status Layout::RemoveIndex(std::string_view account) const {
+  auto index = Index();
+  if (!index) return base::Fail(index.error());
+  std::erase_if(*index, [&](const auto& entry) { return entry.second == account; });
+  return SaveIndex(*index);
+}
+
+base::Status Layout::Remove(std::string_view account) const {
+  if (!ValidAccountID(account)) {
+    return base::Failf(
+        "profile: 拒绝删除:{} 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)",
+        base::Quote(account));
+  }
+  // The state directory belongs to the agent's service user, who could put
+  // links anywhere in it: "profiles" is opened without following a link
+  // and nothing below it is followed either.
+  std::string profiles = ProfilesDir();
+  int fd = ::open(profiles.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  base::Status st = base::Ok();
+  if (fd < 0) {
+    if (errno != ENOENT) st = base::Fail(base::PathError("open", profiles, errno));
+  } else {
+    st = RemoveAllAt(fd, std::string(account), Dir(account));
+    ::close(fd);
+  }
+  if (!st) return base::Fail(base::Wrapf(st.error(), "profile: remove {}", account));
+  return RemoveIndex(account);
 }
 
 base::Result<std::vector<Entry>> Layout::List() const {

@@ -10,7 +10,8 @@
 //
 // The agent and the tool both change this tree; every file is replaced
 // atomically through a unique temporary sibling, and nothing orders changes
-// to several files.
+// to several files. A replaced file keeps its owner; a file or directory
+// that root creates gets the state directory's owner.
 #pragma once
 
 #include <map>
@@ -71,6 +72,17 @@ struct Layout {
   base::Result<std::map<std::string, std::string>> Index() const;
   // Writes the index: two-space indent, keys sorted, final "\n", mode 0600.
   base::Status SaveIndex(const std::map<std::string, std::string>& index) const;
+
+  // Points the index entry of email at account (replacing an earlier one)
+  // and writes the index back; an index that does not decode is replaced.
+  base::Status PutIndex(std::string_view email, std::string_view account) const;
+  // Drops every e-mail that maps to account and writes the index back,
+  // also when nothing was dropped.
+  base::Status RemoveIndex(std::string_view account) const;
+  // Removes the account's profile directory with everything in it (a
+  // missing one is no error), then its index entries. Symbolic links are
+  // removed as links, never followed. The active pointer is not looked at.
+  base::Status Remove(std::string_view account) const;
 
   // The profiles, most recently used first.
   base::Result<std::vector<Entry>> List() const;

@@ -17,6 +17,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
+#include "internal/base/quote.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/keystore/keystore.h"
 
@@ -208,6 +209,99 @@ TEST(ProfileTest, IndexReadAndWrite) {
 
   ASSERT_TRUE(layout.SaveIndex({}).has_value());
   EXPECT_EQ(ReadText(dir / "index.json"), "{}\n");
+}
+
+TEST(ProfileTest, PutIndexAndRemoveIndex) {
+  TempDir dir;
+  Layout layout{dir.path()};
+  // A broken index is replaced by one holding only the new entry.
+  WriteText(dir / "index.json", "not json");
+  ASSERT_TRUE(layout.PutIndex("a@x", "acct1").has_value());
+  EXPECT_EQ(ReadText(dir / "index.json"), "{\n  \"a@x\": \"acct1\"\n}\n");
+  // An e-mail maps to one account: a second put replaces it.
+  ASSERT_TRUE(layout.PutIndex("a@x", "acct2").has_value());
+  ASSERT_TRUE(layout.PutIndex("b@x", "acct2").has_value());
+  ASSERT_TRUE(layout.PutIndex("c@x", "acct3").has_value());
+  EXPECT_EQ(*layout.Index(), (std::map<std::string, std::string>{{"a@x", "acct2"}, {"b@x", "acct2"}, {"c@x", "acct3"}}));
+  // Both e-mails of one account go; comparison is exact.
+  ASSERT_TRUE(layout.RemoveIndex("acct2").has_value());
+  ASSERT_TRUE(layout.RemoveIndex("acct").has_value());
+  EXPECT_EQ(*layout.Index(), (std::map<std::string, std::string>{{"c@x", "acct3"}}));
+  ASSERT_TRUE(layout.RemoveIndex("acct3").has_value());
+  EXPECT_EQ(ReadText(dir / "index.json"), "{}\n");
+}
+
+TEST(ProfileTest, RemoveNeverFollowsLinks) {
+  TempDir dir;
+  TempDir outside;
+  Layout layout{dir.path()};
+  WriteText(outside / "keep/secret", "s");
+  ASSERT_TRUE(layout.PutIndex("a@x", "acct").has_value());
+  ASSERT_TRUE(layout.PutIndex("l@x", "linked").has_value());
+
+  // A profile with nested directories and a link inside that leads out.
+  WriteText(layout.StateFile("acct"), "{}");
+  WriteText(layout.Dir("acct") + "/sub/deeper/f", "x");
+  fs::create_directory_symlink(outside / "keep", layout.Dir("acct") + "/sub/out");
+  ASSERT_TRUE(layout.Remove("acct").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(layout.Dir("acct"))));
+  // A profile directory that is itself a link is unlinked as a link.
+  fs::create_directory_symlink(outside / "keep", layout.Dir("linked"));
+  ASSERT_TRUE(layout.Remove("linked").has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(layout.Dir("linked"))));
+  EXPECT_EQ(ReadText(outside / "keep/secret"), "s");
+  EXPECT_TRUE(layout.Index()->empty());
+
+  // A missing profile is no error and still rewrites the index.
+  WriteText(dir / "index.json", "{\"z@x\":\"gone\"}");
+  ASSERT_TRUE(layout.Remove("gone").has_value());
+  EXPECT_EQ(ReadText(dir / "index.json"), "{}\n");
+
+  // Ids that are paths are refused before anything is touched.
+  for (const char* bad : {"a/b", "..", "", "x:y"}) {
+    auto st = layout.Remove(bad);
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_EQ(st.error().text(), "profile: 拒绝删除:" + base::Quote(bad) +
+                                     " 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)");
+  }
+
+  // "profiles" itself replaced by a link: refused, the target untouched,
+  // the index left as it was.
+  ASSERT_TRUE(layout.PutIndex("k@x", "keep").has_value());
+  fs::remove_all(dir / "profiles");
+  fs::create_directory_symlink(outside.path(), dir / "profiles");
+  auto st = layout.Remove("keep");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("profile: remove keep: open " + layout.ProfilesDir() + ": "))
+      << st.error().text();
+  EXPECT_EQ(ReadText(outside / "keep/secret"), "s");
+  EXPECT_EQ(layout.Index()->size(), 1u);
+}
+
+// As root with a state directory that belongs to the service user: what
+// root creates gets that owner, what it replaces keeps its own.
+TEST(ProfileRootTest, CreatedFilesTakeTheStateDirectoryOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 998, 998), 0);
+  Layout layout{dir.path()};
+  ASSERT_TRUE(layout.PutIndex("a@x", "acct").has_value());
+  ASSERT_TRUE(layout.SetActive("acct").has_value());
+  ASSERT_TRUE(layout.EnsureDir("acct").has_value());
+  for (const std::string& p : {layout.IndexFile(), layout.ActiveFile(), layout.ProfilesDir(), layout.Dir("acct")}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 998u) << p;
+    EXPECT_EQ(st.st_gid, 998u) << p;
+  }
+  EXPECT_EQ(ModeOf(layout.IndexFile()), 0600);
+  // A replaced file keeps the owner it had.
+  ASSERT_EQ(::chown(layout.ActiveFile().c_str(), 1001, 1001), 0);
+  ASSERT_TRUE(layout.SetActive("other").has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(layout.ActiveFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1001u);
+  EXPECT_EQ(st.st_gid, 1001u);
 }
 
 void SetMtime(const std::string& path, time_t sec) {
