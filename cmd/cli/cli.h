@@ -110,6 +110,8 @@ struct AccountOps {
   std::function<int(const std::vector<std::string>&)> runUpgradeCmd;
 };
 AccountOps& accountOps();
+// The operations this build provides (profile ls and rm, restart).
+AccountOps DefaultAccountOps();
 
 // The version command: the tool's build stamp and the agent's version
 // (2 s), the socket from the last "--socket=" argument. Never fails.

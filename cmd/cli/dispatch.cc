@@ -4,6 +4,7 @@
 
 #include "cmd/cli/autostart.h"
 #include "cmd/cli/cli.h"
+#include "cmd/cli/service.h"
 #include "internal/base/quote.h"
 #include "internal/base/signals.h"
 #include "internal/base/terminal.h"
@@ -237,8 +238,20 @@ void RegisterCommand(Command cmd) {
   t.push_back(std::move(cmd));
 }
 
+AccountOps DefaultAccountOps() {
+  AccountOps ops;
+  ops.cmdProfileList = [](Invocation& inv, const std::vector<std::string>& rest) {
+    return cmdProfileList(rest, inv.env().out, inv.env().err);
+  };
+  ops.cmdProfileRemove = [](Invocation& inv, const std::vector<std::string>& rest) {
+    return cmdProfileRemove(rest, inv.env().out, inv.env().err);
+  };
+  ops.runRestartCmdIO = runRestartCmdIO;
+  return ops;
+}
+
 AccountOps& accountOps() {
-  static AccountOps ops;
+  static AccountOps ops = DefaultAccountOps();
   return ops;
 }
 

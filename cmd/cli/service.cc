@@ -1,0 +1,325 @@
+// Agent queries, re-exec requests and `kavri restart`.
+#include "cmd/cli/service.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "cmd/cli/client.h"
+#include "internal/base/duration.h"
+#include "internal/base/text.h"
+#include "internal/httpx/client.h"
+
+namespace kavri::cli {
+
+const base::Error errAgentNotRunning = base::Error::Sentinel("agent not running, start with: sudo kavri-up");
+
+base::json::Fields<agentConfig> agentConfig::JsonFields() {
+  return {
+      {"coord_url", &agentConfig::CoordURL},
+      {"coord_ca_path", &agentConfig::CoordCAPath},
+      {"exe_path", &agentConfig::ExePath},
+      {"device_id", &agentConfig::DeviceID},
+  };
+}
+
+base::Error newNotInstalledError(std::string hint) {
+  std::string text = hint;
+  return base::Error::WithPayload(std::move(text), notInstalledError{std::move(hint)});
+}
+
+namespace {
+
+constexpr std::string_view kRestartLockPath = upgrade::kUpgradeLockPath;
+constexpr base::Duration kServingLimit = std::chrono::seconds(170);
+
+// One reply of the agent, read whole.
+struct socketReply {
+  int status = 0;
+  std::string body;
+};
+
+// One request to the local API on the socket with a limit on the whole
+// exchange: a transport failure (including the limit) is an error, any
+// reply is a socketReply.
+base::Result<socketReply> socketRequest(const std::string& socket, std::string_view method, std::string_view path,
+                                        base::Duration limit, bool json_body = false) {
+  httpx::ClientOptions opts;
+  opts.unix_socket = socket;
+  opts.use_proxy = false;
+  opts.timeout = limit;
+  opts.dial_timeout = limit;
+  auto hc = httpx::Client::New(std::move(opts));
+  if (!hc) return base::Fail(hc.error());
+  httpx::Request req;
+  req.method = std::string(method);
+  req.url = "http://kavri-agent" + std::string(path);
+  if (json_body) req.headers.Set("Content-Type", "application/json");
+  if (method == "POST") req.body = std::string();
+  auto resp = (*hc)->Do(base::Context::Background(), req);
+  if (!resp) return base::Fail(resp.error());
+  socketReply reply;
+  reply.status = resp->status();
+  auto body = resp->ReadAll(1 << 20);
+  if (!body) return base::Fail(body.error());
+  reply.body = std::move(*body);
+  return reply;
+}
+
+struct versionReply {
+  std::string version;
+  static base::json::Fields<versionReply> JsonFields() { return {{"version", &versionReply::version}}; }
+};
+
+struct relayHealthReply {
+  bool relayHealthy = false;
+  static base::json::Fields<relayHealthReply> JsonFields() {
+    return {{"relayHealthy", &relayHealthReply::relayHealthy}};
+  }
+};
+
+struct stateDirReply {
+  std::string stateDir;
+  static base::json::Fields<stateDirReply> JsonFields() { return {{"state_dir", &stateDirReply::stateDir}}; }
+};
+
+struct errReply {
+  std::string code;
+  std::string message;
+  static base::json::Fields<errReply> JsonFields() {
+    return {{"code", &errReply::code}, {"message", &errReply::message}};
+  }
+};
+
+base::CommandRunner& Runner() {
+  base::CommandRunner* r = serviceHooks().runner;
+  return r != nullptr ? *r : base::DefaultRunner();
+}
+
+const base::Clock& Clock() {
+  const base::Clock* c = serviceHooks().clock;
+  return c != nullptr ? *c : base::RealClock();
+}
+
+}  // namespace
+
+ServiceHooks DefaultServiceHooks() {
+  ServiceHooks h;
+  h.agentConfigFn = queryAgentConfig;
+  h.reexecAgentFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec"); };
+  h.reexecAgentNoMarkUpFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec?mark_up=0"); };
+  h.agentStateDirFn = queryAgentStateDir;
+  h.restartPrivilegeFn = hasUpgradePrivilege;
+  h.restartLockFn = upgrade::AcquireUpgradeLock;
+  h.platformRestartFn = platformRestart;
+  h.waitSocketFn = platformWaitSocket;
+  h.waitServingFn = waitAgentServing;
+  h.socketServingFn = agentSocketServing;
+  h.socketVersionFn = socketVersion;
+  h.restartPostCheckFn = platformRestartPostCheck;
+  h.systemctlOutputFn = [](const std::vector<std::string>& args) -> base::Result<std::string> {
+    base::CommandResult r = Runner().Run("systemctl", args, base::CommandOptions{});
+    std::string out(base::TrimSpace(r.output));
+    if (!r.ok()) return base::Fail(base::Error::WithPayload(r.err.text(), out, r.err));
+    return out;
+  };
+  h.restartForcingUpFn = [] { return upgrade::RestartAgentServiceForcingUp(base::Context::Background()); };
+  return h;
+}
+
+ServiceHooks& serviceHooks() {
+  static ServiceHooks hooks = DefaultServiceHooks();
+  return hooks;
+}
+
+base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
+  auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(5));
+  if (!reply) return base::Fail(errAgentNotRunning);
+  if (reply->status != 200) return base::Failf("/v1/config: HTTP {}", reply->status);
+  agentConfig cfg;
+  if (base::Status st = base::json::Decode(reply->body, cfg); !st) {
+    return base::Fail(base::Wrap(st.error(), "decode /v1/config"));
+  }
+  return cfg;
+}
+
+base::Status postReexecTo(const std::string& socket, const std::string& path) {
+  auto reply = socketRequest(socket, "POST", path, std::chrono::seconds(5), true);
+  if (!reply) return base::Fail(errAgentNotRunning);
+  if (reply->status == 200) return base::Ok();
+  return base::Fail(reexecHTTPError(reply->status, reply->body));
+}
+
+base::Error reexecHTTPError(int status, std::string_view body) {
+  errReply e;
+  if (!base::json::Decode(body.substr(0, 8192), e) || e.message.empty()) {
+    return base::Errorf("/v0/reexec: HTTP {}", status);
+  }
+  return base::Errorf("/v0/reexec: HTTP {} ({}): {}", status, e.code, e.message);
+}
+
+base::Result<std::string> socketVersion(const std::string& socket) {
+  auto reply = socketRequest(socket, "GET", "/v0/version", std::chrono::seconds(2));
+  if (!reply) return base::Fail(reply.error());
+  if (reply->status != 200) return base::Failf("/v0/version: HTTP {}", reply->status);
+  versionReply v;
+  if (base::Status st = base::json::Decode(reply->body, v); !st) return base::Fail(st.error());
+  return v.version;
+}
+
+bool socketRelayHealthy(const std::string& socket) {
+  auto reply = socketRequest(socket, "GET", "/v0/relay-health", std::chrono::seconds(2));
+  if (!reply || reply->status != 200) return false;
+  relayHealthReply r;
+  return base::json::Decode(reply->body, r).has_value() && r.relayHealthy;
+}
+
+std::string queryAgentStateDir(const std::string& socket) {
+  auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(3));
+  if (!reply || reply->status != 200) return "";
+  stateDirReply r;
+  if (!base::json::Decode(reply->body, r)) return "";
+  return r.stateDir;
+}
+
+bool hasUpgradePrivilege() { return ::geteuid() == 0; }
+
+std::string activeProfileStateFile(const std::string& stateDir) {
+  if (stateDir.empty()) return "";
+  profile::Layout layout{stateDir};
+  // Active refuses a pointer that is not a valid account id, so the path
+  // cannot lead out of the profiles directory.
+  auto account = layout.Active();
+  if (!account || account->empty()) return "";
+  return layout.StateFile(*account);
+}
+
+void pinUpgradeStatePaths(const std::string& socket) {
+  std::string path = activeProfileStateFile(resolveStateDir("", socket));
+  if (!path.empty()) upgrade::PinStatePaths(path);
+}
+
+// --- kavri restart ---
+
+std::string platformWaitSocket(const std::string&) {
+  if (const char* env = std::getenv("KAVRI_SOCKET"); env != nullptr && *env != '\0') return env;
+  return "/run/kavri-agent/agent.sock";
+}
+
+bool agentSocketServing(const std::string& path) { return socketVersion(path).has_value(); }
+
+base::Status waitAgentServing(const std::string& path, base::Duration limit) {
+  const base::Clock& clock = Clock();
+  base::SteadyTime deadline = clock.Now() + limit;
+  int consecutive = 0;
+  for (;;) {
+    if (serviceHooks().socketServingFn(path)) {
+      if (++consecutive == 2) return base::Ok();
+    } else {
+      consecutive = 0;
+    }
+    if (!clock.Before(deadline)) return base::Failf("agent not serving after {}", base::FormatDuration(limit));
+    clock.Sleep(base::Context::Background(), std::chrono::seconds(1));
+  }
+}
+
+namespace {
+
+// A failed query gives its output as the text (empty when none).
+std::string SystemctlText(const std::vector<std::string>& args) {
+  auto r = serviceHooks().systemctlOutputFn(args);
+  if (r) return *r;
+  if (const std::string* out = base::As<std::string>(r.error())) return *out;
+  return "";
+}
+
+}  // namespace
+
+base::Status platformRestart(const std::string& socket) {
+  const ServiceHooks& h = serviceHooks();
+  std::string load = SystemctlText({"show", "-p", "LoadState", "--value", std::string(upgrade::kAgentUnit)});
+  if (load != "loaded") {
+    return base::Fail(newNotInstalledError(
+        "kavri-agent systemd 服务未安装;先用 deploy/agent/install-linux.sh 安装(LoadState=" + load + ")"));
+  }
+  auto main_pid = [&] {
+    auto r = h.systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(upgrade::kAgentUnit)});
+    return r ? *r : std::string();
+  };
+  std::string before = main_pid();
+  pinUpgradeStatePaths(socket);
+  if (base::Status st = h.restartForcingUpFn(); !st) return st;
+  std::string after = main_pid();
+  if (after == before && !before.empty()) {
+    return base::Failf(
+        "systemctl restart 返回但 MainPID 未变/仍为 0({})——重启未发生,查看 journalctl -u kavri-agent", before);
+  }
+  return base::Ok();
+}
+
+std::vector<std::string> platformRestartPostCheck() {
+  std::vector<std::string> warnings;
+  if (SystemctlText({"show", "-p", "LoadState", "--value", "kavri-exit-node.service"}) != "loaded") return warnings;
+  if (std::string s = SystemctlText({"is-active", "kavri-exit-node.service"}); s != "active") {
+    warnings.push_back("exit-node oneshot 状态=" + s + ";NAT 可能未配置,执行: sudo systemctl start kavri-exit-node.service");
+  }
+  if (std::string s = SystemctlText({"is-active", "kavri-exit-node-refresh.timer"}); s != "active") {
+    warnings.push_back("exit-node refresh timer 状态=" + s +
+                       ";60s 自愈停摆,执行: sudo systemctl start kavri-exit-node-refresh.timer");
+  }
+  return warnings;
+}
+
+int runRestartCmdIO(const std::vector<std::string>& args, const Writer& out, const Writer& err) {
+  const ServiceHooks& h = serviceHooks();
+  if (!args.empty()) {
+    Printf(err, "用法: kavri restart(无参数)\n");
+    return 2;
+  }
+  if (!h.restartPrivilegeFn()) {
+    Printf(err, "✗ 请用 sudo kavri restart\n");
+    return 3;
+  }
+  auto release = h.restartLockFn(std::string(kRestartLockPath));
+  if (!release) {
+    Printf(err, "✗ 另一个升级/重启正在进行({});稍后再试\n", release.error().text());
+    return 5;
+  }
+  // The lock is released on every return from here on.
+  struct Releaser {
+    upgrade::Release& fn;
+    ~Releaser() {
+      if (fn) fn();
+    }
+  } releaser{*release};
+
+  std::string socket = defaultSocketPath();
+  if (base::Status st = h.platformRestartFn(socket); !st) {
+    if (const notInstalledError* ni = base::As<notInstalledError>(st.error())) {
+      Printf(err, "✗ {}\n", ni->hint);
+      return 4;
+    }
+    Printf(err, "✗ 重启失败: {}\n", st.error().text());
+    return 6;
+  }
+  std::string path = h.waitSocketFn(socket);
+  if (base::Status st = h.waitServingFn(path, kServingLimit); !st) {
+    Printf(err, "✗ 重启已发出,但 agent 在 {} 内未恢复应答: {}\n", base::FormatDuration(kServingLimit),
+           st.error().text());
+    Printf(err, "  查看日志:\n");
+    Printf(err,
+           "  Linux early-start logs (systemd lifecycle):\n"
+           "    journalctl -u kavri-agent -n 50\n"
+           "  Linux Agent runtime log:\n"
+           "    sudo tail -n 50 /var/lib/kavri-agent/logs/agent.log\n");
+    Printf(err, "  提示: 已写入 pending-up 标记,下次 agent 启动会自动 up(标记残留无害)\n");
+    return 7;
+  }
+  for (const std::string& w : h.restartPostCheckFn()) Printf(err, "⚠ {}\n", w);
+  auto version = h.socketVersionFn(path);
+  Printf(out, "已重启: agent {} serving(隧道将自动恢复,查看 kavri status)\n", version ? Shown(*version) : "未知");
+  Printf(out, "(语义=重启并恢复到 up;想保持 down,重启后执行 kavri down)\n");
+  return 0;
+}
+
+}  // namespace kavri::cli
