@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/cli/cli.h"
+#include "internal/base/process_testutil.h"
 #include "internal/httpx/server.h"
 
 namespace kavri::cli::testing {
@@ -233,29 +234,6 @@ class Child {
   Outcome o_;
 };
 
-// Runs fn in a forked child and gives back the text it returned ("child
-// failed" when it died). The test process has other threads: the child
-// only makes system calls and library calls that take no lock another
-// thread may hold at the fork.
-inline std::string InChild(const std::function<std::string()>& fn) {
-  int p[2];
-  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string out = fn();
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return out;
-}
+using base::testutil::InChild;
 
 }  // namespace kavri::cli::testing

@@ -27,6 +27,7 @@ namespace kavri::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testutil::ScopedEnv;
 using testing::InChild;
 using testing::Outcome;
 using testing::RunMain;
@@ -38,30 +39,6 @@ std::string JoinArgs(const std::vector<std::string>& args, std::string_view sep)
   for (size_t i = 0; i < args.size(); i++) out += (i ? std::string(sep) : "") + args[i];
   return out;
 }
-
-// Sets an environment variable for the scope of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value.empty()) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -526,7 +503,7 @@ TEST_F(ServiceTest, WaitSocketPrefersKavriSocket) {
     ScopedEnv env("KAVRI_SOCKET", "/tmp/x.sock");
     EXPECT_EQ(platformWaitSocket("/ignored"), "/tmp/x.sock");
   }
-  ScopedEnv env("KAVRI_SOCKET", "");
+  ScopedEnv env("KAVRI_SOCKET", nullptr);
   EXPECT_EQ(platformWaitSocket("/ignored"), "/run/kavri-agent/agent.sock");
 }
 

@@ -63,7 +63,8 @@ base::Status MkdirOwned(const std::string& base, const std::string& dir) {
   std::vector<std::string> made;
   auto owner = CreatedOwner(base);
   if (owner) {
-    for (std::string d = base::CleanPath(dir); d.size() > base.size() && d.starts_with(base);
+    const std::string root = base::CleanPath(base);
+    for (std::string d = base::CleanPath(dir); d.size() > root.size() && d.starts_with(root + "/");
          d = base::DirPath(d)) {
       struct stat st{};
       if (::lstat(d.c_str(), &st) == 0) break;

@@ -17,6 +17,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
+#include "internal/base/process_testutil.h"
 #include "internal/base/quote.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/keystore/keystore.h"
@@ -25,6 +26,7 @@ namespace kavri::profile {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testutil::ScopedEnv;
 using keystore::testutil::ModeOf;
 using keystore::testutil::ReadText;
 using keystore::testutil::Names;
@@ -79,44 +81,21 @@ TEST(ProfileTest, AccountIDFromJWT) {
       << r.error().text();
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProfileTest, DefaultStateFilePath) {
   {
-    EnvVar xdg("XDG_STATE_HOME", "/x/state");
-    EnvVar home("HOME", "/home/u");
+    ScopedEnv xdg("XDG_STATE_HOME", "/x/state");
+    ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(DefaultStateFilePath(), "/x/state/kavri-agent/state.json");
   }
   {
-    EnvVar xdg("XDG_STATE_HOME", "");
-    EnvVar home("HOME", "/home/u");
+    ScopedEnv xdg("XDG_STATE_HOME", "");
+    ScopedEnv home("HOME", "/home/u");
     EXPECT_EQ(DefaultStateFilePath(), "/home/u/.local/state/kavri-agent/state.json");
   }
   {
-    EnvVar xdg("XDG_STATE_HOME", nullptr);
-    EnvVar home("HOME", nullptr);
+    ScopedEnv xdg("XDG_STATE_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
     EXPECT_EQ(DefaultStateFilePath(), "");
   }
 }

@@ -18,41 +18,19 @@
 #include "internal/base/exec.h"
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
+#include "internal/base/process_testutil.h"
 #include "internal/keystore/fs_testutil.h"
 
 namespace kavri::upgrade {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testutil::InChild;
 using keystore::testutil::ModeOf;
 using keystore::testutil::Names;
 using keystore::testutil::ReadText;
 using keystore::testutil::TempDir;
 using keystore::testutil::WriteText;
-
-// Runs fn in a forked child (the test process has other threads, so the
-// child only makes system calls and returns a text) and gives back what
-// it returned; "child failed" when it died.
-std::string InChild(const std::function<std::string()>& fn) {
-  int p[2];
-  EXPECT_EQ(::pipe(p), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string out = fn();
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return out;
-}
 
 struct StatInfo {
   uid_t uid;
