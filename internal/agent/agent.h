@@ -239,6 +239,24 @@ using ResolveHostsFunc =
 using DiagReportFunc =
     std::function<base::Status(const base::Context& ctx, const std::vector<protocol::DiagResult>& results)>;
 
+// The effective user id of the process, through a replaceable function
+// (by default the operating system's); read under a package-level reader
+// lock. SetCurrentEuidFunc installs fn (none: the default) and returns the
+// one it replaced.
+uint32_t currentEuid();
+std::function<uint32_t()> SetCurrentEuidFunc(std::function<uint32_t()> fn);
+
+// The exit DNS forwarder's upstreams (exitfwd.cc). The second field of every
+// "nameserver" line of the resolver file at path, in file order; empty when
+// it cannot be read.
+std::vector<std::string> parseResolvConfNameservers(const std::string& path);
+// "" stays ""; "host:port" stays; "1.2.3.4" gets ":53"; an IPv6 literal
+// gets brackets and ":53".
+std::string normalizeHost53(std::string_view s);
+// The name servers normalised, without the own address and repeats, then
+// the fallbacks "1.1.1.1:53" and "8.8.8.8:53" unless already there.
+std::vector<std::string> captureExitUpstream(const std::vector<std::string>& nameservers, const std::string& own);
+
 class Agent : public std::enable_shared_from_this<Agent> {
   struct token_ {};
 
@@ -441,6 +459,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct agentTestAccess;
   friend struct datapathTestAccess;
   friend struct dnsTestAccess;
+  friend struct natTestAccess;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
@@ -654,6 +673,35 @@ class Agent : public std::enable_shared_from_this<Agent> {
                   base::Duration longest);
   void upgradeResultStep(const base::Context& ctx);
 
+  // ---- subnet-router and exit-node NAT (nat.cc) ----
+  // Each brings its manager in line with the wanted state (Enable, else
+  // Disable), stores the result for the control-state report, logs and
+  // returns the manager's error. Caller holds exitOpMu, not mu.
+  base::Status reconcileForwardNATLocked();
+  base::Status reconcileExitNATLocked();
+  // Repeats the exit reconcile every exitNATSelfHealInterval (30 s) until
+  // ctx ends; a tick only ever enables.
+  void exitNATSelfHealLoop(const base::Context& ctx);
+  void exitNATSelfHealTick();
+
+  // ---- exit DNS forwarder and advertisement (exitfwd.cc) ----
+  // Starts or stops the forwarder on the overlay address with this
+  // device's candidacy, at each exitAdvertiseReconcileSignal or report
+  // retry, and reports it; stops it at the end.
+  void exitAdvertiseReconcileLoop(const base::Context& ctx);
+  // One pass of the loop; takes exitOpMu.
+  void exitAdvertisePass(const base::Context& ctx);
+  // True when the forwarder runs; reports the outcome.
+  bool startExitForwarder(const base::Context& ctx);
+  void stopExitForwarder(const base::Context& ctx);
+  // Stops the forwarder without any report.
+  void stopExitForwarderListenerOnly();
+  // Caller holds exitOpMu.
+  base::Status reconcileDNSForwarderPATCH(const base::Context& ctx, const std::string& deviceID, bool active);
+  // Step 15 s, doubling to 90 s; now plus the step. mu held.
+  base::Time nextExitBindBackoff();
+  base::Time nextExitPATCHRetry();
+
   // ---- core ----
   // client is replaced whole on a certificate change; tun and broker are
   // fixed at New. client is guarded by mu.
@@ -833,7 +881,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
     base::Duration exitBindBackoffStep{};
     base::Time exitPATCHRetryUntil;
     base::Duration exitPATCHRetryStep{};
-    std::optional<bool> lastDNSFwdPATCHed;
+    std::optional<bool> lastDNSFwdPATCHed;     // guarded by exitOpMu
+    bool dnsFwdReportAttempted = false;        // guarded by exitOpMu; a report was tried in this process
+    base::Duration exitNATSelfHealInterval{};  // 0: 30 s
+    // Starts the forwarder for the loop; none: startExitForwarder.
+    std::function<bool(const base::Context&)> startExitForwarderFn;
+    std::string resolvConfPath = "/etc/resolv.conf";
   } exitNode;
 
   // Data path and routes: the data-path lock, the tunnel's wedge state,

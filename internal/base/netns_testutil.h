@@ -16,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,37 @@ class NetnsRunner final : public CommandRunner {
 
  private:
   std::string ns_;
+};
+
+// A command runner that runs every program inside one namespace ("ip
+// netns exec NS PROGRAM ARGS...": /proc/sys/net reads that namespace's
+// settings) and keeps the lines it ran ("PROGRAM ARGS...").
+class NetnsExecRunner final : public CommandRunner {
+ public:
+  explicit NetnsExecRunner(std::string ns) : ns_(std::move(ns)) {}
+  using CommandRunner::Run;
+  CommandResult Run(std::string_view program, const std::vector<std::string>& args,
+                    const CommandOptions& opts) override {
+    std::string line(program);
+    for (const auto& a : args) line += " " + a;
+    {
+      std::lock_guard lk(mu_);
+      lines_.push_back(line);
+    }
+    std::vector<std::string> full{"netns", "exec", ns_, std::string(program)};
+    full.insert(full.end(), args.begin(), args.end());
+    return DefaultRunner().Run("ip", full, opts);
+  }
+  // The lines run since the last Take.
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::string ns_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // Two namespaces, ns_a (the first host address of the underlay /24 on

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -25,34 +24,7 @@ using base::testutil::InNetns;
 using base::testutil::RunCmd;
 using Lines = std::vector<std::string>;
 
-// Runs every program inside one namespace ("ip netns exec NS prog ...")
-// and records the lines it ran.
-class NsRunner final : public base::CommandRunner {
- public:
-  explicit NsRunner(std::string ns) : ns_(std::move(ns)) {}
-  using CommandRunner::Run;
-  base::CommandResult Run(std::string_view program, const std::vector<std::string>& args,
-                          const base::CommandOptions& opts) override {
-    {
-      std::lock_guard lk(mu_);
-      std::string line(program);
-      for (const auto& a : args) line += " " + a;
-      lines_.push_back(line);
-    }
-    std::vector<std::string> full{"netns", "exec", ns_, std::string(program)};
-    full.insert(full.end(), args.begin(), args.end());
-    return base::DefaultRunner().Run("ip", full, opts);
-  }
-  Lines Take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::string ns_;
-  std::mutex mu_;
-  Lines lines_;
-};
+using NsRunner = base::testutil::NetnsExecRunner;
 
 // Namespaces made by one test, removed at its end.
 struct Namespaces {

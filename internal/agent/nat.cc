@@ -1,0 +1,160 @@
+// The subnet-router and exit-node NAT: when this device should route for
+// its advertised subnets or serve as an exit node, and the exit self-heal
+// that puts the exit setup back when something on the host undid part of
+// it.
+#include <unistd.h>
+
+#include <shared_mutex>
+
+#include "internal/agent/agent.h"
+#include "internal/base/logger.h"
+#include "internal/forward/linux.h"
+
+namespace kavri::agent {
+
+namespace {
+
+constexpr base::Duration kExitNATSelfHealInterval = std::chrono::seconds(30);
+
+std::shared_mutex euidMu;
+std::function<uint32_t()> euidFn;  // guarded by euidMu; none: geteuid
+
+}  // namespace
+
+uint32_t currentEuid() {
+  std::shared_lock lk(euidMu);
+  return euidFn ? euidFn() : static_cast<uint32_t>(::geteuid());
+}
+
+std::function<uint32_t()> SetCurrentEuidFunc(std::function<uint32_t()> fn) {
+  std::unique_lock lk(euidMu);
+  return std::exchange(euidFn, std::move(fn));
+}
+
+base::Status Agent::reconcileForwardNATLocked() {
+  std::shared_ptr<forward::Manager> m;
+  bool on = false, up = false;
+  std::string iface, overlay;
+  std::vector<std::string> dests;
+  {
+    std::lock_guard lk(mu);
+    m = datapath.forwardMgr;
+    on = datapath.forwardNAT;
+    up = lifecycle.state == State::kUp && !lifecycle.shuttingDown.load();
+    iface = datapath.tunIface;
+    overlay = datapath.overlayCIDR.empty() ? std::string(kDefaultOverlayCIDR) : datapath.overlayCIDR;
+    dests = forward::ExcludeOverlapping(overlay, datapath.lastSelfAdvertised);
+  }
+  if (!m) return base::Ok();
+
+  if (on && up && !dests.empty()) {
+    forward::Spec spec{overlay, iface, {}};
+    for (const auto& d : dests) spec.Dests.push_back({d, ""});
+    auto res = m->Enable(spec);
+    {
+      std::lock_guard lk(mu);
+      if (res) {
+        datapath.forwardNATResult = *res;
+      } else {
+        // A failed destination rule still tells which destinations were
+        // classified how.
+        const forward::Result* partial = base::As<forward::Result>(res.error());
+        datapath.forwardNATResult = partial ? *partial : forward::Result{};
+      }
+    }
+    if (!res) {
+      base::Logf("agent: forward-NAT enable: {}", res.error());
+      return base::Fail(res.error());
+    }
+    return base::Ok();
+  }
+
+  auto st = m->Disable();
+  {
+    std::lock_guard lk(mu);
+    datapath.forwardNATResult = {};
+  }
+  if (!st) {
+    base::Logf("agent: forward-NAT disable: {}", st.error());
+    return st;
+  }
+  return base::Ok();
+}
+
+base::Status Agent::reconcileExitNATLocked() {
+  std::shared_ptr<forward::ExitManager> m;
+  bool cand = false, up = false, usesExit = false;
+  std::string overlay4, overlay6, iface;
+  {
+    std::lock_guard lk(mu);
+    m = exitNode.exitNATMgr;
+    cand = exitNode.lastSelfCand;
+    up = lifecycle.state == State::kUp && !lifecycle.shuttingDown.load() && !datapath.exitDatapathDown.load();
+    overlay4 = datapath.overlayCIDR;
+    overlay6 = datapath.overlayV6Prefix;
+    iface = datapath.tunIface;
+    usesExit = !exitNode.activeExitNodeID.empty();
+  }
+  if (!m) return base::Ok();
+  const uint32_t euid = currentEuid();
+
+  // A non-root agent never installs exit NAT itself.
+  if (!cand || !up || usesExit || euid != 0) {
+    auto st = m->Disable();
+    {
+      std::lock_guard lk(mu);
+      exitNode.exitNATResult = {};
+    }
+    if (!st) {
+      base::Logf("agent: exit-NAT disable: {}", st.error());
+      return st;
+    }
+    return base::Ok();
+  }
+
+  forward::ExitSpec spec{overlay4.empty() ? std::string(kDefaultOverlayCIDR) : overlay4,
+                         overlay6.empty() ? std::string(kDefaultOverlayV6Prefix) : overlay6, iface};
+  auto res = m->Enable(spec);
+  {
+    std::lock_guard lk(mu);
+    exitNode.exitNATResult = res ? *res : forward::ExitResult{};
+  }
+  if (!res) {
+    base::Logf("agent: exit-NAT enable: {}", res.error());
+    return base::Fail(res.error());
+  }
+  return base::Ok();
+}
+
+void Agent::exitNATSelfHealLoop(const base::Context& ctx) {
+  base::Duration interval;
+  const base::Clock* clock;
+  {
+    std::lock_guard lk(mu);
+    interval = exitNode.exitNATSelfHealInterval > base::Duration::zero() ? exitNode.exitNATSelfHealInterval
+                                                                          : kExitNATSelfHealInterval;
+    clock = session.clock;
+  }
+  base::Ticker ticker(*clock, interval);
+  base::Waiter w(ctx, *clock);
+  w.Watch(ticker);
+  while (w.Wait()) {
+    if (ticker.TryTake()) exitNATSelfHealTick();
+  }
+  ticker.Stop();
+}
+
+void Agent::exitNATSelfHealTick() {
+  if (currentEuid() != 0) return;
+  {
+    std::lock_guard lk(mu);
+    bool wanted = exitNode.exitNATMgr && exitNode.lastSelfCand && lifecycle.state == State::kUp &&
+                  !lifecycle.shuttingDown.load() && !datapath.exitDatapathDown.load() &&
+                  exitNode.activeExitNodeID.empty();
+    if (!wanted) return;  // the tick never disables
+  }
+  std::lock_guard op(exitOpMu);
+  if (auto st = reconcileExitNATLocked(); !st) base::Logf("agent: exit-NAT self-heal: {}", st.error());
+}
+
+}  // namespace kavri::agent
