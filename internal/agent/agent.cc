@@ -26,13 +26,21 @@ Agent::Agent(token_, std::shared_ptr<apiclient::Client> client, std::shared_ptr<
 }
 
 Agent::~Agent() {
-  base::CancelFunc cancel;
+  base::CancelFunc cancel, syncCancel, monCancel;
+  std::shared_ptr<base::TaskGroup> monTasks;
   {
     std::lock_guard lk(mu);
     cancel = certRenewCancel;
+    syncCancel = peerSync.syncCancel;
+    monCancel = relay.fallbackCancel;
+    monTasks = relay.monTasks;
   }
   if (cancel) cancel();
+  if (syncCancel) syncCancel();
+  if (monCancel) monCancel();
   sessionTasks.Stop();
+  processTasks.Stop();
+  if (monTasks) monTasks->Stop();
 }
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<apiclient::Client> client, std::shared_ptr<wg::Tunnel> tun,

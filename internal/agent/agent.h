@@ -52,6 +52,7 @@
 #include "internal/forward/manager.h"
 #include "internal/machinekey/machinekey.h"
 #include "internal/magicdns/server.h"
+#include "internal/netx/addr.h"
 #include "internal/protocol/auth.h"
 #include "internal/protocol/derp.h"
 #include "internal/protocol/device.h"
@@ -257,6 +258,26 @@ std::string normalizeHost53(std::string_view s);
 // the fallbacks "1.1.1.1:53" and "8.8.8.8:53" unless already there.
 std::vector<std::string> captureExitUpstream(const std::vector<std::string>& nameservers, const std::string& own);
 
+// Seams of the per-bring-up tasks that other parts build: the link state
+// machine and the network-change monitor.
+using LinkFSMFactory = std::function<std::shared_ptr<linkfsm::LinkFSM>()>;
+using LinkMonFactory = std::function<base::Result<std::shared_ptr<linkmon::Monitor>>()>;
+
+// Peer-list application helpers (apply.cc): the FNV-1a 64 digests of the
+// relay input and of the host routes, and the route-source list.
+uint64_t relayInputDigest(const std::string& home, bool failover, const std::vector<protocol::Device>& list);
+uint64_t hostRouteDigest(const std::vector<protocol::Device>& list, bool acceptRoutes,
+                         const std::map<std::string, std::string>& routeOwner);
+// Trimmed, non-empty, unique, sorted.
+std::vector<std::string> canonicalizeRouteAcceptPeers(const std::vector<std::string>& list);
+// The set of trimmed, non-empty IDs; none (every source accepted) when empty.
+std::optional<std::set<std::string>> newRouteSourceFilter(const std::vector<std::string>& list);
+// The client's ordered server list (coord.cc): secure learned, secure
+// configured, plain learned, plain configured; learned plain URLs are left
+// out when a configured URL is "https://".
+std::vector<std::string> effectiveCoords(const std::vector<std::string>& bootstrap,
+                                         const std::vector<std::string>& learned);
+
 class Agent : public std::enable_shared_from_this<Agent> {
   struct token_ {};
 
@@ -391,6 +412,46 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Status Up(const base::Context& ctx);
   // Takes an "up" agent down; refuses any other state.
   base::Status Down(const base::Context& ctx);
+  // Best-effort removal of the host changes at exit; never waits for the
+  // data-path lock; always succeeds.
+  base::Status ShutdownTeardown(const base::Context& ctx);
+  // Ends every task of the current bring-up.
+  void CancelMonCtx();
+  // Closes every relay client and forgets them.
+  void DisconnectDerp();
+  // Network-change reconcile and link-machine settings (bringup.cc).
+  void Reconcile();
+  void ReconcileWithCause(const std::string& cause);
+  void ArmResumeGrace(const std::string& reason);
+  std::shared_ptr<linkfsm::LinkFSM> LinkFSM() const;
+  void SetLinkFSMDisable(bool on);
+  void SetLinkFSMTuning(const linkfsm::Config& cfg);
+  void SetLinkLogLevel(linklog::Level level);
+  // Seams: the link machine, the network-change monitor and the relay
+  // re-acquire of a bring-up that finds no relay client.
+  void SetLinkFSMFactory(LinkFSMFactory f);
+  void SetLinkMonFactory(LinkMonFactory f);
+  void SetRelayReacquire(std::function<void(const base::Context&)> f);
+
+  // ---- peer-list sync (sync.cc) ----
+  // Starts the sync loop and the coordination-return task once; they end
+  // with ctx.
+  void StartSync(const base::Context& ctx);
+  // Asks for a full peer list at once, cancelling the poll in flight.
+  void TriggerResync();
+
+  // ---- coordination server list (coord.cc) ----
+  void SetBootstrapCoords(const std::vector<std::string>& urls);
+  base::Status RestoreCoordServersFromState();
+  std::vector<std::string> EffectiveCoords() const;
+  std::string CoordURL() const;
+
+  // ---- subnet-route sources (apply.cc) ----
+  base::Status SetRouteAcceptPeers(const base::Context& ctx, const std::vector<std::string>& list);
+  base::Status RestoreRouteAcceptPeersFromState();
+  std::vector<std::string> RouteAcceptPeers() const;
+  bool AcceptRoutes() const;
+  std::vector<std::string> ExcludedSubnetRoutes() const;
 
   // ---- relay health ----
   bool RelayHealthy() const;
@@ -511,8 +572,52 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<rebootstrapOutcome> certRebootstrap(const base::Context& ctx, const std::string& reason);
   base::Status reloginFor(const std::string& reason);
 
+  // ---- bring-up internals (bringup.cc) ----
   // Caller holds exitOpMu: removes every data-path change.
   void teardownDatapathLocked();
+  // Removes every installed subnet route within clearSubnetDeadline; what
+  // is left is kept for the next start's flush.
+  void clearSubnetRoutes();
+  bool datapathReady() const;
+  base::Status upPreconditions() const;
+  void rollbackBringup(const std::string& reason);
+  void startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, uint64_t epoch);
+  void watchLinkChanges(const base::Context& ctx, base::Chan<linkmon::Event> events);
+  void reconcileWithCauseDetail(const std::string& cause, const std::string& detail);
+  void armResumeGrace(const std::string& reason);
+  void linkFSMNudgeLoop(const base::Context& ctx, std::shared_ptr<linkfsm::LinkFSM> fsm);
+
+  // ---- sync internals (sync.cc) ----
+  void syncLoop(const base::Context& ctx);
+  bool takeForceResync();
+  void setCancelPoll(base::CancelFunc cancel);
+  std::string configuredV4() const;
+
+  // ---- coordination list internals (coord.cc) ----
+  std::vector<std::string> effectiveCoordsLocked() const;  // mu held
+  void applyLearnedCoordServers(const protocol::PeerList& list);
+  bool nilReturnable() const;
+  void coordReturnLoop(const base::Context& ctx);
+
+  // ---- peer-list application (apply.cc) ----
+  void applyPeerListReason(const std::string& reason, const protocol::PeerList& list);
+  // Caller holds exitOpMu, not mu.
+  void applyPeerListLocked(const std::string& reason, const protocol::PeerList& list);
+  void adoptSelfVIPChange(const protocol::PeerList& list);
+  std::string endpointForPeer(const wg::Key& key, const std::string& endpoint) const;
+  std::string publicKeyOfSelf() const;  // mu held
+  protocol::PeerList snapshotPeerList() const;
+  // Empty when the route may be installed (masked into *masked), else why
+  // not.
+  static std::string vetSubnetRoute(const std::string& route, const std::vector<netx::Prefix>& forbidden,
+                                    const std::vector<netx::Addr>& protectedAddrs, std::string* masked);
+  void clearExitNodeLeftMesh(const std::string& exitID, const std::shared_ptr<route::Manager>& rm);
+  // The route pass; true when the host-route digest changed.
+  bool applySubnetRoutes(const std::vector<protocol::Device>& list, bool acceptRoutes, bool isUp, bool canInstall,
+                         const std::map<std::string, std::string>& routeOwner, std::vector<std::string> excluded,
+                         const std::shared_ptr<route::Manager>& rm, const std::string& tunIface, uint64_t digest);
+  void applyNameTable(const std::vector<protocol::Device>& list);
+  void persistInstalledSubnetRoutes(const std::vector<std::string>& installed);
 
   // The current coordination client (replaced whole on a certificate
   // change).
@@ -770,7 +875,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
     uint64_t lastHostRouteDigest = 0;
     bool coordOK = false;
     base::Time coordUnreachableSince;
+    base::CancelFunc syncCancel;
+    // Entries already logged as unusable (ID "/" key), logged once.
+    std::set<std::string> loggedBadEntries;
+    // The sync loop's backoff clock and the return task's clock and random
+    // source; tests replace them before StartSync.
+    const base::Clock* syncClock = &base::RealClock();
+    const base::Clock* coordReturnClock = &base::RealClock();
+    std::function<double()> coordReturnRand;
   } peerSync;
+  // Per-process tasks (sync loop, coordination return); stopped by ~Agent.
+  base::TaskGroup processTasks;
 
   // Endpoint discovery and reporting. Guarded by mu.
   struct endpointFamily {
@@ -840,6 +955,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::shared_ptr<linkfsm::LinkFSM> linkfsm;
     std::shared_ptr<linklog::Emitter> emitter;
     std::shared_ptr<EndpointFlipDetector> endpointFlip;
+    std::shared_ptr<base::TaskGroup> monTasks;
+    LinkFSMFactory linkFSMFactory;
+    LinkMonFactory linkMonFactory;
+    std::function<void(const base::Context&)> relayReacquire;
   } relay;
 
   // Exit node: selection, routes and bypass, LAN access, exit NAT, the exit

@@ -1,19 +1,581 @@
-// Bring-up and tear-down. Only the part the session needs is here so far:
-// Down refuses an agent that is not up, and the data-path tear-down marks
-// the exit data path down (nothing else is installed yet).
+// Bring-up and tear-down: Up takes a logged-in agent to "up" (register,
+// start the tunnel, configure its interface, start the tasks of this
+// bring-up); Down reverses it under the same data-path lock;
+// ShutdownTeardown is the bounded best-effort removal at process exit.
+// Also the network-change reconcile and the link-machine nudge glue that
+// run as tasks of a bring-up.
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/linklog/logger.h"
+#include "internal/agent/metrics.h"
+#include "internal/base/format.h"
+#include "internal/base/logger.h"
 #include "internal/base/quote.h"
+#include "internal/profile/profile.h"
+#include "internal/version/version.h"
 
 namespace kavri::agent {
 
-base::Status Agent::Down(const base::Context&) {
-  agent::State s = State();
-  if (s != agent::State::kUp) return base::Failf("Down: agent in state {}, need up", base::Quote(String(s)));
-  return base::Failf("Down: tear-down of a running tunnel is not available in this build");
+namespace {
+
+constexpr base::Duration kUpLockWait = std::chrono::seconds(5);
+constexpr base::Duration kDownLockWait = std::chrono::seconds(10);
+constexpr base::Duration kRegisterTimeout = std::chrono::seconds(45);
+constexpr base::Duration kStartTimeout = std::chrono::seconds(30);
+constexpr base::Duration kStopTimeout = std::chrono::seconds(5);
+constexpr base::Duration kResumeGrace = std::chrono::seconds(90);
+constexpr base::Duration kDefaultNudgeDebounce = std::chrono::milliseconds(50);
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return buf;
 }
 
-void Agent::teardownDatapathLocked() { datapath.exitDatapathDown.store(true); }
+}  // namespace
+
+bool Agent::datapathReady() const {
+  std::lock_guard lk(mu);
+  return lifecycle.state == agent::State::kUp && !datapath.configuredIface.empty() &&
+         !datapath.configuredRoute.empty();
+}
+
+base::Status Agent::upPreconditions() const {
+  std::lock_guard lk(mu);
+  if (lifecycle.state != agent::State::kLoggedIn) {
+    return base::Failf("Up: agent in state {}, need logged_in", base::Quote(String(lifecycle.state)));
+  }
+  if (lifecycle.shuttingDown.load()) return base::Failf("Up: agent is shutting down");
+  if (datapath.tunPoisoned.load()) return base::Failf("Up: tunnel wedged (see #210); process restart required");
+  return base::Ok();
+}
+
+base::Status Agent::Up(const base::Context& ctx) {
+  // An "up" agent is refused here: a second bring-up has nothing to add.
+  if (auto st = upPreconditions(); !st) return st;
+  if (!acquireDatapath(ctx, kUpLockWait)) return base::Failf("Up: another up/down in flight");
+  datapathRelease release{this};
+  if (auto st = upPreconditions(); !st) return st;
+
+  // ---- 5: the tunnel key and what the registration names ----
+  std::string pub, hostname, token;
+  std::vector<std::string> tags;
+  {
+    std::lock_guard lk(mu);
+    if (session.wgKey.IsZero()) {
+      auto k = crypto::GenerateKey();
+      if (!k) return base::Fail(base::Wrap(k.error(), "generate key"));
+      session.wgKey = *k;
+    }
+    pub = session.wgKey.Public().Base64();
+    hostname = session.hostnameOverride;
+    tags = session.requestedTags;
+    token = session.token.Token;
+  }
+  if (hostname.empty()) hostname = hostName();
+
+  // ---- 6: register ----
+  auto c = apiClient();
+  auto [rctx, rcancel] = base::Context::WithTimeout(ctx, kRegisterTimeout);
+  std::string accountID;
+  if (auto a = profile::AccountIDFromJWT(token)) accountID = *a;
+  auto req = buildRegisterRequest(pub, hostname, "linux", version::Version(), tags, accountID, wallNow());
+  std::string answeredBy;
+  auto reply = c->RegisterDeviceWithCert(rctx, req, &answeredBy);
+  rcancel();
+  if (!reply) {
+    const auto* api = base::As<apiclient::APIError>(reply.error());
+    if (api && api->Status == 503 && api->Code == apiclient::kStandbyReadOnly) {
+      std::lock_guard lk(mu);
+      session.controlPlaneStandby = true;
+      session.everSawStandby503 = true;
+      base::Logf("agent: coord in standby (read-only) — registration deferred; auth-key NOT consumed, will retry primary");
+    }
+    return base::Fail(base::Wrap(reply.error(), "register device"));
+  }
+  std::shared_ptr<StatePersister> persister;
+  {
+    std::lock_guard lk(mu);
+    session.controlPlaneStandby = false;
+    persister = lifecycle.statePersister;
+  }
+  c->SetDeviceID(reply->ID);
+  if (!reply->RefreshToken.empty()) c->SetTokens(c->AccessToken(), reply->RefreshToken);
+  if (persister) {
+    if (reply->RefreshToken.empty()) {
+      base::Logf(
+          "agent: registration returned no refresh token; unattended reboot recovery will need a re-login (is coord "
+          ">= v1.21?)");
+    }
+    auto saved = mutateStateFabricating(persister, [&](agentstate::AgentState& rec) {
+      rec.DeviceID = reply->ID;
+      if (!reply->RefreshToken.empty()) {
+        rec.RefreshToken = reply->RefreshToken;
+        rec.RefreshExpiresAt = reply->RefreshExpiresAt;
+      }
+    });
+    if (!saved) base::Logf("agent: Up: persist deviceID: {}", saved.error());
+  }
+  seedLongLived(reply->RefreshToken, reply->RefreshExpiresAt);
+  if (reply->ClientCert) {
+    {
+      std::lock_guard lk(mu);
+      session.device.ID = reply->ID;
+    }
+    if (auto st = applyCertBundleFrom(answeredBy, *reply->ClientCert); !st) {
+      base::Logf("agent: Up: apply client cert (staying on JWT): {}", st.error());
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    if (!reply->OverlayCIDR.empty()) datapath.overlayCIDR = reply->OverlayCIDR;
+    if (!reply->OverlayV6Prefix.empty()) datapath.overlayV6Prefix = reply->OverlayV6Prefix;
+  }
+
+  // ---- 7-9: the tunnel ----
+  healStaleOverlayRoutes();
+  auto t = tun;
+  if (auto st = tunOp("start", kStartTimeout, [t]() { return t ? t->Start() : base::Ok(); }); !st) {
+    return base::Fail(base::Wrap(st.error(), "start tunnel"));
+  }
+  captureTunIface(t);
+  {
+    std::lock_guard lk(mu);
+    session.device = static_cast<const protocol::Device&>(*reply);
+  }
+  datapath.exitDatapathDown.store(false);
+
+  // ---- 10-12: interface, read-back, the state ----
+  if (auto st = configureInterface(); !st) {
+    rollbackBringup("interface self-config");
+    return base::Fail(base::Wrap(st.error(), "interface self-config"));
+  }
+  if (auto st = verifyDatapathReadback(); !st) {
+    rollbackBringup("kernel readback");
+    return base::Fail(base::Wrap(st.error(), "datapath readback"));
+  }
+  std::string vip;
+  uint64_t epoch = 0;
+  {
+    std::unique_lock lk(mu);
+    if (lifecycle.state != agent::State::kLoggedIn) {
+      auto s = lifecycle.state;
+      lk.unlock();
+      rollbackBringup("state changed during bringup");
+      return base::Failf("Up: aborted: state changed to {} during bringup", base::Quote(String(s)));
+    }
+    if (datapath.selfConfigure && datapath.routeMgr &&
+        (datapath.configuredIface.empty() || datapath.configuredRoute.empty())) {
+      lk.unlock();
+      rollbackBringup("datapath torn down during bringup");
+      return base::Failf("Up: aborted: 数据面在 bringup 期间被拆掉(并发 shutdown/teardown),拒绝翻 up");
+    }
+    setStateLocked(agent::State::kUp);
+    epoch = ++datapath.dataplaneEpoch;
+    vip = session.device.VirtualIP;
+  }
+
+  // ---- 13-14 ----
+  lifecycle.reexecFailedFlag.store(false);
+  agentMetrics().reexecFailed.Set(0);
+  auto [mon, monCancel] = base::Context::WithCancel(base::Context::Background());
+  auto tasks = std::make_shared<base::TaskGroup>(mon);
+  {
+    std::lock_guard lk(mu);
+    relay.monCtx = mon;
+    relay.fallbackCancel = monCancel;
+    relay.monTasks = tasks;
+  }
+  broker->Publish(Event{std::string(kEventTunnelUp), EventMap{{"virtualIP", vip}, {"peerCount", int64_t{0}}}});
+
+  startBringupTasks(mon, *tasks, epoch);
+
+  // ---- 16: local DNS ----
+  std::shared_ptr<magicdns::Server> mdns;
+  {
+    std::lock_guard lk(mu);
+    mdns = dns.magicDNS;
+  }
+  if (mdns) {
+    if (auto st = mdns->Start(mon); !st) {
+      base::Logf("agent: magicdns start failed (running without): {}", st.error());
+    } else {
+      base::Logf("agent: magicdns listening on {}", mdns->Addr());
+    }
+  }
+  TriggerResync();
+  return base::Ok();
+}
+
+void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, uint64_t epoch) {
+  // The link event log.
+  linklog::Level level;
+  bool fsmDisabled;
+  LinkFSMFactory fsmFactory;
+  LinkMonFactory monFactory;
+  std::map<std::string, derp::ClientPtr> clis;
+  std::shared_ptr<RelayController> rc;
+  bool needRelay;
+  {
+    std::lock_guard lk(mu);
+    level = relay.linkLogLevel;
+    fsmDisabled = relay.linkFSMDisable;
+    fsmFactory = relay.linkFSMFactory;
+    monFactory = relay.linkMonFactory;
+    clis = relay.derpClis;
+    rc = relay.relayCtl;
+    needRelay = relay.derpClis.empty() && relay.relayReacquire != nullptr;
+  }
+  auto logger = linklog::New(level);
+  logger->StartSummaryLoop(mon);
+  {
+    std::lock_guard lk(mu);
+    relay.emitter = logger;
+  }
+
+  // The data-path reconcile loop of this bring-up.
+  tasks.Go([this, epoch](const base::Context& c) { datapathReconcileLoop(c, epoch); });
+  exitNode.exitAdvertiseReconcileSignal.Notify();
+
+  // The link state machine and what hangs off it.
+  if (fsmDisabled) {
+    base::Logf("agent: --link-fsm-disable: LinkFSM not started, using FallbackMonitor");
+  } else if (fsmFactory) {
+    auto fsm = fsmFactory();
+    if (fsm) {
+      std::string pub;
+      {
+        std::lock_guard lk(mu);
+        if (!session.wgKey.IsZero()) pub = session.wgKey.Public().Base64();
+        relay.linkfsm = fsm;
+      }
+      if (auto k = crypto::ParsePublicKey(pub)) fsm->SetSelfPubKey(k->bytes);
+      fsm->SetEmitter(logger);
+      if (rc) {
+        rc->SetEmitter(logger);
+        tasks.Go([rc](const base::Context& c) { rc->Run(c); });
+      }
+      tasks.Go([fsm](const base::Context& c) { fsm->Run(c); });
+      tasks.Go([this, fsm](const base::Context& c) { linkFSMNudgeLoop(c, fsm); });
+    }
+  }
+
+  // The network-change monitor.
+  if (monFactory) {
+    auto m = monFactory();
+    if (!m) {
+      base::Logf("agent: link monitor unavailable: {}", m.error());
+    } else {
+      auto lm = *m;
+      {
+        std::lock_guard lk(mu);
+        relay.linkMon = lm;
+      }
+      tasks.Go([this, lm](const base::Context& c) { watchLinkChanges(c, lm->Events()); });
+    }
+  }
+
+  // Down closed every relay client: the next bring-up gets one back through
+  // the re-acquire that start-up uses.
+  if (needRelay) {
+    std::function<void(const base::Context&)> reacquire;
+    {
+      std::lock_guard lk(mu);
+      reacquire = relay.relayReacquire;
+    }
+    tasks.Go([reacquire](const base::Context& c) { reacquire(c); });
+  }
+}
+
+void Agent::rollbackBringup(const std::string& reason) {
+  base::Logf("agent: bringup 失败({}):回滚已应用的数据面并停止 tunnel(state 留在 logged_in)", reason);
+  teardownInterface();
+  if (auto t = tun) {
+    if (auto st = tunOp("stop", kStopTimeout, [t]() { return t->Stop(); }); !st) {
+      base::Logf("agent: 回滚时 tun.Stop() 失败(下一轮 Up 可能撞 already running):{}", st.error());
+    }
+  }
+  clearTunIface();
+}
+
+base::Status Agent::Down(const base::Context& ctx) {
+  if (!acquireDatapath(ctx, kDownLockWait)) return base::Failf("Down: another up/down in flight");
+  datapathRelease release{this};
+  {
+    std::lock_guard lk(mu);
+    if (lifecycle.state != agent::State::kUp) {
+      return base::Failf("Down: agent in state {}, need up", base::Quote(String(lifecycle.state)));
+    }
+  }
+  CancelMonCtx();
+  bumpDataplaneEpoch();
+  {
+    std::lock_guard ex(exitOpMu);
+    teardownDatapathLocked();
+  }
+  teardownInterface();
+  base::Error stopErr;
+  if (auto t = tun) {
+    if (auto st = tunOp("stop", kStopTimeout, [t]() { return t->Stop(); }); !st) {
+      base::Logf("agent: Down: stop tunnel 失败(继续拆除,state 仍会翻回 logged_in):{}", st.error());
+      stopErr = st.error();
+    }
+  }
+  clearTunIface();
+  DisconnectDerp();
+  std::shared_ptr<magicdns::Server> mdns;
+  {
+    std::lock_guard lk(mu);
+    mdns = dns.magicDNS;
+  }
+  if (mdns) {
+    if (auto st = mdns->Stop(); !st) base::Logf("agent: magicdns stop: {}", st.error());
+  }
+  base::CancelFunc cancel;
+  std::shared_ptr<linkmon::Monitor> lm;
+  std::shared_ptr<base::TaskGroup> tasks;
+  {
+    std::lock_guard lk(mu);
+    cancel = relay.fallbackCancel;
+    lm = relay.linkMon;
+    tasks = relay.monTasks;
+    relay.fallback.reset();
+    relay.fallbackCancel = nullptr;
+    relay.monCtx.reset();
+    relay.relayCtlCancel = nullptr;
+    relay.discoWired.clear();
+    relay.linkMon.reset();
+    relay.linkfsm.reset();
+    relay.monTasks.reset();
+  }
+  if (cancel) cancel();
+  if (lm) (void)lm->Close();
+  // The tasks of this bring-up end with its context; wait for them so that
+  // none outlives the tear-down.
+  if (tasks) tasks->Stop();
+  agent::State prev;
+  {
+    std::lock_guard lk(mu);
+    prev = lifecycle.state;
+    setStateLocked(agent::State::kLoggedIn);
+    datapath.lastSubnetUp = false;
+  }
+  (void)prev;
+  broker->Publish(Event{std::string(kEventTunnelDown), EventMap{{"reason", std::string("user_requested")}}});
+  if (stopErr) return base::Fail(base::Wrap(stopErr, "stop tunnel"));
+  return base::Ok();
+}
+
+void Agent::teardownDatapathLocked() {
+  datapath.exitDatapathDown.store(true);
+  clearSubnetRoutes();
+  if (auto st = reconcileSplitDNSLocked(); !st) {
+    // Logged by the reconcile; the tear-down goes on.
+  }
+}
+
+void Agent::clearSubnetRoutes() {
+  std::shared_ptr<route::Manager> rm;
+  std::map<std::string, std::string> installed;
+  std::string iface;
+  base::Duration budget;
+  {
+    std::lock_guard lk(mu);
+    rm = datapath.routeMgr;
+    installed = datapath.installedSubnetRoutes;
+    iface = datapath.tunIface.empty() ? "utun" : datapath.tunIface;
+    budget = datapath.clearSubnetDeadline;
+  }
+  if (!rm || installed.empty()) return;
+  auto deadline = base::RealClock().Now() + budget;
+  std::vector<std::string> left;
+  for (const auto& [route, gw] : installed) {
+    if (base::RealClock().Now() >= deadline) {
+      left.push_back(route);
+      continue;
+    }
+    if (auto st = rm->RemoveSubnetRoute(route, iface); !st) {
+      base::Logf("agent: RemoveSubnetRoute({}): {}", route, st.error());
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    datapath.installedSubnetRoutes.clear();
+    datapath.acceptedSubnetRoutes.clear();
+    datapath.pendingFlushSubnetCidrs.insert(left.begin(), left.end());
+    agentMetrics().subnetRoutesInstalled.Set(0);
+  }
+  persistInstalledSubnetRoutes(left);
+}
+
+base::Status Agent::ShutdownTeardown(const base::Context&) {
+  CancelMonCtx();
+  bumpDataplaneEpoch();
+  bool held = datapath.dpSem.TryAcquire();
+  if (!held) {
+    base::Logf(
+        "agent: ShutdownTeardown: 数据面锁被占(up/down 在飞,或 #210 已经卡死了持锁者)——不等,继续 best-effort "
+        "拆除(停服预算只有 8s,阻塞就等于带着残留被 SIGKILL)");
+  }
+  {
+    std::lock_guard ex(exitOpMu);
+    teardownDatapathLocked();
+  }
+  teardownInterface();
+  if (held) releaseDatapath();
+  return base::Ok();
+}
+
+void Agent::CancelMonCtx() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu);
+    cancel = relay.fallbackCancel;
+  }
+  if (cancel) cancel();
+}
+
+void Agent::DisconnectDerp() {
+  std::map<std::string, derp::ClientPtr> clis;
+  {
+    std::lock_guard lk(mu);
+    clis.swap(relay.derpClis);
+  }
+  for (auto& [region, c] : clis) {
+    if (c) (void)c->Close();
+  }
+}
+
+// ---- network-change reconcile and link-machine glue ----
+
+void Agent::watchLinkChanges(const base::Context& ctx, base::Chan<linkmon::Event> events) {
+  for (;;) {
+    auto ev = events.Recv(ctx);
+    if (!ev) return;
+    std::shared_ptr<linkfsm::LinkFSM> fsm;
+    {
+      std::lock_guard lk(mu);
+      fsm = relay.linkfsm;
+    }
+    reconcileWithCauseDetail(ev->Cause, ev->Detail);
+    bool exitInUse;
+    base::Signal refresh;
+    {
+      std::lock_guard lk(mu);
+      exitInUse = !exitNode.activeExitNodeID.empty();
+      refresh = exitNode.exitGatewayRefreshSignal;
+    }
+    if (exitInUse) refresh.Notify();
+    if (fsm) fsm->OnNetworkChange();
+  }
+}
+
+void Agent::Reconcile() { reconcileWithCauseDetail("unknown", ""); }
+void Agent::ReconcileWithCause(const std::string& cause) { reconcileWithCauseDetail(cause, ""); }
+
+void Agent::reconcileWithCauseDetail(const std::string& cause, const std::string& detail) {
+  if (!detail.empty()) {
+    base::Logf("agent: reconciling after network change (cause={}, detail={})", cause, detail);
+  } else {
+    base::Logf("agent: reconciling after network change (cause={})", cause);
+  }
+  armResumeGrace("network-change");
+  datapath.datapathReconcileSignal.Notify();
+  std::shared_ptr<linklog::Emitter> em;
+  int64_t n = 0;
+  {
+    std::lock_guard lk(mu);
+    em = relay.emitter;
+    n = static_cast<int64_t>(peerSync.peers.size());
+  }
+  if (em) {
+    linklog::Fields f{{"cause", cause}, {"peersAffected", n}};
+    if (!detail.empty()) f["detail"] = detail;
+    em->Emit("linkfsm:network-change", "", f);
+  }
+  endpoints.endpointReportNow.Notify();
+  if (auto c = DerpClient()) c->Reconnect();
+  TriggerResync();
+}
+
+void Agent::ArmResumeGrace(const std::string& reason) { armResumeGrace(reason); }
+
+void Agent::armResumeGrace(const std::string& reason) {
+  auto until = std::chrono::system_clock::now() + kResumeGrace;
+  relay.resumeGraceUntil.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+  base::Logf("agent: relay self-resume grace armed for {} (reason={})", base::V(kResumeGrace), reason);
+}
+
+void Agent::linkFSMNudgeLoop(const base::Context& ctx, std::shared_ptr<linkfsm::LinkFSM> fsm) {
+  base::Duration window;
+  {
+    std::lock_guard lk(mu);
+    window = relay.nudgeDebounceWindow;
+  }
+  if (window <= base::Duration::zero()) window = kDefaultNudgeDebounce;
+  auto nudges = fsm->Nudges();
+  for (;;) {
+    if (!nudges.Wait(ctx)) return;
+    std::set<std::string> reasons;
+    if (auto r = fsm->TakePendingReason(); !r.empty()) reasons.insert(r);
+    auto until = base::RealClock().Now() + window;
+    for (;;) {
+      auto left = until - base::RealClock().Now();
+      if (left <= base::Duration::zero()) break;
+      if (!nudges.WaitFor(ctx, left)) {
+        if (ctx.Done()) return;
+        break;
+      }
+      if (auto r = fsm->TakePendingReason(); !r.empty()) reasons.insert(r);
+    }
+    std::string joined;
+    for (const auto& r : reasons) joined += (joined.empty() ? "" : ",") + r;
+    protocol::PeerList list = snapshotPeerList();
+    base::Logf("agent: linkFSMNudgeLoop fired reason={} version={} peers={}", base::Quote(joined),
+               base::Quote(list.Version), list.Peers.size());
+    applyPeerListReason("nudge:" + joined, list);
+  }
+}
+
+void Agent::SetLinkFSMDisable(bool on) {
+  std::lock_guard lk(mu);
+  relay.linkFSMDisable = on;
+}
+
+void Agent::SetLinkFSMTuning(const linkfsm::Config& cfg) {
+  std::lock_guard lk(mu);
+  relay.linkFSMCfg = cfg;
+  relay.linkFSMCfgSet = true;
+}
+
+void Agent::SetLinkLogLevel(linklog::Level level) {
+  std::lock_guard lk(mu);
+  relay.linkLogLevel = level;
+}
+
+void Agent::SetLinkFSMFactory(LinkFSMFactory f) {
+  std::lock_guard lk(mu);
+  relay.linkFSMFactory = std::move(f);
+}
+
+void Agent::SetLinkMonFactory(LinkMonFactory f) {
+  std::lock_guard lk(mu);
+  relay.linkMonFactory = std::move(f);
+}
+
+void Agent::SetRelayReacquire(std::function<void(const base::Context&)> f) {
+  std::lock_guard lk(mu);
+  relay.relayReacquire = std::move(f);
+}
+
+std::shared_ptr<linkfsm::LinkFSM> Agent::LinkFSM() const {
+  std::lock_guard lk(mu);
+  return relay.linkfsm;
+}
 
 }  // namespace kavri::agent

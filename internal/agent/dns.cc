@@ -13,7 +13,8 @@ base::Status Agent::reconcileSplitDNSLocked() {
     std::lock_guard lk(mu);
     m = dns.splitMgr;
     on = dns.splitDNS;
-    up = lifecycle.state == State::kUp && !lifecycle.shuttingDown.load();
+    // A data path marked down (Down in progress) counts as not up.
+    up = lifecycle.state == State::kUp && !lifecycle.shuttingDown.load() && !datapath.exitDatapathDown.load();
     rules = dns.lastSelfSplitDNS;
     iface = datapath.tunIface;
   }

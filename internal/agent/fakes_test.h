@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/agent.h"
@@ -78,6 +79,25 @@ struct agentTestAccess {
   auto& fallbackThreshold() { return a.relay.fallbackThreshold; }
   auto& fallbackInterval() { return a.relay.fallbackInterval; }
   auto& diagDeps() { return a.diagnostics.diagDeps; }
+  auto& acceptRoutes() { return a.datapath.acceptRoutes; }
+  auto& excludedSubnetRoutes() { return a.datapath.excludedSubnetRoutes; }
+  auto& peerSyncClock() { return a.peerSync.syncClock; }
+  auto& coordReturnClock() { return a.peerSync.coordReturnClock; }
+  auto& coordReturnRand() { return a.peerSync.coordReturnRand; }
+  auto& nudgeDebounceWindow() { return a.relay.nudgeDebounceWindow; }
+  void coordReturnLoop(const base::Context& c) { a.coordReturnLoop(c); }
+  void linkFSMNudgeLoop(const base::Context& c, std::shared_ptr<linkfsm::LinkFSM> fsm) { a.linkFSMNudgeLoop(c, fsm); }
+  void applyPeerListReason(const std::string& reason, const protocol::PeerList& l) {
+    a.applyPeerListReason(reason, l);
+  }
+  std::vector<std::string> effectiveCoordsLocked() {
+    std::lock_guard lk(a.mu);
+    return a.effectiveCoordsLocked();
+  }
+  void setLearnedCoords(std::vector<std::string> l) {
+    std::lock_guard lk(a.mu);
+    a.session.learnedCoords = std::move(l);
+  }
 
   void evaluateRelayWedge(base::Time now, base::Time graceEnd, const relaySignals& sig) {
     a.evaluateRelayWedge(now, graceEnd, sig);
@@ -195,14 +215,42 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   void SetMetricsHook(std::shared_ptr<linkfsm::MetricsHook>) override {}
   void SetWGStateProvider(std::shared_ptr<linkfsm::WGStateProvider>) override {}
   void SetEmitter(std::shared_ptr<linklog::Emitter>) override {}
-  void Run(const base::Context&) override {}
+  void Run(const base::Context&) override { ++runs; }
   base::Signal Nudges() override { return nudges; }
-  std::string TakePendingReason() override { return {}; }
+  std::string TakePendingReason() override {
+    std::lock_guard lk(mu);
+    if (pending.empty()) return {};
+    auto r = pending.front();
+    pending.erase(pending.begin());
+    return r;
+  }
+  // Blocks (real time, at most 5 s) until the agent took every pending
+  // reason.
+  bool WaitTaken() {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (pending.empty()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // A nudge whose pending reason is `reason`.
+  void Nudge(const std::string& reason) {
+    {
+      std::lock_guard lk(mu);
+      pending.push_back(reason);
+    }
+    nudges.Notify();
+  }
+  std::atomic<int> networkChanges{0};
+  std::atomic<int> runs{0};
   void OnDirectProbeReceived(const linkfsm::Key&, const netx::AddrPort&, std::span<const uint8_t>) override {}
   void OnRelayProbeReceivedAtVia(const linkfsm::Key&, std::span<const uint8_t>, base::Time,
                                  const std::string&) override {}
   void NotifyRecvRestart() override {}
-  void OnNetworkChange() override {}
+  void OnNetworkChange() override { ++networkChanges; }
   void NotifyRelayRegionChanged(const linkfsm::Key&) override {}
   void NotifyRelayRegionSetChanged() override {}
   void AddPeer(const linkfsm::Key&) override {}
@@ -227,6 +275,7 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
  private:
   std::mutex mu;
   std::vector<bool> calls;
+  std::vector<std::string> pending;
   base::Signal nudges;
 };
 

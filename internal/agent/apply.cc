@@ -1,0 +1,723 @@
+// Peer-list application: every list the agent obtains becomes tunnel
+// peers, link-machine and relay-controller input, events, host subnet
+// routes and the local DNS name table. Always under exitOpMu; mu only for
+// short bookkeeping.
+//
+// Entries from the coordination server are checked before they reach the
+// tunnel or the host: an entry whose key or overlay addresses do not parse
+// is left out (one bad entry must not block every other peer's update), and
+// an advertised route is masked and refused when it would take over the
+// default route, the overlay or the path to a coordination or relay server.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/metrics.h"
+#include "internal/base/format.h"
+#include "internal/base/logger.h"
+#include "internal/base/quote.h"
+#include "internal/base/text.h"
+#include "internal/localdisco/localdisco.h"
+#include "internal/magicdns/local_server.h"
+
+namespace kavri::agent {
+
+namespace {
+
+constexpr base::Duration kSetPeersTimeout = std::chrono::seconds(5);
+constexpr int kKeepalive = 25;
+
+// FNV-1a 64 over the pieces of the digests.
+struct fnv64 {
+  uint64_t h = 14695981039346656037ULL;
+  fnv64& bytes(std::string_view s) {
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ULL;
+    }
+    return *this;
+  }
+  fnv64& flag(bool b) { return bytes(b ? std::string_view("\x01", 1) : std::string_view("\x00", 1)); }
+  fnv64& sep() { return bytes(std::string_view("\x00", 1)); }
+  fnv64& u64(uint64_t v) {
+    char b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return bytes(std::string_view(b, 8));
+  }
+};
+
+std::optional<wg::Key> validKey(const std::string& text) {
+  auto k = crypto::ParsePublicKey(text);
+  if (!k || k->IsZero()) return std::nullopt;
+  return k->bytes;
+}
+
+bool isSelf(const protocol::Device& d, const std::string& ownKey, const std::string& ownID) {
+  return (!ownKey.empty() && d.PublicKey == ownKey) || (!ownID.empty() && d.ID == ownID);
+}
+
+std::string v6Text(const protocol::Device& d) { return d.VirtualIPv6.value_or(""); }
+
+// Why an entry cannot become a tunnel peer; empty when it can.
+std::string entryFault(const protocol::Device& d) {
+  if (!validKey(d.PublicKey)) return "public key is not 32 non-zero bytes";
+  auto v4 = netx::Addr::Parse(d.VirtualIP);
+  if (!v4 || !v4->Is4()) return fmt::format("virtualIP {} is not IPv4", base::Quote(d.VirtualIP));
+  if (auto v6 = v6Text(d); !v6.empty()) {
+    auto a = netx::Addr::Parse(v6);
+    if (!a || !a->Is6() || a->Is4In6()) return fmt::format("virtualIPv6 {} is not IPv6", base::Quote(v6));
+  }
+  return "";
+}
+
+// "ip:port" only; anything else (a "derp:" text included) is dropped.
+std::string ipPort(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return "";
+  auto ap = netx::AddrPort::Parse(*s);
+  return ap ? ap->String() : "";
+}
+
+bool inAny(const std::vector<netx::Prefix>& nets, const netx::Addr& a) {
+  for (const auto& n : nets) {
+    if (n.Contains(a.Unmap())) return true;
+  }
+  return false;
+}
+
+// The first "ip:port" local endpoint that lies in a LAN subnet.
+std::string matchLANEndpoint(const std::vector<std::string>& locals, const std::vector<netx::Prefix>& lan) {
+  for (const auto& l : locals) {
+    auto ap = netx::AddrPort::Parse(l);
+    if (ap && inAny(lan, ap->addr())) return ap->String();
+  }
+  return "";
+}
+
+bool selectedEndpointIsLAN(const std::string& ep, const std::vector<netx::Prefix>& lan,
+                           const std::vector<netx::Prefix>& excl) {
+  auto ap = netx::AddrPort::Parse(ep);
+  if (!ap) return false;
+  return inAny(lan, ap->addr()) && !inAny(excl, ap->addr());
+}
+
+// The address of an IP-literal URL host; none for a name.
+std::optional<netx::Addr> urlAddr(std::string_view url) {
+  if (auto i = url.find("://"); i != std::string_view::npos) url.remove_prefix(i + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  std::string host(url);
+  if (auto hp = netx::SplitHostPort(url)) host = hp->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto a = netx::Addr::Parse(host);
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+}  // namespace
+
+uint64_t relayInputDigest(const std::string& home, bool failover, const std::vector<protocol::Device>& list) {
+  fnv64 h;
+  h.bytes(home).sep().flag(failover);
+  uint64_t x = 0;
+  for (const auto& d : list) {
+    fnv64 p;
+    p.bytes(d.PublicKey).sep().flag(d.FailoverCapable).sep().bytes(d.HomeRegionID).sep().bytes(d.LinkPolicy);
+    p.sep().bytes(d.LinkPolicyRegion).sep().bytes(d.PreferredRegion);
+    x ^= p.h;
+  }
+  return fnv64().u64(h.h).u64(x).h;
+}
+
+uint64_t hostRouteDigest(const std::vector<protocol::Device>& list, bool acceptRoutes,
+                         const std::map<std::string, std::string>& routeOwner) {
+  uint64_t t = fnv64().bytes("hostroute:v1").h;
+  uint64_t x = 0;
+  for (const auto& d : list) {
+    auto routes = d.AdvertisedRoutes;
+    std::sort(routes.begin(), routes.end());
+    std::string joined;
+    for (size_t i = 0; i < routes.size(); ++i) {
+      if (i) joined.push_back('\0');
+      joined += routes[i];
+    }
+    fnv64 e;
+    e.bytes(d.Hostname).sep().bytes(d.VirtualIP).sep().bytes(v6Text(d)).sep().bytes(joined);
+    x ^= e.h;
+  }
+  uint64_t y = 0;
+  for (const auto& [route, owner] : routeOwner) y ^= fnv64().bytes(route).sep().bytes(owner).h;
+  return fnv64().u64(t).u64(x).sep().flag(acceptRoutes).sep().u64(y).h;
+}
+
+std::vector<std::string> canonicalizeRouteAcceptPeers(const std::vector<std::string>& list) {
+  std::set<std::string> seen;
+  for (const auto& e : list) {
+    auto t = base::TrimSpace(e);
+    if (!t.empty()) seen.insert(std::string(t));
+  }
+  return {seen.begin(), seen.end()};
+}
+
+std::optional<std::set<std::string>> newRouteSourceFilter(const std::vector<std::string>& list) {
+  std::set<std::string> ids;
+  for (const auto& e : list) {
+    auto t = base::TrimSpace(e);
+    if (!t.empty()) ids.insert(std::string(t));
+  }
+  if (ids.empty()) return std::nullopt;
+  return ids;
+}
+
+std::string Agent::publicKeyOfSelf() const {
+  if (session.wgKey.IsZero()) return "";
+  return session.wgKey.Public().Base64();
+}
+
+protocol::PeerList Agent::snapshotPeerList() const {
+  std::lock_guard lk(mu);
+  protocol::PeerList l;
+  l.Version = peerSync.topo;
+  l.Peers = peerSync.peers;
+  return l;
+}
+
+std::string Agent::endpointForPeer(const wg::Key& key, const std::string& endpoint) const {
+  std::shared_ptr<linkfsm::LinkFSM> fsm;
+  {
+    std::lock_guard lk(mu);
+    fsm = relay.linkfsm;
+  }
+  bool zero = std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+  crypto::PublicKey pk{key};
+  if (fsm && !zero) return fsm->LinkMode(key) == "relay" ? "derp:" + pk.Base64() : endpoint;
+  return endpoint;
+}
+
+void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerList& list) {
+  adoptSelfVIPChange(list);
+  std::lock_guard ex(exitOpMu);
+  applyPeerListLocked(reason, list);
+}
+
+void Agent::adoptSelfVIPChange(const protocol::PeerList& list) {
+  std::string ownKey, ownID;
+  {
+    std::lock_guard lk(mu);
+    ownKey = publicKeyOfSelf();
+    ownID = session.device.ID;
+  }
+  const protocol::Device* self = nullptr;
+  for (const auto& d : list.Peers) {
+    if (isSelf(d, ownKey, ownID)) {
+      self = &d;
+      break;
+    }
+  }
+  if (!self) return;
+  std::string oldV4, oldV6;
+  std::optional<std::string> oldV6Opt;
+  bool changed = false;
+  {
+    std::lock_guard lk(mu);
+    endpoints.coordStaticEndpoint = self->PublicEndpoint;
+    oldV4 = session.device.VirtualIP;
+    oldV6Opt = session.device.VirtualIPv6;
+    oldV6 = oldV6Opt.value_or("");
+    bool v6Changed = oldV6Opt.has_value() != self->VirtualIPv6.has_value() ||
+                     (oldV6Opt && self->VirtualIPv6 && *oldV6Opt != *self->VirtualIPv6);
+    changed = self->VirtualIP != oldV4 || v6Changed;
+    // Only addresses that parse are adopted: an empty or broken address
+    // from the server would strip the interface.
+    if (changed) {
+      auto v4 = netx::Addr::Parse(self->VirtualIP);
+      bool v6ok = true;
+      if (auto t = v6Text(*self); !t.empty()) {
+        auto v6 = netx::Addr::Parse(t);
+        v6ok = v6 && v6->Is6() && !v6->Is4In6();
+      }
+      if (!v4 || !v4->Is4() || !v6ok) {
+        base::Logf("agent: self VIP change ignored: the peer list names {} / {}, which do not parse",
+                   base::Quote(self->VirtualIP), base::Quote(v6Text(*self)));
+        changed = false;
+      } else {
+        session.device.VirtualIP = self->VirtualIP;
+        session.device.VirtualIPv6 = self->VirtualIPv6;
+      }
+    }
+  }
+  if (!changed) return;
+  if (auto st = reconfigureSelfAddress(oldV4, oldV6); !st) {
+    {
+      std::lock_guard lk(mu);
+      session.device.VirtualIP = oldV4;
+      session.device.VirtualIPv6 = oldV6Opt;
+    }
+    base::Logf("agent: ⚠️ self VIP 热换放弃,已把簿记回滚成旧值 {}(下一次 peer sync 会重试):{}", oldV4, st.error());
+  }
+}
+
+std::string Agent::vetSubnetRoute(const std::string& route, const std::vector<netx::Prefix>& forbidden,
+                                  const std::vector<netx::Addr>& protectedAddrs, std::string* masked) {
+  auto p = netx::Prefix::Parse(route);
+  if (!p) return "does not parse as a prefix";
+  auto m = p->Masked();
+  if (m.bits() <= 1) return "covers half the address space or more";
+  for (const auto& f : forbidden) {
+    if (m.Overlaps(f)) return fmt::format("overlaps the overlay {}", f.String());
+  }
+  for (const auto& a : protectedAddrs) {
+    if (m.Contains(a)) return fmt::format("holds {}, an overlay, coordination or relay address", a.String());
+  }
+  *masked = m.String();
+  return "";
+}
+
+void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list) {
+  // ---- 1: bookkeeping under mu ----
+  std::map<std::string, protocol::Device> prevIndex;
+  std::string ownKey, ownID, activeExit, tunIface;
+  std::optional<std::set<std::string>> filter;
+  bool acceptRoutes = false, isUp = false, canInstall = false, forwarderChanged = false, roam = false;
+  bool selfCand = false, forwarderExists = false;
+  int selfAbsent = 0;
+  LANSubnetsFunc lanFn;
+  std::shared_ptr<route::Manager> rm;
+  std::shared_ptr<linkfsm::LinkFSM> fsm;
+  std::shared_ptr<RelayController> rc;
+  uint64_t prevRelay = 0, relayDigest = 0;
+  std::vector<netx::Prefix> overlayNets;
+  std::vector<netx::Addr> protectedAddrs;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& d : peerSync.peers) prevIndex.emplace(d.PublicKey, d);
+    peerSync.peers = list.Peers;
+    peerSync.topo = list.Version;
+    peerSync.aclApplied = list.ACLApplied;
+    ownKey = publicKeyOfSelf();
+    ownID = session.device.ID;
+    filter = newRouteSourceFilter(datapath.routeAcceptPeers);
+    acceptRoutes = datapath.acceptRoutes;
+    lanFn = endpoints.lanSubnetsFn;
+    activeExit = exitNode.activeExitNodeID;
+    rm = datapath.routeMgr;
+    tunIface = datapath.tunIface;
+    fsm = relay.linkfsm;
+    rc = relay.relayCtl;
+    isUp = lifecycle.state == agent::State::kUp;
+    // A data path marked down (Down in progress) is not one to install on.
+    canInstall = isUp && !lifecycle.shuttingDown.load() && !datapath.exitDatapathDown.load();
+    agentMetrics().wgPeers.Set(static_cast<double>(list.Peers.size()));
+    relayDigest = relayInputDigest(relay.derpRegion, relay.failoverCapable, list.Peers);
+    prevRelay = peerSync.lastRelayDigest;
+    peerSync.lastRelayDigest = relayDigest;
+    if (!activeExit.empty()) {
+      for (const auto& d : list.Peers) {
+        if (d.ID != activeExit) continue;
+        std::string fwd = d.DNSForwarderActive ? d.VirtualIP : "";
+        if (fwd != exitNode.activeExitForwarder) {
+          exitNode.activeExitForwarder = fwd;
+          exitNode.exitForwarderHealthy = true;
+          forwarderChanged = true;
+        }
+        if (!exitNode.activeExitEndpointHost.empty()) {
+          auto ep = netx::AddrPort::Parse(ipPort(d.Endpoint));
+          roam = ep && ep->addr().String() != exitNode.activeExitEndpointHost;
+        }
+        break;
+      }
+    }
+    bool selfSeen = false;
+    if (!ownID.empty()) {
+      for (const auto& d : list.Peers) {
+        if (d.ID != ownID) continue;
+        exitNode.lastSelfCand = d.IsExitNodeCandidate;
+        datapath.lastSelfAdvertised = d.AdvertisedRoutes;
+        dns.lastSelfSplitDNS = d.SplitDNSRules;
+        selfSeen = true;
+        break;
+      }
+    }
+    if (!ownID.empty() && !selfSeen && !list.Peers.empty()) {
+      ++peerSync.selfAbsentCount;
+    } else {
+      peerSync.selfAbsentCount = 0;
+    }
+    selfAbsent = peerSync.selfAbsentCount;
+    selfCand = exitNode.lastSelfCand;
+    forwarderExists = exitNode.exitForwarder != nullptr;
+    // mu is held: the defaults are applied here rather than through the
+    // getters, which take it.
+    std::string v4net = datapath.overlayCIDR.empty() ? std::string(kDefaultOverlayCIDR) : datapath.overlayCIDR;
+    std::string v6net =
+        datapath.overlayV6Prefix.empty() ? std::string(kDefaultOverlayV6Prefix) : datapath.overlayV6Prefix;
+    for (const auto& n : {v4net, v6net}) {
+      if (auto p = netx::Prefix::Parse(n)) overlayNets.push_back(p->Masked());
+    }
+    // Addresses no advertised route may capture: every overlay address of
+    // the list, the coordination servers and the relays this device uses.
+    for (const auto& d : list.Peers) {
+      if (auto a = netx::Addr::Parse(d.VirtualIP)) protectedAddrs.push_back(*a);
+      if (auto a = netx::Addr::Parse(v6Text(d))) protectedAddrs.push_back(*a);
+    }
+    for (const auto& u : effectiveCoordsLocked()) {
+      if (auto a = urlAddr(u)) protectedAddrs.push_back(*a);
+    }
+    for (const auto& [region, dial] : relay.derpDialActual) {
+      if (auto ap = netx::AddrPort::Parse(dial)) protectedAddrs.push_back(ap->addr());
+    }
+    for (const auto& r : relay.derpEagerRegions) {
+      for (const auto& h : {r.Hostname, r.DialHost}) {
+        if (auto a = netx::Addr::Parse(h)) protectedAddrs.push_back(*a);
+      }
+    }
+  }
+
+  // ---- 2: signals ----
+  if (selfCand != forwarderExists) exitNode.exitAdvertiseReconcileSignal.Notify();
+  if (selfAbsent == 3) {
+    base::Logf(
+        "agent: WARN self-entry absent from /v1/peers ({} non-empty syncs) — exit-advertise reconcile inert; check "
+        "X-Device-Id / coord",
+        3);
+  }
+  if (roam) exitNode.exitRoamSignal.Notify();
+  if (forwarderChanged) dns.exitDNSReconcileSignal.Notify();
+
+  // ---- 3: relay capabilities ----
+  if (rc && relayDigest != prevRelay) {
+    std::map<wg::Key, PeerCap> caps;
+    for (const auto& d : list.Peers) {
+      if (auto k = validKey(d.PublicKey)) caps[*k] = PeerCap{d.FailoverCapable, d.HomeRegionID, d.PreferredRegion};
+    }
+    rc->SetPeerCapabilities(caps);
+    rc->Rebalance(reason);
+    if (fsm) {
+      std::map<linkfsm::Key, std::vector<std::string>> alts;
+      for (const auto& d : list.Peers) {
+        auto k = validKey(d.PublicKey);
+        if (!k) continue;
+        if (auto r = rc->AltRegionsForPeer(*k); !r.empty()) alts[*k] = std::move(r);
+      }
+      fsm->SetPeerAltRegions(alts);
+    }
+  }
+
+  // ---- 4: LAN context ----
+  std::vector<netx::Prefix> lan = lanFn ? lanFn() : localdisco::LocalSubnets(overlayNets);
+
+  // ---- 5: events and the link machine's peer set ----
+  std::map<std::string, const protocol::Device*> newIndex;
+  for (const auto& d : list.Peers) newIndex.emplace(d.PublicKey, &d);
+  for (const auto& [k, d] : newIndex) {
+    if (isSelf(*d, ownKey, ownID) || prevIndex.count(k)) continue;
+    broker->Publish(Event{std::string(kEventPeerAdded), *d});
+    if (auto key = validKey(k); fsm && key) fsm->AddPeer(*key);
+  }
+  for (const auto& [k, d] : prevIndex) {
+    if (isSelf(d, ownKey, ownID) || newIndex.count(k)) continue;
+    broker->Publish(Event{std::string(kEventPeerRemoved), d});
+    if (auto key = validKey(k); fsm && key) fsm->RemovePeer(*key);
+  }
+
+  // ---- 6-9: one tunnel peer per valid entry ----
+  base::Time now = wallNow();
+  std::map<std::string, std::string> routeOwner;
+  std::vector<std::string> excluded;
+  std::vector<wg::Peer> built;
+  for (const auto& d : list.Peers) {
+    if (isSelf(d, ownKey, ownID)) continue;
+    if (auto fault = entryFault(d); !fault.empty()) {
+      std::lock_guard lk(mu);
+      if (peerSync.loggedBadEntries.insert(d.ID + "/" + d.PublicKey).second) {
+        base::Logf("agent: peer {} skipped: {}", base::Quote(d.ID), fault);
+      }
+      continue;
+    }
+    wg::Key key = *validKey(d.PublicKey);
+    std::string pin = d.LinkPolicy == "relay-only" ? "relay" : d.LinkPolicy == "direct-only" ? "direct" : "";
+    if (fsm) fsm->SetPeerPin(pin, key);
+    if (rc) rc->SetManualRegion(d.LinkPolicy == "relay-only" ? d.LinkPolicyRegion : "", key);
+
+    wg::Peer p;
+    p.PublicKey = d.PublicKey;
+    p.AllowedIPs.push_back(d.VirtualIP + "/32");
+    if (auto v6 = v6Text(d); !v6.empty()) p.AllowedIPs.push_back(v6 + "/128");
+    if (auto ep = ipPort(d.Endpoint); !ep.empty()) {
+      p.Endpoint = ep;
+      p.PersistentKeepalive = kKeepalive;
+    }
+    if (auto l = matchLANEndpoint(d.LocalEndpoints, lan); !l.empty()) {
+      p.Endpoint = l;
+      p.PersistentKeepalive = kKeepalive;
+    }
+    p.Endpoint = endpointForPeer(key, p.Endpoint);
+    if (fsm) {
+      auto hints = fsm->EndpointHints(now, key);
+      bool derp = p.Endpoint.starts_with("derp:");
+      if (!p.Endpoint.empty() && !d.StaticEndpoint && !derp && hints.VerifiedDirect.IsValid() &&
+          hints.VerifiedDirect.port() != 0 && !selectedEndpointIsLAN(p.Endpoint, lan, overlayNets)) {
+        p.Endpoint = hints.VerifiedDirect.String();
+      }
+      p.KeepLiveDirect = p.Endpoint.starts_with("derp:") && hints.HoldLiveDirect;
+    }
+    if (!p.Endpoint.empty()) p.PersistentKeepalive = kKeepalive;
+    if (fsm) {
+      fsm->SetPeerLAN(selectedEndpointIsLAN(p.Endpoint, lan, overlayNets), key);
+      fsm->SetPeerStaticEndpoint(d.StaticEndpoint, key);
+    }
+    if (!activeExit.empty() && activeExit == d.ID) {
+      p.AllowedIPs.push_back("0.0.0.0/0");
+      if (!v6Text(d).empty()) p.AllowedIPs.push_back("::/0");
+      if (p.PersistentKeepalive == 0) p.PersistentKeepalive = kKeepalive;
+    }
+    if (acceptRoutes) {
+      bool allowed = !filter || filter->count(d.ID);
+      for (const auto& r : d.AdvertisedRoutes) {
+        if (!allowed) {
+          excluded.push_back(r + " from " + d.ID);
+          continue;
+        }
+        std::string masked;
+        if (auto why = vetSubnetRoute(r, overlayNets, protectedAddrs, &masked); !why.empty()) {
+          base::Logf("agent: subnet route {} from {} refused: {}", base::Quote(r), d.ID, why);
+          excluded.push_back(r + " from " + d.ID);
+          continue;
+        }
+        auto it = routeOwner.find(masked);
+        if (it != routeOwner.end()) {
+          if (it->second != d.ID) {
+            base::Logf("agent: subnet route {} advertised by multiple peers; routing via {}; ignoring {}", masked,
+                       it->second, d.ID);
+          }
+          continue;
+        }
+        routeOwner[masked] = d.ID;
+        p.AllowedIPs.push_back(masked);
+      }
+    }
+    built.push_back(std::move(p));
+  }
+
+  // ---- 10: the active exit node left the mesh ----
+  if (!activeExit.empty() && !list.Peers.empty() &&
+      std::none_of(list.Peers.begin(), list.Peers.end(), [&](const auto& d) { return d.ID == activeExit; })) {
+    clearExitNodeLeftMesh(activeExit, rm);
+  }
+
+  // ---- 11: the tunnel ----
+  auto t = tun;
+  auto st = tunOp("set_peers", kSetPeersTimeout, [t, built]() -> base::Status {
+    if (!t) return base::Ok();
+    auto r = t->SetPeers(built);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  });
+  if (!st) {
+    base::Logf("agent: SetPeers error: {}", st.error());
+  } else {
+    std::lock_guard lk(mu);
+    peerSync.lastIntentEndpoints.clear();
+    for (const auto& p : built) peerSync.lastIntentEndpoints[p.PublicKey] = p.Endpoint;
+  }
+
+  // ---- 13-15: routes, reconcilers, name table ----
+  uint64_t digest = hostRouteDigest(list.Peers, acceptRoutes, routeOwner);
+  bool digestChanged = applySubnetRoutes(list.Peers, acceptRoutes, isUp, canInstall, routeOwner, excluded, rm,
+                                         tunIface, digest);
+  if (auto e = reconcileSplitDNSLocked(); !e) base::Logf("agent: split-DNS reconcile (apply): {}", e.error());
+  if (digestChanged) applyNameTable(list.Peers);
+}
+
+void Agent::clearExitNodeLeftMesh(const std::string& exitID, const std::shared_ptr<route::Manager>& rm) {
+  std::shared_ptr<dnsmgr::DNSManager> dm;
+  {
+    std::lock_guard lk(mu);
+    if (exitNode.activeExitNodeID != exitID) return;
+    exitNode.activeExitNodeID.clear();
+    exitNode.activeExitEndpointHost.clear();
+    exitNode.activeExitForwarder.clear();
+    exitNode.exitForwarderHealthy = true;
+    exitNode.exitReinstallFailing = false;
+    dm = dns.dnsMgr;
+  }
+  if (dm) {
+    if (auto st = dm->Restore(); !st) base::Logf("agent: DNS restore on auto-clear failed: {}", st.error());
+  }
+  if (rm) {
+    if (auto st = rm->Uninstall(); !st) base::Logf("agent: route uninstall on auto-clear: {}", st.error());
+  }
+  broker->Publish(Event{std::string(kEventExitNodeCleared), EventMap{{"reason", std::string("peer_left_topology")}}});
+}
+
+bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool acceptRoutes, bool isUp,
+                              bool canInstall, const std::map<std::string, std::string>& routeOwner,
+                              std::vector<std::string> excluded, const std::shared_ptr<route::Manager>& rm,
+                              const std::string& tunIface, uint64_t digest) {
+  std::sort(excluded.begin(), excluded.end());
+  uint64_t prevDigest = 0;
+  bool prevUp = false;
+  {
+    std::lock_guard lk(mu);
+    datapath.excludedSubnetRoutes = excluded;
+    prevDigest = peerSync.lastHostRouteDigest;
+    peerSync.lastHostRouteDigest = digest;
+    prevUp = datapath.lastSubnetUp;
+    datapath.lastSubnetUp = isUp;
+  }
+  bool digestChanged = digest != prevDigest;
+  if (!rm || (!digestChanged && isUp == prevUp)) return digestChanged;
+
+  std::map<std::string, std::string> desired;
+  if (acceptRoutes && canInstall) {
+    for (const auto& [route, owner] : routeOwner) {
+      for (const auto& d : list) {
+        if (d.ID == owner) {
+          desired[route] = d.VirtualIP;
+          break;
+        }
+      }
+    }
+  }
+  std::map<std::string, std::string> old;
+  {
+    std::lock_guard lk(mu);
+    old = datapath.installedSubnetRoutes;
+  }
+  auto keysOf = [](const std::map<std::string, std::string>& m) {
+    std::vector<std::string> k;
+    for (const auto& [r, g] : m) k.push_back(r);
+    return k;
+  };
+  auto sameKeys = [](const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [r, g] : a) {
+      if (!b.count(r)) return false;
+    }
+    return true;
+  };
+  if (!sameKeys(desired, old)) persistInstalledSubnetRoutes(keysOf(old));
+  std::map<std::string, std::string> next;
+  for (const auto& [route, gw] : desired) {
+    auto it = old.find(route);
+    if (it != old.end() && it->second == gw) {
+      next[route] = gw;
+      continue;
+    }
+    auto added = rm->AddSubnetRoute(route, gw);
+    if (!added) {
+      base::Logf("agent: AddSubnetRoute({} via {}): {}", route, gw, added.error());
+      continue;
+    }
+    if (*added || it != old.end()) {
+      next[route] = gw;
+    } else {
+      base::Logf("agent: subnet route {} pre-exists (host-owned); not tracking/flushing", route);
+    }
+  }
+  std::string iface = tunIface.empty() ? "utun" : tunIface;
+  for (const auto& [route, gw] : old) {
+    if (next.count(route)) continue;
+    if (auto st = rm->RemoveSubnetRoute(route, iface); !st) {
+      base::Logf("agent: RemoveSubnetRoute({}): {}", route, st.error());
+    }
+  }
+  {
+    std::lock_guard lk(mu);
+    datapath.installedSubnetRoutes = next;
+    datapath.acceptedSubnetRoutes = keysOf(desired);
+    agentMetrics().subnetRoutesInstalled.Set(static_cast<double>(next.size()));
+  }
+  if (!sameKeys(next, old)) persistInstalledSubnetRoutes(keysOf(next));
+  return digestChanged;
+}
+
+void Agent::applyNameTable(const std::vector<protocol::Device>& list) {
+  std::shared_ptr<magicdns::Server> srv;
+  {
+    std::lock_guard lk(mu);
+    srv = dns.magicDNS;
+  }
+  if (!srv) return;
+  std::map<std::string, protocol::Device> table;
+  for (const auto& d : list) {
+    auto name = magicdns::sanitizeHostname(d.Hostname);
+    if (name.empty()) continue;
+    auto it = table.find(name);
+    if (it != table.end()) {
+      base::Logf("agent: magicdns hostname conflict: {} claimed by {}; ignoring {}", base::Quote(name), it->second.ID,
+                 d.ID);
+      continue;
+    }
+    table.emplace(name, d);
+  }
+  srv->SetTable(table);
+}
+
+void Agent::persistInstalledSubnetRoutes(const std::vector<std::string>& installed) {
+  std::shared_ptr<StatePersister> p;
+  std::set<std::string> all(installed.begin(), installed.end());
+  {
+    std::lock_guard lk(mu);
+    p = lifecycle.statePersister;
+    all.insert(datapath.pendingFlushSubnetCidrs.begin(), datapath.pendingFlushSubnetCidrs.end());
+  }
+  if (!p) return;
+  std::vector<std::string> sorted(all.begin(), all.end());
+  auto st = mutateState(p, [&](agentstate::AgentState& rec) { rec.InstalledSubnetCidrs = sorted; });
+  if (!st) base::Logf("agent: persist installedSubnetCidrs: {}", st.error());
+}
+
+base::Status Agent::SetRouteAcceptPeers(const base::Context&, const std::vector<std::string>& list) {
+  auto canon = canonicalizeRouteAcceptPeers(list);
+  std::vector<std::string> prev;
+  std::shared_ptr<StatePersister> p;
+  {
+    std::lock_guard lk(mu);
+    prev = datapath.routeAcceptPeers;
+    datapath.routeAcceptPeers = canon;
+    p = lifecycle.statePersister;
+  }
+  base::Logf("agent: SetRouteAcceptPeers({}) prev={} persist={}", base::V(canon), base::V(prev), base::V(p != nullptr));
+  if (auto st = mutateState(p, [&](agentstate::AgentState& rec) { rec.RouteAcceptPeers = canon; }); !st) {
+    std::lock_guard lk(mu);
+    datapath.routeAcceptPeers = prev;
+    return st;
+  }
+  std::lock_guard ex(exitOpMu);
+  applyPeerListLocked("set-route-accept-peers", snapshotPeerList());
+  return base::Ok();
+}
+
+base::Status Agent::RestoreRouteAcceptPeersFromState() {
+  std::shared_ptr<StatePersister> p;
+  {
+    std::lock_guard lk(mu);
+    p = lifecycle.statePersister;
+  }
+  if (!p) return base::Ok();
+  auto rec = p->Load();
+  if (!rec) return base::Fail(rec.error());
+  if (rec->has_value()) {
+    auto canon = canonicalizeRouteAcceptPeers((*rec)->RouteAcceptPeers);
+    std::lock_guard lk(mu);
+    datapath.routeAcceptPeers = canon;
+  }
+  return base::Ok();
+}
+
+std::vector<std::string> Agent::RouteAcceptPeers() const {
+  std::lock_guard lk(mu);
+  return datapath.routeAcceptPeers;
+}
+
+bool Agent::AcceptRoutes() const {
+  std::lock_guard lk(mu);
+  return datapath.acceptRoutes;
+}
+
+std::vector<std::string> Agent::ExcludedSubnetRoutes() const {
+  std::lock_guard lk(mu);
+  return datapath.excludedSubnetRoutes;
+}
+
+}  // namespace kavri::agent

@@ -1,0 +1,382 @@
+// Peer-list application on a Mock tunnel with a recording route manager:
+// tunnel peers, vetting of entries and routes, digests, events, the exit
+// auto-clear, the subnet-route pass, the name table, the route sources and
+// the link machine's nudge debounce.
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/fakes_test.h"
+#include "internal/agent/metrics.h"
+#include "internal/base/logger.h"
+#include "internal/keystore/fs_testutil.h"
+#include "internal/wg/mock.h"
+
+namespace kavri::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the subnet-route calls; AddSubnetRoute answers "already there"
+// for the prefixes in hostOwned.
+class recordingRoutes final : public route::Manager {
+ public:
+  base::Status AddDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop) override {
+    std::lock_guard lk(mu);
+    calls.push_back("add " + prefix + " via " + nextHop);
+    return hostOwned.count(prefix) == 0;
+  }
+  base::Status AssignIP(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<std::string> CheckOverlayCollision(const std::string&) override { return std::string(); }
+  base::Result<std::string> CurrentGateway4() override { return std::string(); }
+  base::Status FlushSplitDefaultRoutes() override { return base::Ok(); }
+  base::Result<bool> HasDeviceRoute(const std::string&, const std::string&) override { return true; }
+  base::Result<bool> HasIP(const std::string&, const std::string&) override { return true; }
+  base::Status Install(const std::string&, const std::string&, const std::vector<std::string>&) override {
+    return base::Ok();
+  }
+  base::Result<Bypass> InstalledBypass() override { return Bypass{}; }
+  std::string InstalledGateway() override { return ""; }
+  base::Status LinkUp(const std::string&) override { return base::Ok(); }
+  base::Status RemoveDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status RemoveIP(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<std::vector<std::string>> RemoveStaleOverlayRoutes(const std::vector<std::string>&,
+                                                                  const std::vector<std::string>&) override {
+    return std::vector<std::string>{};
+  }
+  base::Status RemoveSubnetRoute(const std::string& prefix, const std::string& iface) override {
+    std::lock_guard lk(mu);
+    calls.push_back("del " + prefix + " dev " + iface);
+    return base::Ok();
+  }
+  base::Status Uninstall() override {
+    std::lock_guard lk(mu);
+    calls.push_back("uninstall");
+    return base::Ok();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+  std::set<std::string> hostOwned;
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// Keeps the last table.
+class tableDNS final : public magicdns::Server {
+ public:
+  base::Status Start(const base::Context&) override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
+  std::string Addr() const override { return "127.0.0.1:53"; }
+  std::string Suffix() const override { return "kavri"; }
+  void SetTable(const std::map<std::string, protocol::Device>& t) override {
+    std::lock_guard lk(mu);
+    table = t;
+    ++sets;
+  }
+  void SetUpstream(const std::vector<std::string>&) override {}
+  void SetDomainRouting(const std::map<std::string, std::vector<std::string>>&) override {}
+  std::map<std::string, protocol::Device> Table() {
+    std::lock_guard lk(mu);
+    return table;
+  }
+  int sets = 0;
+
+ private:
+  std::mutex mu;
+  std::map<std::string, protocol::Device> table;
+};
+
+std::string keyText(uint8_t seed) {
+  crypto::PublicKey k;
+  k.bytes.fill(seed);
+  return k.Base64();
+}
+
+protocol::Device dev(const std::string& id, uint8_t seed, const std::string& vip) {
+  protocol::Device d;
+  d.ID = id;
+  d.Hostname = id;
+  d.PublicKey = keyText(seed);
+  d.VirtualIP = vip;
+  return d;
+}
+
+struct ApplyFixture {
+  ApplyFixture() {
+    a = Agent::New(apiclient::Client::New("http://127.0.0.1:9").value(), tun, broker);
+    EXPECT_TRUE(tun->Start().has_value());
+    agentTestAccess t(*a);
+    crypto::PrivateKey k;
+    k.bytes.fill(9);
+    t.locked([&](agentTestAccess& x) {
+      x.wgKey() = k;
+      x.device().ID = "self";
+      x.device().VirtualIP = "10.168.0.1";
+      x.state() = agent::State::kUp;
+      x.acceptRoutes() = true;
+    });
+    self = dev("self", 0, "10.168.0.1");
+    self.PublicKey = k.Public().Base64();
+    a->SetRouteManager(routes);
+    a->SetLANSubnetsFunc([] { return std::vector<netx::Prefix>{netx::Prefix::MustParse("192.168.1.0/24")}; });
+    events = broker->Subscribe(base::Context::Background());
+  }
+  void Apply(std::vector<protocol::Device> peers, std::string version = "v1") {
+    protocol::PeerList l;
+    l.Version = std::move(version);
+    l.Peers = std::move(peers);
+    agentTestAccess(*a).applyPeerListReason("coord-poll", l);
+  }
+  std::vector<std::string> EventLines() {
+    std::vector<std::string> out;
+    while (auto ev = events.TryRecv()) {
+      std::string line = ev->Type;
+      if (auto* d = std::get_if<protocol::Device>(&ev->Data)) line += " " + d->ID;
+      if (auto* m = std::get_if<EventMap>(&ev->Data)) {
+        for (const auto& [k, v] : *m) {
+          if (auto* s = std::get_if<std::string>(&v)) line += " " + k + "=" + *s;
+        }
+      }
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::shared_ptr<wg::Mock> tun = std::make_shared<wg::Mock>();
+  std::shared_ptr<agent::Broker> broker = std::make_shared<agent::Broker>();
+  std::shared_ptr<recordingRoutes> routes = std::make_shared<recordingRoutes>();
+  base::Chan<Event> events{1};
+  std::shared_ptr<Agent> a;
+  protocol::Device self;
+};
+
+TEST(ApplyTest, TunnelPeersFromTheList) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.activeExitNodeID() = "exit"; });
+
+  auto lanPeer = dev("lan", 2, "10.168.0.6");
+  lanPeer.Endpoint = "198.18.0.6:41641";
+  lanPeer.LocalEndpoints = {"not-an-endpoint", "192.168.1.20:41641"};
+  auto exitPeer = dev("exit", 3, "10.168.0.7");
+  exitPeer.VirtualIPv6 = "fd5e:9a2c:4b71:1::7";
+  auto router = dev("router", 4, "10.168.0.5");
+  router.Endpoint = "198.18.0.5:41641";
+  router.AdvertisedRoutes = {"192.168.10.7/24", "0.0.0.0/0", "10.168.0.7/32", "-v", "192.168.10.0/24"};
+  auto badKey = dev("badkey", 5, "10.168.0.8");
+  badKey.PublicKey = "AAAA";
+  auto zeroKey = dev("zerokey", 0, "10.168.0.9");
+  auto noVIP = dev("novip", 6, "");
+  auto badV6 = dev("badv6", 7, "10.168.0.10");
+  badV6.VirtualIPv6 = "10.0.0.1";
+  auto derpEp = dev("derpep", 8, "10.168.0.11");
+  derpEp.Endpoint = "derp:" + keyText(8);
+  auto quiet = dev("quiet", 10, "10.168.0.12");
+
+  f.Apply({f.self, lanPeer, exitPeer, router, badKey, zeroKey, noVIP, badV6, derpEp, quiet});
+
+  struct want {
+    std::string id;
+    std::string endpoint;
+    std::vector<std::string> allowed;
+    int keepalive;
+  };
+  std::vector<want> wants = {
+      {"lan", "192.168.1.20:41641", {"10.168.0.6/32"}, 25},
+      {"exit", "", {"10.168.0.7/32", "fd5e:9a2c:4b71:1::7/128", "0.0.0.0/0", "::/0"}, 25},
+      {"router", "198.18.0.5:41641", {"10.168.0.5/32", "192.168.10.0/24"}, 25},
+      {"derpep", "", {"10.168.0.11/32"}, 0},
+      {"quiet", "", {"10.168.0.12/32"}, 0},
+  };
+  auto got = f.tun->LastPeers();
+  ASSERT_EQ(got.size(), wants.size());
+  std::map<std::string, uint8_t> seeds = {{"lan", 2}, {"exit", 3}, {"router", 4}, {"derpep", 8}, {"quiet", 10}};
+  for (size_t i = 0; i < wants.size(); ++i) {
+    SCOPED_TRACE(wants[i].id);
+    EXPECT_EQ(got[i].PublicKey, keyText(seeds[wants[i].id]));
+    EXPECT_EQ(got[i].Endpoint, wants[i].endpoint);
+    EXPECT_EQ(got[i].AllowedIPs, wants[i].allowed);
+    EXPECT_EQ(got[i].PersistentKeepalive, wants[i].keepalive);
+  }
+  // Refused routes are listed with their source; the masked duplicate is
+  // taken once.
+  EXPECT_EQ(f.a->ExcludedSubnetRoutes(),
+            (std::vector<std::string>{"-v from router", "0.0.0.0/0 from router", "10.168.0.7/32 from router"}));
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"add 192.168.10.0/24 via 10.168.0.5"}));
+  EXPECT_EQ(f.a->Status().SubnetRoutesAccepted, (std::vector<std::string>{"192.168.10.0/24"}));
+  EXPECT_EQ(agentMetrics().subnetRoutesInstalled.Value(), 1);
+  EXPECT_EQ(agentMetrics().wgPeers.Value(), 10);
+  for (const char* id : {"badkey", "zerokey", "novip", "badv6"}) {
+    EXPECT_TRUE(logs.Contains(fmt::format("agent: peer \"{}\" skipped", id))) << id;
+  }
+  // The peers' endpoints as the tunnel got them.
+  EXPECT_EQ(f.a->IntentEndpoints().at(keyText(2)), "192.168.1.20:41641");
+
+  // Applied again: unchanged bad entries are not logged again, routes are
+  // left alone.
+  logs.Clear();
+  f.Apply({f.self, lanPeer, exitPeer, router, badKey, zeroKey, noVIP, badV6, derpEp, quiet});
+  EXPECT_FALSE(logs.Contains("skipped"));
+  EXPECT_TRUE(f.routes->Take().empty());
+}
+
+TEST(ApplyTest, LinkMachinePinsAndRelayEndpoints) {
+  ApplyFixture f;
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  agentTestAccess(*f.a).setLinkFSM(fsm);
+  auto p = dev("p", 2, "10.168.0.6");
+  p.Endpoint = "198.18.0.6:41641";
+  f.Apply({f.self, p});
+  auto got = f.tun->LastPeers();
+  ASSERT_EQ(got.size(), 1u);
+  // The fake link machine has every peer on the relay.
+  EXPECT_EQ(got[0].Endpoint, "derp:" + keyText(2));
+  EXPECT_EQ(got[0].PersistentKeepalive, 25);
+}
+
+TEST(ApplyTest, DigestsByHand) {
+  protocol::Device d;
+  d.PublicKey = "k1";
+  d.FailoverCapable = true;
+  d.HomeRegionID = "1";
+  d.LinkPolicy = "relay-only";
+  d.LinkPolicyRegion = "7";
+  d.PreferredRegion = "2";
+  d.Hostname = "h1";
+  d.VirtualIP = "10.168.0.5";
+  d.AdvertisedRoutes = {"192.168.10.0/24", "10.0.0.0/8"};
+  // FNV-1a 64 of the framed pieces, worked out apart from the code.
+  EXPECT_EQ(relayInputDigest("1", false, {d}), 7732530184174049946ULL);
+  EXPECT_EQ(hostRouteDigest({d}, true, {{"192.168.10.0/24", "d1"}}), 17865673780847377862ULL);
+  // Order of the list does not matter; a switch of acceptance does.
+  auto e = d;
+  e.PublicKey = "k2";
+  EXPECT_EQ(relayInputDigest("1", false, {d, e}), relayInputDigest("1", false, {e, d}));
+  EXPECT_NE(hostRouteDigest({d}, false, {}), hostRouteDigest({d}, true, {}));
+}
+
+TEST(ApplyTest, EventsAndExitAutoClear) {
+  ApplyFixture f;
+  auto a = dev("a", 2, "10.168.0.6");
+  auto b = dev("b", 3, "10.168.0.7");
+  f.Apply({f.self, a, b});
+  EXPECT_EQ(f.EventLines(), (std::vector<std::string>{"peer_added a", "peer_added b"}));
+  f.Apply({f.self, a, b});
+  EXPECT_TRUE(f.EventLines().empty());
+
+  agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.activeExitNodeID() = "b"; });
+  // An empty list never clears the exit node.
+  f.Apply({});
+  EXPECT_EQ(f.a->Status().ActiveExitNode, "b");
+  EXPECT_EQ(f.EventLines(), (std::vector<std::string>{"peer_removed a", "peer_removed b"}));
+  f.Apply({f.self, a});
+  EXPECT_EQ(f.a->Status().ActiveExitNode, "");
+  EXPECT_EQ(f.EventLines(), (std::vector<std::string>{"exit_node_cleared reason=peer_left_topology", "peer_added a"}));
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"uninstall"}));
+}
+
+TEST(ApplyTest, SubnetRoutesFollowTheOwner) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  keystore::testutil::TempDir dir;
+  auto persister = NewFilePersister(dir.path() + "/state.json");
+  f.a->SetStatePersister(persister);
+  auto router = dev("router", 4, "10.168.0.5");
+  router.AdvertisedRoutes = {"192.168.10.0/24", "172.20.0.0/16"};
+  f.routes->hostOwned = {"172.20.0.0/16"};
+  f.Apply({f.self, router});
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"add 172.20.0.0/16 via 10.168.0.5",
+                                                        "add 192.168.10.0/24 via 10.168.0.5"}));
+  EXPECT_TRUE(logs.Contains("agent: subnet route 172.20.0.0/16 pre-exists (host-owned); not tracking/flushing"));
+  EXPECT_EQ(persister->Load().value()->InstalledSubnetCidrs, (std::vector<std::string>{"192.168.10.0/24"}));
+
+  // The same list: nothing to do.
+  f.Apply({f.self, router});
+  EXPECT_TRUE(f.routes->Take().empty());
+
+  // The owner leaves: only the agent's own route is removed.
+  f.Apply({f.self});
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"del 192.168.10.0/24 dev utun"}));
+  EXPECT_TRUE(persister->Load().value()->InstalledSubnetCidrs.empty());
+  EXPECT_EQ(agentMetrics().subnetRoutesInstalled.Value(), 0);
+}
+
+TEST(ApplyTest, RouteSourcesFilterAndPersist) {
+  ApplyFixture f;
+  keystore::testutil::TempDir dir;
+  auto persister = NewFilePersister(dir.path() + "/state.json");
+  f.a->SetStatePersister(persister);
+  auto devA = dev("dev-a", 2, "10.168.0.6");
+  devA.AdvertisedRoutes = {"10.30.0.0/16"};
+  auto devC = dev("dev-c", 3, "10.168.0.7");
+  devC.AdvertisedRoutes = {"10.20.0.0/16", "10.21.0.0/16"};
+  f.Apply({f.self, devA, devC});
+  f.routes->Take();
+
+  ASSERT_TRUE(f.a->SetRouteAcceptPeers(base::Context::Background(), {" dev-b", "dev-a", "dev-b", ""}).has_value());
+  EXPECT_EQ(f.a->RouteAcceptPeers(), (std::vector<std::string>{"dev-a", "dev-b"}));
+  EXPECT_EQ(persister->Load().value()->RouteAcceptPeers, (std::vector<std::string>{"dev-a", "dev-b"}));
+  // The re-application dropped dev-c's routes and lists them.
+  EXPECT_EQ(f.a->ExcludedSubnetRoutes(),
+            (std::vector<std::string>{"10.20.0.0/16 from dev-c", "10.21.0.0/16 from dev-c"}));
+  auto calls = f.routes->Take();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"del 10.20.0.0/16 dev utun", "del 10.21.0.0/16 dev utun"}));
+
+  // A failed save keeps the previous list and re-applies nothing.
+  f.a->SetStatePersister(std::make_shared<failingSavePersister>());
+  EXPECT_FALSE(f.a->SetRouteAcceptPeers(base::Context::Background(), {}).has_value());
+  EXPECT_EQ(f.a->RouteAcceptPeers(), (std::vector<std::string>{"dev-a", "dev-b"}));
+  EXPECT_TRUE(f.routes->Take().empty());
+}
+
+TEST(ApplyTest, NameTableFirstEntryWins) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  auto dns = std::make_shared<tableDNS>();
+  f.a->SetMagicDNSServer(dns);
+  auto a = dev("a", 2, "10.168.0.6");
+  a.Hostname = "box";
+  auto b = dev("b", 3, "10.168.0.7");
+  b.Hostname = "Box";
+  f.self.Hostname = "me";
+  f.Apply({f.self, a, b});
+  auto t = dns->Table();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at("box").ID, "a");
+  EXPECT_EQ(t.at("me").ID, "self");
+  EXPECT_TRUE(logs.Contains("agent: magicdns hostname conflict: \"box\" claimed by a; ignoring b"));
+  // A re-application with the same names leaves the table alone.
+  f.Apply({f.self, a, b}, "v2");
+  EXPECT_EQ(dns->sets, 1);
+}
+
+TEST(ApplyTest, NudgesCollapseIntoOneApplication) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.nudgeDebounceWindow() = 300ms; });
+  f.a->SetLinkFSMFactory([fsm] { return fsm; });
+  f.Apply({f.self, dev("p", 2, "10.168.0.6")}, "v7");
+  // A bring-up's tasks run the nudge loop; here it is driven through a
+  // scoped run of the tasks.
+  base::TaskGroup tasks;
+  tasks.Go([&](const base::Context& c) { agentTestAccess(*f.a).linkFSMNudgeLoop(c, fsm); });
+  for (const char* r : {"b", "a", "b"}) {
+    fsm->Nudge(r);
+    ASSERT_TRUE(fsm->WaitTaken());
+  }
+  ASSERT_TRUE(logs.WaitFor("agent: linkFSMNudgeLoop fired reason=\"a,b\" version=\"v7\" peers=2"));
+  tasks.Stop();
+  int fired = 0;
+  for (const auto& l : logs.Texts()) fired += l.find("linkFSMNudgeLoop fired") != std::string::npos;
+  EXPECT_EQ(fired, 1);
+}
+
+}  // namespace
+}  // namespace kavri::agent

@@ -1,0 +1,266 @@
+// Bring-up, tear-down and the peer-list sync loop against the local
+// coordination server, on a Mock tunnel; the coordination server list and
+// the return to the primary on a test clock.
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/fakes_test.h"
+#include "internal/agent/metrics.h"
+#include "internal/base/logger.h"
+#include "internal/keystore/fs_testutil.h"
+#include "internal/wg/mock.h"
+#include "tools/devserver/server.h"
+
+namespace kavri::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context Ctx(base::Duration d = 20s) { return base::Context::WithTimeout(base::Context::Background(), d).first; }
+
+// A network-change monitor whose events the test sends.
+class fakeLinkMon final : public linkmon::Monitor {
+ public:
+  base::Chan<linkmon::Event> Events() override { return events; }
+  base::Status Close() override {
+    events.Close();
+    return base::Ok();
+  }
+  base::Chan<linkmon::Event> events{1};
+};
+
+struct UpFixture {
+  explicit UpFixture(devserver::Options opts = {}) {
+    opts.longPoll = 30s;
+    server = devserver::Server::Start(store, opts).value();
+    client = apiclient::Client::New(server->URL()).value();
+    a = Agent::New(client, tun, broker);
+    a->SetStateDir(dir.path());
+    a->SetCoordURL(server->URL());
+    events = broker->Subscribe(base::Context::Background());
+    store->Register("a@example.com", "pw").value();
+    EXPECT_TRUE(a->Login(Ctx(), "a@example.com", "pw").has_value());
+  }
+  // The next event of that type (others are skipped); none after 10 s.
+  std::optional<Event> Next(std::string_view type) {
+    for (;;) {
+      auto ev = events.RecvFor(base::Context::Background(), 10s);
+      if (!ev) return std::nullopt;
+      if (ev->Type == type) return *ev;
+    }
+  }
+  size_t Polls(std::string_view since) {
+    auto reqs = server->Requests();
+    return PollsIn(std::deque<devserver::SeenRequest>(reqs.begin(), reqs.end()), since);
+  }
+  // Inside a WaitUntil predicate (the server's lock is held there).
+  static size_t PollsIn(const std::deque<devserver::SeenRequest>& log, std::string_view since) {
+    size_t n = 0;
+    for (const auto& r : log) {
+      if (r.path == "/v1/peers" && r.rawQuery.find(fmt::format("since={}", since)) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  keystore::testutil::TempDir dir;
+  std::shared_ptr<devserver::Store> store = std::make_shared<devserver::Store>();
+  std::unique_ptr<devserver::Server> server;
+  std::shared_ptr<apiclient::Client> client;
+  std::shared_ptr<wg::Mock> tun = std::make_shared<wg::Mock>();
+  std::shared_ptr<agent::Broker> broker = std::make_shared<agent::Broker>();
+  base::Chan<Event> events{64};
+  std::shared_ptr<Agent> a;
+};
+
+TEST(BringupTest, UpDownUp) {
+  UpFixture f;
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  auto mon = std::make_shared<fakeLinkMon>();
+  f.a->SetLinkFSMFactory([fsm] { return fsm; });
+  f.a->SetLinkMonFactory([mon]() -> base::Result<std::shared_ptr<linkmon::Monitor>> { return mon; });
+  std::atomic<int> reacquires{0};
+  f.a->SetRelayReacquire([&](const base::Context&) {
+    ++reacquires;
+    agentTestAccess(*f.a).locked(
+        [](agentTestAccess& x) { x.derpClis()["1"] = std::make_shared<fakeDerpClient>(true); });
+  });
+
+  ASSERT_TRUE(f.a->Up(Ctx()).has_value());
+  EXPECT_EQ(f.a->State(), agent::State::kUp);
+  EXPECT_EQ(f.server->Count("POST", "/v1/devices", 200), 1u);
+  auto up = f.Next(kEventTunnelUp);
+  ASSERT_TRUE(up);
+  auto m = std::get<EventMap>(up->Data);
+  EXPECT_EQ(std::get<std::string>(m.at("virtualIP")), f.a->Status().VirtualIP);
+  EXPECT_FALSE(f.a->Status().VirtualIP.empty());
+  EXPECT_TRUE(f.tun->IsRunning());
+  EXPECT_EQ(f.a->LinkFSM(), fsm);
+  // Up on an up agent is refused.
+  auto again = f.a->Up(Ctx());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "Up: agent in state \"up\", need logged_in");
+
+  ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+  EXPECT_EQ(f.a->State(), agent::State::kLoggedIn);
+  EXPECT_FALSE(f.tun->IsRunning());
+  EXPECT_EQ(f.a->LinkFSM(), nullptr);
+  auto down = f.Next(kEventTunnelDown);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(std::get<std::string>(std::get<EventMap>(down->Data).at("reason")), "user_requested");
+  // Down closed the relay clients; the next Up gets one back.
+  EXPECT_FALSE(f.a->DerpClient());
+
+  ASSERT_TRUE(f.a->Up(Ctx()).has_value());
+  for (int i = 0; i < 1000 && !f.a->DerpClient(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(f.a->DerpClient());
+  EXPECT_EQ(reacquires.load(), 2);
+  ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+}
+
+TEST(BringupTest, RefusalsAndStandby) {
+  UpFixture f;
+  // Another up/down holds the data-path lock.
+  ASSERT_TRUE(agentTestAccess(*f.a).dpSem().TryAcquire());
+  auto busy = f.a->Up(Ctx(300ms));
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().text(), "Up: another up/down in flight");
+  ASSERT_TRUE(agentTestAccess(*f.a).dpSem().Release());
+
+  // A standby registration: logged_in, marked standby; the next success
+  // clears the mark.
+  base::LogCapture logs;
+  f.server->Script("POST", "/v1/devices", devserver::Reply{503, R"({"code":"standby_read_only","error":"standby"})"}, 1);
+  auto standby = f.a->Up(Ctx());
+  ASSERT_FALSE(standby.has_value());
+  EXPECT_TRUE(standby.error().text().starts_with("register device: ")) << standby.error().text();
+  EXPECT_EQ(f.a->State(), agent::State::kLoggedIn);
+  EXPECT_TRUE(f.a->ControlPlaneStandby());
+  EXPECT_TRUE(logs.Contains("agent: coord in standby (read-only) — registration deferred"));
+  ASSERT_TRUE(f.a->Up(Ctx()).has_value());
+  EXPECT_FALSE(f.a->ControlPlaneStandby());
+
+  // Shutdown tear-down with the lock held elsewhere returns at once.
+  ASSERT_TRUE(agentTestAccess(*f.a).dpSem().TryAcquire());
+  EXPECT_TRUE(f.a->ShutdownTeardown(Ctx()).has_value());
+  EXPECT_TRUE(logs.Contains("agent: ShutdownTeardown: 数据面锁被占"));
+  ASSERT_TRUE(agentTestAccess(*f.a).dpSem().Release());
+  ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+}
+
+TEST(BringupTest, NetworkChangeReconciles) {
+  UpFixture f;
+  base::LogCapture logs;
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  auto mon = std::make_shared<fakeLinkMon>();
+  f.a->SetLinkFSMFactory([fsm] { return fsm; });
+  f.a->SetLinkMonFactory([mon]() -> base::Result<std::shared_ptr<linkmon::Monitor>> { return mon; });
+  auto relay = std::make_shared<fakeDerpClient>(true);
+  agentTestAccess(*f.a).locked([&](agentTestAccess& x) { x.derpClis()["1"] = relay; });
+  f.a->StartSync(base::Context::Background());
+  ASSERT_TRUE(f.a->Up(Ctx()).has_value());
+  ASSERT_TRUE(f.server->WaitUntil([](const devserver::Observed& o) { return o.Count("GET", "/v1/peers") >= 1; }, 10s));
+  size_t full = f.Polls("0");
+  ASSERT_TRUE(mon->events.TrySend(linkmon::Event{"link", "eth0 up"}));
+  ASSERT_TRUE(logs.WaitFor("agent: reconciling after network change (cause=link, detail=eth0 up)"));
+  ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return UpFixture::PollsIn(o.log, "0") > full; }, 10s));
+  for (int i = 0; i < 1000 && fsm->networkChanges.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fsm->networkChanges.load(), 1);
+  EXPECT_TRUE(logs.Contains("agent: relay self-resume grace armed for 1m30s (reason=network-change)"));
+  ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+}
+
+TEST(SyncTest, FullThenIncrementalAndResync) {
+  UpFixture f;
+  base::LogCapture logs;
+  ASSERT_TRUE(f.a->Up(Ctx()).has_value());
+  f.a->StartSync(base::Context::Background());
+  // First since=0, then the version; the second poll is held by the
+  // server's long poll.
+  ASSERT_TRUE(f.server->WaitUntil(
+      [](const devserver::Observed& o) { return o.inFlight.count("GET /v1/peers") > 0 && o.Count("GET", "/v1/peers") >= 1; },
+      10s));
+  EXPECT_EQ(f.Polls("0"), 1u);
+  const double errors = agentMetrics().syncPolls.WithLabelValues("error").Value();
+  // A resync during the held poll starts a full one at once, quietly.
+  f.a->TriggerResync();
+  ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return UpFixture::PollsIn(o.log, "0") >= 2; }, 5s));
+  EXPECT_FALSE(logs.Contains("ListPeers error"));
+  EXPECT_EQ(agentMetrics().syncPolls.WithLabelValues("error").Value(), errors);
+  ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+}
+
+TEST(SyncTest, FailuresBackOff) {
+  UpFixture f;
+  base::LogCapture logs;
+  base::FakeClock clock;
+  agentTestAccess(*f.a).locked([&](agentTestAccess& x) { x.peerSyncClock() = &clock; });
+  f.server->Script("GET", "/v1/peers", devserver::Reply{500, R"({"error":"boom"})"}, 5);
+  f.a->StartSync(base::Context::Background());
+  for (const char* wait : {"200ms", "400ms", "800ms", "1.6s", "3.2s"}) {
+    ASSERT_TRUE(logs.WaitFor(fmt::format("agent: ListPeers error (will retry in {})", wait))) << wait;
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(std::chrono::seconds(4));
+  }
+  // After the failures the next poll asks for the full list and succeeds.
+  ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("GET", "/v1/peers", 200) >= 1; }, 10s));
+  EXPECT_EQ(f.Polls("0"), 6u);
+}
+
+TEST(CoordTest, EffectiveOrder) {
+  EXPECT_EQ(effectiveCoords({"https://a", "https://b"}, {"https://b", "https://c", "https://d"}),
+            (std::vector<std::string>{"https://b", "https://c", "https://d", "https://a"}));
+  // A configured https URL: a learned plain one is dropped.
+  EXPECT_EQ(effectiveCoords({"https://a", "https://b"}, {"https://b", "https://c", "http://d"}),
+            (std::vector<std::string>{"https://b", "https://c", "https://a"}));
+  // Plain configuration: learned first, each group in order; capitals are plain.
+  EXPECT_EQ(effectiveCoords({"http://a", "HTTPS://e"}, {"http://a", "https://c"}),
+            (std::vector<std::string>{"https://c", "http://a", "HTTPS://e"}));
+}
+
+TEST(CoordTest, ReturnToPrimary) {
+  UpFixture f;
+  auto store2 = std::make_shared<devserver::Store>();
+  auto secondary = devserver::Server::Start(store2, devserver::Options{}).value();
+  base::LogCapture logs;
+  base::FakeClock clock;
+  agentTestAccess(*f.a).locked([&](agentTestAccess& x) {
+    x.coordReturnClock() = &clock;
+    x.coordReturnRand() = [] { return 0.5; };  // no jitter
+  });
+  // The primary goes away: a poll fails over to the secondary.
+  const std::string primaryURL = f.server->URL();
+  const int port = f.server->Port();
+  f.client->SetEndpoints({primaryURL, secondary->URL()});
+  f.server->Close();
+  (void)f.client->ListPeers(Ctx(), "0", "", "", false, {});
+  ASSERT_FALSE(f.client->OnPreferred());
+  // It comes back as a standby on the same address.
+  devserver::Options back;
+  back.listen = fmt::format("127.0.0.1:{}", port);
+  back.standby = true;
+  auto primary = devserver::Server::Start(f.store, back).value();
+
+  base::TaskGroup tasks;
+  tasks.Go([&](const base::Context& c) { agentTestAccess(*f.a).coordReturnLoop(c); });
+  auto tick = [&](base::Duration d) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(d);
+  };
+  tick(30s);
+  ASSERT_TRUE(logs.WaitFor("agent: coord-return: parked off primary: active=" + secondary->URL() +
+                           " preferred=" + primaryURL));
+  ASSERT_TRUE(logs.WaitFor("agent: coord-return: probe of endpoints[0] failed"));
+  EXPECT_FALSE(f.client->OnPreferred());
+  // Writable again: the client returns.
+  primary->SetStandby(false);
+  tick(30s);
+  ASSERT_TRUE(logs.WaitFor("agent: coord-return: endpoints[0] writable, returning to primary"));
+  EXPECT_TRUE(f.client->OnPreferred());
+  tasks.Stop();
+  int parked = 0;
+  for (const auto& l : logs.Texts()) parked += l.find("parked off primary") != std::string::npos;
+  EXPECT_EQ(parked, 1);
+}
+
+}  // namespace
+}  // namespace kavri::agent
