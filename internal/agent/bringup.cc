@@ -326,7 +326,6 @@ base::Status Agent::Down(const base::Context& ctx) {
     }
   }
   clearTunIface();
-  DisconnectDerp();
   std::shared_ptr<magicdns::Server> mdns;
   {
     std::lock_guard lk(mu);
@@ -357,6 +356,9 @@ base::Status Agent::Down(const base::Context& ctx) {
   // The tasks of this bring-up end with its context; wait for them so that
   // none outlives the tear-down.
   if (tasks) tasks->Stop();
+  // Relays close only after the bring-up's tasks have ended: a relay
+  // re-acquire still running would otherwise put a client back after Down.
+  DisconnectDerp();
   agent::State prev;
   {
     std::lock_guard lk(mu);
