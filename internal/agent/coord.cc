@@ -129,9 +129,13 @@ void Agent::coordReturnLoop(const base::Context& ctx) {
     };
   }
   base::Duration interval = kReturnBase;
-  std::optional<base::WallTime> lastReturn;
+  // Plain values with a flag each: g++ 12 sees optional time points in
+  // this loop as maybe-uninitialised.
+  base::WallTime lastReturn{};
+  bool hasLastReturn = false;
   bool announce = true;
-  std::optional<base::WallTime> lastFailLog;
+  base::WallTime lastFailLog{};
+  bool hasLastFailLog = false;
   for (;;) {
     double r = rnd();
     auto jitter = base::Duration(static_cast<int64_t>(static_cast<double>(interval.count()) * 0.2 * (2 * r - 1)));
@@ -143,11 +147,11 @@ void Agent::coordReturnLoop(const base::Context& ctx) {
     base::WallTime now = clk->WallNow();
     if (c->OnPreferred()) {
       announce = true;
-      if (lastReturn) {
-        if (now < *lastReturn) {
+      if (hasLastReturn) {
+        if (now < lastReturn) {
           interval = kReturnBase;
-          lastReturn.reset();
-        } else if (now - *lastReturn >= kSettle) {
+          hasLastReturn = false;
+        } else if (now - lastReturn >= kSettle) {
           interval = kReturnBase;
         }
       }
@@ -159,30 +163,32 @@ void Agent::coordReturnLoop(const base::Context& ctx) {
       base::Logf("agent: coord-return: parked off primary: active={} preferred={}", c->ActiveBase(),
                  eps.empty() ? std::string() : eps.front());
     }
-    if (lastReturn) {
+    if (hasLastReturn) {
       bool skip = false;
-      if (now < *lastReturn) {
+      if (now < lastReturn) {
         interval = kReturnBase;
-      } else if (now - *lastReturn < kFlapWindow) {
+      } else if (now - lastReturn < kFlapWindow) {
         interval = std::min(interval * 2, kReturnMax);
         skip = true;
       }
-      lastReturn.reset();
+      hasLastReturn = false;
       if (skip) continue;
     }
     auto probe = c->ProbePreferredWritable(ctx);
     bool ret = probe.Reached && (probe.Writable ? *probe.Writable : nilReturnable());
     if (ret) {
       agentMetrics().coordReturnProbe.WithLabelValues("ok").Inc();
-      lastFailLog.reset();
+      hasLastFailLog = false;
       c->PreferPrimary();
       lastReturn = clk->WallNow();
+      hasLastReturn = true;
       base::Logf("agent: coord-return: endpoints[0] writable, returning to primary");
       continue;
     }
     agentMetrics().coordReturnProbe.WithLabelValues("fail").Inc();
-    if (!lastFailLog || now - *lastFailLog >= kFailLogEvery) {
+    if (!hasLastFailLog || now - lastFailLog >= kFailLogEvery) {
       lastFailLog = now;
+      hasLastFailLog = true;
       base::Logf("agent: coord-return: probe of endpoints[0] failed (staying on {}): reachable={} writable={} err={}",
                  c->ActiveBase(), base::V(probe.Reached), base::V(probe.Writable.value_or(false)),
                  probe.Err.ok() ? std::string("<nil>") : fmt::format("{}", probe.Err));

@@ -105,7 +105,8 @@ base::Result<Url> ParseUrl(std::string_view text) {
     authority.remove_prefix(at + 1);
   }
   std::string_view host = authority, port_part;
-  if (!authority.empty() && authority[0] == '[') {
+  const bool bracketed = !authority.empty() && authority[0] == '[';
+  if (bracketed) {
     auto close = authority.find(']');
     if (close == std::string_view::npos) return base::Fail(ParseError(text, "missing ']' in host"));
     host = authority.substr(1, close - 1);
@@ -127,6 +128,16 @@ base::Result<Url> ParseUrl(std::string_view text) {
   }
   auto decoded_host = PathUnescape(host);
   if (!decoded_host) return base::Fail(ParseError(text, decoded_host.error().text()));
+  // A host name that would print differently from how it was read (a
+  // separator, an escape, a colon outside brackets, a control byte) is
+  // refused: the same URL must name the same server when written back.
+  for (unsigned char c : *decoded_host) {
+    if (c < 0x20 || c == 0x7f || c == ' ' || std::string_view("%/?#@[]").find(static_cast<char>(c)) != std::string_view::npos ||
+        (c == ':' && !bracketed)) {
+      return base::Fail(ParseError(text, fmt::format("invalid character {} in host name",
+                                                     base::Quote(std::string(1, static_cast<char>(c))))));
+    }
+  }
   u.hostname = Lower(*decoded_host);
   u.raw_path = std::string(path);
   auto decoded_path = PathUnescape(path);
