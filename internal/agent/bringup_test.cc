@@ -190,9 +190,11 @@ TEST(SyncTest, FullThenIncrementalAndResync) {
 }
 
 TEST(SyncTest, FailuresBackOff) {
+  // The clock outlives the agent, whose sync loop reads it until the agent
+  // stops it.
+  base::FakeClock clock;
   UpFixture f;
   base::LogCapture logs;
-  base::FakeClock clock;
   agentTestAccess(*f.a).locked([&](agentTestAccess& x) { x.peerSyncClock() = &clock; });
   f.server->Script("GET", "/v1/peers", devserver::Reply{500, R"({"error":"boom"})"}, 5);
   f.a->StartSync(base::Context::Background());
@@ -218,11 +220,11 @@ TEST(CoordTest, EffectiveOrder) {
 }
 
 TEST(CoordTest, ReturnToPrimary) {
+  base::FakeClock clock;  // outlives the agent's return loop
   UpFixture f;
   auto store2 = std::make_shared<devserver::Store>();
   auto secondary = devserver::Server::Start(store2, devserver::Options{}).value();
   base::LogCapture logs;
-  base::FakeClock clock;
   agentTestAccess(*f.a).locked([&](agentTestAccess& x) {
     x.coordReturnClock() = &clock;
     x.coordReturnRand() = [] { return 0.5; };  // no jitter

@@ -136,10 +136,12 @@ TEST(CertTest, NoIncumbentAnchorAcceptsTheBundleCA) {
 }
 
 TEST(CertTest, RenewalRunsOnlyInsideTheThreshold) {
+  // The clock outlives the agent, whose renewal task reads it until the
+  // agent stops it.
+  base::FakeClock clock(std::chrono::system_clock::now());
   TLSWorld w;
   w.Enrol();
   agentTestAccess t(*w.a);
-  base::FakeClock clock(std::chrono::system_clock::now());
   t.setClock(&clock);
   t.locked([](agentTestAccess& x) { x.certCheckInterval() = 1h; });
   const auto wall = [&] { return base::Time::FromSystem(clock.WallNow()); };
@@ -267,10 +269,10 @@ TEST(RebootstrapTest, HandshakeRefusingTheCertificateIsCertRejected) {
 }
 
 TEST(RebootstrapTest, TransientFailuresExhaustAfterADay) {
+  base::FakeClock clock(std::chrono::system_clock::now());  // outlives the agent
   TLSWorld w;
   w.Enrol();
   agentTestAccess t(*w.a);
-  base::FakeClock clock(std::chrono::system_clock::now());
   t.setClock(&clock);
   w.servers[0]->Script("POST", kRebootstrap, devserver::Reply{500, "{}"}, 10);
   ASSERT_FALSE(t.rebootstrapFallback("refresh_invalid"));

@@ -17,7 +17,7 @@ class bytesReader : public Reader {
   explicit bytesReader(std::vector<uint8_t> b) : b_(std::move(b)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     size_t n = std::min(buf.size(), b_.size() - pos_);
-    std::memcpy(buf.data(), b_.data() + pos_, n);
+    if (n != 0) std::memcpy(buf.data(), b_.data() + pos_, n);
     pos_ += n;
     return n;
   }
