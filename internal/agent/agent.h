@@ -74,6 +74,10 @@ inline constexpr std::string_view kDefaultOverlayCIDR = "10.168.0.0/16";
 inline constexpr std::string_view kDefaultOverlayV6Prefix = "fd5e:9a2c:4b71:1::/64";
 // A full peer list is forced when the last one is older than this.
 inline constexpr base::Duration kDefaultResyncFloor = std::chrono::seconds(30);
+// Down's wait for the data-path lock; the address swap's budget line names it.
+inline constexpr base::Duration kDownLockWait = std::chrono::seconds(10);
+// The data-path reconcile loop's tick unless a test sets another.
+inline constexpr base::Duration kDefaultReconcileTick = std::chrono::seconds(30);
 
 // Records owned by other families of the agent's files; the record holds
 // them by reference.

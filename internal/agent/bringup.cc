@@ -23,7 +23,6 @@ namespace kavri::agent {
 namespace {
 
 constexpr base::Duration kUpLockWait = std::chrono::seconds(5);
-constexpr base::Duration kDownLockWait = std::chrono::seconds(10);
 constexpr base::Duration kRegisterTimeout = std::chrono::seconds(45);
 constexpr base::Duration kStartTimeout = std::chrono::seconds(30);
 constexpr base::Duration kStopTimeout = std::chrono::seconds(5);

@@ -24,7 +24,6 @@ constexpr base::Duration kDefaultTunOpTimeout = std::chrono::seconds(5);
 constexpr base::Duration kDefaultDatapathWait = std::chrono::seconds(5);
 constexpr base::Duration kTunNameTimeout = std::chrono::seconds(5);
 constexpr base::Duration kReconcileLockWait = std::chrono::seconds(3);
-constexpr base::Duration kDefaultReconcileTick = std::chrono::seconds(30);
 constexpr base::Duration kDefaultReconcileBudget = std::chrono::seconds(3);
 
 }  // namespace

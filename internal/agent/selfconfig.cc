@@ -29,10 +29,6 @@ namespace {
 constexpr base::Duration kRepairLockWait = std::chrono::seconds(3);
 constexpr base::Duration kSwapLockWait = std::chrono::seconds(3);
 constexpr base::Duration kDefaultSwapBudget = std::chrono::seconds(3);
-// Down's wait for the data-path lock and the reconcile loop's tick, named
-// in the swap's budget line.
-constexpr base::Duration kDownLockWait = std::chrono::seconds(10);
-constexpr base::Duration kReconcileTick = std::chrono::seconds(30);
 
 bool isV6(const std::string& addr) { return addr.find(':') != std::string::npos; }
 
@@ -487,7 +483,7 @@ base::Status Agent::reconfigureSelfAddress(const std::string& oldV4, const std::
     base::Logf(
         "agent: ⚠️ self VIP 热换:整轮预算 {} 耗尽,放弃剩余地址操作 —— 绝不持着数据面锁继续磨(并发的 Down / re-exec "
         "gracefulDown 还等着它,拖过 dpAcquireDown={} 会把它饿死);账本已先行换成新地址,下一轮对账 tick(≤{})会把没装上的补回来",
-        base::V(budget), base::V(kDownLockWait), base::V(kReconcileTick));
+        base::V(budget), base::V(kDownLockWait), base::V(kDefaultReconcileTick));
     return false;
   };
   if (!oldV4.empty() && oldV4 != newV4 && inBudget()) (void)rm->RemoveIP(iface, oldV4 + "/32");
