@@ -71,13 +71,3 @@ void Agent::autoUpLoop(const base::Context& ctx, const std::function<base::Statu
 }
 
 }  // namespace kavri::agent
-
-namespace kavri::agent {
-
-// Until the bring-up lands, a refusing Up; the real definition replaces
-// this weak one.
-[[gnu::weak]] base::Status Agent::Up(const base::Context&) {
-  return base::Failf("Up: bring-up is not available in this build");
-}
-
-}  // namespace kavri::agent

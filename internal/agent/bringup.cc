@@ -179,8 +179,7 @@ base::Status Agent::Up(const base::Context& ctx) {
   }
 
   // ---- 13-14 ----
-  lifecycle.reexecFailedFlag.store(false);
-  agentMetrics().reexecFailed.Set(0);
+  clearReexecFailed();
   auto [mon, monCancel] = base::Context::WithCancel(base::Context::Background());
   auto tasks = std::make_shared<base::TaskGroup>(mon);
   {

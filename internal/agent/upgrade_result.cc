@@ -14,12 +14,12 @@
 #include "internal/base/logger.h"
 #include "internal/base/path.h"
 #include "internal/base/walltime.h"
+#include "internal/upgrade/upgrade.h"
 
 namespace kavri::agent {
 namespace {
 
 constexpr base::Duration kUpgradeResultInterval = std::chrono::seconds(30);
-constexpr std::string_view kResultFile = "kavri-upgrade-result.json";
 constexpr size_t kResultFileMax = 1 << 20;
 
 struct reporterHooks {
@@ -32,9 +32,12 @@ reporterHooks& hooks() {
   return h;
 }
 
+// The upgrade manager's log directories on this platform, in its order.
 std::vector<std::string> defaultResultDirs() {
-  const char* tmp = std::getenv("TMPDIR");
-  return {"/var/log", tmp && *tmp ? tmp : "/tmp"};
+  return upgrade::ExecLogDirCandidates("linux", [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  });
 }
 
 // The file's content; in an untrusted directory only a regular file, not a
@@ -79,7 +82,7 @@ std::optional<protocol::UpgradeResultReport> readLatestUpgradeResultFile(const s
   std::optional<protocol::UpgradeResultReport> best;
   base::Time bestStart;
   for (size_t i = 0; i < dirs.size(); i++) {
-    auto text = readResultFile(base::JoinPath({dirs[i], kResultFile}), i == 0);
+    auto text = readResultFile(base::JoinPath({dirs[i], upgrade::kResultFileName}), i == 0);
     if (!text) continue;
     protocol::UpgradeResultReport r;
     if (!base::json::Unmarshal(*text, r)) continue;
