@@ -1,12 +1,16 @@
 // The client and the server against each other, over a Unix socket and
 // over TCP on loopback, with and without TLS.
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -764,59 +768,70 @@ TEST(ServerTimeoutTest, HeaderTimeoutDropsSilentClientsOnly) {
 
 // Many clients trickle their headers a byte at a time: normal requests are
 // still served meanwhile, and each trickler is cut at the header deadline
-// however steadily its bytes come.
-TEST(ServerSlowClientTest, TricklersAreCutAtTheHeaderDeadlineWhileOthersAreServed) {
-  constexpr int kTricklers = 1100;
+// however steadily its bytes come. A trickler is a connected socket and a
+// way to send one byte on it (plain, or one TLS record after a handshake).
+struct Trickler {
+  base::UniqueFd fd;
+  std::shared_ptr<SSL> ssl;  // set over TLS
+  void SendByte(char c) const {
+    if (ssl) {
+      (void)SSL_write(ssl.get(), &c, 1);
+      ERR_clear_error();
+    } else {
+      (void)!send(fd.get(), &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+};
+
+constexpr int kTricklers = 1100;
+
+void RaiseFileLimit() {
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_cur < 4 * kTricklers) {
     rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4 * kTricklers);
     setrlimit(RLIMIT_NOFILE, &rl);
   }
-  ServerOptions o;
-  o.read_header_timeout = std::chrono::seconds(2);
-  Router router;
-  router.Handle("GET", "/ok", [](ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
-  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
-  ASSERT_TRUE(srv) << srv.error().text();
-  const int port = (*srv)->Port();
+}
 
-  std::vector<base::UniqueFd> conns;
+base::UniqueFd ConnectLoopback(int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < kTricklers; ++i) {
-    base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_GE(fd.get(), 0);
-    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
-    conns.push_back(std::move(fd));
-  }
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
+  return fd;
+}
+
+void ExpectTricklersCutWhileOthersServed(std::vector<Trickler>& conns, Client& client, const std::string& url) {
   // One byte from every trickler every 250 ms: far too slow to finish a
   // header before the deadline, but never idle for long.
   const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
   std::atomic<bool> stop{false};
   std::jthread trickle([&] {
     for (std::size_t pos = 0; pos < head.size() && !stop; ++pos) {
-      for (auto& fd : conns) (void)!send(fd.get(), &head[pos], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (auto& t : conns) t.SendByte(head[pos]);
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
-  auto client = MustClient();
   for (int i = 0; i < 20; ++i) {
-    auto r = client->Do(Bg(), Request::Get("http://" + (*srv)->Addr() + "/ok"));
+    auto r = client.Do(Bg(), Request::Get(url));
     ASSERT_TRUE(r) << i << ": " << r.error().text();
     EXPECT_EQ(r->ReadAll().value_or(""), "ok");
   }
-  // Every trickler is closed by the server once its deadline passes.
+  // Every trickler is closed by the server once its deadline passes (over
+  // TLS an alert or close_notify may come first: read past it to the end).
+  stop = true;
+  trickle.join();
   int closed = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (auto& fd : conns) {
+  for (auto& t : conns) {
     while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd.get(), POLLIN, 0};
+      pollfd p{t.fd.get(), POLLIN, 0};
       if (poll(&p, 1, 100) == 1) {
-        char c;
-        ssize_t k = recv(fd.get(), &c, 1, MSG_DONTWAIT);
+        char buf[512];
+        ssize_t k = recv(t.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
         if (k == 0 || (k < 0 && errno != EAGAIN)) {
           ++closed;
           break;
@@ -824,8 +839,24 @@ TEST(ServerSlowClientTest, TricklersAreCutAtTheHeaderDeadlineWhileOthersAreServe
       }
     }
   }
-  stop = true;
   EXPECT_EQ(closed, kTricklers);
+}
+
+TEST(ServerSlowClientTest, TricklersAreCutAtTheHeaderDeadlineWhileOthersAreServed) {
+  RaiseFileLimit();
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(2);
+  Router router;
+  router.Handle("GET", "/ok", [](ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
+  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
+  ASSERT_TRUE(srv) << srv.error().text();
+  std::vector<Trickler> conns;
+  for (int i = 0; i < kTricklers; ++i) {
+    Trickler t{ConnectLoopback((*srv)->Port()), nullptr};
+    ASSERT_GE(t.fd.get(), 0) << i;
+    conns.push_back(std::move(t));
+  }
+  ExpectTricklersCutWhileOthersServed(conns, *MustClient(), "http://" + (*srv)->Addr() + "/ok");
 }
 
 // Request bodies held at once count against one server-wide budget: an
@@ -1007,6 +1038,56 @@ TEST(TlsConfigTest, BadMaterialIsRefused) {
   auto m = Client::New(mismatched);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "tls: private key does not match public key");
+}
+
+
+// The same trickle over TLS: each trickler finishes its handshake, then
+// sends its header one TLS record per byte.
+TEST_F(TlsTest, TricklersAreCutAtTheHeaderDeadlineWhileOthersAreServed) {
+  RaiseFileLimit();
+  // OpenSSL writes with write(2): a byte to a trickler the server already
+  // cut must not end the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  ServerOptions o;
+  o.read_header_timeout = std::chrono::seconds(2);
+  o.tls = ServerTlsConfig{server_->cert, server_->key, ca_->cert, ServerTlsConfig::ClientAuth::kNone};
+  Router router;
+  router.Handle("GET", "/ok", [](ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
+  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
+  ASSERT_TRUE(srv) << srv.error().text();
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // Handshakes run from several threads: one at a time they would take
+  // longer than the test needs.
+  std::vector<Trickler> conns(kTricklers);
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 16; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = w; i < kTricklers; i += 16) {
+          Trickler& t = conns[static_cast<std::size_t>(i)];
+          t.fd = ConnectLoopback((*srv)->Port());
+          if (t.fd.get() < 0) {
+            ++failed;
+            continue;
+          }
+          timeval tv{10, 0};  // the handshake is blocking: bound it
+          setsockopt(t.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          setsockopt(t.fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+          t.ssl.reset(SSL_new(ctx.get()), SSL_free);
+          SSL_set_fd(t.ssl.get(), t.fd.get());
+          if (SSL_connect(t.ssl.get()) != 1) ++failed;
+          fcntl(t.fd.get(), F_SETFL, fcntl(t.fd.get(), F_GETFL) | O_NONBLOCK);
+        }
+      });
+    }
+  }
+  ASSERT_EQ(failed.load(), 0);
+  ExpectTricklersCutWhileOthersServed(conns, *TlsClient(nullptr),
+                                      fmt::format("https://127.0.0.1:{}/ok", (*srv)->Port()));
 }
 
 }  // namespace
