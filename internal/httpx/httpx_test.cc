@@ -209,6 +209,22 @@ TEST(ServerTest, UnixSocketReplacesStaleFileAndIsOwnerOnly) {
   EXPECT_FALSE(std::filesystem::exists(path));  // closing unlinks the socket
 }
 
+TEST(ServerTest, UnixSocketNamesThePeer) {
+  TempDir dir;
+  std::string path = dir.Path("agent.sock");
+  std::optional<PeerCredentials> seen;
+  auto srv = Server::ListenUnix(path, [&](ServerRequest& req, ResponseWriter&) { seen = req.peer_credentials; });
+  ASSERT_TRUE(srv) << srv.error().text();
+  ClientOptions o;
+  o.unix_socket = path;
+  auto resp = MustClient(o)->Do(Bg(), Request::Get("http://unix/who"));
+  ASSERT_TRUE(resp) << resp.error().text();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->pid, getpid());
+  EXPECT_EQ(seen->uid, geteuid());
+  EXPECT_EQ(seen->gid, getegid());
+}
+
 TEST(ServerTest, FailedChmodFailsTheStart) {
   TempDir dir;
   std::string path = dir.Path("agent.sock");

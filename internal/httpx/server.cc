@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -435,6 +436,10 @@ MHD_Result Queue(MHD_Connection* conn, ResponseWriter& w, const std::function<MH
   if (!resp) return MHD_NO;
   for (const auto& [k, v] : w.header().fields()) {
     if (k == "Content-Length" || k == "Transfer-Encoding") continue;
+    // The engine drops a "keep-alive" token unless told to send it.
+    if (k == "Connection" && strcasecmp(v.c_str(), "keep-alive") == 0) {
+      MHD_set_response_options(resp, MHD_RF_SEND_KEEP_ALIVE_HEADER, MHD_RO_END);
+    }
     MHD_add_response_header(resp, k.c_str(), v.c_str());
   }
   MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(w.status()), resp);
@@ -549,6 +554,13 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
   uint64_t watch_id = 0;
   if (const MHD_ConnectionInfo* fi = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
     watch_id = impl->watcher->Watch(fi->connect_fd, cancel);
+    if (!impl->unix_path.empty()) {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (getsockopt(fi->connect_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+        req.peer_credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
+      }
+    }
   }
 
   ResponseWriter w;

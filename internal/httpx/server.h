@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,14 @@ struct PeerCertificate {
   std::string serial_hex;              // upper-case hex, no leading zeros
 };
 
+// The process at the other end of a Unix-socket connection, as the kernel
+// recorded it when the connection was made (SO_PEERCRED).
+struct PeerCredentials {
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
 struct ServerRequest {
   std::string method;     // "GET"
   std::string path;       // decoded path, "/v0/status"
@@ -52,6 +61,8 @@ struct ServerRequest {
   // Set on a TLS connection whose client presented a certificate that
   // verified against the client CA.
   std::shared_ptr<const PeerCertificate> peer_certificate;
+  // Set on a Unix socket when the kernel tells who connected.
+  std::optional<PeerCredentials> peer_credentials;
   // Ends when the client goes away or the server is forced down.
   base::Context ctx;
 };
