@@ -63,7 +63,8 @@ class Invocation {
   Prompter& prompter() { return prompter_; }
 
   // The exit status of an operation's result: 0, or 1 after the
-  // "kavri: <error>" line.
+  // "kavri: <error>" line, or the status of an exitStatus error (whose
+  // message the flag set has printed already).
   int Finish(const base::Status& st);
   // A usage error: the message line on standard error, status 2.
   int UsageError(std::string_view message);
@@ -77,6 +78,16 @@ class Invocation {
   std::string* socket_;
   stdinPrompter prompter_;
 };
+
+// An operation's request to end the command with this exit status and no
+// further line: a flag set that ends the process on a flag error (2) or on
+// -h (0) has printed its message already.
+struct exitStatus {
+  int code = 2;
+};
+base::Error newExitStatusError(int code);
+// The flag set's parse result as an exitStatus error, or success.
+base::Status flagParseResult(const base::Status& parsed);
 
 // A command word and what runs it (returning the exit status).
 struct Command {
@@ -96,8 +107,9 @@ void RegisterCommand(Command cmd);
 struct AccountOps {
   using GroupOp = std::function<base::Status(Invocation&, const std::vector<std::string>&)>;
   // login: the invocation's flag set (with `socket`) and arguments go to
-  // the login planner, which defines and parses the login flags.
-  std::function<base::Status(Invocation&)> login;
+  // the login planner, which defines and parses the login flags; the exit
+  // status.
+  std::function<int(Invocation&)> login;
   std::function<base::Status(const base::Context&, const client&, const std::string& stateDir)> runLogout;
   std::function<base::Status(const base::Context&, const client&, const std::string& stateDir, bool force)>
       runLogoutPurge;
@@ -110,7 +122,7 @@ struct AccountOps {
   std::function<int(const std::vector<std::string>&)> runUpgradeCmd;
 };
 AccountOps& accountOps();
-// The operations this build provides (profile ls and rm, restart).
+// The operations this build provides (accounts, profile ls and rm, restart).
 AccountOps DefaultAccountOps();
 
 // The version command: the tool's build stamp and the agent's version

@@ -122,6 +122,9 @@ struct client {
   // POST without a body; an error reply becomes decodeError's error.
   base::Status simplePost(const base::Context& ctx, std::string_view path) const;
   base::Result<statusOut> getStatus(const base::Context& ctx) const;
+  // POST /v0/change-password {"current","new"}; an error reply becomes
+  // decodeError's error.
+  base::Status changePasswordRaw(const base::Context& ctx, const std::string& current, const std::string& next) const;
 
   // Status and peers.
   base::Status status(const base::Context& ctx) const;

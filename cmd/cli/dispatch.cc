@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cmd/cli/account.h"
 #include "cmd/cli/autostart.h"
 #include "cmd/cli/cli.h"
 #include "cmd/cli/service.h"
@@ -38,8 +39,19 @@ base::Result<client> Invocation::Client() const {
   return c;
 }
 
+base::Error newExitStatusError(int code) {
+  return base::Error::WithPayload(fmt::format("exit status {}", code), exitStatus{code});
+}
+
+base::Status flagParseResult(const base::Status& parsed) {
+  int code = base::FlagSet::ExitStatus(parsed);
+  if (code >= 0) return base::Fail(newExitStatusError(code));
+  return base::Ok();
+}
+
 int Invocation::Finish(const base::Status& st) {
   if (st) return 0;
+  if (const exitStatus* e = base::As<exitStatus>(st.error())) return e->code;
   Printf(env_.err, "kavri: {}\n", st.error().text());
   return 1;
 }
@@ -109,7 +121,7 @@ int RunAccountOp(Invocation& inv, const AccountOps::GroupOp& op, std::string_vie
 int LoginCommand(Invocation& inv) {
   const AccountOps& ops = accountOps();
   if (!ops.login) return inv.Finish(base::Fail(NotAvailable("login")));
-  return inv.Finish(ops.login(inv));
+  return ops.login(inv);
 }
 
 int LogoutCommand(Invocation& inv) {
@@ -247,6 +259,7 @@ AccountOps DefaultAccountOps() {
     return cmdProfileRemove(rest, inv.env().out, inv.env().err);
   };
   ops.runRestartCmdIO = runRestartCmdIO;
+  installAccountOps(ops);
   return ops;
 }
 

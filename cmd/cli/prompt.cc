@@ -23,7 +23,10 @@ base::Result<std::string> stdinPrompter::NextLine() {
       if (errno == EINTR) continue;
       return base::Fail(base::SyscallError("read", errno));
     }
-    if (n == 0) return std::exchange(buffered_, std::string());
+    if (n == 0) {
+      eof_ = true;
+      return std::exchange(buffered_, std::string());
+    }
     buffered_.append(buf, static_cast<size_t>(n));
   }
 }

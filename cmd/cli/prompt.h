@@ -18,6 +18,10 @@ class Prompter {
   virtual base::Result<std::string> ReadLine(const std::string& prompt) = 0;
   // As ReadLine, without echo when reading a terminal.
   virtual base::Result<std::string> ReadPassword(const std::string& prompt) = 0;
+  // Whether the input has ended and everything read was handed out: every
+  // further answer is empty. Loops that ask again after a refused answer
+  // stop on it.
+  virtual bool AtEnd() const { return false; }
 };
 
 // Reads answers from a descriptor (standard input) and writes prompts to
@@ -29,6 +33,7 @@ class stdinPrompter final : public Prompter {
 
   base::Result<std::string> ReadLine(const std::string& prompt) override;
   base::Result<std::string> ReadPassword(const std::string& prompt) override;
+  bool AtEnd() const override { return eof_ && buffered_.empty(); }
 
  private:
   // The next line up to and including "\n", or what is left at the end of
@@ -38,6 +43,7 @@ class stdinPrompter final : public Prompter {
   int in_;
   Writer out_;
   std::string buffered_;  // read but not yet returned
+  bool eof_ = false;      // a read gave the end of input
 };
 
 // Splits arguments into flag arguments (and the values of the value flags

@@ -45,16 +45,7 @@ struct LegacyState {
   }
 };
 
-// The owner that a file or directory the tool (as root) creates under the
-// state directory gets: the state directory's own, so that the agent's
-// service user can read what root made. Nothing when not root or when the
-// state directory belongs to root.
-std::optional<std::pair<uid_t, gid_t>> CreatedOwner(const std::string& base) {
-  if (::geteuid() != 0) return std::nullopt;
-  struct stat st{};
-  if (::stat(base.c_str(), &st) != 0 || (st.st_uid == 0 && st.st_gid == 0)) return std::nullopt;
-  return std::pair{st.st_uid, st.st_gid};
-}
+std::optional<std::pair<uid_t, gid_t>> CreatedOwner(const std::string& base) { return Layout{base}.CreatedOwner(); }
 
 // MkdirAll(dir, 0700), giving every directory it makes below base the
 // owner of base (CreatedOwner). The owner is set through a descriptor
@@ -211,6 +202,13 @@ std::string DefaultStateFilePath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "";
   return base::JoinPath({home, ".local", "state", "kavri-agent", kStateName});
+}
+
+std::optional<std::pair<uid_t, gid_t>> Layout::CreatedOwner() const {
+  if (::geteuid() != 0) return std::nullopt;
+  struct stat st{};
+  if (::stat(Base.c_str(), &st) != 0 || (st.st_uid == 0 && st.st_gid == 0)) return std::nullopt;
+  return std::pair{st.st_uid, st.st_gid};
 }
 
 std::string Layout::ProfilesDir() const { return base::JoinPath({Base, kProfilesDir}); }

@@ -14,7 +14,11 @@
 // that root creates gets the state directory's owner.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +61,12 @@ struct Layout {
   std::string ActiveFile() const;
   std::string IndexFile() const;
   std::string ProfilesDir() const;
+
+  // The owner that a file or directory root creates under the state
+  // directory gets: the state directory's own, so that the agent's service
+  // user can use what root made. Nothing when not root or when the state
+  // directory belongs to root.
+  std::optional<std::pair<uid_t, gid_t>> CreatedOwner() const;
 
   // Creates the profile directory (and missing parents) with mode 0700.
   base::Status EnsureDir(std::string_view account) const;

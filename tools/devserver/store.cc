@@ -223,6 +223,14 @@ Answer<void> Store::ChangePassword(const Session& s, const std::string& current,
   return {};
 }
 
+bool Store::RequirePasswordChange(const std::string& email) {
+  std::lock_guard lk(mu_);
+  auto it = accountsByEmail_.find(email);
+  if (it == accountsByEmail_.end()) return false;
+  it->second.mustChangePassword = true;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Devices
 

@@ -133,6 +133,9 @@ class Store {
   void SetRegions(std::vector<protocol::DerpRegion> regions);
 
   // ---- for tests ----
+  // The account's logins answer mustChangePassword until its password is
+  // changed; false when there is no such account.
+  bool RequirePasswordChange(const std::string& email);
   // Makes every access token issued so far invalid (401 "token_expired").
   void ExpireAccessTokens();
   // Queues a diagnostic or control request for the device's next peer list.
