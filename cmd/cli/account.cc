@@ -68,6 +68,10 @@ std::string JoinTags(const std::vector<std::string>& tags, std::string_view sep)
 
 }  // namespace
 
+base::Error wrapText(const base::Error& cause, std::string_view prefix) {
+  return base::Error::WithCause(std::string(prefix) + cause.text(), cause);
+}
+
 // ---- passwd ----
 
 base::Status client::changePasswordRaw(const base::Context& ctx, const std::string& current,
@@ -139,7 +143,7 @@ base::Result<std::shared_ptr<apiclient::Client>> newCoordClient(const std::strin
       return apiclient::Client::NewWithTLS(coordURL, std::move(tls));
     }
     if (!base::IsNotExist(pem.error())) {
-      return base::Fail(base::Wrapf(pem.error(), "读取 coord CA {} 失败", caPath));
+      return base::Fail(wrapText(pem.error(), fmt::format("读取 coord CA {} 失败:", caPath)));
     }
   }
   return apiclient::Client::New(coordURL);

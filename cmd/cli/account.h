@@ -24,6 +24,10 @@
 
 namespace kavri::cli {
 
+// prefix followed by the cause's text, the cause kept for Is and As (the
+// tool's texts end their prefix with their own separator).
+base::Error wrapText(const base::Error& cause, std::string_view prefix);
+
 // ---- login ----
 
 struct loginPlan {

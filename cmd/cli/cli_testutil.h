@@ -44,6 +44,7 @@ class TempDir {
 
 struct Recorded {
   std::string method, path, body, content_type;
+  std::string query = {};
   std::string Line() const { return method + " " + path + (body.empty() ? "" : " " + body); }
 };
 
@@ -97,7 +98,7 @@ class ScriptedAgent {
     Fn fn;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back({req.method, req.path, req.body, req.headers.Get("Content-Type")});
+      requests_.push_back({req.method, req.path, req.body, req.headers.Get("Content-Type"), req.raw_query});
       auto it = routes_.find(req.method + " " + req.path);
       if (it != routes_.end()) fn = it->second;
     }

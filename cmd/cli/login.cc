@@ -234,8 +234,8 @@ std::pair<base::Status, base::Status> downThenLogout(const base::Context& ctx, c
 base::Status downAndLogout(const base::Context& ctx, const client& c) {
   auto [down, logout] = downThenLogout(ctx, c);
   if (logout) return base::Ok();
-  if (!down) return base::Fail(base::Wrap(down.error(), "down 失败"));
-  return base::Fail(base::Wrap(logout.error(), "agent 登出失败"));
+  if (!down) return base::Fail(wrapText(down.error(), "down 失败:"));
+  return base::Fail(wrapText(logout.error(), "agent 登出失败:"));
 }
 
 restartFunc agentRestartFn(const std::string& socket) {
@@ -250,7 +250,7 @@ restartFunc agentRestartFn(const std::string& socket) {
 base::Status runSwitchTo(const profile::Layout& layout, const std::string& account, const restartFunc& restart) {
   if (base::Status st = layout.EnsureDir(account); !st) return st;
   if (base::Status st = layout.SetActive(account); !st) {
-    return base::Fail(base::Wrap(st.error(), "写活跃 profile 指针失败"));
+    return base::Fail(wrapText(st.error(), "写活跃 profile 指针失败:"));
   }
   if (base::Status st = restart(); !st) {
     return base::Fail(base::Error::WithCause(
@@ -312,7 +312,7 @@ base::Status loginSwitchDirectToCoord(const base::Context& ctx, const client& c,
                                       const logoutFunc& logout, const std::string& password,
                                       const std::string& active, const restartFunc& restart) {
   base::Result<agentConfig> cfg = serviceHooks().agentConfigFn(c.socketPath);
-  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "读取 agent 配置失败"));
+  if (!cfg) return base::Fail(wrapText(cfg.error(), "读取 agent 配置失败:"));
   auto coord = newCoordClient(cfg->CoordURL, cfg->CoordCAPath, cfg->ExePath, cfg->DeviceID);
   if (!coord) return base::Fail(coord.error());
   auto login = loginDirectToCoord(ctx, **coord, prompter, c.out, email, password);
@@ -322,7 +322,7 @@ base::Status loginSwitchDirectToCoord(const base::Context& ctx, const client& c,
   if (account.empty()) return base::Failf("登录成功,但 coord 未返回账号 ID");
   if (base::Status st = layout.EnsureDir(account); !st) return st;
   if (base::Status st = writeProfileCredentials(layout, account, token); !st) {
-    return base::Fail(base::Wrap(st.error(), "登录成功,但无法把凭据写入 profile 目录"));
+    return base::Fail(wrapText(st.error(), "登录成功,但无法把凭据写入 profile 目录:"));
   }
   if (!typed_email.empty()) {
     if (base::Status st = layout.PutIndex(typed_email, account); !st) return st;

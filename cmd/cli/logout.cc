@@ -90,7 +90,7 @@ base::Status deleteThisDevice(const base::Context& ctx, const profile::Layout& l
   // The profile directory belongs to the agent's service user: a link there
   // is not followed, so that no other file's "token" is sent to the server.
   auto data = base::ReadRegularFile(layout.StateFile(account), kMaxStateFileBytes, true);
-  if (!data) return base::Fail(base::Wrap(data.error(), "读取本机凭据失败"));
+  if (!data) return base::Fail(wrapText(data.error(), "读取本机凭据失败:"));
   tokenOnly state;
   if (!json::Unmarshal(*data, state) || state.Token.empty()) {
     return base::Failf("本机没有该账号可用的登录凭据(token 缺失)");
@@ -112,7 +112,7 @@ base::Status deleteThisDevice(const base::Context& ctx, const profile::Layout& l
 base::Status resetMachineKeyFile(const profile::Layout& layout) {
   const std::string path = machineKeyPath(layout);
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Ok();
-  return base::Fail(base::Wrap(base::PathError("remove", path, errno), "删除 machine.key 失败"));
+  return base::Fail(wrapText(base::PathError("remove", path, errno), "删除 machine.key 失败:"));
 }
 
 base::Status runPurge(const profile::Layout& layout, const std::string& account,
@@ -128,7 +128,7 @@ base::Status runPurge(const profile::Layout& layout, const std::string& account,
   auto left = layout.List();
   if (!left) return base::Fail(left.error());
   if (!left->empty()) return base::Ok();
-  if (base::Status st = reset(); !st) return base::Fail(base::Wrap(st.error(), "重置机器身份失败"));
+  if (base::Status st = reset(); !st) return base::Fail(wrapText(st.error(), "重置机器身份失败:"));
   return base::Ok();
 }
 
@@ -139,11 +139,11 @@ base::Status runLogoutPurge(const base::Context& ctx, const client& c, const std
   if (active->empty()) return base::Failf("当前未登录,没有可 purge 的账号");
   // The configuration is read while the agent still runs the account.
   base::Result<agentConfig> cfg = serviceHooks().agentConfigFn(c.socketPath);
-  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "读取 agent 配置失败,已中止 purge(本地文件未改动)"));
+  if (!cfg) return base::Fail(wrapText(cfg.error(), "读取 agent 配置失败,已中止 purge(本地文件未改动):"));
   auto [down, logout] = downThenLogout(ctx, c);
   if (!logout) {
-    if (!down) return base::Fail(base::Wrap(down.error(), "down 失败,已中止 purge(本地文件未改动)"));
-    return base::Fail(base::Wrap(logout.error(), "agent 登出失败,已中止 purge(本地文件未改动)"));
+    if (!down) return base::Fail(wrapText(down.error(), "down 失败,已中止 purge(本地文件未改动):"));
+    return base::Fail(wrapText(logout.error(), "agent 登出失败,已中止 purge(本地文件未改动):"));
   }
   bool forced = false;
   const std::string account = *active;
