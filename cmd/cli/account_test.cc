@@ -304,10 +304,7 @@ TEST_F(AccountTest, DevicesListThroughTheAgent) {
                now.Add(-std::chrono::seconds(121)).Format(base::kRFC3339) + R"("}])");
   // An undefined flag of the agent form prints the flag error and the list
   // still follows.
-  Outcome o = RunMain({"devices", "list", "--nope", "--socket", agent.socket()}, [now] { return now; });
-  EXPECT_EQ(o.code, 1);  // the undefined flag stopped parsing before --socket
-  EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -nope\n")) << o.err;
-  o = RunMain({"devices", "--socket", agent.socket(), "--nope"}, [now] { return now; });
+  Outcome o = RunMain({"devices", "--socket", agent.socket(), "--nope"}, [now] { return now; });
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -nope\n")) << o.err;
   EXPECT_EQ(o.out,

@@ -494,3 +494,103 @@ TEST_F(AuthKeyLoginTest, EnrolmentAndReexec) {
 
 }  // namespace
 }  // namespace kavri::cli
+
+namespace kavri::cli {
+namespace {
+
+// The built program as root in a mount namespace (tmpfs over /var/lib,
+// /var/run and /run/systemd), a state directory owned by the agent's
+// user 998, a scripted systemctl first on PATH, a scripted agent and the
+// dev server: the login writes everything as 998, logs the old account out,
+// restarts the service with the marker in the new profile; the same login
+// again changes nothing.
+TEST(LoginRootTest, BuiltProgramOwnsWhatItWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  auto store = std::make_shared<devserver::Store>();
+  auto server = devserver::Server::Start(store, devserver::Options{}).value();
+  auto t = store->Register("a@x.test", "password-0001");
+  ASSERT_TRUE(t.has_value());
+  const std::string account = t->AccountID;
+  const std::string state = dir.Path("state");
+  ScriptedAgent agent;
+  agent.On("GET /v1/config", 200,
+           R"({"coord_url":")" + server->URL() + R"(","coord_ca_path":"","exe_path":"/x","device_id":"",)"
+           R"("state_dir":")" + state + R"("})");
+  agent.On("POST /v0/down", 409, R"({"code":"down_failed","message":"Down: agent in state \"idle\", need up"})");
+  agent.On("POST /v0/logout", 204, "");
+  agent.On("GET /v0/version", 200, R"({"version":"v1.2.3"})");
+  const std::string bin = dir.Path("bin");
+  ASSERT_TRUE(base::MkdirAll(bin, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      bin + "/systemctl",
+      "#!/bin/sh\n"
+      "echo \"$*\" >> " + dir.Path("calls") + "\n"
+      "case \"$*\" in\n"
+      "  'show -p LoadState --value kavri-agent') echo loaded ;;\n"
+      "  'show -p MainPID --value kavri-agent')\n"
+      "    if [ -e " + dir.Path("restarted") + " ]; then echo 200; else echo 100; fi ;;\n"
+      "  'restart kavri-agent') touch " + dir.Path("restarted") + " ;;\n"
+      "esac\n",
+      0755));
+  const std::string login = "printf 'password-0001\\n' | '" KAVRI_CLI_BINARY "' login a@x.test --state-dir " + state;
+  const std::string files = state + "/profiles/" + account + "/state.json " + state + "/profiles/" + account + " " +
+                            state + "/index.json " + state + "/active";
+  const std::string script =
+      "set -e\n"
+      "mount --make-rprivate /\n"
+      "mount -t tmpfs tmpfs /var/lib\n"
+      "mount -t tmpfs tmpfs /var/run\n"
+      "mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd\n"
+      "mkdir -p " + state + "/profiles/old\n"
+      "echo old > " + state + "/active\n"
+      "echo '{\"old@x.test\":\"old\"}' > " + state + "/index.json\n"
+      "echo '{\"version\":1,\"token\":\"old-token\"}' > " + state + "/profiles/old/state.json\n"
+      "chown -R 998:998 " + state + "\n"
+      "export PATH=" + bin + ":$PATH KAVRI_SOCKET=" + agent.socket() + "\n"
+      "unset KAVRI_STATE_DIR\n"
+      "set +e\n" +
+      login + " > " + dir.Path("out1") + " 2> " + dir.Path("err1") + "\n"
+      "echo $? > " + dir.Path("code1") + "\n"
+      "stat -c '%u:%g %n' " + files + " > " + dir.Path("stat") + "\n"
+      "cp " + state + "/profiles/" + account + "/state.json " + dir.Path("state.json") + "\n"
+      "cp " + dir.Path("calls") + " " + dir.Path("calls1") + "\n" +
+      login + " > " + dir.Path("out2") + " 2> " + dir.Path("err2") + "\n"
+      "echo $? > " + dir.Path("code2") + "\n";
+  base::CommandOptions opts;
+  opts.timeout = std::chrono::seconds(60);
+  base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);
+  if (!r.ok() && r.output.find("unshare failed") != std::string::npos) GTEST_SKIP() << r.output;
+  ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+  EXPECT_EQ(base::ReadFile(dir.Path("code1")).value(), "0\n") << base::ReadFile(dir.Path("err1")).value_or("");
+  EXPECT_EQ(base::ReadFile(dir.Path("out1")).value(), "已登录。\n");
+  EXPECT_EQ(base::ReadFile(dir.Path("stat")).value(),
+            "998:998 " + state + "/profiles/" + account + "/state.json\n" + "998:998 " + state + "/profiles/" +
+                account + "\n" + "998:998 " + state + "/index.json\n" + "998:998 " + state + "/active\n");
+  auto saved = agentstate::Load(dir.Path("state.json"));
+  ASSERT_TRUE(saved.has_value()) << saved.error().text();
+  EXPECT_TRUE(saved->ReexecPendingUp);
+  EXPECT_FALSE(saved->Token.empty());
+  EXPECT_EQ(base::ReadFile(dir.Path("calls1")).value(),
+            "show -p LoadState --value kavri-agent\n"
+            "show -p MainPID --value kavri-agent\n"
+            "reset-failed kavri-agent\n"
+            "restart kavri-agent\n"
+            "show -p MainPID --value kavri-agent\n");
+  auto lines = agent.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"GET /v1/config", "POST /v0/down", "POST /v0/logout"}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /v0/version"), 2);
+
+  // The same command again: the quick switch to the active account.
+  EXPECT_EQ(base::ReadFile(dir.Path("code2")).value(), "0\n") << base::ReadFile(dir.Path("err2")).value_or("");
+  EXPECT_EQ(base::ReadFile(dir.Path("out2")).value(), "已登录。\n");
+  EXPECT_EQ(base::ReadFile(dir.Path("calls")).value(), base::ReadFile(dir.Path("calls1")).value());
+  EXPECT_EQ(agent.Lines().size(), lines.size());
+  EXPECT_EQ(server->Count("POST", "/v1/auth/login"), 1u);
+  server->Close();
+}
+
+}  // namespace
+}  // namespace kavri::cli
