@@ -41,6 +41,9 @@ Agent::~Agent() {
   sessionTasks.Stop();
   processTasks.Stop();
   if (monTasks) monTasks->Stop();
+  // The exit DNS refresh and probe tasks run on contexts of their own.
+  stopAndDrainDNSRefresh();
+  stopExitForwarderProbe();
 }
 
 std::shared_ptr<Agent> Agent::New(std::shared_ptr<apiclient::Client> client, std::shared_ptr<wg::Tunnel> tun,

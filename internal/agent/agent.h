@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,7 @@
 #include "internal/machinekey/machinekey.h"
 #include "internal/magicdns/server.h"
 #include "internal/netx/addr.h"
+#include "internal/netx/lookup.h"
 #include "internal/protocol/auth.h"
 #include "internal/protocol/derp.h"
 #include "internal/protocol/device.h"
@@ -262,6 +264,38 @@ std::string normalizeHost53(std::string_view s);
 // the fallbacks "1.1.1.1:53" and "8.8.8.8:53" unless already there.
 std::vector<std::string> captureExitUpstream(const std::vector<std::string>& nameservers, const std::string& own);
 
+// The exit node as a client (bypass.cc, exitnode.cc, exitdns.cc).
+// The addresses of host for the bypass list: an IP literal as itself (a
+// mapped IPv4 one as its dotted quad), else an IPv4-only and an IPv6-only
+// lookup in parallel, 5 s each; ok when either lookup succeeded.
+std::pair<std::vector<std::string>, bool> resolveHostIPs(const base::Context& ctx, const std::string& host);
+std::pair<std::vector<std::string>, bool> resolveHostIPsWith(const netx::Resolver& r, const base::Context& ctx,
+                                                             const std::string& host);
+// The bypass set: bypass then resolved (first occurrences), the direct
+// host, the LAN ranges with LAN access, the exempt entries; empties and
+// repeats dropped.
+std::vector<std::string> buildExitBypass(const std::vector<std::string>& bypass,
+                                         const std::vector<std::string>& resolved, const std::string& directHost,
+                                         bool lanAccess, const std::vector<std::string>& exempt);
+// The host of "host:port" (brackets removed); "" stays ""; anything that
+// does not split is returned as it is.
+std::string hostFromEndpoint(const std::string& endpoint);
+// The host when it is an IP literal, else "".
+std::string directHostFromEndpoint(const std::string& endpoint);
+// (the exit peer's current direct host, whether it differs from activeHost);
+// ("", false) when no exit is active or its peer is not in the list.
+std::pair<std::string, bool> exitRoamMismatch(const std::string& activeID, const std::string& activeHost,
+                                              const std::vector<protocol::Device>& peers);
+// (disabled, servers) of the exit-dns option: "none" in any case disables;
+// otherwise the trimmed non-empty comma-separated pieces, not validated.
+std::pair<bool, std::vector<std::string>> ParseExitDNSFlag(const std::string& text);
+// The exit forwarder's liveness probe: one A query for the liveness name
+// to port 53 of addr, 2 s; any reply is success. Replaceable for tests;
+// SetExitForwarderProbeFunc returns the one it replaced (none: built-in).
+using ExitForwarderProbeFunc = std::function<base::Status(const std::string& addr)>;
+base::Status exitForwarderProbe(const std::string& addr);
+ExitForwarderProbeFunc SetExitForwarderProbeFunc(ExitForwarderProbeFunc fn);
+
 // Seams of the per-bring-up tasks that other parts build: the link state
 // machine and the network-change monitor.
 using LinkFSMFactory = std::function<std::shared_ptr<linkfsm::LinkFSM>()>;
@@ -450,6 +484,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> EffectiveCoords() const;
   std::string CoordURL() const;
 
+  // ---- exit node as a client (exitnode.cc, bypass.cc) ----
+  // Selects the device as the exit node; with force, reinstalls even when
+  // it already is the one.
+  base::Status SetExitNode(const base::Context& ctx, const std::string& deviceID, bool force);
+  // Stops using an exit node.
+  base::Status ClearExitNode(const base::Context& ctx);
+  // Re-resolves the relay hosts into the resolved bypass list; blocks
+  // until every lookup ended.
+  void RefreshResolvedBypass(const base::Context& ctx);
+
   // ---- subnet-route sources (apply.cc) ----
   base::Status SetRouteAcceptPeers(const base::Context& ctx, const std::vector<std::string>& list);
   base::Status RestoreRouteAcceptPeersFromState();
@@ -525,6 +569,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct datapathTestAccess;
   friend struct dnsTestAccess;
   friend struct natTestAccess;
+  friend struct exitTestAccess;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
@@ -782,6 +827,49 @@ class Agent : public std::enable_shared_from_this<Agent> {
                   base::Duration longest);
   void upgradeResultStep(const base::Context& ctx);
 
+  // ---- the exit node as a client ----
+  // The relay host names whose addresses bypass the exit route.
+  std::vector<std::string> candidateBypassHosts() const;
+  // The agent's clock for the exit-node tasks (a test clock when set).
+  base::SteadyTime armNow() const;
+  // Resets the exit state; mu held.
+  void resetExitStateLocked();
+  // The DNS servers to use now; empty leaves the system resolver alone.
+  std::vector<std::string> effectiveExitDNS() const;
+  std::vector<std::string> effectiveExitDNSLocked() const;  // mu held
+  // True when no operator servers are set and list is the built-in default.
+  bool dnsServersIsDefault(const std::vector<std::string>& list) const;
+  // Caller holds exitOpMu, not mu.
+  void applyExitDNS(const base::Context& ctx);
+  void dnsRefreshLoop(const base::Context& ctx, base::Duration interval, std::vector<std::string> servers,
+                      base::Chan<std::monostate> done);
+  void stopAndDrainDNSRefresh();
+  void exitForwarderProbeLoop(const base::Context& ctx, std::string addr, base::Chan<std::monostate> done);
+  void stopExitForwarderProbe();
+  void exitDNSReconcileLoop(const base::Context& ctx);
+  // Upkeep (exitupkeep.cc).
+  base::Status reapplyActiveExitBypass(const base::Context& ctx);
+  std::pair<bool, base::Error> reinstallExitForLocalRoam(const base::Context& ctx);
+  bool setExitReinstallFailing(bool failing);
+  base::Duration gwBackoff(int attempt) const;
+  bool exitDatapathUnhealthy() const;
+  struct exitWatchdogState {
+    base::SteadyTime unhealthySince;  // unset: healthy
+  };
+  void exitWatchdogTick(exitWatchdogState& st, base::SteadyTime now);
+  // Caller holds exitOpMu.
+  void tearDownExitToDirectLocked(const std::string& reason);
+  void exitRoamDebounceLoop(const base::Context& ctx);
+  void exitGatewayRefreshLoop(const base::Context& ctx);
+  void exitWatchdogLoop(const base::Context& ctx);
+  // Starts the four exit-node client tasks of a bring-up.
+  void startExitClientTasks(base::TaskGroup& tasks);
+  // The data-path tear-down's steps (teardown.cc); exitOpMu held.
+  bool clearExitNodeDatapath();
+  void clearForwardNAT();
+  void clearSplitDNS();
+  void clearExitNAT();
+
   // ---- subnet-router and exit-node NAT (nat.cc) ----
   // Each brings its manager in line with the wanted state (Enable, else
   // Disable), stores the result for the control-state report, logs and
@@ -992,6 +1080,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     base::CancelFunc probeCancel;
     std::optional<base::Chan<std::monostate>> probeDone;
     std::string probeForVIP;
+    std::jthread probeTask;
     base::Duration exitForwarderProbeInterval{};
     base::Duration exitForwarderMinDwell{};
     forward::ExitResult exitNATResult;
@@ -1010,6 +1099,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // Starts the forwarder for the loop; none: startExitForwarder.
     std::function<bool(const base::Context&)> startExitForwarderFn;
     std::string resolvConfPath = "/etc/resolv.conf";
+    // The exit-node client tasks' clock (armNow); tests put a fake clock
+    // here before anything runs.
+    const base::Clock* armClock = &base::RealClock();
   } exitNode;
 
   // Data path and routes: the data-path lock, the tunnel's wedge state,
@@ -1064,6 +1156,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     base::Duration dnsRefreshInterval{};
     base::CancelFunc dnsRefreshCancel;
     std::optional<base::Chan<std::monostate>> dnsRefreshDone;
+    std::jthread dnsRefreshTask;
     base::Signal exitDNSReconcileSignal;
     bool splitDNS = false;
     std::vector<protocol::SplitDNSRule> lastSelfSplitDNS;

@@ -319,13 +319,10 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
           exitNode.exitForwarderHealthy = true;
           forwarderChanged = true;
         }
-        if (!exitNode.activeExitEndpointHost.empty()) {
-          auto ep = netx::AddrPort::Parse(ipPort(d.Endpoint));
-          roam = ep && ep->addr().String() != exitNode.activeExitEndpointHost;
-        }
         break;
       }
     }
+    roam = exitRoamMismatch(activeExit, exitNode.activeExitEndpointHost, list.Peers).second;
     bool selfSeen = false;
     if (!ownID.empty()) {
       for (const auto& d : list.Peers) {
@@ -533,11 +530,12 @@ void Agent::clearExitNodeLeftMesh(const std::string& exitID, const std::shared_p
   {
     std::lock_guard lk(mu);
     if (exitNode.activeExitNodeID != exitID) return;
-    exitNode.activeExitNodeID.clear();
-    exitNode.activeExitEndpointHost.clear();
-    exitNode.activeExitForwarder.clear();
-    exitNode.exitForwarderHealthy = true;
-    exitNode.exitReinstallFailing = false;
+  }
+  stopAndDrainDNSRefresh();
+  stopExitForwarderProbe();
+  {
+    std::lock_guard lk(mu);
+    resetExitStateLocked();
     dm = dns.dnsMgr;
   }
   if (dm) {

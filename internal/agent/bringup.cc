@@ -239,6 +239,10 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
   tasks.Go([this, epoch](const base::Context& c) { datapathReconcileLoop(c, epoch); });
   exitNode.exitAdvertiseReconcileSignal.Notify();
 
+  // The exit-node client's DNS reconcile, roam debounce, gateway refresh
+  // and watchdog.
+  startExitClientTasks(tasks);
+
   // The link state machine and what hangs off it.
   if (fsmDisabled) {
     base::Logf("agent: --link-fsm-disable: LinkFSM not started, using FallbackMonitor");
@@ -368,48 +372,6 @@ base::Status Agent::Down(const base::Context& ctx) {
   broker->Publish(Event{std::string(kEventTunnelDown), EventMap{{"reason", std::string("user_requested")}}});
   if (stopErr) return base::Fail(base::Wrap(stopErr, "stop tunnel"));
   return base::Ok();
-}
-
-void Agent::teardownDatapathLocked() {
-  datapath.exitDatapathDown.store(true);
-  clearSubnetRoutes();
-  if (auto st = reconcileSplitDNSLocked(); !st) {
-    // Logged by the reconcile; the tear-down goes on.
-  }
-}
-
-void Agent::clearSubnetRoutes() {
-  std::shared_ptr<route::Manager> rm;
-  std::map<std::string, std::string> installed;
-  std::string iface;
-  base::Duration budget;
-  {
-    std::lock_guard lk(mu);
-    rm = datapath.routeMgr;
-    installed = datapath.installedSubnetRoutes;
-    iface = datapath.tunIface.empty() ? "utun" : datapath.tunIface;
-    budget = datapath.clearSubnetDeadline;
-  }
-  if (!rm || installed.empty()) return;
-  auto deadline = base::RealClock().Now() + budget;
-  std::vector<std::string> left;
-  for (const auto& [route, gw] : installed) {
-    if (base::RealClock().Now() >= deadline) {
-      left.push_back(route);
-      continue;
-    }
-    if (auto st = rm->RemoveSubnetRoute(route, iface); !st) {
-      base::Logf("agent: RemoveSubnetRoute({}): {}", route, st.error());
-    }
-  }
-  {
-    std::lock_guard lk(mu);
-    datapath.installedSubnetRoutes.clear();
-    datapath.acceptedSubnetRoutes.clear();
-    datapath.pendingFlushSubnetCidrs.insert(left.begin(), left.end());
-    agentMetrics().subnetRoutesInstalled.Set(0);
-  }
-  persistInstalledSubnetRoutes(left);
 }
 
 base::Status Agent::ShutdownTeardown(const base::Context&) {

@@ -1,0 +1,362 @@
+// The exit node as a client, on a Mock tunnel with a scripted route
+// manager and a recording system DNS: bypass host resolution, selection
+// and clearing, the exit DNS rules, upkeep on a fake clock and the
+// data-path tear-down.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/agent/exit_fakes_test.h"
+#include "internal/agent/metrics.h"
+#include "internal/agentstate/agentstate.h"
+#include "internal/base/logger.h"
+#include "internal/netx/lookup.h"
+#include "internal/wg/mock.h"
+
+namespace kavri::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string joined(const std::vector<std::string>& l) {
+  std::string out;
+  for (const auto& s : l) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+// Records the exit-routing calls. Install fails while installFails > 0;
+// CurrentGateway4 answers gw (an error when gwMissing); each subnet-route
+// removal advances the clock by removeCost and fails for failPrefix.
+class exitRoutes final : public route::Manager {
+ public:
+  base::Status AddDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<bool> AddSubnetRoute(const std::string&, const std::string&) override { return true; }
+  base::Status AssignIP(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<std::string> CheckOverlayCollision(const std::string&) override { return std::string(); }
+  base::Result<std::string> CurrentGateway4() override {
+    std::lock_guard lk(mu);
+    if (gwMissing) return base::Failf("no default route");
+    return gw;
+  }
+  base::Status FlushSplitDefaultRoutes() override { return base::Ok(); }
+  base::Result<bool> HasDeviceRoute(const std::string&, const std::string&) override { return true; }
+  base::Result<bool> HasIP(const std::string&, const std::string&) override { return true; }
+  base::Status Install(const std::string& v4, const std::string& v6, const std::vector<std::string>& bypass) override {
+    std::lock_guard lk(mu);
+    calls.push_back("install " + v4 + " " + v6 + " [" + joined(bypass) + "]");
+    if (installFails > 0) {
+      --installFails;
+      return base::Failf("RTNETLINK answers: Network is unreachable");
+    }
+    installedGw = gw;
+    return base::Ok();
+  }
+  base::Result<Bypass> InstalledBypass() override { return Bypass{}; }
+  std::string InstalledGateway() override {
+    std::lock_guard lk(mu);
+    return installedGw;
+  }
+  base::Status LinkUp(const std::string&) override { return base::Ok(); }
+  base::Status RemoveDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status RemoveIP(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<std::vector<std::string>> RemoveStaleOverlayRoutes(const std::vector<std::string>&,
+                                                                  const std::vector<std::string>&) override {
+    return std::vector<std::string>{};
+  }
+  base::Status RemoveSubnetRoute(const std::string& prefix, const std::string& iface) override {
+    if (clock) clock->Advance(removeCost);
+    std::lock_guard lk(mu);
+    calls.push_back("del " + prefix + " dev " + iface);
+    if (prefix == failPrefix) return base::Failf("RTNETLINK answers: Operation not permitted");
+    return base::Ok();
+  }
+  base::Status Uninstall() override {
+    std::lock_guard lk(mu);
+    calls.push_back("uninstall");
+    installedGw.clear();
+    return base::Ok();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+  void SetGateway(const std::string& g, bool missing = false) {
+    std::lock_guard lk(mu);
+    gw = g;
+    gwMissing = missing;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string gw = "192.0.2.1", installedGw;
+  bool gwMissing = false;
+  int installFails = 0;
+  base::FakeClock* clock = nullptr;
+  base::Duration removeCost{};
+  std::string failPrefix;
+};
+
+// An "up" agent on a Mock tunnel with the exit peers A (direct endpoint)
+// and B, a scripted route manager, a recording DNS manager and emitter,
+// and a state file.
+struct exitFixture {
+  exitFixture() {
+    EXPECT_TRUE(tun->Start().has_value());
+    char tmpl[] = "/tmp/kexitXXXXXX";
+    dir = mkdtemp(tmpl);
+    a->SetStatePersister(NewFilePersister(dir + "/state.json"));
+    a->SetRouteManager(routes);
+    a->SetDNSManager(dnsm);
+    x.setClock(&clock);
+    x.locked([&](auto& ex, auto& dns, auto& relay, auto&, auto& ps, auto& lc) {
+      lc.state = State::kUp;
+      ex.bypassIPs = {"198.51.100.7"};
+      ex.resolvedBypass = {"203.0.113.5"};
+      relay.emitter = emitter;
+      dns.dnsRefreshInterval = base::Duration::zero();
+      ps.peers = {exitPeer("A", 1, "10.168.0.7", "198.18.0.7:41641"), exitPeer("B", 2, "10.168.0.8", std::nullopt)};
+      ps.topo = "v1";
+    });
+    events = broker->Subscribe(base::Context::Background());
+  }
+  ~exitFixture() {
+    a.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string persistedExit() {
+    auto rec = agentstate::Load(dir + "/state.json");
+    return rec ? rec->ActiveExitNodeID : "<none>";
+  }
+
+  base::FakeClock clock;
+  std::shared_ptr<wg::Mock> tun = std::make_shared<wg::Mock>();
+  std::shared_ptr<agent::Broker> broker = std::make_shared<agent::Broker>();
+  std::shared_ptr<exitRoutes> routes = std::make_shared<exitRoutes>();
+  std::shared_ptr<recordingDNS> dnsm = std::make_shared<recordingDNS>();
+  std::shared_ptr<recordingEmitter> emitter = std::make_shared<recordingEmitter>();
+  std::string dir;
+  std::shared_ptr<Agent> a = Agent::New(apiclient::Client::New("http://127.0.0.1:9").value(), tun, broker);
+  exitTestAccess x{*a};
+  base::Chan<Event> events{1};
+};
+
+// ---- bypass host resolution ----
+
+TEST(ExitBypassTest, CandidatesAndRefreshWithCache) {
+  auto a = Agent::New(nullptr, nullptr, std::make_shared<Broker>());
+  exitTestAccess x(*a);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::map<std::string, std::pair<std::vector<std::string>, bool>> answers = {
+      {"relay-a.example", {{"192.0.2.10", "2001:db8::10"}, true}},
+      {"relay-b.example", {{"192.0.2.11", "192.0.2.10"}, true}},
+  };
+  x.locked([&](auto& ex, auto&, auto& relay, auto&...) {
+    relay.derpServer = "relay-a.example:443";
+    protocol::DerpRegion r1, r2;
+    r1.Hostname = "relay-b.example";
+    r1.DialHost = "203.0.113.9";
+    r2.Hostname = "relay-a.example";
+    relay.derpEagerRegions = {r1, r2};
+    ex.resolveHostsFn = [&](const base::Context& ctx, const std::string& host) {
+      {
+        std::lock_guard lk(mu);
+        asked.push_back(host);
+      }
+      if (auto a = netx::Addr::Parse(host)) return resolveHostIPs(ctx, host);
+      std::lock_guard lk(mu);
+      return answers[host];
+    };
+  });
+  EXPECT_EQ(x.candidateBypassHosts(), (std::vector<std::string>{"relay-a.example", "relay-b.example", "203.0.113.9"}));
+  auto resolved = [&] { return x.read([](auto& ex, auto&...) { return ex.resolvedBypass; }); };
+
+  a->RefreshResolvedBypass(base::Context::Background());
+  EXPECT_EQ(resolved(), (std::vector<std::string>{"192.0.2.10", "2001:db8::10", "192.0.2.11", "203.0.113.9"}));
+
+  // A failing host keeps its cached addresses; a success without addresses
+  // empties its entry.
+  {
+    std::lock_guard lk(mu);
+    answers["relay-a.example"] = {{}, false};
+    answers["relay-b.example"] = {{}, true};
+  }
+  a->RefreshResolvedBypass(base::Context::Background());
+  EXPECT_EQ(resolved(), (std::vector<std::string>{"192.0.2.10", "2001:db8::10", "203.0.113.9"}));
+  EXPECT_TRUE(x.read([](auto& ex, auto&...) { return ex.bypassResolveCache.at("relay-b.example").empty(); }));
+
+  // No relay at all: the list empties.
+  x.locked([](auto&, auto&, auto& relay, auto&...) {
+    relay.derpServer.clear();
+    relay.derpEagerRegions.clear();
+  });
+  a->RefreshResolvedBypass(base::Context::Background());
+  EXPECT_TRUE(resolved().empty());
+}
+
+TEST(ExitBypassTest, CandidateForms) {
+  struct tc {
+    std::string server;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<tc>{{"relay.example", {"relay.example"}},
+                                      {"[2001:db8::1]:443", {"2001:db8::1"}},
+                                      {":443", {}},
+                                      {"", {}}}) {
+    auto a = Agent::New(nullptr, nullptr, std::make_shared<Broker>());
+    exitTestAccess x(*a);
+    x.locked([&](auto&, auto&, auto& relay, auto&...) { relay.derpServer = c.server; });
+    EXPECT_EQ(x.candidateBypassHosts(), c.want) << c.server;
+  }
+}
+
+TEST(ExitBypassTest, ResolveHostIPsFamiliesAndLiterals) {
+  std::atomic<int> lookups{0};
+  netx::Resolver r([&](const std::string&, netx::Family fam, std::vector<netx::Addr>* out) {
+    ++lookups;
+    if (fam == netx::Family::kIPv4) {
+      out->push_back(netx::Addr::MustParse("192.0.2.1"));
+      return 0;
+    }
+    // The IPv6 lookup: a mapped IPv4 answer is not an IPv6 address.
+    out->push_back(netx::Addr::MustParse("::ffff:192.0.2.1"));
+    out->push_back(netx::Addr::MustParse("2001:db8::1"));
+    return 0;
+  });
+  auto [ips, ok] = resolveHostIPsWith(r, base::Context::Background(), "relay.example");
+  EXPECT_TRUE(ok);
+  std::sort(ips.begin(), ips.end());
+  EXPECT_EQ(ips, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"203.0.113.9", "203.0.113.9"}, {"::ffff:203.0.113.9", "203.0.113.9"}, {"2001:DB8::0:1", "2001:db8::1"}}) {
+    lookups = 0;
+    auto [l, lok] = resolveHostIPsWith(r, base::Context::Background(), in);
+    EXPECT_TRUE(lok);
+    EXPECT_EQ(l, std::vector<std::string>{want}) << in;
+    EXPECT_EQ(lookups, 0) << in;
+  }
+
+  // Only the IPv4 lookup answering is enough; both failing is not.
+  netx::Resolver v4only([](const std::string&, netx::Family fam, std::vector<netx::Addr>* out) {
+    if (fam != netx::Family::kIPv4) return EAI_NONAME;
+    out->push_back(netx::Addr::MustParse("192.0.2.2"));
+    return 0;
+  });
+  EXPECT_EQ(resolveHostIPsWith(v4only, base::Context::Background(), "h").first, std::vector<std::string>{"192.0.2.2"});
+  EXPECT_TRUE(resolveHostIPsWith(v4only, base::Context::Background(), "h").second);
+  netx::Resolver none([](const std::string&, netx::Family, std::vector<netx::Addr>*) { return EAI_NONAME; });
+  EXPECT_FALSE(resolveHostIPsWith(none, base::Context::Background(), "h").second);
+}
+
+TEST(ExitBypassTest, RealLookupOfLocalhostEndsWithinTheDeadline) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 15s);
+  auto start = std::chrono::steady_clock::now();
+  auto [ips, ok] = resolveHostIPs(ctx, "localhost");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 11s);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(std::find(ips.begin(), ips.end(), "127.0.0.1"), ips.end()) << joined(ips);
+  cancel();
+}
+
+// ---- selection helpers ----
+
+TEST(ExitSelectTest, BypassComposition) {
+  EXPECT_EQ(buildExitBypass({"a", "", "b"}, {"b", "c"}, "", false, {}), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(buildExitBypass({"198.51.100.7"}, {}, "198.18.0.7", true, {"10.0.0.0/8", "192.0.2.0/24", ""}),
+            (std::vector<std::string>{"198.51.100.7", "198.18.0.7", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                                      "fc00::/7", "192.0.2.0/24"}));
+  EXPECT_EQ(buildExitBypass({"198.18.0.7"}, {}, "198.18.0.7", false, {}), std::vector<std::string>{"198.18.0.7"});
+}
+
+TEST(ExitSelectTest, HostsFromEndpoints) {
+  struct tc {
+    std::string ep, host, direct;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"", "", ""},
+           {"198.18.0.7:41641", "198.18.0.7", "198.18.0.7"},
+           {"[2001:db8::7]:41641", "2001:db8::7", "2001:db8::7"},
+           {"exit.example:41641", "exit.example", ""},
+           {"derp:AAAA", "derp", ""},
+           {"1.2.3.4:5:6", "1.2.3.4:5:6", ""},
+           {"198.18.0.7", "198.18.0.7", "198.18.0.7"},
+           {"2001:db8::7", "2001:db8::7", "2001:db8::7"},
+       }) {
+    EXPECT_EQ(hostFromEndpoint(c.ep), c.host) << c.ep;
+    EXPECT_EQ(directHostFromEndpoint(c.ep), c.direct) << c.ep;
+  }
+  std::vector<protocol::Device> peers = {exitPeer("A", 1, "10.168.0.7", "198.18.0.9:1"),
+                                         exitPeer("B", 2, "10.168.0.8", std::nullopt)};
+  EXPECT_EQ(exitRoamMismatch("", "x", peers), std::make_pair(std::string(), false));
+  EXPECT_EQ(exitRoamMismatch("C", "x", peers), std::make_pair(std::string(), false));
+  EXPECT_EQ(exitRoamMismatch("A", "198.18.0.7", peers), std::make_pair(std::string("198.18.0.9"), true));
+  EXPECT_EQ(exitRoamMismatch("A", "198.18.0.9", peers), std::make_pair(std::string("198.18.0.9"), false));
+  EXPECT_EQ(exitRoamMismatch("B", "198.18.0.8", peers), std::make_pair(std::string(), true));
+}
+
+TEST(ExitSelectTest, RefusalsInOrder) {
+  exitFixture f;
+  f.x.locked([](auto&, auto&, auto&, auto&, auto& ps, auto& lc) {
+    lc.state = State::kLoggedIn;
+    ps.peers.push_back(exitPeer("N", 3, "10.168.0.9", std::nullopt));
+    ps.peers.back().IsExitNodeCandidate = false;
+  });
+  auto err = [&](const std::string& id) {
+    auto st = f.a->SetExitNode(base::Context::Background(), id, false);
+    return st ? std::string("ok") : st.error().text();
+  };
+  EXPECT_EQ(err("A"), "SetExitNode: agent in state \"logged_in\", need up");
+  auto cl = f.a->ClearExitNode(base::Context::Background());
+  ASSERT_FALSE(cl.has_value());
+  EXPECT_EQ(cl.error().text(), "ClearExitNode: agent in state \"logged_in\", need up");
+  f.x.locked([](auto&, auto&, auto&, auto&, auto&, auto& lc) { lc.state = State::kUp; });
+  EXPECT_EQ(err("Z"), "SetExitNode: device \"Z\" not in peer set");
+  EXPECT_EQ(err("N"), "SetExitNode: device \"N\" is not an exit-node candidate");
+  f.a->SetRouteManager(nullptr);
+  EXPECT_EQ(err("A"), "SetExitNode: route manager not configured");
+  f.a->BeginShutdown();
+  EXPECT_EQ(err("A"), "SetExitNode: agent is shutting down");
+  EXPECT_TRUE(f.routes->Take().empty());
+  EXPECT_TRUE(takeEvents(f.events).empty());
+
+  // No exit active: clearing succeeds without a command.
+  EXPECT_TRUE(f.a->ClearExitNode(base::Context::Background()).has_value());
+  EXPECT_TRUE(f.routes->Take().empty());
+  EXPECT_TRUE(f.dnsm->Take().empty());
+}
+
+TEST(ExitSelectTest, SwitchWhoseInstallFailsLeavesNoExit) {
+  exitFixture f;
+  ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "A", false).has_value());
+  EXPECT_EQ(f.routes->Take(),
+            std::vector<std::string>{"install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"});
+  EXPECT_EQ(f.persistedExit(), "A");
+  EXPECT_EQ(takeEvents(f.events), std::vector<std::string>{"exit_node_set deviceId=A virtualIP=10.168.0.7"});
+  EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"set 1.1.1.1 8.8.8.8"});
+
+  f.routes->installFails = 1;
+  auto st = f.a->SetExitNode(base::Context::Background(), "B", false);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "SetExitNode: install routes: RTNETLINK answers: Network is unreachable");
+  EXPECT_EQ(f.routes->Take(),
+            (std::vector<std::string>{"uninstall", "install 10.168.0.8  [198.51.100.7 203.0.113.5]"}));
+  EXPECT_EQ(f.x.activeExit(), "");
+  EXPECT_EQ(f.persistedExit(), "");
+  EXPECT_EQ(takeEvents(f.events), std::vector<std::string>{"exit_node_cleared reason=switch_failed"});
+  EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"restore"});
+
+  // The same failure with no exit active returns the error only.
+  f.routes->installFails = 1;
+  st = f.a->SetExitNode(base::Context::Background(), "B", false);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "SetExitNode: install routes: RTNETLINK answers: Network is unreachable");
+  EXPECT_TRUE(takeEvents(f.events).empty());
+  EXPECT_TRUE(f.dnsm->Take().empty());
+}
+
+}  // namespace
+}  // namespace kavri::agent
