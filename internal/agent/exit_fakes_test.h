@@ -16,6 +16,7 @@ namespace kavri::agent {
 struct exitTestAccess {
   explicit exitTestAccess(Agent& a) : a(a) {}
   Agent& a;
+  using watchdogState = Agent::exitWatchdogState;
 
   // Runs f(exitNode, dns, relay, datapath, peerSync, lifecycle) with mu held.
   template <typename F>
@@ -40,13 +41,16 @@ struct exitTestAccess {
   base::Status reapply() { return a.reapplyActiveExitBypass(base::Context::Background()); }
   std::pair<bool, base::Error> reinstall() { return a.reinstallExitForLocalRoam(base::Context::Background()); }
   base::Duration gwBackoff(int n) { return a.gwBackoff(n); }
-  void watchdogTick(Agent::exitWatchdogState& st, base::SteadyTime now) { a.exitWatchdogTick(st, now); }
+  void watchdogTick(watchdogState& st, base::SteadyTime now) { a.exitWatchdogTick(st, now); }
   void teardownDatapath() {
     std::lock_guard ex(a.exitOpMu);
     a.teardownDatapathLocked();
   }
   void startExitClientTasks(base::TaskGroup& g) { a.startExitClientTasks(g); }
   void exitDNSReconcileLoop(const base::Context& c) { a.exitDNSReconcileLoop(c); }
+  void roamLoop(const base::Context& c) { a.exitRoamDebounceLoop(c); }
+  void gatewayLoop(const base::Context& c) { a.exitGatewayRefreshLoop(c); }
+  void watchdogLoop(const base::Context& c) { a.exitWatchdogLoop(c); }
   base::Signal roamSignal() { return read([](auto& x, auto&...) { return x.exitRoamSignal; }); }
   base::Signal gatewaySignal() { return read([](auto& x, auto&...) { return x.exitGatewayRefreshSignal; }); }
   void setClock(const base::Clock* c) {
@@ -65,6 +69,7 @@ struct exitTestAccess {
 class recordingDNS final : public dnsmgr::DNSManager {
  public:
   base::Status Restore() override {
+    if (tap) tap("dns restore");
     std::lock_guard lk(mu);
     calls.push_back("restore");
     return base::Ok();
@@ -83,6 +88,8 @@ class recordingDNS final : public dnsmgr::DNSManager {
     std::lock_guard lk(mu);
     return std::exchange(calls, {});
   }
+  // Also told of every restore when set (before the first call).
+  std::function<void(const std::string&)> tap;
   std::vector<std::string> Calls() {
     std::lock_guard lk(mu);
     return calls;

@@ -38,6 +38,7 @@ class exitRoutes final : public route::Manager {
   base::Result<std::string> CheckOverlayCollision(const std::string&) override { return std::string(); }
   base::Result<std::string> CurrentGateway4() override {
     std::lock_guard lk(mu);
+    ++gwChecks;
     if (gwMissing) return base::Failf("no default route");
     return gw;
   }
@@ -67,6 +68,7 @@ class exitRoutes final : public route::Manager {
     return std::vector<std::string>{};
   }
   base::Status RemoveSubnetRoute(const std::string& prefix, const std::string& iface) override {
+    if (tap) tap("del " + prefix);
     if (clock) clock->Advance(removeCost);
     std::lock_guard lk(mu);
     calls.push_back("del " + prefix + " dev " + iface);
@@ -74,6 +76,7 @@ class exitRoutes final : public route::Manager {
     return base::Ok();
   }
   base::Status Uninstall() override {
+    if (tap) tap("uninstall");
     std::lock_guard lk(mu);
     calls.push_back("uninstall");
     installedGw.clear();
@@ -94,6 +97,8 @@ class exitRoutes final : public route::Manager {
   std::string gw = "192.0.2.1", installedGw;
   bool gwMissing = false;
   int installFails = 0;
+  int gwChecks = 0;
+  std::function<void(const std::string&)> tap;
   base::FakeClock* clock = nullptr;
   base::Duration removeCost{};
   std::string failPrefix;
@@ -356,6 +361,394 @@ TEST(ExitSelectTest, SwitchWhoseInstallFailsLeavesNoExit) {
   EXPECT_EQ(st.error().text(), "SetExitNode: install routes: RTNETLINK answers: Network is unreachable");
   EXPECT_TRUE(takeEvents(f.events).empty());
   EXPECT_TRUE(f.dnsm->Take().empty());
+}
+
+// ---- exit DNS rules ----
+
+TEST(ExitDNSTest, ParseFlag) {
+  struct tc {
+    std::string in;
+    bool disabled;
+    std::vector<std::string> servers;
+  };
+  for (const auto& c : std::vector<tc>{{"  NONE ", true, {}},
+                                      {"None", true, {}},
+                                      {"", false, {}},
+                                      {"9.9.9.9, ,149.112.112.112", false, {"9.9.9.9", "149.112.112.112"}},
+                                      {" dns.example ,", false, {"dns.example"}}}) {
+    auto [d, l] = ParseExitDNSFlag(c.in);
+    EXPECT_EQ(d, c.disabled) << c.in;
+    EXPECT_EQ(l, c.servers) << c.in;
+  }
+}
+
+TEST(ExitDNSTest, EffectiveListRules) {
+  struct tc {
+    std::string name;
+    bool disabled = false, active = true, failing = false, lan = false, healthy = true;
+    std::vector<std::string> servers{};
+    std::string forwarder{};
+    std::vector<std::string> want{};
+  };
+  const std::vector<std::string> defaults = {"1.1.1.1", "8.8.8.8"};
+  for (const auto& c : std::vector<tc>{
+           {.name = "disabled wins", .disabled = true, .servers = {"9.9.9.9"}, .want = {}},
+           {.name = "reinstall failing", .failing = true, .servers = {"9.9.9.9"}, .want = {}},
+           {.name = "operator over forwarder", .servers = {"9.9.9.9"}, .forwarder = "10.168.0.7", .want = {"9.9.9.9"}},
+           {.name = "healthy forwarder", .forwarder = "10.168.0.7", .want = {"10.168.0.7"}},
+           {.name = "unhealthy forwarder", .healthy = false, .forwarder = "10.168.0.7", .want = defaults},
+           {.name = "defaults", .want = defaults},
+           {.name = "LAN access", .lan = true, .want = {}},
+           {.name = "LAN access, operator", .lan = true, .servers = {"192.168.1.1"}, .want = {"192.168.1.1"}},
+           {.name = "no exit, failing mark ignored", .active = false, .failing = true, .want = defaults},
+       }) {
+    exitFixture f;
+    f.x.locked([&](auto& ex, auto& dns, auto&...) {
+      dns.exitDNSDisabled = c.disabled;
+      dns.dnsServers = c.servers;
+      ex.activeExitNodeID = c.active ? "A" : "";
+      ex.exitReinstallFailing = c.failing;
+      ex.exitLanAccess = c.lan;
+      ex.activeExitForwarder = c.forwarder;
+      ex.exitForwarderHealthy = c.healthy;
+    });
+    EXPECT_EQ(f.x.effectiveExitDNS(), c.want) << c.name;
+  }
+  exitFixture f;
+  EXPECT_TRUE(f.x.dnsServersIsDefault(defaults));
+  f.x.locked([](auto&, auto& dns, auto&...) { dns.dnsServers = {"1.1.1.1", "8.8.8.8"}; });
+  EXPECT_FALSE(f.x.dnsServersIsDefault(defaults));
+}
+
+TEST(ExitDNSTest, RefreshTaskReassertsUntilStopped) {
+  exitFixture f;
+  f.x.locked([](auto& ex, auto& dns, auto&...) {
+    dns.dnsRefreshInterval = 30s;
+    ex.activeExitNodeID = "A";
+  });
+  base::LogCapture logs;
+  f.x.applyExitDNS();
+  EXPECT_TRUE(logs.Contains("agent: using built-in default 1.1.1.1,8.8.8.8; if this exit egresses in a "
+                            "DNS-poisoning region, set --exit-dns to a trusted resolver"));
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  f.clock.Advance(30s);
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_EQ(f.dnsm->Take(), (std::vector<std::string>{"set 1.1.1.1 8.8.8.8", "set 1.1.1.1 8.8.8.8"}));
+  f.x.stopAndDrainDNSRefresh();
+  EXPECT_EQ(f.clock.Sleepers(), 0u);
+  f.clock.Advance(60s);
+  EXPECT_TRUE(f.dnsm->Take().empty());
+
+  // An empty list restores and stops the task.
+  f.x.locked([](auto&, auto& dns, auto&...) { dns.exitDNSDisabled = true; });
+  f.x.applyExitDNS();
+  EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"restore"});
+  EXPECT_TRUE(logs.Contains(
+      "agent: --exit-dns=none, leaving OS resolver unchanged (queries may leak/black-hole through the exit)"));
+}
+
+// ---- upkeep on the fake clock ----
+
+// Waits until the loop took the signal and blocks on the clock again.
+void settle(base::FakeClock& clock, const base::Signal& s) {
+  for (int i = 0; i < 10000 && s.Pending(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(s.Pending());
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+}
+
+// An active exit A installed through gateway 192.0.2.1, with the loops of
+// the test running on a group of their own.
+struct upkeepFixture : exitFixture {
+  upkeepFixture() {
+    EXPECT_TRUE(a->SetExitNode(base::Context::Background(), "A", false).has_value());
+    routes->Take();
+    dnsm->Take();
+    takeEvents(events);
+  }
+  ~upkeepFixture() { tasks.Stop(); }
+  base::TaskGroup tasks;
+};
+
+TEST(ExitUpkeepTest, RoamSignalsDebounceIntoOneReapply) {
+  upkeepFixture f;
+  f.x.setPeers({exitPeer("A", 1, "10.168.0.7", "198.18.0.9:41641")});
+  auto roam = f.x.roamSignal();
+  f.tasks.Go([&](const base::Context& c) { f.x.roamLoop(c); });
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  roam.Notify();
+  settle(f.clock, roam);
+  f.clock.Advance(2s);
+  roam.Notify();
+  settle(f.clock, roam);
+  f.clock.Advance(3s - 1ms);
+  EXPECT_TRUE(f.routes->Take().empty());
+  f.clock.Advance(1ms);
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"uninstall", "install 10.168.0.7  [198.51.100.7 203.0.113.5 "
+                                                                     "198.18.0.9]"}));
+  EXPECT_EQ(f.emitter->Take(), std::vector<std::string>{"exit:roam peer=A from=198.18.0.7 to=198.18.0.9 vip=10.168.0.7"});
+  EXPECT_EQ(f.x.read([](auto& ex, auto&...) { return ex.activeExitEndpointHost; }), "198.18.0.9");
+}
+
+TEST(ExitUpkeepTest, ReapplyRollsBackOrTearsDown) {
+  upkeepFixture f;
+  // To a relay endpoint: no direct host in the new set.
+  f.x.setPeers({exitPeer("A", 1, "10.168.0.7", "derp:AAAA")});
+  f.routes->installFails = 1;
+  auto st = f.x.reapply();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "reapplyActiveExitBypass: install new set: RTNETLINK answers: Network is unreachable (rolled back to "
+            "last-working)");
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{
+                                  "uninstall", "install 10.168.0.7  [198.51.100.7 203.0.113.5]",
+                                  "install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"}));
+  EXPECT_EQ(f.x.read([](auto& ex, auto&...) { return ex.activeExitEndpointHost; }), "198.18.0.7");
+
+  f.routes->installFails = 2;
+  base::LogCapture logs;
+  st = f.x.reapply();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "reapplyActiveExitBypass: install (RTNETLINK answers: Network is unreachable) and rollback failed "
+            "(RTNETLINK answers: Network is unreachable)");
+  EXPECT_TRUE(logs.Contains("agent: exit-roam reapply install failed (RTNETLINK answers: Network is unreachable) AND "
+                            "rollback failed (RTNETLINK answers: Network is unreachable); tearing down to no-exit"));
+  EXPECT_EQ(f.x.activeExit(), "");
+  EXPECT_EQ(f.persistedExit(), "");
+  EXPECT_EQ(takeEvents(f.events), std::vector<std::string>{"exit_node_cleared reason=reapply_failed"});
+  EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"restore"});
+
+  // Relay to direct succeeds and emits the roam with an empty "from".
+  EXPECT_TRUE(f.a->SetExitNode(base::Context::Background(), "A", false).has_value());
+  f.x.setPeers({exitPeer("A", 1, "10.168.0.7", "198.18.0.9:41641")});
+  f.emitter->Take();
+  ASSERT_TRUE(f.x.reapply().has_value());
+  EXPECT_EQ(f.emitter->Take(), std::vector<std::string>{"exit:roam peer=A from= to=198.18.0.9 vip=10.168.0.7"});
+}
+
+TEST(ExitUpkeepTest, GatewayChecksBackOffThenStop) {
+  upkeepFixture f;
+  EXPECT_EQ(f.x.gwBackoff(1), 2s);
+  EXPECT_EQ(f.x.gwBackoff(5), 30s);
+  EXPECT_EQ(f.x.gwBackoff(9), 30s);
+  auto sig = f.x.gatewaySignal();
+  f.tasks.Go([&](const base::Context& c) { f.x.gatewayLoop(c); });
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  sig.Notify();
+  settle(f.clock, sig);
+  int checks = 0;
+  for (auto gap : {1500ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms}) {
+    f.clock.Advance(gap - 1ms);
+    EXPECT_EQ(f.routes->gwChecks, checks) << gap.count();
+    f.clock.Advance(1ms);
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+    EXPECT_EQ(f.routes->gwChecks, ++checks) << gap.count();
+  }
+  f.clock.Advance(10min);
+  EXPECT_EQ(f.routes->gwChecks, checks);
+  EXPECT_TRUE(f.routes->Take().empty());
+
+  // A new gateway: one reinstall through it and the refresh event.
+  f.routes->SetGateway("192.0.2.254");
+  sig.Notify();
+  settle(f.clock, sig);
+  f.clock.Advance(1500ms);
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{
+                                  "uninstall", "install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"}));
+  EXPECT_EQ(f.emitter->Take(), std::vector<std::string>{"exit:gateway-refresh peer=A from=192.0.2.1 to=192.0.2.254"});
+  EXPECT_TRUE(f.dnsm->Take().empty());
+}
+
+TEST(ExitUpkeepTest, NoGatewayRetriesEvery30sAndDropsTheDNSOverrideOnce) {
+  upkeepFixture f;
+  f.routes->SetGateway("", true);
+  auto sig = f.x.gatewaySignal();
+  f.tasks.Go([&](const base::Context& c) { f.x.gatewayLoop(c); });
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  sig.Notify();
+  settle(f.clock, sig);
+  f.clock.Advance(1500ms);
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  for (int i = 0; i < 3; ++i) {
+    f.clock.Advance(30s);
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  }
+  EXPECT_EQ(f.routes->gwChecks, 4);
+  EXPECT_EQ(f.emitter->Take(), std::vector<std::string>(4, "exit:gateway-refresh-retry peer=A reason=no_gateway"));
+  EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"restore"});
+  EXPECT_TRUE(f.x.read([](auto& ex, auto&...) { return ex.exitReinstallFailing; }));
+
+  // The gateway back (unchanged): the mark clears and DNS is set again.
+  f.routes->SetGateway("192.0.2.1");
+  f.clock.Advance(30s);
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"set 1.1.1.1 8.8.8.8"});
+  EXPECT_FALSE(f.x.read([](auto& ex, auto&...) { return ex.exitReinstallFailing; }));
+}
+
+TEST(ExitUpkeepTest, WatchdogTearsDownAfterMoreThan90s) {
+  upkeepFixture f;
+  f.x.locked([](auto& ex, auto&...) {
+    ex.activeExitForwarder = "10.168.0.7";
+    ex.exitForwarderHealthy = false;
+  });
+  f.tasks.Go([&](const base::Context& c) { f.x.watchdogLoop(c); });
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  base::LogCapture logs;
+  for (int tick = 1; tick <= 7; ++tick) {  // 15 s .. 105 s
+    f.clock.Advance(15s);
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  }
+  EXPECT_EQ(f.x.activeExit(), "A");
+  f.clock.Advance(15s);
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_EQ(f.x.activeExit(), "");
+  EXPECT_EQ(f.emitter->Take(), std::vector<std::string>{"exit:watchdog-teardown peer=A unhealthy_secs=105"});
+  EXPECT_EQ(takeEvents(f.events), std::vector<std::string>{"exit_node_cleared reason=watchdog-exit-datapath-dead"});
+  EXPECT_EQ(f.routes->Take(), std::vector<std::string>{"uninstall"});
+  EXPECT_EQ(f.persistedExit(), "");
+}
+
+TEST(ExitUpkeepTest, WatchdogForgivesARecoveryAndIgnoresAnExitWithoutForwarder) {
+  upkeepFixture f;
+  exitTestAccess::watchdogState st;
+  auto t0 = f.clock.Now();
+  // No forwarder and no failing reinstall: never unhealthy.
+  for (int i = 0; i < 10; ++i) f.x.watchdogTick(st, t0 + i * 15s);
+  EXPECT_EQ(f.x.activeExit(), "A");
+  // Unhealthy for 100 s, then healthy: the stretch restarts.
+  f.x.locked([](auto& ex, auto&...) {
+    ex.activeExitForwarder = "10.168.0.7";
+    ex.exitForwarderHealthy = false;
+  });
+  f.x.watchdogTick(st, t0);
+  f.x.watchdogTick(st, t0 + 90s);
+  f.x.locked([](auto& ex, auto&...) { ex.exitForwarderHealthy = true; });
+  f.x.watchdogTick(st, t0 + 100s);
+  f.x.locked([](auto& ex, auto&...) { ex.exitForwarderHealthy = false; });
+  f.x.watchdogTick(st, t0 + 105s);
+  f.x.watchdogTick(st, t0 + 195s);
+  EXPECT_EQ(f.x.activeExit(), "A");
+  f.x.watchdogTick(st, t0 + 196s);
+  EXPECT_EQ(f.x.activeExit(), "");
+  EXPECT_EQ(f.emitter->Take(), std::vector<std::string>{"exit:watchdog-teardown peer=A unhealthy_secs=91"});
+}
+
+// ---- the data-path tear-down ----
+
+class journalNAT final : public forward::Manager {
+ public:
+  explicit journalNAT(std::function<void(const std::string&)> tap) : tap(std::move(tap)) {}
+  base::Result<forward::Result> Enable(const forward::Spec&) override { return forward::Result{}; }
+  base::Status Disable() override {
+    tap("forward disable");
+    return base::Failf("iptables: Resource temporarily unavailable");
+  }
+  std::function<void(const std::string&)> tap;
+};
+class journalSplit final : public splitdns::Manager {
+ public:
+  explicit journalSplit(std::function<void(const std::string&)> tap) : tap(std::move(tap)) {}
+  base::Result<splitdns::Result> Enable(const splitdns::Spec&) override { return splitdns::Result{}; }
+  base::Status Disable() override {
+    tap("split disable");
+    return base::Ok();
+  }
+  std::function<void(const std::string&)> tap;
+};
+class journalExitNAT final : public forward::ExitManager {
+ public:
+  explicit journalExitNAT(std::function<void(const std::string&)> tap) : tap(std::move(tap)) {}
+  base::Result<forward::ExitResult> Enable(const forward::ExitSpec&) override { return forward::ExitResult{}; }
+  base::Status Disable() override {
+    tap("exit-nat disable");
+    return base::Ok();
+  }
+  Forwarding ForwardingEnabled() override { return {}; }
+  std::function<void(const std::string&)> tap;
+};
+
+TEST(ExitTeardownTest, FiveStepsInOrderWithinTheSubnetBudget) {
+  upkeepFixture f;
+  std::mutex mu;
+  std::vector<std::string> journal;
+  auto tap = [&](const std::string& s) {
+    std::lock_guard lk(mu);
+    journal.push_back(s);
+  };
+  f.routes->tap = tap;
+  f.dnsm->tap = tap;
+  f.routes->clock = &f.clock;
+  f.routes->removeCost = 1500ms;
+  f.a->SetForwardManager(std::make_shared<journalNAT>(tap));
+  f.a->SetSplitManager(std::make_shared<journalSplit>(tap));
+  f.a->SetExitNATManager(std::make_shared<journalExitNAT>(tap));
+  f.x.locked([](auto& ex, auto& dns, auto&, auto& dp, auto&...) {
+    dp.clearSubnetDeadline = 2s;
+    for (auto c : {"192.168.1.0/24", "192.168.2.0/24", "192.168.3.0/24", "192.168.4.0/24", "192.168.5.0/24"}) {
+      dp.installedSubnetRoutes[c] = "utun";
+    }
+    dp.acceptedSubnetRoutes = {"192.168.1.0/24"};
+    dp.pendingFlushSubnetCidrs = {"10.9.0.0/16"};
+    dp.forwardNATResult.Active = {"x"};
+    dns.splitDNSResult.Active = {"corp"};
+    ex.exitNATResult.Egress = "eth0";
+  });
+  agentMetrics().subnetRoutesInstalled.Set(5);
+  base::LogCapture logs;
+  f.x.teardownDatapath();
+
+  EXPECT_EQ(journal, (std::vector<std::string>{"dns restore", "uninstall", "del 192.168.1.0/24", "del 192.168.2.0/24",
+                                               "forward disable", "split disable", "exit-nat disable"}));
+  EXPECT_TRUE(logs.Contains(
+      "agent: ★ clearSubnetRoutes 超出整体预算(2s):已清 2 条,【还剩 3 条没清】—— "
+      "放弃剩余并返回(绝不持着数据面锁继续磨:并发的 Down / re-exec gracefulDown 还等着它,拖过 Gate1 会让回滚 "
+      "O_TRUNC 撞上 execve ⇒ AMFI SIGKILL);没清完的持久化下来,下次启动的 FlushSubnetRoutesOnStart 接着清。"));
+  EXPECT_TRUE(logs.Contains("agent: forward-NAT teardown: iptables: Resource temporarily unavailable"));
+  auto rec = agentstate::Load(f.dir + "/state.json");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->InstalledSubnetCidrs, (std::vector<std::string>{"10.9.0.0/16", "192.168.3.0/24", "192.168.4.0/24",
+                                                                 "192.168.5.0/24"}));
+  // The persisted exit stays for the next bring-up's restore.
+  EXPECT_EQ(rec->ActiveExitNodeID, "A");
+  EXPECT_EQ(f.x.activeExit(), "");
+  EXPECT_EQ(agentMetrics().subnetRoutesInstalled.Value(), 0);
+  f.x.read([](auto& ex, auto& dns, auto&, auto& dp, auto&...) {
+    EXPECT_TRUE(dp.installedSubnetRoutes.empty());
+    EXPECT_TRUE(dp.acceptedSubnetRoutes.empty());
+    EXPECT_EQ(dp.pendingFlushSubnetCidrs.size(), 4u);
+    EXPECT_TRUE(dp.forwardNATResult.Active.empty());
+    EXPECT_TRUE(dns.splitDNSResult.Active.empty());
+    EXPECT_EQ(ex.exitNATResult.Egress, "");
+    return 0;
+  });
+}
+
+TEST(ExitTeardownTest, AFailedRemovalStaysPendingAndNoExitRunsNoExitCommand) {
+  exitFixture f;
+  f.routes->failPrefix = "192.168.2.0/24";
+  f.x.locked([](auto&, auto&, auto&, auto& dp, auto&...) {
+    for (auto c : {"192.168.1.0/24", "192.168.2.0/24", "192.168.3.0/24"}) dp.installedSubnetRoutes[c] = "utun";
+  });
+  base::LogCapture logs;
+  f.x.teardownDatapath();
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"del 192.168.1.0/24 dev utun", "del 192.168.2.0/24 dev utun",
+                                                        "del 192.168.3.0/24 dev utun"}));
+  EXPECT_TRUE(f.dnsm->Take().empty());
+  EXPECT_TRUE(logs.Contains(
+      "agent: subnet route remove on teardown: 192.168.2.0/24: RTNETLINK answers: Operation not permitted"));
+  auto rec = agentstate::Load(f.dir + "/state.json");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->InstalledSubnetCidrs, std::vector<std::string>{"192.168.2.0/24"});
+
+  // Nothing installed: nothing persisted, the gauge still 0.
+  agentMetrics().subnetRoutesInstalled.Set(3);
+  auto before = std::filesystem::last_write_time(f.dir + "/state.json");
+  f.x.teardownDatapath();
+  EXPECT_EQ(std::filesystem::last_write_time(f.dir + "/state.json"), before);
+  EXPECT_EQ(agentMetrics().subnetRoutesInstalled.Value(), 0);
 }
 
 }  // namespace
