@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/fakes_test.h"
@@ -20,6 +21,7 @@
 #include "internal/keystore/fs_testutil.h"
 #include "internal/localapi/records.h"
 #include "internal/localapi/server.h"
+#include "internal/route/linux.h"
 #include "internal/wg/mock.h"
 #include "tools/devserver/server.h"
 
@@ -245,6 +247,33 @@ TEST(LocalapiTest, EmptyListsAreNotNull) {
   apiClient c = f.client();
   EXPECT_EQ(c.Call("GET", "/v0/peers").body, "[]\n");
   EXPECT_EQ(c.Call("GET", "/v0/exit-nodes").body, "[]\n");
+}
+
+TEST(LocalapiTest, ExitNodeRequests) {
+  Fixture f;
+  apiClient c = f.client();
+  Reply missing = c.Call("POST", "/v0/exit-node", "{}");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, "{\"code\":\"missing_field\",\"message\":\"deviceId required\"}\n");
+  // Refused while not up: the agent's text, 500.
+  Reply notUp = c.Call("POST", "/v0/exit-node", R"({"deviceId":"ex1"})");
+  EXPECT_EQ(notUp.status, 500);
+  EXPECT_EQ(notUp.body,
+            "{\"code\":\"exit_node_set\",\"message\":\"SetExitNode: agent in state \\\"logged_out\\\", need up\"}\n");
+  f.Login();
+  ASSERT_EQ(c.Call("POST", "/v0/up").status, 204);
+  // The host's routes are not touched: every command is only recorded.
+  base::RecordingRunner runner;
+  f.a->SetRouteManager(route::NewLinuxRouteManager(runner));
+  Reply unknown = c.Call("POST", "/v0/exit-node", R"({"deviceId":"nope"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_NE(unknown.body.find("\"code\":\"exit_node_set\""), std::string::npos) << unknown.body;
+  EXPECT_NE(unknown.body.find("not in peer set"), std::string::npos) << unknown.body;
+  Reply cleared = c.Call("DELETE", "/v0/exit-node");
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body, "{\"status\":\"ok\"}\n");
+  ASSERT_EQ(c.Call("POST", "/v0/down").status, 204);
+  f.a->SetRouteManager(nullptr);
 }
 
 TEST(LocalapiTest, WithoutAnAgent) {

@@ -145,6 +145,8 @@ httpx::Router Server::Routes() {
   r.Handle("POST", "/v0/down", bind(&Server::handleDown));
   r.Handle("GET", "/v0/events", bind(&Server::handleEvents));
   r.Handle("GET", "/v0/exit-nodes", bind(&Server::handleExitNodesList));
+  r.Handle("POST", "/v0/exit-node", bind(&Server::handleExitNodeSet));
+  r.Handle("DELETE", "/v0/exit-node", bind(&Server::handleExitNodeClear));
   r.Handle("GET", "/v0/route-sources", bind(&Server::handleRouteSourcesList));
   r.Handle("POST", "/v0/route-sources", bind(&Server::handleRouteSourcesSet));
   r.Handle("DELETE", "/v0/route-sources", bind(&Server::handleRouteSourcesClear));
@@ -243,6 +245,31 @@ void Server::handleExitNodesList(ServerRequest&, ResponseWriter& w) {
     out.push_back(exitNodeOut{p.ID, p.Hostname, p.VirtualIP, isActive, p.IsExitNodeCandidate});
   }
   writeJSON(w, 200, out);
+}
+
+void Server::handleExitNodeSet(ServerRequest& req, ResponseWriter& w) {
+  exitNodeSetReq in;
+  if (!decodeBody(req, w, in)) return;
+  if (in.DeviceID.empty()) {
+    writeErr(w, 400, "missing_field", "deviceId required");
+    return;
+  }
+  if (base::Status st = agent_->SetExitNode(req.ctx, in.DeviceID, false); !st) {
+    const std::string& text = st.error().text();
+    bool refused = text.find("not in peer set") != std::string::npos ||
+                   text.find("not an exit-node candidate") != std::string::npos;
+    writeErr(w, refused ? 400 : 500, "exit_node_set", text);
+    return;
+  }
+  writeOK(w);
+}
+
+void Server::handleExitNodeClear(ServerRequest& req, ResponseWriter& w) {
+  if (base::Status st = agent_->ClearExitNode(req.ctx); !st) {
+    writeErr(w, 500, "exit_node_clear", st.error().text());
+    return;
+  }
+  writeOK(w);
 }
 
 void Server::handleRouteSourcesList(ServerRequest&, ResponseWriter& w) {

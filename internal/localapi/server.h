@@ -59,6 +59,8 @@ class Server {
   void handleDown(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleEvents(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleExitNodesList(httpx::ServerRequest& req, httpx::ResponseWriter& w);
+  void handleExitNodeSet(httpx::ServerRequest& req, httpx::ResponseWriter& w);
+  void handleExitNodeClear(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleRouteSourcesList(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleRouteSourcesSet(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleRouteSourcesClear(httpx::ServerRequest& req, httpx::ResponseWriter& w);
