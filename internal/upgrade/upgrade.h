@@ -9,15 +9,21 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
+#include "internal/base/json.h"
+#include "internal/httpx/client.h"
 
 namespace kavri::upgrade {
 
@@ -48,6 +54,198 @@ std::vector<std::string> ExecLogDirCandidates(std::string_view goos, const EnvRe
 extern const base::Error ErrUpgradeInProgress;
 
 using Operation = std::function<base::Status()>;
+
+// ---- release manifest ----
+
+// One release file: its SHA-256 as 64 lower-case hexadecimal digits, and
+// its length in bytes.
+struct FileInfo {
+  std::string Sha256;
+  int64_t Size = 0;
+
+  static base::json::Fields<FileInfo> JsonFields() {
+    return {{"sha256", &FileInfo::Sha256}, {"size", &FileInfo::Size}};
+  }
+};
+
+// The release manifest the coordination server publishes.
+struct Manifest {
+  std::string Version;
+  std::string ReleasedAt;
+  std::string MinCompatibleVersion;  // empty: any version may upgrade
+  std::string Notes;
+  std::map<std::string, FileInfo> Files;
+
+  static base::json::Fields<Manifest> JsonFields() {
+    return {{"version", &Manifest::Version},
+            {"released_at", &Manifest::ReleasedAt},
+            {"min_compatible_version", &Manifest::MinCompatibleVersion},
+            {"notes", &Manifest::Notes},
+            {"files", &Manifest::Files}};
+  }
+};
+
+// What Apply reports next to its error.
+struct ApplyResult {
+  // 0 upgraded (and with every error), 1 up to date, 2 an upgrade is
+  // available (check only).
+  int Status = 0;
+  std::string Current;
+  std::string Latest;
+  std::string Notes;
+  std::string SetupWarning;  // other platforms only
+};
+
+// Version order: numbers of the first three dot-separated fields (a leading
+// "v" dropped, each field's leading digits), then the number of fields.
+bool VersionLess(std::string_view a, std::string_view b);
+inline bool versionLess(std::string_view a, std::string_view b) { return VersionLess(a, b); }
+// Whether a release file is downloaded for this platform and processor.
+bool needFileForPlatform(std::string_view name, std::string_view platform, std::string_view processor);
+// A name that is one plain file name: no "/", "\", NUL or control byte,
+// not "." or "..". Only such names are downloaded.
+bool plainFileName(std::string_view name);
+
+// ---- the coordination HTTP client of the upgrade ----
+
+// The client for release manifests and files: 10 s to connect and for the
+// TLS handshake, 30 s for the response headers, no overall limit (the
+// caller's context bounds a body). Redirects are followed (at most 10,
+// never from https to http).
+class ReleaseClient {
+ public:
+  explicit ReleaseClient(std::shared_ptr<httpx::Client> http) : http_(std::move(http)) {}
+  // GET without credentials, following redirects; the response of the
+  // last hop.
+  base::Result<httpx::Response> Get(const base::Context& ctx, const std::string& url) const;
+  const std::shared_ptr<httpx::Client>& http() const { return http_; }
+
+ private:
+  std::shared_ptr<httpx::Client> http_;
+};
+
+// Empty path: the system's roots. Otherwise the PEM certificates of the
+// file are the only roots: "read coord CA %s: %w", "parse coord CA %s: no
+// valid certificate found".
+base::Result<ReleaseClient> HTTPClientForCA(const std::string& caPath);
+inline base::Result<ReleaseClient> httpClientForCA(const std::string& caPath) { return HTTPClientForCA(caPath); }
+
+// Downloads url into destination, a new file (O_EXCL, links not
+// followed). A body longer than maxBytes stops the copy: "write %s: body
+// exceeds %d bytes". A failed copy removes the partial file.
+base::Status downloadFile(const base::Context& ctx, const ReleaseClient& client, const std::string& url,
+                          const std::string& destination, int64_t maxBytes);
+// "sha256 mismatch for %s: got %s, want %s" unless the file's digest, in
+// lower-case hex, equals expected byte for byte.
+base::Status verifySha256(const std::string& path, std::string_view expected);
+// downloadFile, then verifySha256; a mismatching file is removed. A size
+// of 0 or less allows 1 GiB.
+base::Status DownloadAndVerify(const base::Context& ctx, const ReleaseClient& client, const std::string& url,
+                               const std::string& destination, std::string_view expectedSha256, int64_t size = 0);
+inline constexpr int64_t kMaxReleaseFileBytes = int64_t{1} << 30;
+
+// The manifest of version (the latest release when empty), without the
+// "fetch manifest: " prefix on errors.
+base::Result<Manifest> FetchManifestVersion(const base::Context& ctx, const std::string& coordURL,
+                                            const std::string& caCertPath, const std::string& version);
+
+// ---- health gates ----
+
+// The time source of the health gates: Now, and a pause.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual base::SteadyTime Now() const = 0;
+  virtual void Sleep(base::Duration d) const = 0;
+};
+// The process's clock.
+const Clock& realClock();
+
+// Polls the agent's health after an install, gate after gate.
+struct HealthChecker {
+  const Clock* clock = &realClock();
+  std::function<bool()> ProcessAlive;     // gate 1, required
+  std::function<bool()> SocketReachable;  // gate 2, required
+  // The status command's text, read by gate 3; optional.
+  std::function<base::Result<std::string>(const base::Context& ctx)> StatusOutput;
+  base::Duration Gate1Timeout{0}, Gate2Timeout{0}, Gate3Timeout{0};
+  base::Duration PollInterval{0};
+  std::function<bool()> RelayReachable;       // gate 4, optional
+  std::function<void(bool)> OnGate4Observe;   // optional
+  base::Duration Gate4Timeout{0};
+
+  // Gates 1, 2 and 3 in order, then the observation of gate 4 (which never
+  // fails the check).
+  base::Status Check(const base::Context& ctx) const;
+  // Gates 1 and 2.
+  base::Status CheckShort(const base::Context& ctx) const;
+
+  base::Status runGate(const base::Context& ctx, std::string_view name, base::Duration limit,
+                       const std::function<bool()>& probe) const;
+  bool observeRelay(const base::Context& ctx) const;
+};
+
+// 170 s, 10 s and 180 s for gates 1 to 3, a poll every second, no gate 4.
+HealthChecker NewDefault(std::function<bool()> processAlive, std::function<bool()> socketReachable,
+                         std::function<base::Result<std::string>(const base::Context& ctx)> statusOutput);
+// The first line of the status text that begins "vpn up:" (any case,
+// blanks trimmed) decides: true when "yes" follows.
+bool statusReportsVPNUp(std::string_view text);
+
+// ---- fail-safe errors ----
+
+// The outcome of a rollback after a failed upgrade: what failed, and why
+// the rollback failed (null when it went through). Carried as the payload
+// of an error: find it with base::As<FailSafeError>; its fields are not
+// causes, so base::Is does not look inside.
+struct FailSafeError {
+  base::Error UpgradeErr;
+  base::Error RollbackErr;
+  std::string Reason;
+
+  std::string Error() const;
+  // The error value carrying this record, with Error() as its text.
+  base::Error AsError() const;
+};
+
+// Rollback of the other platforms: restore "kavri-agent" and "kavri" in
+// BinDir from their ".bak" copies, re-execute the old agent and verify.
+struct Rollbacker {
+  std::string BinDir;
+  Operation ReexecAgent;
+  Operation HealthCheckShort;
+  std::function<base::Status(const std::string& path)> Resign;
+
+  base::Status Rollback() const;
+};
+base::Status resignRestoredBinary(const std::string& path);
+
+// ---- file operations of the install ----
+
+// Copies source over destination in place (created 0666 before the umask,
+// or truncated), then gives it the source's permission bits.
+base::Status copyFile(const std::string& source, const std::string& destination);
+// Copies source into destination + ".new" (0755 before the umask), synced
+// to disk; a failure removes the ".new" file.
+base::Status stageBinaryNew(const std::string& source, const std::string& destination);
+// stageBinaryNew, then a rename over destination.
+base::Status replaceBinary(const std::string& source, const std::string& destination);
+// path + ".bak" := path, and path := path + ".bak": each through a unique
+// synced sibling renamed into place, with the source's mode, so that a
+// process running the old file keeps its image and a failed copy leaves
+// the target whole.
+base::Status backupFileBak(const std::string& path);
+base::Status restoreFileBak(const std::string& path);
+// A release file's place on the host: the download's name and where it
+// goes.
+struct ExePair {
+  std::string source;
+  std::string destination;
+};
+// Refuses a destination that is not absolute and clean, is a link or no
+// regular file, or whose file or directory is not root's or is writable by
+// group or others: "unsafe install destination %q".
+base::Status checkInstallDestination(const std::string& path);
 
 // One upgrade's settings, filled in by the tool.
 struct Manager {
@@ -81,7 +279,34 @@ struct Manager {
   void progress(std::string_view line) const {
     if (Progress) Progress(line);
   }
+
+  // The whole upgrade: lock, manifest, the up-to-date and minimum-version
+  // decisions, download into a private temporary directory, install.
+  // Error texts are an interface: the tool searches them for exit codes.
+  std::pair<ApplyResult, base::Error> Apply(const base::Context& ctx, bool checkOnly) const;
+
+  // The steps of Apply.
+  base::Result<Manifest> fetchManifest(const base::Context& ctx) const;
+  std::string manifestURL() const;
+  std::string fileURL(std::string_view name) const;
+  base::Status downloadAll(const base::Context& ctx, const std::string& directory, const Manifest& manifest) const;
+  base::Status runInstall(const base::Context& ctx, const std::string& directory) const;
+  // The executable pairs in install order, empty destinations left out.
+  std::vector<ExePair> exePairs(const std::string& directory) const;
+  base::Status installLinuxUninstaller(const std::string& directory) const;
+  base::Status installAndReexecLinux(const std::string& directory) const;
+  base::Status recoverExecveLinux(const base::Context& ctx, const std::vector<ExePair>& pairs,
+                                  const base::Error& health) const;
+  base::Status rollbackExecveLinux(const base::Context& ctx, const std::vector<ExePair>& pairs,
+                                   const base::Error& upgrade) const;
+  // The unit reconcile; until it is built, never triggered: the re-exec
+  // install runs.
+  base::Status reconcileUnitAndRestartLinux(const std::string& directory) const;
 };
+
+// The setup-bundle directory: "kavri-setup" in the home of $SUDO_USER
+// (unless root), else of $HOME or the current user.
+base::Result<std::string> SetupDir();
 
 base::Duration gate3TimeoutOrDefault(const Manager& m);
 

@@ -101,6 +101,8 @@ int run(int argc, char** argv) {
       "private key of -client-ca: hand out client certificates at registration and renewal (a client without one may "
       "then connect to register)");
   bool* standby = fs.Bool("standby", false, "act as a read-only standby: refuse every write with 503");
+  std::string* releaseDir = fs.String(
+      "release-dir", "", "serve releases from this directory: one directory per version, the latest's name in \"latest\"");
   base::Duration* longPoll = fs.DurationFlag("long-poll", std::chrono::seconds(35), "how long a peer-list poll waits");
   ListFlag coordServers, regions;
   fs.Var(&coordServers, "coord-server", "coordination server URL to publish in the peer list (repeatable)");
@@ -127,6 +129,7 @@ int run(int argc, char** argv) {
   opts.standby = *standby;
   opts.longPoll = *longPoll;
   opts.coordServers = coordServers.values;
+  opts.releaseDir = *releaseDir;
   if (!certFile->empty() || !keyFile->empty()) {
     httpx::ServerTlsConfig tls;
     auto cert = readFile(*certFile);

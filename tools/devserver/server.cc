@@ -296,6 +296,10 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     }
     return answer(w, store_->Rebootstrap(req.peer_certificate->subject_common_name));
   }
+  if (p.starts_with("/v1/release/")) {
+    if (m != "GET" && m != "HEAD") return notAllowed(w, {"GET"});
+    return release(req, w);
+  }
   if (p == "/v1/derp/regions") {
     if (m != "GET") return notAllowed(w, {"GET"});
     return writeJSON(w, 200, store_->Regions());

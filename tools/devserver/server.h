@@ -45,6 +45,12 @@ struct Options {
   // The request log keeps this much of each body (a test that checks a
   // large report raises it); the log as a whole stays under kMaxLogBytes.
   size_t logBodyBytes = 64u << 10;
+  // Releases, served without credentials under /v1/release/: one directory
+  // per version ("v1.2.0/") holding its files, the latest version's name in
+  // the file "latest", and optional manifest keys ("released_at",
+  // "min_compatible_version", "notes") in "<version>/release.json". Each
+  // manifest lists every other regular file with its SHA-256 and size.
+  std::string releaseDir = {};
 };
 
 // A canned answer for Script.
@@ -110,6 +116,8 @@ class Server {
   // leaves or the server closes).
   void Hold(const std::string& method, const std::string& path);
   void Release(const std::string& method, const std::string& path);
+  // The release version assigned to a device (GET /v1/release/target).
+  void SetReleaseTarget(const std::string& deviceID, const std::string& version);
 
   // ---- observation ----
   std::vector<SeenRequest> Requests() const;
@@ -124,6 +132,8 @@ class Server {
   void handle(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void route(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void devices(httpx::ServerRequest& req, httpx::ResponseWriter& w, const Session& s);
+  // GET /v1/release/...: manifests, files and targets.
+  void release(const httpx::ServerRequest& req, httpx::ResponseWriter& w);
   bool waitHeld(const httpx::ServerRequest& req, const std::string& key);
   // A client certificate for the device when this server hands them out.
   Answer<std::optional<protocol::ClientCertBundle>> clientCert(const std::string& deviceID) const;
@@ -145,6 +155,7 @@ class Server {
   };
   std::vector<Scripted> scripts_;              // guarded by mu_
   std::map<std::string, bool> holds_;          // guarded by mu_
+  std::map<std::string, std::string> releaseTargets_;  // device ID -> version; guarded by mu_
   std::deque<SeenRequest> log_;                // guarded by mu_
   size_t logBytes_ = 0;                        // body bytes in log_; guarded by mu_
   std::map<std::string, int> inFlight_;        // guarded by mu_

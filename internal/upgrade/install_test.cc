@@ -1,0 +1,326 @@
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/agentstate/agentstate.h"
+#include "internal/base/exec.h"
+#include "internal/base/file.h"
+#include "internal/base/netns_testutil.h"
+#include "internal/keystore/fs_testutil.h"
+#include "internal/upgrade/upgrade.h"
+
+namespace kavri::upgrade {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using keystore::testutil::ModeOf;
+using keystore::testutil::Names;
+using keystore::testutil::ReadText;
+using keystore::testutil::TempDir;
+using keystore::testutil::WriteText;
+
+const base::Error kGateErr = base::Error::New("Gate 1 (process alive) timeout after 1s");
+
+// Two installed executables, a download directory with their new
+// releases, a state file for the pending-up marker, and a manager whose
+// re-exec and health check are scripted.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops().runner = &runner;
+    ops().reconcileEligible = [this](const base::Context&) { return eligible; };
+    ops().lookupUser = [](const std::string&) -> base::Result<UserIDs> { return UserIDs{::getuid(), ::getgid()}; };
+    PinStatePaths(dir / "state.json");
+    fs::create_directories(bin);
+    fs::create_directories(dl);
+    WriteExe(agent, "old agent");
+    WriteExe(cli, "old cli");
+    WriteText(dl + "/agent-linux-amd64", "new agent");
+    WriteText(dl + "/kavri-linux-amd64", "new cli");
+    m.AgentExePath = agent;
+    m.CLIExePath = cli;
+    m.ArchClient = "amd64";
+    m.ReexecAgent = [this]() -> base::Status {
+      reexecs++;
+      return base::Ok();
+    };
+    m.HealthCheck = [this]() -> base::Status {
+      health_calls++;
+      if (on_health) on_health();
+      base::Error e = health.empty() ? base::Error() : health.front();
+      if (!health.empty()) health.pop_front();
+      if (e) return base::Fail(e);
+      return base::Ok();
+    };
+  }
+  void TearDown() override {
+    ops() = DefaultOps();
+    PinStatePaths(std::string(kDefaultStatePath));
+  }
+  static void WriteExe(const std::string& path, const std::string& text) {
+    WriteText(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+
+  TempDir dir;
+  const std::string bin = dir / "bin";
+  const std::string dl = dir / "dl";
+  const std::string agent = bin + "/kavri-agent";
+  const std::string cli = bin + "/kavri";
+  base::RecordingRunner runner;
+  bool eligible = false;
+  Manager m;
+  int reexecs = 0;
+  int health_calls = 0;
+  std::deque<base::Error> health;  // results in order; empty passes
+  std::function<void()> on_health;
+};
+
+TEST_F(InstallTest, SwapKeepsBakCopiesAndSyncedNewFiles) {
+  ASSERT_TRUE(m.installAndReexecLinux(dl).has_value());
+  EXPECT_EQ(ReadText(agent), "new agent");
+  EXPECT_EQ(ReadText(cli), "new cli");
+  EXPECT_EQ(ReadText(agent + ".bak"), "old agent");
+  EXPECT_EQ(ReadText(cli + ".bak"), "old cli");
+  EXPECT_EQ(ModeOf(agent) & 0111, 0111u);
+  EXPECT_EQ(ModeOf(agent + ".bak"), 0755u);
+  EXPECT_EQ(reexecs, 1);
+  EXPECT_EQ(health_calls, 1);
+  // Nothing else is left beside them.
+  EXPECT_EQ(Names(bin), (std::vector<std::string>{"kavri", "kavri-agent", "kavri-agent.bak", "kavri.bak"}));
+
+  // Without a tool path only the agent pair is handled.
+  WriteExe(agent, "old agent");
+  m.CLIExePath.clear();
+  ASSERT_TRUE(m.installAndReexecLinux(dl).has_value());
+  EXPECT_EQ(ReadText(cli), "new cli");
+  EXPECT_EQ(ReadText(cli + ".bak"), "old cli");
+
+  // Neither path nor re-exec wired.
+  m.ReexecAgent = nullptr;
+  auto st = m.installAndReexecLinux(dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "linux upgrade unsupported: agent exe path / reexec not wired");
+}
+
+TEST_F(InstallTest, MissingReleaseFileStopsBeforeTheReexec) {
+  fs::remove(dl + "/agent-linux-amd64");
+  auto st = m.installAndReexecLinux(dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "swap " + agent + ": open " + dl + "/agent-linux-amd64: no such file or directory");
+  EXPECT_EQ(ReadText(agent + ".bak"), "old agent");
+  EXPECT_EQ(ReadText(agent), "old agent");
+  EXPECT_EQ(ReadText(cli), "old cli");
+  EXPECT_FALSE(fs::exists(cli + ".bak"));
+  EXPECT_EQ(reexecs, 0);
+
+  // A failing re-exec leaves both swapped.
+  WriteText(dl + "/agent-linux-amd64", "new agent");
+  m.ReexecAgent = [] { return base::Status(base::Fail(base::Error::New("agent said no"))); };
+  st = m.installAndReexecLinux(dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "trigger reexec: agent said no");
+  EXPECT_EQ(ReadText(agent), "new agent");
+  EXPECT_EQ(ReadText(cli), "new cli");
+}
+
+// Recovery B while a process runs the new agent file: an in-place copy
+// would fail with "text file busy"; the rename puts the old bytes back and
+// the running process keeps its image.
+TEST_F(InstallTest, RecoveryWithoutSystemdRestoresUnderARunningAgent) {
+  fs::copy_file("/bin/true", agent, fs::copy_options::overwrite_existing);
+  fs::copy_file("/bin/sleep", dl + "/agent-linux-amd64", fs::copy_options::overwrite_existing);
+  const std::string old_bytes = ReadText(agent);
+  pid_t running = -1;
+  m.ReexecAgent = [&]() -> base::Status {
+    reexecs++;
+    if (running > 0) return base::Ok();
+    auto pid = base::StartDetached(agent, {"60"});
+    if (!pid) return base::Fail(pid.error());
+    running = *pid;
+    return base::Ok();
+  };
+  health = {kGateErr};
+  // While the gates run, the new agent file is busy: a copy into it in
+  // place could not even open it.
+  int busy_errno = 0;
+  on_health = [&] {
+    auto busy = base::OpenFile(agent, O_WRONLY);
+    busy_errno = busy ? 0 : base::ErrnoOf(busy.error());
+  };
+  auto st = m.installAndReexecLinux(dl);
+  ASSERT_GT(running, 0);
+  EXPECT_EQ(busy_errno, ETXTBSY);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "health check failed, rolled back (no systemctl restart): " + kGateErr.text());
+  EXPECT_EQ(ReadText(agent), old_bytes);
+  EXPECT_EQ(ReadText(cli), "old cli");
+  EXPECT_EQ(ModeOf(agent), 0755u);
+  EXPECT_EQ(::kill(running, 0), 0) << "the running agent keeps its image";
+  EXPECT_EQ(reexecs, 2);
+  auto state = agentstate::Load(dir / "state.json");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->ReexecPendingUp);
+  EXPECT_TRUE(runner.Lines().empty());
+  base::testutil::StopProcess(&running);
+
+  // A restore that cannot write: the bricked text with every failure.
+  fs::remove(agent + ".bak");
+  fs::remove(cli + ".bak");
+  health = {kGateErr};
+  on_health = [&] {
+    fs::remove(agent + ".bak");
+    fs::remove(cli + ".bak");
+  };
+  st = m.installAndReexecLinux(dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "health check failed, rollback restore FAILED (may be bricked): restore " + agent +
+                                   ": open " + agent + ".bak: no such file or directory\nrestore " + cli + ": open " +
+                                   cli + ".bak: no such file or directory; original: " + kGateErr.text());
+}
+
+TEST_F(InstallTest, RecoveryThroughTheServiceRestart) {
+  eligible = true;
+  const base::Error exit5 = base::Error::New("exit status 5");
+  struct Case {
+    std::string name;
+    std::deque<base::Error> health;
+    bool restart_fails = false;
+    bool remove_bak = false;
+    bool short_fails = false;
+    std::string want;  // "" = success
+    std::vector<std::string> lines;
+    bool restored;
+  };
+  const std::string rs = "systemctl reset-failed kavri-agent", rt = "systemctl restart kavri-agent";
+  const std::string gate = kGateErr.text();
+  const Case cases[] = {
+      {"restart heals", {kGateErr}, false, false, false, "", {rs, rt}, false},
+      {"clean rollback", {kGateErr, base::Error::New("still down")}, false, false, false,
+       "fail-safe[rolled_back_clean]: upgrade=" + gate + "; rollback=<nil>", {rs, rt, rs, rt}, true},
+      {"missing bak", {kGateErr, kGateErr}, false, true, false,
+       "fail-safe[missing_bak]: upgrade=" + gate + "; rollback=" + agent + ".bak missing: stat " + agent +
+           ".bak: no such file or directory",
+       {rs, rt}, false},
+      {"restart fails", {kGateErr}, true, false, false,
+       "fail-safe[restart_failed]: upgrade=" + gate + "\nrecover restart: exit status 5; rollback=rollback restart: "
+                                                      "exit status 5",
+       {rs, rt, rs, rt, rs}, true},
+      {"verify fails", {kGateErr, kGateErr}, false, false, true,
+       "fail-safe[verify_failed]: upgrade=" + gate + "; rollback=rollback verify: Gate 2 (socket reachable) timeout "
+                                                     "after 10s",
+       {rs, rt, rs, rt}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteExe(agent, "old agent");
+    WriteExe(cli, "old cli");
+    runner.ClearCalls();
+    runner.On({"systemctl", "restart"}, "", c.restart_fails ? exit5 : base::Error());
+    health = c.health;
+    on_health = c.remove_bak ? std::function<void()>([&] { fs::remove(agent + ".bak"); }) : nullptr;
+    m.HealthCheckShort = [&c]() -> base::Status {
+      if (c.short_fails) return base::Fail(base::Error::New("Gate 2 (socket reachable) timeout after 10s"));
+      return base::Ok();
+    };
+    auto st = m.installAndReexecLinux(dl);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), c.want);
+      ASSERT_NE(base::As<FailSafeError>(st.error()), nullptr);
+      EXPECT_FALSE(base::Is(st.error(), kGateErr));
+    }
+    EXPECT_EQ(runner.Lines(), c.lines);
+    EXPECT_EQ(ReadText(agent), c.restored ? "old agent" : "new agent");
+    EXPECT_EQ(ReadText(cli), c.restored ? "old cli" : "new cli");
+  }
+}
+
+TEST_F(InstallTest, UninstallerOnlyFromAPlainNameToAnAbsolutePath) {
+  WriteText(dl + "/uninstall-linux.sh", "#!/bin/sh\n");
+  m.LinuxUninstallScriptName = "uninstall-linux.sh";
+  m.LinuxUninstallScriptPath = dir / "share/kavri/uninstall-linux.sh";
+  ASSERT_TRUE(m.installLinuxUninstaller(dl).has_value());
+  EXPECT_EQ(ReadText(m.LinuxUninstallScriptPath), "#!/bin/sh\n");
+  EXPECT_EQ(ModeOf(m.LinuxUninstallScriptPath) & 0111, 0111u);
+
+  for (auto [name, path] : std::vector<std::pair<std::string, std::string>>{
+           {"../x.sh", dir / "share/u2.sh"}, {"uninstall-linux.sh", "share/u.sh"}}) {
+    m.LinuxUninstallScriptName = name;
+    m.LinuxUninstallScriptPath = path;
+    auto st = m.installLinuxUninstaller(dl);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "unsafe uninstaller source/destination: \"" + name + "\" -> \"" + path + "\"");
+  }
+  EXPECT_FALSE(fs::exists(dir / "share/u2.sh"));
+}
+
+// Root writes where the agent's paths point: only into root's own files
+// and directories.
+TEST_F(InstallTest, UnsafeDestinationsWriteNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the destinations";
+  WriteText(dl + "/uninstall-linux.sh", "#!/bin/sh\n");
+  m.LinuxUninstallScriptName = "uninstall-linux.sh";
+  m.LinuxUninstallScriptPath = bin + "/share/uninstall-linux.sh";
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string target = dir / "elsewhere";
+  WriteExe(target, "not an agent");
+  const std::string link = bin + "/linked-agent";
+  fs::create_symlink(target, link);
+  const std::string open_dir = dir / "open";
+  fs::create_directories(open_dir);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  WriteExe(open_dir + "/kavri-agent", "old agent");
+  const std::string group_dir = dir / "group";
+  fs::create_directories(group_dir);
+  ASSERT_EQ(::chmod(group_dir.c_str(), 0775), 0);
+  WriteExe(group_dir + "/kavri-agent", "old agent");
+  const std::string writable = bin + "/writable-agent";
+  WriteExe(writable, "old agent");
+  ASSERT_EQ(::chmod(writable.c_str(), 0757), 0);
+  const std::string foreign = bin + "/foreign-agent";
+  WriteExe(foreign, "old agent");
+  ASSERT_EQ(::chown(foreign.c_str(), 1001, 1001), 0);
+
+  for (const std::string& path : {link, open_dir + "/kavri-agent", group_dir + "/kavri-agent", writable, foreign,
+                                   std::string("bin/kavri-agent"), bin + "/../bin/kavri-agent", bin}) {
+    SCOPED_TRACE(path);
+    m.AgentExePath = path;
+    auto st = m.runInstall(base::Context::Background(), dl);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "unsafe install destination \"" + path + "\"");
+  }
+  // The tool's path is held to the same.
+  m.AgentExePath = agent;
+  m.CLIExePath = link;
+  auto st = m.runInstall(base::Context::Background(), dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "unsafe install destination \"" + link + "\"");
+
+  EXPECT_EQ(ReadText(target), "not an agent");
+  EXPECT_EQ(ReadText(agent), "old agent");
+  EXPECT_EQ(Names(open_dir), std::vector<std::string>{"kavri-agent"});
+  EXPECT_FALSE(fs::exists(bin + "/share"));
+  EXPECT_EQ(reexecs, 0);
+
+  // Both safe: the install runs.
+  m.CLIExePath = cli;
+  ASSERT_TRUE(m.runInstall(base::Context::Background(), dl).has_value());
+  EXPECT_EQ(ReadText(agent), "new agent");
+  EXPECT_EQ(ReadText(m.LinuxUninstallScriptPath), "#!/bin/sh\n");
+}
+
+}  // namespace
+}  // namespace kavri::upgrade
