@@ -563,6 +563,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Reports failed upgrade attempts to the coordination server, once per
   // process; interval 0 or less is 30 s.
   base::Status StartUpgradeResultReporter(const base::Context& ctx, base::Duration interval);
+  // The control action "trigger_upgrade" (upgrade_trigger.cc): checks with
+  // the tool beside the executable and, when an upgrade is available,
+  // launches it (root) or hands it to the root upgrade service (non-root);
+  // one upgrade per 600 s. The text is the action's answer.
+  base::Result<std::string> runUpgradeAction(const base::Context& ctx);
 
  private:
   friend struct agentTestAccess;
@@ -826,6 +831,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                   const std::function<bool()>& isUp, const std::function<void()>& whenDone, base::Duration first,
                   base::Duration longest);
   void upgradeResultStep(const base::Context& ctx);
+  base::Result<std::string> runUpgradeActionNonRoot(const std::string& tool);
+  // Clears upgradeInProgress 600 s from now.
+  void armUpgradeReset();
 
   // ---- the exit node as a client ----
   // The relay host names whose addresses bypass the exit route.
@@ -1202,6 +1210,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool reexecWatchStarted = false;
     // The auto-up loop's pauses; tests put a fake clock here.
     const base::Clock* autoUpClock = &base::RealClock();
+    // The upgrade launch delay and the in-progress reset; tests put a fake
+    // clock here.
+    const base::Clock* upgradeClock = &base::RealClock();
     // The upgrade-result reporter's memory: the last failed attempt reported
     // or dropped (target, started_at), and the stop after a 404.
     std::string upgradeResultTarget;

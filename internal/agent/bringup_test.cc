@@ -264,5 +264,38 @@ TEST(CoordTest, ReturnToPrimary) {
   EXPECT_EQ(parked, 1);
 }
 
+// A re-exec that cannot replace the image (no executable path) leaves the
+// alarm up; the auto-up that New installed as recovery runs the real Up,
+// which takes the alarm down again.
+TEST(BringupTest, FailedReexecRecoveredByAutoUp) {
+  base::LogCapture logs;
+  UpFixture f;
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  auto mon = std::make_shared<fakeLinkMon>();
+  f.a->SetLinkFSMFactory([fsm] { return fsm; });
+  f.a->SetLinkMonFactory([mon]() -> base::Result<std::shared_ptr<linkmon::Monitor>> { return mon; });
+  f.a->SetReexecHooks([] {}, nullptr, [] {});
+  // The bring-up waits at its registration until the alarm was seen.
+  f.server->Hold("POST", "/v1/devices");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  f.a->StartReexecWatch(ctx);
+  ASSERT_TRUE(f.a->RequestReexec().has_value());
+  ASSERT_TRUE(logs.WaitFor("agent: ★ re-exec 失败:"));
+  ASSERT_TRUE(f.server->WaitUntil(
+      [](const devserver::Observed& o) { return o.inFlight.count("POST /v1/devices") > 0; }, 10s));
+  EXPECT_TRUE(f.a->Status().ReexecFailed);
+  EXPECT_FALSE(f.a->Status().ReexecFailedReason.empty());
+  EXPECT_EQ(agentMetrics().reexecFailed.Value(), 1);
+  f.server->Release("POST", "/v1/devices");
+
+  ASSERT_TRUE(logs.WaitFor("agent: re-exec 失败后的自愈【成功】:数据面已重新起来,清除 reexecFailed 警报"));
+  EXPECT_EQ(f.a->State(), agent::State::kUp);
+  EXPECT_FALSE(f.a->Status().ReexecFailed);
+  EXPECT_EQ(f.a->Status().ReexecFailedReason, "");
+  EXPECT_EQ(agentMetrics().reexecFailed.Value(), 0);
+  cancel();
+  ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+}
+
 }  // namespace
 }  // namespace kavri::agent

@@ -1,4 +1,5 @@
-// The upgrade-result reporter's replaceable parts and its file reader.
+// The self-upgrade trigger's and the upgrade-result reporter's replaceable
+// parts, the upgrade log and the trigger file, and the result file reader.
 #pragma once
 
 #include <functional>
@@ -8,9 +9,81 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/exec.h"
+#include "internal/base/fd.h"
+#include "internal/base/walltime.h"
+#include "internal/upgrade/upgrade.h"
 #include "internal/protocol/report.h"
 
 namespace kavri::agent {
+
+// ---- self-upgrade trigger ----
+
+// The steps of the upgrade trigger that reach the outside world. A member
+// left empty means the default below.
+struct UpgradeTriggerOps {
+  // Whether the tool at `tool` says an upgrade is available; socket (may be
+  // empty) is passed on with "--socket".
+  std::function<base::Result<bool>(const std::string& tool, const std::string& socket)> check;
+  // Starts the tool with args detached and returns once it runs.
+  std::function<base::Status(const std::string& tool, const std::vector<std::string>& args)> launch;
+  // The pause before the launch.
+  std::function<base::Duration()> jitter;
+  // Whether the root upgrade service of a non-root agent is installed.
+  std::function<bool()> helperReady;
+  // Writes the trigger file that starts that service.
+  std::function<base::Status()> writeTrigger;
+};
+// Replaces the whole set; returns the previous one.
+UpgradeTriggerOps setUpgradeTriggerOps(UpgradeTriggerOps ops);
+// Where the default check and readiness test run their commands (null:
+// base::DefaultRunner()); returns the previous one.
+base::CommandRunner* setUpgradeCommandRunner(base::CommandRunner* runner);
+
+inline constexpr std::string_view kUpgradeTriggerDir = "/run/kavri-agent";
+inline constexpr std::string_view kUpgradeTriggerFile = "upgrade.request";
+inline constexpr std::string_view kUpgradeLogName = "kavri-upgrade.log";
+
+// `kavri upgrade --check --json` (then the text check when the answer is
+// no JSON) within one 20 s deadline.
+base::Result<bool> defaultUpgradeCheck(const std::string& tool, const std::string& socket);
+// launchUpgradeDetached into the upgrade log of this platform.
+base::Status defaultUpgradeLaunch(const std::string& tool, const std::vector<std::string>& args);
+// Uniformly random in [0, 30 s).
+base::Duration defaultUpgradeJitter();
+// `systemctl is-active --quiet kavri-agent-upgrade.path` exits 0 within 5 s.
+bool defaultUpgradeHelperReady();
+// writeUpgradeTriggerIn("/run/kavri-agent", now).
+base::Status defaultWriteUpgradeTrigger();
+// "trigger <now in UTC, RFC 3339 in seconds>\n" written atomically to
+// dir/upgrade.request through a 0600 temporary file ".upgrade.request.*";
+// dir is created 0755 when missing.
+base::Status writeUpgradeTriggerIn(const std::string& dir, base::Time now);
+
+// "kavri-upgrade.log" in the first of the upgrade manager's log directories.
+std::string upgradeExecLogPathFor(std::string_view goos, const upgrade::EnvReader& getenv);
+struct UpgradeExecLog {
+  base::UniqueFd fd;
+  std::string path;  // the file actually opened
+};
+// Opens path for appending (created 0644, its directory 0755). Failing
+// that, "kavri-upgrade.log" in fallbackDir (none: $TMPDIR or "/tmp"), but
+// only a regular file with one link owned by this process's user, opened
+// without following a link: anyone may plant a name in a temporary
+// directory. Failing that too, "/dev/null"; else "open upgrade log +
+// devnull: ...".
+base::Result<UpgradeExecLog> openUpgradeExecLog(const std::string& path,
+                                                std::optional<std::string> fallbackDir = std::nullopt);
+// The log's header of one launch: "\n===== <local time> launching <tool>
+// [<args>] =====\n".
+std::string upgradeLaunchHeader(base::Time now, const std::string& tool, const std::vector<std::string>& args);
+// Opens the log at logPath, writes the header and starts tool with args in a
+// new session, its output appended to the log, without waiting for it; the
+// child is reaped in the background when it ends.
+base::Status launchUpgradeDetached(const std::string& logPath, const std::string& tool,
+                                   const std::vector<std::string>& args);
+
+// ---- upgrade-result reporter ----
 
 using UpgradeResultPoster = std::function<base::Status(const base::Context& ctx, const std::string& deviceID,
                                                        const protocol::UpgradeResultReport& report)>;

@@ -11,7 +11,10 @@
 #include "internal/agent/upgrade.h"
 #include "internal/apiclient/client.h"
 #include "internal/base/logger.h"
+#include "internal/keystore/fs_testutil.h"
+#include "internal/crypto/key.h"
 #include "internal/wg/mock.h"
+#include "tools/devserver/server.h"
 
 namespace kavri::agent {
 namespace {
@@ -169,6 +172,67 @@ TEST(UpgradeResultTest, StartsOnceAndStopsWithContext) {
   for (int i = 0; i < 500 && f.count() == 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.count(), 1u);
   cancel();
+}
+
+// The reporter against the local coordination server, through the agent's
+// own client: posted once per attempt, a newer attempt again, a 400 drops
+// the attempt, a 404 without a code stops the reporter.
+TEST(UpgradeResultTest, AgainstDevServer) {
+  base::LogCapture logs;
+  auto store = std::make_shared<devserver::Store>();
+  auto server = devserver::Server::Start(store, {}).value();
+  auto tok = store->Register("u@example.com", "pw").value();
+  protocol::RegisterDeviceRequest req;
+  req.PublicKey = crypto::GenerateKey().value().Public().Base64();
+  req.Hostname = "h";
+  auto dev = store->RegisterDevice(store->Authenticate(tok.Token).value(), req).value();
+  auto client = apiclient::Client::New(server->URL()).value();
+  client->SetToken(tok.Token);
+  auto a = Agent::New(client, std::make_shared<wg::Mock>(), std::make_shared<Broker>());
+  agentTestAccess t(*a);
+  {
+    std::lock_guard lk(t.mu());
+    t.device().ID = dev.ID;
+  }
+  keystore::testutil::TempDir dir;
+  auto prevDirs = setUpgradeResultDirs([&] { return std::vector<std::string>{dir.path()}; });
+  auto write = [&](const std::string& target, const std::string& started) {
+    std::ofstream(dir / "kavri-upgrade-result.json") << ReporterFixture::result("failed", target, started);
+  };
+  const std::string path = "/v1/devices/" + dev.ID + "/upgrade-result";
+  auto step = [&] { t.upgradeResultStep(base::Context::Background()); };
+
+  write("1.2.0", "2026-12-01T10:00:00Z");
+  step();
+  step();
+  auto posted = store->Reports(dev.ID).upgradeResults;
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].Target, "1.2.0");
+  EXPECT_EQ(posted[0].State, "failed");
+  EXPECT_EQ(posted[0].StartedAt, "2026-12-01T10:00:00Z");
+  write("1.2.0", "2026-12-01T11:00:00Z");
+  step();
+  EXPECT_EQ(store->Reports(dev.ID).upgradeResults.size(), 2u);
+
+  // Refused as invalid: dropped, not tried again.
+  server->Script("POST", path, {400, R"({"code":"invalid_report","message":"bad target"})"});
+  write("1.3.0", "2026-12-01T12:00:00Z");
+  step();
+  step();
+  EXPECT_EQ(server->Count("POST", path, 400), 1u);
+  EXPECT_TRUE(logs.Contains("agent: upgrade-result 被 coord 校验拒绝(400,丢弃该条): bad target"));
+  EXPECT_EQ(store->Reports(dev.ID).upgradeResults.size(), 2u);
+
+  // A server without the endpoint: one line, then nothing until restart.
+  server->Script("POST", path, {404, R"({"message":"not found"})"});
+  write("1.4.0", "2026-12-01T13:00:00Z");
+  step();
+  write("1.4.0", "2026-12-01T14:00:00Z");
+  step();
+  EXPECT_EQ(server->Count("POST", path, 404), 1u);
+  EXPECT_EQ(server->Count("POST", path), 4u);
+  EXPECT_TRUE(logs.Contains("agent: coord 无 upgrade-result 端点(老版本),结果上报器关停到重启"));
+  setUpgradeResultDirs(prevDirs);
 }
 
 }  // namespace

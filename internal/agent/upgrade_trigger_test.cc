@@ -1,0 +1,357 @@
+// The self-upgrade trigger: a script standing in for the command-line tool
+// beside a copy of this test program answers the checks and runs the
+// detached upgrade; the non-root path runs its commands on a recording
+// runner; the upgrade log's fallback refuses planted files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/fakes_test.h"
+#include "internal/agent/upgrade.h"
+#include "internal/base/exec.h"
+#include "internal/base/logger.h"
+#include "internal/keystore/fs_testutil.h"
+#include "internal/wg/mock.h"
+
+namespace kavri::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Answers by the files beside it: "fail" makes the JSON check fail, "json"
+// and "text" are the two checks' answers; "upgrade --yes" prints its
+// arguments, its pid and its session. Every call is appended to "calls".
+constexpr std::string_view kToolScript = R"sh(#!/bin/sh
+d=$(dirname "$0")
+echo "$*" >> "$d/calls"
+case "$1 $2 $3" in
+"upgrade --check --json")
+  if [ -f "$d/fail" ]; then echo "check broke" >&2; exit 1; fi
+  cat "$d/json"; exit 0;;
+"upgrade --check "*)
+  cat "$d/text"; exit 0;;
+"upgrade --yes"*)
+  echo "ran: $*"
+  echo "pid $$ sid $(cut -d' ' -f6 /proc/$$/stat)"
+  exit 0;;
+esac
+exit 2
+)sh";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string reQuote(const std::string& s) {
+  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+void put(const std::string& path, std::string_view body) { std::ofstream(path) << body; }
+
+// The effective user id seen by the trigger, for the scope.
+struct Euid {
+  explicit Euid(uint32_t id) { prev = SetCurrentEuidFunc([id] { return id; }); }
+  ~Euid() { SetCurrentEuidFunc(prev); }
+  std::function<uint32_t()> prev;
+};
+
+// An install directory with a copy of this program as the agent and the
+// script as the tool, an agent on it, and the trigger's operations put back
+// at the end.
+struct TriggerFixture {
+  keystore::testutil::TempDir dir;
+  std::string bin = dir / "bin";
+  std::string exe = bin + "/kavri-agent";
+  std::string tool = bin + "/kavri";
+  std::string logPath = dir / "log/kavri-upgrade.log";
+  std::string socket = dir / "kavri.sock";
+  base::FakeClock clock;  // outlives the agent's tasks
+  std::shared_ptr<Agent> a = Agent::New(nullptr, std::make_shared<wg::Mock>(), std::make_shared<Broker>());
+  agentTestAccess t{*a};
+  UpgradeTriggerOps prevOps;
+
+  explicit TriggerFixture(bool withTool = true) {
+    fs::create_directories(bin);
+    fs::copy_file(base::ExecutablePath().value(), exe);
+    if (withTool) {
+      put(tool, kToolScript);
+      ::chmod(tool.c_str(), 0755);
+    }
+    a->SetExePath(exe);
+    a->SetSocketPath(socket);
+    {
+      std::lock_guard lk(t.mu());
+      t.lifecycle().upgradeClock = &clock;
+    }
+    UpgradeTriggerOps ops;
+    ops.launch = [this](const std::string& tl, const std::vector<std::string>& args) {
+      return launchUpgradeDetached(logPath, tl, args);
+    };
+    prevOps = setUpgradeTriggerOps(ops);
+  }
+  ~TriggerFixture() {
+    a.reset();
+    setUpgradeTriggerOps(prevOps);
+  }
+  void answer(std::string_view json, std::string_view text = "") {
+    put(bin + "/json", json);
+    put(bin + "/text", text);
+  }
+  std::string calls() { return slurp(bin + "/calls"); }
+  base::Result<std::string> trigger() { return a->runUpgradeAction(base::Context::Background()); }
+  // Waits until the log holds needle (the detached process writes it).
+  bool logHolds(const std::string& needle) {
+    for (int i = 0; i < 1000; i++) {
+      if (slurp(logPath).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST(UpgradeTriggerTest, RootLaunchesDetachedOnceUntilTheReset) {
+  Euid root(0);
+  base::LogCapture logs;
+  TriggerFixture f;
+  f.answer(R"({"available":false,"current":"1.0.0","latest":"1.0.0","target":""})");
+  ASSERT_EQ(f.trigger().value_or("error"), "up-to-date");
+  EXPECT_EQ(f.calls(), "upgrade --check --json --socket " + f.socket + "\n");
+
+  f.answer(R"({"available":true,"current":"1.0.0","latest":"1.1.0","target":"1.1.0"})");
+  ASSERT_EQ(f.trigger().value_or("error"),
+            "upgrade scheduled (staggered); agent will re-exec, new version reports on reconnect");
+  // The launch waits for the random pause, the reset for its 600 s.
+  ASSERT_TRUE(f.clock.WaitForSleepers(2));
+  EXPECT_EQ(f.trigger().value_or("error"), "upgrade already in progress");
+  f.clock.Advance(30s);
+
+  const std::string args = "upgrade --yes --socket " + f.socket;
+  ASSERT_TRUE(f.logHolds("sid ")) << slurp(f.logPath);
+  std::string log = slurp(f.logPath);
+  std::regex shape("\n===== \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[+-]\\d\\d:\\d\\d) launching " +
+                   reQuote(f.tool) + " \\[" + reQuote(args) + "\\] =====\nran: " + reQuote(args) +
+                   "\npid (\\d+) sid (\\d+)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(log, m, shape)) << log;
+  EXPECT_EQ(m[2], m[3]) << "the upgrade leads a session of its own";
+  EXPECT_NE(std::stoi(m[3]), ::getsid(0));
+  EXPECT_TRUE(logs.Contains("agent: detached " + f.tool + " [" + args + "] started; output → " + f.logPath));
+  // Reaped when it ended: no zombie left behind.
+  const std::string proc = "/proc/" + std::string(m[2]);
+  for (int i = 0; i < 1000 && fs::exists(proc); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(proc));
+
+  // The launch went; the flag stays until the reset.
+  EXPECT_EQ(f.trigger().value_or("error"), "upgrade already in progress");
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  f.clock.Advance(570s);
+  for (int i = 0; i < 1000 && f.t.lifecycle().upgradeInProgress.load(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.trigger().value_or("error"),
+            "upgrade scheduled (staggered); agent will re-exec, new version reports on reconnect");
+}
+
+TEST(UpgradeTriggerTest, CheckAnswers) {
+  Euid root(0);
+  struct Case {
+    std::string name;
+    std::string json, text;
+    bool fail;
+    std::string want;  // the answer, or "error: " and the error
+  };
+  const std::string tool = "<tool>";
+  std::vector<Case> cases = {
+      {"text: available", "not json", "可升级到 1.1.0\n  运行 sudo kavri upgrade 执行\n", false,
+       "upgrade scheduled (staggered); agent will re-exec, new version reports on reconnect"},
+      {"text: current", "", "✓ 已是最新 (1.0.0)\n", false, "up-to-date"},
+      {"text: unknown", "{oops", "hello\n", false,
+       "error: trigger_upgrade: check failed: <tool> upgrade --check: unrecognized output: hello"},
+      {"json without the key", "{}", "", false, "up-to-date"},
+      {"failed run", "", "", true,
+       "error: trigger_upgrade: check failed: <tool> upgrade --check --json: exit status 1 (stderr: check broke)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TriggerFixture f;
+    f.a->SetSocketPath("");
+    UpgradeTriggerOps ops;
+    std::atomic<int> launches{0};
+    ops.launch = [&](const std::string&, const std::vector<std::string>& args) {
+      EXPECT_EQ(args, (std::vector<std::string>{"upgrade", "--yes"}));
+      launches++;
+      return base::Status(base::Ok());
+    };
+    ops.jitter = [] { return base::Duration(0); };
+    setUpgradeTriggerOps(ops);
+    f.answer(c.json, c.text);
+    if (c.fail) put(f.bin + "/fail", "");
+    auto got = f.trigger();
+    std::string text = got ? *got : "error: " + got.error().text();
+    size_t at;
+    while ((at = text.find(f.tool)) != std::string::npos) text.replace(at, f.tool.size(), tool);
+    EXPECT_EQ(text, c.want);
+    if (c.want.starts_with("upgrade scheduled")) {
+      for (int i = 0; i < 1000 && launches == 0; i++) std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(launches.load(), 1);
+    } else {
+      EXPECT_FALSE(f.t.lifecycle().upgradeInProgress.load()) << "nothing launched: a later trigger may go";
+    }
+  }
+}
+
+TEST(UpgradeTriggerTest, UnusableTool) {
+  Euid root(0);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& tool)> make;
+    std::string verdict;
+  };
+  std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, "missing"},
+      {"not executable", [](const std::string& p) { put(p, "#!/bin/sh\n"), ::chmod(p.c_str(), 0644); },
+       "not-executable"},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "not-regular"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TriggerFixture f(false);
+    c.make(f.tool);
+    std::atomic<int> checks{0};
+    UpgradeTriggerOps ops;
+    ops.check = [&](const std::string&, const std::string&) -> base::Result<bool> {
+      checks++;
+      return true;
+    };
+    setUpgradeTriggerOps(ops);
+    auto got = f.trigger();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().text().starts_with("trigger_upgrade: kavri CLI 不可用(" + c.verdict + "): "))
+        << got.error().text();
+    EXPECT_EQ(checks.load(), 0);
+  }
+}
+
+TEST(UpgradeTriggerTest, NonRootDelegatesToTheRootService) {
+  Euid user(1000);
+  TriggerFixture f;
+  base::RecordingRunner runner;
+  base::CommandRunner* prevRunner = setUpgradeCommandRunner(&runner);
+  const std::string ready = "systemctl is-active --quiet kavri-agent-upgrade.path";
+  std::string triggerDir = f.dir / "run/kavri-agent";
+  UpgradeTriggerOps ops;
+  ops.writeTrigger = [&] { return writeUpgradeTriggerIn(triggerDir, base::Time::Now()); };
+  setUpgradeTriggerOps(ops);
+
+  // The path unit is not active: refused before any check.
+  runner.On({"systemctl", "is-active"}, "", base::Error::New("exit status 3"));
+  auto got = f.trigger();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "trigger_upgrade: 升级助手未安装(缺 kavri-agent-upgrade.path/.service),请重装 agent 包后重试");
+  EXPECT_EQ(runner.Lines(), std::vector<std::string>{ready});
+
+  // Active: the check runs, then the trigger file is written.
+  runner.ClearCalls();
+  runner.On({"systemctl", "is-active"}, "");
+  runner.On({f.tool, "upgrade", "--check", "--json"}, R"({"available":true})");
+  EXPECT_EQ(f.trigger().value_or("error"), "已委托 root 升级助手;升级后新版本随重连上报");
+  EXPECT_EQ(runner.Lines(),
+            (std::vector<std::string>{ready, f.tool + " upgrade --check --json --socket " + f.socket}));
+  std::string body = slurp(triggerDir + "/upgrade.request");
+  EXPECT_TRUE(std::regex_match(body, std::regex("trigger \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n"))) << body;
+  struct stat st {};
+  ASSERT_EQ(::stat((triggerDir + "/upgrade.request").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(triggerDir), fs::directory_iterator()), 1)
+      << "no temporary file left";
+  EXPECT_EQ(f.trigger().value_or("error"), "upgrade already in progress");
+
+  // A trigger file that cannot be written clears the flag: the next
+  // trigger tries again.
+  f.t.lifecycle().upgradeInProgress.store(false);
+  triggerDir = f.dir / "blocker/kavri-agent";
+  put(f.dir / "blocker", "a file where the directory should be");
+  for (int i = 0; i < 2; i++) {
+    got = f.trigger();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().text().starts_with("trigger_upgrade: 写触发文件失败: mkdir " + triggerDir + ": "))
+        << got.error().text();
+    EXPECT_FALSE(f.t.lifecycle().upgradeInProgress.load());
+  }
+  setUpgradeCommandRunner(prevRunner);
+}
+
+TEST(UpgradeTriggerTest, TriggerFileReplacesThePrevious) {
+  keystore::testutil::TempDir dir;
+  std::string d = dir / "run";
+  ASSERT_TRUE(writeUpgradeTriggerIn(d, base::Time::Date(2026, 12, 1, 10, 0, 0, 0)).has_value());
+  ASSERT_TRUE(writeUpgradeTriggerIn(d, base::Time::Date(2026, 12, 1, 11, 0, 5, 900000000, 3600)).has_value());
+  EXPECT_EQ(slurp(d + "/upgrade.request"), "trigger 2026-12-01T10:00:05Z\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(UpgradeTriggerTest, UpgradeLogAndItsFallback) {
+  keystore::testutil::TempDir dir;
+  // The log's directory is made when missing.
+  std::string primary = dir / "var/log/kavri-upgrade.log";
+  auto log = openUpgradeExecLog(primary, dir / "tmp");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(log->path, primary);
+
+  // The log directory cannot be made: the fallback, when it is safe.
+  put(dir / "blocker", "");
+  const std::string unusable = dir / "blocker/log/kavri-upgrade.log";
+  const std::string tmp = dir / "tmp";
+  const std::string fallback = tmp + "/kavri-upgrade.log";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"nothing there", [] {}, fallback},
+      {"our own file", [&] { put(fallback, "earlier\n"); }, fallback},
+      {"a link", [&] { fs::create_symlink(dir / "victim", fallback); }, "/dev/null"},
+      {"a second link to a file", [&] { put(dir / "victim", ""), fs::create_hard_link(dir / "victim", fallback); },
+       "/dev/null"},
+      {"a FIFO", [&] { ::mkfifo(fallback.c_str(), 0644); }, "/dev/null"},
+      {"a directory", [&] { fs::create_directory(fallback); }, "/dev/null"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's file", [&] { put(fallback, ""), (void)::chown(fallback.c_str(), 65534, 65534); },
+                     "/dev/null"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp);
+    fs::remove(dir / "victim");
+    fs::create_directories(tmp);
+    c.plant();
+    auto got = openUpgradeExecLog(unusable, tmp);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->path, c.want);
+    ASSERT_EQ(::write(got->fd.get(), "x", 1), 1);
+    if (c.want == fallback) {
+      EXPECT_TRUE(slurp(fallback).ends_with("x"));
+    }
+    EXPECT_TRUE(!fs::exists(dir / "victim") || fs::file_size(dir / "victim") == 0)
+        << "nothing created or written through a link";
+  }
+}
+
+}  // namespace
+}  // namespace kavri::agent
