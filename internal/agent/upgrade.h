@@ -82,6 +82,11 @@ std::string upgradeLaunchHeader(base::Time now, const std::string& tool, const s
 // child is reaped in the background when it ends.
 base::Status launchUpgradeDetached(const std::string& logPath, const std::string& tool,
                                    const std::vector<std::string>& args);
+// Hands every child this process already has to the same reaper: after a
+// re-exec the new image inherits the upgrade still running, which asked
+// for that re-exec. Call it at start, before this image starts any process
+// of its own (it would take their exit status).
+void adoptInheritedChildren();
 
 // ---- upgrade-result reporter ----
 

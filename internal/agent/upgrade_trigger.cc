@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -369,6 +370,14 @@ base::Status launchUpgradeDetached(const std::string& logPath, const std::string
   base::Logf("agent: detached {} {} started; output → {}", tool, bracketed(args), log->path);
   reaper().Add(*pid);
   return base::Ok();
+}
+
+void adoptInheritedChildren() {
+  // After an execve only the main thread is left, and the children of the
+  // old image's other threads were handed to it.
+  std::ifstream in(fmt::format("/proc/self/task/{}/children", ::getpid()));
+  pid_t pid;
+  while (in >> pid) reaper().Add(pid);
 }
 
 }  // namespace kavri::agent

@@ -353,5 +353,15 @@ TEST(UpgradeTriggerTest, UpgradeLogAndItsFallback) {
   }
 }
 
+TEST(UpgradeTriggerTest, InheritedChildrenAreReaped) {
+  // Stands in for an upgrade an earlier image of this process started.
+  auto pid = base::StartDetached("/bin/sh", {"-c", "exit 0"});
+  ASSERT_TRUE(pid.has_value());
+  const std::string proc = "/proc/" + std::to_string(*pid);
+  adoptInheritedChildren();
+  for (int i = 0; i < 1000 && fs::exists(proc); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(proc)) << "still a zombie";
+}
+
 }  // namespace
 }  // namespace kavri::agent
