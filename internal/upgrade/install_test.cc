@@ -324,3 +324,47 @@ TEST_F(InstallTest, UnsafeDestinationsWriteNothing) {
 
 }  // namespace
 }  // namespace kavri::upgrade
+
+namespace kavri::upgrade {
+namespace {
+
+TEST_F(InstallTest, GenericRollbackOfTheOtherPlatforms) {
+  WriteText(bin + "/kavri-agent.bak", "old agent");
+  WriteText(bin + "/kavri.bak", "old cli");
+  WriteText(agent, "new agent");
+  WriteText(cli, "new cli");
+  std::vector<std::string> steps;
+  Rollbacker r{bin, [&] {
+                 steps.push_back("reexec");
+                 return base::Ok();
+               },
+               [&] {
+                 steps.push_back("verify");
+                 return base::Ok();
+               },
+               [&](const std::string& path) {
+                 steps.push_back("resign " + path);
+                 return base::Ok();
+               }};
+  ASSERT_TRUE(r.Rollback().has_value());
+  EXPECT_EQ(ReadText(agent), "old agent");
+  EXPECT_EQ(ReadText(cli), "old cli");
+  EXPECT_EQ(steps, (std::vector<std::string>{"resign " + agent, "resign " + cli, "reexec", "verify"}));
+
+  r.HealthCheckShort = [] { return base::Status(base::Fail(base::Error::New("Gate 1 (process alive) timeout after 1s"))); };
+  auto st = r.Rollback();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "fail-safe: upgrade=<nil>; rollback=verify rollback: Gate 1 (process alive) timeout after 1s");
+
+  fs::remove(cli + ".bak");
+  st = r.Rollback();
+  ASSERT_FALSE(st.has_value());
+  const FailSafeError* f = base::As<FailSafeError>(st.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Reason, "");
+  EXPECT_TRUE(f->UpgradeErr.ok());
+  EXPECT_EQ(f->RollbackErr.text(), cli + ".bak missing: stat " + cli + ".bak: no such file or directory");
+}
+
+}  // namespace
+}  // namespace kavri::upgrade

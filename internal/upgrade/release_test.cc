@@ -77,6 +77,34 @@ TEST(ReleaseTest, VersionOrderAndPlatformFiles) {
   EXPECT_FALSE(plainFileName(std::string("a\0b", 3)));
 }
 
+TEST(ReleaseTest, SetupDirFromTheInvokingUser) {
+  {
+    ScopedEnv sudo("SUDO_USER", "root");
+    ScopedEnv home("HOME", "/root");
+    EXPECT_EQ(SetupDir().value(), "/root/kavri-setup");
+  }
+  {
+    ScopedEnv sudo("SUDO_USER", "root");  // root's own home comes from HOME
+    ScopedEnv home("HOME", "/home/x");
+    EXPECT_EQ(SetupDir().value(), "/home/x/kavri-setup");
+  }
+  {
+    ScopedEnv sudo("SUDO_USER", "no-such-user-h31");
+    auto dir = SetupDir();
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().text(), "lookup user \"no-such-user-h31\": user: unknown user no-such-user-h31");
+  }
+  {
+    ScopedEnv sudo("SUDO_USER", nullptr);
+    ScopedEnv home("HOME", "");
+    ops().homeDir = []() -> base::Result<std::string> { return base::Failf("no home"); };
+    auto dir = SetupDir();
+    ops() = DefaultOps();
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().text(), "cannot resolve home dir (no $HOME, no usable $SUDO_USER, no user profile)");
+  }
+}
+
 // Bytes that differ from run to run.
 std::string RandomBytes(size_t n) {
   std::mt19937_64 rng(std::random_device{}());

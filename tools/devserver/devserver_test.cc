@@ -624,3 +624,52 @@ TEST(DevserverCertTest, RebootstrapTradesAnIssuedCertificateForTokens) {
 
 }  // namespace
 }  // namespace kavri::devserver
+
+namespace kavri::devserver {
+namespace {
+
+// Releases from a directory: manifests with every file's digest and size,
+// the files, and targets per device; names that are not one plain entry of
+// the directory are never served.
+TEST(DevserverReleaseTest, ManifestsFilesAndTargets) {
+  namespace fs = std::filesystem;
+  const std::string root = fs::temp_directory_path() / ("devserver-release-" + std::to_string(::getpid()));
+  fs::create_directories(root + "/v1.0.0");
+  struct Cleanup {
+    std::string root;
+    ~Cleanup() { fs::remove_all(root); }
+  } cleanup{root};
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  write(root + "/latest", "v1.0.0\n");
+  write(root + "/v1.0.0/agent-linux-amd64", "abc");
+  write(root + "/v1.0.0/release.json", R"({"notes":"n","min_compatible_version":"v0.9.0"})");
+  write(root + "/secret", "outside");
+  fs::create_symlink(root + "/secret", root + "/v1.0.0/linked");
+  Options opts;
+  opts.releaseDir = root;
+  auto server = Server::Start(std::make_shared<Store>(), opts).value();
+  auto get = [&](const std::string& path) {
+    return base::ExecRunner().Run("/usr/bin/curl", {"-sS", "-w", " %{http_code}", server->URL() + path}).output;
+  };
+  const std::string manifest =
+      R"({"version":"v1.0.0","released_at":"","min_compatible_version":"v0.9.0","notes":"n","files":{)"
+      R"("agent-linux-amd64":{"sha256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","size":3}}})"
+      "\n 200";
+  EXPECT_EQ(get("/v1/release/latest"), manifest);
+  EXPECT_EQ(get("/v1/release/versions/v1.0.0"), manifest);
+  EXPECT_EQ(get("/v1/release/file/agent-linux-amd64"), "abc 200");
+  EXPECT_EQ(get("/v1/release/versions/v1.0.0/file/agent-linux-amd64"), "abc 200");
+  for (const std::string path : {"/v1/release/versions/v2", "/v1/release/file/linked", "/v1/release/file/release.json",
+                                 "/v1/release/versions/v1.0.0/file/missing", "/v1/release/versions/..",
+                                 "/v1/release/target?device=d1"}) {
+    EXPECT_TRUE(get(path).ends_with(" 404")) << path;
+  }
+  server->SetReleaseTarget("d1", "v1.0.0");
+  EXPECT_EQ(get("/v1/release/target?device=d1"), "{\"target\":\"v1.0.0\"}\n 200");
+  // Scripted like every route.
+  server->Script("GET", "/v1/release/latest", Reply{503, "{}"});
+  EXPECT_EQ(get("/v1/release/latest"), "{} 503");
+}
+
+}  // namespace
+}  // namespace kavri::devserver
