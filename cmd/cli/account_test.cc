@@ -25,24 +25,8 @@ using base::testutil::ScopedEnv;
 using testing::Outcome;
 using testing::RunMain;
 using testing::ScriptedAgent;
+using testing::Input;
 using testing::TempDir;
-
-// A pipe holding text, closed for writing: standard input that ends.
-class Input {
- public:
-  explicit Input(const std::string& text) {
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    EXPECT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(p[1]);
-    fd_ = p[0];
-  }
-  ~Input() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 class AccountTest : public ::testing::Test {
  protected:

@@ -119,6 +119,42 @@ class ScriptedAgent {
   std::vector<Recorded> requests_;
 };
 
+// A pipe holding text, closed for writing: standard input that ends.
+class Input {
+ public:
+  explicit Input(const std::string& text) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(p[1]);
+    fd_ = p[0];
+  }
+  ~Input() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A prompter with scripted answers that records its prompts.
+class ScriptedPrompter : public Prompter {
+ public:
+  explicit ScriptedPrompter(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+  base::Result<std::string> ReadLine(const std::string& prompt) override { return Next(prompt); }
+  base::Result<std::string> ReadPassword(const std::string& prompt) override { return Next("(secret)" + prompt); }
+  std::vector<std::string> prompts;
+
+ private:
+  base::Result<std::string> Next(const std::string& prompt) {
+    prompts.push_back(prompt);
+    if (answers_.empty()) return base::Failf("no answer");
+    std::string a = answers_.front();
+    answers_.erase(answers_.begin());
+    return a;
+  }
+  std::vector<std::string> answers_;
+};
+
 // The outcome of one command.
 struct Outcome {
   std::string out, err;
