@@ -15,18 +15,11 @@
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 #include "internal/httpx/url.h"
-#include "internal/netx/addr.h"
 #include "internal/upgrade/upgrade.h"
 
 namespace kavri::upgrade {
 
 namespace {
-
-// A release over plain http may only come from this host itself.
-bool loopbackHost(const std::string& host) {
-  auto addr = netx::Addr::Parse(host);
-  return addr.has_value() && addr->IsLoopback();
-}
 
 // "kavri-upgrade-<random decimal>" in $TMPDIR (else /tmp), mode 0700.
 base::Result<std::string> makeTempDir() {

@@ -14,6 +14,7 @@
 #include "internal/base/quote.h"
 #include "internal/httpx/tls_util.h"
 #include "internal/httpx/url.h"
+#include "internal/netx/addr.h"
 #include "internal/upgrade/upgrade.h"
 
 namespace kavri::upgrade {
@@ -70,6 +71,11 @@ base::Status writeAll(int fd, const char* data, size_t n) {
 
 }  // namespace
 
+bool loopbackHost(std::string_view host) {
+  auto addr = netx::Addr::Parse(host);
+  return addr.has_value() && addr->IsLoopback();
+}
+
 base::Result<httpx::Response> ReleaseClient::Get(const base::Context& ctx, const std::string& url) const {
   std::string current = url;
   for (int hop = 0;; hop++) {
@@ -87,6 +93,11 @@ base::Result<httpx::Response> ReleaseClient::Get(const base::Context& ctx, const
     if (!next) return base::Fail(requestError(current, next.error().text()));
     if (from->scheme == "https" && next->scheme != "https") {
       return base::Fail(requestError(current, "redirect from https to " + next->scheme + " refused"));
+    }
+    // Plain http is trusted on this host only: a redirect does not carry
+    // it elsewhere.
+    if (next->scheme == "http" && loopbackHost(from->hostname) && !loopbackHost(next->hostname)) {
+      return base::Fail(requestError(current, "redirect to plain http on " + next->Host() + " refused"));
     }
     if (next->scheme != "http" && next->scheme != "https") {
       return base::Fail(requestError(current, "unsupported protocol scheme " + base::Quote(next->scheme)));

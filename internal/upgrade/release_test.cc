@@ -399,6 +399,28 @@ TEST_F(UpgradeApplyTest, CutAndStalledBodiesThroughARedirect) {
   }
 }
 
+// Plain http is accepted from this host only; a redirect does not take a
+// file elsewhere over it.
+TEST_F(UpgradeApplyTest, RedirectsKeepTheReleaseOnThisHost) {
+  Start();
+  const std::string url = m.CoordURL + "/v1/release/file/agent-linux-amd64";
+  srv->Script("GET", "/v1/release/file/agent-linux-amd64",
+              {302, "", "", false, {{"Location", "http://198.18.31.2:1/agent"}}});
+  auto [res, err] = m.Apply(base::Context::Background(), false);
+  EXPECT_EQ(err.text(), "download agent-linux-amd64: GET " + url + ": Get \"" + url +
+                            "\": redirect to plain http on 198.18.31.2:1 refused");
+  // Ten redirects are followed, the eleventh is not.
+  srv->Script("GET", "/v1/release/file/agent-linux-amd64", {302, "", "", false, {{"Location", "agent-linux-amd64"}}},
+              11);
+  std::tie(res, err) = m.Apply(base::Context::Background(), false);
+  EXPECT_EQ(err.text(), "download agent-linux-amd64: GET " + url + ": Get \"" + url + "\": stopped after 10 redirects");
+  EXPECT_EQ(srv->Count("GET", "/v1/release/file/agent-linux-amd64"), 12u);
+  EXPECT_TRUE(Names(tmp).empty());
+  EXPECT_FALSE(loopbackHost("localhost"));
+  EXPECT_TRUE(loopbackHost("::1"));
+  EXPECT_TRUE(loopbackHost("127.9.0.1"));
+}
+
 TEST_F(UpgradeApplyTest, NamesThatAreNotPlainAreNeverFetched) {
   Start();
   const std::string outside = dir / "x-linux-amd64";

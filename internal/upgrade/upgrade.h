@@ -108,10 +108,14 @@ bool plainFileName(std::string_view name);
 
 // ---- the coordination HTTP client of the upgrade ----
 
+// An IP literal of this host ("127.0.0.1", "::1"); names never count.
+bool loopbackHost(std::string_view host);
+
 // The client for release manifests and files: 10 s to connect and for the
 // TLS handshake, 30 s for the response headers, no overall limit (the
 // caller's context bounds a body). Redirects are followed (at most 10,
-// never from https to http).
+// never from https to http, nor from a loopback host to plain http
+// elsewhere).
 class ReleaseClient {
  public:
   explicit ReleaseClient(std::shared_ptr<httpx::Client> http) : http_(std::move(http)) {}
