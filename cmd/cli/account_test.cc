@@ -198,10 +198,20 @@ TEST_F(AccountTest, AuthKeyListStatuses) {
   o = RunMain({"auth-key", "list", "--coord", server->URL()});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "kavri: auth token required (set --token or KAVRI_TOKEN; obtain via login)\n");
-  // A flag error ends with status 2 and the flag set's message.
+  // A flag error ends with status 2 and the flag set's message, -h with 0,
+  // in the account and profile commands alike.
   o = RunMain({"auth-key", "list", "--nope"});
   EXPECT_EQ(o.code, 2);
   EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -nope\nUsage of auth-key list:\n")) << o.err;
+  o = RunMain({"profile", "rm", "x", "--nope"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -nope\nUsage of profile rm:\n")) << o.err;
+  o = RunMain({"profile", "ls", "-h"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_TRUE(o.err.starts_with("Usage of profile ls:\n")) << o.err;
+  o = RunMain({"login", "--bad"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -bad\nUsage of login:\n")) << o.err;
 }
 
 TEST_F(AccountTest, AuthKeyRevokeConfirmation) {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "cmd/cli/cli.h"
 #include "cmd/cli/client.h"
 #include "cmd/cli/prompt.h"
 #include "cmd/cli/service.h"
@@ -30,8 +31,9 @@ bool UsableAgentDir(const std::string& dir) {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The flag set of one profile subcommand; a flag error ends the process,
-// as the dispatcher's own flag sets do.
+// The flag set of one profile subcommand; a flag error ends the command
+// with the flag set's status (exitStatus), as the dispatcher's own flag
+// sets do.
 struct profileFlags {
   base::FlagSet fs;
   std::string* stateDir;
@@ -43,10 +45,7 @@ struct profileFlags {
     socket = socketFlag(fs);
     fs.SetOutput([err](std::string_view text) { (void)err(text); });
   }
-  void Parse(const std::vector<std::string>& args) {
-    int code = base::FlagSet::ExitStatus(fs.Parse(args));
-    if (code >= 0) std::exit(code);
-  }
+  base::Status Parse(const std::vector<std::string>& args) { return flagParseResult(fs.Parse(args)); }
 };
 
 }  // namespace
@@ -97,7 +96,7 @@ base::Status runProfileList(const Writer& out, const profile::Layout& layout) {
 
 base::Status cmdProfileList(const std::vector<std::string>& args, const Writer& out, const Writer& err) {
   profileFlags f("profile ls", err);
-  f.Parse(args);
+  if (base::Status st = f.Parse(args); !st) return st;
   profile::Layout layout{resolveStateDir(*f.stateDir, *f.socket)};
   return runProfileList(out, layout);
 }
@@ -112,7 +111,7 @@ base::Status runProfileRemove(const profile::Layout& layout, const std::string& 
 base::Status cmdProfileRemove(const std::vector<std::string>& args, const Writer& out, const Writer& err) {
   auto [flag_args, positional] = splitPositional(args);
   profileFlags f("profile rm", err);
-  f.Parse(flag_args);
+  if (base::Status st = f.Parse(flag_args); !st) return st;
   for (const std::string& a : f.fs.Args()) positional.push_back(a);
   if (positional.size() != 1) {
     return base::Failf("用法: kavri profile rm <账号ID> [--state-dir DIR] [--socket PATH]");
