@@ -447,6 +447,55 @@ TEST(ExitDNSTest, RefreshTaskReassertsUntilStopped) {
       "agent: --exit-dns=none, leaving OS resolver unchanged (queries may leak/black-hole through the exit)"));
 }
 
+TEST(ExitDNSTest, ProbeCountsWithDwell) {
+  exitFixture f;
+  std::atomic<bool> answering{true};
+  std::atomic<int> probes{0};
+  auto prev = SetExitForwarderProbeFunc([&](const std::string& addr) -> base::Status {
+    ++probes;
+    if (addr != "10.168.0.7") return base::Failf("wrong address {}", addr);
+    if (!answering) return base::Failf("read udp: connection refused");
+    return base::Ok();
+  });
+  f.x.locked([](auto& ex, auto&...) {
+    ex.activeExitNodeID = "A";
+    ex.activeExitForwarder = "10.168.0.7";
+    ex.exitForwarderHealthy = true;
+    ex.exitForwarderProbeInterval = 10s;
+    ex.exitForwarderMinDwell = 60s;
+  });
+  f.x.applyExitDNS();
+  EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"set 10.168.0.7"});
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  auto healthy = [&] { return f.x.read([](auto& ex, auto&...) { return ex.exitForwarderHealthy; }); };
+  auto tick = [&](bool ok) {
+    answering = ok;
+    f.clock.Advance(10s);
+    ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  };
+  tick(false);
+  tick(false);
+  tick(true);
+  EXPECT_TRUE(healthy());
+  tick(false);
+  tick(false);
+  // Re-applying for the same address keeps the running probe and its
+  // counts: the next failure is the third.
+  f.x.applyExitDNS();
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  tick(false);
+  EXPECT_FALSE(healthy());
+  // Three answers within 60 s of that change wait for the dwell.
+  for (int i = 0; i < 5; ++i) tick(true);
+  EXPECT_FALSE(healthy());
+  tick(true);
+  EXPECT_TRUE(healthy());
+  EXPECT_EQ(probes, 12);
+  f.x.stopExitForwarderProbe();
+  EXPECT_EQ(f.x.read([](auto& ex, auto&...) { return ex.probeForVIP; }), "");
+  SetExitForwarderProbeFunc(prev);
+}
+
 // ---- upkeep on the fake clock ----
 
 // Waits until the loop took the signal and blocks on the clock again.
