@@ -856,6 +856,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void stopExitForwarderProbe();
   void exitDNSReconcileLoop(const base::Context& ctx);
   // Upkeep (exitupkeep.cc).
+  // What the bypass re-apply and the gateway reinstall read under mu: the
+  // active exit, its endpoint host, the bypass inputs, the emitter and the
+  // exit's peer record (none when not in the peer list).
+  struct activeExitInputs {
+    std::string id;
+    std::shared_ptr<route::Manager> rm;
+    std::string host;
+    std::vector<std::string> bypass, resolved, exempt;
+    bool lan = false;
+    std::shared_ptr<linklog::Emitter> em;
+    std::optional<protocol::Device> peer;
+  };
+  activeExitInputs readActiveExitInputs() const;
   base::Status reapplyActiveExitBypass(const base::Context& ctx);
   std::pair<bool, base::Error> reinstallExitForLocalRoam(const base::Context& ctx);
   bool setExitReinstallFailing(bool failing);

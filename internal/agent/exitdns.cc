@@ -37,6 +37,24 @@ base::Status builtinForwarderProbe(const std::string& addr) {
   return base::Ok();
 }
 
+// A task on a context of its own, taken out of its fields under mu and
+// stopped outside it: cancel, wait for done, then join the thread (at
+// once: closing done is the task's last step).
+struct taskStop {
+  base::CancelFunc cancel;
+  std::optional<base::Chan<std::monostate>> done;
+  std::jthread task;
+  void run() {
+    if (cancel) cancel();
+    if (done) (void)done->Recv(base::Context::Background());
+    if (task.joinable()) task.join();
+  }
+};
+
+taskStop takeTask(base::CancelFunc& cancel, std::optional<base::Chan<std::monostate>>& done, std::jthread& task) {
+  return taskStop{std::exchange(cancel, nullptr), std::exchange(done, std::nullopt), std::move(task)};
+}
+
 std::string joinComma(const std::vector<std::string>& l) {
   std::string out;
   for (const auto& s : l) out += (out.empty() ? "" : ",") + s;
@@ -186,18 +204,12 @@ void Agent::dnsRefreshLoop(const base::Context& ctx, base::Duration interval, st
 }
 
 void Agent::stopAndDrainDNSRefresh() {
-  base::CancelFunc cancel;
-  std::optional<base::Chan<std::monostate>> done;
-  std::jthread task;
+  taskStop stop;
   {
     std::lock_guard lk(mu);
-    cancel = std::exchange(dns.dnsRefreshCancel, nullptr);
-    done = std::exchange(dns.dnsRefreshDone, std::nullopt);
-    task = std::move(dns.dnsRefreshTask);
+    stop = takeTask(dns.dnsRefreshCancel, dns.dnsRefreshDone, dns.dnsRefreshTask);
   }
-  if (cancel) cancel();
-  if (done) (void)done->Recv(base::Context::Background());
-  // task joins here: the loop has closed done as its last step.
+  stop.run();
 }
 
 void Agent::exitForwarderProbeLoop(const base::Context& ctx, std::string addr, base::Chan<std::monostate> done) {
@@ -260,18 +272,13 @@ void Agent::exitForwarderProbeLoop(const base::Context& ctx, std::string addr, b
 }
 
 void Agent::stopExitForwarderProbe() {
-  base::CancelFunc cancel;
-  std::optional<base::Chan<std::monostate>> done;
-  std::jthread task;
+  taskStop stop;
   {
     std::lock_guard lk(mu);
-    cancel = std::exchange(exitNode.probeCancel, nullptr);
-    done = std::exchange(exitNode.probeDone, std::nullopt);
+    stop = takeTask(exitNode.probeCancel, exitNode.probeDone, exitNode.probeTask);
     exitNode.probeForVIP.clear();
-    task = std::move(exitNode.probeTask);
   }
-  if (cancel) cancel();
-  if (done) (void)done->Recv(base::Context::Background());
+  stop.run();
 }
 
 void Agent::exitDNSReconcileLoop(const base::Context& ctx) {

@@ -53,31 +53,30 @@ base::Duration Agent::gwBackoff(int attempt) const {
   return std::min(d, kGatewayBackoffMax);
 }
 
-base::Status Agent::reapplyActiveExitBypass(const base::Context&) {
-  std::lock_guard ex(exitOpMu);
-  std::string id, oldHost;
-  std::shared_ptr<route::Manager> rm;
-  std::vector<std::string> bypass, resolved, exempt;
-  bool lan = false;
-  std::shared_ptr<linklog::Emitter> em;
-  std::optional<protocol::Device> peer;
-  {
-    std::lock_guard lk(mu);
-    id = exitNode.activeExitNodeID;
-    rm = datapath.routeMgr;
-    oldHost = exitNode.activeExitEndpointHost;
-    bypass = exitNode.bypassIPs;
-    resolved = exitNode.resolvedBypass;
-    exempt = exitNode.exemptIPs;
-    lan = exitNode.exitLanAccess;
-    em = relay.emitter;
-    for (const auto& d : peerSync.peers) {
-      if (d.ID == id) {
-        peer = d;
-        break;
-      }
+Agent::activeExitInputs Agent::readActiveExitInputs() const {
+  std::lock_guard lk(mu);
+  activeExitInputs in;
+  in.id = exitNode.activeExitNodeID;
+  in.rm = datapath.routeMgr;
+  in.host = exitNode.activeExitEndpointHost;
+  in.bypass = exitNode.bypassIPs;
+  in.resolved = exitNode.resolvedBypass;
+  in.exempt = exitNode.exemptIPs;
+  in.lan = exitNode.exitLanAccess;
+  in.em = relay.emitter;
+  for (const auto& d : peerSync.peers) {
+    if (d.ID == in.id) {
+      in.peer = d;
+      break;
     }
   }
+  return in;
+}
+
+base::Status Agent::reapplyActiveExitBypass(const base::Context&) {
+  std::lock_guard ex(exitOpMu);
+  auto in = readActiveExitInputs();
+  const auto& [id, rm, oldHost, bypass, resolved, exempt, lan, em, peer] = in;
   if (id.empty() || !rm || !peer) return base::Ok();
   std::string newHost = directHostFromEndpoint(peer->Endpoint.value_or(""));
   if (newHost == oldHost) return base::Ok();
@@ -85,20 +84,20 @@ base::Status Agent::reapplyActiveExitBypass(const base::Context&) {
   auto set = buildExitBypass(bypass, resolved, newHost, lan, exempt);
   if (auto u = rm->Uninstall(); !u) return base::Fail(base::Wrap(u.error(), "reapplyActiveExitBypass: uninstall"));
   std::string v6 = peer->VirtualIPv6.value_or("");
-  if (auto in = rm->Install(peer->VirtualIP, v6, set); !in) {
+  if (auto st = rm->Install(peer->VirtualIP, v6, set); !st) {
     auto back = buildExitBypass(bypass, resolved, oldHost, lan, exempt);
     auto rb = rm->Install(peer->VirtualIP, v6, back);
     if (rb) {
       return base::Fail(base::Error::WithCause(
-          "reapplyActiveExitBypass: install new set: " + in.error().text() + " (rolled back to last-working)",
-          in.error()));
+          "reapplyActiveExitBypass: install new set: " + st.error().text() + " (rolled back to last-working)",
+          st.error()));
     }
     base::Logf("agent: exit-roam reapply install failed ({}) AND rollback failed ({}); tearing down to no-exit",
-               in.error(), rb.error());
+               st.error(), rb.error());
     tearDownExitToDirectLocked("reapply_failed");
-    return base::Fail(base::Error::WithCause("reapplyActiveExitBypass: install (" + in.error().text() +
+    return base::Fail(base::Error::WithCause("reapplyActiveExitBypass: install (" + st.error().text() +
                                                  ") and rollback failed (" + rb.error().text() + ")",
-                                             in.error()));
+                                             st.error()));
   }
   {
     std::lock_guard lk(mu);
@@ -110,29 +109,8 @@ base::Status Agent::reapplyActiveExitBypass(const base::Context&) {
 
 std::pair<bool, base::Error> Agent::reinstallExitForLocalRoam(const base::Context& ctx) {
   std::lock_guard ex(exitOpMu);
-  std::string id, host;
-  std::shared_ptr<route::Manager> rm;
-  std::vector<std::string> bypass, resolved, exempt;
-  bool lan = false;
-  std::shared_ptr<linklog::Emitter> em;
-  std::optional<protocol::Device> peer;
-  {
-    std::lock_guard lk(mu);
-    id = exitNode.activeExitNodeID;
-    rm = datapath.routeMgr;
-    host = exitNode.activeExitEndpointHost;
-    bypass = exitNode.bypassIPs;
-    resolved = exitNode.resolvedBypass;
-    exempt = exitNode.exemptIPs;
-    lan = exitNode.exitLanAccess;
-    em = relay.emitter;
-    for (const auto& d : peerSync.peers) {
-      if (d.ID == id) {
-        peer = d;
-        break;
-      }
-    }
-  }
+  auto in = readActiveExitInputs();
+  const auto& [id, rm, host, bypass, resolved, exempt, lan, em, peer] = in;
   if (id.empty() || !rm || !peer) return {false, base::Error()};
   // A change of the failing mark changes the effective DNS list.
   auto markFailing = [&](bool failing) {
@@ -151,10 +129,10 @@ std::pair<bool, base::Error> Agent::reinstallExitForLocalRoam(const base::Contex
   }
   auto set = buildExitBypass(bypass, resolved, host, lan, exempt);
   (void)rm->Uninstall();
-  if (auto in = rm->Install(peer->VirtualIP, peer->VirtualIPv6.value_or(""), set); !in) {
+  if (auto st = rm->Install(peer->VirtualIP, peer->VirtualIPv6.value_or(""), set); !st) {
     markFailing(true);
     if (em) em->Emit("exit:gateway-refresh-retry", id, {{"reason", std::string("install_failed")}});
-    return {false, in.error()};
+    return {false, st.error()};
   }
   markFailing(false);
   if (em) em->Emit("exit:gateway-refresh", id, {{"from", old}, {"to", *gw}});
