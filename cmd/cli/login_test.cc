@@ -328,21 +328,27 @@ TEST_F(LoginTest, ForcedFirstPasswordChange) {
   EXPECT_FALSE(base::ReadFile(layout.StateFile(account)).has_value());
   EXPECT_EQ(layout.Active().value(), "");
 
-  o = Login({"a@x.test"}, "password-0001\n12345678901\nnew-password-1\nnew-password-2\nnew-password-1\nnew-password-1\n");
+  // A refused change asks again.
+  server->Script("POST", "/v1/auth/change-password",
+                 devserver::Reply{400, R"({"code":"weak_password","message":"too common"})"});
+  o = Login({"a@x.test"}, "password-0001\n12345678901\nnew-password-1\nnew-password-2\nnew-password-1\nnew-password-1\n"
+                          "new-password-1\nnew-password-1\n");
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
             "首次登录,需修改密码(至少 12 位)。\n"
             "新密码至少 12 位,请重试。\n"
             "两次输入不一致,请重试。\n"
+            "改密失败:coord 400: weak_password (too common)\n"
             "密码已更新。\n"
             "已登录。\n");
-  EXPECT_EQ(o.err, "密码: 新密码: 新密码: 确认新密码: 新密码: 确认新密码: ");
+  EXPECT_EQ(o.err, "密码: 新密码: 新密码: 确认新密码: 新密码: 确认新密码: 新密码: 确认新密码: ");
   std::vector<devserver::SeenRequest> changes;
   std::string login_token;
   for (const auto& r : server->Requests()) {
     if (r.path == "/v1/auth/change-password") changes.push_back(r);
   }
-  ASSERT_EQ(changes.size(), 1u);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1].body, changes[0].body);
   EXPECT_EQ(changes[0].method, "POST");
   EXPECT_EQ(changes[0].body, R"({"currentPassword":"password-0001","newPassword":"new-password-1"})");
   // The login's token, which the change does not replace, is the one kept.
