@@ -297,8 +297,19 @@ base::Status exitForwarderProbe(const std::string& addr);
 ExitForwarderProbeFunc SetExitForwarderProbeFunc(ExitForwarderProbeFunc fn);
 
 // Seams of the per-bring-up tasks that other parts build: the link state
-// machine and the network-change monitor.
-using LinkFSMFactory = std::function<std::shared_ptr<linkfsm::LinkFSM>()>;
+// machine (made with the configuration bring-up computed) and the
+// network-change monitor.
+using LinkFSMFactory = std::function<std::shared_ptr<linkfsm::LinkFSM>(const linkfsm::Config& cfg)>;
+
+// The link machine's metric callbacks as the agent's metrics; an unknown
+// state or raddr outcome counts as "unknown".
+struct fsmMetricsAdapter final : linkfsm::MetricsHook {
+  void OnAggregate(int softCooldowns, int hardCooldowns, int unstablePeers) override;
+  void OnDiscoProbe(std::string_view result, std::string_view path) override;
+  void OnDiscoRTT(std::string_view path, base::Duration rtt) override;
+  void OnDiscoRaddrMatch(std::string_view path, std::string_view match) override;
+  void OnStateTransition(linkfsm::State from, linkfsm::State to) override;
+};
 using LinkMonFactory = std::function<base::Result<std::shared_ptr<linkmon::Monitor>>()>;
 
 // Peer-list application helpers (apply.cc): the FNV-1a 64 digests of the
@@ -640,6 +651,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void reconcileWithCauseDetail(const std::string& cause, const std::string& detail);
   void armResumeGrace(const std::string& reason);
   void linkFSMNudgeLoop(const base::Context& ctx, std::shared_ptr<linkfsm::LinkFSM> fsm);
+  // Starts the relay disco receive of one region's client once per client
+  // and bring-up: its disco packets go to the link machine.
+  void startDiscoRecv(const std::string& region, const derp::ClientPtr& c, const base::Context& ctx,
+                      const std::shared_ptr<linkfsm::LinkFSM>& fsm);
+  // The link machine's configuration for this bring-up: the defaults, the
+  // tuning flags and the toggles.
+  linkfsm::Config linkFSMConfig() const;
+
+  // Brings back the exit node persisted before a restart (exitintent.cc);
+  // a task of each bring-up.
+  void restoreActiveExitFromState(const base::Context& ctx);
+
+  // ---- diagnostics worker (diagworker.cc) ----
+  // Takes each list of pending requests from diagCh until ctx ends.
+  void diagWorkerLoop(const base::Context& ctx);
 
   // ---- sync internals (sync.cc) ----
   void syncLoop(const base::Context& ctx);
@@ -671,6 +697,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                          const std::map<std::string, std::string>& routeOwner, std::vector<std::string> excluded,
                          const std::shared_ptr<route::Manager>& rm, const std::string& tunIface, uint64_t digest);
   void applyNameTable(const std::vector<protocol::Device>& list);
+  // With the link machine off: re-applies the last list each time the
+  // fallback monitor moved a peer, until ctx ends.
+  void fallbackNudgeLoop(const base::Context& ctx);
   void persistInstalledSubnetRoutes(const std::vector<std::string>& installed);
 
   // The current coordination client (replaced whole on a certificate
@@ -883,8 +912,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void exitRoamDebounceLoop(const base::Context& ctx);
   void exitGatewayRefreshLoop(const base::Context& ctx);
   void exitWatchdogLoop(const base::Context& ctx);
-  // Starts the four exit-node client tasks of a bring-up.
-  void startExitClientTasks(base::TaskGroup& tasks);
   // The data-path tear-down's steps (teardown.cc); exitOpMu held.
   bool clearExitNodeDatapath();
   void clearForwardNAT();

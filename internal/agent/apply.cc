@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/fallback.h"
 #include "internal/agent/metrics.h"
 #include "internal/base/format.h"
 #include "internal/base/logger.h"
@@ -183,14 +184,30 @@ protocol::PeerList Agent::snapshotPeerList() const {
 
 std::string Agent::endpointForPeer(const wg::Key& key, const std::string& endpoint) const {
   std::shared_ptr<linkfsm::LinkFSM> fsm;
+  std::shared_ptr<FallbackMonitor> fb;
   {
     std::lock_guard lk(mu);
     fsm = relay.linkfsm;
+    fb = relay.fallback;
   }
   bool zero = std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
-  crypto::PublicKey pk{key};
-  if (fsm && !zero) return fsm->LinkMode(key) == "relay" ? "derp:" + pk.Base64() : endpoint;
+  const std::string text = crypto::PublicKey{key}.Base64();
+  if (fsm && !zero) return fsm->LinkMode(key) == "relay" ? "derp:" + text : endpoint;
+  if (fb && fb->IsRelayed(text)) return "derp:" + text;
   return endpoint;
+}
+
+void Agent::fallbackNudgeLoop(const base::Context& ctx) {
+  std::shared_ptr<FallbackMonitor> fb;
+  bool fsm;
+  {
+    std::lock_guard lk(mu);
+    fb = relay.fallback;
+    fsm = relay.linkfsm != nullptr;
+  }
+  if (!fb || fsm) return;
+  auto nudge = fb->Nudge();
+  while (nudge.Wait(ctx)) applyPeerListReason("coord-poll", snapshotPeerList());
 }
 
 void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerList& list) {
@@ -517,11 +534,25 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     for (const auto& p : built) peerSync.lastIntentEndpoints[p.PublicKey] = p.Endpoint;
   }
 
+  // ---- 12: endpoint flips ----
+  std::shared_ptr<EndpointFlipDetector> flip;
+  {
+    std::lock_guard lk(mu);
+    flip = relay.endpointFlip;
+  }
+  if (flip) {
+    std::map<std::string, EndpointInfo> seen;
+    for (const auto& p : built) seen[p.PublicKey.substr(0, 8)] = EndpointInfo{p.Endpoint, false};
+    flip->Observe(seen);
+  }
+
   // ---- 13-15: routes, reconcilers, name table ----
   uint64_t digest = hostRouteDigest(list.Peers, acceptRoutes, routeOwner);
   bool digestChanged = applySubnetRoutes(list.Peers, acceptRoutes, isUp, canInstall, routeOwner, excluded, rm,
                                          tunIface, digest);
+  if (auto e = reconcileForwardNATLocked(); !e) base::Logf("agent: forward-NAT reconcile (apply): {}", e.error());
   if (auto e = reconcileSplitDNSLocked(); !e) base::Logf("agent: split-DNS reconcile (apply): {}", e.error());
+  if (auto e = reconcileExitNATLocked(); !e) base::Logf("agent: exit-NAT reconcile (apply): {}", e.error());
   if (digestChanged) applyNameTable(list.Peers);
 }
 

@@ -361,7 +361,7 @@ TEST(ApplyTest, NudgesCollapseIntoOneApplication) {
   base::LogCapture logs;
   auto fsm = std::make_shared<fakeLinkFSM>();
   agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.nudgeDebounceWindow() = 300ms; });
-  f.a->SetLinkFSMFactory([fsm] { return fsm; });
+  f.a->SetLinkFSMFactory([fsm](const linkfsm::Config&) { return fsm; });
   f.Apply({f.self, dev("p", 2, "10.168.0.6")}, "v7");
   // A bring-up's tasks run the nudge loop; here it is driven through a
   // scoped run of the tasks.

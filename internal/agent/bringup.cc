@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/fallback.h"
 #include "internal/agent/linklog/logger.h"
 #include "internal/agent/metrics.h"
 #include "internal/base/format.h"
@@ -28,6 +29,10 @@ constexpr base::Duration kStartTimeout = std::chrono::seconds(30);
 constexpr base::Duration kStopTimeout = std::chrono::seconds(5);
 constexpr base::Duration kResumeGrace = std::chrono::seconds(90);
 constexpr base::Duration kDefaultNudgeDebounce = std::chrono::milliseconds(50);
+constexpr base::Duration kDefaultFallbackThreshold = std::chrono::seconds(10);
+constexpr base::Duration kDefaultFallbackInterval = std::chrono::seconds(2);
+constexpr base::Duration kDefaultDirectProbeInterval = std::chrono::seconds(60);
+constexpr base::Duration kFallbackGrace = std::chrono::seconds(15);
 
 std::string hostName() {
   char buf[256] = {};
@@ -210,63 +215,113 @@ base::Status Agent::Up(const base::Context& ctx) {
 }
 
 void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, uint64_t epoch) {
-  // The link event log.
   linklog::Level level;
-  bool fsmDisabled;
+  bool fsmDisabled, forceRelay, hasPersister;
   LinkFSMFactory fsmFactory;
   LinkMonFactory monFactory;
-  std::map<std::string, derp::ClientPtr> clis;
   std::shared_ptr<RelayController> rc;
   bool needRelay;
+  base::Duration threshold, interval, directInterval;
   {
     std::lock_guard lk(mu);
     level = relay.linkLogLevel;
     fsmDisabled = relay.linkFSMDisable;
+    forceRelay = relay.forceRelay;
     fsmFactory = relay.linkFSMFactory;
     monFactory = relay.linkMonFactory;
-    clis = relay.derpClis;
     rc = relay.relayCtl;
     needRelay = relay.derpClis.empty() && relay.relayReacquire != nullptr;
+    threshold = relay.fallbackThreshold == base::Duration::zero() ? kDefaultFallbackThreshold : relay.fallbackThreshold;
+    interval = relay.fallbackInterval == base::Duration::zero() ? kDefaultFallbackInterval : relay.fallbackInterval;
+    directInterval = relay.directProbeInterval == base::Duration::zero() ? kDefaultDirectProbeInterval
+                     : relay.directProbeInterval < base::Duration::zero() ? base::Duration::zero()
+                                                                          : relay.directProbeInterval;
+    hasPersister = lifecycle.statePersister != nullptr;
   }
+
+  // 1-2: the relay-fallback monitor and its nudge task.
+  auto fb = std::make_shared<FallbackMonitor>(
+      tun, [this] { return derpHealthy(); }, threshold, kFallbackGrace);
+  {
+    std::lock_guard lk(mu);
+    relay.fallback = fb;
+  }
+  tasks.Go([this, fb, interval](const base::Context& c) {
+    fb->Run(c, interval, [this] {
+      std::lock_guard lk(mu);
+      return peerSync.peers;
+    });
+  });
+  tasks.Go([this](const base::Context& c) { fallbackNudgeLoop(c); });
+
+  // 3: the link event log and the endpoint flip detector.
   auto logger = linklog::New(level);
-  logger->StartSummaryLoop(mon);
+  auto flip = std::make_shared<EndpointFlipDetector>();
+  flip->SetEmitter(logger);
   {
     std::lock_guard lk(mu);
     relay.emitter = logger;
+    relay.endpointFlip = flip;
   }
+  logger->StartSummaryLoop(mon);
 
-  // The data-path reconcile loop of this bring-up.
+  // 4: the exit-node tasks.
+  tasks.Go([this](const base::Context& c) { exitRoamDebounceLoop(c); });
+  tasks.Go([this](const base::Context& c) { exitDNSReconcileLoop(c); });
+  tasks.Go([this](const base::Context& c) { exitAdvertiseReconcileLoop(c); });
+  tasks.Go([this](const base::Context& c) { exitGatewayRefreshLoop(c); });
+  tasks.Go([this](const base::Context& c) { exitWatchdogLoop(c); });
+
+  // 5-6: the data-path reconcile loop of this bring-up, the exit NAT
+  // self-heal, and a first exit advertisement pass.
   tasks.Go([this, epoch](const base::Context& c) { datapathReconcileLoop(c, epoch); });
+  tasks.Go([this](const base::Context& c) { exitNATSelfHealLoop(c); });
   exitNode.exitAdvertiseReconcileSignal.Notify();
 
-  // The exit-node client's DNS reconcile, roam debounce, gateway refresh
-  // and watchdog.
-  startExitClientTasks(tasks);
-
-  // The link state machine and what hangs off it.
+  // 7: the link state machine and what hangs off it.
   if (fsmDisabled) {
     base::Logf("agent: --link-fsm-disable: LinkFSM not started, using FallbackMonitor");
-  } else if (fsmFactory) {
-    auto fsm = fsmFactory();
-    if (fsm) {
-      std::string pub;
-      {
-        std::lock_guard lk(mu);
-        if (!session.wgKey.IsZero()) pub = session.wgKey.Public().Base64();
-        relay.linkfsm = fsm;
-      }
-      if (auto k = crypto::ParsePublicKey(pub)) fsm->SetSelfPubKey(k->bytes);
-      fsm->SetEmitter(logger);
-      if (rc) {
-        rc->SetEmitter(logger);
-        tasks.Go([rc](const base::Context& c) { rc->Run(c); });
-      }
-      tasks.Go([fsm](const base::Context& c) { fsm->Run(c); });
-      tasks.Go([this, fsm](const base::Context& c) { linkFSMNudgeLoop(c, fsm); });
+  } else if (auto fsm = fsmFactory ? fsmFactory(linkFSMConfig()) : nullptr) {
+    std::string pub;
+    std::map<std::string, derp::ClientPtr> clis;
+    {
+      std::lock_guard lk(mu);
+      if (!session.wgKey.IsZero()) pub = session.wgKey.Public().Base64();
     }
+    if (auto k = crypto::ParsePublicKey(pub)) fsm->SetSelfPubKey(k->bytes);
+    fsm->SetForceRelay(forceRelay);
+    fsm->SetMetricsHook(std::make_shared<fsmMetricsAdapter>());
+    fsm->SetEmitter(logger);
+    {
+      std::lock_guard lk(mu);
+      relay.linkfsm = fsm;
+    }
+    if (auto bind = tun ? tun->Bind() : nullptr) {
+      std::weak_ptr<linkfsm::LinkFSM> weak = fsm;
+      bind->SetDiscoHandler([weak](const wg::Key& sender, std::vector<uint8_t> packet, const netx::AddrPort& src) {
+        if (auto m = weak.lock()) m->OnDirectProbeReceived(sender, src, packet);
+      });
+    }
+    if (rc) {
+      rc->SetEmitter(logger);
+      tasks.Go([rc](const base::Context& c) { rc->Run(c); });
+    }
+    {
+      std::lock_guard lk(mu);
+      clis = relay.derpClis;
+    }
+    for (const auto& [region, c] : clis) {
+      if (c) startDiscoRecv(region, c, mon, fsm);
+    }
+    tasks.Go([fsm](const base::Context& c) { fsm->Run(c); });
+    tasks.Go([this, fsm](const base::Context& c) { linkFSMNudgeLoop(c, fsm); });
   }
 
-  // The network-change monitor.
+  // 8: the direct-retry monitor over the fallback monitor.
+  auto dp = std::make_shared<DirectProbeMonitor>(fb);
+  tasks.Go([dp, directInterval](const base::Context& c) { dp->Run(c, directInterval); });
+
+  // 9: the network-change monitor.
   if (monFactory) {
     auto m = monFactory();
     if (!m) {
@@ -281,6 +336,9 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
     }
   }
 
+  // 10: the exit node persisted before a restart.
+  if (hasPersister) tasks.Go([this](const base::Context& c) { restoreActiveExitFromState(c); });
+
   // Down closed every relay client: the next bring-up gets one back through
   // the re-acquire that start-up uses.
   if (needRelay) {
@@ -291,6 +349,78 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
     }
     tasks.Go([reacquire](const base::Context& c) { reacquire(c); });
   }
+}
+
+linkfsm::Config Agent::linkFSMConfig() const {
+  std::lock_guard lk(mu);
+  linkfsm::Config cfg = linkfsm::DefaultConfig();
+  if (relay.linkFSMCfgSet) linkfsm::MergeConfig(cfg, relay.linkFSMCfg);
+  const auto& mode = relay.qualityRerouteMode;
+  if (mode == "off") {
+    cfg.QualityRerouteEnabled = false;
+    cfg.QualityRerouteMeasure = false;
+  } else if (mode == "enforce") {
+    cfg.QualityRerouteEnabled = true;
+    cfg.QualityRerouteMeasure = false;
+  } else if (mode == "measure") {
+    cfg.QualityRerouteEnabled = false;
+    cfg.QualityRerouteMeasure = true;
+  }
+  if (relay.linkStability) cfg.StabilityEnabled = *relay.linkStability;
+  if (relay.recoverSymmetry) cfg.RecoverSymmetryEnabled = *relay.recoverSymmetry;
+  return cfg;
+}
+
+void Agent::startDiscoRecv(const std::string& region, const derp::ClientPtr& c, const base::Context&,
+                           const std::shared_ptr<linkfsm::LinkFSM>& fsm) {
+  if (!c || !fsm) return;
+  std::shared_ptr<base::TaskGroup> tasks;
+  {
+    std::lock_guard lk(mu);
+    auto it = relay.discoWired.find(region);
+    if (it != relay.discoWired.end() && it->second == c) return;
+    tasks = relay.monTasks;
+    if (!tasks) return;  // no bring-up running
+    relay.discoWired[region] = c;
+  }
+  c->EnableDisco();
+  fsm->NotifyRecvRestart();
+  auto q = c->DiscoRecv();
+  if (!q) return;
+  auto done = c->Done();
+  // The task's own context ends with the bring-up's (it derives from it)
+  // and also when the task group stops.
+  tasks->Go([q = *q, done, fsm, region](const base::Context& g) {
+    base::Waiter w(g);
+    w.Watch(q).Watch(done);
+    while (w.Wait()) {
+      while (auto m = q.TryRecv()) fsm->OnRelayProbeReceivedAtVia(m->Src, m->Payload, m->RecvAt, region);
+      if (done.Closed() || q.Ended()) return;
+    }
+  });
+}
+
+void fsmMetricsAdapter::OnAggregate(int softCooldowns, int hardCooldowns, int unstablePeers) {
+  agentMetrics().fsmCooldownsActive.WithLabelValues({"soft"}).Set(softCooldowns);
+  agentMetrics().fsmCooldownsActive.WithLabelValues({"hard"}).Set(hardCooldowns);
+  agentMetrics().fsmUnstablePeers.Set(unstablePeers);
+}
+
+void fsmMetricsAdapter::OnDiscoProbe(std::string_view result, std::string_view path) {
+  agentMetrics().discoProbes.WithLabelValues({result, path}).Inc();
+}
+
+void fsmMetricsAdapter::OnDiscoRTT(std::string_view path, base::Duration rtt) {
+  agentMetrics().discoRTT.WithLabelValues({path}).Observe(std::chrono::duration<double>(rtt).count());
+}
+
+void fsmMetricsAdapter::OnDiscoRaddrMatch(std::string_view path, std::string_view match) {
+  std::string_view m = match == "match" ? "true" : match == "mismatch" ? "false" : "unknown";
+  agentMetrics().discoRaddrMatch.WithLabelValues({path, m}).Inc();
+}
+
+void fsmMetricsAdapter::OnStateTransition(linkfsm::State from, linkfsm::State to) {
+  agentMetrics().fsmStateTransitions.WithLabelValues({linkfsm::String(from), linkfsm::String(to)}).Inc();
 }
 
 void Agent::rollbackBringup(const std::string& reason) {
@@ -354,6 +484,7 @@ base::Status Agent::Down(const base::Context& ctx) {
     relay.monTasks.reset();
   }
   if (cancel) cancel();
+  stopExitForwarderListenerOnly();
   if (lm) (void)lm->Close();
   // The tasks of this bring-up end with its context; wait for them so that
   // none outlives the tear-down.

@@ -76,7 +76,7 @@ TEST(BringupTest, UpDownUp) {
   UpFixture f;
   auto fsm = std::make_shared<fakeLinkFSM>();
   auto mon = std::make_shared<fakeLinkMon>();
-  f.a->SetLinkFSMFactory([fsm] { return fsm; });
+  f.a->SetLinkFSMFactory([fsm](const linkfsm::Config&) { return fsm; });
   f.a->SetLinkMonFactory([mon]() -> base::Result<std::shared_ptr<linkmon::Monitor>> { return mon; });
   std::atomic<int> reacquires{0};
   f.a->SetRelayReacquire([&](const base::Context&) {
@@ -152,7 +152,7 @@ TEST(BringupTest, NetworkChangeReconciles) {
   base::LogCapture logs;
   auto fsm = std::make_shared<fakeLinkFSM>();
   auto mon = std::make_shared<fakeLinkMon>();
-  f.a->SetLinkFSMFactory([fsm] { return fsm; });
+  f.a->SetLinkFSMFactory([fsm](const linkfsm::Config&) { return fsm; });
   f.a->SetLinkMonFactory([mon]() -> base::Result<std::shared_ptr<linkmon::Monitor>> { return mon; });
   auto relay = std::make_shared<fakeDerpClient>(true);
   agentTestAccess(*f.a).locked([&](agentTestAccess& x) { x.derpClis()["1"] = relay; });

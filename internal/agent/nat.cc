@@ -40,7 +40,9 @@ base::Status Agent::reconcileForwardNATLocked() {
     std::lock_guard lk(mu);
     m = datapath.forwardMgr;
     on = datapath.forwardNAT;
-    up = lifecycle.state == State::kUp && !lifecycle.shuttingDown.load();
+    // A data path marked down (Down in progress) counts as not up, so an
+    // application between the tear-down's steps cannot put NAT back.
+    up = lifecycle.state == State::kUp && !lifecycle.shuttingDown.load() && !datapath.exitDatapathDown.load();
     iface = datapath.tunIface;
     overlay = datapath.overlayCIDR.empty() ? std::string(kDefaultOverlayCIDR) : datapath.overlayCIDR;
     dests = forward::ExcludeOverlapping(overlay, datapath.lastSelfAdvertised);

@@ -20,15 +20,17 @@ constexpr base::Duration kMaxBackoff = std::chrono::seconds(30);
 
 void Agent::StartSync(const base::Context& ctx) {
   base::Context child;
+  bool diag = false;
   {
     std::lock_guard lk(mu);
     if (peerSync.syncRunning) return;
     peerSync.syncRunning = true;
+    diag = diagnostics.diagDeps != nullptr;
     auto [c, cancel] = base::Context::WithCancel(ctx);
     child = c;
     peerSync.syncCancel = cancel;
   }
-  // The diagnostics worker joins these tasks once it exists.
+  if (diag) processTasks.Go([this, child](const base::Context&) { diagWorkerLoop(child); });
   processTasks.Go([this, child](const base::Context&) { coordReturnLoop(child); });
   processTasks.Go([this, child](const base::Context&) {
     syncLoop(child);
