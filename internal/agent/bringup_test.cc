@@ -272,7 +272,7 @@ TEST(BringupTest, FailedReexecRecoveredByAutoUp) {
   UpFixture f;
   auto fsm = std::make_shared<fakeLinkFSM>();
   auto mon = std::make_shared<fakeLinkMon>();
-  f.a->SetLinkFSMFactory([fsm] { return fsm; });
+  f.a->SetLinkFSMFactory([fsm](const linkfsm::Config&) { return fsm; });
   f.a->SetLinkMonFactory([mon]() -> base::Result<std::shared_ptr<linkmon::Monitor>> { return mon; });
   f.a->SetReexecHooks([] {}, nullptr, [] {});
   // The bring-up waits at its registration until the alarm was seen.
@@ -295,6 +295,71 @@ TEST(BringupTest, FailedReexecRecoveredByAutoUp) {
   EXPECT_EQ(agentMetrics().reexecFailed.Value(), 0);
   cancel();
   ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+
+TEST(CoordTest, FlapsDoubleTheReturnIntervalTo600s) {
+  base::FakeClock clock;  // outlives the agent's return loop
+  UpFixture f;
+  auto secondary = devserver::Server::Start(std::make_shared<devserver::Store>(), devserver::Options{}).value();
+  base::LogCapture logs;
+  agentTestAccess(*f.a).locked([&](agentTestAccess& x) {
+    x.coordReturnClock() = &clock;
+    x.coordReturnRand() = [] { return 0.5; };  // no jitter
+  });
+  f.client->SetEndpoints({f.server->URL(), secondary->URL()});
+  // The client falls off the primary: a write meets a standby there and
+  // the secondary answers.
+  auto fallOff = [&] {
+    f.server->Script("POST", "/v1/devices/me/detach",
+                     devserver::Reply{503, R"({"code":"standby_read_only","error":"standby"})"}, 1);
+    secondary->Script("POST", "/v1/devices/me/detach", devserver::Reply{200, "{}"}, 1);
+    ASSERT_TRUE(f.client->Detach(Ctx()).has_value());
+    ASSERT_FALSE(f.client->OnPreferred());
+  };
+  auto returns = [&] {
+    int n = 0;
+    for (const auto& l : logs.Texts()) n += l.find("returning to primary") != std::string::npos;
+    return n;
+  };
+  auto advance = [&](base::Duration d) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(d);
+    ASSERT_TRUE(clock.WaitForSleepers(1));  // the cycle is done
+  };
+
+  fallOff();
+  base::TaskGroup tasks;
+  tasks.Go([&](const base::Context& c) { agentTestAccess(*f.a).coordReturnLoop(c); });
+  advance(30s);
+  ASSERT_EQ(returns(), 1);
+  ASSERT_TRUE(f.client->OnPreferred());
+  // Each fall-back seen within 90 s of a return skips one probe and
+  // doubles the interval: 60, 120, 240, 480, then 600 s at most.
+  for (base::Duration want : {60s, 120s, 240s, 480s, 600s, 600s}) {
+    SCOPED_TRACE(std::to_string(want.count()));
+    fallOff();
+    const int before = returns();
+    const size_t probes = f.server->Count("GET", "/v1/peers");
+    advance(std::min<base::Duration>(want / 2, 60s));  // the look after the return: a flap, no probe
+    EXPECT_EQ(f.server->Count("GET", "/v1/peers"), probes);
+    advance(want - 1s);
+    EXPECT_EQ(returns(), before) << "probed before the doubled interval";
+    advance(1s);
+    EXPECT_EQ(returns(), before + 1);
+    EXPECT_TRUE(f.client->OnPreferred());
+  }
+  // Staying on the primary for 300 s settles the interval back to 30 s:
+  // a later fall-back is probed after 30 s.
+  for (int i = 0; i < 5; ++i) advance(60s);
+  fallOff();
+  const int before = returns();
+  advance(30s);
+  EXPECT_EQ(returns(), before + 1);
+  tasks.Stop();
+  // The move away is announced again only after the loop saw the client on
+  // the primary: at the start and after the settled stretch.
+  int parked = 0;
+  for (const auto& l : logs.Texts()) parked += l.find("parked off primary") != std::string::npos;
+  EXPECT_EQ(parked, 2);
 }
 
 }  // namespace

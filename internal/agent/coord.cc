@@ -20,6 +20,11 @@ constexpr base::Duration kReturnMax = std::chrono::seconds(600);
 constexpr base::Duration kFlapWindow = std::chrono::seconds(90);
 constexpr base::Duration kSettle = std::chrono::seconds(300);
 constexpr base::Duration kFailLogEvery = std::chrono::seconds(600);
+// After a return the next look comes within the flap window (60 s ± 20 %
+// < 90 s), whatever the interval: a wait of the full interval would see
+// every fall-back as later than the window once the interval passed 90 s,
+// and the interval could never grow past 120 s.
+constexpr base::Duration kFlapLook = std::chrono::seconds(60);
 
 bool secure(const std::string& u) { return u.starts_with("https://"); }
 
@@ -138,8 +143,9 @@ void Agent::coordReturnLoop(const base::Context& ctx) {
   bool hasLastFailLog = false;
   for (;;) {
     double r = rnd();
-    auto jitter = base::Duration(static_cast<int64_t>(static_cast<double>(interval.count()) * 0.2 * (2 * r - 1)));
-    if (!clk->Sleep(ctx, interval + jitter)) return;
+    base::Duration wait = hasLastReturn ? std::min(interval, kFlapLook) : interval;
+    auto jitter = base::Duration(static_cast<int64_t>(static_cast<double>(wait.count()) * 0.2 * (2 * r - 1)));
+    if (!clk->Sleep(ctx, wait + jitter)) return;
     // While logged out there is no session: nothing is sent.
     if (State() == agent::State::kLoggedOut) continue;
     auto c = apiClient();
