@@ -7,6 +7,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/fakes_test.h"
+#include "internal/agentstate/agentstate.h"
 #include "internal/base/file.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/profile/profile.h"
@@ -285,6 +286,62 @@ TEST(RebootstrapTest, TransientFailuresExhaustAfterADay) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "session expired; run `kavri login`");
   EXPECT_EQ(w.a->ReauthNeeded(), std::make_pair(true, std::string("rebootstrap_exhausted")));
+}
+
+TEST(CertTest, LogoutOfAnUpAgentWithACertificateSendsNothingMore) {
+  base::FakeClock syncClock, sessionClock;  // outlive the agent's loops
+  TLSWorld w;
+  w.Enrol();
+  agentTestAccess t(*w.a);
+  t.locked([&](agentTestAccess& x) {
+    x.peerSyncClock() = &syncClock;
+    x.certCheckInterval() = 1h;
+    x.certRenewThreshold() = 100000h;  // every check renews while a session exists
+  });
+  t.setClock(&sessionClock);
+  auto events = w.a->Broker()->Subscribe(base::Context::Background());
+  auto tun = std::dynamic_pointer_cast<wg::Mock>(t.tun());
+  w.a->StartSync(base::Context::Background());
+  w.a->StartCertRenew(base::Context::Background());
+  ASSERT_TRUE(w.a->Up(Ctx()).has_value());
+  ASSERT_TRUE(w.servers[0]->WaitUntil(
+      [](const devserver::Observed& o) {
+        return o.Count("GET", "/v1/peers") >= 1 && o.Count("POST", "/v1/devices/me/renew-cert") >= 1;
+      },
+      10s));
+  const std::string stateFile = w.profileDir() + "/state.json";
+  ASSERT_FALSE(agentstate::Load(stateFile).value().RefreshToken.empty());
+
+  ASSERT_TRUE(w.a->Logout(Ctx()).has_value());
+  EXPECT_EQ(w.a->State(), State::kLoggedOut);
+  EXPECT_FALSE(tun->IsRunning());
+  std::optional<Event> down;
+  while (auto ev = events.TryRecv()) {
+    if (ev->Type == kEventTunnelDown) down = *ev;
+  }
+  ASSERT_TRUE(down);
+  EXPECT_EQ(std::get<std::string>(std::get<EventMap>(down->Data).at("reason")), "user_requested");
+  EXPECT_EQ(w.servers[0]->Count("POST", "/v1/devices/me/detach"), 1u);
+  // Logout leaves the tokens already written alone; nothing may write a
+  // fresh one back.
+  const std::string afterLogout = base::ReadFile(stateFile).value();
+
+  // The poll held when the session ended is let go; from then on neither
+  // the sync loop nor the renewal sends anything, however long they run.
+  w.a->TriggerResync();
+  ASSERT_TRUE(syncClock.WaitForSleepers(1));
+  ASSERT_TRUE(sessionClock.WaitForSleepers(1));
+  w.servers[0]->ClearLog();
+  for (int i = 0; i < 5; ++i) {
+    syncClock.Advance(1s);
+    sessionClock.Advance(1h);
+    ASSERT_TRUE(syncClock.WaitForSleepers(1));
+    ASSERT_TRUE(sessionClock.WaitForSleepers(1));
+  }
+  EXPECT_EQ(w.servers[0]->Count("GET", "/v1/peers"), 0u);
+  EXPECT_EQ(w.servers[0]->Count("POST", "/v1/devices/me/renew-cert"), 0u);
+  EXPECT_EQ(w.rebootstraps(), 0u);
+  EXPECT_EQ(base::ReadFile(stateFile).value(), afterLogout);
 }
 
 }  // namespace
