@@ -912,6 +912,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void exitRoamDebounceLoop(const base::Context& ctx);
   void exitGatewayRefreshLoop(const base::Context& ctx);
   void exitWatchdogLoop(const base::Context& ctx);
+  // Starts the four exit-node client tasks of a bring-up.
+  void startExitClientTasks(base::TaskGroup& tasks);
   // The data-path tear-down's steps (teardown.cc); exitOpMu held.
   bool clearExitNodeDatapath();
   void clearForwardNAT();

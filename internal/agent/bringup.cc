@@ -266,11 +266,8 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
   logger->StartSummaryLoop(mon);
 
   // 4: the exit-node tasks.
-  tasks.Go([this](const base::Context& c) { exitRoamDebounceLoop(c); });
-  tasks.Go([this](const base::Context& c) { exitDNSReconcileLoop(c); });
+  startExitClientTasks(tasks);
   tasks.Go([this](const base::Context& c) { exitAdvertiseReconcileLoop(c); });
-  tasks.Go([this](const base::Context& c) { exitGatewayRefreshLoop(c); });
-  tasks.Go([this](const base::Context& c) { exitWatchdogLoop(c); });
 
   // 5-6: the data-path reconcile loop of this bring-up, the exit NAT
   // self-heal, and a first exit advertisement pass.

@@ -279,4 +279,11 @@ void Agent::exitWatchdogLoop(const base::Context& ctx) {
   ticker.Stop();
 }
 
+void Agent::startExitClientTasks(base::TaskGroup& tasks) {
+  tasks.Go([this](const base::Context& c) { exitDNSReconcileLoop(c); });
+  tasks.Go([this](const base::Context& c) { exitRoamDebounceLoop(c); });
+  tasks.Go([this](const base::Context& c) { exitGatewayRefreshLoop(c); });
+  tasks.Go([this](const base::Context& c) { exitWatchdogLoop(c); });
+}
+
 }  // namespace kavri::agent
