@@ -295,6 +295,7 @@ TEST(BringupTest, FailedReexecRecoveredByAutoUp) {
   EXPECT_EQ(agentMetrics().reexecFailed.Value(), 0);
   cancel();
   ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+}
 
 TEST(CoordTest, FlapsDoubleTheReturnIntervalTo600s) {
   base::FakeClock clock;  // outlives the agent's return loop
