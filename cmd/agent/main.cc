@@ -1,17 +1,66 @@
 // kavri-agent: joins this host to the mesh.
-#include <cstdio>
-#include <string_view>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "internal/version/version.h"
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/run.h"
+#include "internal/agent/reexec.h"
+#include "internal/agent/upgrade.h"
+#include "internal/base/context.h"
+#include "internal/base/signals.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) {
-    std::string_view a = argv[i];
-    if (a == "-version" || a == "--version") {
-      std::printf("%s\n", kavri::version::String().c_str());
-      return 0;
-    }
+  using namespace kavri;
+  // The argument list as started, for a re-exec; the auth key is blanked
+  // in argv itself once the flags are parsed.
+  agent::SaveProcessArgs(argc, argv);
+  // An upgrade that asked for this image's re-exec is still our child:
+  // adopt it before this image starts any process of its own.
+  agent::adoptInheritedChildren();
+
+  auto [root, cancelRoot] = base::Context::WithCancel(base::Context::Background());
+  // From the very start a SIGINT or SIGTERM cancels the root context, which
+  // ends every wait of the road and leads to the graceful shutdown.
+  auto signals = base::ShutdownSignals::Start(cancelRoot);
+  if (!signals) {
+    std::fprintf(stderr, "agent: %s\n", signals.error().text().c_str());
+    return 1;
   }
-  std::fprintf(stderr, "kavri-agent %s\n", kavri::version::String().c_str());
-  return 0;
+
+  // The standard error the process started with (the log takes fd 2 over).
+  const int origErr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+
+  agentmain::RunInputs in;
+  in.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  in.argv = argv;
+  in.argc = argc;
+  in.root = root;
+  in.cancelRoot = cancelRoot;
+  in.exitForFlags = [](int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
+  };
+  in.origStderr = [origErr](std::string_view text) {
+    const int fd = origErr >= 0 ? origErr : 2;
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  };
+
+  auto st = agentmain::run(in);
+  const int code = agentmain::exitCodeFor(st);
+  if (!st) std::fprintf(stderr, "agent: %s\n", st.error().text().c_str());
+  if (agentmain::teardownAbandoned()) {
+    // A teardown task is still running: end without destructors under it.
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  signals->reset();
+  return code;
 }

@@ -1,0 +1,171 @@
+// The agent's wiring on the road: process facts and certificates, tuning,
+// managers, restores and boot flushes, DNS.
+#include <unistd.h>
+
+#include "cmd/agent/wiring.h"
+#include "internal/agent/linklog/logger.h"
+#include "internal/agent/upgrade.h"
+#include "internal/base/exec.h"
+#include "internal/base/logger.h"
+#include "internal/base/quote.h"
+#include "internal/base/text.h"
+#include "internal/dnsmgr/linux.h"
+#include "internal/forward/linux.h"
+#include "internal/route/linux.h"
+#include "internal/selfcheck/selfcheck.h"
+#include "internal/splitdns/linux.h"
+
+namespace kavri::agentmain {
+
+using namespace std::chrono_literals;
+
+base::Result<std::pair<bool, bool>> parseQualityRerouteMode(std::string_view v) {
+  if (v.empty() || v == "off") return std::pair{false, false};
+  if (v == "measure") return std::pair{true, false};
+  if (v == "enforce") return std::pair{false, true};
+  return base::Failf("invalid --quality-reroute {}: want off|measure|enforce", base::Quote(v));
+}
+
+base::Result<agent::linkfsm::Config> buildLinkFSMConfig(const Options& o) {
+  auto mode = parseQualityRerouteMode(o.qualityReroute);
+  if (!mode) return base::Fail(mode.error());
+  agent::linkfsm::Config c{};
+  c.ProbeActiveInterval = o.probeActive;
+  c.ProbeProbingInterval = o.probeProbing;
+  c.ProbeTimeout = o.probeTimeout;
+  c.CooldownSoft = o.cooldownSoft;
+  c.CooldownHard = o.cooldownHard;
+  c.SamplesBackToDirect = static_cast<int>(o.samplesBackDirect);
+  c.SamplesBackToDirectStrict = static_cast<int>(o.samplesBackDirectStrict);
+  c.QualityRatio = o.qualityRatio;
+  c.CallMeMaybeThrottle = o.callMeMaybeThrottle;
+  c.WGFreshHandshakeWindow = o.wgFreshWindow;
+  c.DegradeConsecBad = static_cast<int>(o.degradeConsecBad);
+  c.DetectMult = static_cast<int>(o.detectMult);
+  c.MaxDegradeDwell = o.maxDegradeDwell;
+  c.DegradeRTTRatio = o.degradeRTTRatio;
+  c.QualityRerouteMeasure = mode->first;
+  c.QualityRerouteEnabled = mode->second;
+  c.StabilityEnabled = o.linkStability;
+  return c;
+}
+
+std::vector<std::string> splitTags(std::string_view tags) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= tags.size()) {
+    size_t comma = tags.find(',', start);
+    if (comma == std::string_view::npos) comma = tags.size();
+    auto part = base::TrimSpace(tags.substr(start, comma - start));
+    if (!part.empty()) out.emplace_back(part);
+    start = comma + 1;
+  }
+  return out;
+}
+
+void wireEarly(agent::Agent& a, const Options& o, const base::Context& root, const std::vector<std::string>& coords,
+               const std::string& primary, const std::string& stateDir, const std::string& keyFile,
+               const CoordTLS& tls, const std::optional<machinekey::Key>& mkey,
+               const std::shared_ptr<agent::StatePersister>& persister, log::AgentLogHandle* logHandle,
+               const std::shared_ptr<wg::Userspace>& realTun) {
+  (void)realTun;
+  if (mkey) a.SetMachineKey(*mkey);
+  if (auto st = a.StartUpgradeResultReporter(root, 0s); !st)
+    base::Logf("agent: start upgrade-result reporter: {}", st.error().text());
+  if (auto exe = base::ExecutablePath(); !exe) {
+    base::Logf("agent: executable path unavailable (self-upgrade re-exec disabled): {}", exe.error().text());
+  } else {
+    a.SetExePath(*exe);
+    a.SetSelfcheck(selfcheck::Run(*exe));
+  }
+  a.SetSocketPath(o.socket);
+  if (!stateDir.empty()) a.SetStateDir(stateDir);
+  auto* self = &a;
+  a.SetReexecHooks([self] { (void)self->Down(base::Context::Background()); }, [self] { return self->MarkReexecUp(); },
+                   [] { ::_exit(75); });
+  if (logHandle) a.SetReexecPrepare([logHandle] { return logHandle->PrepareReexec(); });
+  a.StartReexecWatch(root);
+  // STUN through the real tunnel's own socket: wired with endpoint
+  // discovery (SetDiscoverFunc) when that lands.
+  if (!o.hostname.empty()) a.SetHostnameOverride(o.hostname);
+  a.SetCoordURL(primary);
+  a.SetCertConfig(primary, tls.pool, tls.certDir);
+  a.SetWGKeyFile(keyFile);
+  a.SetCoordCAPath(o.coordCA);
+  if (!tls.certNotAfter.IsZero()) a.SetCertNotAfter(tls.certNotAfter);
+  a.SetStatePersister(persister);
+  a.SetBootstrapCoords(coords);
+  if (auto st = a.RestoreCoordServersFromState(); !st)
+    base::Logf("agent: restore learned coord servers: {}", st.error().text());
+  a.APIClient()->SetEndpoints(a.EffectiveCoords());
+}
+
+base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::PrivateKey& key) {
+  a.SetPrivateKey(key);
+  a.SetListenPort(static_cast<int>(o.listenPort));
+  a.SetResyncFloor(o.resyncFloor);
+  a.SetFallbackTuning(o.fallbackThreshold, o.fallbackInterval);
+  a.SetDirectProbeInterval(o.directProbeInterval == base::Duration::zero() ? base::Duration(-1)
+                                                                            : o.directProbeInterval);
+  a.SetLinkFSMDisable(o.linkFSMDisable);
+  auto cfg = buildLinkFSMConfig(o);
+  if (!cfg) return base::Fail(cfg.error());
+  a.SetLinkFSMTuning(*cfg);
+  const auto level = agent::linklog::ParseLevel(o.linkLog);
+  base::Logf("agent: link-log level={}", agent::linklog::String(level));
+  a.SetLinkLogLevel(level);
+  if (auto tags = splitTags(o.tags); !tags.empty()) {
+    a.SetRequestedTags(tags);
+    base::Logf("agent: claiming tags at next register: [{}]", fmt::join(tags, " "));
+  }
+  if (!o.advertiseRoutes.empty())
+    base::Logf(
+        "agent: --advertise-routes={} is DEPRECATED and ignored; advertise subnet routes via the WebUI "
+        "(/ui/admin/routes), which updates coord directly",
+        base::Quote(o.advertiseRoutes));
+  return base::Ok();
+}
+
+void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root, const std::string& primary,
+                             const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven) {
+  (void)primary;
+  (void)persister;
+  // Relay wiring (wireDerpIntoAgent) comes with the relay-region managers.
+
+  // Managers.
+  a.SetRouteManager(route::NewLinuxRouteManager(base::DefaultRunner()));
+  a.SetForwardManager(forward::NewManager());
+  a.SetExitNATManager(forward::NewExitManager());
+  a.SetSplitManager(splitdns::NewSystemManager());
+  if (o.realTun) a.SetSelfConfigure(true);
+  if (o.force) a.SetForceStart(true);
+
+  // Bypass list: the relay hosts' addresses are resolved by the agent
+  // itself; the coordination and --derp hosts join them with the exit-node
+  // bypass setter when it lands.
+  {
+    auto [ctx, cancel] = base::Context::WithTimeout(root, 15s);
+    a.RefreshResolvedBypass(ctx);
+    cancel();
+  }
+  // --exit-lan-access goes to the exit-node LAN access setter when it lands.
+
+  // Token callbacks.
+  a.WireRefreshCallbacks(a.APIClient());
+
+  // Restores and boot flushes: the toggles' restores arrive with their
+  // owners; the long-lived login is here.
+  if (auto st = a.RestoreRouteAcceptPeersFromState(); !st)
+    base::Logf("agent: restore route-accept-peers state (skipping): {}", st.error().text());
+  if (auto st = a.RestoreLongLivedFromState(); !st)
+    base::Logf("agent: restore longlived state (skipping): {}", st.error().text());
+
+  // DNS.
+  a.SetDNSManager(dnsmgr::NewLinuxManager(base::DefaultRunner()));
+  // --exit-dns (given on the command line) is applied and persisted
+  // through the exit-DNS intent setters when they land.
+  (void)exitDNSGiven;
+  a.SetDNSRefreshInterval(o.dnsRefreshInterval);
+}
+
+}  // namespace kavri::agentmain

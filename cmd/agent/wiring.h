@@ -1,0 +1,143 @@
+// The start-up road's helpers, one concern per file: paths and profiles
+// (paths.cc), coordination TLS (coordtls.cc), keys and metrics (keys.cc),
+// the agent's wiring and restores (wiring.cc), the login step (login.cc)
+// and the start-up task after the first "tunnel_up" (startup_task.cc).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/agent/flags.h"
+#include "internal/agent/agent.h"
+#include "internal/agent/persister.h"
+#include "internal/apiclient/client.h"
+#include "internal/base/chan.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/walltime.h"
+#include "internal/crypto/key.h"
+#include "internal/httpx/server.h"
+#include "internal/log/setup.h"
+#include "internal/machinekey/machinekey.h"
+#include "internal/selfcheck/selfcheck.h"
+#include "internal/wg/userspace.h"
+
+namespace kavri::agentmain {
+
+// ---- paths.cc ----
+
+// The flag value trimmed; the fallback when nothing is left; split at
+// commas, parts trimmed, empty parts dropped. Only commas and blanks give
+// an empty list.
+std::vector<std::string> resolveBootstrapCoords(std::string_view flag, std::string_view fallback);
+
+struct ProfilePaths {
+  std::string active;
+  std::string stateFile;
+  std::string keyFile;
+  std::string certDir;
+  std::string machineKeyPath;  // always set
+};
+// The active profile's files under stateDir; a missing profile directory
+// counts as no profile (logged); an unreadable pointer is an error.
+base::Result<ProfilePaths> resolveProfilePaths(const std::string& stateDir);
+// The legacy single-account layout moved into a profile once per state
+// directory (marker ".migrated").
+base::Status migrateLegacyOnce(const std::string& stateDir, const std::string& legacyStatePath);
+// "1\n" at path, mode 0600, written atomically.
+base::Status atomicWriteMarker(const std::string& path);
+// Creates the socket's directory (0755) when it is missing.
+base::Status ensureSocketDir(const std::string& socketPath);
+// Only a socket (or nothing) may be at the local API path: another file is
+// refused rather than removed.
+base::Status checkSocketPath(const std::string& socketPath);
+
+// ---- coordtls.cc ----
+
+struct CoordTLS {
+  apiclient::TLSConfig config;
+  bool tlsMode = false;
+  std::optional<agent::RootPool> pool;  // none: the system's roots
+  std::string certDir;
+  base::Time certNotAfter;  // zero when unknown
+};
+struct CertUse {
+  bool usable = true;
+  base::Time notAfter;  // zero when unknown
+};
+// An empty or unparsable certificate is usable with no expiry; otherwise
+// usable while now + 30 s is before NotAfter.
+CertUse clientCertUsable(std::string_view leafDER, base::Time now);
+std::optional<agent::RootPool> mergePersistedCAPEM(std::optional<agent::RootPool> pool, std::string_view pem);
+std::string salvageCAPEM(const std::string& certDir);
+// The trust anchors, the TLS mode and the persisted client certificate;
+// errors only for an unreadable or certificate-free --coord-ca.
+base::Result<CoordTLS> buildCoordTLS(const Options& o, const std::string& primary, const ProfilePaths& prof,
+                                     const std::string& stateDir, bool persist);
+
+// ---- keys.cc ----
+
+// machine.key loaded, or made and saved; none after any failure (logged).
+std::optional<machinekey::Key> loadOrCreateMachineKey(const std::string& path);
+// The tunnel key from keyFile (empty: none), else a new one (saved there).
+base::Result<crypto::PrivateKey> loadOrCreateTunnelKey(const std::string& keyFile);
+// The /metrics listener; none when addr is empty or listening failed
+// (logged).
+std::unique_ptr<httpx::Server> startMetrics(const std::string& addr);
+
+// ---- wiring.cc ----
+
+// The quality-reroute mode: (measure, enforce).
+base::Result<std::pair<bool, bool>> parseQualityRerouteMode(std::string_view v);
+base::Result<agent::linkfsm::Config> buildLinkFSMConfig(const Options& o);
+// Tags split at commas, trimmed, empties dropped.
+std::vector<std::string> splitTags(std::string_view tags);
+
+void wireEarly(agent::Agent& a, const Options& o, const base::Context& root, const std::vector<std::string>& coords,
+               const std::string& primary, const std::string& stateDir, const std::string& keyFile,
+               const CoordTLS& tls, const std::optional<machinekey::Key>& mkey,
+               const std::shared_ptr<agent::StatePersister>& persister, log::AgentLogHandle* logHandle,
+               const std::shared_ptr<wg::Userspace>& realTun);
+base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::PrivateKey& key);
+void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root, const std::string& primary,
+                             const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven);
+
+// ---- login.cc ----
+
+// Restores the persisted session, enrols with --auth-key, or stays logged
+// out; errors end start-up.
+base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::shared_ptr<agent::StatePersister>& persister,
+                             const std::string& statePath, const ProfilePaths& prof,
+                             const std::function<void(std::string_view)>& origStderr, const base::Context& root);
+// "  ✗ code: detail" for each self-check that is not "ok".
+void printFailingChecks(const selfcheck::Report& r, const std::function<void(std::string_view)>& out);
+// The enrolment re-exec's failure text.
+std::string enrollReexecFailureMsg(const base::Error& err);
+// Polls the re-exec failure flag every 100 ms for 35.2 s (or until root
+// ends); a successful re-exec never returns.
+void waitForEnrollReexec(const std::function<std::pair<bool, std::string>()>& status, const base::Context& root);
+
+// ---- startup_task.cc ----
+
+// Subscribes to the bus at construction (so that no "tunnel_up" is missed)
+// and, on the first "tunnel_up", starts sync and the per-process services.
+// The task ends with the root context; the destructor joins it.
+class StartupTask {
+ public:
+  StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tunnel> tun, const base::Context& root,
+              const Options& o, const std::string& statePath, bool persist);
+  ~StartupTask();
+  StartupTask(const StartupTask&) = delete;
+  StartupTask& operator=(const StartupTask&) = delete;
+
+ private:
+  base::CancelFunc cancel_;  // ends the wait for the first "tunnel_up"
+  std::jthread task_;
+};
+
+}  // namespace kavri::agentmain
