@@ -1,0 +1,186 @@
+// The agent's command line and the road's pure helpers.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/flags.h"
+#include "cmd/agent/run.h"
+#include "cmd/agent/wiring.h"
+#include "internal/base/logger.h"
+
+namespace kavri::agentmain {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AgentFlagsTest, MTURange) {
+  struct Case {
+    int64_t mtu;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{0, true}, {576, true}, {1280, true}, {1420, true}, {575, false},
+                                         {1421, false}, {1500, false}, {-1, false}}) {
+    auto st = validateMTU(c.mtu);
+    EXPECT_EQ(st.has_value(), c.ok) << c.mtu;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().text(),
+                fmt::format("--mtu {} out of range (valid: 576-1420, or 0 for the default)", c.mtu));
+    }
+  }
+}
+
+TEST(AgentFlagsTest, AutoUpEnvironmentOverridesTheFlagBothWays) {
+  struct Case {
+    std::optional<std::string> env;
+    bool flag;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, true, true},
+                                         {std::nullopt, false, false},
+                                         {"", true, true},
+                                         {"  OFF ", true, false},
+                                         {"no", true, false},
+                                         {"0", true, false},
+                                         {"yes", false, true},
+                                         {"1", false, true},
+                                         {"whatever", false, true}}) {
+    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+      EXPECT_EQ(name, "KAVRI_AUTO_UP");
+      return c.env;
+    };
+    EXPECT_EQ(autoUpFlagFromEnv(c.flag, lookup), c.want) << c.env.value_or("<absent>") << " flag=" << c.flag;
+  }
+}
+
+// The set's defaults and order: 67 flags, the link machine's defaults,
+// recover-symmetry on, the exit-dns test counting an explicit empty value.
+TEST(AgentFlagsTest, RegistrationDefaultsAndExitDNSGiven) {
+  base::FlagSet fs("kavri-agent");
+  Options o;
+  registerFlags(fs, o);
+  size_t n = 0;
+  fs.VisitAll([&](const base::Flag&) { n++; });
+  EXPECT_EQ(n, 67u);
+  EXPECT_EQ(o.coord, "http://127.0.0.1:8080");
+  EXPECT_EQ(o.socket, "/var/run/kavri-agent.sock");
+  EXPECT_EQ(o.listenPort, 51820);
+  EXPECT_TRUE(o.stun.ends_with(":19302"));
+  EXPECT_EQ(o.directProbeInterval, 1min);
+  EXPECT_EQ(o.probeActive, 5s);
+  EXPECT_EQ(o.samplesBackDirectStrict, 7);
+  EXPECT_DOUBLE_EQ(o.qualityRatio, 0.8);
+  EXPECT_TRUE(o.recoverSymmetry);
+  EXPECT_EQ(o.qualityReroute, "off");
+  EXPECT_EQ(o.linkLog, "info");
+  const std::string usage = fs.Defaults();
+  EXPECT_NE(usage.find("(default 1m0s)"), std::string::npos);
+  EXPECT_LT(usage.find("  -accept-routes"), usage.find("  -wg-fresh-window"));
+
+  ASSERT_TRUE(fs.Parse(std::vector<std::string>{"--mtu", "1400", "-recover-symmetry=false"}));
+  EXPECT_EQ(o.mtu, 1400);
+  EXPECT_FALSE(o.recoverSymmetry);
+  EXPECT_FALSE(exitDNSGiven(fs));
+
+  base::FlagSet fs2("kavri-agent");
+  Options o2;
+  registerFlags(fs2, o2);
+  ASSERT_TRUE(fs2.Parse(std::vector<std::string>{"--exit-dns="}));
+  EXPECT_TRUE(exitDNSGiven(fs2));
+}
+
+TEST(AgentFlagsTest, QualityRerouteAndLinkTuning) {
+  EXPECT_EQ(parseQualityRerouteMode("").value(), std::pair(false, false));
+  EXPECT_EQ(parseQualityRerouteMode("off").value(), std::pair(false, false));
+  EXPECT_EQ(parseQualityRerouteMode("measure").value(), std::pair(true, false));
+  EXPECT_EQ(parseQualityRerouteMode("enforce").value(), std::pair(false, true));
+  auto bad = parseQualityRerouteMode("Enforce");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid --quality-reroute \"Enforce\": want off|measure|enforce");
+
+  base::FlagSet fs("kavri-agent");
+  Options o;
+  registerFlags(fs, o);
+  ASSERT_TRUE(fs.Parse(std::vector<std::string>{"--quality-reroute=enforce", "--link-stability", "--detect-mult=4"}));
+  auto cfg = buildLinkFSMConfig(o);
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->QualityRerouteEnabled);
+  EXPECT_FALSE(cfg->QualityRerouteMeasure);
+  EXPECT_TRUE(cfg->StabilityEnabled);
+  EXPECT_EQ(cfg->DetectMult, 4);
+  EXPECT_EQ(cfg->ProbeActiveInterval, 5s);
+  // Not among the flags' fields: left zero for the machine's defaults.
+  EXPECT_FALSE(cfg->RecoverSymmetryEnabled);
+  EXPECT_EQ(cfg->RoamHoldMax, base::Duration::zero());
+}
+
+TEST(AgentFlagsTest, BootstrapCoordsAndTags) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(resolveBootstrapCoords("", "http://d"), V{"http://d"});
+  EXPECT_EQ(resolveBootstrapCoords("  ", "http://d"), V{"http://d"});
+  EXPECT_EQ(resolveBootstrapCoords(" https://a , ,http://b,", "http://d"), (V{"https://a", "http://b"}));
+  EXPECT_EQ(resolveBootstrapCoords(" , ,", "http://d"), V{});
+  EXPECT_EQ(splitTags(" tag:a, ,tag:b ,"), (V{"tag:a", "tag:b"}));
+  EXPECT_EQ(splitTags(""), V{});
+}
+
+// The auth key's value disappears from the process's argument memory, in
+// both flag forms, and nothing else changes; a bool flag takes no value,
+// and parsing stops at the first non-flag.
+TEST(AgentFlagsTest, BlankAuthKey) {
+  std::vector<std::string> store{"kavri-agent", "--real-tun", "--auth-key", "secret1", "-socket", "/s",
+                                 "-auth-key=secret2", "rest", "--auth-key=notaflag"};
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  blankAuthKey(static_cast<int>(argv.size()), argv.data(), [](std::string_view n) { return n == "real-tun"; });
+  EXPECT_EQ(store[3], "*******");
+  EXPECT_EQ(store[5], "/s");
+  EXPECT_EQ(store[6], "-auth-key=*******");
+  EXPECT_EQ(store[8], "--auth-key=notaflag");
+}
+
+TEST(AgentShutdownTest, TeardownOverrunIsLoggedAndAbandoned) {
+  base::LogCapture logs;
+  auto release = std::make_shared<base::Chan<bool>>(1);
+  bool finished = gracefulTeardown(
+      [release](const base::Context&) -> base::Status {
+        (void)release->RecvFor(base::Context::Background(), 10s);
+        return base::Ok();
+      },
+      50ms);
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(logs.Contains("agent: shutdown teardown starting"));
+  EXPECT_TRUE(logs.Contains(
+      "agent: shutdown teardown did not finish within 50ms; some datapath may persist until next start"));
+  EXPECT_TRUE(teardownAbandoned());
+  (void)release->TrySend(true);
+
+  logs.Clear();
+  finished = gracefulTeardown([](const base::Context&) -> base::Status { return base::Failf("boom"); }, 5s);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(logs.Contains("agent: shutdown teardown: boom"));
+  EXPECT_TRUE(logs.Contains("agent: shutdown teardown complete"));
+}
+
+TEST(AgentShutdownTest, ShutdownOrder) {
+  std::vector<std::string> calls;
+  gracefulShutdown([&] { calls.push_back("begin"); }, [&] { calls.push_back("cancel"); },
+                   [&](const base::Context& ctx) -> base::Status {
+                     EXPECT_TRUE(ctx.Deadline().has_value());
+                     calls.push_back("teardown");
+                     return base::Ok();
+                   },
+                   [&] { calls.push_back("http"); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"begin", "cancel", "teardown", "http"}));
+}
+
+TEST(AgentShutdownTest, ExitCodes) {
+  EXPECT_EQ(exitCodeFor(base::Ok()), 0);
+  EXPECT_EQ(exitCodeFor(base::Fail(ErrSelfcheckFailed)), 3);
+  EXPECT_EQ(exitCodeFor(base::Failf("x")), 1);
+}
+
+}  // namespace
+}  // namespace kavri::agentmain
