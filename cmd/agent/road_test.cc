@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,85 +135,169 @@ bool HasPeersPoll(const devserver::Server& coord) {
   return false;
 }
 
+// One agent in a namespace of its own (real tunnel, no STUN, temporary
+// paths) and the dev server inside the same namespace.
+struct Road {
+  base::testutil::VethPair net;
+  std::shared_ptr<devserver::Store> store = std::make_shared<devserver::Store>();
+  std::unique_ptr<devserver::Server> coord;
+  std::string ns, dir, sock, log;
+  pid_t pid = -1;
+  std::shared_ptr<httpx::Client> api;
+
+  ~Road() { base::testutil::StopProcess(&pid); }
+
+  void Start() {
+    ASSERT_NO_FATAL_FAILURE(net.Make("h35r"));
+    ns = net.ns_a;
+    ASSERT_TRUE(store->Register("a@x.test", "password-0001").has_value());
+    base::testutil::InNetns(ns, [&] {
+      devserver::Options opts;
+      opts.longPoll = 2s;
+      auto s = devserver::Server::Start(store, opts);
+      ASSERT_TRUE(s.has_value()) << s.error().text();
+      coord = std::move(*s);
+    });
+    ASSERT_NE(coord, nullptr);
+    dir = net.dir;
+    sock = dir + "/run/agent.sock";
+    log = dir + "/agent.log";
+    const std::vector<std::string> args = {KAVRI_AGENT_BINARY, "--real-tun", "--stun=", "--listen-port=0",
+                                           "--coord", coord->URL(), "--socket", sock, "--state-file",
+                                           dir + "/state/state.json", "--log-file", log,
+                                           "--metrics-addr", "127.0.0.1:9092"};
+    pid = base::testutil::StartInNetns(ns, args, {}, dir + "/out.log");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("agent: local API listening on " + sock) != std::string::npos; }))
+        << Log() << ReadFile(dir + "/out.log");
+    httpx::ClientOptions co;
+    co.unix_socket = sock;
+    co.use_proxy = false;
+    co.timeout = 30s;
+    api = httpx::Client::New(co).value();
+  }
+
+  // The managed log with its archived files (a new image rolls the file).
+  std::string Log() const {
+    std::string all;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.is_regular_file() && e.path().filename().string().starts_with("agent") && e.path() != log)
+        files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) all += ReadFile(f);
+    return all + ReadFile(log);
+  }
+
+  // The status of a POST to the local API; 0 when it failed.
+  int Post(const std::string& path, const std::string& body) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s).first;
+    auto r = api->Do(ctx, httpx::Request::Json("POST", "http://local" + path, body));
+    if (!r) {
+      ADD_FAILURE() << path << ": " << r.error().text();
+      return 0;
+    }
+    int status = r->status();
+    (void)r->ReadAll();
+    r->Close();
+    return status;
+  }
+
+  bool TunUp() const {
+    auto link = RunCmd({"ip", "-n", ns, "link", "show", "utun"});
+    return link.ok() && link.output.find(",UP") != std::string::npos;
+  }
+};
+
 TEST(AgentRoadRootTest, ForegroundRunAgainstTheDevServer) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  base::testutil::VethPair net;
-  ASSERT_NO_FATAL_FAILURE(net.Make("h35r"));
-  const std::string ns = net.ns_a;
-
-  auto store = std::make_shared<devserver::Store>();
-  ASSERT_TRUE(store->Register("a@x.test", "password-0001").has_value());
-  std::unique_ptr<devserver::Server> coord;
-  base::testutil::InNetns(ns, [&] {
-    devserver::Options opts;
-    opts.longPoll = 2s;
-    auto s = devserver::Server::Start(store, opts);
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    coord = std::move(*s);
-  });
-  ASSERT_NE(coord, nullptr);
-
-  const std::string dir = net.dir;
-  const std::string sock = dir + "/run/agent.sock";
-  const std::string log = dir + "/agent.log";
-  const std::vector<std::string> args = {KAVRI_AGENT_BINARY, "--real-tun", "--stun=", "--listen-port=0",
-                                         "--coord", coord->URL(), "--socket", sock, "--state-file",
-                                         dir + "/state/state.json", "--log-file", log,
-                                         "--metrics-addr", "127.0.0.1:9092"};
-  pid_t pid = base::testutil::StartInNetns(ns, args, {}, dir + "/out.log");
-  ASSERT_GT(pid, 0);
-  struct Stop {
-    pid_t* p;
-    ~Stop() { base::testutil::StopProcess(p); }
-  } stop{&pid};
-
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("agent: local API listening on " + sock) != std::string::npos; }))
-      << ReadFile(log) << ReadFile(dir + "/out.log");
+  Road r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
   struct stat st {};
-  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  ASSERT_EQ(::stat(r.sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(HasPeersPoll(*coord)) << "no peer-list poll before login and up";
+  EXPECT_FALSE(HasPeersPoll(*r.coord)) << "no peer-list poll before login and up";
 
-  httpx::ClientOptions co;
-  co.unix_socket = sock;
-  co.use_proxy = false;
-  co.timeout = 30s;
-  auto api = httpx::Client::New(co).value();
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s).first;
-  auto login = api->Do(ctx, httpx::Request::Json("POST", "http://local/v0/login",
-                                                   R"({"email":"a@x.test","password":"password-0001"})"));
-  ASSERT_TRUE(login.has_value()) << login.error().text();
-  ASSERT_EQ(login->status(), 200) << login->ReadAll().value_or("");
-  login->Close();
-  EXPECT_FALSE(HasPeersPoll(*coord)) << "no peer-list poll before up";
-  auto up = api->Do(ctx, httpx::Request::Json("POST", "http://local/v0/up", "{}"));
-  ASSERT_TRUE(up.has_value()) << up.error().text();
-  ASSERT_EQ(up->status() / 100, 2) << up->ReadAll().value_or("");
-  up->Close();
+  ASSERT_EQ(r.Post("/v0/login", R"({"email":"a@x.test","password":"password-0001"})"), 200);
+  EXPECT_FALSE(HasPeersPoll(*r.coord)) << "no peer-list poll before up";
+  ASSERT_EQ(r.Post("/v0/up", "{}") / 100, 2);
 
-  EXPECT_TRUE(WaitFor([&] { return HasPeersPoll(*coord); })) << "the peer list is polled once up";
-  auto link = RunCmd({"ip", "-n", ns, "link", "show", "utun"});
-  ASSERT_TRUE(link.ok()) << link.output;
-  EXPECT_NE(link.output.find(",UP"), std::string::npos) << link.output;
-  auto metrics = RunCmd({"ip", "netns", "exec", ns, "curl", "-sf", "http://127.0.0.1:9092/metrics"});
+  EXPECT_TRUE(WaitFor([&] { return HasPeersPoll(*r.coord); })) << "the peer list is polled once up";
+  EXPECT_TRUE(r.TunUp());
+  auto metrics = RunCmd({"ip", "netns", "exec", r.ns, "curl", "-sf", "http://127.0.0.1:9092/metrics"});
   EXPECT_TRUE(metrics.ok()) << metrics.output;
   EXPECT_FALSE(metrics.output.empty());
 
   // A second daemon on the same socket is refused.
-  auto second = RunCmd({"ip", "netns", "exec", ns, KAVRI_AGENT_BINARY, "--socket", sock, "--state-file",
-                        dir + "/state2/state.json", "--log-file=", "--metrics-addr="},
+  auto second = RunCmd({"ip", "netns", "exec", r.ns, KAVRI_AGENT_BINARY, "--socket", r.sock, "--state-file",
+                        r.dir + "/state2/state.json", "--log-file=", "--metrics-addr="},
                        20s);
   EXPECT_EQ(second.err.ok() ? "" : second.err.text(), "exit status 1") << second.output;
-  EXPECT_NE(second.output.find("another kavri-agent already holds " + sock + ".lock; refusing to start"),
+  EXPECT_NE(second.output.find("another kavri-agent already holds " + r.sock + ".lock; refusing to start"),
             std::string::npos)
       << second.output;
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(WaitExit(pid, 30s), 0) << ReadFile(log);
-  pid = -1;
-  EXPECT_NE(ReadFile(log).find("agent: stopped cleanly"), std::string::npos) << ReadFile(log);
-  EXPECT_FALSE(RunCmd({"ip", "-n", ns, "link", "show", "utun"}).ok()) << "the tunnel interface is gone";
-  EXPECT_FALSE(std::filesystem::exists(sock));
+  ASSERT_EQ(kill(r.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(r.pid, 30s), 0) << r.Log();
+  r.pid = -1;
+  EXPECT_NE(r.Log().find("agent: stopped cleanly"), std::string::npos) << r.Log();
+  EXPECT_FALSE(RunCmd({"ip", "-n", r.ns, "link", "show", "utun"}).ok()) << "the tunnel interface is gone";
+  EXPECT_FALSE(std::filesystem::exists(r.sock));
+}
+
+// What the process's descriptors point at: "socket:[N]", "/dev/net/tun",
+// paths.
+std::vector<std::string> FdTargets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto t = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out.push_back(t.string());
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+TEST(AgentRoadRootTest, ReexecKeepsThePidAndLeavesNoOldDescriptors) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Road r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  ASSERT_EQ(r.Post("/v0/login", R"({"email":"a@x.test","password":"password-0001"})"), 200);
+  ASSERT_EQ(r.Post("/v0/up", "{}") / 100, 2);
+  ASSERT_TRUE(WaitFor([&] { return r.TunUp(); }));
+  const auto before = FdTargets(r.pid);
+
+  ASSERT_EQ(r.Post("/v0/reexec", "{}") / 100, 2);
+  ASSERT_TRUE(WaitFor([&] { return Count(r.Log(), "agent: local API listening on") == 2; }, 30s)) << r.Log();
+  ASSERT_TRUE(WaitFor([&] { return r.TunUp() && Count(r.Log(), "agent: reexec-pending-up marker found") == 1; }, 30s))
+      << r.Log();
+  EXPECT_EQ(kill(r.pid, 0), 0) << "the same process runs on";
+  int status = 0;
+  EXPECT_EQ(waitpid(r.pid, &status, WNOHANG), 0);
+
+  // The marker is cleared once up again.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(r.dir + "/state"))
+      if (e.path().filename() == "state.json" && ReadFile(e.path()).find("\"reexecPendingUp\": true") != std::string::npos)
+        return false;
+    return true;
+  }));
+
+  // Nothing of the old image's sockets, TUN, lock or log is held.
+  const auto after = FdTargets(r.pid);
+  for (const auto& t : before) {
+    if (t.starts_with("socket:[")) {
+      EXPECT_EQ(std::count(after.begin(), after.end(), t), 0) << t;
+    }
+  }
+  EXPECT_LE(std::count(after.begin(), after.end(), std::string("/dev/net/tun")), 1);
+  EXPECT_LE(std::count(after.begin(), after.end(), r.sock + ".lock"), 1);
+  EXPECT_LE(std::count(after.begin(), after.end(), r.log), 1);
 }
 
 }  // namespace
