@@ -52,6 +52,36 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 
 bool Empty(const std::string& dir) { return std::filesystem::is_empty(dir); }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WaitFor(const std::function<bool()>& cond, base::Duration limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+// The exit status of pid once it ended within limit; -1 otherwise.
+int WaitExit(pid_t pid, base::Duration limit) {
+  int status = 0;
+  bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool HasPeersPoll(const devserver::Server& coord) {
+  for (const auto& r : coord.Requests())
+    if (r.method == "GET" && r.path == "/v1/peers") return true;
+  return false;
+}
+
 TEST(AgentCommandLineTest, ExitsWithoutRootOrNetwork) {
   struct Case {
     std::vector<std::string> args;
@@ -105,34 +135,17 @@ TEST(AgentCommandLineTest, RefusesToReplaceAFileAtTheSocketPath) {
   EXPECT_EQ(body, "keep");
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WaitFor(const std::function<bool()>& cond, base::Duration limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
-
-// The exit status of pid once it ended within limit; -1 otherwise.
-int WaitExit(pid_t pid, base::Duration limit) {
-  int status = 0;
-  bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!ended) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool HasPeersPoll(const devserver::Server& coord) {
-  for (const auto& r : coord.Requests())
-    if (r.method == "GET" && r.path == "/v1/peers") return true;
-  return false;
+// The managed log at log with its archived files in dir (a new image
+// rolls the file over at start).
+std::string LogWithArchives(const std::string& dir, const std::string& log) {
+  std::string all;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().filename().string().starts_with("agent") && e.path() != log)
+      files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) all += ReadFile(f);
+  return all + ReadFile(log);
 }
 
 // One agent in a namespace of its own (real tunnel, no STUN, temporary
@@ -177,17 +190,7 @@ struct Road {
     api = httpx::Client::New(co).value();
   }
 
-  // The managed log with its archived files (a new image rolls the file).
-  std::string Log() const {
-    std::string all;
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-      if (e.is_regular_file() && e.path().filename().string().starts_with("agent") && e.path() != log)
-        files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) all += ReadFile(f);
-    return all + ReadFile(log);
-  }
+  std::string Log() const { return LogWithArchives(dir, log); }
 
   // The status of a POST to the local API; 0 when it failed.
   int Post(const std::string& path, const std::string& body) {
@@ -298,6 +301,83 @@ TEST(AgentRoadRootTest, ReexecKeepsThePidAndLeavesNoOldDescriptors) {
   EXPECT_LE(std::count(after.begin(), after.end(), std::string("/dev/net/tun")), 1);
   EXPECT_LE(std::count(after.begin(), after.end(), r.sock + ".lock"), 1);
   EXPECT_LE(std::count(after.begin(), after.end(), r.log), 1);
+}
+
+// An installation the self-check accepts: the agent's executable copied
+// into a directory with an executable "kavri" beside it.
+std::string Install(const TempDir& d) {
+  std::filesystem::create_directories(d.Path("bin"));
+  const std::string exe = d.Path("bin/kavri-agent");
+  std::filesystem::copy_file(KAVRI_AGENT_BINARY, exe);
+  {
+    std::ofstream(d.Path("bin/kavri")) << "#!/bin/sh\n";
+  }
+  std::filesystem::permissions(d.Path("bin/kavri"), std::filesystem::perms::owner_all);
+  return exe;
+}
+
+std::string AuthKey(devserver::Store& store) {
+  auto acct = store.Register("k@x.test", "password-0001");
+  EXPECT_TRUE(acct.has_value());
+  if (!acct) return "";
+  auto key = store.CreateAuthKey(devserver::Session{acct->AccountID, ""},
+                                 protocol::AuthKeyCreateRequest{true, 3600, {}});
+  EXPECT_TRUE(key.has_value());
+  return key ? key->Key : "";
+}
+
+TEST(AgentEnrolmentTest, EnrollOnceExitsWithoutTakingTheLock) {
+  TempDir d;
+  auto store = std::make_shared<devserver::Store>();
+  auto coord = devserver::Server::Start(store, devserver::Options{}).value();
+  const std::string exe = Install(d);
+  auto r = RunCmd({exe, "--enroll-once", "--auth-key", AuthKey(*store), "--coord", coord->URL(), "--socket",
+                   d.Path("run/agent.sock"), "--state-file", d.Path("state/state.json"), "--log-file=",
+                   "--metrics-addr="},
+                  30s);
+  EXPECT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+  EXPECT_NE(r.output.find("agent: registered via --auth-key"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("agent: --enroll-once complete; exiting"), std::string::npos) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(d.Path("run"))) << "no lock, no socket";
+  EXPECT_TRUE(std::filesystem::exists(d.Path("state/active")));
+}
+
+// A daemon start with an auth key enrols, re-executes itself once (same
+// process), and the new image restores the session instead of enrolling
+// again.
+TEST(AgentEnrolmentTest, AuthKeyEnrolmentReexecutesOnce) {
+  TempDir d;
+  auto store = std::make_shared<devserver::Store>();
+  auto coord = devserver::Server::Start(store, devserver::Options{}).value();
+  const std::string exe = Install(d);
+  const std::string log = d.Path("agent.log");
+  const std::string key = AuthKey(*store);
+  ASSERT_FALSE(key.empty());
+  base::DetachedOptions opts;
+  opts.output_path = d.Path("out.log");
+  auto pid = base::StartDetached(exe, {"--auth-key", key, "--coord", coord->URL(), "--socket",
+                                       d.Path("run/agent.sock"), "--state-file", d.Path("state/state.json"),
+                                       "--log-file", log, "--metrics-addr="},
+                                 opts);
+  ASSERT_TRUE(pid.has_value()) << pid.error().text();
+  pid_t p = *pid;
+  struct Stop {
+    pid_t* p;
+    ~Stop() { base::testutil::StopProcess(p); }
+  } stop{&p};
+  auto all = [&] { return ReadFile(d.Path("out.log")) + LogWithArchives(d.path, log); };
+  ASSERT_TRUE(WaitFor([&] { return all().find("agent: restored session from") != std::string::npos; }, 30s)) << all();
+  ASSERT_TRUE(WaitFor([&] { return Count(all(), "agent: local API listening on") >= 1; }, 10s)) << all();
+  EXPECT_EQ(Count(all(), "agent: registered via --auth-key"), 1u) << all();
+  EXPECT_EQ(Count(all(), "正在 re-exec 自己"), 1u) << all();
+  EXPECT_EQ(kill(p, 0), 0) << "the same process runs on";
+  // The auth key is no longer readable in the process's arguments.
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+  EXPECT_EQ(cmdline.find(key), std::string::npos);
+  EXPECT_NE(cmdline.find("--auth-key"), std::string::npos);
+  ASSERT_EQ(kill(p, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(p, 30s), 0) << all();
+  p = -1;
 }
 
 }  // namespace
