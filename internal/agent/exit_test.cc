@@ -334,6 +334,41 @@ TEST(ExitSelectTest, RefusalsInOrder) {
   EXPECT_TRUE(f.dnsm->Take().empty());
 }
 
+TEST(ExitSelectTest, AgainWithoutForceIsANoOpWithForceAReinstall) {
+  exitFixture f;
+  f.x.locked([](auto& ex, auto&, auto&, auto&, auto& ps, auto&) {
+    ex.exitLanAccess = true;
+    ex.exemptIPs = {"10.0.0.0/8"};
+    ps.peers[0].DNSForwarderActive = true;
+  });
+  ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "A", false).has_value());
+  EXPECT_EQ(f.routes->Take(), std::vector<std::string>{"install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7 "
+                                                       "10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 fc00::/7]"});
+  // The exit's own forwarder is the resolver while it answers.
+  EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"set 10.168.0.7"});
+  takeEvents(f.events);
+  // The peers were re-applied: the exit carries every address.
+  auto lastA = [&] {
+    for (const auto& p : f.tun->LastPeers()) {
+      if (p.PublicKey == exitPeer("A", 1, "", std::nullopt).PublicKey) return joined(p.AllowedIPs);
+    }
+    return std::string("<none>");
+  };
+  EXPECT_NE(lastA().find("0.0.0.0/0"), std::string::npos) << lastA();
+
+  ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "A", false).has_value());
+  EXPECT_TRUE(f.routes->Take().empty());
+  EXPECT_TRUE(f.dnsm->Take().empty());
+  EXPECT_TRUE(takeEvents(f.events).empty());
+
+  ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "A", true).has_value());
+  EXPECT_EQ(f.routes->Take().size(), 2u);
+  EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"set 10.168.0.7"});
+  EXPECT_EQ(takeEvents(f.events), std::vector<std::string>{"exit_node_set deviceId=A virtualIP=10.168.0.7"});
+  EXPECT_EQ(f.persistedExit(), "A");
+  f.x.stopExitForwarderProbe();
+}
+
 TEST(ExitSelectTest, SwitchWhoseInstallFailsLeavesNoExit) {
   exitFixture f;
   ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "A", false).has_value());
