@@ -119,7 +119,9 @@ struct AccountOps {
   GroupOp cmdAuthKeyCreate, cmdAuthKeyList, cmdAuthKeyRevoke;
   // restart and upgrade end the process with the status they return.
   std::function<int(const std::vector<std::string>&, const Writer& out, const Writer& err)> runRestartCmdIO;
-  std::function<int(const std::vector<std::string>&)> runUpgradeCmd;
+  std::function<int(const std::vector<std::string>&, const Writer& out, const Writer& err, int in,
+                     const base::Context& ctx)>
+      runUpgradeCmd;
 };
 AccountOps& accountOps();
 // The operations this build provides (accounts, profile ls and rm, restart).

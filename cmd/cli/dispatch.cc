@@ -6,6 +6,7 @@
 #include "cmd/cli/autostart.h"
 #include "cmd/cli/cli.h"
 #include "cmd/cli/service.h"
+#include "cmd/cli/upgrade.h"
 #include "internal/base/quote.h"
 #include "internal/base/signals.h"
 #include "internal/base/terminal.h"
@@ -230,7 +231,7 @@ std::vector<Command> BuiltinCommands() {
   t.push_back(Command{"upgrade", [](Invocation& inv) {
                         const AccountOps& ops = accountOps();
                         if (!ops.runUpgradeCmd) return inv.Finish(base::Fail(NotAvailable("upgrade")));
-                        return ops.runUpgradeCmd(inv.args());
+                        return ops.runUpgradeCmd(inv.args(), inv.env().out, inv.env().err, inv.env().in, inv.ctx());
                       }});
   return t;
 }
@@ -259,6 +260,9 @@ AccountOps DefaultAccountOps() {
     return cmdProfileRemove(rest, inv.env().out, inv.env().err);
   };
   ops.runRestartCmdIO = runRestartCmdIO;
+  ops.runUpgradeCmd = [](const std::vector<std::string>& args, const Writer& out, const Writer& err, int in,
+                         const base::Context& ctx) { return runUpgradeCmd(args, upgradeIO{out, err, in, ctx});
+  };
   installAccountOps(ops);
   return ops;
 }

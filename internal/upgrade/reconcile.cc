@@ -1,12 +1,358 @@
-// The systemd unit reconcile of an eligible host.
+// The systemd unit reconcile of an eligible host: the unit on disk is
+// brought up to the one this release ships, carrying the host's
+// coordination URL and CA forward, and the service is restarted with the
+// pending-up marker set. A failure after the unit changed rolls back.
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.h"
+#include "internal/base/logger.h"
+#include "internal/certstore/pem.h"
 #include "internal/upgrade/upgrade.h"
 
 namespace kavri::upgrade {
 
-// The reconcile of the unit file is not built yet: it is never triggered,
-// so the re-exec install runs as it does for an unchanged unit.
+namespace {
+
+constexpr std::string_view kSentinelContent = "reconcile-restart-pending\n";
+
+bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+std::string encodePEMBlock(std::string_view type, std::string_view der) {
+  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                          reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+  b64.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string out = fmt::format("-----BEGIN {}-----\n", type);
+  for (size_t i = 0; i < b64.size(); i += 64) {
+    out += b64.substr(i, 64);
+    out += '\n';
+  }
+  out += fmt::format("-----END {}-----\n", type);
+  return out;
+}
+
+// Writes B (only the certificates of ca) and its marker; the CA value for
+// the new unit.
+std::string backfillCoordCA(const std::string& b, std::string_view ca) {
+  const std::string dir = b.substr(0, b.rfind('/'));
+  if (base::Status st = base::MkdirAll(dir.empty() ? "/" : dir, 0755); !st) {
+    base::Logf("upgrade reconcile: coord-ca 回填跳过:mkdir: {}", st.error().text());
+    return "";
+  }
+  // A unique sibling renamed into place: the file is public (0644), and the
+  // directory may already hold a planted link at a fixed staging name.
+  base::WriteFileOptions o;
+  o.mode = 0644;
+  if (base::Status st = base::WriteFileAtomic(b, ca, o); !st) {
+    if (base::As<base::RenameFailure>(st.error()) != nullptr) {
+      base::Logf("upgrade reconcile: coord-ca 回填跳过:rename: {}", st.error().text());
+    } else {
+      base::Logf("upgrade reconcile: coord-ca 回填跳过:写临时文件: {}", st.error().text());
+    }
+    return "";
+  }
+  if (base::Status st = base::WriteFileAtomic(b + ".backfill-by-upgrade", sha256Hex(ca) + "\n", o); !st) {
+    base::Logf("upgrade reconcile: coord-ca backfill 标记写入失败(文件已落,下轮按有主保留): {}", st.error().text());
+  }
+  return b;
+}
+
+base::Status writeWhole(const std::string& path, std::string_view data) {
+  base::WriteFileOptions o;
+  o.mode = 0644;
+  return base::WriteFileAtomic(path, data, o);
+}
+
+}  // namespace
+
+ReconcilePaths& reconcilePaths() {
+  static ReconcilePaths p;
+  return p;
+}
+
+std::string joinUnitLines(std::string_view text) {
+  std::string clean;
+  for (char c : text) {
+    if (c != '\r') clean.push_back(c);
+  }
+  std::string out;
+  size_t start = 0;
+  while (start <= clean.size()) {
+    size_t nl = clean.find('\n', start);
+    std::string_view line = std::string_view(clean).substr(start, nl == std::string::npos ? nl : nl - start);
+    if (line.ends_with('\\')) {
+      out.append(line.substr(0, line.size() - 1));
+      out.push_back(' ');
+    } else {
+      out.append(line);
+      out.push_back('\n');
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+base::Result<std::string> extractCoordURL(std::string_view text) {
+  const std::string joined = joinUnitLines(text);
+  constexpr std::string_view kToken = "--coord=";
+  size_t at = joined.find(kToken);
+  if (at == std::string::npos) return base::Failf("no --coord= found in unit");
+  // The value ends at the first separator, as the coord-ca value does: a
+  // separator right after the token is an empty value, never the next
+  // argument.
+  size_t begin = at + kToken.size();
+  size_t end = begin;
+  while (end < joined.size() && !isSeparator(joined[end])) ++end;
+  if (end == begin) return base::Failf("empty --coord= value in unit");
+  return joined.substr(begin, end - begin);
+}
+
+std::string extractCoordCA(std::string_view text) {
+  const std::string joined = joinUnitLines(text);
+  constexpr std::string_view kToken = "--coord-ca=";
+  size_t at = joined.find(kToken);
+  if (at == std::string::npos) return "";
+  size_t begin = at + kToken.size();
+  size_t end = begin;
+  while (end < joined.size() && !isSeparator(joined[end])) ++end;
+  return joined.substr(begin, end - begin);
+}
+
+std::string renderUnit(std::string_view tmpl, std::string_view url, std::string_view ca) {
+  auto replaceAll = [](std::string s, std::string_view from, std::string_view to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  return replaceAll(replaceAll(std::string(tmpl), "COORD_URL_PLACEHOLDER", url), "COORD_CA_PLACEHOLDER", ca);
+}
+
+std::string certificateBlocksPEM(std::string_view pem) {
+  std::string out;
+  for (const certstore::PEMBlock& block : certstore::DecodePEM(pem)) {
+    if (block.type == "CERTIFICATE") out += encodePEMBlock(block.type, block.bytes);
+  }
+  return out;
+}
+
+std::string resolveCoordCAForRender(const std::string& fromUnit, const std::string& caPath) {
+  const std::string& b = reconcilePaths().coordCA;
+  const std::string m = b + ".backfill-by-upgrade";
+  if (!fromUnit.empty() && fromUnit != b) return fromUnit;
+
+  // Only the certificates of the agent's CA file are published: a key
+  // block kept behind the certificate must not land in a public file.
+  std::string usable;
+  if (!caPath.empty()) {
+    if (auto c = base::ReadFileLimit(caPath, 4 << 20); c) {
+      if (certstore::ValidCAPEM(*c)) {
+        usable = certificateBlocksPEM(*c);
+      } else {
+        base::Logf("upgrade reconcile: coord-ca 回填跳过:{} 不是合法 CA PEM", caPath);
+      }
+    }
+  }
+  if (usable.empty()) {
+    if (fromUnit.empty()) return "";
+    struct stat st{};
+    if (::stat(b.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        base::Logf("upgrade reconcile: coord-ca flag 指向缺失文件 {} 且 cert-dir 无可用 CA,丢弃 flag(避免重启 fatal)", b);
+        return "";
+      }
+      base::Logf("upgrade reconcile: coord-ca 回填跳过:读 {}: {}(保留现状 flag)", b, base::PathError("stat", b, errno).text());
+    }
+    return b;
+  }
+  auto existing = base::ReadFileLimit(b, 4 << 20);
+  if (existing) {
+    if (*existing == usable) return b;
+    struct stat st{};
+    if (::stat(m.c_str(), &st) != 0) {
+      base::Logf("upgrade reconcile: coord-ca 回填跳过:{} 已存在且与 cert-dir 不同(无 backfill 标记,判定为有主文件,保留)", b);
+      return fromUnit;
+    }
+    base::Logf("upgrade reconcile: coord-ca 回填修复:{} 与本机 cert-dir CA 不同且有 backfill 标记,重写", b);
+    return backfillCoordCA(b, usable);
+  }
+  if (base::IsNotExist(existing.error())) return backfillCoordCA(b, usable);
+  base::Logf("upgrade reconcile: coord-ca 回填跳过:读 {}: {}", b, existing.error().text());
+  return fromUnit;
+}
+
+std::string normalizeUnit(std::string_view text) {
+  std::string out;
+  std::string line;
+  auto flush = [&] {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    out += line;
+    line.clear();
+  };
+  for (char c : text) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      flush();
+      out.push_back('\n');
+    } else {
+      line.push_back(c);
+    }
+  }
+  flush();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool unitNeedsReconcile(std::string_view onDisk, std::string_view rendered) {
+  return normalizeUnit(onDisk) != normalizeUnit(rendered);
+}
+
+base::Result<reconcileGate> reconcileTriggered(const base::Context&, const std::string& caPath) {
+  auto text = base::ReadFileLimit(reconcilePaths().unit, 4 << 20);
+  if (!text) return base::Fail(base::Wrap(text.error(), "read on-disk unit"));
+  auto url = extractCoordURL(*text);
+  if (!url) return base::Fail(base::Wrap(url.error(), "extract coord url"));
+  std::string ca = resolveCoordCAForRender(extractCoordCA(*text), caPath);
+  reconcileGate g;
+  g.rendered = renderUnit(kUnitTemplate, *url, ca);
+  struct stat st{};
+  g.triggered = unitNeedsReconcile(*text, g.rendered) || ::lstat(reconcilePaths().sentinel.c_str(), &st) == 0;
+  return g;
+}
+
+base::Status writeSentinel() {
+  const std::string& s = reconcilePaths().sentinel;
+  if (base::Status st = base::MkdirAll(s.substr(0, s.rfind('/')), 0700); !st) {
+    return base::Fail(base::Wrap(st.error(), "mkdir sentinel dir"));
+  }
+  // The directory belongs to the service user: a unique O_EXCL sibling
+  // renamed over the name, so a link planted there is replaced, never
+  // followed.
+  return base::WriteFileAtomic(s, kSentinelContent, 0600);
+}
+
+void clearSentinel() {
+  const std::string& s = reconcilePaths().sentinel;
+  // unlink removes a link itself, never its target.
+  if (::unlink(s.c_str()) != 0 && errno != ENOENT) {
+    base::Logf("upgrade reconcile: warning: clear sentinel {}: {}", s, base::PathError("remove", s, errno).text());
+  }
+}
+
 base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory) const {
-  return installAndReexecLinux(directory);
+  const base::Context bg = base::Context::Background();
+  auto gate = reconcileTriggered(bg, CACertPath);
+  if (!gate) {
+    base::Logf("upgrade reconcile: skip (gate error: {}) → execve", gate.error().text());
+    return installAndReexecLinux(directory);
+  }
+  if (!gate->triggered) return installAndReexecLinux(directory);
+  if (!ReexecAgent || !HealthCheck) return base::Failf("linux reconcile unsupported: ReexecAgent/HealthCheck not wired");
+
+  const std::string& unit = reconcilePaths().unit;
+  auto old = base::ReadFileLimit(unit, 4 << 20);
+  if (!old) return base::Fail(base::Wrap(old.error(), "read unit for backup"));
+  if (base::Status st = writeWhole(unit + ".bak", *old); !st) return base::Fail(base::Wrap(st.error(), "backup unit"));
+  if (base::Status st = writeSentinel(); !st) return base::Fail(base::Wrap(st.error(), "write sentinel"));
+  if (base::Status st = writeWhole(unit + ".new", gate->rendered); !st) {
+    return base::Fail(base::Wrap(st.error(), "write new unit"));
+  }
+  if (base::Status st = ops().rename(unit + ".new", unit); !st) {
+    ::unlink((unit + ".new").c_str());
+    return base::Fail(base::Wrap(st.error(), "rename new unit"));
+  }
+
+  auto rollback = [&](const base::Error& e) { return rollbackReconcileLinux(bg, e); };
+  for (const ExePair& p : exePairs(directory)) {
+    if (base::Status st = copyFile(p.destination, p.destination + ".bak"); !st) {
+      return rollback(base::Wrapf(st.error(), "backup {}", p.destination));
+    }
+    if (base::Status st = replaceBinary(p.source, p.destination); !st) {
+      return rollback(base::Wrapf(st.error(), "swap {}", p.destination));
+    }
+  }
+  if (base::CommandResult r = ops().systemctl(bg, {"daemon-reload"}); !r.ok()) {
+    return rollback(base::Wrap(r.err, "daemon-reload"));
+  }
+  if (base::Status m = writePendingUpMarker(); !m) {
+    base::Logf("upgrade reconcile: marker write failed ({}) → execve on swapped binaries", m.error().text());
+    if (base::Status st = ReexecAgent(); !st) return rollback(base::Wrap(st.error(), "execve fallback after marker fail"));
+    if (base::Status st = HealthCheck(); !st) return rollback(base::Wrap(st.error(), "health after execve-fallback"));
+    return base::Ok();
+  }
+  if (base::Status st = RestartAgentServiceForcingUp(bg); !st) return rollback(base::Wrap(st.error(), "systemctl restart"));
+  progress("健康检查中(最长 ~90s)…");
+  if (base::Status st = HealthCheck(); !st) return rollback(base::Wrap(st.error(), "health check"));
+  clearSentinel();
+  return base::Ok();
+}
+
+base::Status Manager::rollbackReconcileLinux(const base::Context& ctx, const base::Error& upgrade) const {
+  FailSafeError f{upgrade, {}, ""};
+  const std::string& unit = reconcilePaths().unit;
+  const std::string bak = unit + ".bak";
+  struct stat st{};
+  if (::stat(bak.c_str(), &st) != 0) {
+    f.RollbackErr = base::Wrap(base::PathError("stat", bak, errno), "unit .bak missing");
+    return base::Fail(f.AsError());
+  }
+  auto bytes = base::ReadFileLimit(bak, 4 << 20);
+  if (!bytes) {
+    f.RollbackErr = base::Wrap(bytes.error(), "read unit .bak");
+    return base::Fail(f.AsError());
+  }
+  // A sibling renamed over the unit, as the executables are restored: a
+  // failed write never leaves half a unit.
+  if (base::Status s = writeWhole(unit, *bytes); !s) {
+    f.RollbackErr = base::Wrap(s.error(), "restore unit");
+    return base::Fail(f.AsError());
+  }
+  std::vector<base::Error> restore;
+  for (const std::string* dest : {&AgentExePath, &CLIExePath}) {
+    if (dest->empty() || ::stat((*dest + ".bak").c_str(), &st) != 0) continue;
+    if (base::Status s = restoreFileBak(*dest); !s) restore.push_back(base::Wrapf(s.error(), "restore {}", *dest));
+  }
+  if (!restore.empty()) {
+    f.RollbackErr = base::Error::Join(restore);
+    return base::Fail(f.AsError());
+  }
+  if (base::CommandResult r = ops().systemctl(ctx, {"daemon-reload"}); !r.ok()) {
+    f.RollbackErr = base::Wrap(r.err, "rollback daemon-reload");
+    return base::Fail(f.AsError());
+  }
+  if (base::Status s = RestartAgentServiceForcingUp(ctx); !s) {
+    (void)ops().systemctl(ctx, {"reset-failed", std::string(kAgentUnit)});
+    f.RollbackErr = base::Wrap(s.error(), "rollback restart");
+    return base::Fail(f.AsError());
+  }
+  if (HealthCheckShort) {
+    if (base::Status s = HealthCheckShort(); !s) {
+      (void)ops().systemctl(ctx, {"reset-failed", std::string(kAgentUnit)});
+      f.RollbackErr = base::Wrap(s.error(), "rollback verify");
+      return base::Fail(f.AsError());
+    }
+  }
+  return base::Fail(f.AsError());
 }
 
 }  // namespace kavri::upgrade

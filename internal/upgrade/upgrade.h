@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
 #include "internal/base/json.h"
+#include "internal/base/walltime.h"
 #include "internal/httpx/client.h"
 
 namespace kavri::upgrade {
@@ -303,9 +304,12 @@ struct Manager {
                                   const base::Error& health) const;
   base::Status rollbackExecveLinux(const base::Context& ctx, const std::vector<ExePair>& pairs,
                                    const base::Error& upgrade) const;
-  // The unit reconcile; until it is built, never triggered: the re-exec
-  // install runs.
+  // The unit reconcile of an eligible host: the new unit carrying the
+  // host's coordination URL and CA, the swapped executables, a forced
+  // service restart and the health check; a later failure rolls back.
   base::Status reconcileUnitAndRestartLinux(const std::string& directory) const;
+  // Always a FailSafeError with upgrade as UpgradeErr.
+  base::Status rollbackReconcileLinux(const base::Context& ctx, const base::Error& upgrade) const;
 };
 
 // The setup-bundle directory: "kavri-setup" in the home of $SUDO_USER
@@ -377,5 +381,71 @@ base::Status writePendingUpMarker();
 // (a failure only logged), then `systemctl restart kavri-agent`, whose
 // error is returned.
 base::Status RestartAgentServiceForcingUp(const base::Context& ctx);
+
+// ---- the upgrade result file ----
+
+// The record of kResultFileName: one line of compact JSON.
+struct upgradeResultFile {
+  std::string State;  // "running", "succeeded" or "failed"
+  std::string Target;
+  std::string Error;
+  std::string StartedAt;   // RFC 3339, UTC, whole seconds
+  std::string FinishedAt;
+
+  static base::json::Fields<upgradeResultFile> JsonFields();
+};
+
+// One upgrade attempt: its target (which the tool may change before the
+// terminal write) and its start.
+struct Attempt {
+  std::string Target;
+  base::Time StartedAt;
+
+  // {state "running", target, started_at}.
+  base::Status WriteRunning() const;
+  // "failed" with the error's text, else "succeeded"; finished_at now.
+  base::Status WriteTerminal(const base::Error* err) const;
+};
+Attempt NewUpgradeAttempt(std::string target);
+
+// Writes the record into the first directory of ops().execLogDirs that
+// takes it, through a unique sibling renamed into place (renameRetryOnLock):
+// "write kavri-upgrade-result.json: all candidate dirs failed: %w".
+base::Status writeUpgradeResult(const upgradeResultFile& rec);
+// ops().rename, retried every 0.5 s for 10 s while it fails for lack of
+// permission (a reader holding the file on other platforms).
+base::Status renameRetryOnLock(const std::string& from, const std::string& to,
+                               const base::Clock& clock = base::RealClock());
+
+// ---- the systemd unit reconcile ----
+
+// The unit this release ships, with COORD_URL_PLACEHOLDER and
+// COORD_CA_PLACEHOLDER.
+extern const std::string_view kUnitTemplate;
+// The paths the reconcile touches; tests point them under a temporary root.
+struct ReconcilePaths {
+  std::string unit = std::string(kAgentUnitPath);
+  std::string sentinel = std::string(kReconcileSentinel);
+  std::string coordCA = std::string(kCoordCAPath);
+};
+ReconcilePaths& reconcilePaths();
+
+std::string renderUnit(std::string_view tmpl, std::string_view url, std::string_view ca);
+// The unit with its continuation lines joined.
+std::string joinUnitLines(std::string_view text);
+base::Result<std::string> extractCoordURL(std::string_view text);
+std::string extractCoordCA(std::string_view text);
+std::string resolveCoordCAForRender(const std::string& fromUnit, const std::string& caPath);
+std::string normalizeUnit(std::string_view text);
+bool unitNeedsReconcile(std::string_view onDisk, std::string_view rendered);
+struct reconcileGate {
+  std::string rendered;
+  bool triggered = false;
+};
+base::Result<reconcileGate> reconcileTriggered(const base::Context& ctx, const std::string& caPath);
+base::Status writeSentinel();
+void clearSentinel();
+// Only the CERTIFICATE blocks of pem, re-encoded.
+std::string certificateBlocksPEM(std::string_view pem);
 
 }  // namespace kavri::upgrade

@@ -1,0 +1,413 @@
+// kavri upgrade.
+#include "cmd/cli/upgrade.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
+#include "cmd/cli/client.h"
+#include "cmd/cli/prompt.h"
+#include "internal/base/duration.h"
+#include "internal/base/flag.h"
+#include "internal/base/json.h"
+#include "internal/base/path.h"
+#include "internal/base/text.h"
+#include "internal/httpx/query.h"
+#include "internal/version/version.h"
+
+namespace kavri::cli {
+
+namespace {
+
+constexpr std::string_view kDefaultCLIPath = "/usr/local/bin/kavri";
+
+base::CommandRunner& Runner() {
+  base::CommandRunner* r = upgradeOps().runner;
+  return r != nullptr ? *r : base::DefaultRunner();
+}
+
+std::string selfVersion() {
+  const std::string& v = upgradeOps().selfVersion;
+  return v.empty() ? version::Version() : v;
+}
+
+// A version text: an optional "v", digits and dots (beginning with a
+// digit), and an optional "-" suffix of letters, digits, dots and dashes.
+bool versionText(std::string_view s) {
+  if (s.starts_with('v')) s.remove_prefix(1);
+  if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0])) == 0) return false;
+  size_t i = 0;
+  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) != 0 || s[i] == '.')) ++i;
+  if (i == s.size()) return true;
+  if (s[i] != '-' || i + 1 == s.size()) return false;
+  for (char c : s.substr(i + 1)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+struct targetReply {
+  std::string target;
+  static base::json::Fields<targetReply> JsonFields() { return {{"target", &targetReply::target}}; }
+};
+
+struct checkAnswer {
+  bool available = false;
+  std::string current;
+  std::string latest;
+  std::string target;
+  static base::json::Fields<checkAnswer> JsonFields() {
+    return {{"available", &checkAnswer::available},
+            {"current", &checkAnswer::current},
+            {"latest", &checkAnswer::latest},
+            {"target", &checkAnswer::target}};
+  }
+};
+
+}  // namespace
+
+upgradeHooks DefaultUpgradeHooks() {
+  upgradeHooks h;
+  h.executablePathFn = base::ExecutablePath;
+  h.upgradePrivilegeFn = hasUpgradePrivilege;
+  h.fetchManifestFn = upgrade::FetchManifestVersion;
+  h.setupDirFn = upgrade::SetupDir;
+  h.agentConfigFn = queryAgentConfig;
+  h.reexecAgentFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec"); };
+  h.reexecAgentNoMarkUpFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec?mark_up=0"); };
+  h.releaseTargetFn = releaseTarget;
+  h.applyFn = [](const upgrade::Manager& m, const base::Context& ctx) { return m.Apply(ctx, false); };
+  return h;
+}
+
+upgradeHooks& upgradeOps() {
+  static upgradeHooks h = DefaultUpgradeHooks();
+  return h;
+}
+
+base::Result<std::string> releaseTarget(const std::string& coordURL, const std::string& caPath,
+                                        const std::string& deviceID) {
+  auto client = upgrade::HTTPClientForCA(caPath);
+  if (!client) return base::Fail(client.error());
+  const base::Error unavailable = base::Error::New("assignment endpoint unavailable");
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto resp = client->Get(ctx, coordURL + "/v1/release/target?device=" + httpx::QueryEscape(deviceID));
+  if (!resp || resp->status() != 200) {
+    cancel();
+    return base::Fail(unavailable);
+  }
+  auto body = resp->ReadAll(1 << 20);
+  cancel();
+  targetReply r;
+  if (!body || !base::json::Decode(*body, r) || r.target.empty()) return base::Fail(unavailable);
+  // The target goes into the manifest URL and is installed: only a version
+  // text is taken from the server.
+  if (!versionText(r.target)) return base::Fail(unavailable);
+  return r.target;
+}
+
+std::string resolveUpgradeTarget(const std::string& version, const std::string& coordURL, const std::string& caPath,
+                                 const std::string& deviceID) {
+  if (!version.empty()) return version;
+  if (deviceID.empty()) return "";
+  auto t = upgradeOps().releaseTargetFn(coordURL, caPath, deviceID);
+  return t ? *t : std::string();
+}
+
+std::pair<std::string, std::string> resolveSetupDir() {
+  auto dir = upgradeOps().setupDirFn();
+  if (dir) return {*dir, ""};
+  return {"", dir.error().text()};
+}
+
+upgradeSignal::~upgradeSignal() {
+  signals.reset();
+  if (cancel) cancel();
+}
+
+std::unique_ptr<upgradeSignal> upgradeSignalCtx(const base::Context& parent) {
+  auto s = std::make_unique<upgradeSignal>();
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
+  s->ctx = ctx;
+  s->cancel = cancel;
+  // Start fails when the dispatcher's watcher exists: that one cancels
+  // parent, and so this context.
+  if (auto w = base::ShutdownSignals::Start(cancel); w) s->signals = std::move(*w);
+  return s;
+}
+
+int runUpgradeCheck(const std::string& latest, const std::string& target, bool asJSON, const upgradeIO& io) {
+  const std::string current = selfVersion();
+  bool available = !target.empty() ? latest != current : upgrade::VersionLess(current, latest);
+  if (asJSON) {
+    checkAnswer a{available, current, latest, target.empty() ? latest : target};
+    auto text = base::json::Marshal(a);
+    Printf(io.out, "{}\n", text ? *text : std::string("{}"));
+    return 0;
+  }
+  if (available) {
+    Printf(io.out, "可升级到 {}\n  运行 sudo kavri upgrade 执行\n", Shown(latest));
+  } else {
+    Printf(io.out, "✓ 已是最新 ({})\n", current);
+  }
+  return 0;
+}
+
+upgradeProbes buildUpgradeGates(const std::string& socket, const std::string& expectedVersion) {
+  upgradeProbes p;
+  p.processAlive = [socket, expectedVersion] {
+    if (expectedVersion.empty()) return false;
+    auto v = socketVersion(socket);
+    return v && *v == expectedVersion;
+  };
+  p.socketReachable = [socket] { return dialAgentTimeout(socket, std::chrono::milliseconds(500)).has_value(); };
+  p.statusOutput = [socket](const base::Context& ctx) -> base::Result<std::string> {
+    auto exe = upgradeOps().executablePathFn();
+    std::string path = exe ? *exe : std::string(kDefaultCLIPath);
+    base::CommandOptions opts;
+    opts.ctx = ctx;
+    opts.env = {"KAVRI_SOCKET=" + socket};
+    base::CommandResult r = Runner().Run(path, {"status"}, opts);
+    if (!r.ok()) return base::Fail(base::Error::WithPayload(r.err.text(), r.output, r.err));
+    return r.output;
+  };
+  return p;
+}
+
+upgradeProbes buildUpgradeGates4(const std::string& socket, const std::string& expectedVersion) {
+  upgradeProbes p = buildUpgradeGates(socket, expectedVersion);
+  p.relayReachable = [socket] { return socketRelayHealthy(socket); };
+  return p;
+}
+
+void wireUpgradePlatform(upgrade::Manager& m, const std::string&, const std::string&, const std::string& agentExe,
+                         const std::string&, const std::string& socket) {
+  const upgradeHooks& h = upgradeOps();
+  auto reexec = [fn = h.reexecAgentFn, socket] { return fn(socket); };
+  m.UpgradeLockPath = std::string(upgrade::kUpgradeLockPath);
+  if (h.goos != "linux") {
+    m.BinDir = "/usr/local/bin";
+    m.ReexecAgent = reexec;
+    m.RollbackReexecAgent = reexec;
+    return;
+  }
+  m.AgentExePath = agentExe;
+  auto cli = h.executablePathFn();
+  m.CLIExePath = cli ? *cli : std::string();
+  m.ReexecAgent = reexec;
+  if (!agentExe.empty() && base::CleanPath(agentExe) == "/usr/local/bin/kavri-agent") {
+    m.LinuxUninstallScriptName = "uninstall-linux.sh";
+    m.LinuxUninstallScriptPath = std::string(upgrade::kUninstallScriptPath);
+  } else if (agentExe.starts_with('/')) {
+    m.LinuxUninstallScriptName = "uninstall-synology.sh";
+    std::string clean = base::CleanPath(agentExe);
+    m.LinuxUninstallScriptPath = clean.substr(0, clean.rfind('/') + 1) + "uninstall-synology.sh";
+  }
+}
+
+upgrade::Manager newUpgradeManager(const std::string& coordURL, const std::string& caPath, const std::string& agentExe,
+                                   const std::string& deviceID, const upgrade::HealthChecker& full,
+                                   const std::string& setupDir, const std::string& socket,
+                                   const upgrade::HealthChecker& shortChecker, const upgradeIO& io) {
+  pinUpgradeStatePaths(socket);
+  upgrade::Manager m;
+  m.CoordURL = coordURL;
+  m.CACertPath = caPath;
+  m.SelfVersion = selfVersion();
+  m.ArchClient = "amd64";
+  m.SetupDir = setupDir;
+  m.HealthCheck = [full] { return full.Check(base::Context::Background()); };
+  m.HealthCheckShort = [shortChecker] { return shortChecker.CheckShort(base::Context::Background()); };
+  m.Progress = [out = io.out](std::string_view line) { Printf(out, "{}\n", line); };
+  m.Gate3Timeout = full.Gate3Timeout;
+  wireUpgradePlatform(m, coordURL, caPath, agentExe, deviceID, socket);
+  return m;
+}
+
+void upgradePrintFailSafeMessage(const base::Error& err, const upgradeIO& io) {
+  const Writer& e = io.err;
+  const upgrade::FailSafeError* f = base::As<upgrade::FailSafeError>(err);
+  // A rollback that went through leaves the old release running and
+  // checked: say so instead of the both-failed headline.
+  const bool clean = f != nullptr && !f->RollbackErr;
+  Printf(e, "\n{}\n\n", clean ? "✗ 升级失败,已自动回滚到旧版本并通过检查" : "✗ 严重:升级失败,自动回滚也失败!");
+  if (f != nullptr) {
+    Printf(e, "详细:\n");
+    if (f->UpgradeErr) Printf(e, "  - 升级失败: {}\n", f->UpgradeErr.text());
+    if (f->RollbackErr) {
+      Printf(e, "  - 回滚失败: {}\n", f->RollbackErr.text());
+      Printf(e, "  - 当前状态: agent 未运行,/usr/local/bin/ 二进制状态未知\n");
+    }
+  } else {
+    Printf(e, "详细: {}\n", err.text());
+  }
+  Printf(e, "\n手动恢复(按顺序尝试):\n\n  方案 A(先试):\n");
+  Printf(e, "    sudo ls -la /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri.bak\n");
+  Printf(e, "    sudo cp /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri-agent\n");
+  Printf(e, "    sudo cp /usr/local/bin/kavri.bak /usr/local/bin/kavri\n");
+  Printf(e, "    sudo kavri-up\n");
+  // The bundle of plan B is written by the macOS install only.
+  if (upgradeOps().goos == "darwin") {
+    Printf(e, "\n  方案 B(若 .bak 不在):用上次成功升级留下的 bundle 重装\n");
+    Printf(e, "    cd ~/kavri-setup\n    sudo bash kavri-install-mac.sh\n    sudo kavri-up\n");
+  }
+  Printf(e, "\n  方案 C:以上方案都不行,把这整个错误输出截图,联系 admin\n");
+}
+
+int upgradeReportAndExitCode(const upgrade::ApplyResult& res, const base::Error& err, const upgradeIO& io) {
+  if (!err) {
+    switch (res.Status) {
+      case 0:
+        Printf(io.out, "\n✓ 升级完成 {} → {}\n", res.Current, Shown(res.Latest));
+        Printf(io.out, "  agent 已自换镜像(re-exec)重新加入 mesh\n");
+        Printf(io.out, "  如出问题,旧版本备份为各二进制同目录下的 *.bak\n");
+        return 0;
+      case 1:
+        Printf(io.out, "✓ 已是最新 ({})\n", res.Current);
+        return 0;
+      default:
+        Printf(io.out, "可升级到 {}\n  运行 sudo kavri upgrade 执行\n", Shown(res.Latest));
+        return 0;
+    }
+  }
+  const std::string text = err.text();
+  auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
+  int code = 1;
+  if (has("too old")) {
+    code = 5;
+  } else if (has("fetch manifest")) {
+    code = 3;
+  } else if (has("parse")) {
+    code = 4;
+  } else if (has("sha256") || has("mismatch")) {
+    code = 7;
+  } else if (has("download")) {
+    code = 6;
+  } else if (has("backup binaries")) {
+    code = 8;
+  } else if (has("fail-safe")) {
+    upgradePrintFailSafeMessage(err, io);
+    return 20;
+  } else if (has("install script") && has("rolled back")) {
+    code = 10;
+  } else if (has("start agent") && has("rolled back")) {
+    code = 11;
+  } else if (has("health check") && has("rolled back")) {
+    code = 12;
+  }
+  Printf(io.err, "✗ {}\n", text);
+  return code;
+}
+
+namespace {
+
+// The confirmation dialogue; true to go on.
+bool confirmUpgrade(const upgrade::Manifest& manifest, base::Duration gate3, const upgradeIO& io) {
+  const Writer& o = io.out;
+  Printf(o, "当前版本: {}\n", selfVersion());
+  Printf(o, "最新版本: {}\n", Shown(manifest.Version));
+  if (!manifest.Notes.empty()) Printf(o, "\n变更说明:\n  {}\n", Shown(manifest.Notes));
+  Printf(o, "\n升级流程:\n");
+  Printf(o, "  1. 下载 linux 二进制(校验 sha256)\n");
+  Printf(o, "  2. 原地替换 agent + kavri 二进制(旧版本备份为 .bak)\n");
+  Printf(o, "  3. agent 自换镜像(re-exec,同 PID)重新加入 mesh\n");
+  Printf(o, "  4. 健康检查(VPN 就绪最长 {},通常几秒;另观测中继健康 30s,仅记录、不影响升级/不回滚)\n",
+         base::FormatDuration(gate3));
+  Printf(o, "  5. 失败自动回滚到旧版本\n\n");
+  stdinPrompter prompter(io.in, o);
+  auto answer = prompter.ReadLine("继续? [Y/n]: ");
+  std::string a = answer ? *answer : std::string();
+  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return a.empty() || a == "y" || a == "yes";
+}
+
+}  // namespace
+
+int runUpgradeCmd(const std::vector<std::string>& args, const upgradeIO& io) {
+  const upgradeHooks& h = upgradeOps();
+  base::FlagSet fs("upgrade");
+  fs.SetOutput([err = io.err](std::string_view text) { (void)err(text); });
+  bool* check = fs.Bool("check", false, "仅查询有无新版本,不下载不升级");
+  bool* asJSON = fs.Bool("json", false, "配合 --check:输出结构化 JSON {available,current,latest}(始终 exit 0)");
+  bool* yes = fs.Bool("yes", false, "跳过 '继续? [Y/n]' 确认");
+  std::string* coord = fs.String("coord", "", "直接指定 coord URL(测试用;生产不需要)");
+  std::string* socket = fs.String("socket", defaultSocketPath(), "agent socket 路径(Windows 为命名管道)");
+  std::string* version = fs.String("version", "", "指定目标版本(vX.Y.Z;默认=控制台指派或 latest)");
+  if (int code = base::FlagSet::ExitStatus(fs.Parse(args)); code >= 0) return code;
+
+  if (!*check && !h.upgradePrivilegeFn()) {
+    Printf(io.err, "✗ 请用 sudo kavri upgrade\n");
+    return 2;
+  }
+  agentConfig cfg;
+  if (!coord->empty()) {
+    cfg.CoordURL = *coord;
+  } else {
+    auto c = h.agentConfigFn(*socket);
+    if (!c) {
+      Printf(io.err, "✗ {}\n", c.error().text());
+      return 2;
+    }
+    cfg = *c;
+  }
+  const std::string target = resolveUpgradeTarget(*version, cfg.CoordURL, cfg.CoordCAPath, cfg.DeviceID);
+  auto sig = upgradeSignalCtx(io.parent);
+  auto manifest = h.fetchManifestFn(sig->ctx, cfg.CoordURL, cfg.CoordCAPath, target);
+  if (!manifest) {
+    Printf(io.err, "✗ 查询 coord 失败: {}\n", manifest.error().text());
+    return 3;
+  }
+  if (*check) return runUpgradeCheck(manifest->Version, target, *asJSON, io);
+
+  auto [setupDir, warning] = resolveSetupDir();
+  if (!warning.empty()) Printf(io.err, "⚠ 解析 setup 目录失败(不影响升级,跳过备份包刷新): {}\n", warning);
+
+  upgradeProbes probes = buildUpgradeGates4(*socket, manifest->Version);
+  upgrade::HealthChecker full =
+      upgrade::NewDefault(probes.processAlive, probes.socketReachable, probes.statusOutput);
+  full.Gate1Timeout = std::chrono::seconds(170);
+  full.Gate2Timeout = std::chrono::seconds(10);
+  if (h.goos == "linux" || h.goos == "darwin") full.Gate3Timeout = std::chrono::seconds(210);
+  full.PollInterval = std::chrono::seconds(1);
+  full.RelayReachable = probes.relayReachable;
+  full.Gate4Timeout = std::chrono::seconds(30);
+  full.OnGate4Observe = [out = io.out](bool healthy) {
+    Printf(out, "升级:升级后中继健康={}(仅供观测,不影响升级成功;中继 wedge 是路径/服务端状态,回滚不能修)\n", healthy);
+  };
+  upgrade::HealthChecker shortChecker;
+  shortChecker.ProcessAlive = [s = *socket] { return socketVersion(s).has_value(); };
+  shortChecker.SocketReachable = probes.socketReachable;
+  shortChecker.Gate1Timeout = std::chrono::seconds(170);
+  shortChecker.Gate2Timeout = std::chrono::seconds(10);
+  shortChecker.Gate3Timeout = base::Duration::zero();
+  shortChecker.PollInterval = std::chrono::seconds(1);
+
+  upgrade::Manager m = newUpgradeManager(cfg.CoordURL, cfg.CoordCAPath, cfg.ExePath, cfg.DeviceID, full, setupDir,
+                                         *socket, shortChecker, io);
+  m.TargetVersion = target;
+
+  if (!*yes && !confirmUpgrade(*manifest, full.Gate3Timeout, io)) {
+    Printf(io.out, "已取消\n");
+    return 0;
+  }
+
+  std::optional<upgrade::Attempt> attempt;
+  if (std::string t = target.empty() ? manifest->Version : target; !t.empty()) {
+    attempt = upgrade::NewUpgradeAttempt(t);
+    if (base::Status st = attempt->WriteRunning(); !st) {
+      Printf(io.err, "⚠ 记录升级结果文件失败(不影响升级): {}\n", st.error().text());
+    }
+  }
+  auto [res, err] = h.applyFn(m, sig->ctx);
+  if (attempt) {
+    if (err && !base::Is(err, upgrade::ErrUpgradeInProgress)) {
+      (void)attempt->WriteTerminal(&err);
+    } else if (!err && res.Status == 0) {
+      attempt->Target = res.Latest;
+      (void)attempt->WriteTerminal(nullptr);
+    }
+  }
+  return upgradeReportAndExitCode(res, err, io);
+}
+
+}  // namespace kavri::cli

@@ -1,0 +1,273 @@
+// kavri upgrade against the dev server's release routes on loopback, with
+// a scripted agent socket; Apply itself replaced where an install would
+// touch the host.
+#include "cmd/cli/upgrade.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/cli/cli_testutil.h"
+#include "internal/base/file.h"
+#include "tools/devserver/server.h"
+
+namespace kavri::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Input;
+using testing::ScriptedAgent;
+using testing::TempDir;
+
+void WriteText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class UpgradeCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(dir.Path("releases/latest"), "v1.1.0\n");
+    for (const char* v : {"v1.1.0", "v0.9.0"}) {
+      WriteText(dir.Path(std::string("releases/") + v + "/agent-linux-amd64"), std::string("agent ") + v);
+      WriteText(dir.Path(std::string("releases/") + v + "/kavri-linux-amd64"), std::string("cli ") + v);
+    }
+    auto ca = devserver::CertAuthority::New("upgrade command CA");
+    ASSERT_TRUE(ca.has_value());
+    auto leaf = ca->IssueServer({"127.0.0.1"});
+    ASSERT_TRUE(leaf.has_value());
+    WriteText(caPath, ca->CertPEM());
+    devserver::Options o;
+    o.listen = "127.0.0.1:0";
+    o.releaseDir = dir.Path("releases");
+    httpx::ServerTlsConfig tls;
+    tls.cert_pem = leaf->certPEM;
+    tls.key_pem = leaf->keyPEM;
+    o.tls = tls;
+    auto s = devserver::Server::Start(std::make_shared<devserver::Store>(), o);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    srv = std::move(*s);
+    agent.On("GET /v1/config", 200,
+             fmt::format(R"({{"coord_url":"{}","coord_ca_path":"{}","exe_path":"{}","device_id":"dev one&x"}})",
+                         srv->URL(), caPath, dir.Path("bin/kavri-agent")));
+    upgradeOps() = DefaultUpgradeHooks();
+    upgradeOps().selfVersion = "v1.0.0";
+    upgradeOps().upgradePrivilegeFn = [] { return true; };
+    upgradeOps().applyFn = [this](const upgrade::Manager& m, const base::Context&) {
+      applied.push_back(m.TargetVersion);
+      return std::pair<upgrade::ApplyResult, base::Error>{applyResult, applyErr};
+    };
+    upgrade::ops().execLogDirs = [this](std::string_view, const upgrade::EnvReader&) {
+      return std::vector<std::string>{dir.Path("log")};
+    };
+  }
+  void TearDown() override {
+    if (srv) srv->Close();
+    upgradeOps() = DefaultUpgradeHooks();
+    upgrade::ops() = upgrade::DefaultOps();
+  }
+  int Run(std::vector<std::string> args, const std::string& input = "") {
+    out.clear();
+    err.clear();
+    Input in(input);
+    return runUpgradeCmd(args, upgradeIO{StringWriter(&out), StringWriter(&err), in.fd()});
+  }
+  size_t ReleaseRequests() const {
+    size_t n = 0;
+    for (const auto& r : srv->Requests()) n += r.path.starts_with("/v1/release/") ? 1 : 0;
+    return n;
+  }
+
+  TempDir dir;
+  const std::string caPath = dir.Path("ca.pem");
+  std::unique_ptr<devserver::Server> srv;
+  ScriptedAgent agent;
+  std::string out, err;
+  std::vector<std::string> applied;
+  upgrade::ApplyResult applyResult{0, "v1.0.0", "v1.1.0", "", ""};
+  base::Error applyErr;
+};
+
+TEST_F(UpgradeCmdTest, CheckAnswersWithTheTarget) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string assigned;  // the server's assignment for the device
+    std::string want;
+  };
+  const Case cases[] = {
+      {"latest", {"--check", "--json"}, "",
+       R"({"available":true,"current":"v1.0.0","latest":"v1.1.0","target":"v1.1.0"})"
+       "\n"},
+      {"version flag, older", {"--check", "--json", "--version", "v0.9.0"}, "",
+       R"({"available":true,"current":"v1.0.0","latest":"v0.9.0","target":"v0.9.0"})"
+       "\n"},
+      {"assigned by the server", {"--check", "--json"}, "v0.9.0",
+       R"({"available":true,"current":"v1.0.0","latest":"v0.9.0","target":"v0.9.0"})"
+       "\n"},
+      {"an assignment that is no version is the latest", {"--check", "--json"}, "../v0.9.0",
+       R"({"available":true,"current":"v1.0.0","latest":"v1.1.0","target":"v1.1.0"})"
+       "\n"},
+      {"text", {"--check"}, "", "可升级到 v1.1.0\n  运行 sudo kavri upgrade 执行\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv->SetReleaseTarget("dev one&x", c.assigned);
+    srv->ClearLog();
+    upgradeOps().upgradePrivilegeFn = [] {
+      ADD_FAILURE() << "check mode asks for no privilege";
+      return false;
+    };
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--socket", agent.socket()});
+    EXPECT_EQ(Run(args), 0) << err;
+    EXPECT_EQ(out, c.want);
+    EXPECT_TRUE(applied.empty());
+  }
+  // The device ID travels escaped as a query value.
+  bool escaped = false;
+  for (const auto& r : srv->Requests()) escaped |= r.path == "/v1/release/target" && r.rawQuery == "device=dev+one%26x";
+  EXPECT_TRUE(escaped);
+}
+
+TEST_F(UpgradeCmdTest, RefusalsBeforeTheUpgrade) {
+  upgradeOps().upgradePrivilegeFn = [] { return false; };
+  EXPECT_EQ(Run({}), 2);
+  EXPECT_EQ(err, "✗ 请用 sudo kavri upgrade\n");
+  EXPECT_EQ(ReleaseRequests(), 0u);
+  EXPECT_TRUE(agent.Requests().empty());
+
+  upgradeOps().upgradePrivilegeFn = [] { return true; };
+  EXPECT_EQ(Run({"--socket", dir.Path("none.sock")}), 2);
+  EXPECT_EQ(err, "✗ agent not running, start with: sudo kavri-up\n");
+  EXPECT_EQ(ReleaseRequests(), 0u);
+
+  EXPECT_EQ(Run({"--coord", srv->URL(), "--version", "v7.7.7", "--check", "--json"}), 3);
+  // --coord leaves the CA empty: the system roots refuse the dev server's
+  // certificate; the manifest with our CA is the 404 case below.
+  EXPECT_TRUE(err.starts_with("✗ 查询 coord 失败: ")) << err;
+
+  EXPECT_EQ(Run({"--socket", agent.socket(), "--version", "v7.7.7", "--yes"}), 3);
+  EXPECT_EQ(err, "✗ 查询 coord 失败: status 404\n");
+  EXPECT_TRUE(applied.empty());
+}
+
+TEST_F(UpgradeCmdTest, ConfirmationAndResultFile) {
+  const std::string result = dir.Path("log/kavri-upgrade-result.json");
+  struct Case {
+    std::string answer;
+    bool goes_on;
+  };
+  const Case cases[] = {{"Y\n", true}, {"\n", true}, {"", true}, {"YES\n", true}, {" yes \n", true},
+                        {"n\n", false}, {"nope\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    applied.clear();
+    fs::remove(result);
+    EXPECT_EQ(Run({"--socket", agent.socket()}, c.answer), 0) << err;
+    EXPECT_NE(out.find("当前版本: v1.0.0\n最新版本: v1.1.0\n\n升级流程:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("VPN 就绪最长 3m30s"), std::string::npos);
+    EXPECT_NE(out.find("继续? [Y/n]: "), std::string::npos);
+    if (c.goes_on) {
+      EXPECT_EQ(applied, std::vector<std::string>{""});
+      EXPECT_NE(out.find("✓ 升级完成 v1.0.0 → v1.1.0"), std::string::npos);
+      auto text = base::ReadFile(result);
+      ASSERT_TRUE(text.has_value());
+      EXPECT_TRUE(text->starts_with(R"({"state":"succeeded","target":"v1.1.0","started_at":")")) << *text;
+    } else {
+      EXPECT_TRUE(applied.empty());
+      EXPECT_TRUE(out.ends_with("已取消\n")) << out;
+      EXPECT_FALSE(fs::exists(result));
+    }
+  }
+  // A failure is recorded with its text; an upgrade in progress leaves the
+  // running record.
+  applyErr = base::Error::New("download x: status 500");
+  EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 6);
+  EXPECT_EQ(err, "✗ download x: status 500\n");
+  auto text = base::ReadFile(result);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(R"("state":"failed","target":"v1.1.0","error":"download x: status 500")"), std::string::npos);
+  applyErr = base::Wrap(upgrade::ErrUpgradeInProgress, "lock");
+  EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 1);
+  text = base::ReadFile(result);
+  EXPECT_NE(text->find(R"("state":"running")"), std::string::npos) << *text;
+}
+
+TEST(UpgradeReportTest, ExitStatusByErrorWords) {
+  struct Case {
+    std::string text;
+    int code;
+  };
+  const Case cases[] = {
+      {"self version v1 too old (min compatible v2); use manual install bundle", 5},
+      {"fetch manifest: parse: unexpected end of JSON input", 3},
+      {"download agent-linux-amd64: parse response: bad header", 4},
+      {"download agent-linux-amd64: sha256 mismatch for /t/a: got x, want y", 7},
+      {"download agent-linux-amd64: status 500", 6},
+      {"health check failed, rolled back (no systemctl restart): gate 1", 12},
+      {"upgrade already in progress (lock /var/run/kavri-upgrade.lock held)", 1},
+      {"install uninstaller: open: permission denied", 1},
+  };
+  for (const Case& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(upgradeReportAndExitCode({}, base::Error::New(c.text), upgradeIO{StringWriter(&out), StringWriter(&err)}),
+              c.code)
+        << c.text;
+    EXPECT_EQ(err, "✗ " + c.text + "\n");
+  }
+  std::string out, err;
+  EXPECT_EQ(upgradeReportAndExitCode({1, "v1.0.0", "v1.0.0", "", ""}, {}, upgradeIO{StringWriter(&out), StringWriter(&err)}), 0);
+  EXPECT_EQ(out, "✓ 已是最新 (v1.0.0)\n");
+}
+
+TEST(UpgradeReportTest, FailSafeMessage) {
+  struct Case {
+    std::string name;
+    upgrade::FailSafeError f;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"clean rollback",
+       {base::Error::New("systemctl restart: exit status 1"), {}, ""},
+       {"✗ 升级失败,已自动回滚到旧版本并通过检查", "  - 升级失败: systemctl restart: exit status 1\n", "方案 A",
+        "方案 C"},
+       {"严重", "回滚失败", "当前状态", "方案 B", "kavri-install-mac.sh"}},
+      {"rollback failed",
+       {base::Error::New("health check: gate 1"), base::Error::New("rollback restart: exit status 1"), ""},
+       {"✗ 严重:升级失败,自动回滚也失败!", "  - 回滚失败: rollback restart: exit status 1\n",
+        "  - 当前状态: agent 未运行,/usr/local/bin/ 二进制状态未知\n"},
+       {"方案 B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    EXPECT_EQ(upgradeReportAndExitCode({}, c.f.AsError(), upgradeIO{StringWriter(&out), StringWriter(&err)}), 20);
+    for (const std::string& p : c.present) EXPECT_NE(err.find(p), std::string::npos) << p << "\n" << err;
+    for (const std::string& a : c.absent) EXPECT_EQ(err.find(a), std::string::npos) << a << "\n" << err;
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(UpgradeProbeTest, StatusProbeRunsTheToolWithTheSocket) {
+  base::RecordingRunner runner;
+  runner.On({"/usr/local/bin/kavri", "status"}, "VPN up: yes\n");
+  upgradeOps() = DefaultUpgradeHooks();
+  upgradeOps().runner = &runner;
+  upgradeOps().executablePathFn = [] { return base::Result<std::string>(std::string("/usr/local/bin/kavri")); };
+  upgradeProbes p = buildUpgradeGates4("/run/x/agent.sock", "v1.1.0");
+  auto text = p.statusOutput(base::Context::Background());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "VPN up: yes\n");
+  auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Line(), "/usr/local/bin/kavri status");
+  EXPECT_EQ(calls[0].env, std::vector<std::string>{"KAVRI_SOCKET=/run/x/agent.sock"});
+  // No expected version: gate 1 never passes.
+  EXPECT_FALSE(buildUpgradeGates("/run/x/agent.sock", "").processAlive());
+  upgradeOps() = DefaultUpgradeHooks();
+}
+
+}  // namespace
+}  // namespace kavri::cli
