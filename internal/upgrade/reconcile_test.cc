@@ -1,0 +1,326 @@
+// The unit reconcile and the result file under temporary roots: systemctl
+// through a RecordingRunner, the unit, sentinel and CA paths in a test
+// directory.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/base/exec.h"
+#include "internal/base/file.h"
+#include "internal/base/logger.h"
+#include "internal/keystore/fs_testutil.h"
+#include "internal/upgrade/upgrade.h"
+#include "tools/devserver/certs.h"
+
+namespace kavri::upgrade {
+namespace {
+
+namespace fs = std::filesystem;
+using keystore::testutil::ReadText;
+using keystore::testutil::TempDir;
+using keystore::testutil::WriteText;
+
+const std::string kURL = "https://coord.example:8443";
+
+std::string OnDiskUnit(const std::string& url, const std::string& ca) { return renderUnit(kUnitTemplate, url, ca); }
+
+bool IsLink(const std::string& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TEST(UnitTemplateTest, DirectivesAndNoFlagTokensAboveExecStart) {
+  std::string_view t = kUnitTemplate;
+  size_t exec = t.find("ExecStart=/usr/local/bin/kavri-agent \\\n");
+  ASSERT_NE(exec, std::string_view::npos);
+  EXPECT_EQ(t.substr(0, exec).find("--coord="), std::string_view::npos);
+  EXPECT_EQ(t.substr(0, exec).find("--coord-ca="), std::string_view::npos);
+  EXPECT_TRUE(t.ends_with("[Install]\nWantedBy=multi-user.target\n"));
+  EXPECT_LT(t.find("SystemCallFilter=~@privileged @resources"), t.find("SystemCallFilter=@chown"));
+  const std::string rendered = renderUnit(t, kURL, "");
+  EXPECT_NE(rendered.find("    --coord=" + kURL + " \\\n    --coord-ca= \\\n"), std::string::npos);
+  EXPECT_EQ(extractCoordURL(rendered).value(), kURL);
+  EXPECT_EQ(extractCoordCA(renderUnit(t, kURL, "/etc/kavri/ca.pem")), "/etc/kavri/ca.pem");
+}
+
+TEST(UnitTemplateTest, Extraction) {
+  struct Case {
+    std::string name, text;
+    std::string url;  // or the error
+    std::string ca;
+  };
+  const Case cases[] = {
+      {"continued ExecStart with CRs", "ExecStart=/a \\\r\n    --coord=https://c:1 \\\r\n    --coord-ca=/x\r\n",
+       "https://c:1", "/x"},
+      {"a comment first wins", "# old --coord=https://old\nExecStart=/a --coord=https://new\n", "https://old", ""},
+      {"empty value is not the next argument", "ExecStart=/a \\\n    --coord= \\\n    --coord-ca=/x\n",
+       "error: empty --coord= value in unit", "/x"},
+      {"empty at the end", "ExecStart=/a --coord=", "error: empty --coord= value in unit", ""},
+      {"no coord", "ExecStart=/a --coord-ca=\n", "error: no --coord= found in unit", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto url = extractCoordURL(c.text);
+    EXPECT_EQ(url ? *url : "error: " + url.error().text(), c.url);
+    EXPECT_EQ(extractCoordCA(c.text), c.ca);
+  }
+  const std::string unit = OnDiskUnit(kURL, "");
+  std::string crlf;
+  for (char ch : unit) crlf += ch == '\n' ? std::string(" \t\r\n") : std::string(1, ch);
+  EXPECT_FALSE(unitNeedsReconcile(crlf + "\n\n", unit));
+  EXPECT_TRUE(unitNeedsReconcile("  " + unit, unit));
+}
+
+class ReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reconcilePaths() = ReconcilePaths{dir / "etc/kavri-agent.service", dir / "var/lib/kavri-agent/reconcile-restart-pending",
+                                      dir / "share/kavri/coord-ca.crt"};
+    ops().runner = &runner;
+    ops().reconcileEligible = [](const base::Context&) { return true; };
+    ops().lookupUser = [](const std::string&) -> base::Result<UserIDs> { return UserIDs{::getuid(), ::getgid()}; };
+    PinStatePaths(dir / "state.json");
+    WriteText(dir / "state.json", R"({"version":1})");
+    fs::create_directories(bin);
+    fs::create_directories(dl);
+    fs::create_directories(dir / "etc");
+    for (auto [path, text] : {std::pair{agent, "old agent"}, std::pair{cli, "old cli"}}) {
+      WriteText(path, text);
+      ::chmod(path.c_str(), 0755);
+    }
+    WriteText(dl + "/agent-linux-amd64", "new agent");
+    WriteText(dl + "/kavri-linux-amd64", "new cli");
+    auto ca = devserver::CertAuthority::New("reconcile CA");
+    ASSERT_TRUE(ca.has_value());
+    caPEM = ca->CertPEM();
+    // The agent's CA file with a key behind the certificate.
+    WriteText(caFile, caPEM + ca->KeyPEM());
+    m.AgentExePath = agent;
+    m.CLIExePath = cli;
+    m.ArchClient = "amd64";
+    m.CACertPath = caFile;
+    m.ReexecAgent = [this] {
+      reexecs++;
+      return base::Ok();
+    };
+    m.HealthCheck = [this] {
+      sentinel_during_health = fs::exists(reconcilePaths().sentinel);
+      return base::Ok();
+    };
+    m.HealthCheckShort = [] { return base::Ok(); };
+  }
+  void TearDown() override {
+    ops() = DefaultOps();
+    reconcilePaths() = ReconcilePaths{};
+    PinStatePaths(std::string(kDefaultStatePath));
+  }
+  std::vector<std::string> Systemctl() const {
+    std::vector<std::string> out;
+    for (const auto& c : runner.Calls()) out.push_back(c.Line());
+    return out;
+  }
+
+  TempDir dir;
+  const std::string bin = dir / "bin";
+  const std::string dl = dir / "dl";
+  const std::string agent = bin + "/kavri-agent";
+  const std::string cli = bin + "/kavri";
+  const std::string caFile = dir / "certs/ca.pem";
+  std::string caPEM;
+  base::RecordingRunner runner;
+  Manager m;
+  int reexecs = 0;
+  bool sentinel_during_health = false;
+};
+
+TEST_F(ReconcileTest, RestartsUnderTheNewUnitWithTheOldURLAndABackfilledCA) {
+  const ReconcilePaths& p = reconcilePaths();
+  WriteText(p.unit, "[Service]\nExecStart=/usr/local/bin/kavri-agent --coord=" + kURL + " --real-tun\n");
+  ASSERT_TRUE(m.reconcileUnitAndRestartLinux(dl).has_value());
+
+  EXPECT_EQ(ReadText(p.unit), OnDiskUnit(kURL, p.coordCA));
+  EXPECT_EQ(ReadText(p.unit + ".bak").find("--real-tun\n"), ReadText(p.unit + ".bak").size() - 11);
+  // B holds the certificate only; M its digest.
+  const std::string b = ReadText(p.coordCA);
+  EXPECT_EQ(b, certificateBlocksPEM(caPEM));
+  EXPECT_EQ(b.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(b.find("BEGIN CERTIFICATE"), std::string::npos);
+  auto digest = base::DefaultRunner().Run("sha256sum", {p.coordCA}, base::CommandOptions{});
+  EXPECT_EQ(ReadText(p.coordCA + ".backfill-by-upgrade"), digest.output.substr(0, 64) + "\n");
+
+  EXPECT_EQ(Systemctl(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl reset-failed kavri-agent",
+                                                   "systemctl restart kavri-agent"}));
+  EXPECT_TRUE(sentinel_during_health);
+  EXPECT_FALSE(fs::exists(p.sentinel));
+  EXPECT_EQ(ReadText(agent), "new agent");
+  EXPECT_EQ(ReadText(cli), "new cli");
+  EXPECT_EQ(ReadText(agent + ".bak"), "old agent");
+  EXPECT_EQ(reexecs, 0);
+  EXPECT_NE(ReadText(dir / "state.json").find("\"reexecPendingUp\""), std::string::npos);
+}
+
+TEST_F(ReconcileTest, AnEquivalentUnitTakesTheReexecPath) {
+  const ReconcilePaths& p = reconcilePaths();
+  WriteText(p.coordCA, certificateBlocksPEM(caPEM));
+  std::string unit;
+  for (char ch : OnDiskUnit(kURL, p.coordCA)) unit += ch == '\n' ? std::string(" \r\n") : std::string(1, ch);
+  WriteText(p.unit, unit + "\n\n");
+  ASSERT_TRUE(m.reconcileUnitAndRestartLinux(dl).has_value());
+  EXPECT_EQ(reexecs, 1);
+  EXPECT_TRUE(Systemctl().empty());
+  EXPECT_EQ(ReadText(p.unit), unit + "\n\n");
+
+  // A pending sentinel reconciles the same unit again.
+  WriteText(p.sentinel, "reconcile-restart-pending\n");
+  ASSERT_TRUE(m.reconcileUnitAndRestartLinux(dl).has_value());
+  EXPECT_EQ(Systemctl().size(), 3u);
+  EXPECT_EQ(ReadText(p.unit), OnDiskUnit(kURL, p.coordCA));
+  EXPECT_FALSE(fs::exists(p.sentinel));
+}
+
+TEST_F(ReconcileTest, AFailedRestartRollsBack) {
+  const ReconcilePaths& p = reconcilePaths();
+  const std::string old = "ExecStart=/usr/local/bin/kavri-agent --coord=" + kURL + " --coord-ca=/etc/kavri/ca.pem\n";
+  WriteText(p.unit, old);
+  int restarts = 0;
+  runner.OnCall({"systemctl", "restart"}, [&](const base::RecordingRunner::Call&) {
+    base::CommandResult r;
+    if (++restarts == 1) r.err = base::Error::New("exit status 1");
+    return r;
+  });
+  auto st = m.reconcileUnitAndRestartLinux(dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "fail-safe: upgrade=systemctl restart: exit status 1; rollback=<nil>");
+  ASSERT_NE(base::As<FailSafeError>(st.error()), nullptr);
+  EXPECT_EQ(ReadText(p.unit), old);
+  EXPECT_EQ(ReadText(agent), "old agent");
+  EXPECT_EQ(ReadText(cli), "old cli");
+  EXPECT_EQ(Systemctl(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl reset-failed kavri-agent",
+                                                   "systemctl restart kavri-agent", "systemctl daemon-reload",
+                                                   "systemctl reset-failed kavri-agent",
+                                                   "systemctl restart kavri-agent"}));
+  // The rollback leaves the sentinel; the operator's CA path was carried
+  // and nothing was written for it.
+  EXPECT_TRUE(fs::exists(p.sentinel));
+  EXPECT_FALSE(fs::exists(dir / "share"));
+}
+
+TEST_F(ReconcileTest, CABackfillCases) {
+  const ReconcilePaths& p = reconcilePaths();
+  const std::string m_path = p.coordCA + ".backfill-by-upgrade";
+  const std::string cert = certificateBlocksPEM(caPEM);
+  struct Case {
+    std::string name;
+    std::string fromUnit;
+    std::string b;       // B's content before; "" = absent
+    bool marker;         // M present before
+    bool usable;         // a CA at CACertPath
+    std::string want;    // the CA value; "B" = B's path
+    std::string b_after; // "" = absent
+    std::string log;
+  };
+  const Case cases[] = {
+      {"operator's path carried", "/etc/kavri/ca.pem", "", false, true, "/etc/kavri/ca.pem", "", ""},
+      {"B without M and different stays", "", "operator's CA\n", false, true, "", "operator's CA\n",
+       "无 backfill 标记"},
+      {"B with M and different is rewritten", "", "stale\n", true, true, "B", cert, "有 backfill 标记,重写"},
+      {"B equal", "B", cert, false, true, "B", cert, ""},
+      {"B named, missing, no usable CA", "B", "", false, false, "", "", "丢弃 flag"},
+      {"nothing named, no usable CA", "", "", false, false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "share");
+    if (!c.b.empty()) WriteText(p.coordCA, c.b);
+    if (c.marker) WriteText(m_path, "x\n");
+    base::LogCapture log;
+    std::string got = resolveCoordCAForRender(c.fromUnit == "B" ? p.coordCA : c.fromUnit, c.usable ? caFile : "");
+    EXPECT_EQ(got, c.want == "B" ? p.coordCA : c.want);
+    if (c.b_after.empty()) {
+      EXPECT_FALSE(fs::exists(p.coordCA));
+    } else {
+      EXPECT_EQ(ReadText(p.coordCA), c.b_after);
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log.Contains(c.log));
+    }
+  }
+}
+
+TEST_F(ReconcileTest, PlantedSentinelLinkKeepsItsTarget) {
+  const ReconcilePaths& p = reconcilePaths();
+  const std::string victim = dir / "victim";
+  WriteText(victim, "precious\n");
+  fs::create_directories(fs::path(p.sentinel).parent_path());
+  fs::create_symlink(victim, p.sentinel);
+  ASSERT_TRUE(writeSentinel().has_value());
+  EXPECT_EQ(ReadText(victim), "precious\n");
+  EXPECT_FALSE(IsLink(p.sentinel));
+  EXPECT_EQ(ReadText(p.sentinel), "reconcile-restart-pending\n");
+  fs::remove(p.sentinel);
+  fs::create_symlink(victim, p.sentinel);
+  clearSentinel();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p.sentinel)));
+  EXPECT_EQ(ReadText(victim), "precious\n");
+}
+
+class ResultFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ops().execLogDirs = [this](std::string_view, const EnvReader&) { return dirs; };
+  }
+  void TearDown() override { ops() = DefaultOps(); }
+  TempDir dir;
+  std::vector<std::string> dirs;
+};
+
+TEST_F(ResultFileTest, RecordsAndFallback) {
+  WriteText(dir / "file", "not a directory");
+  dirs = {dir / "file/log", dir / "tmp"};  // the first cannot be created
+  Attempt a = NewUpgradeAttempt("v1.1.0");
+  ASSERT_TRUE(a.WriteRunning().has_value());
+  const std::string path = dir / "tmp/kavri-upgrade-result.json";
+  std::string text = ReadText(path);
+  EXPECT_TRUE(text.starts_with(R"({"state":"running","target":"v1.1.0","started_at":")")) << text;
+  EXPECT_TRUE(text.ends_with("Z\"}")) << text;
+  EXPECT_EQ(text.size(), std::string(R"({"state":"running","target":"v1.1.0","started_at":"2026-12-14T19:00:00Z"})").size());
+
+  base::Error e = base::Error::New("fail-safe: upgrade=<x>&; rollback=<nil>");
+  ASSERT_TRUE(a.WriteTerminal(&e).has_value());
+  text = ReadText(path);
+  EXPECT_NE(text.find(R"("state":"failed","target":"v1.1.0","error":"fail-safe: upgrade=\u003cx\u003e\u0026; rollback=\u003cnil\u003e","started_at":")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(","finished_at":")"), std::string::npos);
+  EXPECT_EQ(keystore::testutil::ModeOf(path), 0644u);
+
+  dirs = {dir / "file/log", dir / "file/tmp"};
+  auto st = a.WriteRunning();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("write kavri-upgrade-result.json: all candidate dirs failed: ")) << st.error().text();
+}
+
+TEST_F(ResultFileTest, PlantedLinksKeepTheirTargets) {
+  const std::string log = dir / "log";
+  fs::create_directories(log);
+  const std::string victim1 = dir / "victim1", victim2 = dir / "victim2";
+  WriteText(victim1, "one");
+  WriteText(victim2, "two");
+  fs::create_symlink(victim1, log + "/kavri-upgrade-result.json");
+  fs::create_symlink(victim2, log + "/.kavri-upgrade-result.json.tmp");
+  dirs = {log};
+  Attempt a = NewUpgradeAttempt("v1.1.0");
+  ASSERT_TRUE(a.WriteTerminal(nullptr).has_value());
+  EXPECT_EQ(ReadText(victim1), "one");
+  EXPECT_EQ(ReadText(victim2), "two");
+  EXPECT_FALSE(IsLink(log + "/kavri-upgrade-result.json"));
+  EXPECT_TRUE(ReadText(log + "/kavri-upgrade-result.json").starts_with(R"({"state":"succeeded","target":"v1.1.0")"));
+}
+
+}  // namespace
+}  // namespace kavri::upgrade
