@@ -1,5 +1,6 @@
 // The agent's command line and the road's pure helpers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -180,6 +181,28 @@ TEST(AgentShutdownTest, ExitCodes) {
   EXPECT_EQ(exitCodeFor(base::Ok()), 0);
   EXPECT_EQ(exitCodeFor(base::Fail(ErrSelfcheckFailed)), 3);
   EXPECT_EQ(exitCodeFor(base::Failf("x")), 1);
+}
+
+TEST(AgentDNSTest, UpstreamServers) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(captureUpstreamDNS("-", "/nonexistent"), V{});
+  EXPECT_EQ(captureUpstreamDNS(" 1.1.1.1, ,8.8.8.8:5353,2001:4860:4860::8888,[2001:db8::1]:53,[2001:db8::2],dns.example",
+                               "/nonexistent"),
+            (V{"1.1.1.1:53", "8.8.8.8:5353", "[2001:4860:4860::8888]:53", "[2001:db8::1]:53", "[2001:db8::2]:53",
+               "dns.example:53"}));
+  EXPECT_EQ(captureUpstreamDNS("", "/nonexistent"), V{});
+
+  char tmpl[] = "/tmp/h35resolv.XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string conf =
+      "# comment\n  nameserver 9.9.9.9  \nnameserver 127.0.0.53\nnameserver ::1\nsearch example\n"
+      "nameserver\t2606:4700:4700::1111\nnameservers 5.5.5.5\nnameserver\n";
+  ASSERT_EQ(write(fd, conf.data(), conf.size()), static_cast<ssize_t>(conf.size()));
+  close(fd);
+  // Only 127.0.0.1… and ::1… are skipped as the host itself.
+  EXPECT_EQ(captureUpstreamDNS("", tmpl), (V{"9.9.9.9:53", "127.0.0.53:53", "[2606:4700:4700::1111]:53"}));
+  unlink(tmpl);
 }
 
 }  // namespace

@@ -288,6 +288,7 @@ base::Status run(const RunInputs& in) {
 
   // 22-27. Managers, restores, boot flushes and DNS.
   wireManagersAndRestores(*a, o, root, primary, persister, exitDNSSet);
+  wireMagicDNS(*a, o);
 
   // 28. Login session.
   if (auto st = restoreOrEnroll(*a, o, persister, statePath, prof, in.origStderr, root); !st) return st;

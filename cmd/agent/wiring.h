@@ -107,6 +107,18 @@ base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::Private
 void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root, const std::string& primary,
                              const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven);
 
+// ---- dns.cc ----
+
+// An upstream entry with ":53" when it names no port; an IPv6 literal is
+// bracketed ("[2001:db8::1]:53").
+std::string withDefaultDNSPort(std::string_view entry);
+// "-": none; a list: its entries; empty: the nameservers of resolvConf
+// other than the loopback ones, in file order.
+std::vector<std::string> captureUpstreamDNS(std::string_view value, const std::string& resolvConf);
+// With --magic-dns: the local DNS server, handed to the agent (bring-up
+// starts it).
+void wireMagicDNS(agent::Agent& a, const Options& o);
+
 // ---- login.cc ----
 
 // Restores the persisted session, enrols with --auth-key, or stays logged
