@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/datapath_fakes_test.h"
 #include "internal/agent/fakes_test.h"
 #include "internal/agent/metrics.h"
 #include "internal/base/logger.h"
 #include "internal/keystore/fs_testutil.h"
+#include "internal/route/linux.h"
 #include "internal/wg/mock.h"
 #include "tools/devserver/server.h"
 
@@ -30,11 +32,12 @@ class fakeLinkMon final : public linkmon::Monitor {
 };
 
 struct UpFixture {
-  explicit UpFixture(devserver::Options opts = {}) {
+  // tunnel: the agent's tunnel when not the fixture's Mock.
+  explicit UpFixture(devserver::Options opts = {}, std::shared_ptr<wg::Tunnel> tunnel = nullptr) {
     opts.longPoll = 30s;
     server = devserver::Server::Start(store, opts).value();
     client = apiclient::Client::New(server->URL()).value();
-    a = Agent::New(client, tun, broker);
+    a = Agent::New(client, tunnel ? tunnel : tun, broker);
     a->SetStateDir(dir.path());
     a->SetCoordURL(server->URL());
     events = broker->Subscribe(base::Context::Background());
@@ -361,6 +364,44 @@ TEST(CoordTest, FlapsDoubleTheReturnIntervalTo600s) {
   int parked = 0;
   for (const auto& l : logs.Texts()) parked += l.find("parked off primary") != std::string::npos;
   EXPECT_EQ(parked, 2);
+}
+
+// A Mock that counts its stops.
+class countingTunnel final : public wg::Tunnel {
+ public:
+  std::shared_ptr<wg::DualBind> Bind() override { return inner->Bind(); }
+  int EffectiveMTU() override { return inner->EffectiveMTU(); }
+  bool IsRunning() override { return inner->IsRunning(); }
+  std::string Name() override { return inner->Name(); }
+  base::Result<wg::PeerStats> PeerStats(const std::string& k) override { return inner->PeerStats(k); }
+  base::Result<std::vector<wg::PeerInfo>> Peers() override { return inner->Peers(); }
+  base::Result<bool> SetPeers(const std::vector<wg::Peer>& p) override { return inner->SetPeers(p); }
+  base::Status Start() override { return inner->Start(); }
+  base::Status Stop() override {
+    ++stops;
+    return inner->Stop();
+  }
+  std::shared_ptr<wg::Mock> inner = std::make_shared<wg::Mock>();
+  std::atomic<int> stops{0};
+};
+
+TEST(BringupTest, FailedReadbackRollsBack) {
+  base::RecordingRunner run;  // outlives the agent's route manager
+  auto tunnel = std::make_shared<countingTunnel>();
+  UpFixture f({}, tunnel);
+  f.a->SetRouteManager(std::make_shared<route::linuxRouteManager>(run));
+  f.a->SetSelfConfigure(true);
+  base::LogCapture logs;
+  // The kernel lists no address on the interface: the read-back fails.
+  auto st = f.a->Up(Ctx());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().text().starts_with("datapath readback: ")) << st.error().text();
+  EXPECT_TRUE(logs.Contains("agent: bringup 失败(kernel readback):回滚已应用的数据面并停止 tunnel(state 留在 logged_in)"));
+  EXPECT_EQ(f.a->State(), agent::State::kLoggedIn);
+  EXPECT_EQ(datapathTestAccess(*f.a).getLedger(), datapathTestAccess::ledger{});
+  EXPECT_EQ(tunnel->stops.load(), 1);
+  EXPECT_FALSE(tunnel->IsRunning());
+  EXPECT_FALSE(f.a->Fallback());
 }
 
 }  // namespace
