@@ -1,6 +1,8 @@
 // The unit reconcile and the result file under temporary roots: systemctl
 // through a RecordingRunner, the unit, sentinel and CA paths in a test
 // directory.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
+#include "internal/base/process_testutil.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/upgrade/upgrade.h"
 #include "tools/devserver/certs.h"
@@ -320,6 +323,31 @@ TEST_F(ResultFileTest, PlantedLinksKeepTheirTargets) {
   EXPECT_EQ(ReadText(victim2), "two");
   EXPECT_FALSE(IsLink(log + "/kavri-upgrade-result.json"));
   EXPECT_TRUE(ReadText(log + "/kavri-upgrade-result.json").starts_with(R"({"state":"succeeded","target":"v1.1.0")"));
+}
+
+// The default directories in a private mount namespace: "/var/log" first;
+// with it read-only and no TMPDIR, "/tmp".
+TEST(ResultFileRootTest, VarLogThenTmp) {
+  std::string out = base::testutil::InChild([] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("skip: private");
+    for (const char* d : {"/var/log", "/tmp"}) {
+      if (::mount("tmpfs", d, "tmpfs", 0, nullptr) != 0) return std::string("skip: tmpfs");
+    }
+    ::unsetenv("TMPDIR");
+    ops() = DefaultOps();
+    Attempt a = NewUpgradeAttempt("v1.1.0");
+    if (!a.WriteTerminal(nullptr)) return std::string("first write failed");
+    std::string first = ReadText("/var/log/kavri-upgrade-result.json");
+    if (fs::exists("/tmp/kavri-upgrade-result.json")) return std::string("also in /tmp");
+    if (::mount(nullptr, "/var/log", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return std::string("skip: ro");
+    if (!a.WriteRunning()) return std::string("second write failed");
+    return first + "|" + ReadText("/tmp/kavri-upgrade-result.json");
+  });
+  if (out.starts_with("skip")) GTEST_SKIP() << out;
+  EXPECT_TRUE(out.starts_with(R"({"state":"succeeded","target":"v1.1.0","started_at":")")) << out;
+  EXPECT_NE(out.find(R"(Z","finished_at":")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(|{"state":"running","target":"v1.1.0","started_at":")"), std::string::npos) << out;
 }
 
 }  // namespace
