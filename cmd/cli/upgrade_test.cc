@@ -3,6 +3,10 @@
 // touch the host.
 #include "cmd/cli/upgrade.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +14,7 @@
 
 #include "cmd/cli/cli_testutil.h"
 #include "internal/base/file.h"
+#include "internal/base/process_testutil.h"
 #include "tools/devserver/server.h"
 
 namespace kavri::cli {
@@ -25,10 +30,16 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+std::string ReadFileOr(const std::string& path) {
+  auto t = base::ReadFile(path);
+  return t ? *t : "(" + t.error().text() + ")";
+}
+
 class UpgradeCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteText(dir.Path("releases/latest"), "v1.1.0\n");
+    WriteText(dir.Path("releases/v1.1.0/uninstall-linux.sh"), "#!/bin/sh\n");
     for (const char* v : {"v1.1.0", "v0.9.0"}) {
       WriteText(dir.Path(std::string("releases/") + v + "/agent-linux-amd64"), std::string("agent ") + v);
       WriteText(dir.Path(std::string("releases/") + v + "/kavri-linux-amd64"), std::string("cli ") + v);
@@ -193,6 +204,52 @@ TEST_F(UpgradeCmdTest, ConfirmationAndResultFile) {
   EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 1);
   text = base::ReadFile(result);
   EXPECT_NE(text->find(R"("state":"running")"), std::string::npos) << *text;
+}
+
+// The whole command on the re-exec path in a private mount namespace:
+// tmpfs over /usr/local, /var/lib, /var/log and /var/run; the agent a
+// scripted socket that answers the new version after the re-exec.
+class UpgradeCmdRootTest : public UpgradeCmdTest {};
+
+TEST_F(UpgradeCmdRootTest, ReexecPathWritesTheResultFile) {
+  agent.On("POST /v0/reexec", 200, "{}");
+  agent.On("GET /v0/version", 200, R"({"version":"v1.1.0"})");
+  agent.On("GET /v0/relay-health", 200, R"({"relayHealthy":true})");
+  // Set before the fork: the agent answers from this process.
+    agent.On("GET /v1/config", 200,
+             fmt::format(R"({{"coord_url":"{}","coord_ca_path":"{}","exe_path":"/usr/local/bin/kavri-agent"}})",
+                         srv->URL(), caPath));
+  std::string child = base::testutil::InChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("skip: private");
+    for (const char* d : {"/usr/local", "/var/lib", "/var/log", "/var/run"}) {
+      if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return std::string("skip: tmpfs ") + d;
+    }
+    fs::create_directories("/usr/local/bin");
+    WriteText("/usr/local/bin/kavri-agent", "old agent");
+    WriteText("/usr/local/bin/kavri", "old cli");
+    ::chmod("/usr/local/bin/kavri-agent", 0755);
+    ::chmod("/usr/local/bin/kavri", 0755);
+    base::RecordingRunner runner;
+    runner.On({"/usr/local/bin/kavri", "status"}, "VPN up: yes\n");
+    upgradeOps().applyFn = DefaultUpgradeHooks().applyFn;
+    upgradeOps().runner = &runner;
+    upgradeOps().executablePathFn = [] { return base::Result<std::string>(std::string("/usr/local/bin/kavri")); };
+    upgrade::ops() = upgrade::DefaultOps();
+    upgrade::ops().runner = &runner;
+    upgrade::ops().reconcileEligible = [](const base::Context&) { return false; };
+    int code = Run({"--socket", agent.socket(), "--yes"});
+    return fmt::format("{}|{}|{}|{}|{}", code, ReadFileOr("/var/log/kavri-upgrade-result.json"),
+                       ReadFileOr("/usr/local/bin/kavri-agent"), ReadFileOr("/usr/local/share/kavri/uninstall-linux.sh"),
+                       err);
+  });
+  if (child.starts_with("skip")) GTEST_SKIP() << child;
+  EXPECT_TRUE(child.starts_with(R"(0|{"state":"succeeded","target":"v1.1.0","started_at":")")) << child;
+  EXPECT_NE(child.find(R"(Z","finished_at":")"), std::string::npos) << child;
+  EXPECT_NE(child.find(R"(Z"}|agent v1.1.0|#!/bin/sh)"), std::string::npos) << child;
+  size_t reexecs = 0;
+  for (const auto& r : agent.Requests()) reexecs += r.Line() == "POST /v0/reexec" ? 1 : 0;
+  EXPECT_EQ(reexecs, 1u);
 }
 
 TEST(UpgradeReportTest, ExitStatusByErrorWords) {
