@@ -186,7 +186,9 @@ class LoginTest : public ::testing::Test {
     t.Token = token;
     ASSERT_TRUE(layout.EnsureDir(id));
     ASSERT_TRUE(writeProfileCredentials(layout, id, t));
-    if (!email.empty()) ASSERT_TRUE(layout.PutIndex(email, id));
+    if (!email.empty()) {
+      ASSERT_TRUE(layout.PutIndex(email, id));
+    }
   }
 
   TempDir dir;

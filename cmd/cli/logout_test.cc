@@ -96,7 +96,9 @@ class PurgeTest : public ::testing::Test {
     auto dev = store->RegisterDevice(devserver::Session{account, ""}, req);
     EXPECT_TRUE(dev.has_value());
     m->deviceID = dev->ID;
-    if (machine_key) EXPECT_TRUE(machinekey::Save(machineKeyPath(m->layout), key.bytes));
+    if (machine_key) {
+      EXPECT_TRUE(machinekey::Save(machineKeyPath(m->layout), key.bytes));
+    }
     protocol::AuthToken t;
     t.Token = token;
     EXPECT_TRUE(m->layout.EnsureDir(account));

@@ -1162,7 +1162,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     uint64_t dataplaneEpoch = 0;
     base::SlotLock dpSem;
     std::atomic<bool> tunPoisoned{false};
-    std::atomic<std::shared_ptr<const std::string>> tunPoisonedOp;
+    base::SharedSlot<const std::string> tunPoisonedOp;
     std::string tunIface;
     std::atomic<bool> exitDatapathDown{false};
     std::shared_ptr<route::Manager> routeMgr;
@@ -1246,7 +1246,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::function<base::Status()> reexecPrepare;
     std::function<void(const base::Context&)> reexecRecover;
     std::atomic<bool> reexecFailedFlag{false};
-    std::atomic<std::shared_ptr<const std::string>> reexecFailedReason;
+    base::SharedSlot<const std::string> reexecFailedReason;
     std::atomic<bool> upgradeInProgress{false};
     std::atomic<bool> upgradeResultOnce{false};
     bool reexecWatchStarted = false;

@@ -126,9 +126,13 @@ Status Chan<T>::Send(const Context& ctx, T v) const {
   return Ok();
 }
 
+// The non-blocking calls hold the state for their whole run: a receiver may
+// drop the last handle as soon as a value is queued, while the sender is
+// still waking waiters.
 template <typename T>
 bool Chan<T>::TrySend(T v) const {
-  auto& st = *state_;
+  auto hold = state_;
+  auto& st = *hold;
   {
     std::lock_guard lk(st.mu);
     if (st.closed) return false;
@@ -181,7 +185,8 @@ Result<T> Chan<T>::RecvUntil(const Context& ctx, std::optional<SteadyTime> deadl
 
 template <typename T>
 std::optional<T> Chan<T>::TryRecv() const {
-  auto& st = *state_;
+  auto hold = state_;
+  auto& st = *hold;
   std::optional<T> v;
   {
     std::lock_guard lk(st.mu);
@@ -196,7 +201,8 @@ std::optional<T> Chan<T>::TryRecv() const {
 
 template <typename T>
 void Chan<T>::Close() const {
-  auto& st = *state_;
+  auto hold = state_;
+  auto& st = *hold;
   {
     std::lock_guard lk(st.mu);
     if (st.closed) return;

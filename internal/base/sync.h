@@ -74,6 +74,35 @@ class Waiter {
   Context::Callback on_done_;
 };
 
+// A shared pointer that several threads read and replace. It takes the
+// place of std::atomic<std::shared_ptr>, whose libstdc++ form the thread
+// sanitizer cannot follow (its readers release their spin bit relaxed); a
+// mutex costs nothing at the rates these values change. The replaced value
+// is released outside the lock.
+template <typename T>
+class SharedSlot {
+ public:
+  SharedSlot() = default;
+  explicit SharedSlot(std::shared_ptr<T> v) : v_(std::move(v)) {}
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
+
+  std::shared_ptr<T> load() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void store(std::shared_ptr<T> v) { (void)exchange(std::move(v)); }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> v) {
+    std::lock_guard lk(mu_);
+    v_.swap(v);
+    return v;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> v_;
+};
+
 // A one-slot nudge (Go's chan struct{} of capacity 1 with non-blocking
 // sends): a Notify while one is pending collapses into it, and the pending
 // notify stays until a consumer takes it. A cheap handle; copies share one

@@ -72,7 +72,8 @@ int CtxExIndex() {
 // poll) without close-on-exec, and offers no hook for it. Every descriptor
 // of this process is meant to be close-on-exec, so marking each socket that
 // is not is safe; it runs only when a handle is made.
-void MarkSocketsCloseOnExec() {
+// Not inlined: the thread sanitizer run names it in its suppressions.
+[[gnu::noinline]] void MarkSocketsCloseOnExec() {
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   int self = dirfd(dir);

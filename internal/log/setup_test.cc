@@ -129,6 +129,7 @@ TEST_F(StderrCaptureTest, PrepareReexecRestoresAtOnce) {
         WriteFd2("after prepare\n");
         if (!h->PrepareReexec()) ::_exit(12);
         if (!h->Close()) ::_exit(13);
+        h.reset();  // joins the background close, as the exec would end it
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), ::testing::Eq("after prepare\n"));

@@ -5,11 +5,19 @@
 #include <dirent.h>
 
 #include <cstddef>
+#include <thread>
 
 namespace kavri::wireguard::testing {
 
 // The entries of /proc/self/task; 0 when it cannot be read.
 inline size_t ThreadCount() {
+  // The thread sanitizer's runtime starts a helper thread of its own along
+  // with the program's first thread: make it exist before any count.
+  static const bool primed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)primed;
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return 0;

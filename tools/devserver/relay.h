@@ -24,6 +24,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 #include "internal/derp/conn.h"
 #include "internal/derp/frame.h"
 
@@ -135,7 +136,7 @@ class Relay {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;  // anything observable changed
   // Read on every frame, so swapped whole rather than read under mu_.
-  std::atomic<std::shared_ptr<const RelayFaults>> faults_;
+  base::SharedSlot<const RelayFaults> faults_;
   std::string addr_, secondAddr_;                    // guarded by mu_
   std::vector<base::UniqueFd> listeners_;            // guarded by mu_
   base::Context gen_;                                // guarded by mu_: ends with Stop

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/agent/linkfsm/linkfsm.h"
+#include "internal/base/sync.h"
 
 namespace kavri::agent::linkfsm {
 
@@ -369,7 +370,7 @@ class Machine final : public LinkFSM {
   Key selfPubKey_{};
   bool forceRelay_ = false;
   base::Signal nudgeCh_;
-  std::atomic<std::shared_ptr<const std::string>> pendingReason_;
+  base::SharedSlot<const std::string> pendingReason_;
   std::shared_ptr<MetricsHook> metrics_;
   std::shared_ptr<WGStateProvider> wgState_;
   std::shared_ptr<linklog::Emitter> emitter_;
