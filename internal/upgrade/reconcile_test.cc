@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/exec.h"
@@ -281,6 +282,33 @@ class ResultFileTest : public ::testing::Test {
   TempDir dir;
   std::vector<std::string> dirs;
 };
+
+TEST_F(ResultFileTest, RenameRetriesOnlyPermissionErrors) {
+  base::FakeClock clock;
+  int calls = 0;
+  int fail_with = EACCES;
+  ops().rename = [&](const std::string& from, const std::string& to) -> base::Status {
+    ++calls;
+    return base::Fail(base::LinkError("rename", from, to, fail_with));
+  };
+  // A permission error is retried every 0.5 s until 10 s have passed.
+  std::thread t([&] {
+    for (int i = 0; i < 20; i++) {
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      clock.Advance(std::chrono::milliseconds(500));
+    }
+  });
+  auto st = renameRetryOnLock("/a", "/b", clock);
+  t.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(calls, 21);
+  EXPECT_EQ(base::ErrnoOf(st.error()), EACCES);
+  // Any other error ends at once.
+  calls = 0;
+  fail_with = EXDEV;
+  EXPECT_FALSE(renameRetryOnLock("/a", "/b", clock).has_value());
+  EXPECT_EQ(calls, 1);
+}
 
 TEST_F(ResultFileTest, RecordsAndFallback) {
   WriteText(dir / "file", "not a directory");
