@@ -57,13 +57,6 @@ void Machine::SetEmitter(std::shared_ptr<linklog::Emitter> emitter) {
   emitter_ = std::move(emitter);
 }
 
-// The tick loop, probe sending and probe receipt are not part of this
-// machine yet: Run only holds its task until ctx ends, and received probes
-// are dropped.
-void Machine::Run(const base::Context& ctx) { ctx.Wait(); }
-void Machine::OnDirectProbeReceived(const Key&, const netx::AddrPort&, std::span<const uint8_t>) {}
-void Machine::OnRelayProbeReceivedAtVia(const Key&, std::span<const uint8_t>, base::Time, const std::string&) {}
-
 bool Machine::recvHealthyLocked(SteadyTime now) const { return !base::Before(now, recvUnhealthyUntil_); }
 
 bool Machine::recvHealthyAt(SteadyTime now) {

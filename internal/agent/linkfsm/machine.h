@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -296,8 +297,28 @@ void emitShadowReroute(linklog::Emitter& out, const shadowRerouteRecord& s);
 
 // The first 8 characters of the key's standard base64 text.
 std::string peerShort(const Key& k);
+// The upper 32 bits of a nonce as 8 lower-case hexadecimal digits.
+std::string nonceText(uint64_t nonce);
+// A direct primary ping expired unanswered.
+void recordDirectFailure(peerLink& p);
+// WireGuard's answers for a set of peers, frozen for one tick.
+struct frozenWGPeer {
+  Duration age{};
+  std::string endpoint;
+};
+struct frozenWGState final : WGStateProvider {
+  std::map<Key, frozenWGPeer> peers;
+  // Empty for a key it does not hold.
+  std::string PeerEndpoint(const Key& peer) override;
+  // The largest duration (never shaken hands) for a key it does not hold.
+  Duration PeerHandshakeAge(const Key& peer) override;
+};
+// The provider's own snapshot when it offers one, else a frozenWGState
+// filled by asking it about every peer.
+std::shared_ptr<WGStateProvider> snapshotWGState(const std::shared_ptr<WGStateProvider>& wg,
+                                                 const std::vector<Key>& peers);
 
-class Machine final : public LinkFSM {
+class Machine final : public LinkFSM, public std::enable_shared_from_this<Machine> {
  public:
   Machine(const Config& cfg, std::shared_ptr<DiscoSender> sender, const base::Clock& clock);
 
@@ -307,13 +328,32 @@ class Machine final : public LinkFSM {
   void SetWGStateProvider(std::shared_ptr<WGStateProvider> provider) override;
   void SetEmitter(std::shared_ptr<linklog::Emitter> emitter) override;
   void Run(const base::Context& ctx) override;
+  // One pass of the tick loop at now.
+  void tickOnce(SteadyTime now);
+  // Resolves a direct probe group's targets and sends its pings.
+  void expandAndSendDirectGroup(const Key& pk, uint64_t primary, SteadyTime now, bool fromBurst);
   base::Signal Nudges() override { return nudgeCh_; }
   std::string TakePendingReason() override;
 
   void OnDirectProbeReceived(const Key& sender, const netx::AddrPort& src, std::span<const uint8_t> payload) override;
   void OnRelayProbeReceivedAtVia(const Key& sender, std::span<const uint8_t> payload, base::Time recvAt,
                                  const std::string& region) override;
+  void OnDirectProbeReceivedAt(const Key& sender, const netx::AddrPort& src, std::span<const uint8_t> payload,
+                               base::Time at);
+  void OnRelayProbeReceived(const Key& sender, std::span<const uint8_t> payload);
+  void OnRelayProbeReceivedAt(const Key& sender, std::span<const uint8_t> payload, base::Time at);
+  // A call-me-maybe from the peer (over the relay).
+  void OnCallMeMaybeReceivedAt(const Key& sender, const std::vector<netx::AddrPort>& endpoints, base::Time at);
+  void OnCallMeMaybeReceived(const Key& sender, const std::vector<netx::AddrPort>& endpoints);
+  // The burst of direct ping groups an accepted call-me-maybe starts.
+  void burstProbe(const Key& pk, int count, Duration gap, const base::Context& ctx);
   void NotifyRecvRestart() override;
+  bool ForceRelay();
+  void SetQualityRerouteMeasure(bool on);
+  // Relay congestion as the disconnect monitor sees it; a zero at means now.
+  void SetPeerRelayCongestedAt(const Key& peer, bool congested, base::Time at);
+  // The peer's path figures for the link status; zero for an unknown peer.
+  PeerSnapshot SnapshotForPeer(const Key& peer);
   void OnNetworkChange() override;
   void NotifyRelayRegionChanged(const Key& peer) override;
   void NotifyRelayRegionSetChanged() override;
@@ -343,6 +383,7 @@ class Machine final : public LinkFSM {
   bool recvHealthyAt(SteadyTime now);
   bool recvHealthyLocked(SteadyTime now) const;
   void extendRecvUnhealthyLocked(SteadyTime now);
+  void recordDequeueLocked(peerLink& p, bool direct, SteadyTime handled, SteadyTime at);
 
   Duration probeIntervalLocked(const peerLink& p, SteadyTime now) const;
   std::string effectivePeerModeLocked(const peerLink* p) const;
@@ -375,6 +416,19 @@ class Machine final : public LinkFSM {
   std::shared_ptr<WGStateProvider> wgState_;
   std::shared_ptr<linklog::Emitter> emitter_;
   SteadyTime recvUnhealthyUntil_{};
+
+  // Call-me-maybe bursts: each its own task holding the machine, stopped
+  // by the context of Run and joined when Run returns. None start while no
+  // Run is active.
+  struct burstTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex burstMu_;
+  std::optional<base::Context> runCtx_;  // guarded by burstMu_
+  std::vector<burstTask> bursts_;        // guarded by burstMu_
+  void startBurst(const Key& pk);
+  void joinBursts();
 };
 
 }  // namespace kavri::agent::linkfsm

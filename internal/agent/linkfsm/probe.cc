@@ -1,0 +1,215 @@
+// Probe receipt: pings are answered on the path they came by; pongs are
+// matched to their pending ping and become round-trip samples, loss
+// entries, direct successes, learned endpoints and receive-latency
+// readings.
+#include "internal/agent/linkfsm/machine.h"
+#include "internal/base/duration.h"
+#include "internal/disco/disco.h"
+
+namespace kavri::agent::linkfsm {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool admitToDecision(const peerLink& p, const Config& cfg) { return !cfg.WarmupEnabled || p.settled; }
+
+void observeSample(peerLink& p, rttStats& raw, rttStats& decision, Duration rtt, const Config& cfg) {
+  raw.observe(rtt);
+  if (admitToDecision(p, cfg)) {
+    decision.observe(rtt);
+    if (cfg.WarmupEnabled) p.settledCount++;
+  }
+}
+
+}  // namespace
+
+// How late the receive path handled a probe; 500 ms or more is churn and
+// holds quality decisions back.
+void Machine::recordDequeueLocked(peerLink& p, bool direct, SteadyTime handled, SteadyTime at) {
+  Duration latency = base::IsUnset(at) ? 0ns : handled - at;
+  if (latency < 0ns) latency = 0ns;
+  bool churn = latency >= 500ms;
+  if (direct) {
+    p.lastDirectDequeueLatency = latency;
+    p.lastDirectMeasuredDuringChurn = churn;
+  } else {
+    p.lastRelayDequeueLatency = latency;
+    p.lastRelayMeasuredDuringChurn = churn;
+  }
+  p.dequeueChurnRing[static_cast<size_t>(p.dequeueRingPos)] = churn;
+  p.dequeueRingPos = (p.dequeueRingPos + 1) % 3;
+  if (p.dequeueRingFill < 3) p.dequeueRingFill++;
+  if (churn) extendRecvUnhealthyLocked(handled);
+}
+
+void Machine::OnDirectProbeReceived(const Key& sender, const netx::AddrPort& src, std::span<const uint8_t> payload) {
+  OnDirectProbeReceivedAt(sender, src, payload, base::Time::FromSystem(clock_.WallNow()));
+}
+
+void Machine::OnDirectProbeReceivedAt(const Key& pk, const netx::AddrPort& src, std::span<const uint8_t> payload,
+                                      base::Time atWall) {
+  SteadyTime handled = clock_.Now();
+  SteadyTime at = toSteady(atWall);
+  if (base::IsUnset(at)) at = handled;
+  auto h = disco::Decode(payload);
+  if (!h) return;
+  std::unique_lock lock(mu_);
+  peerLink* p = peerLocked(pk);
+  if (p == nullptr) return;
+  Key self = selfPubKey_;
+  auto sender = sender_;
+  auto metrics = metrics_;
+  auto emitter = emitter_;
+  if (h->type == disco::TypePing) {
+    p->learnLocked(src, at, "ping", cfg_);
+    lock.unlock();
+    if (sender) (void)sender->SendDirectProbe(pk, {src}, disco::EncodePong(h->nonce, self));
+    return;
+  }
+  if (h->type != disco::TypePong) return;
+  auto it = p->pendingPings.find(h->nonce);
+  if (it == p->pendingPings.end() || it->second.path != "direct") return;
+  const pendingPing ping = it->second;
+  Duration rtt = handled - ping.sentAt;
+  std::string target = ping.target.empty() ? src.String() : ping.target;
+  std::string verdict = "unknown";
+  netx::AddrPort targetAddr;
+  if (!ping.target.empty()) {
+    if (auto t = netx::AddrPort::Parse(ping.target); t) {
+      targetAddr = *t;
+      if (src.addr().Unmap() == t->addr().Unmap()) {
+        verdict = "match";
+        p->raddrMatchTotal++;
+      } else {
+        verdict = "mismatch";
+        p->raddrMismatchTotal++;
+      }
+    }
+  }
+  if (verdict == "mismatch") p->learnLocked(src, at, "pong-mismatch", cfg_);
+  auto [verified, ok] = p->touchLearnedPongLocked(src, targetAddr, at);
+  if (ok) p->updateVerifiedDirectLocked(verified, at, cfg_);
+  netx::AddrPort held;
+  if (p->roamActiveLocked() && !p->roam.held &&
+      netx::AddrPort(src.addr().Unmap(), src.port()) == p->roam.addr) {
+    p->roam.held = true;
+    p->roam.holdSince = at;
+    held = p->roam.addr;
+  }
+  observeSample(*p, p->rttDirectRaw, p->rttDirect, rtt, cfg_);
+  p->lossDirect.received(handled);
+  if (admitToDecision(*p, cfg_)) {
+    p->directConsecOK++;
+    if (!ping.fromBurst) {
+      p->directRecent = static_cast<uint16_t>(p->directRecent * 2 + 1);
+      if (p->directRecentN < 16) p->directRecentN++;
+    }
+  }
+  p->directConsecBad = 0;
+  if (p->state == State::kRelayOnly && cfg_.RelayOnlyConfirmWindow > 0ns) {
+    p->relayOnlyConfirmUntil = at + cfg_.RelayOnlyConfirmWindow;
+  }
+  p->reconcileBackoff = 0ns;
+  uint64_t group = ping.group;
+  p->pendingPings.erase(it);
+  if (group != 0) {
+    std::erase_if(p->pendingPings,
+                  [&](const auto& e) { return e.second.path == "direct" && e.second.group == group; });
+  }
+  recordDequeueLocked(*p, true, handled, at);
+  lock.unlock();
+
+  if (metrics) {
+    metrics->OnDiscoRTT("direct", rtt);
+    metrics->OnDiscoProbe("ok", "direct");
+    metrics->OnDiscoRaddrMatch("direct", verdict);
+  }
+  if (!emitter) return;
+  linklog::Fields f{{"path", std::string("direct")},
+                    {"target", target},
+                    {"rtt", base::Round(rtt, 1us)},
+                    {"nonce", nonceText(h->nonce)},
+                    {"raddr", src.String()}};
+  if (verdict != "unknown") f["raddr_match"] = verdict == "match";
+  emitter->Emit("disco:probe-recv", peerShort(pk), f);
+  if (held.IsValid()) {
+    emitter->Emit("linkfsm:roam-grace", peerShort(pk), {{"phase", std::string("held")}, {"addr", held.String()}});
+  }
+}
+
+void Machine::OnRelayProbeReceived(const Key& sender, std::span<const uint8_t> payload) {
+  OnRelayProbeReceivedAtVia(sender, payload, base::Time::FromSystem(clock_.WallNow()), "");
+}
+
+void Machine::OnRelayProbeReceivedAt(const Key& sender, std::span<const uint8_t> payload, base::Time at) {
+  OnRelayProbeReceivedAtVia(sender, payload, at, "");
+}
+
+void Machine::OnRelayProbeReceivedAtVia(const Key& pk, std::span<const uint8_t> payload, base::Time atWall,
+                                        const std::string& region) {
+  SteadyTime handled = clock_.Now();
+  SteadyTime at = toSteady(atWall);
+  if (base::IsUnset(at)) at = handled;
+  auto h = disco::Decode(payload);
+  if (!h) return;
+  std::unique_lock lock(mu_);
+  peerLink* p = peerLocked(pk);
+  if (p == nullptr) return;
+  Key self = selfPubKey_;
+  auto sender = sender_;
+  auto metrics = metrics_;
+  auto emitter = emitter_;
+  if (h->type == disco::TypePing) {
+    lock.unlock();
+    if (!sender) return;
+    auto pong = disco::EncodePong(h->nonce, self);
+    if (!region.empty()) {
+      (void)sender->SendRelayProbeVia(region, pk, pong);
+    } else {
+      (void)sender->SendRelayProbe(pk, pong);
+    }
+    return;
+  }
+  if (h->type == disco::TypeCallMeMaybe) {
+    lock.unlock();
+    OnCallMeMaybeReceivedAt(pk, {}, atWall);
+    return;
+  }
+  if (h->type != disco::TypePong) return;
+  if (auto rit = p->pendingRegionProbes.find(h->nonce); rit != p->pendingRegionProbes.end()) {
+    Duration rtt = handled - rit->second.sentAt;
+    std::string probeRegion = rit->second.region;
+    p->pendingRegionProbes.erase(rit);
+    Duration latency = handled - at;
+    if (latency < 500ms) {
+      auto& stats = p->rttByRegion[probeRegion];
+      if (!stats) stats = std::make_unique<rttStats>();
+      stats->observe(rtt);
+      p->lastRegionObservedAt[probeRegion] = handled;
+    }
+    return;
+  }
+  auto it = p->pendingPings.find(h->nonce);
+  if (it == p->pendingPings.end() || it->second.path != "relay") return;
+  Duration rtt = handled - it->second.sentAt;
+  std::string target = it->second.target;
+  observeSample(*p, p->rttRelayRaw, p->rttRelay, rtt, cfg_);
+  p->lossRelay.received(handled);
+  p->pendingPings.erase(it);
+  recordDequeueLocked(*p, false, handled, at);
+  lock.unlock();
+  if (metrics) {
+    metrics->OnDiscoRTT("relay", rtt);
+    metrics->OnDiscoProbe("ok", "relay");
+  }
+  if (emitter) {
+    emitter->Emit("disco:probe-recv", peerShort(pk),
+                  {{"path", std::string("relay")},
+                   {"target", target},
+                   {"rtt", base::Round(rtt, 1us)},
+                   {"nonce", nonceText(h->nonce)}});
+  }
+}
+
+}  // namespace kavri::agent::linkfsm
