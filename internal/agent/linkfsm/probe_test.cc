@@ -1,0 +1,402 @@
+#include "internal/agent/linkfsm/testutil_test.h"
+#include "internal/disco/disco.h"
+
+namespace kavri::agent::linkfsm {
+namespace {
+
+// Records what the machine sends.
+struct recordingSender final : DiscoSender {
+  struct Sent {
+    std::string path;  // "direct", "relay", "via:<region>", "cmm"
+    netx::AddrPort to;
+    std::vector<uint8_t> packet;
+    SteadyTime at;
+  };
+  explicit recordingSender(base::FakeClock& c) : clk(c) {}
+  base::FakeClock& clk;
+  std::vector<netx::AddrPort> targets = {netx::AddrPort::MustParse("10.9.0.2:51820")};
+  bool haveRelay = true;
+  std::mutex mu;
+  std::vector<Sent> sent;
+  void add(std::string path, netx::AddrPort to, std::span<const uint8_t> b) {
+    std::lock_guard lock(mu);
+    sent.push_back({std::move(path), to, {b.begin(), b.end()}, clk.Now()});
+  }
+  std::vector<Sent> Of(std::string_view path) {
+    std::lock_guard lock(mu);
+    std::vector<Sent> out;
+    for (auto& s : sent)
+      if (s.path == path) out.push_back(s);
+    return out;
+  }
+  std::vector<netx::AddrPort> ResolveDirectTargets(const Key&) override { return targets; }
+  base::Status SendCallMeMaybe(const Key&, const std::vector<netx::AddrPort>& eps) override {
+    if (!haveRelay) return base::Failf("no relay client for peer");
+    add("cmm", {}, disco::EncodeCallMeMaybe(1, eps, Key{}));
+    return {};
+  }
+  base::Status SendDirectProbe(const Key&, const std::vector<netx::AddrPort>& to, std::span<const uint8_t> p) override {
+    add("direct", to.empty() ? netx::AddrPort{} : to[0], p);
+    return {};
+  }
+  base::Status SendRelayProbe(const Key&, std::span<const uint8_t> p) override {
+    add("relay", {}, p);
+    return {};
+  }
+  base::Status SendRelayProbeVia(const std::string& region, const Key&, std::span<const uint8_t> p) override {
+    add("via:" + region, {}, p);
+    return {};
+  }
+};
+
+class LinkfsmProbeTest : public MachineFixture {
+ protected:
+  void SetUp() override { BuildWith(DefaultConfig()); }
+  void BuildWith(const Config& cfg) {
+    sender = std::make_shared<recordingSender>(clk);
+    m = std::make_shared<Machine>(cfg, sender, clk);
+    emitter = std::make_shared<recordingEmitter>();
+    m->SetEmitter(emitter);
+    m->SetSelfPubKey(self);
+    m->AddPeer(pk);
+  }
+  // A pending direct ping with the given target, sent now.
+  uint64_t Pending(std::string path, std::string target, uint64_t group = 0, bool burst = false) {
+    static uint64_t next = 0x1000000000;
+    uint64_t n = next += 0x100000000;
+    std::lock_guard lock(m->mu());
+    P().pendingPings[n] = pendingPing{Now(), std::move(path), std::move(target), burst, group == 1 ? n : group};
+    return n;
+  }
+  std::vector<uint8_t> Pong(uint64_t n) { return disco::EncodePong(n, pk); }
+  void DirectPong(uint64_t n, std::string_view src, Duration late = 0ns) {
+    base::Time at = WallNow();
+    clk.Advance(late);
+    m->OnDirectProbeReceivedAt(pk, AP(src), Pong(n), at);
+  }
+
+  Key self = KeyOf(9);
+  std::shared_ptr<recordingSender> sender;
+};
+
+// The reply-address verdict compares addresses only; a mismatching
+// source is learned.
+TEST_F(LinkfsmProbeTest, RaddrVerdict) {
+  struct Case {
+    std::string target, src, want;
+  };
+  for (const auto& c : std::vector<Case>{{"10.7.0.7:51820", "10.7.0.7:3478", "match"},
+                                         {"10.7.0.7:51820", "10.8.0.9:51820", "mismatch"},
+                                         {"", "10.8.0.10:51820", "unknown"}}) {
+    SCOPED_TRACE(c.target + " " + c.src);
+    emitter->events.clear();
+    uint64_t n = Pending("direct", c.target);
+    clk.Advance(20ms);
+    DirectPong(n, c.src);
+    auto ev = emitter->Named("disco:probe-recv");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(std::get<Duration>(ev[0].fields["rtt"]), 20ms);
+    EXPECT_EQ(std::get<std::string>(ev[0].fields["raddr"]), c.src);
+    EXPECT_EQ(std::get<std::string>(ev[0].fields["target"]), c.target.empty() ? c.src : c.target);
+    if (c.want == "unknown") {
+      EXPECT_FALSE(ev[0].fields.contains("raddr_match"));
+    } else {
+      EXPECT_EQ(std::get<bool>(ev[0].fields["raddr_match"]), c.want == "match");
+    }
+    std::lock_guard lock(m->mu());
+    EXPECT_EQ(P().learnedHasLocked(AP(c.src)), c.want == "mismatch");
+  }
+  std::lock_guard lock(m->mu());
+  EXPECT_EQ(P().raddrMatchTotal, 1u);
+  EXPECT_EQ(P().raddrMismatchTotal, 1u);
+  EXPECT_EQ(P().directConsecOK, 3);
+}
+
+// A group measures one sample: the first pong ends it and a sibling's
+// late pong is ignored.
+TEST_F(LinkfsmProbeTest, GroupEndsOnFirstPong) {
+  sender->targets = {AP("10.9.0.2:51820"), AP("10.9.0.3:51820"), AP("10.9.0.4:51820")};
+  clk.Advance(200ms);
+  m->tickOnce(Now());
+  auto pings = sender->Of("direct");
+  ASSERT_EQ(pings.size(), 3u);
+  {
+    std::lock_guard lock(m->mu());
+    EXPECT_EQ(P().pendingPings.size(), 4u);  // three direct and one relay
+  }
+  auto h2 = disco::Decode(pings[1].packet);
+  auto h3 = disco::Decode(pings[2].packet);
+  ASSERT_TRUE(h2 && h3);
+  DirectPong(h2->nonce, "10.9.0.3:51820");
+  DirectPong(h3->nonce, "10.9.0.4:51820");
+  std::lock_guard lock(m->mu());
+  EXPECT_EQ(P().pendingPings.size(), 1u);
+  EXPECT_EQ(P().rttDirectRaw.Count(), 1);
+  EXPECT_EQ(P().directConsecOK, 1);
+  EXPECT_EQ(P().directConsecBad, 0);
+}
+
+// Pings are answered on the path they came by.
+TEST_F(LinkfsmProbeTest, PingAnsweredOnItsPath) {
+  m->OnDirectProbeReceived(pk, AP("10.9.0.7:40000"), disco::EncodePing(77, pk));
+  m->OnRelayProbeReceivedAtVia(pk, disco::EncodePing(78, pk), WallNow(), "3");
+  m->OnRelayProbeReceivedAtVia(pk, disco::EncodePing(79, pk), WallNow(), "");
+  auto d = sender->Of("direct");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].to, AP("10.9.0.7:40000"));
+  auto h = disco::Decode(d[0].packet);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, disco::TypePong);
+  EXPECT_EQ(h->nonce, 77u);
+  EXPECT_EQ(h->sender, self);
+  ASSERT_EQ(sender->Of("via:3").size(), 1u);
+  ASSERT_EQ(sender->Of("relay").size(), 1u);
+  std::lock_guard lock(m->mu());
+  EXPECT_TRUE(P().learnedHasLocked(AP("10.9.0.7:40000")));
+  // Unknown peers, garbage and pongs on the wrong path change nothing.
+}
+
+TEST_F(LinkfsmProbeTest, DroppedWithoutTrace) {
+  uint64_t relay = Pending("relay", "derp:x");
+  m->OnDirectProbeReceived(KeyOf(3), AP("10.9.0.7:1"), disco::EncodePing(1, pk));
+  m->OnDirectProbeReceived(pk, AP("10.9.0.7:1"), std::vector<uint8_t>{1, 2, 3});
+  DirectPong(relay, "10.9.0.7:1");               // a relay nonce on the direct path
+  m->OnDirectProbeReceived(pk, AP("10.9.0.7:1"), disco::EncodeCallMeMaybe(5, {}, pk));
+  EXPECT_TRUE(sender->sent.empty());
+  EXPECT_TRUE(emitter->events.empty());
+  std::lock_guard lock(m->mu());
+  EXPECT_EQ(P().pendingPings.size(), 1u);
+}
+
+// Late handling marks the sample as churn and holds quality decisions
+// back; a late region pong is thrown away.
+TEST_F(LinkfsmProbeTest, RelayPongLateIsChurn) {
+  uint64_t n = Pending("relay", "derp:x");
+  {
+    std::lock_guard lock(m->mu());
+    P().pendingRegionProbes[42] = regionPending{"7", Now()};
+  }
+  base::Time at = WallNow();
+  clk.Advance(600ms);
+  m->OnRelayProbeReceivedAtVia(pk, Pong(n), at, "");
+  m->OnRelayProbeReceivedAtVia(pk, Pong(42), at, "7");
+  EXPECT_FALSE(m->RecvHealthy());
+  std::lock_guard lock(m->mu());
+  EXPECT_EQ(P().rttRelay.EWMA(), 600ms);
+  EXPECT_TRUE(P().lastRelayMeasuredDuringChurn);
+  EXPECT_TRUE(P().rttByRegion.empty() || P().rttByRegion["7"]->Count() == 0);
+  EXPECT_TRUE(P().pendingRegionProbes.empty());
+  EXPECT_EQ(P().directConsecOK, 0);
+}
+
+TEST_F(LinkfsmProbeTest, RegionPongObserved) {
+  {
+    std::lock_guard lock(m->mu());
+    P().pendingRegionProbes[42] = regionPending{"7", Now()};
+  }
+  clk.Advance(25ms);
+  m->OnRelayProbeReceivedAtVia(pk, Pong(42), WallNow(), "7");
+  EXPECT_TRUE(emitter->events.empty());
+  auto s = m->SnapshotForPeer(pk);
+  ASSERT_TRUE(s.RelayRTTByRegion.has_value());
+  EXPECT_EQ(s.RelayRTTByRegion->at("7"), 25);
+}
+
+// Pong bookkeeping by the peer's situation.
+TEST_F(LinkfsmProbeTest, PongBookkeeping) {
+  {
+    std::lock_guard lock(m->mu());
+    P().state = State::kRelayOnly;
+    P().directConsecBad = 4;
+    P().reconcileBackoff = 4s;
+  }
+  uint64_t n = Pending("direct", "10.9.0.2:51820");
+  base::Time at = WallNow();
+  DirectPong(n, "10.9.0.2:51820", 10ms);
+  {
+    std::lock_guard lock(m->mu());
+    EXPECT_EQ(P().relayOnlyConfirmUntil, m->toSteady(at) + 30s);
+  }
+  uint64_t b = Pending("direct", "10.9.0.2:51820", 1, true);
+  DirectPong(b, "10.9.0.2:51820");
+  std::lock_guard lock(m->mu());
+  EXPECT_EQ(P().directConsecOK, 2);
+  EXPECT_EQ(P().directRecentN, 1);  // the burst pong is not in the history
+  EXPECT_EQ(P().directConsecBad, 0);
+  EXPECT_EQ(P().reconcileBackoff, 0ns);
+}
+
+TEST_F(LinkfsmProbeTest, WarmupUnsettledFeedsRawOnly) {
+  Config c = DefaultConfig();
+  c.WarmupEnabled = true;
+  BuildWith(c);
+  {
+    std::lock_guard lock(m->mu());
+    P().directConsecBad = 3;
+  }
+  uint64_t n = Pending("direct", "10.9.0.2:51820");
+  clk.Advance(10ms);
+  DirectPong(n, "10.9.0.2:51820");
+  std::lock_guard lock(m->mu());
+  EXPECT_EQ(P().rttDirectRaw.Count(), 1);
+  EXPECT_EQ(P().rttDirect.Count(), 0);
+  EXPECT_EQ(P().directConsecOK, 0);
+  EXPECT_EQ(P().directConsecBad, 0);
+}
+
+// Sending: a peer in direct_lost asks through the relay at most once per
+// throttle window and reports what it held back.
+TEST_F(LinkfsmProbeTest, CallMeMaybeSend) {
+  {
+    std::lock_guard lock(m->mu());
+    applyTransition(P(), State::kDirectLost, Now(), "test", m->cfgLocked());
+  }
+  for (int i = 0; i < 5 * 40; i++) {  // 40 s of ticks
+    clk.Advance(200ms);
+    m->tickOnce(Now());
+  }
+  auto cmm = sender->Of("cmm");
+  ASSERT_EQ(cmm.size(), 2u);
+  EXPECT_EQ(cmm[0].packet.size(), 46u);
+  EXPECT_EQ(cmm[1].at - cmm[0].at, 30s);
+  auto ev = emitter->Named("linkfsm:callmemaybe");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(ev[0].fields["dir"]), "send");
+  EXPECT_TRUE(std::get<bool>(ev[0].fields["sent"]));
+  EXPECT_EQ(std::get<uint64_t>(ev[0].fields["suppressed"]), 0u);
+  EXPECT_EQ(std::get<uint64_t>(ev[1].fields["suppressed"]), 149u);
+  EXPECT_EQ(std::get<Duration>(ev[1].fields["window"]), 30s);
+  EXPECT_EQ(std::get<Duration>(ev[1].fields["state_age"]), 30s);
+
+  // Without a relay client the send is reported as not sent.
+  sender->haveRelay = false;
+  for (int i = 0; i < 5 * 31; i++) {
+    clk.Advance(200ms);
+    m->tickOnce(Now());
+  }
+  ev = emitter->Named("linkfsm:callmemaybe");
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_FALSE(std::get<bool>(ev[2].fields["sent"]));
+}
+
+// Receiving: five direct groups a second apart, a second call within
+// the window suppressed and counted, a forced relay stops a burst.
+TEST_F(LinkfsmProbeTest, CallMeMaybeReceive) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::jthread runner([&, c = ctx] { m->Run(c); });
+  ASSERT_TRUE(clk.WaitForSleepers(1));
+  // Keep the tick quiet: nothing of the regular schedule is due.
+  {
+    std::lock_guard lock(m->mu());
+    P().lastDirectProbeAt = Now() + 1h;
+    P().lastRelayProbeAt = Now() + 1h;
+  }
+  auto cmm = disco::EncodeCallMeMaybe(1, {}, pk);
+  m->OnRelayProbeReceivedAtVia(pk, cmm, WallNow(), "1");
+  auto ev = emitter->Named("linkfsm:callmemaybe");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(ev[0].fields["dir"]), "recv");
+  EXPECT_EQ(std::get<uint64_t>(ev[0].fields["suppressed"]), 0u);
+  EXPECT_EQ(std::get<Duration>(ev[0].fields["window"]), 30s);
+  for (int i = 0; i < 4; i++) {
+    ASSERT_TRUE(clk.WaitForSleepers(2));  // the ticker and the burst
+    clk.Advance(1s);
+  }
+  ASSERT_TRUE(clk.WaitForSleepers(1));
+  // The last group is sent right after the burst wakes; wait for it.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       sender->Of("direct").size() < 5 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  auto d = sender->Of("direct");
+  ASSERT_EQ(d.size(), 5u);
+  for (size_t i = 1; i < d.size(); i++) EXPECT_EQ(d[i].at - d[i - 1].at, 1s);
+
+  clk.Advance(6s);  // 10 s after the first
+  ASSERT_TRUE(clk.WaitForSleepers(1));
+  m->OnRelayProbeReceivedAtVia(pk, cmm, WallNow(), "1");
+  EXPECT_EQ(emitter->Named("linkfsm:callmemaybe").size(), 1u);
+  clk.Advance(21s);  // 31 s after the first
+  ASSERT_TRUE(clk.WaitForSleepers(1));
+  m->OnRelayProbeReceivedAtVia(pk, cmm, WallNow(), "1");
+  ev = emitter->Named("linkfsm:callmemaybe");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(std::get<uint64_t>(ev[1].fields["suppressed"]), 1u);
+  ASSERT_TRUE(clk.WaitForSleepers(2));
+  size_t sentBefore = sender->Of("direct").size();
+  m->SetForceRelay(true);
+  clk.Advance(1s);
+  clk.Advance(1s);
+  cancel();
+  runner.join();  // joins the burst too
+  EXPECT_EQ(sender->Of("direct").size(), sentBefore);
+}
+
+// Forced relay: everyone relayed, one nudge; turning it off restarts the
+// peers with unknown averages.
+TEST_F(LinkfsmProbeTest, ForceRelay) {
+  Key other = KeyOf(8);
+  m->AddPeer(other);
+  {
+    std::lock_guard lock(m->mu());
+    P().state = State::kDirectPreferred;
+    SetRTT(P(), 5ms, 20ms);
+  }
+  EXPECT_EQ(m->LinkMode(pk), "direct");
+  m->SetForceRelay(true);
+  m->SetForceRelay(true);
+  EXPECT_TRUE(m->ForceRelay());
+  EXPECT_EQ(m->LinkMode(pk), "relay");
+  EXPECT_EQ(m->LinkMode(other), "relay");
+  EXPECT_EQ(TakeNudge(), "force-relay");
+  EXPECT_EQ(TakeNudge(), "");
+  m->SetForceRelay(false);
+  EXPECT_EQ(TakeNudge(), "force-relay");
+  auto s = m->SnapshotForPeer(pk);
+  EXPECT_EQ(s.State, State::kInit);
+  EXPECT_EQ(s.RTTDirect, 0ns);
+  EXPECT_EQ(s.RTTRelay, 0ns);
+}
+
+TEST_F(LinkfsmProbeTest, SnapshotAndCongestion) {
+  {
+    std::lock_guard lock(m->mu());
+    for (auto [region, rtt, age] : std::vector<std::tuple<std::string, Duration, Duration>>{
+             {"1", 40ms, 10s}, {"2", 40ms, 91s}, {"3", 500us, 1s}}) {
+      P().rttByRegion[region] = std::make_unique<rttStats>();
+      P().rttByRegion[region]->observe(rtt);
+      P().lastRegionObservedAt[region] = Now() - age;
+    }
+  }
+  auto s = m->SnapshotForPeer(pk);
+  ASSERT_TRUE(s.RelayRTTByRegion.has_value());
+  EXPECT_EQ(*s.RelayRTTByRegion, (std::map<std::string, int64_t>{{"1", 40}}));
+  EXPECT_FALSE(s.RelayCongested.has_value());
+  EXPECT_FALSE(s.RelayBusyEpisodes.has_value());
+  EXPECT_EQ(m->SnapshotForPeer(KeyOf(99)).State, State::kInit);
+
+  for (bool c : {true, true, false, true}) {
+    clk.Advance(1s);
+    m->SetPeerRelayCongestedAt(pk, c, base::Time{});
+  }
+  s = m->SnapshotForPeer(pk);
+  EXPECT_EQ(s.RelayCongested, std::optional<bool>(true));
+  EXPECT_EQ(s.RelayBusyEpisodes, std::optional<uint64_t>(2));
+}
+
+TEST(LinkfsmFrozenWGTest, MissingKey) {
+  frozenWGState f;
+  EXPECT_EQ(f.PeerEndpoint(KeyOf(1)), "");
+  EXPECT_EQ(f.PeerHandshakeAge(KeyOf(1)), base::kMaxDuration);
+  auto wg = std::make_shared<fakeWG>();
+  wg->ep = "derp:x";
+  wg->age = 5s;
+  auto snap = snapshotWGState(wg, {KeyOf(1)});
+  EXPECT_EQ(snap->PeerEndpoint(KeyOf(1)), "derp:x");
+  EXPECT_EQ(snap->PeerHandshakeAge(KeyOf(1)), 5s);
+  wg->ep = "10.0.0.1:1";
+  EXPECT_EQ(snap->PeerEndpoint(KeyOf(1)), "derp:x");  // frozen
+}
+
+}  // namespace
+}  // namespace kavri::agent::linkfsm
