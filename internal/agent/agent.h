@@ -6,7 +6,8 @@
 // exit node, data path and routes, DNS, diagnostics, lifecycle); each
 // family says which lock guards it. Behaviour lives in one file per concern.
 //
-// Locks: exitOpMu (exit-node, route, NAT and DNS changes) before mu (every
+// Locks: exitOpMu (exit-node, route, NAT and DNS changes) before togglesMu
+// (persisted toggles, swap through save) before mu (every
 // plain field), before the state-file lock of mutateState. mu is held only
 // for short copies and stores, never across a tunnel call, an operating-
 // system command, a coordination request or a DNS server start. The fields
@@ -521,12 +522,102 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Empty when the region has no verdict.
   std::string RegionHealthReason(const std::string& region) const;
 
-  // ---- relay-only toggle ----
-  // Applies the switch to the link state machine, then persists it; a
-  // failed save puts back the field and the machine's setting and returns
-  // the error.
+  // ---- persisted runtime toggles: relay and link family (toggles.cc) ----
+  // Each setter stores the field, persists it and reaches the running relay
+  // set or link state machine; a failed save puts the field back (and, for
+  // relay-only, the machine's setting) and returns the error. While down
+  // only field and file change; the next Up applies them.
   base::Status SetForceRelay(const base::Context& ctx, bool on);
   bool ForceRelay() const;
+  base::Status SetMultiRelay(const base::Context& ctx, bool on);
+  bool MultiRelay() const;
+  base::Status SetRelaySelfHeal(const base::Context& ctx, bool on);
+  bool RelaySelfHeal() const;
+  // mode: exactly "off", "measure" or "enforce".
+  base::Status SetQualityRerouteMode(const base::Context& ctx, const std::string& mode);
+  // "off" when never set.
+  std::string QualityRerouteMode() const;
+  base::Status SetLinkStability(const base::Context& ctx, bool on);
+  // false when never set.
+  bool LinkStability() const;
+  base::Status SetRecoverSymmetry(const base::Context& ctx, bool on);
+  // The link machine's built-in default (on) when never set.
+  bool RecoverSymmetry() const;
+  // Restorers: copy the state file's key into the field; the load error
+  // unchanged; nothing without a persister.
+  base::Status RestoreForceRelayFromState();
+  base::Status RestoreMultiRelayFromState();
+  base::Status RestoreRelaySelfHealFromState();
+  base::Status RestoreQualityRerouteModeFromState();
+  base::Status RestoreLinkStabilityFromState();
+  base::Status RestoreRecoverSymmetryFromState();
+  // Initialisers from the flags, after the restorers: a persisted value
+  // wins. (enabled, "persisted" or "flag").
+  std::pair<bool, std::string> InitRelaySelfHealEnabled(bool flag);
+  std::optional<bool> InitLinkStability(bool flag);
+  std::optional<bool> InitRecoverSymmetry(bool flag);
+  void SetDerpServer(const std::string& addr);
+  std::string DerpServer() const;
+
+  // ---- data-path toggles and boot flushes (datapath_toggles.cc) ----
+  // Persist, then ask for a full peer list, whose application brings the
+  // host in line.
+  base::Status SetAcceptRoutes(const base::Context& ctx, bool on);
+  base::Status SetForwardNAT(const base::Context& ctx, bool on);
+  base::Status SetSplitDNS(const base::Context& ctx, bool on);
+  bool ForwardNAT() const;
+  bool SplitDNS() const;
+  // Copy the key only when the file has it.
+  base::Status RestoreAcceptRoutesFromState();
+  base::Status RestoreForwardNATFromState();
+  base::Status RestoreSplitDNSFromState();
+  // Undo what an earlier process left on the host; manager errors are
+  // dropped.
+  void FlushForwardNATOnStart();
+  void FlushExitNATOnStart();
+  void FlushSplitDNSOnStart();
+  void FlushExitRoutesOnStart();
+  // Removes the subnet routes the state file lists until flushSubnetDeadline
+  // passes; the rest stay pending (and in the file) for the resume task.
+  void FlushSubnetRoutesOnStart();
+  // Removes the pending subnet routes in the background (295 s), skipping
+  // those the peer-list application installed meanwhile.
+  void ResumeFlushSubnetRoutes(const base::Context& ctx);
+  // One-shot: marks this device an exit candidate at the coordination
+  // server once, or records a 400 refusal as final.
+  base::Status MigrateAdvertiseFlag(const base::Context& ctx);
+  base::Status AdvertiseExitNode(const base::Context& ctx, bool on);
+  void SetAdvertisedRoutes(const std::vector<std::string>& routes);
+  base::Status AdvertiseRoutes(const base::Context& ctx);
+
+  // ---- exit-node intent (exit_intent.cc) ----
+  std::string ActiveExitNode() const;
+  void SetExitNodeBypassIPs(const std::vector<std::string>& ips);
+  std::vector<std::string> ExitNodeBypassIPs() const;
+  void SetExitLanAccess(bool on);
+  bool ExitLanAccess() const;
+  // Persisted; takes effect when an exit is next installed.
+  base::Status SetExitLanAccessPersist(const base::Context& ctx, bool on);
+  // Replaces / merges into the exempt list (stored as given) and persists
+  // it; the outcome is kept for the control state.
+  base::Status SetExemptIPs(const base::Context& ctx, const std::vector<std::string>& ips);
+  base::Status SeedExemptIPs(const base::Context& ctx, const std::vector<std::string>& seeds);
+  std::vector<std::string> ExemptIPs() const;
+  // ("success" or "error", the error text) of the last exempt-list change.
+  std::pair<std::string, std::string> ExemptIPsLastStatus() const;
+  void SetExitDNSServers(const std::vector<std::string>& servers);
+  void SetExitDNSDisabled(bool disabled);
+  std::vector<std::string> ExitDNSServers() const;
+  bool ExitDNSDisabled() const;
+  // Writes the exit DNS choice into the state file; logs a failure.
+  void PersistExitDNSIntent(const std::vector<std::string>& servers, bool disabled);
+  void RestoreExitDNSIntent();
+  // "disabled(none)", "default" or "list: a,b".
+  std::string ExitDNSPostureString() const;
+
+  // ---- relay set (derpset.cc) ----
+  // Registers with every eager region when more than one is known.
+  base::Status WireEagerDerp(const base::Context& ctx);
 
   // ---- data path ----
   // The handler of the "repair_datapath" control action: one repair pass
@@ -659,10 +750,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // tuning flags and the toggles.
   linkfsm::Config linkFSMConfig() const;
 
-  // Brings back the exit node persisted before a restart (exitintent.cc);
-  // a task of each bring-up.
-  void restoreActiveExitFromState(const base::Context& ctx);
-
   // ---- diagnostics worker (diagworker.cc) ----
   // Takes each list of pending requests from diagCh until ctx ends.
   void diagWorkerLoop(const base::Context& ctx);
@@ -739,13 +826,31 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // texts and the report records, in the same order.
   std::pair<std::vector<std::string>, std::vector<protocol::LocalEndpointInfo>> discoverLANCandidates(int port) const;
 
+  // ---- toggle internals (toggles.cc, datapath_toggles.cc, exit_intent.cc) ----
+  // Load through the persister and, with a record, copyLocked(record) under
+  // mu; the load error unchanged; success without a persister.
+  base::Status restoreFromState(const std::function<void(const agentstate::AgentState&)>& copyLocked);
+  // A data-path switch: persisted as a present optional boolean (set), then
+  // a full peer list whose application brings the host in line.
+  base::Status setResyncToggle(bool& field, bool on, const char* name, void (*set)(agentstate::AgentState&, bool));
+  // PATCHes this device's exit candidacy.
+  base::Status setExitCandidateOnCoord(const base::Context& ctx, bool candidate);
+  // One task per bring-up: takes the exempt list, LAN access and exit DNS
+  // from the file and re-selects the persisted exit once the peer list
+  // shows it.
+  void restoreActiveExitFromState(const base::Context& ctx);
+
+  // ---- relay set (derpset.cc) ----
+  base::Result<bool> refreshDerpRegionsOnce(const base::Context& ctx);
+  void teardownEagerToHome();
+
   // Writes activeExitNodeID as activeExitNodeId; mu held. A failure is
   // logged and the file keeps its content.
   void saveStateLocked();
   // The record through the persister; an empty one on any failure.
   agentstate::AgentState loadState() const;
 
-  // One change of a persisted runtime toggle, as the live step sees it.
+  // One change of a persisted runtime toggle, as its steps see it.
   template <typename T>
   struct toggleChange {
     const T& to;
@@ -753,30 +858,60 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool undo = false;       // putting back `to` = the old value after a failed save
     bool persister = false;  // a state persister is present
   };
-  // The toggle pattern: under mu the field swaps to value; live runs with mu
-  // released; record writes the new value into the state file. A failed save
-  // puts the field back, runs live again with undo set, and returns the
-  // save's error.
-  template <typename T, typename Live, typename Record>
-  base::Status setToggle(T& field, T value, Live live, Record record) {
+  // Where a toggle's live step sits: before the save (undone, with the
+  // field, when the save fails), or after a successful save only (a failed
+  // save undoes the field alone).
+  enum class toggleOrder { liveThenSave, saveThenLive };
+  // The steps of one toggle; every one but record may be empty.
+  template <typename T>
+  struct toggleSteps {
+    toggleOrder order = toggleOrder::saveThenLive;
+    // Under mu with the swap: the new value from the current one (none: the
+    // value given), and copies or resets that belong to the same change.
+    std::function<T(const T& cur)> next = {};
+    std::function<void(const T& prev)> swapLocked = {};
+    // After the swap, without mu: the toggle's log line.
+    std::function<void(const toggleChange<T>&)> announce = {};
+    // The live step, without mu.
+    std::function<void(const toggleChange<T>&)> live = {};
+    // Writes the value into the state file's record.
+    std::function<void(agentstate::AgentState&, const T&)> record = {};
+    // Under mu once the save is done: its outcome.
+    std::function<void(const base::Status&)> settledLocked = {};
+  };
+  // The toggle pattern. Under togglesMu (so two calls of toggles never
+  // interleave between swap and save, and memory matches the file) and mu
+  // the field swaps to value; then the live step and the save in the
+  // order asked; a failed save puts the field back (and undoes a live step
+  // that ran) and returns the save's error.
+  template <typename T>
+  base::Status setToggle(T& field, T value, const toggleSteps<T>& s) {
+    std::lock_guard serial(toggles.togglesMu);
     T prev;
     std::shared_ptr<StatePersister> p;
     {
       std::lock_guard lk(mu);
       prev = field;
+      if (s.next) value = s.next(prev);
       field = value;
       p = lifecycle.statePersister;
+      if (s.swapLocked) s.swapLocked(prev);
     }
-    live(toggleChange<T>{value, prev, false, p != nullptr});
-    auto saved = mutateState(p, [&](agentstate::AgentState& rec) { record(rec, value); });
+    const bool hasP = p != nullptr;
+    if (s.announce) s.announce(toggleChange<T>{value, prev, false, hasP});
+    const bool liveFirst = s.order == toggleOrder::liveThenSave;
+    if (liveFirst && s.live) s.live(toggleChange<T>{value, prev, false, hasP});
+    auto saved = mutateState(p, [&](agentstate::AgentState& rec) { s.record(rec, value); });
+    {
+      std::lock_guard lk(mu);
+      if (!saved) field = prev;
+      if (s.settledLocked) s.settledLocked(saved);
+    }
     if (!saved) {
-      {
-        std::lock_guard lk(mu);
-        field = prev;
-      }
-      live(toggleChange<T>{prev, value, true, p != nullptr});
+      if (liveFirst && s.live) s.live(toggleChange<T>{prev, value, true, hasP});
       return saved;
     }
+    if (!liveFirst && s.live) s.live(toggleChange<T>{value, prev, false, hasP});
     return base::Ok();
   }
 
@@ -1224,6 +1359,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
     DiagReportFunc diagReportFn;
     base::Chan<std::vector<protocol::DiagRequest>> diagCh{1};
   } diagnostics;
+
+  // Persisted toggles: their serialising lock (after exitOpMu, before mu)
+  // and the timing of the boot flushes and the exit restore, which tests
+  // shorten. Guarded by mu.
+  struct togglesFamily {
+    std::mutex togglesMu;
+    // Deadlines and polls of the background subnet-route flush and the
+    // exit restore; tests put a fake clock here.
+    const base::Clock* clock = &base::RealClock();
+    base::Duration resumeFlushDeadline = std::chrono::seconds(295);
+    base::Duration restoreExitDeadline = std::chrono::seconds(10);
+    base::Duration restoreExitPoll = std::chrono::milliseconds(100);
+    // The exit restore's selection; none: SetExitNode.
+    std::function<base::Status(const base::Context&, const std::string&, bool)> setExitNodeFn;
+  } toggles;
 
   // Lifecycle and process frame: the state, shutdown, the state file,
   // self-check, re-exec and upgrade. Guarded by mu, except the atomics and

@@ -718,20 +718,9 @@ base::Status Agent::SetRouteAcceptPeers(const base::Context&, const std::vector<
 }
 
 base::Status Agent::RestoreRouteAcceptPeersFromState() {
-  std::shared_ptr<StatePersister> p;
-  {
-    std::lock_guard lk(mu);
-    p = lifecycle.statePersister;
-  }
-  if (!p) return base::Ok();
-  auto rec = p->Load();
-  if (!rec) return base::Fail(rec.error());
-  if (rec->has_value()) {
-    auto canon = canonicalizeRouteAcceptPeers((*rec)->RouteAcceptPeers);
-    std::lock_guard lk(mu);
-    datapath.routeAcceptPeers = canon;
-  }
-  return base::Ok();
+  return restoreFromState([this](const agentstate::AgentState& r) {
+    datapath.routeAcceptPeers = canonicalizeRouteAcceptPeers(r.RouteAcceptPeers);
+  });
 }
 
 std::vector<std::string> Agent::RouteAcceptPeers() const {

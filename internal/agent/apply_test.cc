@@ -16,55 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records the subnet-route calls; AddSubnetRoute answers "already there"
-// for the prefixes in hostOwned.
-class recordingRoutes final : public route::Manager {
- public:
-  base::Status AddDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
-  base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop) override {
-    std::lock_guard lk(mu);
-    calls.push_back("add " + prefix + " via " + nextHop);
-    return hostOwned.count(prefix) == 0;
-  }
-  base::Status AssignIP(const std::string&, const std::string&) override { return base::Ok(); }
-  base::Result<std::string> CheckOverlayCollision(const std::string&) override { return std::string(); }
-  base::Result<std::string> CurrentGateway4() override { return std::string(); }
-  base::Status FlushSplitDefaultRoutes() override { return base::Ok(); }
-  base::Result<bool> HasDeviceRoute(const std::string&, const std::string&) override { return true; }
-  base::Result<bool> HasIP(const std::string&, const std::string&) override { return true; }
-  base::Status Install(const std::string&, const std::string&, const std::vector<std::string>&) override {
-    return base::Ok();
-  }
-  base::Result<Bypass> InstalledBypass() override { return Bypass{}; }
-  std::string InstalledGateway() override { return ""; }
-  base::Status LinkUp(const std::string&) override { return base::Ok(); }
-  base::Status RemoveDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
-  base::Status RemoveIP(const std::string&, const std::string&) override { return base::Ok(); }
-  base::Result<std::vector<std::string>> RemoveStaleOverlayRoutes(const std::vector<std::string>&,
-                                                                  const std::vector<std::string>&) override {
-    return std::vector<std::string>{};
-  }
-  base::Status RemoveSubnetRoute(const std::string& prefix, const std::string& iface) override {
-    std::lock_guard lk(mu);
-    calls.push_back("del " + prefix + " dev " + iface);
-    return base::Ok();
-  }
-  base::Status Uninstall() override {
-    std::lock_guard lk(mu);
-    calls.push_back("uninstall");
-    return base::Ok();
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lk(mu);
-    return std::exchange(calls, {});
-  }
-  std::set<std::string> hostOwned;
-
- private:
-  std::mutex mu;
-  std::vector<std::string> calls;
-};
-
 // Keeps the last table.
 class tableDNS final : public magicdns::Server {
  public:

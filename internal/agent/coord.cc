@@ -65,19 +65,9 @@ void Agent::SetBootstrapCoords(const std::vector<std::string>& urls) {
 }
 
 base::Status Agent::RestoreCoordServersFromState() {
-  std::shared_ptr<StatePersister> p;
-  {
-    std::lock_guard lk(mu);
-    p = lifecycle.statePersister;
-  }
-  if (!p) return base::Ok();
-  auto rec = p->Load();
-  if (!rec) return base::Fail(rec.error());
-  if (rec->has_value() && !(*rec)->CoordServers.empty()) {
-    std::lock_guard lk(mu);
-    session.learnedCoords = (*rec)->CoordServers;
-  }
-  return base::Ok();
+  return restoreFromState([this](const agentstate::AgentState& r) {
+    if (!r.CoordServers.empty()) session.learnedCoords = r.CoordServers;
+  });
 }
 
 std::vector<std::string> Agent::EffectiveCoords() const {

@@ -275,6 +275,11 @@ TEST(ExitSelectTest, BypassComposition) {
             (std::vector<std::string>{"198.51.100.7", "198.18.0.7", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
                                       "fc00::/7", "192.0.2.0/24"}));
   EXPECT_EQ(buildExitBypass({"198.18.0.7"}, {}, "198.18.0.7", false, {}), std::vector<std::string>{"198.18.0.7"});
+  // Exempt entries that do not parse, and /0 and /1, stay on the exit.
+  EXPECT_EQ(buildExitBypass({}, {}, "", false,
+                            {"0.0.0.0/0", "128.0.0.0/1", "::/0", "8000::/1", "example.com", "192.0.2.0/33",
+                             "203.0.113.0/2", "2001:db8::1", "192.0.2.9"}),
+            (std::vector<std::string>{"203.0.113.0/2", "2001:db8::1", "192.0.2.9"}));
 }
 
 TEST(ExitSelectTest, HostsFromEndpoints) {

@@ -27,6 +27,15 @@ const protocol::Device* findPeer(const std::vector<protocol::Device>& peers, con
   return nullptr;
 }
 
+// An operator's exempt entry that may go into the bypass set: an address,
+// or a prefix narrower than /1 (a /0 or /1 would take the whole traffic
+// of its family off the exit).
+bool usableExempt(const std::string& s) {
+  if (s.find('/') == std::string::npos) return netx::Addr::Parse(s).has_value();
+  auto p = netx::Prefix::Parse(s);
+  return p && p->bits() > 1;
+}
+
 }  // namespace
 
 std::vector<std::string> buildExitBypass(const std::vector<std::string>& bypass,
@@ -38,7 +47,11 @@ std::vector<std::string> buildExitBypass(const std::vector<std::string>& bypass,
   std::vector<std::string> all = out;
   if (!directHost.empty()) all.push_back(directHost);
   if (lanAccess) all.insert(all.end(), kLANRanges.begin(), kLANRanges.end());
-  all.insert(all.end(), exempt.begin(), exempt.end());
+  // The exempt list is stored as the operator gave it; what cannot be
+  // routed safely is left out here.
+  for (const auto& s : exempt) {
+    if (usableExempt(s)) all.push_back(s);
+  }
   std::vector<std::string> final;
   for (const auto& s : all) appendUnique(final, s);
   return final;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/agent/agent.h"
 
 namespace kavri::agent {
@@ -149,6 +151,16 @@ struct agentTestAccess {
     return a.persistMintedEnrollKey(stateDir, account, k);
   }
   base::Status rebootstrapFallback(const std::string& reason) { return a.rebootstrapFallback(reason); }
+
+  // Families of the persisted toggles; take mu() around them where other
+  // tasks may run.
+  auto& relay() { return a.relay; }
+  auto& exitNode() { return a.exitNode; }
+  auto& dnsFields() { return a.dns; }
+  auto& datapathFields() { return a.datapath; }
+  auto& endpoints() { return a.endpoints; }
+  auto& toggles() { return a.toggles; }
+  void restoreActiveExitFromState(const base::Context& ctx) { a.restoreActiveExitFromState(ctx); }
 };
 
 class fakeDerpClient final : public derp::Client {
@@ -199,18 +211,25 @@ class fakeDNSServer final : public magicdns::Server {
   std::string addr;
 };
 
-// Records the relay-only switch it is given; everything else is inert.
+// Records the relay-only switch and the toggle calls it is given;
+// everything else is inert.
 class fakeLinkFSM final : public linkfsm::LinkFSM {
  public:
   std::vector<bool> forceRelayCalls() {
     std::lock_guard lk(mu);
     return calls;
   }
+  // The toggle calls in order, as "SetStabilityEnabled(true)".
+  std::vector<std::string> toggleCalls() {
+    std::lock_guard lk(mu);
+    return toggleLog;
+  }
 
   void SetSelfPubKey(const linkfsm::Key&) override {}
   void SetForceRelay(bool on) override {
     std::lock_guard lk(mu);
     calls.push_back(on);
+    toggleLog.push_back(fmt::format("SetForceRelay({})", on));
   }
   void SetMetricsHook(std::shared_ptr<linkfsm::MetricsHook>) override {}
   void SetWGStateProvider(std::shared_ptr<linkfsm::WGStateProvider>) override {}
@@ -262,10 +281,14 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   void SetPeerRelayNoAdvantage(bool, const linkfsm::Key&) override {}
   void SetPeerAltRegions(const std::map<linkfsm::Key, std::vector<std::string>>&) override {}
   linkfsm::EndpointHints EndpointHints(base::Time, const linkfsm::Key&) override { return {}; }
-  void SetQualityRerouteMode(bool, bool) override {}
-  void SetRecoverSymmetry(bool) override {}
-  void SetStabilityEnabled(bool) override {}
-  void SetLocalNATSignal(linkfsm::NATClass, bool) override {}
+  void SetQualityRerouteMode(bool measure, bool enforce) override {
+    note(fmt::format("SetQualityRerouteMode({},{})", measure, enforce));
+  }
+  void SetRecoverSymmetry(bool on) override { note(fmt::format("SetRecoverSymmetry({})", on)); }
+  void SetStabilityEnabled(bool on) override { note(fmt::format("SetStabilityEnabled({})", on)); }
+  void SetLocalNATSignal(linkfsm::NATClass cls, bool low) override {
+    note(fmt::format("SetLocalNATSignal({},{})", linkfsm::String(cls), low));
+  }
   void SetLocalNATSignalExternal(int, bool) override {}
   void OnLocalEndpointChanged(const std::string&) override {}
   void OnPeerEndpointChanged(const linkfsm::Key&, const std::string&) override {}
@@ -273,10 +296,80 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   void OnObservedDirectEndpointAt(const linkfsm::Key&, const netx::AddrPort&, base::Time) override {}
 
  private:
+  void note(std::string call) {
+    std::lock_guard lk(mu);
+    toggleLog.push_back(std::move(call));
+  }
   std::mutex mu;
   std::vector<bool> calls;
+  std::vector<std::string> toggleLog;
   std::vector<std::string> pending;
   base::Signal nudges;
+};
+
+// Records the route manager's subnet-route and flush calls. AddSubnetRoute
+// answers "already there" for the prefixes in hostOwned; RemoveSubnetRoute
+// fails for those in failRemove and moves clock (when set) on by
+// removeCost, as a removal that takes that long; FlushSplitDefaultRoutes
+// fails with failFlush.
+class recordingRoutes final : public route::Manager {
+ public:
+  base::Status AddDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop) override {
+    std::lock_guard lk(mu);
+    calls.push_back("add " + prefix + " via " + nextHop);
+    return hostOwned.count(prefix) == 0;
+  }
+  base::Status AssignIP(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<std::string> CheckOverlayCollision(const std::string&) override { return std::string(); }
+  base::Result<std::string> CurrentGateway4() override { return std::string(); }
+  base::Status FlushSplitDefaultRoutes() override {
+    std::lock_guard lk(mu);
+    calls.push_back("flush split-default");
+    if (failFlush) return base::Fail(base::Error::New("ip: Cannot find device \"utun\""));
+    return base::Ok();
+  }
+  base::Result<bool> HasDeviceRoute(const std::string&, const std::string&) override { return true; }
+  base::Result<bool> HasIP(const std::string&, const std::string&) override { return true; }
+  base::Status Install(const std::string&, const std::string&, const std::vector<std::string>&) override {
+    return base::Ok();
+  }
+  base::Result<Bypass> InstalledBypass() override { return Bypass{}; }
+  std::string InstalledGateway() override { return ""; }
+  base::Status LinkUp(const std::string&) override { return base::Ok(); }
+  base::Status RemoveDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Status RemoveIP(const std::string&, const std::string&) override { return base::Ok(); }
+  base::Result<std::vector<std::string>> RemoveStaleOverlayRoutes(const std::vector<std::string>&,
+                                                                  const std::vector<std::string>&) override {
+    return std::vector<std::string>{};
+  }
+  base::Status RemoveSubnetRoute(const std::string& prefix, const std::string& iface) override {
+    std::lock_guard lk(mu);
+    calls.push_back("del " + prefix + " dev " + iface);
+    if (clock) clock->Advance(removeCost);
+    if (failRemove.count(prefix)) {
+      return base::Fail(base::Error::New("ip: RTNETLINK answers: Operation not permitted"));
+    }
+    return base::Ok();
+  }
+  base::Status Uninstall() override {
+    std::lock_guard lk(mu);
+    calls.push_back("uninstall");
+    return base::Ok();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+  std::set<std::string> hostOwned;
+  std::set<std::string> failRemove;
+  bool failFlush = false;
+  base::FakeClock* clock = nullptr;
+  base::Duration removeCost{};
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> calls;
 };
 
 // A persister whose saves fail, over an in-memory record.

@@ -202,9 +202,8 @@ base::Status Agent::SetLongLived(const base::Context& ctx, bool on) {
   if (auto st = apiClient()->SetDeviceKeyExpiry(ctx, id, on); !st) return st;
   // The server keeps the new setting even when the save fails; the next
   // login seeds the flag from it again.
-  return setToggle(
-      session.keyExpiryDisabled, on, [](const toggleChange<bool>&) {},
-      [](agentstate::AgentState& rec, bool v) { rec.KeyExpiryDisabled = v; });
+  return setToggle<bool>(session.keyExpiryDisabled, on,
+                         {.record = [](agentstate::AgentState& rec, const bool& v) { rec.KeyExpiryDisabled = v; }});
 }
 
 base::Status Agent::RestoreLongLivedFromState() {
