@@ -1,0 +1,471 @@
+// The collectors behind the diagnostic actions: tunnel peers, the agent's
+// log tail, a NAT mapping test, disconnect episodes and host interfaces.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <poll.h>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/agent/diag/diag.h"
+#include "internal/base/duration.h"
+#include "internal/base/json.h"
+#include "internal/base/quote.h"
+#include "internal/base/walltime.h"
+#include "internal/crypto/authkey.h"
+#include "internal/log/ownership.h"
+#include "internal/netx/lookup.h"
+#include "internal/netx/socket.h"
+#include "internal/protocol/report.h"
+#include "internal/stun/stun.h"
+
+namespace kavri::agent::diag {
+
+namespace {
+
+constexpr size_t kMaxLine = 1u << 20;
+constexpr int64_t kDefaultMaxBytes = 8 << 20;
+constexpr int64_t kTimeWindowBelow = 256 << 10;
+constexpr std::string_view kRedacted = "[redacted-key]";
+
+const std::vector<std::string>& builtinStunServers() {
+  static const std::vector<std::string> servers = {
+      "stun.l.google.com:19302",
+      "stun1.l.google.com:19302",
+      "stun.cloudflare.com:3478",
+  };
+  return servers;
+}
+
+// Reads a file line by line with at most kMaxLine bytes per line. fn gets
+// each line without its "\n" and returns false to stop.
+template <typename Fn>
+base::Status forEachLine(std::istream& in, const std::string& path, Fn&& fn) {
+  std::string line;
+  std::string chunk;
+  char buf[64 << 10];
+  std::string pending;
+  while (true) {
+    in.read(buf, sizeof buf);
+    std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    std::string_view data(buf, static_cast<size_t>(n));
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(data);
+        if (pending.size() > kMaxLine) return base::Fail(base::Errorf("read {}: token too long", path));
+        break;
+      }
+      pending.append(data.substr(0, nl));
+      data.remove_prefix(nl + 1);
+      if (pending.size() > kMaxLine) return base::Fail(base::Errorf("read {}: token too long", path));
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      if (!fn(std::string_view(pending))) return {};
+      pending.clear();
+    }
+  }
+  if (in.bad()) return base::Fail(base::Errorf("read {}: i/o error", path));
+  if (!pending.empty()) {
+    if (pending.back() == '\r') pending.pop_back();
+    (void)fn(std::string_view(pending));
+  }
+  return {};
+}
+
+bool isBase64(unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; }
+bool isBase64URL(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
+
+// A bearer token at w[i]: "eyJ", then three base64url parts joined by dots.
+size_t bearerLength(std::string_view w, size_t i) {
+  if (w.substr(i, 3) != "eyJ") return 0;
+  size_t j = i;
+  for (int part = 0; part < 3; ++part) {
+    size_t start = j;
+    while (j < w.size() && isBase64URL(static_cast<unsigned char>(w[j]))) ++j;
+    if (j == start) return 0;
+    if (part < 2) {
+      if (j >= w.size() || w[j] != '.') return 0;
+      ++j;
+    }
+  }
+  return j - i;
+}
+
+// Redacts secrets inside one word: a 43-character base64 run followed by
+// "=" touching no other base64 character, a bearer token, and an auth key
+// with the rest of its word.
+std::string redactWord(std::string_view w) {
+  if (w.size() == 44 && w.back() == '=') return std::string(kRedacted);
+  std::string out;
+  size_t i = 0;
+  while (i < w.size()) {
+    if (w.substr(i, crypto::kAuthKeyPrefix.size()) == crypto::kAuthKeyPrefix) {
+      out += kRedacted;
+      return out;
+    }
+    bool boundary = i == 0 || !isBase64(static_cast<unsigned char>(w[i - 1]));
+    if (boundary) {
+      if (size_t b = bearerLength(w, i); b > 0) {
+        out += kRedacted;
+        i += b;
+        continue;
+      }
+      size_t j = i;
+      while (j < w.size() && j - i < 44 && isBase64(static_cast<unsigned char>(w[j]))) ++j;
+      if (j - i == 43 && j < w.size() && w[j] == '=' &&
+          (j + 1 == w.size() || !isBase64(static_cast<unsigned char>(w[j + 1])))) {
+        out += kRedacted;
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back(w[i]);
+    ++i;
+  }
+  return out;
+}
+
+// "2026/03/07 09:05:03 " at the start of a line, read in local time.
+std::optional<base::Time> lineStamp(std::string_view line) {
+  if (line.size() < 20) return std::nullopt;
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    char c = line[i];
+    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](size_t off, size_t len) {
+    int v = 0;
+    for (size_t i = off; i < off + len; ++i) v = v * 10 + (line[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  tm.tm_isdst = -1;
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+      tm.tm_min > 59 || tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return base::Time::Unix(t);
+}
+
+struct LogTailParams {
+  int Lines = 0;
+  std::string From;
+  std::string Until;
+  int64_t MaxBytes = 0;
+  static base::json::Fields<LogTailParams> JsonFields() {
+    return {
+        {"lines", &LogTailParams::Lines},
+        {"from", &LogTailParams::From},
+        {"until", &LogTailParams::Until},
+        {"max_bytes", &LogTailParams::MaxBytes},
+    };
+  }
+};
+
+std::string compactDuration(base::Duration d) { return base::FormatDuration(base::Truncate(d, std::chrono::seconds(1))); }
+
+}  // namespace
+
+std::string redactKeys(std::string_view line) {
+  std::string out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t j = i;
+    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+    if (j > i) {
+      if (!out.empty()) out.push_back(' ');
+      out += redactWord(line.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
+}
+
+base::Result<std::string> collectWGPeers(const Deps& deps) {
+  if (!deps.Tun) return base::Fail(base::Error::New("wg_peers: no tunnel"));
+  auto peers = deps.Tun->Peers();
+  if (!peers) return base::Fail(peers.error());
+  std::string out = fmt::format("{:<46} {:<8} {:<30} {:<12} {:>12} {:>12}\n", "PEER", "MODE", "ENDPOINT", "HANDSHAKE",
+                                "RX", "TX");
+  auto now = base::Time::Now();
+  for (const auto& p : *peers) {
+    std::string mode = p.Endpoint.empty() ? "none" : (p.Endpoint.starts_with("derp:") ? "relay" : "direct");
+    std::string hs = p.LastHandshake.IsZero() ? "never" : compactDuration(now.Sub(p.LastHandshake));
+    out += fmt::format("{:<46} {:<8} {:<30} {:<12} {:>12} {:>12}\n", p.PublicKey, mode, p.Endpoint, hs, p.RxBytes,
+                       p.TxBytes);
+  }
+  return out;
+}
+
+base::Result<std::string> tailNLines(const base::Context& ctx, const std::string& path, int n) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(base::PathError("open", path, errno ? errno : ENOENT));
+  std::deque<std::string> kept;
+  uint64_t count = 0;
+  base::Error ctxErr;
+  auto st = forEachLine(in, path, [&](std::string_view line) {
+    if (++count % 512 == 0 && ctx.Done()) {
+      ctxErr = ctx.Err();
+      return false;
+    }
+    kept.push_back(redactKeys(line));
+    if (kept.size() > static_cast<size_t>(n)) kept.pop_front();
+    return true;
+  });
+  if (ctxErr) return base::Fail(ctxErr);
+  if (!st) return base::Fail(st.error());
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += kept[i];
+  }
+  return out;
+}
+
+base::Result<std::string> tailWithTimeWindow(const base::Context& ctx, const std::string& path,
+                                             std::optional<base::Time> from, int64_t maxBytes, base::Time until) {
+  namespace fs = std::filesystem;
+  fs::path live(path);
+  std::string base = live.filename().string();
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::path dir = live.has_parent_path() ? live.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name == base) continue;
+    if (log::MatchArchiveName(base, name)) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  files.push_back(path);
+
+  std::string out;
+  const size_t max = static_cast<size_t>(maxBytes);
+  for (const auto& f : files) {
+    if (out.size() >= max) break;
+    std::ifstream in(f, std::ios::binary);
+    if (!in) continue;
+    base::Error ctxErr;
+    bool full = false;
+    auto st = forEachLine(in, f, [&](std::string_view line) {
+      if (ctx.Done()) {
+        ctxErr = ctx.Err();
+        return false;
+      }
+      auto t = lineStamp(line);
+      if (!t) return true;
+      if (from && t->Before(*from)) return true;
+      if (t->After(until)) return true;
+      std::string r = redactKeys(line);
+      if (out.size() + r.size() + 1 > max) {
+        full = true;
+        return false;
+      }
+      out += r;
+      out.push_back('\n');
+      return true;
+    });
+    if (ctxErr) return base::Fail(ctxErr);
+    if (!st) return base::Fail(st.error());
+    if (full) break;
+  }
+  return out;
+}
+
+base::Result<std::string> collectLogTail(const base::Context& ctx, std::string_view params, const Deps& deps) {
+  if (deps.LogFile.empty()) return base::Fail(base::Error::New("agent_log_tail: no log file configured"));
+  LogTailParams p;
+  if (!params.empty()) (void)base::json::Unmarshal(params, p);
+  int64_t maxBytes = p.MaxBytes;
+  if (maxBytes <= 0) maxBytes = kDefaultMaxBytes;
+  if (maxBytes > static_cast<int64_t>(kLogTailCap)) maxBytes = static_cast<int64_t>(kLogTailCap);
+  std::optional<base::Time> from;
+  if (auto t = base::Time::ParseRFC3339(p.From)) from = *t;
+  base::Time until = base::Time::Now().Add(std::chrono::hours(1));
+  if (auto t = base::Time::ParseRFC3339(p.Until)) until = *t;
+  if (from || maxBytes < kTimeWindowBelow) return tailWithTimeWindow(ctx, deps.LogFile, from, maxBytes, until);
+  int lines = p.Lines <= 0 ? 200 : std::min(p.Lines, 2000);
+  return tailNLines(ctx, deps.LogFile, lines);
+}
+
+base::Result<std::string> collectNATType(const base::Context& ctx, const Deps& deps) {
+  const auto& servers = deps.StunServers.empty() ? builtinStunServers() : deps.StunServers;
+  auto sock = netx::ListenUDP("0.0.0.0:0");
+  if (!sock) return base::Fail(sock.error());
+  int fd = sock->get();
+  std::string out;
+  std::vector<netx::AddrPort> mapped;
+  for (const auto& server : servers) {
+    auto addr = netx::DefaultResolver().ResolveAddrPort(ctx, server);
+    if (!addr) {
+      out += fmt::format("{:<36} DNS-FAIL {}\n", server, addr.error().text());
+      continue;
+    }
+    auto tx = stun::NewTxID();
+    if (!tx) {
+      out += fmt::format("{:<36} BUILD-ERR {}\n", server, tx.error().text());
+      continue;
+    }
+    auto req = stun::Request(*tx);
+    base::SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+    auto sa = netx::ToSockAddr(addr->addr().Is4In6() ? netx::AddrPort(addr->addr().Unmap(), addr->port()) : *addr);
+    if (::sendto(fd, req.data(), req.size(), MSG_NOSIGNAL, sa.get(), sa.len) < 0) {
+      out += fmt::format("{:<36} SEND-ERR {}\n", server, base::SyscallError("sendto", errno).text());
+      continue;
+    }
+    std::string line;
+    while (line.empty()) {
+      auto w = netx::WaitFd(ctx, fd, POLLIN, deadline);
+      if (!w) {
+        line = fmt::format("{:<36} TIMEOUT\n", server);
+        break;
+      }
+      uint8_t buf[1500];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        line = fmt::format("{:<36} TIMEOUT\n", server);
+        break;
+      }
+      auto msg = stun::Parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+      if (!msg) {
+        line = fmt::format("{:<36} DECODE-ERR {}\n", server, msg.error().text());
+        break;
+      }
+      if (msg->tx != *tx) continue;
+      auto xa = msg->XorMappedAddress();
+      if (!xa) {
+        line = fmt::format("{:<36} NO-XOR-ADDR {}\n", server, xa.error().text());
+        break;
+      }
+      line = fmt::format("{:<36} -> mapped {}:{}\n", server, xa->addr().String(), xa->port());
+      mapped.push_back(*xa);
+    }
+    out += line;
+  }
+  std::set<netx::AddrPort> distinct(mapped.begin(), mapped.end());
+  if (mapped.empty()) {
+    out += "VERDICT: inconclusive (no responses)\n";
+  } else if (mapped.size() == 1) {
+    // One answer always shows one mapping; it tells nothing about the NAT.
+    out += "VERDICT: inconclusive (1 response)\n";
+  } else if (distinct.size() == 1) {
+    out += "VERDICT: endpoint-INDEPENDENT mapping (CONE)\n";
+  } else {
+    out += "VERDICT: endpoint-DEPENDENT mapping (SYMMETRIC)\n";
+  }
+  return out;
+}
+
+base::Result<std::string> collectDisconnectEpisodes(const Deps& deps) {
+  namespace fs = std::filesystem;
+  if (deps.DisconnectDir.empty()) return std::string("(no disconnect dir configured)");
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  fs::directory_iterator it(deps.DisconnectDir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::string("(no episodes)");
+    return base::Fail(base::PathError("open", deps.DisconnectDir, ec.value()));
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return base::Fail(base::PathError("readdirent", deps.DisconnectDir, ec.value()));
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  std::string out;
+  int listed = 0;
+  for (const auto& e : entries) {
+    if (listed >= 50) break;
+    if (e.is_directory(ec) || e.path().extension() != ".json") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    if (!in) continue;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    protocol::DisconnectEpisode ep;
+    if (!base::json::Unmarshal(text, ep)) continue;
+    std::string dur = ep.EndedAt ? fmt::format("{}s", ep.DurationSec) : "ongoing";
+    out += fmt::format("{} subj={} start={} dur={} recovered={} trigger={} samples={}\n", ep.ID, ep.Subject,
+                       ep.StartedAt.RFC3339(), dur, ep.Recovered ? "true" : "false", base::Quote(ep.Trigger),
+                       ep.Samples.size());
+    ++listed;
+  }
+  if (listed == 0) return std::string("(no episodes)");
+  return out;
+}
+
+base::Result<std::string> collectHostNet() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string out = fmt::format("hostname={}\n", host);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Fail(base::SyscallError("getifaddrs", errno));
+  struct Iface {
+    std::string name;
+    unsigned flags = 0;
+    std::vector<std::string> addrs;
+  };
+  std::vector<Iface> ifaces;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    auto found = std::find_if(ifaces.begin(), ifaces.end(), [&](const Iface& i) { return i.name == a->ifa_name; });
+    if (found == ifaces.end()) {
+      ifaces.push_back(Iface{a->ifa_name, a->ifa_flags, {}});
+      found = ifaces.end() - 1;
+    }
+    if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
+    int fam = a->ifa_addr->sa_family;
+    if (fam != AF_INET && fam != AF_INET6) continue;
+    auto ap = netx::FromSockAddr(a->ifa_addr, fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    auto mask = netx::FromSockAddr(a->ifa_netmask, fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    if (!ap || !mask) continue;
+    int bits = 0;
+    if (fam == AF_INET) {
+      for (uint8_t b : mask->addr().As4()) bits += __builtin_popcount(b);
+    } else {
+      for (uint8_t b : mask->addr().As16()) bits += __builtin_popcount(b);
+    }
+    found->addrs.push_back(fmt::format("{}/{}", ap->addr().String(), bits));
+  }
+  ::freeifaddrs(list);
+  static const std::pair<unsigned, const char*> kFlags[] = {
+      {IFF_UP, "up"},           {IFF_BROADCAST, "broadcast"}, {IFF_LOOPBACK, "loopback"},
+      {IFF_POINTOPOINT, "pointtopoint"}, {IFF_MULTICAST, "multicast"}, {IFF_RUNNING, "running"},
+  };
+  for (const auto& i : ifaces) {
+    std::string flags;
+    for (const auto& [bit, name] : kFlags) {
+      if ((i.flags & bit) == 0) continue;
+      if (!flags.empty()) flags += '|';
+      flags += name;
+    }
+    if (flags.empty()) flags = "0";
+    std::string addrs;
+    for (size_t k = 0; k < i.addrs.size(); ++k) {
+      if (k > 0) addrs += ", ";
+      addrs += i.addrs[k];
+    }
+    out += fmt::format("{:<12} flags={} addrs=[{}]\n", i.name, flags, addrs);
+  }
+  return out;
+}
+
+}  // namespace kavri::agent::diag
