@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "cmd/agent/flags.h"
+#include "cmd/agent/relaywait.h"
 #include "cmd/agent/run.h"
 #include "cmd/agent/wiring.h"
+#include "internal/agent/fakes_test.h"
 #include "internal/base/logger.h"
 
 namespace kavri::agentmain {
@@ -203,6 +205,69 @@ TEST(AgentDNSTest, UpstreamServers) {
   // Only 127.0.0.1… and ::1… are skipped as the host itself.
   EXPECT_EQ(captureUpstreamDNS("", tmpl), (V{"9.9.9.9:53", "127.0.0.53:53", "[2606:4700:4700::1111]:53"}));
   unlink(tmpl);
+}
+
+TEST(AgentRelayWaitTest, Budget) {
+  struct Case {
+    std::optional<std::string> env;
+    base::Duration want;
+    std::string line;  // logged, "" for none
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, 20s, ""},
+           {"", 20s, ""},
+           {"45s", 45s, ""},
+           {"1m30s", 90s, ""},
+           {"x", 20s, "agent: KAVRI_DERP_WAIT_BUDGET=\"x\" 解析失败("},
+           {"-1s", 20s, "agent: KAVRI_DERP_WAIT_BUDGET=\"-1s\" 非正数,回落到默认预算 20s"},
+           {"0", 20s, "agent: KAVRI_DERP_WAIT_BUDGET=\"0\" 非正数,回落到默认预算 20s"},
+       }) {
+    base::LogCapture logs;
+    auto got = resolveDerpWaitBudget([&](std::string_view) { return c.env; });
+    EXPECT_EQ(got, c.want) << c.env.value_or("<absent>");
+    if (c.line.empty()) {
+      EXPECT_TRUE(logs.Texts().empty()) << c.env.value_or("<absent>");
+    } else {
+      EXPECT_TRUE(logs.Contains(c.line)) << c.env.value_or("<absent>");
+    }
+  }
+}
+
+TEST(AgentRelayWaitTest, RetriesUntilFoundOrBudgetSpent) {
+  base::LogCapture logs;
+  int calls = 0;
+  auto found = waitForRelay(base::Context::Background(), 10s, 1ms, [&](const base::Context&) {
+    RelayAcquired r;
+    if (++calls < 3) {
+      r.err = base::Error::New("no relay yet");
+      return r;
+    }
+    r.client = std::make_shared<agent::fakeDerpClient>(true);
+    r.region.RegionID = "r1";
+    return r;
+  });
+  EXPECT_TRUE(found.found);
+  EXPECT_EQ(found.region.RegionID, "r1");
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(logs.Contains("agent: 仍未拿到 relay(no relay yet);1ms 后重试(等待预算还剩 9s)"));
+
+  // A client that came with an error is closed; the budget ends the wait.
+  auto half = std::make_shared<agent::fakeDerpClient>(true);
+  auto none = waitForRelay(base::Context::Background(), 30ms, 5ms, [&](const base::Context&) {
+    RelayAcquired r;
+    r.client = half;
+    r.err = base::Error::New("registered elsewhere");
+    return r;
+  });
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.client, nullptr);
+  EXPECT_GE(half->closes.load(), 1);
+
+  // A stop request ends it at once.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto stopped = waitForRelay(ctx, 10s, 5s, [&](const base::Context&) { return RelayAcquired{}; });
+  EXPECT_FALSE(stopped.found);
 }
 
 }  // namespace
