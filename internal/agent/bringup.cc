@@ -11,6 +11,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/fallback.h"
+#include "internal/agent/wgstate_adapter.h"
 #include "internal/agent/linklog/logger.h"
 #include "internal/agent/metrics.h"
 #include "internal/base/format.h"
@@ -288,6 +289,7 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
     if (auto k = crypto::ParsePublicKey(pub)) fsm->SetSelfPubKey(k->bytes);
     fsm->SetForceRelay(forceRelay);
     fsm->SetMetricsHook(std::make_shared<fsmMetricsAdapter>());
+    if (tun) fsm->SetWGStateProvider(std::make_shared<wgStateAdapter>(tun));
     fsm->SetEmitter(logger);
     {
       std::lock_guard lk(mu);

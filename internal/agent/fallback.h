@@ -28,12 +28,16 @@ class FallbackMonitor {
   // handshake is older than threshold goes to the relay; graceDur keeps a
   // peer the direct-retry monitor took off the relay from falling back at
   // once.
+  // The threshold is taken as at least 180 s, WireGuard's reject-after
+  // time (a lower setting is logged once).
   FallbackMonitor(std::shared_ptr<wg::Tunnel> tun, std::function<bool()> derpAvail, base::Duration threshold,
-                  base::Duration graceDur);
+                  base::Duration graceDur, const base::Clock& clock = base::RealClock());
 
-  // Checks the peers every interval until ctx ends.
+  // Checks the peers every interval (2 s when 0 or less) until ctx ends.
   void Run(const base::Context& ctx, base::Duration interval,
            const std::function<std::vector<protocol::Device>()>& peers);
+  // One check of the peer list at now.
+  void Tick(base::Time now, const std::vector<protocol::Device>& peers);
   bool IsRelayed(const std::string& key) const;
   // True when the peer was on the relay.
   bool Unrelay(const std::string& key);
@@ -41,6 +45,7 @@ class FallbackMonitor {
   void SetGraceDuration(base::Duration d);
   // Signalled (one slot) when the relayed set changed.
   base::Signal Nudge() const { return nudge_; }
+  const base::Clock& clock() const { return clock_; }
 
  private:
   std::shared_ptr<wg::Tunnel> tun_;
@@ -51,6 +56,7 @@ class FallbackMonitor {
   std::map<std::string, base::Time> grace_;  // guarded by mu_
   base::Duration graceDur_;                  // guarded by mu_
   base::Signal nudge_;
+  const base::Clock& clock_;
 };
 
 class DirectProbeMonitor {
@@ -59,6 +65,8 @@ class DirectProbeMonitor {
   // Lets relayed peers try the direct path again every interval until ctx
   // ends; an interval of 0 or less does nothing.
   void Run(const base::Context& ctx, base::Duration interval);
+  // Takes every relayed peer off the relay.
+  void Tick();
 
  private:
   std::shared_ptr<FallbackMonitor> fb_;
