@@ -317,8 +317,8 @@ base::Status run(const RunInputs& in) {
   Defer closeAPI([apiServer] { apiServer->Close(); });
   base::Logf("agent: local API listening on {}", o.socket);
 
-  // 32. Subnet-route clean-up (ResumeFlushSubnetRoutes) starts here with
-  // the boot flushes' change.
+  // 32. Subnet-route clean-up.
+  std::jthread resumeFlush([a, root] { a->ResumeFlushSubnetRoutes(root); });
 
   // 33. Relay wait: with the relay-region managers (see 14/15).
 

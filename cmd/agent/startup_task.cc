@@ -14,8 +14,9 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
   cancel_ = cancel;
   auto events = a->Broker()->Subscribe(ctx);
   const std::string logFile = o.logFile;
+  const bool advertiseExitNode = o.advertiseExitNode;
   const std::string disconnectDir = persist ? base::JoinPath({base::DirPath(statePath), "disconnect"}) : "";
-  task_ = std::jthread([a, tun, root, ctx, events, logFile, disconnectDir] {
+  task_ = std::jthread([a, tun, root, ctx, events, logFile, disconnectDir, advertiseExitNode] {
     for (;;) {
       auto ev = events.Recv(ctx);
       if (!ev) return;  // the root context ended or the bus closed the queue
@@ -26,9 +27,12 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
     a->StartSync(root);
     a->ArmResumeGrace("startup");
     // Relay self-heal, the late relay, multi-relay, the region refresh,
-    // endpoint and link-status reporting, the disconnect monitor, the
-    // exit-node candidacy migration and the OS DNS override start here as
-    // their managers land.
+    // endpoint and link-status reporting, the disconnect monitor and the
+    // OS DNS override start here as their managers land.
+    if (advertiseExitNode) {
+      if (auto st = a->MigrateAdvertiseFlag(root); !st)
+        base::Logf("agent: advertise-exit-node migration: {}", st.error().text());
+    }
   });
 }
 

@@ -129,7 +129,6 @@ base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::Private
 void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root, const std::string& primary,
                              const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven) {
   (void)primary;
-  (void)persister;
   // Relay wiring (wireDerpIntoAgent) comes with the relay-region managers.
 
   // Managers.
@@ -148,24 +147,83 @@ void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Cont
     a.RefreshResolvedBypass(ctx);
     cancel();
   }
-  // --exit-lan-access goes to the exit-node LAN access setter when it lands.
+  a.SetExitLanAccess(o.exitLanAccess);
+  if (o.exitLanAccess)
+    base::Log("agent: exit-node LAN access ON — RFC1918 stays on the local gateway when an exit is active");
 
   // Token callbacks.
   a.WireRefreshCallbacks(a.APIClient());
 
-  // Restores and boot flushes: the toggles' restores arrive with their
-  // owners; the long-lived login is here.
-  if (auto st = a.RestoreRouteAcceptPeersFromState(); !st)
-    base::Logf("agent: restore route-accept-peers state (skipping): {}", st.error().text());
-  if (auto st = a.RestoreLongLivedFromState(); !st)
-    base::Logf("agent: restore longlived state (skipping): {}", st.error().text());
+  // Restores and boot flushes, in this order; failures are logged and
+  // skipped.
+  auto logErr = [](const base::Status& st, std::string_view what) {
+    if (!st) base::Logf("agent: {}: {}", what, st.error().text());
+  };
+  logErr(a.RestoreForceRelayFromState(), "restore relay-only state (skipping)");
+  logErr(a.RestoreMultiRelayFromState(), "restore multi-relay state (skipping)");
+  logErr(initAcceptRoutes(root, a, o.acceptRoutes, persister), "init accept-routes");
+  a.FlushForwardNATOnStart();
+  logErr(a.RestoreForwardNATFromState(), "restore forward-NAT state (skipping)");
+  a.FlushSplitDNSOnStart();
+  logErr(a.RestoreSplitDNSFromState(), "restore split-DNS state (skipping)");
+  a.FlushExitNATOnStart();
+  a.FlushSubnetRoutesOnStart();
+  logErr(a.RestoreRelaySelfHealFromState(), "restore relay-self-heal");
+  auto [heal, source] = a.InitRelaySelfHealEnabled(o.relaySelfHeal);
+  if (heal)
+    base::Logf("agent: relay self-heal ENABLED (source={}); detector always-on, healer gated on this toggle", source);
+  else
+    base::Logf("agent: relay self-heal DISABLED (source={}); detector still runs for telemetry", source);
+  logErr(a.RestoreLinkStabilityFromState(), "restore link-stability");
+  (void)a.InitLinkStability(o.linkStability);
+  logErr(a.RestoreRecoverSymmetryFromState(), "restore recover-symmetry");
+  (void)a.InitRecoverSymmetry(o.recoverSymmetry);
+  logErr(a.RestoreLongLivedFromState(), "restore longlived state (skipping)");
+  if (!exitDNSGiven) {
+    a.RestoreExitDNSIntent();
+    base::Logf("agent: exit-dns posture: {}", a.ExitDNSPostureString());
+  }
+  logErr(a.RestoreQualityRerouteModeFromState(), "restore quality-reroute mode (skipping)");
 
   // DNS.
   a.SetDNSManager(dnsmgr::NewLinuxManager(base::DefaultRunner()));
-  // --exit-dns (given on the command line) is applied and persisted
-  // through the exit-DNS intent setters when they land.
-  (void)exitDNSGiven;
+  if (exitDNSGiven) {
+    auto [disabled, servers] = agent::ParseExitDNSFlag(o.exitDNS);
+    if (disabled) {
+      a.SetExitDNSDisabled(true);
+      a.PersistExitDNSIntent({}, true);
+      base::Log("agent: --exit-dns=none, DNS override disabled (queries may leak/black-hole through the exit)");
+    } else if (!servers.empty()) {
+      a.SetExitDNSServers(servers);
+      a.PersistExitDNSIntent(servers, false);
+      base::Logf("agent: exit-DNS servers configured: [{}]", fmt::join(servers, " "));
+    } else {
+      a.PersistExitDNSIntent({}, false);
+      base::Log("agent: exit-DNS explicitly cleared to built-in default");
+    }
+  }
   a.SetDNSRefreshInterval(o.dnsRefreshInterval);
+  a.FlushExitRoutesOnStart();
+}
+
+base::Status initAcceptRoutes(const base::Context& ctx, agent::Agent& a, bool flag,
+                              const std::shared_ptr<agent::StatePersister>& persister) {
+  if (auto st = a.RestoreAcceptRoutesFromState(); !st)
+    base::Logf("agent: restore accept-routes state (skipping): {}", st.error().text());
+  if (auto st = a.RestoreRouteAcceptPeersFromState(); !st)
+    base::Logf("agent: restore route-accept-peers state (skipping): {}", st.error().text());
+  if (!flag) return base::Ok();
+  std::optional<agentstate::AgentState> state;
+  if (persister) {
+    if (auto loaded = persister->Load(); loaded) state = *loaded;
+  }
+  if (state && state->AcceptRoutes.has_value()) return base::Ok();
+  if (auto st = a.SetAcceptRoutes(ctx, true); !st) {
+    base::Logf("agent: seed --accept-routes: {}", st.error().text());
+    return st;
+  }
+  base::Log("agent: --accept-routes enabled — will route advertised subnets via peers");
+  return base::Ok();
 }
 
 }  // namespace kavri::agentmain

@@ -119,6 +119,11 @@ std::vector<std::string> captureUpstreamDNS(std::string_view value, const std::s
 // starts it).
 void wireMagicDNS(agent::Agent& a, const Options& o);
 
+// Restores the accept-routes toggle and its peer list, then seeds the
+// toggle from the flag only when the state file never set it.
+base::Status initAcceptRoutes(const base::Context& ctx, agent::Agent& a, bool flag,
+                              const std::shared_ptr<agent::StatePersister>& persister);
+
 // ---- login.cc ----
 
 // Restores the persisted session, enrols with --auth-key, or stays logged
