@@ -522,6 +522,32 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Empty when the region has no verdict.
   std::string RegionHealthReason(const std::string& region) const;
 
+  // ---- relay client set, dial overrides, region refresh and self-heal
+  // (relay_set.cc, relay_override.cc, relay_refresh.cc, relay_selfheal.cc) ----
+  // Installs (null: removes) the home region's client.
+  void SetDerpClient(derp::ClientPtr c);
+  void SetDerpEagerRegions(std::vector<protocol::DerpRegion> regions);
+  std::vector<protocol::DerpRegion> DerpEagerRegions() const;
+  // The eager connect over the stored list when it has more than one region.
+  base::Status WireEagerDerp(const base::Context& ctx);
+  base::Status ConnectDerpEager(const base::Context& ctx, const std::vector<protocol::DerpRegion>& regions);
+  // Region → true for every client the tunnel's bind holds; none without a
+  // tunnel, a bind or a client map.
+  std::optional<std::map<std::string, bool>> DerpDataPlaneRegions() const;
+  // Single-home dials of a relay address (plain TCP / TLS).
+  base::Status ConnectDerp(const base::Context& ctx, const std::string& addr);
+  base::Status ConnectDerpTLS(const base::Context& ctx, const std::string& addr, const derp::TlsConfig& tls);
+  void SetDerpDialControl(netx::SocketControl control);
+  // After Down closed every client: dials the home region again (and, in
+  // multi-relay mode, the eager set) so that relay-only peers come back.
+  base::Status ReacquireDerp(const base::Context& ctx);
+  // The region-table refresh loop (interval 0 or less: 10 minutes) and the
+  // relay self-heal loop (0 or less: 30 s); each runs once per process.
+  void StartRelayRegionRefreshLoop(const base::Context& ctx, base::Duration interval);
+  void StartRelaySelfHeal(const base::Context& ctx, base::Duration interval);
+  bool SelfHealExhausted() const;
+  std::string SelfHealReason() const;
+
   // ---- persisted runtime toggles: relay and link family (toggles.cc) ----
   // Each setter stores the field, persists it and reaches the running relay
   // set or link state machine; a failed save puts the field back (and, for
@@ -677,6 +703,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct dnsTestAccess;
   friend struct natTestAccess;
   friend struct exitTestAccess;
+  friend struct relayTestAccess;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
@@ -983,6 +1010,84 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // and returns the manager's error. Caller holds exitOpMu, not mu.
   base::Status reconcileSplitDNSLocked();
 
+  // ---- relay client set internals (relay_set.cc) ----
+  // One region's dial: the client and the address actually dialled, or the
+  // error.
+  struct dialOutcome {
+    derp::ClientPtr client;
+    std::string addr;
+    base::Error err;
+  };
+  // The eager connect's install step (steps after the dials) for the dialled
+  // regions; refuses and closes them once the agent is no longer up.
+  base::Status installDialled(const std::vector<std::pair<std::string, dialOutcome>>& dialled, const wg::Key& self);
+  base::Status connectDerpEager(const base::Context& ctx, const std::vector<protocol::DerpRegion>& regions);
+  void teardownEagerToHome();
+  base::Status redialDerpRegion(const base::Context& ctx, const std::string& region);
+  std::optional<protocol::DerpRegion> resolveDerpRegionMeta(const base::Context& ctx, const std::string& region);
+  void installRegionMismatchAlarm(const derp::ClientPtr& c, const std::string& region);
+  void recordRegionMismatchLocked(const std::string& region, const base::Error& err);  // mu held
+  void clearRegionMismatchLocked(const std::string& region);                           // mu held
+  static std::string expectRegionFor(const std::string& region);
+  // The single-home dials' install: the client under the home region id,
+  // the one it replaced closed.
+  void installHomeDialled(const derp::ClientPtr& c);
+  static DerpDialFunc defaultDerpDialWithPoP(const crypto::PrivateKey& priv, netx::SocketControl control);
+  // A new controller over the installed set, started under a child of the
+  // bring-up context before the old one is cancelled, and pushed with the
+  // set into the bind.
+  std::shared_ptr<RelayController> installRelayController(const std::map<std::string, derp::ClientPtr>& set,
+                                                          const wg::Key& self);
+  void pushDerpSetToBind(const std::map<std::string, derp::ClientPtr>& set,
+                         const std::shared_ptr<RelayController>& rc);
+  // Starts the relay disco receive task for one client (bring-up's).
+  void startDiscoRecv(const std::string& region, const derp::ClientPtr& c, const base::Context& ctx,
+                      const std::shared_ptr<linkfsm::LinkFSM>& fsm);
+
+  // ---- dial overrides (relay_override.cc) ----
+  std::shared_ptr<agent::overrideFallback> overrideFallback();
+  dialOutcome dialRegionWithFallback(const base::Context& ctx, const DerpDialFunc& dial,
+                                     const protocol::DerpRegion& region, const wg::Key& self);
+  void clearDialOverrideMismatch(const std::string& region);
+  std::optional<std::map<std::string, std::string>> dialActualSnapshot() const;
+  bool probeOverrideAddr(const base::Context& ctx, const protocol::DerpRegion& region);
+  bool dialHostIsBypassed(const std::string& host);
+  base::SteadyTime relayNow() const;
+
+  // ---- region table refresh (relay_refresh.cc) ----
+  void relayRegionRefreshLoop(const base::Context& ctx, base::Duration interval);
+  void refreshRegionsAndBypass(const base::Context& ctx);
+  base::Status refreshDerpRegionsOnce(const base::Context& ctx);
+  base::Status applyRefreshedRegions(const base::Context& ctx, const std::vector<protocol::DerpRegion>& fetched);
+  void reconcileDialAddresses(const base::Context& ctx, bool up);
+  base::Result<std::vector<protocol::DerpRegion>> listRegions(const base::Context& ctx);
+
+  // The relay region used and reported for a peer: the selector's choice,
+  // else the home region.
+  std::string relayRegionForPeer(const wg::Key& peer);
+
+  // ---- relay self-heal (relay_selfheal.cc) ----
+  void relaySelfHealLoop(const base::Context& ctx, base::Duration interval);
+  void selfHealTick(base::SteadyTime t);
+  struct healVerdict {
+    std::string reason;
+    bool needsAttention = false;
+  };
+  healVerdict healRegion(const std::string& region, base::SteadyTime t);
+  bool selfHealEnabled() const;
+  bool healRegionEverReplied(const std::string& region) const;
+  std::vector<std::string> healInstalledRegions() const;
+  bool healRegionEchoHealthy(const std::string& region) const;
+  bool hasHealthyOtherRegion(const std::string& region) const;
+  bool regionPeersHaveDirectAlt(const std::string& region);
+  bool dutyCycleSustained(const std::string& region, base::SteadyTime t);
+  bool reexecBudgetAvailable(base::Time now);
+  base::Status persistReexecAt(base::Time now);
+  void fireRedial(const std::string& region);
+  void fireReexec();
+  void logHealReasonOnce(const std::string& region, const std::string& reason);
+  void logHealBlockOnce(const std::string& region, const std::string& text);
+
   // ---- process frame internals (reexec.cc, autoup.cc, upgrade_result.cc) ----
   base::Status requestReexec(bool skipMarkUp);
   void reexecWatchLoop(const base::Context& ctx);
@@ -1185,7 +1290,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct relayFamily {
     std::map<std::string, derp::ClientPtr> derpClis;
     std::map<std::string, std::string> derpDialActual;
-    std::shared_ptr<overrideFallback> overrideFallbackState;
+    std::shared_ptr<agent::overrideFallback> overrideFallbackState;
     std::map<std::string, std::string> dialOverrideMismatch;
     bool failoverCapable = false;
     DerpDialFunc derpDialFn;
@@ -1237,6 +1342,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
     LinkMonFactory linkMonFactory;
     std::function<void(const base::Context&)> relayReacquire;
   } relay;
+
+  // Relay regions: the clock of the dial path and of self-heal, the re-exec
+  // stand-in and the self-heal re-dial deadline. Guarded by mu.
+  struct relayRegionsFamily {
+    // Time of the override fallback and of self-heal; tests put a fake
+    // clock here before anything runs.
+    const base::Clock* clock = &base::RealClock();
+    // Asks for a re-exec that brings the tunnel up again; none: RequestReexec.
+    std::function<base::Status()> requestReexecFn;
+    // The deadline of a self-heal re-dial.
+    base::Duration healRedialTimeout = std::chrono::seconds(20);
+  } relayRegions;
 
   // Exit node: selection, routes and bypass, LAN access, exit NAT, the exit
   // DNS forwarder and the exit advertisement. Guarded by mu; changes to the

@@ -531,16 +531,11 @@ void Agent::CancelMonCtx() {
   if (cancel) cancel();
 }
 
-void Agent::DisconnectDerp() {
-  std::map<std::string, derp::ClientPtr> clis;
-  {
-    std::lock_guard lk(mu);
-    clis.swap(relay.derpClis);
-  }
-  for (auto& [region, c] : clis) {
-    if (c) (void)c->Close();
-  }
-}
+// The relay disco receive path of one client belongs to the bring-up's
+// link-machine wiring, which is not built yet: until then a client's disco
+// packets stay undelivered (least behaviour; the relay client set calls it).
+void Agent::startDiscoRecv(const std::string&, const derp::ClientPtr&, const base::Context&,
+                           const std::shared_ptr<linkfsm::LinkFSM>&) {}
 
 // ---- network-change reconcile and link-machine glue ----
 

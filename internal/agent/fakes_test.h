@@ -186,9 +186,9 @@ class fakeDerpClient final : public derp::Client {
   void SetRegionMismatchAlarm(std::function<void(const base::Error&)>, std::function<void()>) override {}
   bool DataPathStalled(base::Duration) const override { return stalled.load(); }
   bool RelayCongested(base::Duration) const override { return congested.load(); }
-  bool EverReplied() const override { return false; }
+  bool EverReplied() const override { return replied.load(); }
   void SetLivenessTuning(base::Duration, base::Duration) override {}
-  std::atomic<bool> stalled{false}, congested{false};
+  std::atomic<bool> stalled{false}, congested{false}, replied{false};
 
  private:
   base::Chan<wg::DerpMessage> recv{1};
