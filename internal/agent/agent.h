@@ -1040,10 +1040,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
                                                           const wg::Key& self);
   void pushDerpSetToBind(const std::map<std::string, derp::ClientPtr>& set,
                          const std::shared_ptr<RelayController>& rc);
-  // Starts the relay disco receive task for one client (bring-up's).
-  void startDiscoRecv(const std::string& region, const derp::ClientPtr& c, const base::Context& ctx,
-                      const std::shared_ptr<linkfsm::LinkFSM>& fsm);
-
   // ---- dial overrides (relay_override.cc) ----
   std::shared_ptr<agent::overrideFallback> overrideFallback();
   dialOutcome dialRegionWithFallback(const base::Context& ctx, const DerpDialFunc& dial,

@@ -531,12 +531,6 @@ void Agent::CancelMonCtx() {
   if (cancel) cancel();
 }
 
-// The relay disco receive path of one client belongs to the bring-up's
-// link-machine wiring, which is not built yet: until then a client's disco
-// packets stay undelivered (least behaviour; the relay client set calls it).
-void Agent::startDiscoRecv(const std::string&, const derp::ClientPtr&, const base::Context&,
-                           const std::shared_ptr<linkfsm::LinkFSM>&) {}
-
 // ---- network-change reconcile and link-machine glue ----
 
 void Agent::watchLinkChanges(const base::Context& ctx, base::Chan<linkmon::Event> events) {
