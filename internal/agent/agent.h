@@ -641,10 +641,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // "disabled(none)", "default" or "list: a,b".
   std::string ExitDNSPostureString() const;
 
-  // ---- relay set (derpset.cc) ----
-  // Registers with every eager region when more than one is known.
-  base::Status WireEagerDerp(const base::Context& ctx);
-
   // ---- data path ----
   // The handler of the "repair_datapath" control action: one repair pass
   // over the interface ledger, with the data-path lock (3 s). Refused when
@@ -867,10 +863,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // shows it.
   void restoreActiveExitFromState(const base::Context& ctx);
 
-  // ---- relay set (derpset.cc) ----
-  base::Result<bool> refreshDerpRegionsOnce(const base::Context& ctx);
-  void teardownEagerToHome();
-
   // Writes activeExitNodeID as activeExitNodeId; mu held. A failure is
   // logged and the file keeps its content.
   void saveStateLocked();
@@ -1053,8 +1045,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- region table refresh (relay_refresh.cc) ----
   void relayRegionRefreshLoop(const base::Context& ctx, base::Duration interval);
   void refreshRegionsAndBypass(const base::Context& ctx);
-  base::Status refreshDerpRegionsOnce(const base::Context& ctx);
-  base::Status applyRefreshedRegions(const base::Context& ctx, const std::vector<protocol::DerpRegion>& fetched);
+  // Whether the stored list changed, or the fetch's or the wiring's error.
+  base::Result<bool> refreshDerpRegionsOnce(const base::Context& ctx);
+  base::Result<bool> applyRefreshedRegions(const base::Context& ctx, const std::vector<protocol::DerpRegion>& fetched);
   void reconcileDialAddresses(const base::Context& ctx, bool up);
   base::Result<std::vector<protocol::DerpRegion>> listRegions(const base::Context& ctx);
 

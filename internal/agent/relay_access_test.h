@@ -49,7 +49,7 @@ struct relayTestAccess {
   bool dialHostIsBypassed(const std::string& host) { return a.dialHostIsBypassed(host); }
   std::optional<std::map<std::string, std::string>> dialActualSnapshot() { return a.dialActualSnapshot(); }
   std::shared_ptr<overrideFallback> fallback() { return a.overrideFallback(); }
-  base::Status applyRefreshedRegions(const base::Context& ctx, const std::vector<protocol::DerpRegion>& l) {
+  base::Result<bool> applyRefreshedRegions(const base::Context& ctx, const std::vector<protocol::DerpRegion>& l) {
     return a.applyRefreshedRegions(ctx, l);
   }
   void refreshRegionsAndBypass(const base::Context& ctx) { a.refreshRegionsAndBypass(ctx); }

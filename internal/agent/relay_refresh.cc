@@ -63,13 +63,14 @@ void Agent::refreshRegionsAndBypass(const base::Context& ctx) {
   cancel();
 }
 
-base::Status Agent::refreshDerpRegionsOnce(const base::Context& ctx) {
+base::Result<bool> Agent::refreshDerpRegionsOnce(const base::Context& ctx) {
   auto list = listRegions(ctx);
   if (!list) return base::Fail(list.error());
   return applyRefreshedRegions(ctx, *list);
 }
 
-base::Status Agent::applyRefreshedRegions(const base::Context& ctx, const std::vector<protocol::DerpRegion>& fetched) {
+base::Result<bool> Agent::applyRefreshedRegions(const base::Context& ctx,
+                                                const std::vector<protocol::DerpRegion>& fetched) {
   auto clean = sanitizeDialOverrides(fetched);
   std::vector<protocol::DerpRegion> stored;
   bool multi, failover, up;
@@ -81,11 +82,13 @@ base::Status Agent::applyRefreshedRegions(const base::Context& ctx, const std::v
     up = lifecycle.state == agent::State::kUp;
   }
   bool wire = up && multi && !failover && clean.size() > 1;
-  if (!sameRegionDialSet(stored, clean)) SetDerpEagerRegions(clean);
+  bool changed = !sameRegionDialSet(stored, clean);
+  if (changed) SetDerpEagerRegions(clean);
   base::Status wired = base::Ok();
   if (wire) wired = WireEagerDerp(ctx);
   reconcileDialAddresses(ctx, up);
-  return wired;
+  if (!wired) return base::Fail(wired.error());
+  return changed;
 }
 
 void Agent::reconcileDialAddresses(const base::Context& ctx, bool up) {
