@@ -35,6 +35,7 @@ struct agentTestAccess {
   auto& tun() { return a.tun; }
   auto& relayHealthy() { return a.relay.relayHealthy; }
   auto& relayWedged() { return a.relay.relayWedged; }
+  auto& selfHealExhausted() { return a.relay.selfHealExhausted; }
   auto& relayWedge() { return a.relay.relayWedge; }
   auto& installedSubnetRoutes() { return a.datapath.installedSubnetRoutes; }
   auto& pendingFlushSubnetCidrs() { return a.datapath.pendingFlushSubnetCidrs; }

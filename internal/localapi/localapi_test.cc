@@ -22,6 +22,7 @@
 #include "internal/localapi/records.h"
 #include "internal/localapi/server.h"
 #include "internal/route/linux.h"
+#include "internal/version/version.h"
 #include "internal/wg/mock.h"
 #include "tools/devserver/server.h"
 
@@ -249,6 +250,97 @@ TEST(LocalapiTest, EmptyListsAreNotNull) {
   EXPECT_EQ(c.Call("GET", "/v0/exit-nodes").body, "[]\n");
 }
 
+TEST(LocalapiTest, RelayHealthAndVersion) {
+  Fixture f;
+  apiClient c = f.client();
+  EXPECT_EQ(c.Call("GET", "/v0/relay-health").body,
+            "{\"relayHealthy\":true,\"relayWedged\":0,\"selfHealExhausted\":false}\n");
+  agent::agentTestAccess(*f.a).locked([](agent::agentTestAccess& x) {
+    x.relayHealthy() = false;
+    x.relayWedged() = 2;
+    x.selfHealExhausted() = true;
+  });
+  EXPECT_EQ(c.Call("GET", "/v0/relay-health").body,
+            "{\"relayHealthy\":false,\"relayWedged\":2,\"selfHealExhausted\":true}\n");
+  versionOut v;
+  ASSERT_TRUE(json::Unmarshal(c.Call("GET", "/v0/version").body, v).has_value());
+  EXPECT_EQ(v.Version, version::Version());
+  EXPECT_EQ(v.Commit, version::Commit());
+  EXPECT_EQ(v.BuildDate, version::BuildDate());
+}
+
+std::string jsonText(const std::string& s) { return json::Marshal(s).value(); }
+std::string jsonBool(bool b) { return b ? "true" : "false"; }
+
+TEST(LocalapiTest, StatusOfALoggedOutAgent) {
+  Fixture f;
+  const std::string want =
+      "{\"loggedIn\":false,\"vpnUp\":false,\"peerCount\":0,\"derpAvailable\":false,\"aclApplied\":false,"
+      "\"magicDNSEnabled\":false,\"version\":" + jsonText(version::String()) +
+      ",\"forceRelay\":false,\"multiRelay\":false,\"linkStability\":false,\"recoverSymmetry\":" +
+      jsonBool(f.a->RecoverSymmetry()) +
+      ",\"refreshExpiresAt\":\"0001-01-01T00:00:00Z\",\"longLived\":false,\"sessionExpired\":false,"
+      "\"qualityRerouteMode\":\"off\"}\n";
+  EXPECT_EQ(curl(f.socket, {"http://local/v0/status"}), want);
+
+  // Trouble shows in the keys that are otherwise left out, in their order.
+  f.a->MarkReauthNeeded("device_revoked");
+  agent::agentTestAccess x(*f.a);
+  x.tunPoisoned() = true;
+  x.tunPoisonedOp().store(std::make_shared<const std::string>("set peers"));
+  x.lifecycle().reexecFailedFlag = true;
+  x.lifecycle().reexecFailedReason.store(std::make_shared<const std::string>("exec <denied>"));
+  Reply r = f.client().Call("GET", "/v0/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.ends_with(
+      ",\"sessionExpired\":true,\"reauthReason\":\"device_revoked\",\"qualityRerouteMode\":\"off\","
+      "\"tunnelWedged\":true,\"tunnelWedgedOp\":\"set peers\",\"reexecFailed\":true,"
+      "\"reexecFailedReason\":\"exec \\u003cdenied\\u003e\"}\n"))
+      << r.body;
+}
+
+TEST(LocalapiTest, Toggles) {
+  Fixture f;
+  apiClient c = f.client();
+  struct Case {
+    std::string path;
+    std::function<bool()> get;
+  };
+  const std::vector<Case> cases = {
+      {"/v0/relay-only", [&] { return f.a->ForceRelay(); }},
+      {"/v0/multi-relay", [&] { return f.a->MultiRelay(); }},
+      {"/v0/link-stability", [&] { return f.a->LinkStability(); }},
+      {"/v0/recover-symmetry", [&] { return f.a->RecoverSymmetry(); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    for (bool on : {true, false}) {
+      Reply r = c.Call("POST", tc.path, on ? R"({"on":true})" : R"({"on":false})");
+      EXPECT_EQ(r.status, 204);
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(tc.get(), on);
+    }
+  }
+  Reply q = c.Call("POST", "/v0/quality-reroute", R"({"mode":"measure"})");
+  EXPECT_EQ(q.status, 204);
+  EXPECT_EQ(f.a->QualityRerouteMode(), "measure");
+  Reply bad = c.Call("POST", "/v0/quality-reroute", R"({"mode":"Measure"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("\"code\":\"set_failed\""), std::string::npos) << bad.body;
+
+  // A save that fails: the setters' errors with their statuses.
+  agent::agentTestAccess(*f.a).locked(
+      [](agent::agentTestAccess& x) { x.statePersister() = std::make_shared<agent::failingSavePersister>(); });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    Reply r = c.Call("POST", tc.path, R"({"on":true})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("\"code\":\"set_failed\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("disk full"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(c.Call("POST", "/v0/quality-reroute", R"({"mode":"enforce"})").status, 400);
+}
+
 TEST(LocalapiTest, ExitNodeRequests) {
   Fixture f;
   apiClient c = f.client();
@@ -309,6 +401,12 @@ TEST(LocalapiTest, UpThenEventStream) {
   Reply up = c.Call("POST", "/v0/up");
   EXPECT_EQ(up.status, 204);
   EXPECT_EQ(up.body, "");
+  statusOut st;
+  ASSERT_TRUE(json::Unmarshal(c.Call("GET", "/v0/status").body, st).has_value());
+  EXPECT_TRUE(st.LoggedIn);
+  EXPECT_TRUE(st.VPNUp);
+  EXPECT_EQ(st.VirtualIP, f.a->Status().VirtualIP);
+  EXPECT_FALSE(st.RefreshExpiresAt.IsZero());
 
   // The next non-comment block is tunnel_up; keepalives come between.
   auto nextBlock = [&](bool& sawKeepalive) {

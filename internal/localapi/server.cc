@@ -136,8 +136,10 @@ httpx::Router Server::Routes() {
     };
   };
 
+  r.Handle("GET", "/v0/status", bind(&Server::handleStatus));
   r.Handle("GET", "/v0/peers", bind(&Server::handlePeers));
   r.Handle("GET", "/v0/version", bind(&Server::handleVersion));
+  r.Handle("GET", "/v0/relay-health", bind(&Server::handleRelayHealth));
   r.Handle("POST", "/v0/login", bind(&Server::handleLogin));
   r.Handle("POST", "/v0/login-with-key", bind(&Server::handleLoginWithKey));
   r.Handle("POST", "/v0/logout", bind(&Server::handleLogout));
@@ -153,10 +155,47 @@ httpx::Router Server::Routes() {
   r.Handle("POST", "/v0/change-password", bind(&Server::handleChangePassword));
   r.Handle("GET", "/v0/account/devices", bind(&Server::handleAccountDevices));
   r.Handle("POST", "/v0/relay-only", toggle(&agent::Agent::SetForceRelay));
+  r.Handle("POST", "/v0/multi-relay", toggle(&agent::Agent::SetMultiRelay));
+  r.Handle("POST", "/v0/link-stability", toggle(&agent::Agent::SetLinkStability));
+  r.Handle("POST", "/v0/recover-symmetry", toggle(&agent::Agent::SetRecoverSymmetry));
   r.Handle("POST", "/v0/longlived", bind(&Server::handleLonglived));
+  r.Handle("POST", "/v0/quality-reroute", bind(&Server::handleQualityReroute));
   r.Handle("POST", "/v0/reexec", bindSelfChecked(&Server::handleReexec));
   r.Handle("GET", "/v1/config", bindSelfChecked(&Server::handleGetConfig));
   return r;
+}
+
+void Server::handleStatus(ServerRequest&, ResponseWriter& w) {
+  agent::Agent& a = *agent_;
+  agent::Status s = a.Status();
+  statusOut out;
+  out.LoggedIn = s.LoggedIn;
+  out.VPNUp = s.VPNUp;
+  out.VirtualIP = s.VirtualIP;
+  out.PeerCount = s.PeerCount;
+  out.ActiveExitNode = s.ActiveExitNode;
+  out.DerpAvailable = s.DerpAvailable;
+  out.ACLApplied = s.ACLApplied;
+  out.MagicDNSEnabled = s.MagicDNSEnabled;
+  out.MagicDNSSuffix = s.MagicDNSSuffix;
+  out.MagicDNSAddr = s.MagicDNSAddr;
+  out.SubnetRoutesAccepted = s.SubnetRoutesAccepted;
+  out.Version = version::String();
+  out.ForceRelay = a.ForceRelay();
+  out.MultiRelay = a.MultiRelay();
+  out.LinkStability = a.LinkStability();
+  out.RecoverSymmetry = a.RecoverSymmetry();
+  out.DerpServer = a.DerpServer();
+  out.RefreshExpiresAt = a.RefreshExpiresAt();
+  out.LongLived = a.LongLived();
+  std::tie(out.SessionExpired, out.ReauthReason) = a.ReauthNeeded();
+  out.QualityRerouteMode = a.QualityRerouteMode();
+  out.ControlPlaneStandby = a.ControlPlaneStandby();
+  out.TunnelWedged = s.TunnelWedged;
+  out.TunnelWedgedOp = s.TunnelWedgedOp;
+  out.ReexecFailed = s.ReexecFailed;
+  out.ReexecFailedReason = s.ReexecFailedReason;
+  writeJSON(w, 200, out);
 }
 
 void Server::handlePeers(ServerRequest&, ResponseWriter& w) {
@@ -185,6 +224,10 @@ void Server::handlePeers(ServerRequest&, ResponseWriter& w) {
 
 void Server::handleVersion(ServerRequest&, ResponseWriter& w) {
   writeJSON(w, 200, versionOut{version::Version(), version::Commit(), version::BuildDate()});
+}
+
+void Server::handleRelayHealth(ServerRequest&, ResponseWriter& w) {
+  writeJSON(w, 200, relayHealthOut{agent_->RelayHealthy(), agent_->RelayWedged(), agent_->SelfHealExhausted()});
 }
 
 void Server::handleLogin(ServerRequest& req, ResponseWriter& w) {
@@ -237,7 +280,7 @@ void Server::handleDown(ServerRequest& req, ResponseWriter& w) {
 }
 
 void Server::handleExitNodesList(ServerRequest&, ResponseWriter& w) {
-  std::string active = agent_->Status().ActiveExitNode;
+  std::string active = agent_->ActiveExitNode();
   std::vector<exitNodeOut> out;
   for (const protocol::Device& p : agent_->Peers()) {
     bool isActive = !active.empty() && p.ID == active;
@@ -345,6 +388,16 @@ void Server::handleLonglived(ServerRequest& req, ResponseWriter& w) {
     return;
   }
   writeJSON(w, 200, onOffIn{in.On});
+}
+
+void Server::handleQualityReroute(ServerRequest& req, ResponseWriter& w) {
+  qualityRerouteIn in;
+  if (!decodeBody(req, w, in)) return;
+  if (base::Status st = agent_->SetQualityRerouteMode(req.ctx, in.Mode); !st) {
+    writeErr(w, 400, "set_failed", st.error().text());
+    return;
+  }
+  writeNoContent(w);
 }
 
 void Server::handleReexec(ServerRequest& req, ResponseWriter& w) {

@@ -50,8 +50,10 @@ class Server {
   void SetKeepaliveInterval(base::Duration d) { keepalive_ = d; }
 
  private:
+  void handleStatus(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handlePeers(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleVersion(httpx::ServerRequest& req, httpx::ResponseWriter& w);
+  void handleRelayHealth(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleLogin(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleLoginWithKey(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleLogout(httpx::ServerRequest& req, httpx::ResponseWriter& w);
@@ -67,6 +69,7 @@ class Server {
   void handleChangePassword(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleAccountDevices(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleLonglived(httpx::ServerRequest& req, httpx::ResponseWriter& w);
+  void handleQualityReroute(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleReexec(httpx::ServerRequest& req, httpx::ResponseWriter& w);
   void handleGetConfig(httpx::ServerRequest& req, httpx::ResponseWriter& w);
 
