@@ -516,8 +516,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- relay health ----
   bool RelayHealthy() const;
   int RelayWedged() const;
-  // The relay self-heal has run out of steps.
-  bool SelfHealExhausted() const;
   std::vector<std::string> WedgedRegions() const;
   // The zero time when the region is not wedged.
   base::Time RegionWedgedSince(const std::string& region) const;

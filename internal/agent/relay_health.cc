@@ -161,11 +161,6 @@ int Agent::RelayWedged() const {
   return relay.relayWedged;
 }
 
-bool Agent::SelfHealExhausted() const {
-  std::lock_guard lk(mu);
-  return relay.selfHealExhausted;
-}
-
 std::vector<std::string> Agent::WedgedRegions() const {
   std::lock_guard lk(mu);
   return relay.relayWedge ? relay.relayWedge->wedgedRegions() : std::vector<std::string>{};
