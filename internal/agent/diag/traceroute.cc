@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/base/quote.h"
 #include "internal/netx/lookup.h"
+#include "internal/protocol/device.h"
 
 namespace kavri::agent::diag {
 
@@ -28,19 +29,6 @@ constexpr int kMaxHops = 30;
 constexpr int kSilentStop = 5;
 constexpr size_t kRecvBuf = 1500;
 constexpr std::string_view kPayload = "kavri-trace";
-
-struct TracerouteParams {
-  std::string Target;
-  int MaxHops = 0;
-  std::string Path;
-  static base::json::Fields<TracerouteParams> JsonFields() {
-    return {
-        {"target", &TracerouteParams::Target},
-        {"maxHops", &TracerouteParams::MaxHops},
-        {"path", &TracerouteParams::Path},
-    };
-  }
-};
 
 uint16_t be16(std::string_view b, size_t off) {
   return static_cast<uint16_t>((static_cast<uint8_t>(b[off]) << 8) | static_cast<uint8_t>(b[off + 1]));
@@ -254,7 +242,7 @@ base::Result<std::unique_ptr<hopProber>> dialICMPProber(const netx::Addr& target
 HopProberFactory newHopProber = dialICMPProber;
 
 base::Result<std::string> collectTraceroute(const base::Context& ctx, std::string_view params, const Deps&) {
-  TracerouteParams p;
+  protocol::TracerouteParams p;
   if (!params.empty()) {
     auto st = base::json::Unmarshal(params, p);
     if (!st) return base::Fail(base::Wrap(st.error(), "traceroute: bad params"));
@@ -276,7 +264,7 @@ base::Result<std::string> collectTraceroute(const base::Context& ctx, std::strin
   if (!prober) return base::Fail(base::Wrap(prober.error(), "traceroute"));
   std::unique_ptr<hopProber> pr = std::move(*prober);
 
-  int hops = p.MaxHops < 1 ? kMaxHops : std::min(p.MaxHops, kMaxHops);
+  int hops = p.MaxHops < 1 ? kMaxHops : static_cast<int>(std::min<int64_t>(p.MaxHops, kMaxHops));
   std::string out = fmt::format("traceroute to {} (path: {}), max {} hops\n", addr.String(),
                                 p.Path.empty() ? "?" : p.Path, hops);
   bool reached = false;
