@@ -700,6 +700,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct natTestAccess;
   friend struct exitTestAccess;
   friend struct relayTestAccess;
+  friend struct diagTestAccess;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
@@ -776,6 +777,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- diagnostics worker (diagworker.cc) ----
   // Takes each list of pending requests from diagCh until ctx ends.
   void diagWorkerLoop(const base::Context& ctx);
+  // Runs one batch of requests and reports every result not yet accepted.
+  void handlePendingDiag(const base::Context& ctx, const std::vector<protocol::DiagRequest>& batch);
+  // Runs one diagnostic on a task of its own, given up after its budget.
+  base::Result<std::string> runBoundedDiag(const base::Context& ctx, const std::string& action,
+                                           const std::string& params, const diag::Deps& deps);
 
   // ---- sync internals (sync.cc) ----
   void syncLoop(const base::Context& ctx);
@@ -1464,6 +1470,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::set<std::string> diagDone;
     DiagReportFunc diagReportFn;
     base::Chan<std::vector<protocol::DiagRequest>> diagCh{1};
+    // Wall-clock budgets of one diagnostic and how long unreported results
+    // are kept; tests shorten them.
+    base::Duration diagBudget = std::chrono::seconds(20);
+    base::Duration traceBudget = std::chrono::seconds(90);
+    base::Duration diagCacheTTL = std::chrono::minutes(15);
   } diagnostics;
 
   // Persisted toggles: their serialising lock (after exitOpMu, before mu)
