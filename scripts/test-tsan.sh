@@ -9,7 +9,7 @@ source scripts/common.sh
 BUILD_DIR="${BUILD_DIR:-build-tsan}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKAVRI_WERROR="$KAVRI_WERROR" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DKAVRI_TSAN=ON
 cmake --build "$BUILD_DIR"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # Left out: tests that only push tens of megabytes through one thread (the
 # diagnostic report's 48 MiB limit); instrumented, they take minutes and
 # show no more than the other passes do.

@@ -68,12 +68,36 @@ int CtxExIndex() {
   return idx;
 }
 
+// The walk below reads descriptors that other threads open and close as it
+// goes; the thread sanitizer would count each fstat() as a race on the
+// descriptor. The walk only reads a descriptor's kind and sets a flag that
+// every descriptor here is meant to carry, so its accesses are left out of
+// that run's bookkeeping.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+struct IgnoreRacesHere {
+  IgnoreRacesHere() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~IgnoreRacesHere() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+};
+#else
+struct IgnoreRacesHere {};
+#endif
+
 // curl opens a socket pair inside every multi handle (to wake a waiting
 // poll) without close-on-exec, and offers no hook for it. Every descriptor
 // of this process is meant to be close-on-exec, so marking each socket that
 // is not is safe; it runs only when a handle is made.
-// Not inlined: the thread sanitizer run names it in its suppressions.
-[[gnu::noinline]] void MarkSocketsCloseOnExec() {
+void MarkSocketsCloseOnExec() {
+  [[maybe_unused]] IgnoreRacesHere ignore;
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   int self = dirfd(dir);
