@@ -304,9 +304,13 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   uint64_t prevRelay = 0, relayDigest = 0;
   std::vector<netx::Prefix> overlayNets;
   std::vector<netx::Addr> protectedAddrs;
+  std::vector<protocol::DerpRegion> eagerRegions;
+  std::string ownPublicEndpoint;
   {
     std::lock_guard lk(mu);
     for (const auto& d : peerSync.peers) prevIndex.emplace(d.PublicKey, d);
+    eagerRegions = relay.derpEagerRegions;
+    ownPublicEndpoint = endpoints.selfNATSignal.Endpoint;
     peerSync.peers = list.Peers;
     peerSync.topo = list.Version;
     peerSync.aclApplied = list.ACLApplied;
@@ -478,6 +482,10 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     if (fsm) {
       fsm->SetPeerLAN(selectedEndpointIsLAN(p.Endpoint, lan, overlayNets), key);
       fsm->SetPeerStaticEndpoint(d.StaticEndpoint, key);
+      // A relay that runs on one of the two ends gains nothing over the
+      // direct path.
+      fsm->SetPeerRelayNoAdvantage(
+          relayNoAdvantageFor(relayRegionForPeer(key), eagerRegions, ownPublicEndpoint, d), key);
     }
     if (!activeExit.empty() && activeExit == d.ID) {
       p.AllowedIPs.push_back("0.0.0.0/0");

@@ -190,6 +190,48 @@ TEST(ApplyTest, LinkMachinePinsAndRelayEndpoints) {
   EXPECT_EQ(got[0].PersistentKeepalive, 25);
 }
 
+// A peer whose relay runs on one of the two ends is marked as gaining
+// nothing from the relay; the rule reads the peer's own endpoints, this
+// device's public endpoint, and only relays given by address.
+TEST(ApplyTest, RelayOnEitherEndGivesNoAdvantage) {
+  ApplyFixture f;
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  agentTestAccess(*f.a).setLinkFSM(fsm);
+  agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.derpRegion() = "home"; });
+  auto regions = [&](std::string host) {
+    protocol::DerpRegion r;
+    r.RegionID = "home";
+    r.Hostname = std::move(host);
+    r.Port = 443;
+    f.a->SetDerpEagerRegions({r});
+  };
+  auto onPeer = dev("p", 2, "10.168.0.6");
+  onPeer.Endpoint = "198.18.0.6:41641";
+  auto onLan = dev("q", 3, "10.168.0.7");
+  onLan.LocalEndpoints = {"198.18.0.7:41641"};
+  auto other = dev("r", 4, "10.168.0.8");
+  other.Endpoint = "198.18.0.9:41641";
+  auto key = [](uint8_t seed) {
+    linkfsm::Key k;
+    k.fill(seed);
+    return k;
+  };
+  auto marks = [&] {
+    return std::vector<bool>{fsm->RelayNoAdvantage(key(2)), fsm->RelayNoAdvantage(key(3)),
+                             fsm->RelayNoAdvantage(key(4))};
+  };
+  regions("198.18.0.6");
+  f.Apply({f.self, onPeer, onLan, other}, "v1");
+  EXPECT_EQ(marks(), (std::vector<bool>{true, false, false}));
+  regions("198.18.0.7");
+  f.Apply({f.self, onPeer, onLan, other}, "v2");
+  EXPECT_EQ(marks(), (std::vector<bool>{false, true, false}));
+  // A relay named by host name is never judged the same machine.
+  regions("relay.test");
+  f.Apply({f.self, onPeer, onLan, other}, "v3");
+  EXPECT_EQ(marks(), (std::vector<bool>{false, false, false}));
+}
+
 TEST(ApplyTest, DigestsByHand) {
   protocol::Device d;
   d.PublicKey = "k1";

@@ -75,6 +75,7 @@ struct agentTestAccess {
   auto& acceptedSubnetRoutes() { return a.datapath.acceptedSubnetRoutes; }
   auto& magicDNS() { return a.dns.magicDNS; }
   auto& derpClis() { return a.relay.derpClis; }
+  auto& derpRegion() { return a.relay.derpRegion; }
   auto& lastIntentEndpoints() { return a.peerSync.lastIntentEndpoints; }
   auto& endpointReportNow() { return a.endpoints.endpointReportNow; }
   auto& requestedTags() { return a.session.requestedTags; }
@@ -279,7 +280,16 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   void SetPeerPin(std::string_view, const linkfsm::Key&) override {}
   void SetPeerLAN(bool, const linkfsm::Key&) override {}
   void SetPeerStaticEndpoint(bool, const linkfsm::Key&) override {}
-  void SetPeerRelayNoAdvantage(bool, const linkfsm::Key&) override {}
+  void SetPeerRelayNoAdvantage(bool noAdvantage, const linkfsm::Key& peer) override {
+    std::lock_guard lk(mu);
+    relayNoAdvantage[peer] = noAdvantage;
+  }
+  // The last SetPeerRelayNoAdvantage for the peer; false when none came.
+  bool RelayNoAdvantage(const linkfsm::Key& peer) {
+    std::lock_guard lk(mu);
+    auto it = relayNoAdvantage.find(peer);
+    return it != relayNoAdvantage.end() && it->second;
+  }
   void SetPeerAltRegions(const std::map<linkfsm::Key, std::vector<std::string>>&) override {}
   linkfsm::EndpointHints EndpointHints(base::Time, const linkfsm::Key&) override { return {}; }
   void SetQualityRerouteMode(bool measure, bool enforce) override {
@@ -302,6 +312,7 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
     toggleLog.push_back(std::move(call));
   }
   std::mutex mu;
+  std::map<linkfsm::Key, bool> relayNoAdvantage;
   std::vector<bool> calls;
   std::vector<std::string> toggleLog;
   std::vector<std::string> pending;
