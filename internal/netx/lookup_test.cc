@@ -116,10 +116,13 @@ TEST(LookupTest, AHangingLookupIsAbandonedAtTheDeadline) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "lookup slow.test: i/o timeout");
 
-  // Canceled from another thread while waiting.
+  // Canceled from another thread while waiting. How many calls the
+  // abandoned lookups made depends on how far they got before their
+  // deadline, so the canceller waits for one more than now.
   auto [cctx, ccancel] = base::Context::WithCancel(base::Context::Background());
+  const int before = gate->entered.load();
   std::jthread canceller([&, c = ccancel] {
-    while (gate->entered.load() < 3) std::this_thread::yield();
+    while (gate->entered.load() <= before) std::this_thread::yield();
     c();
   });
   got = r.LookupIP(cctx, "slow.test");
