@@ -152,8 +152,16 @@ TEST(DiagWorkerTest, StuckCollectorIsGivenUpAndLaterRequestsRun) {
       EXPECT_THAT(r.Output, StartsWith("hostname="));
     }
   }
-  // The abandoned task returns late into its own slot and ends cleanly.
+  // The abandoned task returns late into its own slot and ends cleanly:
+  // once it is gone it has dropped its copy of the tunnel. The test waits
+  // for that, so no task of it runs on while the process exits.
   stuck->Release();
+  {
+    std::lock_guard lk(f.t.mu());
+    f.t.d().diagDeps->Tun.reset();
+  }
+  for (int i = 0; i < 500 && stuck.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stuck.use_count(), 1);
 }
 
 }  // namespace

@@ -806,10 +806,12 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   }
   wake.Reset();
   s.cancel_all();
+  // The TLS front ends first: a connection finishing its handshake hands
+  // itself to the engine, which must still be there.
+  if (s.opts.tls) s.tls_front.Stop();
   if (s.daemon) MHD_stop_daemon(s.daemon);
   s.daemon = nullptr;
   s.StopSweeper();
-  if (s.opts.tls) s.tls_front.Stop();
   s.watcher.reset();
   return result;
 }

@@ -388,8 +388,9 @@ TEST_F(UpgradeApplyTest, CutAndStalledBodiesThroughARedirect) {
     RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n", agent_bytes.substr(0, 1000), stall, nullptr);
     srv->Script("GET", "/v1/release/file/agent-linux-amd64",
                 {302, "", "", false, {{"Location", raw.URL("/agent")}}});
-    // A stalled body is ended by the caller's context only.
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 1s);
+    // A stalled body is ended by the caller's context only; a cut one by
+    // its end, so its context leaves room for a slow (instrumented) run.
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), stall ? 3s : 30s);
     auto [res, err] = m.Apply(ctx, false);
     cancel();
     ASSERT_TRUE(err.text().starts_with("download agent-linux-amd64: write " + tmp + "/kavri-upgrade-")) << err.text();
