@@ -24,9 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the UDP receive loop waits before it looks at the bind's state
-// again, so a closed bind is noticed even if a wake-up were lost.
-constexpr int kReadDeadlineMs = 500;
 // How long a send waits for room in a full socket buffer.
 constexpr int kSendWaitMs = 1000;
 constexpr base::Duration kStunTimeout = 5s;
@@ -84,12 +81,14 @@ void setSocketBuffers(int fd) {
 
 void RegisterBindMetrics() { (void)Metrics(); }
 
-std::shared_ptr<DualBind> DualBind::Create(DerpClientPtr derp, controlFunc control) {
+std::shared_ptr<DualBind> DualBind::Create(DerpClientPtr derp, controlFunc control,
+                                           wireguard::UdpOffloads::Options offloads) {
   RegisterBindMetrics();
-  return std::shared_ptr<DualBind>(new DualBind(std::move(derp), std::move(control)));
+  return std::shared_ptr<DualBind>(new DualBind(std::move(derp), std::move(control), offloads));
 }
 
-DualBind::DualBind(DerpClientPtr derp, controlFunc control) : derpCli_(std::move(derp)), control_(std::move(control)) {
+DualBind::DualBind(DerpClientPtr derp, controlFunc control, wireguard::UdpOffloads::Options offloads)
+    : derpCli_(std::move(derp)), control_(std::move(control)), offloads_(offloads) {
   std::tie(done_, fireDone_) = base::Context::WithCancel(base::Context::Background());
 }
 
@@ -131,7 +130,7 @@ base::Result<wireguard::BindOpened> DualBind::Open(uint16_t port) {
   auto local = netx::FromSockAddr(reinterpret_cast<sockaddr*>(&sa), sa_len);
   auto sock = std::make_shared<Socket>();
   sock->family = sa.ss_family;
-  sock->offloads = wireguard::UdpOffloads::Setup(fd->get(), {.gso = true, .gro = false});
+  sock->offloads = wireguard::UdpOffloads::Setup(fd->get(), offloads_);
   sock->fd = std::make_shared<wireguard::SharedFd>(fd->release());
   udpConn_ = sock;
   closed_ = false;
@@ -142,9 +141,19 @@ base::Result<wireguard::BindOpened> DualBind::Open(uint16_t port) {
   auto self = shared_from_this();
   wireguard::BindOpened opened;
   opened.port = port_;
-  opened.receivers.push_back([self, st = std::make_shared<UdpRecvState>()](
-                                 std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<wireguard::EndpointPtr> eps) { return self->receiveUDP(*st, bufs, sizes, eps); });
+  // The receiver reads in batches (coalesced with GRO) and splits STUN and
+  // disco off before the device sees a datagram. It ends with kErrClosed
+  // once Close (or a later Open's socket swap) closes its descriptor.
+  auto receiver = std::make_shared<wireguard::UdpReceiver>(
+      sock->fd, sock->offloads,
+      [](const sockaddr_storage& from, socklen_t len) -> wireguard::EndpointPtr {
+        return UdpEndpoint::FromSockaddr(from, len);
+      },
+      [this](std::span<const uint8_t> pkt, const wireguard::EndpointPtr& from) { return divertUDP(pkt, from); });
+  opened.receivers.push_back([self, receiver](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                              std::span<wireguard::EndpointPtr> eps) {
+    return receiver->Receive(bufs, sizes, eps);
+  });
   opened.receivers.push_back([self, st = std::make_shared<RelayRecvState>()](
                                  std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<wireguard::EndpointPtr> eps) { return self->receiveDERP(*st, bufs, sizes, eps); });
@@ -193,69 +202,28 @@ void DualBind::SetDiscoHandler(DiscoHandler handler) {
 // ---------------------------------------------------------------------------
 // Receiving
 
-base::Result<size_t> DualBind::receiveUDP(UdpRecvState& state, std::span<std::span<uint8_t>> bufs,
-                                          std::span<size_t> sizes,
-                                          std::span<wireguard::EndpointPtr> eps) {
-  if (bufs.empty() || sizes.empty() || eps.empty()) return base::Failf("wg.DualBind: no receive buffer");
-  std::span<uint8_t> buf = bufs[0];
-  for (;;) {
-    std::shared_ptr<Socket> sock;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || !udpConn_) return base::Fail(base::kErrClosed);
-      sock = udpConn_;
-    }
-    auto use = sock->fd->Acquire();
-    if (!use) return base::Fail(base::kErrClosed);
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(use.fd(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                           &from_len);
-    if (n < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        if (sock->fd->Wait(use, POLLIN, kReadDeadlineMs) == wireguard::SharedFd::WaitResult::kClosed) {
-          return base::Fail(base::kErrClosed);
-        }
-        continue;
-      }
-      if (err == EINTR) continue;
-      return base::Fail(base::SyscallError("read udp", err));
-    }
-    std::span<const uint8_t> pkt(buf.data(), static_cast<size_t>(n));
-
-    // STUN before disco: an answer is recognised by its cookie alone.
-    if (stun::Is(pkt)) {
-      stunRespCh_.TrySend(std::vector<uint8_t>(pkt.begin(), pkt.end()));
-      continue;
-    }
-    // Nothing that starts with the disco magic reaches the device.
-    if (disco::LooksLikeDisco(pkt)) {
-      DiscoHandler handler;
-      {
-        std::lock_guard lock(mu_);
-        handler = discoHandler_;
-      }
-      if (!handler) continue;
-      auto hdr = disco::Decode(pkt);
-      if (!hdr) continue;
-      auto src = netx::FromSockAddr(reinterpret_cast<sockaddr*>(&from), from_len);
-      if (!src) continue;
-      // An IPv4 sender as IPv4, as the tunnel's endpoints give it.
-      handler(hdr->sender, std::vector<uint8_t>(pkt.begin(), pkt.end()), netx::AddrPort(src->addr().Unmap(), src->port()));
-      continue;
-    }
-    if (!state.lastEp || state.lastLen != from_len || memcmp(&state.lastFrom, &from, from_len) != 0) {
-      auto ep = UdpEndpoint::FromSockaddr(from, from_len);
-      if (!ep) continue;
-      state.lastEp = std::move(ep);
-      state.lastFrom = from;
-      state.lastLen = from_len;
-    }
-    sizes[0] = static_cast<size_t>(n);
-    eps[0] = state.lastEp;
-    return size_t{1};
+bool DualBind::divertUDP(std::span<const uint8_t> pkt, const wireguard::EndpointPtr& from) {
+  // STUN before disco: an answer is recognised by its cookie alone.
+  if (stun::Is(pkt)) {
+    stunRespCh_.TrySend(std::vector<uint8_t>(pkt.begin(), pkt.end()));
+    return true;
   }
+  // Nothing that starts with the disco magic reaches the device.
+  if (!disco::LooksLikeDisco(pkt)) return false;
+  DiscoHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = discoHandler_;
+  }
+  if (!handler) return true;
+  auto hdr = disco::Decode(pkt);
+  if (!hdr) return true;
+  // The receiver's endpoints are this bind's UDP endpoints; their
+  // destination is the sender, an IPv4 one as IPv4.
+  const auto* ep = dynamic_cast<const UdpEndpoint*>(from.get());
+  if (ep == nullptr) return true;
+  handler(hdr->sender, std::vector<uint8_t>(pkt.begin(), pkt.end()), ep->dst());
+  return true;
 }
 
 base::Result<size_t> DualBind::receiveDERP(RelayRecvState& state, std::span<std::span<uint8_t>> bufs,
@@ -307,44 +275,45 @@ base::Result<size_t> DualBind::receiveDERP(RelayRecvState& state, std::span<std:
         break;
       }
       // No priority among regions: start each scan after the last one
-      // that answered.
-      for (size_t i = 0; i < candidates.size() && !restart; i++) {
+      // that answered. What is ready fills the batch, each region's
+      // packets in their order.
+      size_t out = 0;
+      for (size_t i = 0; i < candidates.size() && !restart && out < bufs.size(); i++) {
         size_t idx = (next + i) % candidates.size();
-        auto msg = candidates[idx].TryRecv();
-        if (!msg) {
-          if (candidates[idx].Ended()) {
-            ended.push_back(candidates[idx].source());
-            restart = true;
+        while (out < bufs.size()) {
+          auto msg = candidates[idx].TryRecv();
+          if (!msg) {
+            if (candidates[idx].Ended()) {
+              ended.push_back(candidates[idx].source());
+              restart = true;
+            }
+            break;
           }
-          continue;
-        }
-        next = (idx + 1) % candidates.size();
-        if (msg->Payload.size() > bufs[0].size()) {
-          Metrics().recvOversize.Inc();
-          if (auto r = OversizeWindow().Note("", base::RealClock().Now())) {
-            base::Logf(
-                "wg: dropped oversize relayed frame from peer {}: {} bytes exceeds the {}-byte receive buffer (+{} "
-                "more since the last line; this peer's MTU or path is wrong \u2014 see "
-                "vpn_agent_derp_recv_dropped_total{{reason={}}})",
-                KeyPrefixHex(msg->SrcKey), msg->Payload.size(), bufs[0].size(), r->suppressed, base::Quote("oversize"));
+          next = (idx + 1) % candidates.size();
+          if (msg->Payload.size() > bufs[out].size()) {
+            Metrics().recvOversize.Inc();
+            if (auto r = OversizeWindow().Note("", base::RealClock().Now())) {
+              base::Logf(
+                  "wg: dropped oversize relayed frame from peer {}: {} bytes exceeds the {}-byte receive buffer (+{} "
+                  "more since the last line; this peer's MTU or path is wrong \u2014 see "
+                  "vpn_agent_derp_recv_dropped_total{{reason={}}})",
+                  KeyPrefixHex(msg->SrcKey), msg->Payload.size(), bufs[out].size(), r->suppressed,
+                  base::Quote("oversize"));
+            }
+            continue;
           }
-          restart = true;
-          break;
+          // The relay client splits disco packets off before they reach its
+          // queue; one that slipped through must still never reach the device.
+          if (disco::LooksLikeDisco(msg->Payload)) continue;
+          std::copy(msg->Payload.begin(), msg->Payload.end(), bufs[out].begin());
+          sizes[out] = msg->Payload.size();
+          if (!state.lastEp || state.lastEp->PubKey() != msg->SrcKey) {
+            state.lastEp = std::make_shared<DerpEndpoint>(msg->SrcKey);
+          }
+          eps[out++] = state.lastEp;
         }
-        // The relay client splits disco packets off before they reach its
-        // queue; one that slipped through must still never reach the device.
-        if (disco::LooksLikeDisco(msg->Payload)) {
-          restart = true;
-          break;
-        }
-        std::copy(msg->Payload.begin(), msg->Payload.end(), bufs[0].begin());
-        sizes[0] = msg->Payload.size();
-        if (!state.lastEp || state.lastEp->PubKey() != msg->SrcKey) {
-          state.lastEp = std::make_shared<DerpEndpoint>(msg->SrcKey);
-        }
-        eps[0] = state.lastEp;
-        return size_t{1};
       }
+      if (out > 0) return out;
       if (restart) break;
       if (!waiter) {
         waiter.emplace(done);

@@ -81,8 +81,11 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
   static constexpr size_t kStunQueue = 8;
 
   // derp: the single relay client of the tunnel start (may be null);
-  // control: an optional socket hook.
-  static std::shared_ptr<DualBind> Create(DerpClientPtr derp = nullptr, controlFunc control = nullptr);
+  // control: an optional socket hook; offloads: the UDP offloads the socket
+  // may use where the kernel has them (both by default, as the engine's own
+  // UDP bind).
+  static std::shared_ptr<DualBind> Create(DerpClientPtr derp = nullptr, controlFunc control = nullptr,
+                                          wireguard::UdpOffloads::Options offloads = {});
   ~DualBind() override;
 
   // Opens the UDP socket on `port` (0: any) and returns the UDP receive
@@ -93,7 +96,7 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
   base::Status SetMark(uint32_t) override { return base::Ok(); }
   base::Status Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) override;
   base::Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view text) override { return parseEndpoint(text); }
-  size_t BatchSize() const override { return 1; }
+  size_t BatchSize() const override { return wireguard::UdpBind::kBatchSize; }
 
   // Installs the per-region clients (held as given; the caller no longer
   // changes the map) and the selector, and wakes the relay receive loop.
@@ -116,21 +119,14 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
   struct Socket {
     std::shared_ptr<wireguard::SharedFd> fd;
     int family = 0;
-    // GSO for the device's sends where the kernel has it. No GRO: the
-    // receive loop reads one datagram straight into the device's buffer.
+    // GSO for the device's sends and GRO for its receives, where the
+    // kernel has them.
     wireguard::UdpOffloads offloads;
   };
   struct Snapshot;
 
-  DualBind(DerpClientPtr derp, controlFunc control);
+  DualBind(DerpClientPtr derp, controlFunc control, wireguard::UdpOffloads::Options offloads);
 
-  // What one receive task keeps between calls, so that a steady stream of
-  // packets from one sender costs no allocation per packet.
-  struct UdpRecvState {
-    sockaddr_storage lastFrom{};
-    socklen_t lastLen = 0;
-    std::shared_ptr<UdpEndpoint> lastEp;
-  };
   struct RelayRecvState {
     std::shared_ptr<DerpEndpoint> lastEp;
     std::vector<base::Chan<DerpMessage>> candidates;
@@ -138,8 +134,9 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
     size_t next = 0;
   };
 
-  base::Result<size_t> receiveUDP(UdpRecvState& st, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                  std::span<wireguard::EndpointPtr> eps);
+  // Takes STUN answers and disco packets out of the UDP receive stream
+  // (true) and hands them to the discovery and the disco handler.
+  bool divertUDP(std::span<const uint8_t> pkt, const wireguard::EndpointPtr& from);
   base::Result<size_t> receiveDERP(RelayRecvState& st, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                    std::span<wireguard::EndpointPtr> eps);
   base::Status sendUDP(std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& ep);
@@ -163,6 +160,7 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
   std::shared_ptr<const DerpClientMap> derpClients_;  // guarded by mu_
   std::shared_ptr<RelaySelector> router_;            // guarded by mu_
   controlFunc control_;                              // guarded by mu_
+  const wireguard::UdpOffloads::Options offloads_;
   LogWindows fanoutWindows_{std::chrono::seconds(30)};
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/udp.h>
+
 #include <future>
 #include <thread>
 
@@ -279,6 +281,113 @@ TEST(DualBindOpenTest, ListenFailures) {
   (void)first->Close();
 }
 
+// Receives batches on a thread of its own until `want` datagrams came or
+// the time is up; what came, in order, with each call's count.
+struct Batches {
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<std::string> from;
+  std::vector<size_t> calls;
+  std::string error;
+};
+Batches ReceiveBatches(const wireguard::ReceiveFunc& fn, size_t want, size_t batch = 8) {
+  auto promise = std::make_shared<std::promise<Batches>>();
+  auto fut = promise->get_future();
+  std::jthread t([fn, want, batch, promise] {
+    std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(batch);
+    std::vector<wireguard::EndpointPtr> eps(batch);
+    Batches b;
+    while (b.data.size() < want) {
+      auto n = fn(bufs, sizes, eps);
+      if (!n) {
+        b.error = n.error().text();
+        break;
+      }
+      b.calls.push_back(*n);
+      for (size_t i = 0; i < *n; i++) {
+        b.data.emplace_back(storage[i].begin(), storage[i].begin() + static_cast<long>(sizes[i]));
+        b.from.push_back(eps[i] ? eps[i]->DstToString() : "");
+      }
+    }
+    promise->set_value(std::move(b));
+  });
+  if (fut.wait_for(10s) != std::future_status::ready) {
+    t.detach();  // the bind's Close in TearDown ends it
+    Batches b;
+    b.error = "timed out";
+    return b;
+  }
+  return fut.get();
+}
+
+// The socket is shared with disco and STUN, whose packets can arrive in the
+// middle of a coalesced run of tunnel packets (same sender, same size):
+// each must be taken out wherever it sits, and the tunnel packets around it
+// reach the device complete and in order, with the offloads on and off.
+TEST(DualBindSplitTest, StunAndDiscoAreTakenOutOfBatchesWithAndWithoutOffloads) {
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads on" : "offloads off");
+    auto bind = DualBind::Create(nullptr, nullptr, {.gso = offloads, .gro = offloads});
+    auto o = bind->Open(0);
+    ASSERT_TRUE(o) << o.error().text();
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> discos;
+    bind->SetDiscoHandler([&](const Key&, std::vector<uint8_t> p, const netx::AddrPort&) {
+      std::lock_guard l(mu);
+      discos.push_back(std::move(p));
+    });
+    auto peer = netx::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(peer);
+    const std::string from = "127.0.0.1:" + std::to_string(netx::LocalAddr(peer->get())->port());
+
+    // Segments of one size: tunnel, disco, tunnel, STUN, tunnel, and a
+    // shorter tunnel one at the end.
+    const std::vector<uint8_t> ping = disco::EncodePing(7, TestKey(3));
+    const size_t seg = ping.size();
+    auto tunnel = [&](uint8_t tag, size_t len) {
+      std::vector<uint8_t> p(len, tag);
+      p[0] = 4;
+      return p;
+    };
+    std::vector<uint8_t> stun_like(seg, 0);
+    stun_like[4] = 0x21, stun_like[5] = 0x12, stun_like[6] = 0xA4, stun_like[7] = 0x42;
+    const std::vector<std::vector<uint8_t>> run = {tunnel(1, seg), ping, tunnel(2, seg), stun_like, tunnel(3, seg),
+                                                   tunnel(4, seg - 5)};
+    auto dst = netx::ToSockAddr(netx::AddrPort(netx::Addr::MustParse("127.0.0.1"), bind->Port()));
+    // As one segmented send where the kernel has it, so that a GRO socket
+    // reads the run as one coalesced datagram.
+    int gso = static_cast<int>(seg);
+    bool segmented = offloads && ::setsockopt(peer->get(), SOL_UDP, UDP_SEGMENT, &gso, sizeof gso) == 0;
+    if (segmented) {
+      std::vector<uint8_t> all;
+      for (const auto& p : run) all.insert(all.end(), p.begin(), p.end());
+      ASSERT_EQ(::sendto(peer->get(), all.data(), all.size(), 0, dst.get(), dst.len), static_cast<ssize_t>(all.size()));
+    } else {
+      for (const auto& p : run) {
+        ASSERT_EQ(::sendto(peer->get(), p.data(), p.size(), 0, dst.get(), dst.len), static_cast<ssize_t>(p.size()));
+      }
+    }
+    // Then plain datagrams: a disco packet first, so that one call's batch
+    // starts with a packet taken out.
+    for (const auto& p : {ping, tunnel(5, 40), tunnel(6, 1)}) {
+      ASSERT_EQ(::sendto(peer->get(), p.data(), p.size(), 0, dst.get(), dst.len), static_cast<ssize_t>(p.size()));
+    }
+
+    Batches got = ReceiveBatches(o->receivers[0], 6, /*batch=*/3);
+    ASSERT_EQ(got.error, "");
+    const std::vector<std::vector<uint8_t>> want = {tunnel(1, seg), tunnel(2, seg), tunnel(3, seg),
+                                                    tunnel(4, seg - 5), tunnel(5, 40), tunnel(6, 1)};
+    EXPECT_EQ(got.data, want);
+    for (const auto& f : got.from) EXPECT_EQ(f, from);
+    {
+      std::lock_guard l(mu);
+      EXPECT_EQ(discos, (std::vector<std::vector<uint8_t>>{ping, ping}));
+    }
+    (void)bind->Close();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Relay paths
 
@@ -305,6 +414,17 @@ TEST_F(DualBindTest, RelayReceiveTakesFromEveryRegionAndWakesOnNewClients) {
   EXPECT_EQ(r2.Get().endpoint, DerpEndpointText(TestKey(10)));
   ASSERT_TRUE(bind_->DerpClients());
   EXPECT_EQ(bind_->DerpClients()->size(), 2u);
+
+  // What is queued comes out in one call, in order; a disco packet that
+  // slipped through the client is left out.
+  b->Deliver(TestKey(11), {1});
+  b->Deliver(TestKey(11), disco::EncodePing(1, TestKey(11)));
+  b->Deliver(TestKey(11), {2});
+  b->Deliver(TestKey(11), {3});
+  Batches got = ReceiveBatches(opened_.receivers[1], 3);
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.data, (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}}));
+  EXPECT_EQ(got.calls, std::vector<size_t>{3});
 }
 
 TEST_F(DualBindTest, RelayReceiveUsesTheSingleClientWithoutARegionMap) {

@@ -125,8 +125,9 @@ base::Status UdpSendBatch(SharedFd& fd, const SharedFd::Use& use, UdpOffloads& o
   return base::Ok();
 }
 
-UdpReceiver::UdpReceiver(std::shared_ptr<SharedFd> fd, const UdpOffloads& offloads, UdpEndpointFactory make_endpoint)
-    : fd_(std::move(fd)), gro_(offloads.gro()), make_endpoint_(std::move(make_endpoint)) {
+UdpReceiver::UdpReceiver(std::shared_ptr<SharedFd> fd, const UdpOffloads& offloads, UdpEndpointFactory make_endpoint,
+                         UdpDivert divert)
+    : fd_(std::move(fd)), gro_(offloads.gro()), make_endpoint_(std::move(make_endpoint)), divert_(std::move(divert)) {
   if (gro_) storage_.resize(kGroBuffers * kGroBufferSize);
 }
 
@@ -177,22 +178,33 @@ base::Result<size_t> UdpReceiver::ReceiveDirect(std::span<std::span<uint8_t>> bu
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
   sockaddr_storage addrs[kMaxBatch];
-  memset(msgs, 0, sizeof(mmsghdr) * want);
-  for (size_t i = 0; i < want; i++) {
-    iov[i] = {bufs[i].data(), bufs[i].size()};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &addrs[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+  for (;;) {
+    memset(msgs, 0, sizeof(mmsghdr) * want);
+    for (size_t i = 0; i < want; i++) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addrs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+    }
+    auto n = RecvMany(msgs, want);
+    if (!n) return n;
+    size_t out = 0;
+    for (size_t i = 0; i < *n; i++) {
+      size_t len = std::min<size_t>(msgs[i].msg_len, bufs[i].size());
+      EndpointPtr ep = Sender(addrs[i], msgs[i].msg_hdr.msg_namelen);
+      if (ep == nullptr) continue;  // cannot happen on a UDP socket
+      if (divert_ && divert_(std::span<const uint8_t>(bufs[i].data(), len), ep)) continue;
+      // Only after a datagram was taken out: close the gap.
+      if (out != i) {
+        len = std::min(len, bufs[out].size());
+        memmove(bufs[out].data(), bufs[i].data(), len);
+      }
+      sizes[out] = len;
+      eps[out++] = std::move(ep);
+    }
+    if (out > 0) return out;
   }
-  auto n = RecvMany(msgs, want);
-  if (!n) return n;
-  for (size_t i = 0; i < *n; i++) {
-    sizes[i] = msgs[i].msg_len;
-    eps[i] = Sender(addrs[i], msgs[i].msg_hdr.msg_namelen);
-    if (eps[i] == nullptr) sizes[i] = 0;  // cannot happen on a UDP socket; the device drops it
-  }
-  return n;
 }
 
 size_t UdpReceiver::Drain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps) {
@@ -205,14 +217,20 @@ size_t UdpReceiver::Drain(std::span<std::span<uint8_t>> bufs, std::span<size_t> 
       continue;
     }
     if (p.len == 0) {  // an empty datagram is a datagram too
-      sizes[out] = 0;
-      eps[out++] = p.ep;
+      if (!divert_ || !divert_({}, p.ep)) {
+        sizes[out] = 0;
+        eps[out++] = p.ep;
+      }
       p.ep = nullptr;
       next_++;
       continue;
     }
     while (p.offset < p.len && out < bufs.size()) {
       size_t seg = std::min(p.segment, p.len - p.offset);
+      if (divert_ && divert_(std::span<const uint8_t>(base + p.offset, seg), p.ep)) {
+        p.offset += seg;
+        continue;
+      }
       size_t n = std::min(seg, bufs[out].size());  // a buffer too small truncates, as recvmmsg would
       memcpy(bufs[out].data(), base + p.offset, n);
       sizes[out] = n;

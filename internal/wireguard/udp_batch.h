@@ -70,18 +70,26 @@ base::Status UdpSendBatch(SharedFd& fd, const SharedFd::Use& use, UdpOffloads& o
 // Makes the endpoint of a sender; null drops the datagram.
 using UdpEndpointFactory = std::function<EndpointPtr(const sockaddr_storage& sa, socklen_t len)>;
 
+// Looks at each datagram (each segment of a coalesced one) before it is
+// handed out, on the receiving task, with its sender's endpoint; true takes
+// it out of the stream (a socket shared with other protocols hands theirs
+// off here).
+using UdpDivert = std::function<bool(std::span<const uint8_t> datagram, const EndpointPtr& from)>;
+
 // The receive side of one socket for one receiving task (not shared between
 // tasks). With GRO it owns a few 64 KiB buffers, reads coalesced datagrams
 // into them and copies each segment into a buffer of the caller; segments
 // that do not fit in one call are handed out by the next, in order. Without
-// GRO datagrams go straight into the caller's buffers.
+// GRO datagrams go straight into the caller's buffers. Datagrams the divert
+// hook takes leave no gap: the ones after them move up.
 class UdpReceiver {
  public:
   static constexpr size_t kMaxBatch = 64;      // datagrams per recvmmsg without GRO
   static constexpr size_t kGroBuffers = 8;     // coalesced datagrams per recvmmsg
   static constexpr size_t kGroBufferSize = 65536;
 
-  UdpReceiver(std::shared_ptr<SharedFd> fd, const UdpOffloads& offloads, UdpEndpointFactory make_endpoint);
+  UdpReceiver(std::shared_ptr<SharedFd> fd, const UdpOffloads& offloads, UdpEndpointFactory make_endpoint,
+              UdpDivert divert = nullptr);
 
   // The receive function of the bind interface: blocks until at least one
   // datagram is there; base::kErrClosed once the descriptor is closed.
@@ -107,6 +115,7 @@ class UdpReceiver {
   std::shared_ptr<SharedFd> fd_;
   bool gro_;
   UdpEndpointFactory make_endpoint_;
+  UdpDivert divert_;
   // The last sender's endpoint, so that a steady stream from one peer costs
   // no allocation per datagram.
   sockaddr_storage last_sa_{};
