@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Tunnel throughput benchmark: iperf3 through the raw veth, through
-# wireguard-go and through our engine (tools/wgdev), side by side in one run.
+# wireguard-go, through our engine (tools/wgdev) and through the agent's
+# tunnel (bench/agenttun: the engine under the agent's transport bind),
+# direct and forced onto a relay, side by side in one run.
 #
 # Two network namespaces joined by a veth pair (underlay 198.18.0.0/24,
 # tunnel 198.19.0.0/24). Each round measures the veth, then wireguard-go, then
-# wgdev, so the two tunnels alternate and share whatever the machine is doing.
+# wgdev, then the agent's tunnel direct and relayed, so the tunnels alternate
+# and share whatever the machine is doing. The relayed case runs the dev
+# relay (tools/devserver) in A's namespace on A's underlay address; both
+# agents dial it over TCP and their peer's endpoint is the relay one, so no
+# packet takes the direct path. The relay's own CPU is not counted.
 # Per case: one TCP stream and four, both directions, plus ping RTT through the
 # idle tunnel, CPU seconds per GB of both tunnel processes (utime+stime from
 # /proc/PID/stat), UDP receive-buffer drops in each namespace (/proc/net/snmp
@@ -17,9 +23,11 @@
 #   STREAMS="1 4"    parallel TCP stream counts to measure
 #   PINGS=20         pings through the idle tunnel per case
 #   WGDEV=path       a built wgdev (else built with cmake into TBENCH_BUILD_DIR)
-#   TBENCH_BUILD_DIR build directory for wgdev (default <repo>/build-tbench)
+#   AGENTTUN=path    a built agenttun (likewise)
+#   DEVSERVER=path   a built devserver, for the relay (likewise)
+#   TBENCH_BUILD_DIR build directory for them (default <repo>/build-tbench)
 #   WIREGUARD_GO=wireguard-go   the reference implementation's binary
-#   CASES="veth wggo ours"      which cases to run
+#   CASES="veth wggo ours agent relay"   which cases to run
 #   KEEP_RESULTS=path  also write the raw per-run results (TSV) there
 #   IDLE_PEERS=1000    peers configured for the idle-memory measurement (0: skip)
 set -euo pipefail
@@ -28,12 +36,14 @@ DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 STREAMS=${STREAMS:-"1 4"}
 PINGS=${PINGS:-20}
-CASES=${CASES:-"veth wggo ours"}
+CASES=${CASES:-"veth wggo ours agent relay"}
 IDLE_PEERS=${IDLE_PEERS:-1000}
 WIREGUARD_GO=${WIREGUARD_GO:-wireguard-go}
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TBENCH_BUILD_DIR=${TBENCH_BUILD_DIR:-$REPO/build-tbench}
 WGDEV=${WGDEV:-}
+AGENTTUN=${AGENTTUN:-}
+DEVSERVER=${DEVSERVER:-}
 
 die() { echo "tunnel_bench: $*" >&2; exit 1; }
 log() { echo "tunnel_bench: $*" >&2; }
@@ -44,7 +54,7 @@ for n in "$DURATION" "$ROUNDS" "$PINGS"; do
 done
 [[ $IDLE_PEERS =~ ^[0-9]+$ ]] && ((IDLE_PEERS <= 60000)) || die "IDLE_PEERS must be an integer up to 60000"
 for s in $STREAMS; do [[ $s =~ ^[1-9][0-9]*$ ]] || die "STREAMS must be positive integers"; done
-for c in $CASES; do [[ $c == veth || $c == wggo || $c == ours ]] || die "unknown case $c"; done
+for c in $CASES; do [[ $c =~ ^(veth|wggo|ours|agent|relay)$ ]] || die "unknown case $c"; done
 need=(ip iperf3 ping wg jq awk sort)
 [[ " $CASES " == *" wggo "* ]] && need+=("$WIREGUARD_GO")
 for t in "${need[@]}"; do
@@ -94,20 +104,29 @@ TMP=$(mktemp -d /tmp/tunnel_bench.XXXXXX)
 RESULTS=$TMP/results.tsv
 : >"$RESULTS"
 
-# --- wgdev ------------------------------------------------------------------
-if [[ " $CASES " == *" ours "* && -z $WGDEV ]]; then
-  command -v cmake >/dev/null || die "missing cmake (or set WGDEV)"
+# --- our programs -----------------------------------------------------------
+has_case() { [[ " $CASES " == *" $1 "* ]]; }
+targets=()
+has_case ours && [[ -z $WGDEV ]] && targets+=(wgdev)
+if has_case agent || has_case relay; then [[ -z $AGENTTUN ]] && targets+=(agenttun); fi
+has_case relay && [[ -z $DEVSERVER ]] && targets+=(devserver)
+if ((${#targets[@]} > 0)); then
+  command -v cmake >/dev/null || die "missing cmake (or set WGDEV, AGENTTUN and DEVSERVER)"
   if [[ ! -f $TBENCH_BUILD_DIR/CMakeCache.txt ]]; then
     log "configuring $TBENCH_BUILD_DIR"
     cmake -S "$REPO" -B "$TBENCH_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$TMP/cmake.log" 2>&1 ||
       { cat "$TMP/cmake.log" >&2; die "cmake configure failed"; }
   fi
-  log "building wgdev in $TBENCH_BUILD_DIR"
-  cmake --build "$TBENCH_BUILD_DIR" --target wgdev >"$TMP/build.log" 2>&1 ||
-    { tail -40 "$TMP/build.log" >&2; die "building wgdev failed"; }
-  WGDEV=$TBENCH_BUILD_DIR/tools/wgdev/wgdev
+  log "building ${targets[*]} in $TBENCH_BUILD_DIR"
+  cmake --build "$TBENCH_BUILD_DIR" --target "${targets[@]}" >"$TMP/build.log" 2>&1 ||
+    { tail -40 "$TMP/build.log" >&2; die "building ${targets[*]} failed"; }
+  WGDEV=${WGDEV:-$TBENCH_BUILD_DIR/tools/wgdev/wgdev}
+  AGENTTUN=${AGENTTUN:-$TBENCH_BUILD_DIR/bench/agenttun}
+  DEVSERVER=${DEVSERVER:-$TBENCH_BUILD_DIR/tools/devserver/devserver}
 fi
-[[ " $CASES " != *" ours "* || -x $WGDEV ]] || die "wgdev not executable: $WGDEV"
+! has_case ours || [[ -x $WGDEV ]] || die "wgdev not executable: $WGDEV"
+! has_case agent && ! has_case relay || [[ -x $AGENTTUN ]] || die "agenttun not executable: $AGENTTUN"
+! has_case relay || [[ -x $DEVSERVER ]] || die "devserver not executable: $DEVSERVER"
 
 # --- network ----------------------------------------------------------------
 UNDER_A=198.18.0.1
@@ -115,6 +134,7 @@ UNDER_B=198.18.0.2
 TUN_A=198.19.0.1
 TUN_B=198.19.0.2
 PORT=51820
+RELAY_PORT=3478
 
 ip netns add "$NS_A" && NAMESPACES+=("$NS_A")
 ip netns add "$NS_B" && NAMESPACES+=("$NS_B")
@@ -163,8 +183,13 @@ listening() { # NS PORT: a TCP listener on PORT inside NS
 # start_tunnel KIND: starts the tunnel process in each namespace, configures
 # both ends, sets TPIDS and waits for a handshake (first ping answered).
 TPIDS=()
+RELAY_PID=""
 start_tunnel() {
   local kind=$1 bin side ns ifn pid
+  if [[ $kind == agent || $kind == relay ]]; then
+    start_agents "$kind"
+    return
+  fi
   case $kind in
     wggo) bin=$WIREGUARD_GO ;;
     ours) bin=$WGDEV ;;
@@ -192,6 +217,40 @@ start_tunnel() {
     die "$kind: no traffic through the tunnel"
 }
 
+# start_agents KIND: one agenttun per namespace; "relay" first starts the
+# dev relay in A's namespace and points both at it. The tunnel device is
+# "utun" in each namespace, as the agent names it.
+start_agents() {
+  local kind=$1 side ns key peer tun peer_tun peer_under how pid
+  if [[ $kind == relay ]]; then
+    ip netns exec "$NS_A" "$DEVSERVER" --listen 127.0.0.1:0 --relay "1=$UNDER_A:$RELAY_PORT" \
+      >"$TMP/devserver.log" 2>&1 &
+    RELAY_PID=$!
+    PIDS+=("$RELAY_PID")
+    wait_for 10 grep -q "relay region 1" "$TMP/devserver.log" ||
+      { cat "$TMP/devserver.log" >&2; die "relay: the dev relay did not start"; }
+  fi
+  for side in a b; do
+    if [[ $side == a ]]; then
+      ns=$NS_A key=$TMP/key_a peer=$PUB_B tun=$TUN_A peer_tun=$TUN_B peer_under=$UNDER_B
+    else
+      ns=$NS_B key=$TMP/key_b peer=$PUB_A tun=$TUN_B peer_tun=$TUN_A peer_under=$UNDER_A
+    fi
+    if [[ $kind == relay ]]; then how=(--relay "$UNDER_A:$RELAY_PORT"); else how=(--endpoint "$peer_under:$PORT"); fi
+    ip netns exec "$ns" "$AGENTTUN" --key "$key" --port "$PORT" --peer "$peer" --allowed-ip "$peer_tun/32" \
+      "${how[@]}" >"$TMP/$kind-$side.log" 2>&1 &
+    pid=$!
+    PIDS+=("$pid")
+    TPIDS+=("$pid")
+    wait_for 25 grep -q "agenttun: up" "$TMP/$kind-$side.log" ||
+      { cat "$TMP/$kind-$side.log" >&2; die "$kind: the agent's tunnel did not come up"; }
+    ip -n "$ns" addr add "$tun/24" dev utun
+    ip -n "$ns" link set utun up
+  done
+  wait_for 15 ip netns exec "$NS_A" ping -c 1 -W 1 -q "$TUN_B" >/dev/null ||
+    die "$kind: no traffic through the tunnel"
+}
+
 stop_tunnel() {
   local pid
   for pid in "${TPIDS[@]}"; do
@@ -199,6 +258,11 @@ stop_tunnel() {
     forget_pid "$pid"
   done
   TPIDS=()
+  if [[ -n $RELAY_PID ]]; then
+    stop_pid "$RELAY_PID"
+    forget_pid "$RELAY_PID"
+    RELAY_PID=""
+  fi
   rm -f "/var/run/wireguard/$IF_A.sock" "/var/run/wireguard/$IF_B.sock"
 }
 
@@ -306,7 +370,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 if ((IDLE_PEERS > 0)); then
   for kind in $CASES; do
-    [[ $kind == veth ]] && continue
+    [[ $kind == veth || $kind == agent || $kind == relay ]] && continue
     log "$kind: resident memory with $IDLE_PEERS idle peers"
     idle_memory "$kind"
   done
@@ -326,10 +390,14 @@ function median(list,    n, a, i, j, t) {
 function add(key, v) { vals[key] = (key in vals) ? vals[key] " " v : v }
 function cell(key, fmt) { return (key in vals) ? sprintf(fmt, median(vals[key])) : "-" }
 function mib(key) { return (key in vals) ? sprintf("%.1f", median(vals[key]) / 1024) : "-" }
-function ratio(t,    w, o) {
-  if (!(("wggo," t) in vals) || !(("ours," t) in vals)) return "-"
-  w = median(vals["wggo," t]); o = median(vals["ours," t])
+function ratio(t, a, b,    w, o) {
+  if (!((a "," t) in vals) || !((b "," t) in vals)) return "-"
+  w = median(vals[a "," t]); o = median(vals[b "," t])
   return w > 0 ? sprintf("%.2fx", o / w) : "-"
+}
+function row(label, t, fmt) {
+  printf "%-24s %9s %9s %9s %9s %9s %10s %10s\n", label, cell("veth," t, fmt), cell("wggo," t, fmt), cell("ours," t, fmt),
+    cell("agent," t, fmt), cell("relay," t, fmt), ratio(t, "wggo", "ours"), ratio(t, "ours", "agent")
 }
 {
   round = $1; kind = $2; test = $3
@@ -345,14 +413,11 @@ END {
     add(k ",drops", drops[k "," r])
   }
   printf "\nTunnel benchmark: medians of %d rounds, %d s per iperf3 run (ab = A sends to B, ba = B sends to A)\n\n", rounds, duration
-  printf "%-24s %12s %12s %12s %14s\n", "", "veth", "wireguard-go", "wgdev", "wgdev/wg-go"
-  for (i = 1; i <= ntests; i++) {
-    t = tests[i]
-    printf "%-24s %12s %12s %12s %14s\n", t " Gbit/s", cell("veth," t, "%.2f"), cell("wggo," t, "%.2f"), cell("ours," t, "%.2f"), ratio(t)
-  }
-  printf "%-24s %12s %12s %12s %14s\n", "ping RTT ms (idle)", cell("veth,ping_ms", "%.3f"), cell("wggo,ping_ms", "%.3f"), cell("ours,ping_ms", "%.3f"), ratio("ping_ms")
-  printf "%-24s %12s %12s %12s %14s\n", "CPU s per GB", "-", cell("wggo,cpu_per_gb", "%.1f"), cell("ours,cpu_per_gb", "%.1f"), ratio("cpu_per_gb")
-  printf "%-24s %12s %12s %12s %14s\n", "UDP RcvbufErrors/round", cell("veth,drops", "%d"), cell("wggo,drops", "%d"), cell("ours,drops", "%d"), ""
-  printf "%-24s %12s %12s %12s %14s\n", "peak RSS MiB (per end)", "-", mib("wggo,rss_kib"), mib("ours,rss_kib"), ""
-  if (idle > 0) printf "%-24s %12s %12s %12s %14s\n", "RSS MiB, " idle " idle peers", "-", mib("wggo,idle_rss_kib"), mib("ours,idle_rss_kib"), ""
+  printf "%-24s %9s %9s %9s %9s %9s %10s %10s\n", "", "veth", "wg-go", "wgdev", "agent", "relayed", "wgdev/wggo", "agent/wgdev"
+  for (i = 1; i <= ntests; i++) row(tests[i] " Gbit/s", tests[i], "%.2f")
+  row("ping RTT ms (idle)", "ping_ms", "%.3f")
+  row("CPU s per GB", "cpu_per_gb", "%.2f")
+  row("UDP RcvbufErrors/round", "drops", "%d")
+  printf "%-24s %9s %9s %9s %9s %9s\n", "peak RSS MiB (per end)", "-", mib("wggo,rss_kib"), mib("ours,rss_kib"), mib("agent,rss_kib"), mib("relay,rss_kib")
+  if (idle > 0) printf "%-24s %9s %9s %9s\n", "RSS MiB, " idle " idle peers", "-", mib("wggo,idle_rss_kib"), mib("ours,idle_rss_kib")
 }' "$RESULTS"
