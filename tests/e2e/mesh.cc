@@ -1,0 +1,377 @@
+#include "tests/e2e/mesh.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/netns_testutil.h"
+
+namespace kavri::e2e {
+
+namespace fs = std::filesystem;
+using base::testutil::RunCmd;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A hard link where the build and /tmp share a file system, a copy
+// otherwise: the agent's self-check wants the tool beside its own file.
+void Install(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, ec);
+  ASSERT_FALSE(ec) << from << " -> " << to << ": " << ec.message();
+}
+
+void Must(const std::vector<std::string>& argv) {
+  auto r = RunCmd(argv);
+  std::string line;
+  for (const auto& a : argv) line += a + " ";
+  ASSERT_TRUE(r.ok()) << line << ": " << r.err.text() << "\n" << r.output;
+}
+
+// Waits up to limit for pid to end; SIGKILL after that. Reaped either way.
+void Reap(pid_t pid, base::Duration limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!base::ReapDetached(pid)) {
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
+
+bool Eventually(const std::function<bool()>& cond, base::Duration limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return cond();
+}
+
+Mesh::Mesh() {
+  static int counter = 0;
+  id_ = std::to_string(getpid() % 100000) + std::to_string(counter++);
+}
+
+Mesh::~Mesh() {
+  for (auto& h : hosts) {
+    if (h->pid > 0) {
+      kill(h->pid, SIGTERM);
+      Reap(h->pid, 10s);
+      h->pid = -1;
+    }
+  }
+  if (coord) coord->Close();
+  coord.reset();
+  if (relay) relay->Close();
+  relay.reset();
+  stun.reset();
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) RunCmd({"ip", "netns", "del", *it});
+  if (!dir_.empty() && !getenv("KAVRI_E2E_KEEP")) fs::remove_all(dir_);
+}
+
+void Mesh::madeNs(const std::string& ns) {
+  ASSERT_NO_FATAL_FAILURE(Must({"ip", "netns", "add", ns}));
+  namespaces_.push_back(ns);
+  ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns, "link", "set", "lo", "up"}));
+}
+
+void Mesh::Start() {
+  std::string tmpl = "/tmp/ke" + id_ + ".XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  dir_ = tmpl;
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  binDir_ = dir_ + "/bin";
+  fs::create_directories(binDir_);
+  ASSERT_NO_FATAL_FAILURE(Install(KAVRI_AGENT_BINARY, binDir_ + "/kavri-agent"));
+  ASSERT_NO_FATAL_FAILURE(Install(KAVRI_CLI_BINARY, binDir_ + "/kavri"));
+
+  inet_ = name("i");
+  ASSERT_NO_FATAL_FAILURE(madeNs(inet_));
+  ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", inet_, "link", "add", "br0", "type", "bridge"}));
+  ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", inet_, "addr", "add", std::string(kServicesAddr) + "/24", "dev", "br0"}));
+  ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", inet_, "link", "set", "br0", "up"}));
+
+  base::testutil::InNetns(inet_, [&] {
+    devserver::Options opts;
+    opts.listen = std::string(kServicesAddr) + ":0";
+    opts.longPoll = 5s;
+    auto s = devserver::Server::Start(store, opts);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    coord = std::move(*s);
+    devserver::RelayOptions ro;
+    ro.listen = std::string(kServicesAddr) + ":0";
+    ro.regionID = "e2e";
+    auto r = devserver::Relay::Start(ro);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    relay = std::move(*r);
+    auto st = stun::TestResponder::Start(std::string(kServicesAddr) + ":0");
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    stun = std::move(*st);
+  });
+  ASSERT_TRUE(coord && relay && stun);
+  coordURL_ = coord->URL();
+  coordListen_ = std::string(kServicesAddr) + ":" + std::to_string(coord->Port());
+  relayAddr_ = relay->Addr();
+  protocol::DerpRegion region;
+  region.RegionID = "e2e";
+  region.RegionName = "e2e";
+  region.Hostname = kServicesAddr;
+  region.Port = relay->Port();
+  store->SetRegions({region});
+  ASSERT_TRUE(store->Register(kEmail, kPassword).has_value());
+}
+
+Host& Mesh::AddHost(char letter, std::vector<std::string> flags) {
+  auto h = std::make_unique<Host>();
+  h->letter = letter;
+  h->hostname = std::string("host-") + letter;
+  h->ns = name(std::string("h") + letter);
+  h->underlay = "100.64.0." + std::to_string(10 + (letter - 'a'));
+  h->dir = dir_ + "/" + letter;
+  h->sock = h->dir + "/run/agent.sock";
+  h->stateFile = h->dir + "/state/state.json";
+  h->log = h->dir + "/logs/agent.log";
+  h->out = h->dir + "/out.log";
+  h->flags = std::move(flags);
+  fs::create_directories(h->dir);
+  Host& ref = *h;
+  hosts.push_back(std::move(h));
+
+  [&] {
+    ASSERT_NO_FATAL_FAILURE(madeNs(ref.ns));
+    const std::string port = name(std::string("n") + letter);
+    ASSERT_NO_FATAL_FAILURE(
+        Must({"ip", "link", "add", port, "netns", inet_, "type", "veth", "peer", "name", "eth0", "netns", ref.ns}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", inet_, "link", "set", port, "master", "br0", "up"}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "addr", "add", ref.underlay + "/24", "dev", "eth0"}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "link", "set", "eth0", "up"}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "route", "add", "default", "via", kServicesAddr}));
+  }();
+  return ref;
+}
+
+std::string Mesh::AddNetworkBehind(Host& h, const std::string& prefix24, const std::string& tag) {
+  const std::string base = prefix24.substr(0, prefix24.rfind('.') + 1);
+  const std::string ns = name(tag);
+  [&] {
+    ASSERT_NO_FATAL_FAILURE(madeNs(ns));
+    const std::string port = name(tag + "v");
+    ASSERT_NO_FATAL_FAILURE(
+        Must({"ip", "link", "add", port, "netns", h.ns, "type", "veth", "peer", "name", "eth0", "netns", ns}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", h.ns, "addr", "add", base + "1/24", "dev", port}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", h.ns, "link", "set", port, "up"}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns, "addr", "add", base + "2/24", "dev", "eth0"}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns, "link", "set", "eth0", "up"}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns, "route", "add", "default", "via", base + "1"}));
+  }();
+  return ns;
+}
+
+void Mesh::StartAgent(Host& h, std::vector<std::string> extra) {
+  std::vector<std::string> args = {binDir_ + "/kavri-agent",
+                                   "--real-tun",
+                                   "--coord", coordURL_,
+                                   "--socket", h.sock,
+                                   "--state-file", h.stateFile,
+                                   "--log-file", h.log,
+                                   "--metrics-addr=",
+                                   "--stun", stun->Address(),
+                                   "--hostname", h.hostname,
+                                   "--magic-dns"};
+  args.insert(args.end(), h.flags.begin(), h.flags.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  const size_t before = [&] {
+    const std::string log = Log(h);
+    size_t n = 0;
+    for (size_t at = log.find("agent: local API listening on"); at != std::string::npos;
+         at = log.find("agent: local API listening on", at + 1))
+      n++;
+    return n;
+  }();
+  h.pid = base::testutil::StartInNetns(h.ns, args, {}, h.out);
+  ASSERT_GT(h.pid, 0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string log = Log(h);
+        size_t n = 0;
+        for (size_t at = log.find("agent: local API listening on"); at != std::string::npos;
+             at = log.find("agent: local API listening on", at + 1))
+          n++;
+        return n > before;
+      },
+      30s))
+      << h.hostname << " never served its local API\n"
+      << Log(h) << ReadFile(h.out);
+}
+
+void Mesh::StopAgent(Host& h, int sig) {
+  if (h.pid <= 0) return;
+  kill(h.pid, sig);
+  Reap(h.pid, 20s);
+  h.pid = -1;
+}
+
+base::CommandResult Mesh::Exec(const std::string& ns, std::vector<std::string> argv, base::Duration timeout) {
+  argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+  return RunCmd(argv, timeout);
+}
+
+base::CommandResult Mesh::Kavri(const Host& h, std::vector<std::string> args, base::Duration timeout) {
+  args.insert(args.begin(), {"env", "KAVRI_SOCKET=" + h.sock, binDir_ + "/kavri"});
+  return Exec(h, std::move(args), timeout);
+}
+
+bool Mesh::Ping(const Host& from, const std::string& addr) {
+  return Exec(from, {"ping", "-c", "1", "-W", "2", addr}, 10s).ok();
+}
+
+bool Mesh::Reaches(const Host& from, const std::string& addr, base::Duration limit) {
+  return Eventually([&] { return Ping(from, addr); }, limit);
+}
+
+std::string Mesh::Log(const Host& h) const {
+  std::string all;
+  const std::string dir = fs::path(h.log).parent_path();
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path() != h.log) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) all += ReadFile(f);
+  return all + ReadFile(h.log);
+}
+
+std::string Mesh::PeerLine(const Host& h, const std::string& overlay) {
+  auto r = Kavri(h, {"peers"}, 20s);
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(overlay + " ")) return line;
+  return "";
+}
+
+std::string Mesh::Token() {
+  auto r = Exec(inet_, {"curl", "-sf", "-m", "10", "-X", "POST", coordURL_ + "/v1/auth/login", "-H",
+                        "Content-Type: application/json", "-d",
+                        nlohmann::json{{"email", kEmail}, {"password", kPassword}}.dump()});
+  EXPECT_TRUE(r.ok()) << r.output;
+  auto j = nlohmann::json::parse(r.output, nullptr, false);
+  return j.is_object() && j.contains("token") ? j["token"].get<std::string>() : "";
+}
+
+std::string Mesh::CreateAuthKey() {
+  auto r = Exec(inet_, {"curl", "-sf", "-m", "10", "-X", "POST", coordURL_ + "/v1/auth-keys", "-H",
+                        "Authorization: Bearer " + Token(), "-H", "Content-Type: application/json", "-d",
+                        R"({"reusable":false,"expiresInSeconds":3600})"});
+  EXPECT_TRUE(r.ok()) << r.output;
+  auto j = nlohmann::json::parse(r.output, nullptr, false);
+  return j.is_object() && j.contains("key") ? j["key"].get<std::string>() : "";
+}
+
+std::optional<protocol::Device> Mesh::Device(const Host& h) {
+  auto login = store->Login(kEmail, kPassword);
+  if (!login) return std::nullopt;
+  auto list = store->ListDevices(devserver::Session{login->AccountID, ""});
+  if (!list) return std::nullopt;
+  for (const auto& d : *list)
+    if (d.Hostname == h.hostname) return d;
+  return std::nullopt;
+}
+
+void Mesh::JoinAndUp(Host& h, Join how) {
+  switch (how) {
+    case Join::kAgentAuthKey: {
+      const std::string key = CreateAuthKey();
+      ASSERT_FALSE(key.empty());
+      ASSERT_NO_FATAL_FAILURE(StartAgent(h, {"--auth-key", key}));
+      break;
+    }
+    case Join::kLoginAuthKey: {
+      const std::string key = CreateAuthKey();
+      ASSERT_FALSE(key.empty());
+      ASSERT_NO_FATAL_FAILURE(StartAgent(h));
+      auto r = Kavri(h, {"login", "--auth-key", key}, 120s);
+      ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output << Log(h);
+      break;
+    }
+    case Join::kLocalAPILogin: {
+      ASSERT_NO_FATAL_FAILURE(StartAgent(h));
+      auto r = Exec(h, {"curl", "-sf", "-m", "30", "--unix-socket", h.sock, "-X", "POST", "http://local/v0/login",
+                        "-H", "Content-Type: application/json", "-d",
+                        nlohmann::json{{"email", kEmail}, {"password", kPassword}}.dump()},
+                    40s);
+      ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output << Log(h);
+      break;
+    }
+  }
+  auto up = Kavri(h, {"up"}, 60s);
+  ASSERT_TRUE(up.ok()) << h.hostname << ": " << up.err.text() << "\n" << up.output << Log(h);
+  std::string status;
+  ASSERT_TRUE(Eventually([&] {
+    status = Kavri(h, {"status"}, 20s).output;
+    return status.find("VPN up:     yes") != std::string::npos && status.find("virtual IP: ") != std::string::npos;
+  }))
+      << h.hostname << "\n"
+      << status << Log(h);
+  const size_t at = status.find("virtual IP: ") + std::string("virtual IP: ").size();
+  h.overlay = status.substr(at, status.find('\n', at) - at);
+}
+
+void Mesh::StartThree(std::vector<std::string> flagsA, std::vector<std::string> flagsB,
+                      std::vector<std::string> flagsC) {
+  Host& a = AddHost('a', std::move(flagsA));
+  Host& b = AddHost('b', std::move(flagsB));
+  Host& c = AddHost('c', std::move(flagsC));
+  ASSERT_NO_FATAL_FAILURE(JoinAndUp(a, Join::kAgentAuthKey));
+  ASSERT_NO_FATAL_FAILURE(JoinAndUp(b, Join::kLoginAuthKey));
+  ASSERT_NO_FATAL_FAILURE(JoinAndUp(c, Join::kLocalAPILogin));
+  for (Host* h : {&a, &b, &c}) {
+    for (Host* o : {&a, &b, &c}) {
+      if (h == o) continue;
+      ASSERT_TRUE(Eventually([&] { return !PeerLine(*h, o->overlay).empty(); }))
+          << h->hostname << " never listed " << o->hostname << "\n"
+          << Kavri(*h, {"peers"}).output << Log(*h);
+    }
+  }
+}
+
+void Mesh::StopCoord() {
+  if (coord) coord->Close();
+  coord.reset();
+}
+
+void Mesh::RestartCoord() {
+  base::testutil::InNetns(inet_, [&] {
+    devserver::Options opts;
+    opts.listen = coordListen_;
+    opts.longPoll = 5s;
+    auto s = devserver::Server::Start(store, opts);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    coord = std::move(*s);
+  });
+}
+
+}  // namespace kavri::e2e

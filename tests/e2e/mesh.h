@@ -1,0 +1,135 @@
+// A mesh on one machine, as a user would run it: the dev coordination
+// server, one relay region and a STUN responder in an "internet"
+// namespace, and hosts, each a namespace on the internet's bridge
+// (underlay 100.64.0.0/24) running a real kavri-agent in the foreground
+// with its own state directory and local API socket. Hosts are driven only
+// through the kavri tool and the agents' local API; the servers run in
+// this process so a scenario can stop, restart and script them.
+//
+// Names carry the process id and a counter, so runs on one machine never
+// collide. Every process started is stopped by its pid and every
+// namespace and directory removed when the Mesh goes, also after a failed
+// step.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/exec.h"
+#include "internal/stun/test_responder.h"
+#include "tools/devserver/relay.h"
+#include "tools/devserver/server.h"
+
+namespace kavri::e2e {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kServicesAddr = "100.64.0.1";
+inline constexpr const char* kEmail = "e2e@example.com";
+inline constexpr const char* kPassword = "e2e-password-01";
+
+// How a host joins the account.
+enum class Join {
+  kAgentAuthKey,  // kavri-agent --auth-key KEY
+  kLoginAuthKey,  // kavri login --auth-key KEY
+  kLocalAPILogin, // POST /v0/login with e-mail and password
+};
+
+struct Host {
+  char letter = 'a';
+  std::string hostname;  // "host-a"
+  std::string ns;
+  std::string underlay;  // on its eth0
+  std::string dir;       // state, logs and socket
+  std::string sock, stateFile, log, out;
+  std::vector<std::string> flags;  // extra agent flags for every start
+  pid_t pid = -1;
+  std::string overlay;   // the overlay address, once up
+};
+
+// Bounded polling for what the product does on its own time.
+bool Eventually(const std::function<bool()>& cond, base::Duration limit = 30s);
+
+class Mesh {
+ public:
+  Mesh();
+  ~Mesh();
+  Mesh(const Mesh&) = delete;
+  Mesh& operator=(const Mesh&) = delete;
+
+  // The internet namespace with its bridge and the servers. Reports
+  // through gtest; check with ASSERT_NO_FATAL_FAILURE.
+  void Start();
+  // A host namespace on the bridge (no agent yet).
+  Host& AddHost(char letter, std::vector<std::string> flags = {});
+  // Starts the host's agent and waits for its local API.
+  void StartAgent(Host& h, std::vector<std::string> extra = {});
+  // Joins the host the given way, brings it up and waits for its overlay
+  // address.
+  void JoinAndUp(Host& h, Join how);
+  // Three hosts a, b, c joined the three ways, each seeing the other two.
+  void StartThree(std::vector<std::string> flagsA = {}, std::vector<std::string> flagsB = {},
+                  std::vector<std::string> flagsC = {});
+  // Sends sig and reaps the agent.
+  void StopAgent(Host& h, int sig = SIGTERM);
+
+  // kavri args... (KAVRI_SOCKET naming the host's agent) run inside the host's namespace.
+  base::CommandResult Kavri(const Host& h, std::vector<std::string> args, base::Duration timeout = 60s);
+  // A program inside a namespace.
+  base::CommandResult Exec(const std::string& ns, std::vector<std::string> argv, base::Duration timeout = 30s);
+  base::CommandResult Exec(const Host& h, std::vector<std::string> argv, base::Duration timeout = 30s) {
+    return Exec(h.ns, std::move(argv), timeout);
+  }
+  // One ping from `from` to addr, waiting up to 2 s for the answer.
+  bool Ping(const Host& from, const std::string& addr);
+  // Pings until one answer comes or limit passes.
+  bool Reaches(const Host& from, const std::string& addr, base::Duration limit = 30s);
+  // The agent's managed log, with the files it rolled over.
+  std::string Log(const Host& h) const;
+  // The host's line in `kavri peers` for the overlay address; "" if none.
+  std::string PeerLine(const Host& h, const std::string& overlay);
+
+  // A new namespace routed behind host h on prefix "10.77.0.0/24" style
+  // /24: h gets .1, the new namespace .2 with its default route via h.
+  std::string AddNetworkBehind(Host& h, const std::string& prefix24, const std::string& tag);
+
+  // Stops the coordination server; RestartCoord serves the same store on
+  // the same address again.
+  void StopCoord();
+  void RestartCoord();
+  // The account's bearer token and auth keys through the server's routes.
+  std::string Token();
+  std::string CreateAuthKey();
+  // The coordination device record of the host (by hostname).
+  std::optional<protocol::Device> Device(const Host& h);
+
+  std::string CoordURL() const { return coordURL_; }
+  std::string RelayAddr() const { return relayAddr_; }
+  std::string InternetNs() const { return inet_; }
+
+  std::shared_ptr<devserver::Store> store = std::make_shared<devserver::Store>();
+  std::unique_ptr<devserver::Server> coord;
+  std::unique_ptr<devserver::Relay> relay;
+  std::unique_ptr<stun::TestResponder> stun;
+  std::vector<std::unique_ptr<Host>> hosts;
+
+ private:
+  std::string name(const std::string& suffix) const { return "ke" + id_ + suffix; }
+  void madeNs(const std::string& ns);
+
+  std::string id_;
+  std::string dir_;       // scratch root
+  std::string binDir_;    // the installed programs
+  std::string inet_;      // the internet namespace
+  std::string coordURL_, coordListen_, relayAddr_;
+  std::string sessionToken_;
+  std::vector<std::string> namespaces_;
+};
+
+}  // namespace kavri::e2e
