@@ -1,6 +1,13 @@
 #include "tests/e2e/mesh.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +16,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/netns_testutil.h"
@@ -21,6 +33,7 @@ namespace kavri::e2e {
 
 namespace fs = std::filesystem;
 using base::testutil::RunCmd;
+using ::testing::Test;
 
 namespace {
 
@@ -60,7 +73,136 @@ void Reap(pid_t pid, base::Duration limit) {
   }
 }
 
+// Moves the calling thread into the namespace.
+bool EnterNs(const std::string& ns) {
+  int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = setns(fd, CLONE_NEWNET) == 0;
+  close(fd);
+  return ok;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Add(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    std::string out;
+    for (unsigned i = 0; i < n; i++) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+void SetTimeouts(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 }  // namespace
+
+std::pair<std::string, std::string> Mesh::Transfer(const Host& from, const Host& to, size_t bytes, std::string* why) {
+  constexpr uint16_t kPort = 5001;
+  std::string sent, received;
+  std::mutex mu;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    if (why->empty()) *why = what + ": " + strerror(errno);
+  };
+  std::promise<int> listening;
+  std::jthread receiver([&] {
+    int lfd = -1;
+    if (EnterNs(to.ns)) lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (lfd < 0) {
+      fail("listen socket");
+      listening.set_value(-1);
+      return;
+    }
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 1) != 0) {
+      fail("bind");
+      close(lfd);
+      listening.set_value(-1);
+      return;
+    }
+    listening.set_value(0);
+    pollfd p{lfd, POLLIN, 0};
+    int fd = poll(&p, 1, 60000) == 1 ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(lfd);
+    if (fd < 0) return fail("accept");
+    SetTimeouts(fd, 30);
+    Sha256 sum;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        close(fd);
+        return fail("receive");
+      }
+      sum.Add(buf.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    received = sum.Hex();
+  });
+  if (listening.get_future().get() != 0) return {"", ""};
+  std::jthread sender([&] {
+    int fd = -1;
+    if (EnterNs(from.ns)) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("socket");
+    SetTimeouts(fd, 30);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    inet_pton(AF_INET, to.overlay.c_str(), &sa.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return fail("connect");
+    }
+    std::mt19937_64 rng(static_cast<uint64_t>(getpid()));
+    std::vector<uint64_t> buf((1 << 16) / sizeof(uint64_t));
+    Sha256 sum;
+    for (size_t left = bytes; left > 0;) {
+      for (auto& w : buf) w = rng();
+      const size_t n = std::min(left, buf.size() * sizeof(uint64_t));
+      sum.Add(buf.data(), n);
+      for (size_t off = 0; off < n;) {
+        ssize_t w = write(fd, reinterpret_cast<const char*>(buf.data()) + off, n - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          close(fd);
+          return fail("send");
+        }
+        off += static_cast<size_t>(w);
+      }
+      left -= n;
+    }
+    shutdown(fd, SHUT_WR);
+    close(fd);
+    sent = sum.Hex();
+  });
+  sender.join();
+  receiver.join();
+  return {sent, received};
+}
+
+void Mark(const std::string& what) {
+  static auto start = std::chrono::steady_clock::now();
+  fprintf(stderr, "[e2e %6.2fs] %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          what.c_str());
+}
 
 bool Eventually(const std::function<bool()>& cond, base::Duration limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -77,12 +219,12 @@ Mesh::Mesh() {
 }
 
 Mesh::~Mesh() {
+  Mark("teardown");
+  for (auto& h : hosts)
+    if (h->pid > 0) kill(h->pid, SIGTERM);
   for (auto& h : hosts) {
-    if (h->pid > 0) {
-      kill(h->pid, SIGTERM);
-      Reap(h->pid, 10s);
-      h->pid = -1;
-    }
+    if (h->pid > 0) Reap(h->pid, 10s);
+    h->pid = -1;
   }
   if (coord) coord->Close();
   coord.reset();
@@ -91,6 +233,7 @@ Mesh::~Mesh() {
   stun.reset();
   for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) RunCmd({"ip", "netns", "del", *it});
   if (!dir_.empty() && !getenv("KAVRI_E2E_KEEP")) fs::remove_all(dir_);
+  Mark("torn down");
 }
 
 void Mesh::madeNs(const std::string& ns) {
@@ -191,7 +334,16 @@ std::string Mesh::AddNetworkBehind(Host& h, const std::string& prefix24, const s
   return ns;
 }
 
-void Mesh::StartAgent(Host& h, std::vector<std::string> extra) {
+size_t Mesh::servedCount(const Host& h) const {
+  const std::string log = Log(h);
+  size_t n = 0;
+  for (size_t at = log.find("agent: local API listening on"); at != std::string::npos;
+       at = log.find("agent: local API listening on", at + 1))
+    n++;
+  return n;
+}
+
+void Mesh::Launch(Host& h, std::vector<std::string> extra) {
   std::vector<std::string> args = {binDir_ + "/kavri-agent",
                                    "--real-tun",
                                    "--coord", coordURL_,
@@ -204,28 +356,20 @@ void Mesh::StartAgent(Host& h, std::vector<std::string> extra) {
                                    "--magic-dns"};
   args.insert(args.end(), h.flags.begin(), h.flags.end());
   args.insert(args.end(), extra.begin(), extra.end());
-  const size_t before = [&] {
-    const std::string log = Log(h);
-    size_t n = 0;
-    for (size_t at = log.find("agent: local API listening on"); at != std::string::npos;
-         at = log.find("agent: local API listening on", at + 1))
-      n++;
-    return n;
-  }();
+  h.served = servedCount(h);
   h.pid = base::testutil::StartInNetns(h.ns, args, {}, h.out);
   ASSERT_GT(h.pid, 0);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const std::string log = Log(h);
-        size_t n = 0;
-        for (size_t at = log.find("agent: local API listening on"); at != std::string::npos;
-             at = log.find("agent: local API listening on", at + 1))
-          n++;
-        return n > before;
-      },
-      30s))
+}
+
+void Mesh::WaitServing(const Host& h) {
+  ASSERT_TRUE(Eventually([&] { return servedCount(h) > h.served; }, 30s))
       << h.hostname << " never served its local API\n"
       << Log(h) << ReadFile(h.out);
+}
+
+void Mesh::StartAgent(Host& h, std::vector<std::string> extra) {
+  ASSERT_NO_FATAL_FAILURE(Launch(h, std::move(extra)));
+  ASSERT_NO_FATAL_FAILURE(WaitServing(h));
 }
 
 void Mesh::StopAgent(Host& h, int sig) {
@@ -301,24 +445,32 @@ std::optional<protocol::Device> Mesh::Device(const Host& h) {
   return std::nullopt;
 }
 
-void Mesh::JoinAndUp(Host& h, Join how) {
+void Mesh::Join(Host& h, JoinBy how, bool launched) {
   switch (how) {
-    case Join::kAgentAuthKey: {
-      const std::string key = CreateAuthKey();
-      ASSERT_FALSE(key.empty());
-      ASSERT_NO_FATAL_FAILURE(StartAgent(h, {"--auth-key", key}));
+    case JoinBy::kAgentAuthKey:
+      if (!launched) {
+        const std::string key = CreateAuthKey();
+        ASSERT_FALSE(key.empty());
+        ASSERT_NO_FATAL_FAILURE(Launch(h, {"--auth-key", key}));
+      }
+      ASSERT_NO_FATAL_FAILURE(WaitServing(h));
       break;
-    }
-    case Join::kLoginAuthKey: {
+    case JoinBy::kLoginAuthKey: {
+      if (!launched) {
+        ASSERT_NO_FATAL_FAILURE(Launch(h));
+      }
+      ASSERT_NO_FATAL_FAILURE(WaitServing(h));
       const std::string key = CreateAuthKey();
       ASSERT_FALSE(key.empty());
-      ASSERT_NO_FATAL_FAILURE(StartAgent(h));
       auto r = Kavri(h, {"login", "--auth-key", key}, 120s);
       ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output << Log(h);
       break;
     }
-    case Join::kLocalAPILogin: {
-      ASSERT_NO_FATAL_FAILURE(StartAgent(h));
+    case JoinBy::kLocalAPILogin: {
+      if (!launched) {
+        ASSERT_NO_FATAL_FAILURE(Launch(h));
+      }
+      ASSERT_NO_FATAL_FAILURE(WaitServing(h));
       auto r = Exec(h, {"curl", "-sf", "-m", "30", "--unix-socket", h.sock, "-X", "POST", "http://local/v0/login",
                         "-H", "Content-Type: application/json", "-d",
                         nlohmann::json{{"email", kEmail}, {"password", kPassword}}.dump()},
@@ -327,8 +479,16 @@ void Mesh::JoinAndUp(Host& h, Join how) {
       break;
     }
   }
+  ASSERT_NO_FATAL_FAILURE(Up(h));
+}
+
+void Mesh::Up(Host& h) {
   auto up = Kavri(h, {"up"}, 60s);
   ASSERT_TRUE(up.ok()) << h.hostname << ": " << up.err.text() << "\n" << up.output << Log(h);
+  ASSERT_NO_FATAL_FAILURE(WaitUp(h));
+}
+
+void Mesh::WaitUp(Host& h) {
   std::string status;
   ASSERT_TRUE(Eventually([&] {
     status = Kavri(h, {"status"}, 20s).output;
@@ -345,9 +505,21 @@ void Mesh::StartThree(std::vector<std::string> flagsA, std::vector<std::string> 
   Host& a = AddHost('a', std::move(flagsA));
   Host& b = AddHost('b', std::move(flagsB));
   Host& c = AddHost('c', std::move(flagsC));
-  ASSERT_NO_FATAL_FAILURE(JoinAndUp(a, Join::kAgentAuthKey));
-  ASSERT_NO_FATAL_FAILURE(JoinAndUp(b, Join::kLoginAuthKey));
-  ASSERT_NO_FATAL_FAILURE(JoinAndUp(c, Join::kLocalAPILogin));
+  ASSERT_FALSE(Test::HasFatalFailure());
+  // The three agents start side by side; each then joins its own way.
+  const std::string key = CreateAuthKey();
+  ASSERT_FALSE(key.empty());
+  ASSERT_NO_FATAL_FAILURE(Launch(a, {"--auth-key", key}));
+  ASSERT_NO_FATAL_FAILURE(Launch(b));
+  ASSERT_NO_FATAL_FAILURE(Launch(c));
+  {
+    std::vector<std::jthread> joins;
+    joins.emplace_back([&] { Join(a, JoinBy::kAgentAuthKey, true); });
+    joins.emplace_back([&] { Join(b, JoinBy::kLoginAuthKey, true); });
+    joins.emplace_back([&] { Join(c, JoinBy::kLocalAPILogin, true); });
+  }
+  ASSERT_FALSE(Test::HasFatalFailure());
+  Mark("three up");
   for (Host* h : {&a, &b, &c}) {
     for (Host* o : {&a, &b, &c}) {
       if (h == o) continue;
@@ -356,6 +528,7 @@ void Mesh::StartThree(std::vector<std::string> flagsA, std::vector<std::string> 
           << Kavri(*h, {"peers"}).output << Log(*h);
     }
   }
+  Mark("three see each other");
 }
 
 void Mesh::StopCoord() {

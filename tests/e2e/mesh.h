@@ -35,7 +35,7 @@ inline constexpr const char* kEmail = "e2e@example.com";
 inline constexpr const char* kPassword = "e2e-password-01";
 
 // How a host joins the account.
-enum class Join {
+enum class JoinBy {
   kAgentAuthKey,  // kavri-agent --auth-key KEY
   kLoginAuthKey,  // kavri login --auth-key KEY
   kLocalAPILogin, // POST /v0/login with e-mail and password
@@ -51,7 +51,11 @@ struct Host {
   std::vector<std::string> flags;  // extra agent flags for every start
   pid_t pid = -1;
   std::string overlay;   // the overlay address, once up
+  size_t served = 0;     // "local API listening" lines before the latest start
 };
+
+// A progress line on stderr with the time since the first one.
+void Mark(const std::string& what);
 
 // Bounded polling for what the product does on its own time.
 bool Eventually(const std::function<bool()>& cond, base::Duration limit = 30s);
@@ -68,11 +72,18 @@ class Mesh {
   void Start();
   // A host namespace on the bridge (no agent yet).
   Host& AddHost(char letter, std::vector<std::string> flags = {});
-  // Starts the host's agent and waits for its local API.
+  // Starts the host's agent (Launch) and waits for its local API
+  // (WaitServing).
   void StartAgent(Host& h, std::vector<std::string> extra = {});
-  // Joins the host the given way, brings it up and waits for its overlay
-  // address.
-  void JoinAndUp(Host& h, Join how);
+  void Launch(Host& h, std::vector<std::string> extra = {});
+  void WaitServing(const Host& h);
+  // Joins the host the given way (starting its agent unless launched),
+  // brings it up and waits for its overlay address.
+  void Join(Host& h, JoinBy how, bool launched = false);
+  // kavri up, then WaitUp: the status says up and names the overlay
+  // address, which is kept in h.overlay.
+  void Up(Host& h);
+  void WaitUp(Host& h);
   // Three hosts a, b, c joined the three ways, each seeing the other two.
   void StartThree(std::vector<std::string> flagsA = {}, std::vector<std::string> flagsB = {},
                   std::vector<std::string> flagsC = {});
@@ -90,6 +101,10 @@ class Mesh {
   bool Ping(const Host& from, const std::string& addr);
   // Pings until one answer comes or limit passes.
   bool Reaches(const Host& from, const std::string& addr, base::Duration limit = 30s);
+  // Sends `bytes` pseudo-random bytes over TCP from `from` to the overlay
+  // address of `to`; the SHA-256 of what was sent and of what arrived
+  // (hex; empty when a side failed, with the reason in *why).
+  std::pair<std::string, std::string> Transfer(const Host& from, const Host& to, size_t bytes, std::string* why);
   // The agent's managed log, with the files it rolled over.
   std::string Log(const Host& h) const;
   // The host's line in `kavri peers` for the overlay address; "" if none.
@@ -122,6 +137,7 @@ class Mesh {
  private:
   std::string name(const std::string& suffix) const { return "ke" + id_ + suffix; }
   void madeNs(const std::string& ns);
+  size_t servedCount(const Host& h) const;
 
   std::string id_;
   std::string dir_;       // scratch root

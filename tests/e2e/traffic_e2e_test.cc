@@ -19,28 +19,11 @@ TEST(TrafficE2eTest, DISABLED_EveryPairPingsAndABulkTransferArrivesIntact) {
     }
   }
 
-  // 100 MB of random data from a to b; b keeps its checksum of what came.
-  const Host& a = *m.hosts[0];
-  const Host& b = *m.hosts[1];
-  const std::string want = a.dir + "/sent.sha";
-  const std::string got = b.dir + "/received.sha";
-  auto sink = m.Exec(b, {"sh", "-c",
-                         "(timeout 60 nc -l -p 5001 -q 1 | sha256sum > " + got + ") >/dev/null 2>&1 & echo started"});
-  ASSERT_TRUE(sink.ok()) << sink.output;
-  ASSERT_TRUE(Eventually([&] { return m.Exec(b, {"sh", "-c", "ss -ltn | grep -q ':5001 '"}).ok(); }, 10s));
-  auto send = m.Exec(a,
-                     {"sh", "-c",
-                      "head -c 104857600 /dev/urandom | tee >(sha256sum > " + want + ") | timeout 60 nc -q 1 " +
-                          b.overlay + " 5001"},
-                     90s);
-  ASSERT_TRUE(send.ok()) << send.output;
-  std::string wantSum, gotSum;
-  ASSERT_TRUE(Eventually([&] {
-    wantSum = m.Exec(a, {"cat", want}).output;
-    gotSum = m.Exec(b, {"cat", got}).output;
-    return !gotSum.empty() && !wantSum.empty();
-  }));
-  EXPECT_EQ(gotSum.substr(0, 64), wantSum.substr(0, 64));
+  // 100 MB from a to b arrive intact.
+  std::string why;
+  auto [sent, received] = m.Transfer(*m.hosts[0], *m.hosts[1], 100u << 20, &why);
+  ASSERT_FALSE(sent.empty()) << why;
+  EXPECT_EQ(received, sent) << why;
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ void Server::handle(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     standby = standby_;
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
       if (it->key != key) continue;
+      if (!it->reply.deviceID.empty() && it->reply.deviceID != req.headers.Get("X-Device-Id")) continue;
       canned = it->reply;
       if (--it->remaining <= 0) scripts_.erase(it);
       break;

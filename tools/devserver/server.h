@@ -62,6 +62,8 @@ struct Reply {
   bool unknownLength = false;
   // Extra response headers ("Retry-After").
   std::map<std::string, std::string> headers = {};
+  // Non-empty: only requests from this device (X-Device-Id) take it.
+  std::string deviceID = {};
 };
 
 // How many answered requests the server remembers (the oldest are dropped).
