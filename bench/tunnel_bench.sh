@@ -29,6 +29,8 @@
 #   WIREGUARD_GO=wireguard-go   the reference implementation's binary
 #   CASES="veth wggo ours agent relay"   which cases to run
 #   KEEP_RESULTS=path  also write the raw per-run results (TSV) there
+#   PROFILE=dir      record both tunnel processes with `perf record -g` during
+#                    each single-stream A-to-B run, into dir/KIND-rROUND.data
 #   IDLE_PEERS=1000    peers configured for the idle-memory measurement (0: skip)
 set -euo pipefail
 
@@ -275,7 +277,7 @@ ping_avg() {
 # run_case ROUND KIND: one case's measurements, appended to RESULTS as
 #   round kind test gbit_s bytes cpu_seconds rcvbuf_drops
 run_case() {
-  local round=$1 kind=$2 target srv n dir args json bytes bps cpu0 cpu1 d0 d1 p rtt
+  local round=$1 kind=$2 target srv n dir args json bytes bps cpu0 cpu1 d0 d1 p rtt perf_pid
   if [[ $kind == veth ]]; then
     target=$UNDER_B
     TPIDS=()
@@ -299,8 +301,20 @@ run_case() {
       cpu0=0
       for p in "${TPIDS[@]}"; do cpu0=$((cpu0 + $(cpu_ticks "$p"))); done
       d0=$(($(rcvbuf_errors "$NS_A") + $(rcvbuf_errors "$NS_B")))
+      perf_pid=""
+      if [[ -n ${PROFILE:-} && $kind != veth && $n == 1 && $dir == ab ]]; then
+        mkdir -p "$PROFILE"
+        perf record -q -F 499 -g -o "$PROFILE/$kind-r$round.data" -p "$(IFS=,; echo "${TPIDS[*]}")" \
+          -- sleep "$DURATION" >"$TMP/perf.log" 2>&1 &
+        perf_pid=$!
+        PIDS+=("$perf_pid")
+      fi
       json=$(timeout --foreground $((DURATION + 30)) ip netns exec "$NS_A" iperf3 "${args[@]}") ||
         { echo "$json" | jq -r '.error? // empty' >&2; die "$kind: iperf3 $n streams $dir failed"; }
+      if [[ -n $perf_pid ]]; then
+        wait "$perf_pid" || log "perf record failed: $(tail -1 "$TMP/perf.log")"
+        forget_pid "$perf_pid"
+      fi
       d1=$(($(rcvbuf_errors "$NS_A") + $(rcvbuf_errors "$NS_B")))
       cpu1=0
       for p in "${TPIDS[@]}"; do cpu1=$((cpu1 + $(cpu_ticks "$p"))); done

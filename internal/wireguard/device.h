@@ -24,8 +24,12 @@ struct DeviceOptions {
   // No timer task: the owner calls ProcessTimers itself (tests).
   bool manual_timers = false;
   // Threads that encrypt and decrypt batches beside the I/O threads; -1:
-  // sized to the machine's cores, 0: none.
-  int crypto_workers = -1;
+  // sized to the machine's cores, 0 (the default): none, each I/O thread
+  // seals or opens its own batches. On the tunnel benchmark the hand-offs
+  // of a batch (at most 64 packets from the TUN device or the socket) cost
+  // more in wake-ups than the crypto they moved: without workers one stream
+  // took about a third less CPU per GB at the same or a higher rate.
+  int crypto_workers = 0;
   // Batches of fewer packets are sealed or opened by the I/O thread alone;
   // 0: the pool's measured default (tests force the pool with 1).
   size_t parallel_min_batch = 0;

@@ -10,11 +10,14 @@
 //
 // WG_TUN_OFFLOADS=0 in the environment keeps the TUN device's segmentation
 // offloads off, WG_UDP_OFFLOADS=0 the UDP socket's GSO and GRO (for tests and
-// benchmarks that compare both).
+// benchmarks that compare both). WG_CRYPTO_WORKERS=N starts N crypto worker
+// threads beside the I/O threads (-1: sized to the machine; default none),
+// to measure what handing batches to them costs or buys.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -74,6 +77,16 @@ int main(int argc, char** argv) {
   tun_options.offloads = !switched_off("WG_TUN_OFFLOADS");
   wg::UdpOffloads::Options udp_offloads;
   if (switched_off("WG_UDP_OFFLOADS")) udp_offloads = {.gso = false, .gro = false};
+  wg::DeviceOptions device_options;
+  if (const char* w = getenv("WG_CRYPTO_WORKERS"); w != nullptr && *w != '\0') {
+    char* end = nullptr;
+    long n = strtol(w, &end, 10);
+    if (*end != '\0' || n < -1 || n > 64) {
+      fprintf(stderr, "wgdev: WG_CRYPTO_WORKERS must be -1 to 64, got %s\n", w);
+      return 2;
+    }
+    device_options.crypto_workers = static_cast<int>(n);
+  }
   auto tun = wg::LinuxTun::Create(ifname, 1420, tun_options);
   if (!tun) {
     fprintf(stderr, "wgdev: create TUN %s: %s\n", ifname.c_str(), tun.error().text().c_str());
@@ -83,7 +96,7 @@ int main(int argc, char** argv) {
   auto name = (*tun)->Name();
   std::string real_name = name ? *name : ifname;
   auto device = std::make_unique<wg::Device>(std::shared_ptr<wg::Tun>(std::move(*tun)),
-                                             std::make_shared<wg::UdpBind>(udp_offloads), logger);
+                                             std::make_shared<wg::UdpBind>(udp_offloads), logger, device_options);
   if (auto st = device->Up(); !st) {
     fprintf(stderr, "wgdev: device up: %s\n", st.error().text().c_str());
     return 1;
