@@ -435,6 +435,11 @@ std::string Mesh::CreateAuthKey() {
   return j.is_object() && j.contains("key") ? j["key"].get<std::string>() : "";
 }
 
+base::CommandResult Mesh::CoordCall(const std::string& method, const std::string& path, const std::string& body) {
+  return Exec(inet_, {"curl", "-sf", "-m", "10", "-X", method, coordURL_ + path, "-H", "Authorization: Bearer " + Token(),
+                      "-H", "Content-Type: application/json", "-d", body});
+}
+
 std::optional<protocol::Device> Mesh::Device(const Host& h) {
   auto login = store->Login(kEmail, kPassword);
   if (!login) return std::nullopt;

@@ -121,6 +121,9 @@ class Mesh {
   // The account's bearer token and auth keys through the server's routes.
   std::string Token();
   std::string CreateAuthKey();
+  // A request to the coordination server's route with the account's
+  // token, as the web console makes it; the reply body.
+  base::CommandResult CoordCall(const std::string& method, const std::string& path, const std::string& body);
   // The coordination device record of the host (by hostname).
   std::optional<protocol::Device> Device(const Host& h);
 

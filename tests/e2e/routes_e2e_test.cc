@@ -1,0 +1,76 @@
+// Routes through peers: a subnet that host c advertises (a LAN namespace
+// behind it) and host b serving as exit node towards a "public" network
+// only its side routes.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/mesh.h"
+
+namespace kavri::e2e {
+namespace {
+
+// Every route and rule of the host's namespace.
+std::string Routes(Mesh& m, const Host& h) {
+  return m.Exec(h, {"ip", "route", "show", "table", "all"}).output + m.Exec(h, {"ip", "rule", "show"}).output +
+         m.Exec(h, {"ip", "-6", "route", "show", "table", "all"}).output + m.Exec(h, {"ip", "-6", "rule", "show"}).output;
+}
+
+TEST(RoutesE2eTest, SubnetRouteIsInstalledAndWithdrawn) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  ASSERT_NO_FATAL_FAILURE(m.StartThree({"--accept-routes"}));
+  Host& a = *m.hosts[0];
+  Host& c = *m.hosts[2];
+  const std::string lan = m.AddNetworkBehind(c, "10.77.0.0/24", "l");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(m.Exec(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun"), std::string::npos);
+
+  // c's owner advertises the LAN from the console.
+  const std::string id = m.Device(c)->ID;
+  auto set = m.CoordCall("PATCH", "/v1/devices/" + id + "/advertised-routes", R"({"routes":["10.77.0.0/24"]})");
+  ASSERT_TRUE(set.ok()) << set.output;
+  EXPECT_TRUE(Eventually([&] {
+    return m.Exec(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun") != std::string::npos;
+  })) << Routes(m, a) << m.Log(a);
+  auto status = m.Kavri(a, {"status"});
+  EXPECT_NE(status.output.find("SubnetRoutes: "), std::string::npos) << status.output;
+
+  auto clear = m.CoordCall("PATCH", "/v1/devices/" + id + "/advertised-routes", R"({"routes":[]})");
+  ASSERT_TRUE(clear.ok()) << clear.output;
+  EXPECT_TRUE(Eventually([&] {
+    return m.Exec(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun") == std::string::npos;
+  })) << Routes(m, a);
+}
+
+TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  ASSERT_NO_FATAL_FAILURE(m.StartThree({}, {"--advertise-exit-node"}));
+  Host& a = *m.hosts[0];
+  Host& b = *m.hosts[1];
+  const std::string pub = m.AddNetworkBehind(b, "198.18.77.0/24", "p");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // b offers itself once its tunnel is up; a sees it in the list.
+  ASSERT_TRUE(Eventually([&] { return m.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos; }))
+      << m.Kavri(a, {"exit-node", "ls"}).output << m.Log(b);
+  const std::string before = Routes(m, a);
+  EXPECT_EQ(m.Exec(a, {"ip", "route", "get", "198.18.77.2"}).output.find("dev utun"), std::string::npos);
+
+  auto use = m.Kavri(a, {"exit-node", "use", "host-b"});
+  ASSERT_TRUE(use.ok()) << use.output << m.Log(a);
+  EXPECT_TRUE(Eventually([&] {
+    return m.Exec(a, {"ip", "route", "get", "198.18.77.2"}).output.find("dev utun") != std::string::npos;
+  })) << Routes(m, a) << m.Log(a);
+  EXPECT_NE(m.Kavri(a, {"status"}).output.find("exit node:  host-b"), std::string::npos);
+  // The coordination server and the relay stay on the underlay.
+  EXPECT_NE(m.Exec(a, {"ip", "route", "get", kServicesAddr}).output.find("dev eth0"), std::string::npos);
+
+  auto clear = m.Kavri(a, {"exit-node", "clear"});
+  ASSERT_TRUE(clear.ok()) << clear.output;
+  EXPECT_TRUE(Eventually([&] { return Routes(m, a) == before; }, 10s)) << "before:\n"
+                                                                      << before << "after:\n"
+                                                                      << Routes(m, a);
+}
+
+}  // namespace
+}  // namespace kavri::e2e
