@@ -2,6 +2,8 @@
 // none: the budget from the environment and the retrying wait itself.
 #include "cmd/agent/relaywait.h"
 
+#include <algorithm>
+
 #include "internal/base/duration.h"
 #include "internal/base/logger.h"
 #include "internal/base/quote.h"
@@ -46,6 +48,36 @@ RelayAcquired waitForRelay(const base::Context& ctx, base::Duration budget, base
   }
   cancel();
   return out;
+}
+
+void reacquireRelayLoop(const base::Context& ctx, base::Duration base, const std::function<bool()>& isUp,
+                        const RelayAcquireFunc& acquire, const RelayInstallFunc& install, const base::Clock& clock) {
+  base::Duration pause = base;
+  base::Duration wait = base;
+  for (;;) {
+    if (!clock.Sleep(ctx, wait)) return;
+    if (!isUp()) {
+      wait = base;  // the pause itself stays
+      continue;
+    }
+    auto r = acquire(ctx);
+    const base::Duration next =
+        pause <= base::Duration::zero() ? kReacquireMaxPause : std::min(2 * pause, kReacquireMaxPause);
+    if (!r.err.ok() || !r.client) {
+      if (r.client) (void)r.client->Close();
+      wait = pause = next;
+      continue;
+    }
+    if (auto st = install(r); st) {
+      base::Logf("agent: ✅ relay 已在后台补拿并热装进数据面:region={}({}:{})——这台机器重新有中继了", r.region.RegionID,
+                 r.region.Hostname, r.region.Port);
+      return;
+    } else {
+      base::Logf("agent: 后台补拿到 relay 但装入数据面失败({});{} 后重试", st.error().text(),
+                 base::FormatDuration(next));
+    }
+    wait = pause = next;
+  }
 }
 
 }  // namespace kavri::agentmain

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/agent/flags.h"
+#include "cmd/agent/relaystart.h"
 #include "cmd/agent/wiring.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/broker.h"
@@ -251,11 +252,13 @@ base::Status run(const RunInputs& in) {
   auto key = loadOrCreateTunnelKey(keyFile);
   if (!key) return base::Fail(key.error());
 
-  // 14/15. Relay at start: the relay-region managers are wired in by their
-  // own change; until then no relay is obtained here and the data path
-  // dials relays itself after bring-up.
-  auto [relayCtx, relayCancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
+  // 14. Multi-relay at start; one 10 s context for the first relay.
+  const bool multiRelay = multiRelayAtStart(o.multiRelay, persister);
+  auto [relayCtx, relayCancel] = base::Context::WithTimeout(in.root, kRelayAttemptLimit);
   Defer cancelRelayCtx(relayCancel);
+
+  // 15. Relay at start; no failure stops start-up.
+  RelayAtStart relay = obtainRelayAtStart(relayCtx, o, multiRelay, *client, persister, *key);
 
   // 16. Tunnel.
   std::shared_ptr<wg::Tunnel> tun;
@@ -264,11 +267,14 @@ base::Status run(const RunInputs& in) {
     cfg.PrivateKey = key->Base64();
     cfg.ListenPort = static_cast<int>(o.listenPort);
     cfg.MTU = static_cast<int>(o.mtu);
+    cfg.Derp = relay.client;
     tun = std::make_shared<wg::Userspace>(cfg);
     base::Log("agent: using real userspace WireGuard TUN on linux (requires root)");
   } else {
     tun = std::make_shared<wg::Mock>();
     base::Log("agent: using in-memory mock tunnel (no real WG traffic)");
+    if (!o.derp.empty() && relay.client)
+      base::Log("agent: DERP relay dialed but --real-tun not set; cli wired only into agent (not into wg.Tunnel)");
   }
 
   // 17. Root context: made by main, so that the signals cancel it.
@@ -286,6 +292,16 @@ base::Status run(const RunInputs& in) {
   // 20. Tuning.
   if (auto st = wireTuning(*a, o, *key); !st) return st;
 
+  // 21. Relay wiring. After Down closed every relay client, the next Up
+  // gets them back through the agent's re-acquire.
+  if (relay.client || relay.regions.size() >= 2)
+    relay.label = wireDerpIntoAgent(*a, **client, relay.client, relay.label, relay.server, relay.regions);
+  a->SetRelayReacquire([weak = std::weak_ptr<agent::Agent>(a)](const base::Context& ctx) {
+    auto ag = weak.lock();
+    if (!ag) return;
+    if (auto st = ag->ReacquireDerp(ctx); !st) base::Log(st.error().text());
+  });
+
   // 22-27. Managers, restores, boot flushes and DNS.
   wireManagersAndRestores(*a, o, root, primary, persister, exitDNSSet);
   wireMagicDNS(*a, o);
@@ -302,7 +318,8 @@ base::Status run(const RunInputs& in) {
   // 30. Certificate renewal; the start-up task subscribes now, before
   // anything can publish "tunnel_up".
   a->StartCertRenew(root);
-  StartupTask startupTask(a, tun, root, o, statePath, persist);
+  auto pendingRelay = std::make_shared<PendingLateRelay>();
+  StartupTask startupTask(a, tun, root, o, statePath, persist, pendingRelay);
 
   // 31. Local API.
   if (auto st = checkSocketPath(o.socket); !st)
@@ -320,7 +337,11 @@ base::Status run(const RunInputs& in) {
   // 32. Subnet-route clean-up.
   std::jthread resumeFlush([a, root] { a->ResumeFlushSubnetRoutes(root); });
 
-  // 33. Relay wait: with the relay-region managers (see 14/15).
+  // 33. Relay wait: only with auto-up (flag or environment) and no relay;
+  // the local API serves meanwhile.
+  std::unique_ptr<RelayReacquireTask> reacquireLoop;
+  if (!relay.client && autoUp && relay.acquire)
+    reacquireLoop = runRelayWait(root, a, *client, relay, o.socket, resolveDerpWaitBudget(osLookupEnv), pendingRelay);
 
   // 34. Pending-up marker and auto-up.
   const bool pendingUp = a->PeekReexecPendingUp();

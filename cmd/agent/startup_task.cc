@@ -1,13 +1,16 @@
 // The start-up task: after the first "tunnel_up" of the process, the
 // services that need an up tunnel (peer-list sync, diagnostics, ...).
+#include "cmd/agent/relaystart.h"
 #include "cmd/agent/wiring.h"
 #include "internal/base/logger.h"
 #include "internal/base/path.h"
+#include "internal/netx/addr.h"
 
 namespace kavri::agentmain {
 
 StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tunnel> tun, const base::Context& root,
-                         const Options& o, const std::string& statePath, bool persist) {
+                         const Options& o, const std::string& statePath, bool persist,
+                         std::shared_ptr<PendingLateRelay> pending) {
   // Subscribed here, before auto-up or the local API can publish the
   // first "tunnel_up", which the bus would otherwise drop.
   auto [ctx, cancel] = base::Context::WithCancel(root);
@@ -16,7 +19,10 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
   const std::string logFile = o.logFile;
   const bool advertiseExitNode = o.advertiseExitNode;
   const std::string disconnectDir = persist ? base::JoinPath({base::DirPath(statePath), "disconnect"}) : "";
-  task_ = std::jthread([a, tun, root, ctx, events, logFile, disconnectDir, advertiseExitNode] {
+  const bool multiRelayFlag = o.multiRelay;
+  const bool osDNSOverride = o.magicDNS && o.magicDNSOSOverride;
+  task_ = std::jthread([a, tun, root, ctx, events, logFile, disconnectDir, advertiseExitNode, pending, multiRelayFlag,
+                        osDNSOverride] {
     for (;;) {
       auto ev = events.Recv(ctx);
       if (!ev) return;  // the root context ended or the bus closed the queue
@@ -26,18 +32,33 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
     a->SetDiagOptions(tun, logFile, disconnectDir, {});
     a->StartSync(root);
     a->ArmResumeGrace("startup");
-    // Relay self-heal, the late relay, multi-relay, the region refresh,
-    // endpoint and link-status reporting, the disconnect monitor and the
-    // OS DNS override start here as their managers land.
+    a->StartRelaySelfHeal(root, base::Duration::zero());
+    base::Log("agent: relay self-heal loop started (idempotent; healer gated on runtime toggle, detector always-on)");
+    installStartupRelays(root, *a, pending ? pending->load() : nullptr, multiRelayFlag);
+    a->StartRelayRegionRefreshLoop(root, base::Duration::zero());
+    // Endpoint and link-status reporting and the disconnect monitor start
+    // here as their managers land.
     if (advertiseExitNode) {
       if (auto st = a->MigrateAdvertiseFlag(root); !st)
         base::Logf("agent: advertise-exit-node migration: {}", st.error().text());
     }
+    if (osDNSOverride) pointOSDNSAtMagicDNS(*a);
   });
 }
 
 StartupTask::~StartupTask() {
   if (cancel_) cancel_();
+}
+
+void pointOSDNSAtMagicDNS(agent::Agent& a) {
+  auto s = a.MagicDNSServer();
+  if (!s) return;
+  const std::string addr = s->Addr();
+  if (addr.empty()) return;
+  std::string host = "127.0.0.1";
+  if (auto hp = netx::SplitHostPort(addr); hp && !hp->host.empty()) host = hp->host;
+  a.SetExitDNSServers({host});
+  base::Logf("agent: OS DNS pointed at magicdns proxy ({})", host);
 }
 
 }  // namespace kavri::agentmain

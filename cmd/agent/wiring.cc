@@ -128,9 +128,6 @@ base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::Private
 
 void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root, const std::string& primary,
                              const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven) {
-  (void)primary;
-  // Relay wiring (wireDerpIntoAgent) comes with the relay-region managers.
-
   // Managers.
   a.SetRouteManager(route::NewLinuxRouteManager(base::DefaultRunner()));
   a.SetForwardManager(forward::NewManager());
@@ -139,9 +136,11 @@ void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Cont
   if (o.realTun) a.SetSelfConfigure(true);
   if (o.force) a.SetForceStart(true);
 
-  // Bypass list: the relay hosts' addresses are resolved by the agent
-  // itself; the coordination and --derp hosts join them with the exit-node
-  // bypass setter when it lands.
+  // Bypass list: the coordination and --derp hosts here, the relay hosts'
+  // addresses by the agent itself.
+  auto bypass = resolveBypassIPs(primary, o.derp);
+  a.SetExitNodeBypassIPs(bypass);
+  if (!bypass.empty()) base::Logf("agent: exit-node bypass IPs: [{}]", fmt::join(bypass, " "));
   {
     auto [ctx, cancel] = base::Context::WithTimeout(root, 15s);
     a.RefreshResolvedBypass(ctx);

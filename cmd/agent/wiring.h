@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/agent/flags.h"
+#include "cmd/agent/relaywait.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/persister.h"
 #include "internal/apiclient/client.h"
@@ -24,6 +25,7 @@
 #include "internal/httpx/server.h"
 #include "internal/log/setup.h"
 #include "internal/machinekey/machinekey.h"
+#include "internal/netx/lookup.h"
 #include "internal/selfcheck/selfcheck.h"
 #include "internal/wg/userspace.h"
 
@@ -107,6 +109,17 @@ base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::Private
 void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root, const std::string& primary,
                              const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven);
 
+// ---- bypass.cc ----
+
+// A literal's canonical text; else the host's IPv4 then IPv6 addresses
+// (both lookups within one 5 s deadline); empty when nothing resolves.
+std::vector<std::string> resolveAll(const std::string& host,
+                                    const netx::Resolver& resolver = netx::DefaultResolver());
+// The addresses of the primary coordination URL's host and of the --derp
+// host (the whole value when it has no host part), in order, each once.
+std::vector<std::string> resolveBypassIPs(const std::string& primaryURL, const std::string& derp,
+                                          const netx::Resolver& resolver = netx::DefaultResolver());
+
 // ---- dns.cc ----
 
 // An upstream entry with ":53" when it names no port; an IPv6 literal is
@@ -144,10 +157,16 @@ void waitForEnrollReexec(const std::function<std::pair<bool, std::string>()>& st
 // Subscribes to the bus at construction (so that no "tunnel_up" is missed)
 // and, on the first "tunnel_up", starts sync and the per-process services.
 // The task ends with the root context; the destructor joins it.
+// With --magic-dns-os-override: the agent's DNS servers become the local
+// DNS server's host ("127.0.0.1" when its address has none).
+void pointOSDNSAtMagicDNS(agent::Agent& a);
+
 class StartupTask {
  public:
+  // pending: the relay the road's relay wait may find meanwhile.
   StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tunnel> tun, const base::Context& root,
-              const Options& o, const std::string& statePath, bool persist);
+              const Options& o, const std::string& statePath, bool persist,
+              std::shared_ptr<PendingLateRelay> pending);
   ~StartupTask();
   StartupTask(const StartupTask&) = delete;
   StartupTask& operator=(const StartupTask&) = delete;

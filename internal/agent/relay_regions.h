@@ -12,6 +12,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/crypto/key.h"
+#include "internal/derp/client.h"
 #include "internal/netx/socket.h"
 #include "internal/protocol/derp.h"
 
@@ -36,6 +38,14 @@ struct DerpPicker {
   // every probe failed.
   static std::optional<protocol::DerpRegion> Pick(const std::vector<DerpProbeResult>& results);
 };
+
+// One dial of a region's relay at its dial address, registering with the
+// key pair: TLS when the region asks (system roots, the region's hostname
+// as the name even when an override address is dialled, TLS 1.2 at least);
+// the relay must report the region's id ("override" expects none).
+base::Result<derp::ClientPtr> DialDerpRegion(const base::Context& ctx, const protocol::DerpRegion& region,
+                                             const wg::Key& self, const crypto::PrivateKey& priv,
+                                             const netx::SocketControl& control);
 
 // The region whose hostname:port equals addr (trimmed, case-insensitive);
 // empty when none. Dial overrides are not considered.

@@ -31,17 +31,24 @@ void setConnectedGauge(const std::string& region, double v) {
 
 }  // namespace
 
+// The start-up's override client has no region of its own to expect.
 std::string Agent::expectRegionFor(const std::string& region) { return region == "override" ? "" : region; }
+
+base::Result<derp::ClientPtr> DialDerpRegion(const base::Context& ctx, const protocol::DerpRegion& region,
+                                             const wg::Key& self, const crypto::PrivateKey& priv,
+                                             const netx::SocketControl& control) {
+  std::optional<derp::TlsConfig> tls;
+  if (region.TLS) tls = derp::TlsConfig{.ServerName = region.Hostname, .RootCAsPEM = "", .MinVersion = 0};
+  const std::string expect = region.RegionID == "override" ? "" : region.RegionID;
+  auto c = derp::DialWithPoPControl(ctx, region.DialAddr(), tls, region.TLS, expect, control, self, priv.bytes);
+  if (!c) return base::Fail(c.error());
+  return derp::ClientPtr(*c);
+}
 
 DerpDialFunc Agent::defaultDerpDialWithPoP(const crypto::PrivateKey& priv, netx::SocketControl control) {
   return [priv, control](const base::Context& ctx, const protocol::DerpRegion& region,
                          const wg::Key& self) -> base::Result<derp::ClientPtr> {
-    std::optional<derp::TlsConfig> tls;
-    if (region.TLS) tls = derp::TlsConfig{.ServerName = region.Hostname, .RootCAsPEM = "", .MinVersion = 0};
-    auto c = derp::DialWithPoPControl(ctx, region.DialAddr(), tls, region.TLS, expectRegionFor(region.RegionID),
-                                      control, self, priv.bytes);
-    if (!c) return base::Fail(c.error());
-    return derp::ClientPtr(*c);
+    return DialDerpRegion(ctx, region, self, priv, control);
   };
 }
 

@@ -74,10 +74,14 @@ base::Result<std::shared_ptr<Conn>> Conn::DialTLS(const base::Context& ctx, std:
   if (!sctx) return base::Fail(tlsError("context"));
   SSL_CTX_set_min_proto_version(sctx.get(), cfg.MinVersion != 0 ? cfg.MinVersion : TLS1_2_VERSION);
   SSL_CTX_set_options(sctx.get(), SSL_OP_NO_RENEGOTIATION);
-  auto store = httpx::tls::MakeStore(cfg.RootCAsPEM.empty(), cfg.RootCAsPEM);
-  if (!store) return base::Fail(store.error());
-  SSL_CTX_set_cert_store(sctx.get(), store->release());
-  SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (cfg.InsecureSkipVerify) {
+    SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    auto store = httpx::tls::MakeStore(cfg.RootCAsPEM.empty() || cfg.SystemRootsToo, cfg.RootCAsPEM);
+    if (!store) return base::Fail(store.error());
+    SSL_CTX_set_cert_store(sctx.get(), store->release());
+    SSL_CTX_set_verify(sctx.get(), SSL_VERIFY_PEER, nullptr);
+  }
 
   auto tcp = DialTCP(ctx, address, control);
   if (!tcp) return tcp;
@@ -87,7 +91,9 @@ base::Result<std::shared_ptr<Conn>> Conn::DialTLS(const base::Context& ctx, std:
   SSL_set_mode(c->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   X509_VERIFY_PARAM* param = SSL_get0_param(c->ssl_);
   auto ip = netx::Addr::Parse(name);
-  if (ip) {
+  if (cfg.InsecureSkipVerify) {
+    if (!ip && !name.empty()) SSL_set_tlsext_host_name(c->ssl_, name.c_str());
+  } else if (ip) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, ip->Unmap().String().c_str()) != 1) return base::Fail(tlsError("server ip"));
   } else if (!name.empty()) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -38,6 +38,12 @@ struct TlsConfig {
   std::string RootCAsPEM;
   // Lowest protocol version (TLS1_2_VERSION, TLS1_3_VERSION); 0: TLS 1.2.
   int MinVersion = 0;
+  // With RootCAsPEM: those roots are trusted besides the system's, not in
+  // their place.
+  bool SystemRootsToo = false;
+  // No certificate check at all (chain and name). Only an operator's
+  // explicit setting may ask for it.
+  bool InsecureSkipVerify = false;
 };
 
 // A socket hook run on the TCP socket before it connects: network ("tcp4"
