@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <regex>
+
 #include "internal/base/exec.h"
 #include "internal/base/netns_testutil.h"
 #include "internal/httpx/client.h"
+#include "tools/devserver/relay.h"
 #include "tools/devserver/server.h"
 
 namespace kavri::agentmain {
@@ -378,6 +381,219 @@ TEST(AgentEnrolmentTest, AuthKeyEnrolmentReexecutesOnce) {
   ASSERT_EQ(kill(p, SIGTERM), 0);
   EXPECT_EQ(WaitExit(p, 30s), 0) << all();
   p = -1;
+}
+
+
+// ---- the relay at start ----
+
+// One agent process: its paths, its log and its local API.
+struct AgentProc {
+  std::string dir, sock, log;
+  pid_t pid = -1;
+  std::shared_ptr<httpx::Client> api;
+
+  ~AgentProc() { base::testutil::StopProcess(&pid); }
+
+  // Starts the agent (in ns when given) with its paths under dir and
+  // waits for the local API.
+  void Start(const std::string& ns, const std::string& base, const std::vector<std::string>& extra,
+             const std::vector<std::string>& env = {}) {
+    dir = base;
+    std::filesystem::create_directories(dir);
+    sock = dir + "/run/agent.sock";
+    log = dir + "/agent.log";
+    std::vector<std::string> args = {KAVRI_AGENT_BINARY, "--stun=", "--listen-port=0", "--socket", sock,
+                                     "--state-file", dir + "/state/state.json", "--log-file", log,
+                                     "--metrics-addr="};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (!ns.empty()) {
+      pid = base::testutil::StartInNetns(ns, args, env, dir + "/out.log");
+    } else {
+      base::DetachedOptions opts;
+      opts.env = env;
+      opts.output_path = dir + "/out.log";
+      auto p = base::StartDetached(args[0], std::vector<std::string>(args.begin() + 1, args.end()), opts);
+      pid = p ? *p : -1;
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("agent: local API listening on " + sock) != std::string::npos; },
+                        30s))
+        << Log();
+    httpx::ClientOptions co;
+    co.unix_socket = sock;
+    co.use_proxy = false;
+    co.timeout = 30s;
+    api = httpx::Client::New(co).value();
+  }
+
+  std::string Log() const { return ReadFile(dir + "/out.log") + LogWithArchives(dir, log); }
+  bool Logged(const std::string& line) const { return Log().find(line) != std::string::npos; }
+
+  // The status and body of a request to the local API; 0 when it failed.
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s).first;
+    auto r = method == "GET" ? api->Do(ctx, httpx::Request::Get("http://local" + path))
+                             : api->Do(ctx, httpx::Request::Json(method, "http://local" + path, body));
+    if (!r) return {0, r.error().text()};
+    int status = r->status();
+    auto text = r->ReadAll();
+    r->Close();
+    return {status, text ? *text : ""};
+  }
+
+  std::string VirtualIP() {
+    std::smatch m;
+    const auto body = Call("GET", "/v0/status", "").second;
+    return std::regex_search(body, m, std::regex(R"re("virtualIP"\s*:\s*"([0-9.]+)")re")) ? m[1].str() : "";
+  }
+
+  // SIGTERM; the exit status (-1: still running after 30 s).
+  int Stop() {
+    if (kill(pid, SIGTERM) != 0) return -1;
+    int code = WaitExit(pid, 30s);
+    if (code >= 0) pid = -1;
+    return code;
+  }
+};
+
+protocol::DerpRegion RegionAt(const std::string& id, const std::string& host, int port) {
+  protocol::DerpRegion r;
+  r.RegionID = id;
+  r.Hostname = host;
+  r.Port = port;
+  return r;
+}
+
+// The relay the coordination server lists is down at start: with
+// --auto-up the road waits, retrying every 5 s while the local API
+// serves, and takes the relay once it is back; SIGTERM during a wait ends
+// the process cleanly.
+TEST(AgentRelayWaitTest, FindsARelayThatComesBackWithinTheBudget) {
+  TempDir d;
+  auto store = std::make_shared<devserver::Store>();
+  devserver::RelayOptions ro;
+  ro.regionID = "r1";
+  auto relay = devserver::Relay::Start(ro).value();
+  relay->Stop();
+  store->SetRegions({RegionAt("r1", "127.0.0.1", relay->Port())});
+  auto coord = devserver::Server::Start(store, devserver::Options{}).value();
+
+  AgentProc a;
+  ASSERT_NO_FATAL_FAILURE(a.Start("", d.Path("a"), {"--auto-up", "--coord", coord->URL()}));
+  EXPECT_TRUE(a.Logged("agent: DERP auto-select failed (all 1 DERP regions failed probe); running without relay"));
+  EXPECT_TRUE(a.Logged("agent: 首次拨号没拿到 relay;--auto-up ⇒ 有界等待 relay(预算 20s,每 5s 重试;本地 API 已在 " +
+                       a.sock + " 监听,等待期间照样可诊断)"))
+      << a.Log();
+  ASSERT_TRUE(WaitFor([&] { return a.Logged("agent: 仍未拿到 relay(all 1 DERP regions failed probe);5s 后重试"); }))
+      << a.Log();
+  EXPECT_EQ(a.Call("GET", "/v0/status", "").first, 200) << "the local API answers during the wait";
+  ASSERT_TRUE(relay->Restart());
+  const std::string server = "127.0.0.1:" + std::to_string(relay->Port());
+  ASSERT_TRUE(WaitFor([&] { return a.Logged("agent: 等待期内拿到 relay:region=r1(" + server + ")——将在 tunnel_up 后装入数据面"); }))
+      << a.Log();
+  EXPECT_TRUE(relay->WaitUntil([](const devserver::Relay& r) { return r.Clients() == 1; }, 10s));
+  EXPECT_EQ(a.Stop(), 0) << a.Log();
+
+  // SIGTERM in the middle of a wait.
+  relay->Stop();
+  AgentProc b;
+  ASSERT_NO_FATAL_FAILURE(b.Start("", d.Path("b"), {"--auto-up", "--coord", coord->URL()},
+                                  {"KAVRI_DERP_WAIT_BUDGET=x"}));
+  EXPECT_TRUE(b.Logged("agent: KAVRI_DERP_WAIT_BUDGET=\"x\" 解析失败(")) << b.Log();
+  ASSERT_TRUE(WaitFor([&] { return b.Logged("agent: 仍未拿到 relay("); })) << b.Log();
+  EXPECT_EQ(b.Stop(), 0) << b.Log();
+  EXPECT_TRUE(b.Logged("agent: stopped cleanly")) << b.Log();
+  EXPECT_FALSE(b.Logged("DERP 等待预算")) << "no exhausted-budget line after a stop";
+}
+
+// Two agents in two namespaces, the dev server and its relay beside the
+// first: each gets its relay client at start, and the tunnel carries
+// packets between them through the relay (the underlay is refused as a
+// direct path).
+TEST(AgentRoadRootTest, TwoAgentsTalkThroughTheRelayObtainedAtStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  base::testutil::VethPair net;
+  ASSERT_NO_FATAL_FAILURE(net.Make("r35p"));
+  auto store = std::make_shared<devserver::Store>();
+  ASSERT_TRUE(store->Register("a@x.test", "password-0001").has_value());
+  std::unique_ptr<devserver::Server> coord;
+  std::unique_ptr<devserver::Relay> relay;
+  base::testutil::InNetns(net.ns_a, [&] {
+    devserver::RelayOptions ro;
+    ro.regionID = "r1";
+    ro.listen = net.addr_a + ":0";
+    relay = devserver::Relay::Start(ro).value();
+    devserver::Options opts;
+    opts.listen = net.addr_a + ":0";
+    opts.longPoll = 2s;
+    coord = devserver::Server::Start(store, opts).value();
+  });
+  ASSERT_TRUE(coord && relay);
+  store->SetRegions({RegionAt("r1", net.addr_a, relay->Port())});
+  const std::string server = net.addr_a + ":" + std::to_string(relay->Port());
+
+  AgentProc a, b;
+  ASSERT_NO_FATAL_FAILURE(a.Start(net.ns_a, net.dir + "/a", {"--real-tun", "--coord", coord->URL()}));
+  ASSERT_NO_FATAL_FAILURE(b.Start(net.ns_b, net.dir + "/b", {"--real-tun", "--coord", coord->URL()}));
+  for (auto* p : {&a, &b}) {
+    EXPECT_TRUE(p->Logged("agent: DERP relay auto-selected: region=r1 (" + server + ", tls=false)")) << p->Log();
+    EXPECT_TRUE(p->Logged("agent: exit-node bypass IPs: [" + net.addr_a + "]")) << p->Log();
+  }
+  EXPECT_TRUE(relay->WaitUntil([](const devserver::Relay& r) { return r.Clients() == 2; }, 10s))
+      << "both registered before any login";
+  for (auto* p : {&a, &b}) {
+    ASSERT_EQ(p->Call("POST", "/v0/login", R"({"email":"a@x.test","password":"password-0001"})").first, 200);
+    ASSERT_EQ(p->Call("POST", "/v0/up", "{}").first / 100, 2) << p->Log();
+  }
+  for (auto* p : {&a, &b}) {
+    EXPECT_TRUE(WaitFor([&] {
+      return p->Logged("agent: relay self-heal loop started") &&
+             p->Logged("agent: multi-relay mode: OFF, single-relay (default)");
+    }))
+        << p->Log();
+  }
+  const std::string vipB = b.VirtualIP();
+  ASSERT_FALSE(vipB.empty());
+  const uint64_t before = relay->Stats().forwarded;
+  EXPECT_TRUE(WaitFor(
+      [&] { return RunCmd({"ip", "netns", "exec", net.ns_a, "ping", "-c", "1", "-W", "1", vipB}).ok(); }, 45s))
+      << a.Log() << b.Log();
+  EXPECT_GT(relay->Stats().forwarded, before) << "the packets went through the relay";
+  EXPECT_EQ(a.Stop(), 0);
+  EXPECT_EQ(b.Stop(), 0);
+}
+
+// With the budget spent and no relay, the road starts without one; once the
+// tunnel is up, the background loop takes the relay when it is back and
+// installs it into the running data path.
+TEST(AgentRoadRootTest, RelayAfterTheBudgetIsInstalledWhileUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Road r;
+  ASSERT_NO_FATAL_FAILURE(r.net.Make("r35w"));
+  ASSERT_TRUE(r.store->Register("a@x.test", "password-0001").has_value());
+  std::unique_ptr<devserver::Relay> relay;
+  base::testutil::InNetns(r.net.ns_a, [&] {
+    devserver::RelayOptions ro;
+    ro.regionID = "r1";
+    relay = devserver::Relay::Start(ro).value();
+    relay->Stop();
+    devserver::Options opts;
+    opts.longPoll = 2s;
+    r.coord = devserver::Server::Start(r.store, opts).value();
+  });
+  r.store->SetRegions({RegionAt("r1", "127.0.0.1", relay->Port())});
+  AgentProc a;
+  ASSERT_NO_FATAL_FAILURE(a.Start(r.net.ns_a, r.net.dir + "/a", {"--real-tun", "--auto-up", "--coord", r.coord->URL()},
+                                  {"KAVRI_DERP_WAIT_BUDGET=1s"}));
+  ASSERT_TRUE(WaitFor([&] { return a.Logged("agent: ⚠️⚠️ DERP 等待预算 1s 耗尽,仍然没有 relay"); })) << a.Log();
+  ASSERT_EQ(a.Call("POST", "/v0/login", R"({"email":"a@x.test","password":"password-0001"})").first, 200);
+  ASSERT_EQ(a.Call("POST", "/v0/up", "{}").first / 100, 2) << a.Log();
+  base::testutil::InNetns(r.net.ns_a, [&] { ASSERT_TRUE(relay->Restart()); });
+  const std::string want = "agent: ✅ relay 已在后台补拿并热装进数据面:region=r1(127.0.0.1:" +
+                           std::to_string(relay->Port()) + ")——这台机器重新有中继了";
+  EXPECT_TRUE(WaitFor([&] { return a.Logged(want); }, 45s)) << a.Log();
+  EXPECT_TRUE(relay->WaitUntil([](const devserver::Relay& x) { return x.Clients() >= 1; }, 10s));
+  EXPECT_EQ(a.Stop(), 0) << a.Log();
 }
 
 }  // namespace
