@@ -596,5 +596,41 @@ TEST(AgentRoadRootTest, RelayAfterTheBudgetIsInstalledWhileUp) {
   EXPECT_EQ(a.Stop(), 0) << a.Log();
 }
 
+// Multi-relay at start: the pick gives the home client, the region table
+// becomes the eager set, and after the first "tunnel_up" the start-up task
+// registers with the other region as well.
+TEST(AgentRoadRootTest, MultiRelayWiresEveryRegionAfterTheFirstTunnelUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Road r;
+  ASSERT_NO_FATAL_FAILURE(r.net.Make("r35m"));
+  ASSERT_TRUE(r.store->Register("a@x.test", "password-0001").has_value());
+  std::vector<std::unique_ptr<devserver::Relay>> relays;
+  base::testutil::InNetns(r.net.ns_a, [&] {
+    for (const char* id : {"r1", "r2"}) {
+      devserver::RelayOptions ro;
+      ro.regionID = id;
+      relays.push_back(devserver::Relay::Start(ro).value());
+    }
+    devserver::Options opts;
+    opts.longPoll = 2s;
+    r.coord = devserver::Server::Start(r.store, opts).value();
+  });
+  r.store->SetRegions({RegionAt("r1", "127.0.0.1", relays[0]->Port()), RegionAt("r2", "127.0.0.1", relays[1]->Port())});
+  AgentProc a;
+  ASSERT_NO_FATAL_FAILURE(
+      a.Start(r.net.ns_a, r.net.dir + "/a", {"--real-tun", "--multi-relay", "--coord", r.coord->URL()}));
+  EXPECT_TRUE(a.Logged("agent: DERP relay auto-selected: region=r")) << a.Log();
+  ASSERT_EQ(a.Call("POST", "/v0/login", R"({"email":"a@x.test","password":"password-0001"})").first, 200);
+  ASSERT_EQ(a.Call("POST", "/v0/up", "{}").first / 100, 2) << a.Log();
+  EXPECT_TRUE(WaitFor([&] { return a.Logged("agent: multi-relay mode: ON, wiring eager dual-register"); })) << a.Log();
+  for (const auto& relay : relays) {
+    EXPECT_TRUE(relay->WaitUntil([](const devserver::Relay& x) { return x.Clients() == 1; }, 15s))
+        << relay->RegionID() << "\n"
+        << a.Log();
+  }
+  EXPECT_FALSE(a.Logged("eager multi-relay wiring failed")) << a.Log();
+  EXPECT_EQ(a.Stop(), 0) << a.Log();
+}
+
 }  // namespace
 }  // namespace kavri::agentmain
