@@ -181,6 +181,54 @@ struct anchorMismatchError {
 // full subject when it has none, "<unparseable>" when the DER is no
 // certificate), one entry per CERTIFICATE block of pem. Never fails.
 std::map<std::string, std::string> certFingerprints(std::string_view pem);
+
+// The trust report of the control state (trust_report.cc): the CA files the
+// agent trusts for the coordination server and its client certificate.
+// Reads files only and never fails: every problem becomes a status text.
+struct trustReport {
+  std::string CoordCAPath;
+  std::string CoordCAStatus;    // "", "missing", "unreadable", "too-large", "unparseable", "ok"
+  std::string CertDirCAStatus;  // the same for "coord-ca.crt" in the certificate directory
+  std::vector<std::string> TrustAnchors;  // at most 12 lines and a summary line
+  int TrustAnchorCount = 0;               // lines before the cut
+  std::string ClientCertNotAfter;
+  std::string ClientCertSubject;
+};
+trustReport buildTrustReport(const std::string& coordCAPath, const std::string& certDir);
+// (status, "<label>: CN=<name> sha256:<fingerprint>" lines in fingerprint
+// order); an empty path gives an empty status and no lines.
+std::pair<std::string, std::vector<std::string>> inspectCAFile(const std::string& path, const std::string& label);
+// (not-after in UTC as RFC 3339, subject) of "client.crt" in certDir when its
+// first PEM block is a certificate; two empty texts otherwise.
+std::pair<std::string, std::string> leafFromCertDir(const std::string& certDir);
+
+// Control actions (control_actions.cc). The 17 action names the diagnostics
+// worker hands to runControlAction; matched exactly.
+extern const std::vector<std::string> controlActionNames;
+bool isControlAction(std::string_view action);
+// The parameter parsers; a decode failure (absent params too) is an error
+// with the parser's "control action: bad params (want ...): " prefix.
+base::Result<bool> boolParam(std::string_view raw);
+base::Result<std::string> modeParam(std::string_view raw);
+// Every entry must be an IP address or prefix: the list ends up in route
+// commands.
+base::Result<std::vector<std::string>> ipsParam(std::string_view raw);
+struct exitNodeParams {
+  std::string exitNode;
+  std::optional<std::vector<std::string>> seedExempt;  // none: absent or null
+  std::optional<bool> lanAccess;                        // none: absent or null
+};
+base::Result<exitNodeParams> exitNodeParamsExt(std::string_view raw);
+// "" for the zero time, else UTC in RFC 3339 with whole seconds and "Z".
+std::string rfc3339OrEmpty(base::Time t);
+// Why multi-relay failover is not in force: "off", "tunnel_down", "" (in
+// force), "single_region", "dial_failed:<smallest failed region>" or
+// "activating".
+std::string failoverReason(bool multiRelay, bool up, bool failoverCapable, size_t eagerRegions,
+                           const std::map<std::string, std::string>& eagerFailedRegions);
+// (source, static endpoint): "static-flag", "static-coord", "stun" or "none".
+std::pair<std::string, std::string> endpointSource(const EndpointReporterSpec& spec,
+                                                   const std::string& coordStaticEndpoint);
 // The anchors this device already trusts: the configured CA file and
 // "coord-ca.crt" in certDir (either may be empty; an unreadable file adds
 // nothing).
@@ -701,6 +749,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct exitTestAccess;
   friend struct relayTestAccess;
   friend struct diagTestAccess;
+  friend struct controlTestAccess;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
@@ -782,6 +831,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Runs one diagnostic on a task of its own, given up after its budget.
   base::Result<std::string> runBoundedDiag(const base::Context& ctx, const std::string& action,
                                            const std::string& params, const diag::Deps& deps);
+
+  // ---- control actions (control_actions.cc) ----
+  // Runs one control action; its answer is the control state (or the
+  // upgrade check's text for "trigger_upgrade").
+  base::Result<std::string> runControlAction(const base::Context& ctx, const std::string& action,
+                                             const std::string& params);
+  // The control state report: one compact JSON object.
+  base::Result<std::string> controlStateJSON();
 
   // ---- sync internals (sync.cc) ----
   void syncLoop(const base::Context& ctx);

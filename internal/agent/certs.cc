@@ -6,16 +6,12 @@
 // Applying a bundle replaces the coordination client as a whole: calls
 // already running finish on the old one, every later call takes the new one
 // from the record.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "internal/agent/agent.h"
-#include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
 #include "internal/profile/profile.h"
@@ -26,39 +22,6 @@ namespace {
 
 constexpr base::Duration kDefaultCertCheckInterval = std::chrono::hours(24);
 constexpr base::Duration kDefaultCertRenewThreshold = std::chrono::hours(360);
-
-std::string subjectName(X509* cert) {
-  X509_NAME* name = X509_get_subject_name(cert);
-  if (name == nullptr) return "";
-  const int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (idx >= 0) {
-    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
-    unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(&utf8, data);
-    if (n > 0) {
-      std::string cn(reinterpret_cast<char*>(utf8), n);
-      OPENSSL_free(utf8);
-      if (!cn.empty()) return cn;
-    } else if (utf8) {
-      OPENSSL_free(utf8);
-    }
-  }
-  BIO* b = BIO_new(BIO_s_mem());
-  if (b == nullptr) return "";
-  X509_NAME_print_ex(b, name, 0, XN_FLAG_RFC2253);
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(b, &text);
-  std::string out(text, n > 0 ? static_cast<size_t>(n) : 0);
-  BIO_free(b);
-  return out;
-}
-
-std::string sha256Hex(std::string_view der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
-}
 
 // Descriptions of the given fingerprints, in ascending order of fingerprint.
 std::vector<std::string> describe(const std::map<std::string, std::string>& anchors) {
@@ -99,16 +62,6 @@ std::optional<RootPool> withCA(std::optional<RootPool> pool, std::string_view ca
   if (!pool->pem.empty() && !pool->pem.ends_with("\n")) pool->pem += "\n";
   pool->pem += caPEM;
   return pool;
-}
-
-std::map<std::string, std::string> certFingerprints(std::string_view pem) {
-  std::map<std::string, std::string> out;
-  for (const auto& block : certstore::DecodePEM(pem)) {
-    if (block.type != "CERTIFICATE") continue;
-    auto cert = certstore::ParseCertificate(block.bytes);
-    out[sha256Hex(block.bytes)] = cert ? subjectName(cert.get()) : "<unparseable>";
-  }
-  return out;
 }
 
 std::string anchorMismatchError::Text() const {

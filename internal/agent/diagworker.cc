@@ -38,7 +38,9 @@ void Agent::handlePendingDiag(const base::Context& ctx, const std::vector<protoc
       std::lock_guard lk(mu);
       if (diagnostics.diagDone.contains(req.ID) || diagnostics.diagCache.contains(req.ID)) continue;
     }
-    auto out = runBoundedDiag(ctx, req.Action, req.Params.text, deps);
+    // Control actions run on the worker itself; diagnostics under a budget.
+    auto out = isControlAction(req.Action) ? runControlAction(ctx, req.Action, req.Params.text)
+                                           : runBoundedDiag(ctx, req.Action, req.Params.text, deps);
     protocol::DiagResult res;
     res.RequestID = req.ID;
     res.Action = req.Action;

@@ -346,7 +346,10 @@ class recordingRoutes final : public route::Manager {
   base::Status Install(const std::string&, const std::string&, const std::vector<std::string>&) override {
     return base::Ok();
   }
-  base::Result<Bypass> InstalledBypass() override { return Bypass{}; }
+  base::Result<Bypass> InstalledBypass() override {
+    std::lock_guard lk(mu);
+    return bypass;
+  }
   std::string InstalledGateway() override { return ""; }
   base::Status LinkUp(const std::string&) override { return base::Ok(); }
   base::Status RemoveDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
@@ -378,6 +381,7 @@ class recordingRoutes final : public route::Manager {
   bool failFlush = false;
   base::FakeClock* clock = nullptr;
   base::Duration removeCost{};
+  Bypass bypass;  // what InstalledBypass answers
 
  private:
   std::mutex mu;
