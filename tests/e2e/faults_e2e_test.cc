@@ -93,6 +93,9 @@ TEST(FaultsE2eTest, CoordinationOutageKeepsTunnelsAndEndsInAResync) {
   ASSERT_NO_FATAL_FAILURE(m.Start());
   ASSERT_NO_FATAL_FAILURE(m.StartThree());
 
+  Host& a = *m.hosts[0];
+  Host& b = *m.hosts[1];
+  ASSERT_TRUE(m.Reaches(a, b.overlay)) << m.Log(a);
   m.StopCoord();
   // A device joins while the server is away (straight into its store).
   auto login = m.store->Login(kEmail, kPassword);
@@ -106,6 +109,8 @@ TEST(FaultsE2eTest, CoordinationOutageKeepsTunnelsAndEndsInAResync) {
   const std::string overlayD = d->VirtualIP;
 
   std::this_thread::sleep_for(15s);
+  EXPECT_TRUE(m.Reaches(a, b.overlay, 10s)) << "the tunnel outlives the coordination server\n" << m.Log(a);
+  EXPECT_TRUE(m.Reaches(b, a.overlay, 10s));
   for (const auto& h : m.hosts) {
     // Still up with its tunnel and its peers, the failures logged with a
     // growing wait rather than a retry storm.

@@ -417,6 +417,13 @@ std::string Mesh::PeerLine(const Host& h, const std::string& overlay) {
   return "";
 }
 
+void Mesh::RestartRelay() {
+  base::testutil::InNetns(inet_, [&] {
+    auto st = relay->Restart();
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  });
+}
+
 std::string Mesh::Token() {
   auto r = Exec(inet_, {"curl", "-sf", "-m", "10", "-X", "POST", coordURL_ + "/v1/auth/login", "-H",
                         "Content-Type: application/json", "-d",

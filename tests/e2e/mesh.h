@@ -118,6 +118,10 @@ class Mesh {
   // the same address again.
   void StopCoord();
   void RestartCoord();
+  // Stops the relay server (every connection dropped); RestartRelay
+  // listens again on the same address.
+  void StopRelay() { relay->Stop(); }
+  void RestartRelay();
   // The account's bearer token and auth keys through the server's routes.
   std::string Token();
   std::string CreateAuthKey();

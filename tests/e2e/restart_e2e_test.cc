@@ -1,6 +1,6 @@
 // Restart: an agent killed with SIGKILL and started again the way a
 // service manager would (--auto-up) comes back up with the same keys,
-// overlay address and profile, and its peers still list it there.
+// overlay address and profile, and its peers reach it again.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/mesh.h"
@@ -37,6 +37,13 @@ TEST(RestartE2eTest, SigkilledAgentComesBackWithItsIdentity) {
   for (const auto& h : m.hosts) {
     if (h.get() != &b) {
       EXPECT_NE(m.PeerLine(*h, overlay), "") << h->hostname;
+    }
+  }
+  // Its peers reach it again, and it reaches them.
+  for (const auto& h : m.hosts) {
+    if (h.get() != &b) {
+      EXPECT_TRUE(m.Reaches(*h, overlay)) << h->hostname << "\n" << m.Log(*h);
+      EXPECT_TRUE(m.Reaches(b, h->overlay)) << h->hostname << "\n" << m.Log(b);
     }
   }
   auto peers = m.Kavri(b, {"peers"});

@@ -22,6 +22,9 @@ TEST(RoutesE2eTest, SubnetRouteIsInstalledAndWithdrawn) {
   Host& c = *m.hosts[2];
   const std::string lan = m.AddNetworkBehind(c, "10.77.0.0/24", "l");
   ASSERT_FALSE(HasFatalFailure());
+  // c's owner lets it forward, as for any router (the LAN routes back
+  // through c, so no NAT is needed).
+  ASSERT_TRUE(m.Exec(c, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}).ok());
   EXPECT_EQ(m.Exec(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun"), std::string::npos);
 
   // c's owner advertises the LAN from the console.
@@ -31,8 +34,7 @@ TEST(RoutesE2eTest, SubnetRouteIsInstalledAndWithdrawn) {
   EXPECT_TRUE(Eventually([&] {
     return m.Exec(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun") != std::string::npos;
   })) << Routes(m, a) << m.Log(a);
-  auto status = m.Kavri(a, {"status"});
-  EXPECT_NE(status.output.find("SubnetRoutes: "), std::string::npos) << status.output;
+  EXPECT_TRUE(m.Reaches(a, "10.77.0.2")) << "a reaches the LAN behind c\n" << m.Log(a) << m.Log(c);
 
   auto clear = m.CoordCall("PATCH", "/v1/devices/" + id + "/advertised-routes", R"({"routes":[]})");
   ASSERT_TRUE(clear.ok()) << clear.output;
@@ -62,6 +64,7 @@ TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
     return m.Exec(a, {"ip", "route", "get", "198.18.77.2"}).output.find("dev utun") != std::string::npos;
   })) << Routes(m, a) << m.Log(a);
   EXPECT_NE(m.Kavri(a, {"status"}).output.find("exit node:  host-b"), std::string::npos);
+  EXPECT_TRUE(m.Reaches(a, "198.18.77.2")) << "a reaches the network only b routes\n" << m.Log(a) << m.Log(b);
   // The coordination server and the relay stay on the underlay.
   EXPECT_NE(m.Exec(a, {"ip", "route", "get", kServicesAddr}).output.find("dev eth0"), std::string::npos);
 

@@ -7,7 +7,7 @@
 namespace kavri::e2e {
 namespace {
 
-TEST(TrafficE2eTest, DISABLED_EveryPairPingsAndABulkTransferArrivesIntact) {
+TEST(TrafficE2eTest, EveryPairPingsAndABulkTransferArrivesIntact) {
   Mesh m;
   ASSERT_NO_FATAL_FAILURE(m.Start());
   ASSERT_NO_FATAL_FAILURE(m.StartThree());
