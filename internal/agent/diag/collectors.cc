@@ -51,8 +51,6 @@ const std::vector<std::string>& builtinStunServers() {
 // each line without its "\n" and returns false to stop.
 template <typename Fn>
 base::Status forEachLine(std::istream& in, const std::string& path, Fn&& fn) {
-  std::string line;
-  std::string chunk;
   char buf[64 << 10];
   std::string pending;
   while (true) {
@@ -67,11 +65,18 @@ base::Status forEachLine(std::istream& in, const std::string& path, Fn&& fn) {
         if (pending.size() > kMaxLine) return base::Fail(base::Errorf("read {}: token too long", path));
         break;
       }
-      pending.append(data.substr(0, nl));
+      std::string_view line;
+      if (pending.empty()) {
+        // The whole line is in the buffer: no copy.
+        line = data.substr(0, nl);
+      } else {
+        pending.append(data.substr(0, nl));
+        line = pending;
+      }
       data.remove_prefix(nl + 1);
-      if (pending.size() > kMaxLine) return base::Fail(base::Errorf("read {}: token too long", path));
-      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      if (!fn(std::string_view(pending))) return {};
+      if (line.size() > kMaxLine) return base::Fail(base::Errorf("read {}: token too long", path));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!fn(line)) return {};
       pending.clear();
     }
   }
@@ -83,8 +88,26 @@ base::Status forEachLine(std::istream& in, const std::string& path, Fn&& fn) {
   return {};
 }
 
-bool isBase64(unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; }
-bool isBase64URL(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; }
+// Byte classes of the redaction, looked up once per byte: the standard
+// base64 alphabet, the URL-safe one, and white space as the C locale has it.
+struct byteClasses {
+  bool b64[256] = {};
+  bool b64url[256] = {};
+  bool space[256] = {};
+  constexpr byteClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      b64[c] = alnum || c == '+' || c == '/';
+      b64url[c] = alnum || c == '-' || c == '_';
+      space[c] = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    }
+  }
+};
+constexpr byteClasses kClass;
+
+bool isBase64(char c) { return kClass.b64[static_cast<unsigned char>(c)]; }
+bool isBase64URL(char c) { return kClass.b64url[static_cast<unsigned char>(c)]; }
+bool isSpace(char c) { return kClass.space[static_cast<unsigned char>(c)]; }
 
 // A bearer token at w[i]: "eyJ", then three base64url parts joined by dots.
 size_t bearerLength(std::string_view w, size_t i) {
@@ -92,7 +115,7 @@ size_t bearerLength(std::string_view w, size_t i) {
   size_t j = i;
   for (int part = 0; part < 3; ++part) {
     size_t start = j;
-    while (j < w.size() && isBase64URL(static_cast<unsigned char>(w[j]))) ++j;
+    while (j < w.size() && isBase64URL(w[j])) ++j;
     if (j == start) return 0;
     if (part < 2) {
       if (j >= w.size() || w[j] != '.') return 0;
@@ -102,68 +125,108 @@ size_t bearerLength(std::string_view w, size_t i) {
   return j - i;
 }
 
-// Redacts secrets inside one word: a 43-character base64 run followed by
-// "=" touching no other base64 character, a bearer token, and an auth key
-// with the rest of its word.
-std::string redactWord(std::string_view w) {
-  if (w.size() == 44 && w.back() == '=') return std::string(kRedacted);
-  std::string out;
+// Redacts the word's secrets: a 43-character base64 run followed by "="
+// touching no other base64 character, a bearer token, and an auth key with
+// the rest of its word. A word without any is left alone and nothing is
+// written (false); otherwise begin() is called once, then the redacted word
+// is appended (true).
+template <typename Begin>
+bool redactWord(std::string& out, std::string_view w, Begin&& begin) {
+  if (w.size() == 44 && w.back() == '=') {
+    begin();
+    out += kRedacted;
+    return true;
+  }
+  bool changed = false;
+  size_t copied = 0;
+  // Appends the plain stretch before i, then the marker.
+  auto redact = [&](size_t i) {
+    if (!changed) begin();
+    changed = true;
+    out.append(w.substr(copied, i - copied));
+    out += kRedacted;
+  };
   size_t i = 0;
   while (i < w.size()) {
-    if (w.substr(i, crypto::kAuthKeyPrefix.size()) == crypto::kAuthKeyPrefix) {
-      out += kRedacted;
-      return out;
+    if (w[i] == crypto::kAuthKeyPrefix[0] && w.substr(i, crypto::kAuthKeyPrefix.size()) == crypto::kAuthKeyPrefix) {
+      redact(i);
+      return true;
     }
-    bool boundary = i == 0 || !isBase64(static_cast<unsigned char>(w[i - 1]));
-    if (boundary) {
-      if (size_t b = bearerLength(w, i); b > 0) {
-        out += kRedacted;
-        i += b;
-        continue;
+    if (i == 0 || !isBase64(w[i - 1])) {
+      if (w[i] == 'e') {
+        if (size_t b = bearerLength(w, i); b > 0) {
+          redact(i);
+          i += b;
+          copied = i;
+          continue;
+        }
       }
       size_t j = i;
-      while (j < w.size() && j - i < 44 && isBase64(static_cast<unsigned char>(w[j]))) ++j;
-      if (j - i == 43 && j < w.size() && w[j] == '=' &&
-          (j + 1 == w.size() || !isBase64(static_cast<unsigned char>(w[j + 1])))) {
-        out += kRedacted;
+      while (j < w.size() && j - i < 44 && isBase64(w[j])) ++j;
+      if (j - i == 43 && j < w.size() && w[j] == '=' && (j + 1 == w.size() || !isBase64(w[j + 1]))) {
+        redact(i);
         i = j + 1;
+        copied = i;
         continue;
       }
     }
-    out.push_back(w[i]);
     ++i;
   }
-  return out;
+  if (changed) out.append(w.substr(copied));
+  return changed;
 }
 
-// "2026/03/07 09:05:03 " at the start of a line, read in local time.
-std::optional<base::Time> lineStamp(std::string_view line) {
-  if (line.size() < 20) return std::nullopt;
+// Appends the line's words, redacted, joined by single spaces. Stretches
+// of the line that come out unchanged are copied in one piece.
+void appendRedacted(std::string& out, std::string_view line) {
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n && isSpace(line[i])) ++i;
+  size_t pending = i;  // line[pending, ...) is output as it stands, not yet written
+  auto flush = [&](size_t upTo) {
+    if (upTo > pending) out.append(line.substr(pending, upTo - pending));
+  };
+  while (i < n) {
+    size_t j = i;
+    while (j < n && !isSpace(line[j])) ++j;
+    if (redactWord(out, line.substr(i, j - i), [&] { flush(i); })) pending = j;
+    size_t k = j;
+    while (k < n && isSpace(line[k])) ++k;
+    if (k == n) {
+      // Trailing white space is dropped.
+      flush(j);
+      pending = n;
+      break;
+    }
+    if (k - j != 1 || line[j] != ' ') {
+      // Any other run of white space becomes one space.
+      flush(j);
+      out.push_back(' ');
+      pending = k;
+    }
+    i = k;
+  }
+  flush(n);
+}
+
+// The log's stamp layout: "2026/03/07 09:05:03 " at the start of a line,
+// in local time.
+constexpr std::string_view kStampLayout = "2006/01/02 15:04:05";
+constexpr size_t kStampLen = 19;
+
+// The stamp of a line, when it starts with one whose fields are in range.
+// Stamps have fixed width, so their texts order as the times they name.
+std::optional<std::string_view> lineStamp(std::string_view line) {
+  if (line.size() < kStampLen + 1) return std::nullopt;
   static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
   for (size_t i = 0; i < kShape.size(); ++i) {
-    char c = line[i];
-    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kShape[i]) return std::nullopt;
+    const char c = line[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return std::nullopt;
   }
-  auto num = [&](size_t off, size_t len) {
-    int v = 0;
-    for (size_t i = off; i < off + len; ++i) v = v * 10 + (line[i] - '0');
-    return v;
-  };
-  std::tm tm{};
-  tm.tm_year = num(0, 4) - 1900;
-  tm.tm_mon = num(5, 2) - 1;
-  tm.tm_mday = num(8, 2);
-  tm.tm_hour = num(11, 2);
-  tm.tm_min = num(14, 2);
-  tm.tm_sec = num(17, 2);
-  tm.tm_isdst = -1;
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-      tm.tm_min > 59 || tm.tm_sec > 60) {
-    return std::nullopt;
-  }
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return base::Time::Unix(t);
+  auto num = [&](size_t off) { return (line[off] - '0') * 10 + (line[off + 1] - '0'); };
+  const int mon = num(5), day = num(8), hour = num(11), min = num(14), sec = num(17);
+  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return std::nullopt;
+  return line.substr(0, kStampLen);
 }
 
 struct LogTailParams {
@@ -187,17 +250,7 @@ std::string compactDuration(base::Duration d) { return base::FormatDuration(base
 
 std::string redactKeys(std::string_view line) {
   std::string out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) {
-      if (!out.empty()) out.push_back(' ');
-      out += redactWord(line.substr(i, j - i));
-    }
-    i = j;
-  }
+  appendRedacted(out, line);
   return out;
 }
 
@@ -258,29 +311,50 @@ base::Result<std::string> tailWithTimeWindow(const base::Context& ctx, const std
   std::sort(files.begin(), files.end());
   files.push_back(path);
 
+  // The window as stamp texts: a line at second s is before `from` when s
+  // is below from rounded up to the second, after `until` when above until
+  // rounded down.
+  std::string fromText;
+  if (from) {
+    base::Time f = *from;
+    if (f.Nanosecond() != 0) f = f.Add(std::chrono::nanoseconds(1'000'000'000 - f.Nanosecond()));
+    fromText = f.Local().Format(kStampLayout);
+  }
+  const std::string untilText = until.Local().Format(kStampLayout);
+
   std::string out;
   const size_t max = static_cast<size_t>(maxBytes);
+  // Room for everything that can be kept, taken once: growing a string of
+  // tens of MiB step by step costs more than reading the log.
+  uintmax_t total = 0;
+  for (const auto& f : files) {
+    std::error_code sizeErr;
+    if (auto n = fs::file_size(f, sizeErr); !sizeErr) total += n;
+  }
+  out.reserve(static_cast<size_t>(std::min<uintmax_t>(total, max)));
   for (const auto& f : files) {
     if (out.size() >= max) break;
     std::ifstream in(f, std::ios::binary);
     if (!in) continue;
     base::Error ctxErr;
     bool full = false;
+    uint64_t count = 0;
     auto st = forEachLine(in, f, [&](std::string_view line) {
-      if (ctx.Done()) {
+      if (++count % 512 == 0 && ctx.Done()) {
         ctxErr = ctx.Err();
         return false;
       }
       auto t = lineStamp(line);
       if (!t) return true;
-      if (from && t->Before(*from)) return true;
-      if (t->After(until)) return true;
-      std::string r = redactKeys(line);
-      if (out.size() + r.size() + 1 > max) {
+      if (from && *t < std::string_view(fromText)) return true;
+      if (*t > std::string_view(untilText)) return true;
+      const size_t before = out.size();
+      appendRedacted(out, line);
+      if (out.size() + 1 > max) {
+        out.resize(before);
         full = true;
         return false;
       }
-      out += r;
       out.push_back('\n');
       return true;
     });

@@ -109,6 +109,12 @@ TEST(RedactKeysTest, Table) {
   } cases[] = {
       {"peer " + kKey + " up", "peer [redacted-key] up"},
       {"  a \t b  ", "a b"},
+      {"", ""},
+      {" \t ", ""},
+      {"plain words stay as they are", "plain words stay as they are"},
+      {"a  " + kKey + "\tb ", "a [redacted-key] b"},
+      {kKey + " " + kKey, "[redacted-key] [redacted-key]"},
+      {"x\r\ry key=" + kKey + "  tail ", "x y key=[redacted-key] tail"},
       {"key=" + kKey, "key=[redacted-key]"},
       {"\"" + kKey + "\",", "\"[redacted-key]\","},
       {"Authorization: Bearer eyJhbGciOiJI.eyJzdWIiOiIx.sig-_x rest", "Authorization: Bearer [redacted-key] rest"},
