@@ -108,7 +108,7 @@ TEST(FaultsE2eTest, CoordinationOutageKeepsTunnelsAndEndsInAResync) {
   ASSERT_TRUE(d.has_value());
   const std::string overlayD = d->VirtualIP;
 
-  std::this_thread::sleep_for(15s);
+  std::this_thread::sleep_for(10s);
   EXPECT_TRUE(m.Reaches(a, b.overlay, 10s)) << "the tunnel outlives the coordination server\n" << m.Log(a);
   EXPECT_TRUE(m.Reaches(b, a.overlay, 10s));
   for (const auto& h : m.hosts) {

@@ -11,7 +11,7 @@ namespace {
 TEST(JoinE2eTest, ThreeHostsSeeEachOther) {
   Mesh m;
   ASSERT_NO_FATAL_FAILURE(m.Start());
-  ASSERT_NO_FATAL_FAILURE(m.StartThree());
+  ASSERT_NO_FATAL_FAILURE(m.StartThree({}, {}, {}, true));
   for (const auto& h : m.hosts) {
     auto status = m.Kavri(*h, {"status"});
     ASSERT_TRUE(status.ok()) << status.output;

@@ -513,22 +513,28 @@ void Mesh::WaitUp(Host& h) {
 }
 
 void Mesh::StartThree(std::vector<std::string> flagsA, std::vector<std::string> flagsB,
-                      std::vector<std::string> flagsC) {
+                      std::vector<std::string> flagsC, bool everyWay) {
   Host& a = AddHost('a', std::move(flagsA));
   Host& b = AddHost('b', std::move(flagsB));
   Host& c = AddHost('c', std::move(flagsC));
   ASSERT_FALSE(Test::HasFatalFailure());
-  // The three agents start side by side; each then joins its own way.
-  const std::string key = CreateAuthKey();
-  ASSERT_FALSE(key.empty());
-  ASSERT_NO_FATAL_FAILURE(Launch(a, {"--auth-key", key}));
-  ASSERT_NO_FATAL_FAILURE(Launch(b));
-  ASSERT_NO_FATAL_FAILURE(Launch(c));
+  // The three agents start side by side; each then joins its own way
+  // (or all by the quickest, the e-mail login).
+  const JoinBy ways[3] = {everyWay ? JoinBy::kAgentAuthKey : JoinBy::kLocalAPILogin,
+                          everyWay ? JoinBy::kLoginAuthKey : JoinBy::kLocalAPILogin, JoinBy::kLocalAPILogin};
+  Host* three[3] = {&a, &b, &c};
+  for (int i = 0; i < 3; i++) {
+    if (ways[i] == JoinBy::kAgentAuthKey) {
+      const std::string key = CreateAuthKey();
+      ASSERT_FALSE(key.empty());
+      ASSERT_NO_FATAL_FAILURE(Launch(*three[i], {"--auth-key", key}));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Launch(*three[i]));
+    }
+  }
   {
     std::vector<std::jthread> joins;
-    joins.emplace_back([&] { Join(a, JoinBy::kAgentAuthKey, true); });
-    joins.emplace_back([&] { Join(b, JoinBy::kLoginAuthKey, true); });
-    joins.emplace_back([&] { Join(c, JoinBy::kLocalAPILogin, true); });
+    for (int i = 0; i < 3; i++) joins.emplace_back([&, i] { Join(*three[i], ways[i], true); });
   }
   ASSERT_FALSE(Test::HasFatalFailure());
   Mark("three up");

@@ -84,9 +84,11 @@ class Mesh {
   // address, which is kept in h.overlay.
   void Up(Host& h);
   void WaitUp(Host& h);
-  // Three hosts a, b, c joined the three ways, each seeing the other two.
+  // Three hosts a, b, c up, each seeing the other two. everyWay: a joins
+  // by the agent's --auth-key, b by `kavri login --auth-key`, c by the
+  // e-mail login; otherwise all three by the e-mail login (the quickest).
   void StartThree(std::vector<std::string> flagsA = {}, std::vector<std::string> flagsB = {},
-                  std::vector<std::string> flagsC = {});
+                  std::vector<std::string> flagsC = {}, bool everyWay = false);
   // Sends sig and reaps the agent.
   void StopAgent(Host& h, int sig = SIGTERM);
 

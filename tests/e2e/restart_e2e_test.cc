@@ -56,3 +56,34 @@ TEST(RestartE2eTest, SigkilledAgentComesBackWithItsIdentity) {
 
 }  // namespace
 }  // namespace kavri::e2e
+
+namespace kavri::e2e {
+namespace {
+
+// Roaming: a host's underlay address changes under its running agent;
+// traffic with its peers resumes.
+TEST(RoamingE2eTest, TrafficResumesAfterTheUnderlayAddressChanges) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  ASSERT_NO_FATAL_FAILURE(m.StartThree());
+  Host& a = *m.hosts[0];
+  Host& b = *m.hosts[1];
+  ASSERT_TRUE(m.Reaches(a, b.overlay)) << m.Log(a);
+
+  const std::string moved = "100.64.0.30";
+  for (const auto& cmd : {std::vector<std::string>{"ip", "addr", "del", a.underlay + "/24", "dev", "eth0"},
+                          std::vector<std::string>{"ip", "addr", "add", moved + "/24", "dev", "eth0"},
+                          std::vector<std::string>{"ip", "route", "replace", "default", "via", kServicesAddr}}) {
+    auto r = m.Exec(a, cmd);
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  a.underlay = moved;
+  Mark("moved");
+  EXPECT_TRUE(m.Reaches(a, b.overlay, 60s)) << m.Kavri(a, {"peers"}).output << m.Log(a);
+  Mark("a reaches b");
+  EXPECT_TRUE(m.Reaches(b, a.overlay, 30s)) << m.Kavri(b, {"peers"}).output << m.Log(b);
+  Mark("b reaches a");
+}
+
+}  // namespace
+}  // namespace kavri::e2e
