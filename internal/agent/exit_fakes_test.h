@@ -38,6 +38,10 @@ struct exitTestAccess {
   }
   void stopAndDrainDNSRefresh() { a.stopAndDrainDNSRefresh(); }
   void stopExitForwarderProbe() { a.stopExitForwarderProbe(); }
+  // A control action as the diagnostics worker runs it.
+  base::Result<std::string> control(const std::string& action, const std::string& params) {
+    return a.runControlAction(base::Context::Background(), action, params);
+  }
   base::Status reapply() { return a.reapplyActiveExitBypass(base::Context::Background()); }
   std::pair<bool, base::Error> reinstall() { return a.reinstallExitForLocalRoam(base::Context::Background()); }
   base::Duration gwBackoff(int n) { return a.gwBackoff(n); }

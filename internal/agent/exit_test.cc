@@ -374,6 +374,39 @@ TEST(ExitSelectTest, AgainWithoutForceIsANoOpWithForceAReinstall) {
   f.x.stopExitForwarderProbe();
 }
 
+TEST(ExitSelectTest, ControlActionsReinstallOnlyWhenAskedTo) {
+  exitFixture f;
+  const std::string base = "install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7";
+  auto r = f.x.control("set_exit_node", R"({"exitNode":"A"})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(r->find(R"("exitNode":"A")"), std::string::npos) << *r;
+  EXPECT_EQ(f.routes->Take(), std::vector<std::string>{base + "]"});
+  // The active exit again with no other key: nothing changes.
+  ASSERT_TRUE(f.x.control("set_exit_node", R"({"exitNode":"A","seedExempt":null,"lanAccess":null})"));
+  EXPECT_TRUE(f.routes->Take().empty());
+  // An empty seed list is a request to reinstall.
+  ASSERT_TRUE(f.x.control("set_exit_node", R"({"exitNode":"A","seedExempt":[]})"));
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"uninstall", base + "]"}));
+  // Seeds are merged and the LAN-access choice stored before the reinstall
+  // that puts them in force.
+  r = f.x.control("set_exit_node", R"({"exitNode":"A","seedExempt":["192.0.2.44"],"lanAccess":true})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(f.routes->Take(),
+            (std::vector<std::string>{"uninstall", base + " 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 fc00::/7 "
+                                                          "192.0.2.44]"}));
+  EXPECT_NE(r->find(R"("exemptIPs":["192.0.2.44"])"), std::string::npos) << *r;
+  EXPECT_NE(r->find(R"("exitLanAccess":true)"), std::string::npos) << *r;
+  // reapply_exit_node reinstalls the active exit.
+  ASSERT_TRUE(f.x.control("reapply_exit_node", ""));
+  EXPECT_EQ(f.routes->Take().size(), 2u);
+  // An empty exit node clears it.
+  r = f.x.control("set_exit_node", R"({"exitNode":""})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_NE(r->find(R"("exitNode":"")"), std::string::npos) << *r;
+  EXPECT_EQ(f.routes->Take(), std::vector<std::string>{"uninstall"});
+  f.x.stopExitForwarderProbe();
+}
+
 TEST(ExitSelectTest, SwitchWhoseInstallFailsLeavesNoExit) {
   exitFixture f;
   ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "A", false).has_value());
