@@ -2,6 +2,7 @@
 // log tail, a NAT mapping test, disconnect episodes and host interfaces.
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,6 +210,19 @@ void appendRedacted(std::string& out, std::string_view line) {
   flush(n);
 }
 
+// Asks for huge pages behind a large buffer that is about to be filled: a
+// fresh 40 MiB buffer otherwise costs ten thousand page faults, which on a
+// virtual machine take longer than reading and redacting the log. Only a
+// hint; any failure is ignored.
+void adviseHugePages(std::string& buf) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  if (buf.capacity() < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<uintptr_t>(buf.data());
+  const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (begin + buf.capacity()) & ~(kHuge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // The log's stamp layout: "2026/03/07 09:05:03 " at the start of a line,
 // in local time.
 constexpr std::string_view kStampLayout = "2006/01/02 15:04:05";
@@ -332,6 +346,7 @@ base::Result<std::string> tailWithTimeWindow(const base::Context& ctx, const std
     if (auto n = fs::file_size(f, sizeErr); !sizeErr) total += n;
   }
   out.reserve(static_cast<size_t>(std::min<uintmax_t>(total, max)));
+  adviseHugePages(out);
   for (const auto& f : files) {
     if (out.size() >= max) break;
     std::ifstream in(f, std::ios::binary);
