@@ -57,7 +57,9 @@ const std::string& logFile() {
         out << l;
       }
     }
-    std::atexit([] { std::filesystem::remove_all(std::filesystem::path(logFile()).parent_path()); });
+    // Kept apart from `path`, which is destroyed before this handler runs.
+    static const std::string* made = new std::string(dir);
+    std::atexit([] { std::filesystem::remove_all(*made); });
     return dir + "/agent.log";
   }();
   return path;
