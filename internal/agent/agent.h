@@ -526,7 +526,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetLinkFSMTuning(const linkfsm::Config& cfg);
   void SetLinkLogLevel(linklog::Level level);
   // Seams: the link machine, the network-change monitor and the relay
-  // re-acquire of a bring-up that finds no relay client.
+  // re-acquire of a bring-up that finds no relay client. Without a link
+  // machine factory, bring-up builds the real machine over the disco
+  // sender adapter; a factory that returns none runs no machine.
   void SetLinkFSMFactory(LinkFSMFactory f);
   void SetLinkMonFactory(LinkMonFactory f);
   void SetRelayReacquire(std::function<void(const base::Context&)> f);
@@ -750,6 +752,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct relayTestAccess;
   friend struct diagTestAccess;
   friend struct controlTestAccess;
+  friend class discoSenderAdapter;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
@@ -1117,6 +1120,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The relay region used and reported for a peer: the selector's choice,
   // else the home region.
   std::string relayRegionForPeer(const wg::Key& peer);
+  // The relay client to reach a peer through (disco_adapter.cc): the
+  // selector's region when it has a client, else any client; none when
+  // there is no client at all.
+  derp::ClientPtr relayClientForPeer(const wg::Key& peer) const;
+  // The client of that region (by id); none when absent.
+  derp::ClientPtr relayClientForRegion(const std::string& region) const;
 
   // ---- relay self-heal (relay_selfheal.cc) ----
   void relaySelfHealLoop(const base::Context& ctx, base::Duration interval);

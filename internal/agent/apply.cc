@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/disco_adapter.h"
 #include "internal/agent/fallback.h"
 #include "internal/agent/metrics.h"
 #include "internal/base/format.h"
@@ -77,29 +78,6 @@ std::string ipPort(const std::optional<std::string>& s) {
   if (!s || s->empty()) return "";
   auto ap = netx::AddrPort::Parse(*s);
   return ap ? ap->String() : "";
-}
-
-bool inAny(const std::vector<netx::Prefix>& nets, const netx::Addr& a) {
-  for (const auto& n : nets) {
-    if (n.Contains(a.Unmap())) return true;
-  }
-  return false;
-}
-
-// The first "ip:port" local endpoint that lies in a LAN subnet.
-std::string matchLANEndpoint(const std::vector<std::string>& locals, const std::vector<netx::Prefix>& lan) {
-  for (const auto& l : locals) {
-    auto ap = netx::AddrPort::Parse(l);
-    if (ap && inAny(lan, ap->addr())) return ap->String();
-  }
-  return "";
-}
-
-bool selectedEndpointIsLAN(const std::string& ep, const std::vector<netx::Prefix>& lan,
-                           const std::vector<netx::Prefix>& excl) {
-  auto ap = netx::AddrPort::Parse(ep);
-  if (!ap) return false;
-  return inAny(lan, ap->addr()) && !inAny(excl, ap->addr());
 }
 
 // The address of an IP-literal URL host; none for a name.

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/disco_adapter.h"
 #include "internal/agent/fallback.h"
 #include "internal/agent/wgstate_adapter.h"
 #include "internal/agent/linklog/logger.h"
@@ -279,7 +280,9 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
   // 7: the link state machine and what hangs off it.
   if (fsmDisabled) {
     base::Logf("agent: --link-fsm-disable: LinkFSM not started, using FallbackMonitor");
-  } else if (auto fsm = fsmFactory ? fsmFactory(linkFSMConfig()) : nullptr) {
+  } else if (auto fsm = fsmFactory ? fsmFactory(linkFSMConfig())
+                                    : linkfsm::New(linkFSMConfig(),
+                                                   std::make_shared<discoSenderAdapter>(weak_from_this(), logger))) {
     std::string pub;
     std::map<std::string, derp::ClientPtr> clis;
     {

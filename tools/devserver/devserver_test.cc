@@ -393,6 +393,35 @@ TEST_F(DevserverInProcessTest, LongPollEndsAtItsDeadlineWithTheSameVersion) {
   EXPECT_EQ(same->Version, first.Version);
 }
 
+TEST_F(DevserverInProcessTest, PeerListCarriesEndpointReportsAndPathSettings) {
+  auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
+  client->SetToken(tok.Token);
+  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  auto dev = client->RegisterDeviceWithCert(Ctx(), req).value();
+  client->SetDeviceID(dev.ID);
+  auto v0 = client->ListPeers(Ctx(), "0", "", "", false, {}).value().Version;
+
+  ASSERT_TRUE(client->ReportEndpoint(Ctx(), dev.ID, "198.18.0.1:51820", "", {"192.168.1.20:51820"}, {}).has_value());
+  auto l1 = client->ListPeers(Ctx(), "0", "", "", false, {}).value();
+  EXPECT_NE(l1.Version, v0);
+  ASSERT_EQ(l1.Peers.size(), 1u);
+  EXPECT_EQ(l1.Peers[0].Endpoint, std::optional<std::string>("198.18.0.1:51820"));
+  EXPECT_EQ(l1.Peers[0].LocalEndpoints, std::vector<std::string>{"192.168.1.20:51820"});
+
+  EXPECT_FALSE(store->SetDevicePath("nope", {}));
+  DevicePath path{"203.0.113.9:41641", true, "relay-only", "r2"};
+  ASSERT_TRUE(store->SetDevicePath(dev.ID, path));
+  auto l2 = client->ListPeers(Ctx(), "0", "", "", false, {}).value();
+  EXPECT_NE(l2.Version, l1.Version);
+  EXPECT_EQ(l2.Peers[0].PublicEndpoint, "203.0.113.9:41641");
+  EXPECT_TRUE(l2.Peers[0].StaticEndpoint);
+  EXPECT_EQ(l2.Peers[0].LinkPolicy, "relay-only");
+  EXPECT_EQ(l2.Peers[0].LinkPolicyRegion, "r2");
+  // The same settings again leave the version alone.
+  ASSERT_TRUE(store->SetDevicePath(dev.ID, path));
+  EXPECT_EQ(client->ListPeers(Ctx(), "0", "", "", false, {}).value().Version, l2.Version);
+}
+
 TEST_F(DevserverInProcessTest, RefreshTokensRotateAndDieWithTheirDevice) {
   auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
   client->SetToken(tok.Token);

@@ -641,6 +641,23 @@ std::optional<protocol::Device> Store::Device(const std::string& id) const {
   return it->second.dev;
 }
 
+bool Store::SetDevicePath(const std::string& id, const DevicePath& path) {
+  std::lock_guard lk(mu_);
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return false;
+  protocol::Device& d = it->second.dev;
+  if (d.PublicEndpoint == path.publicEndpoint && d.StaticEndpoint == path.staticEndpoint &&
+      d.LinkPolicy == path.linkPolicy && d.LinkPolicyRegion == path.linkPolicyRegion) {
+    return true;
+  }
+  d.PublicEndpoint = path.publicEndpoint;
+  d.StaticEndpoint = path.staticEndpoint;
+  d.LinkPolicy = path.linkPolicy;
+  d.LinkPolicyRegion = path.linkPolicyRegion;
+  bumpLocked(d.AccountID);
+  return true;
+}
+
 DeviceReports Store::Reports(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = devices_.find(id);

@@ -59,6 +59,17 @@ struct DeviceReports {
   std::vector<protocol::DiagResult> diagResults;
 };
 
+// A device's path settings as an operator sets them: the public endpoint
+// it is known by, whether that endpoint is static, and its link policy
+// ("relay-only", "direct-only" or empty) with the region a relay-only
+// policy names.
+struct DevicePath {
+  std::string publicEndpoint;
+  bool staticEndpoint = false;
+  std::string linkPolicy;
+  std::string linkPolicyRegion;
+};
+
 struct StoreOptions {
   base::Duration accessTokenTTL = 1h;
   base::Duration refreshTokenTTL = 24h * 30;
@@ -141,6 +152,9 @@ class Store {
   // Queues a diagnostic or control request for the device's next peer list.
   void QueueDiag(const std::string& deviceID, protocol::DiagRequest req);
   std::optional<protocol::Device> Device(const std::string& id) const;
+  // Sets the device's path settings; a change bumps its account's peer-list
+  // version. False when there is no such device.
+  bool SetDevicePath(const std::string& id, const DevicePath& path);
   DeviceReports Reports(const std::string& id) const;
   // The current peer-list version of the account ("" when unknown).
   std::string Version(const std::string& accountID) const;
