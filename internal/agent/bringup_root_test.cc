@@ -11,6 +11,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/fakes_test.h"
 #include "internal/agent/metrics.h"
+#include "internal/agent/netns_tunnel_test.h"
 #include "internal/base/encoding.h"
 #include "internal/base/logger.h"
 #include "internal/base/netns_testutil.h"
@@ -28,31 +29,6 @@ using base::testutil::InNetns;
 using base::testutil::RunCmd;
 
 base::Context Ctx(base::Duration d = 20s) { return base::Context::WithTimeout(base::Context::Background(), d).first; }
-
-// The real tunnel, started and stopped inside the test's namespace (the
-// agent runs its tunnel calls on threads of their own, which would
-// otherwise make the device in the host's namespace).
-class netnsTunnel final : public wg::Tunnel {
- public:
-  netnsTunnel(std::string ns, std::shared_ptr<wg::Userspace> inner) : ns_(std::move(ns)), inner_(std::move(inner)) {}
-  std::shared_ptr<wg::DualBind> Bind() override { return inner_->Bind(); }
-  int EffectiveMTU() override { return inner_->EffectiveMTU(); }
-  bool IsRunning() override { return inner_->IsRunning(); }
-  std::string Name() override { return inner_->Name(); }
-  base::Result<wg::PeerStats> PeerStats(const std::string& k) override { return inner_->PeerStats(k); }
-  base::Result<std::vector<wg::PeerInfo>> Peers() override { return inner_->Peers(); }
-  base::Result<bool> SetPeers(const std::vector<wg::Peer>& peers) override { return inner_->SetPeers(peers); }
-  base::Status Start() override {
-    base::Status st;
-    InNetns(ns_, [&] { st = inner_->Start(); });
-    return st;
-  }
-  base::Status Stop() override { return inner_->Stop(); }
-
- private:
-  std::string ns_;
-  std::shared_ptr<wg::Userspace> inner_;
-};
 
 class BringupRootTest : public ::testing::Test {
  protected:
