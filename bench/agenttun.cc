@@ -122,7 +122,13 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   (void)tunnel.Stop();
-  if (relay_client) (void)relay_client->Close();
+  if (relay_client) {
+    // Where relayed packets were lost: the client's receive queue drops
+    // what the tunnel did not take in time.
+    fprintf(stderr, "agenttun: relay receive queue dropped %llu packets\n",
+            static_cast<unsigned long long>(relay_client->Recv().Dropped()));
+    (void)relay_client->Close();
+  }
   fprintf(stderr, "agenttun: shutting down on signal %d\n", sig);
   return 0;
 }

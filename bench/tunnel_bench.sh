@@ -334,6 +334,10 @@ run_case() {
       printf '%s\t%s\trss_kib\t%s\t0\t0\t0\n' "$round" "$kind" "$(rss_kib "$p" VmHWM)" >>"$RESULTS"
     done
     stop_tunnel
+    if [[ $kind == relay ]]; then
+      log "round $round relay: the relay clients' receive queues dropped $(cat "$TMP/relay-a.log" "$TMP/relay-b.log" |
+        awk '/relay receive queue dropped/ { n += $6 } END { print n + 0 }') packets over all runs"
+    fi
   fi
 }
 
