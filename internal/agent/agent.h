@@ -85,6 +85,9 @@ inline constexpr base::Duration kDefaultReconcileTick = std::chrono::seconds(30)
 // Records owned by other families of the agent's files; the record holds
 // them by reference.
 class FallbackMonitor;       // relay-fallback monitor of one bring-up
+struct DisconnectOpts;       // the disconnect monitor's options (disconnect.h)
+struct probePeer;            // one peer the disconnect monitor probes
+class disconnectMonitor;
 class EndpointFlipDetector;  // WireGuard endpoint change detector
 struct overrideFallback;     // relay dial-override fallback bookkeeping
 struct healState;            // relay self-heal bookkeeping per region
@@ -743,6 +746,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // one upgrade per 600 s. The text is the action's answer.
   base::Result<std::string> runUpgradeAction(const base::Context& ctx);
 
+  // ---- disconnect monitor (disconnect.cc) ----
+  // Starts the echo responder, the probe tick, the shipper and the
+  // offline-cancel loop once the agent has a device ID; they end with ctx.
+  base::Status StartDisconnectMonitor(const base::Context& ctx, const DisconnectOpts& opts);
+  // One sample of the link state machine's view of the peer.
+  protocol::DisconnectSample SampleForPeerTest(const std::string& peerKey) const;
+
  private:
   friend struct agentTestAccess;
   friend struct datapathTestAccess;
@@ -753,6 +763,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend struct diagTestAccess;
   friend struct controlTestAccess;
   friend class discoSenderAdapter;
+  friend struct disconnectTestAccess;
+  friend class disconnectMonitor;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);
@@ -891,6 +903,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool coordReachable() const;
   // The disconnect monitor's per-peer probe verdict.
   void setProbeDown(const std::string& peerKey, bool down);
+  // The disconnect monitor's peers, relay signals and sleep reset
+  // (disconnect.cc).
+  std::vector<probePeer> disconnectPeers() const;
+  std::pair<relaySignals, bool> gatherRelaySignals() const;
+  void zeroRelayWedge();
+  std::string relayRegionForPeerStr(const std::string& key);
   // DerpClient with mu held.
   derp::ClientPtr derpClientLocked() const;
 
