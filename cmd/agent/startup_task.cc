@@ -2,6 +2,7 @@
 // services that need an up tunnel (peer-list sync, diagnostics, ...).
 #include "cmd/agent/relaystart.h"
 #include "cmd/agent/wiring.h"
+#include "internal/agent/disconnect.h"
 #include "internal/base/logger.h"
 #include "internal/base/path.h"
 #include "internal/netx/addr.h"
@@ -21,8 +22,11 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
   const std::string disconnectDir = persist ? base::JoinPath({base::DirPath(statePath), "disconnect"}) : "";
   const bool multiRelayFlag = o.multiRelay;
   const bool osDNSOverride = o.magicDNS && o.magicDNSOSOverride;
+  // The disconnect monitor: off when its probe interval is 0.
+  const agent::DisconnectOpts disconnectOpts{o.disconnectProbeInterval, o.disconnectShipInterval,
+                                             persist ? base::DirPath(statePath) : "", 0};
   task_ = std::jthread([a, tun, root, ctx, events, logFile, disconnectDir, advertiseExitNode, pending, multiRelayFlag,
-                        osDNSOverride] {
+                        osDNSOverride, disconnectOpts] {
     for (;;) {
       auto ev = events.Recv(ctx);
       if (!ev) return;  // the root context ended or the bus closed the queue
@@ -38,6 +42,10 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
     a->StartRelayRegionRefreshLoop(root, base::Duration::zero());
     // Endpoint and link-status reporting and the disconnect monitor start
     // here as their managers land.
+    if (disconnectOpts.ProbeInterval > base::Duration::zero()) {
+      if (auto st = a->StartDisconnectMonitor(root, disconnectOpts); !st)
+        base::Logf("agent: start disconnect monitor: {}", st.error().text());
+    }
     if (advertiseExitNode) {
       if (auto st = a->MigrateAdvertiseFlag(root); !st)
         base::Logf("agent: advertise-exit-node migration: {}", st.error().text());
