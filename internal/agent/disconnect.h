@@ -118,6 +118,9 @@ struct openEpisode {
 
 // The episode id with "/", ":" and "|" as "_", and ".json".
 std::string episodeFileName(const std::string& id);
+// The ".json" entries of dir that are not directories, in name order; a
+// missing directory has none.
+base::Result<std::vector<std::string>> episodeFilePaths(const std::string& dir);
 // Every readable, decodable ".json" file of dir in name order; a missing
 // directory is an empty list.
 base::Result<std::vector<protocol::DisconnectEpisode>> loadEpisodesFromDisk(const std::string& dir);

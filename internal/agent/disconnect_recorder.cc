@@ -39,12 +39,12 @@ std::string episodeFileName(const std::string& id) {
   return name + ".json";
 }
 
-base::Result<std::vector<protocol::DisconnectEpisode>> loadEpisodesFromDisk(const std::string& dir) {
+base::Result<std::vector<std::string>> episodeFilePaths(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<protocol::DisconnectEpisode>{};
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
     return base::Fail(base::PathError("open", dir, ec.value()));
   }
   std::vector<fs::directory_entry> entries;
@@ -54,11 +54,21 @@ base::Result<std::vector<protocol::DisconnectEpisode>> loadEpisodesFromDisk(cons
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& x, const auto& y) { return x.path().filename() < y.path().filename(); });
-  std::vector<protocol::DisconnectEpisode> out;
+  std::vector<std::string> out;
   for (const auto& e : entries) {
     std::error_code dec;
     if (e.is_directory(dec) || e.path().extension() != ".json") continue;
-    auto text = base::ReadFile(e.path().string());
+    out.push_back(e.path().string());
+  }
+  return out;
+}
+
+base::Result<std::vector<protocol::DisconnectEpisode>> loadEpisodesFromDisk(const std::string& dir) {
+  auto paths = episodeFilePaths(dir);
+  if (!paths) return base::Fail(paths.error());
+  std::vector<protocol::DisconnectEpisode> out;
+  for (const auto& path : *paths) {
+    auto text = base::ReadFile(path);
     if (!text) continue;
     protocol::DisconnectEpisode ep;
     if (!base::json::Unmarshal(*text, ep)) continue;

@@ -34,28 +34,13 @@ std::optional<std::string> openFingerprint(const std::string& path) {
 base::Status shipPending(const base::Context& ctx, const std::string& dir, base::Duration minOpenAge,
                          std::map<std::string, std::string>* sentOpen, const shipFn& ship, base::Time now) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return base::Ok();
-    return base::Fail(base::PathError("open", dir, ec.value()));
-  }
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return base::Fail(base::PathError("readdirent", dir, ec.value()));
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& x, const auto& y) { return x.path().filename() < y.path().filename(); });
-
+  auto paths = episodeFilePaths(dir);
+  if (!paths) return base::Fail(paths.error());
   std::vector<protocol::DisconnectEpisode> batch;
   std::vector<std::string> closedPaths;
   std::set<std::string> presentOpen;
   std::map<std::string, std::string> newPrints;
-  for (const auto& e : entries) {
-    std::error_code dec;
-    if (e.is_directory(dec) || e.path().extension() != ".json") continue;
-    const std::string path = e.path().string();
+  for (const auto& path : *paths) {
     auto text = base::ReadFile(path);
     if (!text) continue;  // unreadable: left alone
     protocol::DisconnectEpisode ep;
