@@ -292,6 +292,9 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   }
   void SetPeerAltRegions(const std::map<linkfsm::Key, std::vector<std::string>>&) override {}
   linkfsm::EndpointHints EndpointHints(base::Time, const linkfsm::Key&) override { return {}; }
+  bool ForceRelay() override { return false; }
+  void SetPeerRelayCongestedAt(const linkfsm::Key&, bool, base::Time) override {}
+  linkfsm::PeerSnapshot SnapshotForPeer(const linkfsm::Key&) override { return {}; }
   void SetQualityRerouteMode(bool measure, bool enforce) override {
     note(fmt::format("SetQualityRerouteMode({},{})", measure, enforce));
   }

@@ -246,6 +246,14 @@ class LinkFSM {
   // while relayed; (invalid, false) for an unknown peer.
   virtual linkfsm::EndpointHints EndpointHints(base::Time now, const Key& peer) = 0;
 
+  // Whether every peer is held on the relay.
+  virtual bool ForceRelay() = 0;
+  // Relay congestion as the disconnect monitor sees it; a zero at means now.
+  virtual void SetPeerRelayCongestedAt(const Key& peer, bool congested, base::Time at) = 0;
+  // The peer's path figures for the link-status report; zero for an
+  // unknown peer.
+  virtual PeerSnapshot SnapshotForPeer(const Key& peer) = 0;
+
   virtual void SetQualityRerouteMode(bool measure, bool enforce) = 0;
   virtual void SetRecoverSymmetry(bool on) = 0;
   virtual void SetStabilityEnabled(bool on) = 0;

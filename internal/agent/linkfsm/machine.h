@@ -348,12 +348,10 @@ class Machine final : public LinkFSM, public std::enable_shared_from_this<Machin
   // The burst of direct ping groups an accepted call-me-maybe starts.
   void burstProbe(const Key& pk, int count, Duration gap, const base::Context& ctx);
   void NotifyRecvRestart() override;
-  bool ForceRelay();
+  bool ForceRelay() override;
   void SetQualityRerouteMeasure(bool on);
-  // Relay congestion as the disconnect monitor sees it; a zero at means now.
-  void SetPeerRelayCongestedAt(const Key& peer, bool congested, base::Time at);
-  // The peer's path figures for the link status; zero for an unknown peer.
-  PeerSnapshot SnapshotForPeer(const Key& peer);
+  void SetPeerRelayCongestedAt(const Key& peer, bool congested, base::Time at) override;
+  PeerSnapshot SnapshotForPeer(const Key& peer) override;
   void OnNetworkChange() override;
   void NotifyRelayRegionChanged(const Key& peer) override;
   void NotifyRelayRegionSetChanged() override;
