@@ -67,15 +67,26 @@ std::shared_ptr<linkfsm::Machine> directMachine(base::FakeClock& clk, int n) {
   return m;
 }
 
-void BM_TickThousandDirectPeers(benchmark::State& state) {
+// Nobody answers the null sender's pings, so over many ticks the peers
+// drift off the direct path (timeouts, degrade, call-me-maybe): the figure
+// covers that probing work too. The steady variant keeps them settled by
+// probing rarely, which measures the tick's own pass over the peers.
+void tickBench(benchmark::State& state, base::Duration activeInterval) {
   base::FakeClock clk;
   auto m = directMachine(clk, 1000);
+  if (activeInterval > base::Duration::zero()) {
+    std::lock_guard lock(m->mu());
+    m->cfgLocked().ProbeActiveInterval = activeInterval;
+  }
   for (auto _ : state) {
     clk.Advance(200ms);
     m->tickOnce(clk.Now());
   }
 }
+void BM_TickThousandDirectPeers(benchmark::State& state) { tickBench(state, base::Duration::zero()); }
 BENCHMARK(BM_TickThousandDirectPeers)->Unit(benchmark::kMicrosecond);
+void BM_TickThousandDirectPeersSteady(benchmark::State& state) { tickBench(state, std::chrono::hours(1)); }
+BENCHMARK(BM_TickThousandDirectPeersSteady)->Unit(benchmark::kMicrosecond);
 
 void BM_DirectPong(benchmark::State& state) {
   base::FakeClock clk;
