@@ -390,6 +390,7 @@ struct MonitorFixture {
   std::string keyB = crypto::GenerateKey().value().Public().Base64();
   std::vector<probePeer> peers;
   std::optional<std::pair<relaySignals, bool>> signals;
+  std::atomic<bool> offline{false};  // the peer list stops showing the peer as seen
   std::unique_ptr<disconnectMonitor> m;
 
   MonitorFixture() {
@@ -406,7 +407,7 @@ struct MonitorFixture {
     cfg.transport = transport;
     cfg.peers = [this] {
       auto out = peers;
-      for (auto& p : out) p.lastSeenAt = base::Time::FromSystem(clock.WallNow());
+      for (auto& p : out) p.lastSeenAt = offline ? base::Time() : base::Time::FromSystem(clock.WallNow());
       return out;
     };
     cfg.clock = &clock;
@@ -575,6 +576,44 @@ TEST(DisconnectMonitorTest, TickCutShortRecordsNothing) {
   }
   EXPECT_TRUE(f.files().empty());
   EXPECT_EQ(f.transport->count(), 0);
+}
+
+TEST(DisconnectMonitorTest, OfflineCancelLoopBetweenTicks) {
+  MonitorFixture f;
+  f.transport->set("10.168.0.2", false);
+  for (int i = 0; i < 6; i++) f.tick();
+  ASSERT_EQ(f.files().size(), 1u);
+  // The peer stops being seen between ticks: within 3 s the loop drops the
+  // young episode.
+  f.offline = true;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::jthread loop([&, c = ctx] { f.m->cancelLoop(c); });
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_EQ(f.files().size(), 1u);
+  f.clock.Advance(3s);
+  ASSERT_TRUE(f.clock.WaitForSleepers(1));
+  EXPECT_TRUE(f.files().empty());
+  EXPECT_TRUE(f.m->recorder().openSubjects().empty());
+  cancel();
+  loop.join();
+}
+
+TEST(DisconnectAgentTest, SampleForPeerTestReadsTheLinkMachine) {
+  auto a = Agent::New(nullptr, std::make_shared<wg::Mock>(), std::make_shared<Broker>());
+  const std::string key = crypto::GenerateKey().value().Public().Base64();
+  auto s = a->SampleForPeerTest(key);
+  EXPECT_FALSE(s.TS.IsZero());
+  EXPECT_EQ(s.LinkState, "");  // no link machine
+  base::FakeClock clock;
+  auto fsm = linkfsm::New(linkfsm::DefaultConfig(), std::make_shared<nullSender>(), clock);
+  fsm->AddPeer(crypto::ParsePublicKey(key).value().bytes);
+  disconnectTestAccess::setLinkFSM(*a, fsm);
+  s = a->SampleForPeerTest(key);
+  EXPECT_EQ(s.LinkState, "init");
+  EXPECT_EQ(s.DirectRTTms, 0);
+  EXPECT_EQ(s.RelayRTTms, 0);
+  EXPECT_EQ(s.LossPct, 0);
+  disconnectTestAccess::setLinkFSM(*a, nullptr);
 }
 
 TEST(DisconnectAgentTest, ProbeListSkipsSelfAndAddressless) {
