@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "internal/agent/disconnect.h"
-#include "internal/agent/linkfsm/machine.h"
 #include "internal/agent/metrics.h"
 #include "internal/base/chan.h"
 #include "internal/base/duration.h"
@@ -250,7 +249,7 @@ void disconnectMonitor::recordRelayCongestion(const std::map<std::string, region
 void disconnectMonitor::pushRelayCongestion(const std::vector<peerRegionPair>& roster,
                                             const std::map<std::string, bool>& congested) {
   if (roster.empty()) return;
-  auto machine = std::dynamic_pointer_cast<linkfsm::Machine>(a->LinkFSM());
+  auto machine = a->LinkFSM();
   if (!machine) return;
   const base::Time at = wallNow();
   for (const auto& p : roster) {
@@ -458,7 +457,7 @@ std::string Agent::relayRegionForPeerStr(const std::string& key) {
 protocol::DisconnectSample Agent::SampleForPeerTest(const std::string& peerKey) const {
   protocol::DisconnectSample s;
   s.TS = base::Time::Now().UTC();
-  auto fsm = std::dynamic_pointer_cast<linkfsm::Machine>(LinkFSM());
+  auto fsm = LinkFSM();
   if (!fsm) return s;
   wg::Key k{};
   if (auto pk = crypto::ParsePublicKey(peerKey)) k = pk->bytes;
