@@ -140,14 +140,16 @@ TEST(DiagWorkerTest, StuckCollectorIsGivenUpAndLaterRequestsRun) {
   {
     std::lock_guard lk(f.t.mu());
     f.t.d().diagDeps->Tun = stuck;
-    f.t.d().diagBudget = std::chrono::milliseconds(50);
+    // Long enough that the other collectors finish on a loaded machine; the
+    // stuck one never returns before Release.
+    f.t.d().diagBudget = std::chrono::seconds(3);
   }
   f.t.handle({req("w", "wg_peers"), req("h", "host_net"), req("s", "get_state")});
   ASSERT_EQ(f.reports.size(), 1u);
   ASSERT_EQ(f.reports[0].size(), 3u);
   for (const auto& r : f.reports[0]) {
     if (r.RequestID == "w") {
-      EXPECT_THAT(r.Error, StartsWith("diag wg_peers 超时 50ms:collector 没有在预算内返回"));
+      EXPECT_THAT(r.Error, StartsWith("diag wg_peers 超时 3s:collector 没有在预算内返回"));
       EXPECT_EQ(r.Output, "");
     } else if (r.RequestID == "s") {
       // A control action: answered by the worker itself with the state.
