@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/netx/addr.h"
 
@@ -73,5 +74,15 @@ base::Result<BindingResponse> ParseResponse(std::span<const uint8_t> b);
 // A Binding success response carrying `mapped` as XOR-MAPPED-ADDRESS (the
 // answering side, for test and development servers).
 std::vector<uint8_t> Response(const TxID& tx, const netx::AddrPort& mapped);
+
+// One Binding exchange with server ("host:port") from a socket of its own
+// bound to 0.0.0.0:localPort (0: any port), IPv4 only. One request and one
+// deadline: the context's, else 5 s. Datagrams that are no STUN message or
+// carry another transaction ID are skipped. Returns the mapped address as
+// "ip:port" ("[ip]:port" for IPv6). Errors: "listen udp: ...", "resolve
+// \"server\": ...", "build request: ...", "send request: ...", "read
+// response: ..." (the deadline included), "XOR-MAPPED-ADDRESS: ...", "stun:
+// nil mapped IP".
+base::Result<std::string> DiscoverEndpoint(const base::Context& ctx, const std::string& server, int localPort);
 
 }  // namespace kavri::stun

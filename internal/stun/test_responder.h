@@ -53,6 +53,11 @@ class TestResponder {
     std::lock_guard l(mu_);
     decoys_ = on;
   }
+  // Precede each answer with a datagram that is no STUN message.
+  void SendJunk(bool on) {
+    std::lock_guard l(mu_);
+    junk_ = on;
+  }
   // Answer with a success response that has no mapped address.
   void OmitAddress(bool on) {
     std::lock_guard l(mu_);
@@ -94,6 +99,7 @@ class TestResponder {
           continue;
         }
         netx::AddrPort mapped = mapped_.value_or(*sender);
+        if (junk_) replies.push_back({'j', 'u', 'n', 'k'});
         if (decoys_) {
           TxID other = msg->tx;
           other[0] ^= 0xFF;
@@ -122,6 +128,7 @@ class TestResponder {
   std::optional<netx::AddrPort> mapped_;  // guarded by mu_
   int ignore_ = 0;                        // guarded by mu_
   bool decoys_ = false;                   // guarded by mu_
+  bool junk_ = false;                     // guarded by mu_
   bool omit_ = false;                     // guarded by mu_
   std::vector<std::chrono::steady_clock::time_point> times_;  // guarded by mu_
   std::jthread thread_;
