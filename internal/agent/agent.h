@@ -700,6 +700,40 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // the agent is not up, the lock is busy or there is no ledger to check.
   base::Status ReconcileInterfaceNow(const base::Context& ctx);
 
+  // ---- endpoint discovery and reporting (endpoint_reporter.cc, stun.cc,
+  // link_status.cc) ----
+  // The STUN exchange of every reporter and resolver loop started from now
+  // on; none: stun::DiscoverEndpoint from a socket of its own.
+  void SetDiscoverFunc(DiscoverFunc fn);
+  // The resolver's server outside the relay network (default a public STUN
+  // server on port 19302).
+  void SetForeignSTUNServer(const std::string& addr);
+  void SetSelfNATSignal(const agent::SelfNATSignal& s);
+  agent::SelfNATSignal SelfNATSignal() const;
+  // Stores the spec and ctx as the reporters' parent and starts the loop of
+  // the chosen source; "agent: endpoint reporting requires Up" without a
+  // device ID.
+  base::Status ConfigureEndpointReporting(const base::Context& ctx, const EndpointReporterSpec& spec);
+  // The endpoint the coordination server publishes for this device (empty:
+  // none); a change may switch the reporter.
+  void SetCoordStaticEndpoint(const std::string& endpoint);
+  // "static-flag", "static-coord", "stun" or "none".
+  std::string EndpointSource() const;
+  // The loops started directly (interval 0 or less: 60 s; resolver
+  // intervals: 60 s and 300 s); each ends with ctx.
+  base::Status StartEndpointReporter(const base::Context& ctx, const std::string& server, base::Duration interval);
+  base::Status StartStaticEndpointReporter(const base::Context& ctx, const std::string& endpoint,
+                                           base::Duration interval);
+  base::Status StartSTUNResolver(const base::Context& ctx, const std::vector<std::string>& targets,
+                                 base::Duration fastInterval, base::Duration classifyInterval);
+  // "host:3478" of the first two regions with a host name ("[host]:3478"
+  // for an IPv6 literal).
+  static std::vector<std::string> STUNTargetsFromRegions(const std::vector<protocol::DerpRegion>& regions);
+  // Reports every peer's path to the coordination server every interval
+  // (0 or less: 60 s) until ctx ends; "agent: StartLinkStatusReporter
+  // requires Up" without a device ID.
+  base::Status StartLinkStatusReporter(const base::Context& ctx, base::Duration interval);
+
   // ---- process frame: re-exec, auto-up, upgrade trigger and result
   // reporter (reexec.cc, autoup.cc, upgrade_result.cc) ----
   // The four process facts: the running executable (empty: unknown), the
@@ -837,6 +871,31 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The link machine's configuration for this bring-up: the defaults, the
   // tuning flags and the toggles.
   linkfsm::Config linkFSMConfig() const;
+
+  // ---- endpoint reporting internals (endpoint_reporter.cc, stun.cc,
+  // link_status.cc) ----
+  // What a reporter loop copies at its start.
+  struct reporterInputs {
+    std::string deviceID;
+    int listenPort = 0;
+    DiscoverFunc discover;
+    base::Duration interval{};
+    const base::Clock* clock = nullptr;
+  };
+  reporterInputs reporterInputsLocked(base::Duration interval) const;  // mu held
+  // Runs fn on a per-process task until ctx ends or the agent goes.
+  bool goReporter(const base::Context& ctx, std::function<void(const base::Context&)> fn);
+  void reconcileEndpointReporter();
+  void endpointReportLoop(const base::Context& ctx, const reporterInputs& in, const std::string& server);
+  void staticEndpointReportLoop(const base::Context& ctx, const reporterInputs& in, const std::string& endpoint);
+  // The first relay host (port 3478) that sees this host, within 3 s;
+  // empty when none answers.
+  std::string crossCheckObservedEndpoint(const base::Context& ctx, const reporterInputs& in);
+  void stunResolveLoop(const base::Context& ctx, const reporterInputs& in, const std::vector<std::string>& targets,
+                       base::Duration classifyInterval);
+  // The link-status rows; none without a running tunnel or its peer list.
+  std::optional<std::vector<protocol::LinkStatus>> buildLinkStatus();
+  void linkStatusReportLoop(const base::Context& ctx, const std::string& deviceID, base::Duration interval);
 
   // ---- diagnostics worker (diagworker.cc) ----
   // Takes each list of pending requests from diagCh until ctx ends.
@@ -1360,7 +1419,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
     LANDiscoverFunc lanDiscoverFn;
     LANSubnetsFunc lanSubnetsFn;
     base::Signal endpointReportNow;
-    SelfNATSignal selfNATSignal;
+    agent::SelfNATSignal selfNATSignal;
+    std::string foreignSTUNServer = "stun.l.google.com:19302";
+    // The reporter loops' tickers and the cross-check's 300 s; tests put a
+    // fake clock here before anything runs.
+    const base::Clock* clock = &base::RealClock();
   } endpoints;
 
   // Relay set, relay health and self-heal, the link machine and its

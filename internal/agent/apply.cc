@@ -209,12 +209,12 @@ void Agent::adoptSelfVIPChange(const protocol::PeerList& list) {
     }
   }
   if (!self) return;
+  SetCoordStaticEndpoint(self->PublicEndpoint);
   std::string oldV4, oldV6;
   std::optional<std::string> oldV6Opt;
   bool changed = false;
   {
     std::lock_guard lk(mu);
-    endpoints.coordStaticEndpoint = self->PublicEndpoint;
     oldV4 = session.device.VirtualIP;
     oldV6Opt = session.device.VirtualIPv6;
     oldV6 = oldV6Opt.value_or("");

@@ -294,7 +294,15 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   linkfsm::EndpointHints EndpointHints(base::Time, const linkfsm::Key&) override { return {}; }
   bool ForceRelay() override { return false; }
   void SetPeerRelayCongestedAt(const linkfsm::Key&, bool, base::Time) override {}
-  linkfsm::PeerSnapshot SnapshotForPeer(const linkfsm::Key&) override { return {}; }
+  linkfsm::PeerSnapshot SnapshotForPeer(const linkfsm::Key& peer) override {
+    std::lock_guard lk(mu);
+    auto it = snapshots.find(peer);
+    return it == snapshots.end() ? linkfsm::PeerSnapshot{} : it->second;
+  }
+  void SetSnapshot(const linkfsm::Key& peer, const linkfsm::PeerSnapshot& s) {
+    std::lock_guard lk(mu);
+    snapshots[peer] = s;
+  }
   void SetQualityRerouteMode(bool measure, bool enforce) override {
     note(fmt::format("SetQualityRerouteMode({},{})", measure, enforce));
   }
@@ -304,7 +312,7 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
     note(fmt::format("SetLocalNATSignal({},{})", linkfsm::String(cls), low));
   }
   void SetLocalNATSignalExternal(int, bool) override {}
-  void OnLocalEndpointChanged(const std::string&) override {}
+  void OnLocalEndpointChanged(const std::string& ep) override { note(fmt::format("OnLocalEndpointChanged({})", ep)); }
   void OnPeerEndpointChanged(const linkfsm::Key&, const std::string&) override {}
   void OnObservedDirectEndpoint(const linkfsm::Key&, const netx::AddrPort&) override {}
   void OnObservedDirectEndpointAt(const linkfsm::Key&, const netx::AddrPort&, base::Time) override {}
@@ -318,6 +326,7 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   std::map<linkfsm::Key, bool> relayNoAdvantage;
   std::vector<bool> calls;
   std::vector<std::string> toggleLog;
+  std::map<linkfsm::Key, linkfsm::PeerSnapshot> snapshots;
   std::vector<std::string> pending;
   base::Signal nudges;
 };

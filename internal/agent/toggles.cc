@@ -143,7 +143,7 @@ std::string Agent::QualityRerouteMode() const {
 
 base::Status Agent::SetLinkStability(const base::Context&, bool on) {
   std::shared_ptr<linkfsm::LinkFSM> fsm;
-  SelfNATSignal nat;
+  agent::SelfNATSignal nat;
   return setToggle<std::optional<bool>>(
       relay.linkStability, on,
       {.swapLocked =

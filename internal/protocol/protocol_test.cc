@@ -312,7 +312,7 @@ std::vector<GoldenRow> GoldenRows() {
   add(Row("LinkStatus/empty", LinkStatus{},
           R"({"peerPublicKey":"","mode":"","lastHandshake":"$Z","rxBytes":0,"txBytes":0})"));
   add(Row("LinkStatus/full", FullLink(), kFullLink));
-  add(Row("LinkStatusReport/empty", LinkStatusReport{}, R"({"links":null})"));
+  add(Row("LinkStatusReport/empty", LinkStatusReport{}, R"({"links":[]})"));
   add(Row("LinkStatusReport/full", LinkStatusReport{{FullLink()}, false, 2},
           (std::string(R"({"links":[)") + kFullLink + R"(],"relayHealthy":false,"relayWedged":2})").c_str()));
   add(Row("DiagResult/empty", DiagResult{}, R"({"requestId":"","action":"","output":"","completedAt":"$Z"})"));

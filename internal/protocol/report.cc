@@ -41,7 +41,7 @@ json::Fields<LinkStatus> LinkStatus::JsonFields() {
 
 json::Fields<LinkStatusReport> LinkStatusReport::JsonFields() {
   return {
-      {"links", &LinkStatusReport::Links},
+      {"links", &LinkStatusReport::Links, json::kNeverNull},
       {"relayHealthy", &LinkStatusReport::RelayHealthy, kOmitEmpty},
       {"relayWedged", &LinkStatusReport::RelayWedged, kOmitEmpty},
   };

@@ -13,6 +13,7 @@
 #include "internal/base/quote.h"
 #include "internal/netx/addr.h"
 #include "tools/devserver/relay_flags.h"
+#include "tools/devserver/stun.h"
 #include "tools/devserver/server.h"
 
 namespace {
@@ -107,6 +108,7 @@ int run(int argc, char** argv) {
   ListFlag coordServers, regions;
   fs.Var(&coordServers, "coord-server", "coordination server URL to publish in the peer list (repeatable)");
   fs.Var(&regions, "derp-region", "relay region ID=HOST:PORT[+tls] (repeatable)");
+  std::string* stunAddr = fs.String("stun", "", "answer STUN Binding requests on this UDP host:port");
   devserver::RelayFlags relays;
   relays.Register(fs);
   fs.SetUsage([&fs] {
@@ -183,6 +185,17 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<devserver::StunServer> stunServer;
+  if (!stunAddr->empty()) {
+    auto st = devserver::StunServer::Start(*stunAddr);
+    if (!st) {
+      std::fprintf(stderr, "devserver: %s\n", st.error().text().c_str());
+      relays.Close();
+      return 1;
+    }
+    stunServer = std::move(*st);
+  }
+
   auto store = std::make_shared<devserver::Store>();
   store->SetRegions(std::move(parsed));
   auto server = devserver::Server::Start(store, opts);
@@ -192,12 +205,14 @@ int run(int argc, char** argv) {
   }
   std::printf("devserver: listening on %s\n", (*server)->URL().c_str());
   for (const auto& line : relays.Describe()) std::printf("%s\n", line.c_str());
+  if (stunServer) std::printf("devserver: STUN on %s\n", stunServer->Address().c_str());
   std::fflush(stdout);
 
   int sig = 0;
   sigwait(&sigs, &sig);
   (*server)->Close();
   relays.Close();
+  if (stunServer) stunServer->Close();
   std::printf("devserver: stopped\n");
   return 0;
 }
