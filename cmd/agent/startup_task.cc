@@ -19,6 +19,7 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
   auto events = a->Broker()->Subscribe(ctx);
   const std::string logFile = o.logFile;
   const bool advertiseExitNode = o.advertiseExitNode;
+  const EndpointSettings endpoints = endpointSettings(o, a->LinkStability());
   const std::string disconnectDir = persist ? base::JoinPath({base::DirPath(statePath), "disconnect"}) : "";
   const bool multiRelayFlag = o.multiRelay;
   const bool osDNSOverride = o.magicDNS && o.magicDNSOSOverride;
@@ -26,13 +27,14 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
   const agent::DisconnectOpts disconnectOpts{o.disconnectProbeInterval, o.disconnectShipInterval,
                                              persist ? base::DirPath(statePath) : "", 0};
   task_ = std::jthread([a, tun, root, ctx, events, logFile, disconnectDir, advertiseExitNode, pending, multiRelayFlag,
-                        osDNSOverride, disconnectOpts] {
+                        osDNSOverride, disconnectOpts, endpoints] {
     for (;;) {
       auto ev = events.Recv(ctx);
       if (!ev) return;  // the root context ended or the bus closed the queue
       if (ev->Type != "tunnel_up") continue;
       break;
     }
+    startEndpointReporting(*a, root, endpoints);
     a->SetDiagOptions(tun, logFile, disconnectDir, {});
     a->StartSync(root);
     a->ArmResumeGrace("startup");
@@ -40,8 +42,6 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
     base::Log("agent: relay self-heal loop started (idempotent; healer gated on runtime toggle, detector always-on)");
     installStartupRelays(root, *a, pending ? pending->load() : nullptr, multiRelayFlag);
     a->StartRelayRegionRefreshLoop(root, base::Duration::zero());
-    // Endpoint and link-status reporting and the disconnect monitor start
-    // here as their managers land.
     if (disconnectOpts.ProbeInterval > base::Duration::zero()) {
       if (auto st = a->StartDisconnectMonitor(root, disconnectOpts); !st)
         base::Logf("agent: start disconnect monitor: {}", st.error().text());

@@ -85,8 +85,15 @@ void wireEarly(agent::Agent& a, const Options& o, const base::Context& root, con
                    [] { ::_exit(75); });
   if (logHandle) a.SetReexecPrepare([logHandle] { return logHandle->PrepareReexec(); });
   a.StartReexecWatch(root);
-  // STUN through the real tunnel's own socket: wired with endpoint
-  // discovery (SetDiscoverFunc) when that lands.
+  // Each bring-up watches the host's network through its own monitor.
+  a.SetLinkMonFactory([]() -> base::Result<std::shared_ptr<agent::linkmon::Monitor>> { return agent::linkmon::New(); });
+  // With the real tunnel, STUN leaves from the tunnel's own socket, so the
+  // mapping learned is the one WireGuard traffic gets.
+  if (realTun) {
+    a.SetDiscoverFunc([realTun](const base::Context& ctx, const std::string& server, int) {
+      return realTun->DiscoverSTUNEndpoint(ctx, server);
+    });
+  }
   if (!o.hostname.empty()) a.SetHostnameOverride(o.hostname);
   a.SetCoordURL(primary);
   a.SetCertConfig(primary, tls.pool, tls.certDir);

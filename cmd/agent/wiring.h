@@ -152,6 +152,28 @@ std::string enrollReexecFailureMsg(const base::Error& err);
 // ends); a successful re-exec never returns.
 void waitForEnrollReexec(const std::function<std::pair<bool, std::string>()>& status, const base::Context& root);
 
+// ---- endpoints.cc ----
+
+// What the start-up task needs for endpoint and link-status reporting,
+// taken at start.
+struct EndpointSettings {
+  std::string stun;                 // "", "auto" or one "host:port"
+  std::string advertiseEndpoint;    // static endpoint, may be empty
+  bool linkStabilityAtStart = false;
+  base::Duration linkStatusInterval{};
+};
+EndpointSettings endpointSettings(const Options& o, bool linkStabilityAtStart);
+// The STUN targets of the setting: none for "", the relay-region targets
+// for "auto", else that one server.
+std::vector<std::string> stunTargets(const std::string& setting, const std::vector<protocol::DerpRegion>& regions);
+// The reporter spec of the settings: the flag endpoint, the targets, the
+// resolver with "auto" or link stability at start, 60 s and 300 s.
+agent::EndpointReporterSpec endpointReporterSpec(const EndpointSettings& s,
+                                                const std::vector<protocol::DerpRegion>& regions);
+// Endpoint reporting and the link-status reporter, after the first
+// "tunnel_up"; failures are logged.
+void startEndpointReporting(agent::Agent& a, const base::Context& root, const EndpointSettings& s);
+
 // ---- startup_task.cc ----
 
 // Subscribes to the bus at construction (so that no "tunnel_up" is missed)

@@ -799,6 +799,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend class discoSenderAdapter;
   friend struct disconnectTestAccess;
   friend class disconnectMonitor;
+  friend struct endpointTestAccess;
 
   // Counts from → to and stores it; mu held.
   void setStateLocked(agent::State to);

@@ -25,6 +25,8 @@
 #include "tools/devserver/certs.h"
 #include "tools/devserver/relay_flags.h"
 #include "tools/devserver/server.h"
+#include "internal/netx/socket.h"
+#include "internal/stun/stun.h"
 
 extern char** environ;
 
@@ -698,6 +700,28 @@ TEST(DevserverReleaseTest, ManifestsFilesAndTargets) {
   // Scripted like every route.
   server->Script("GET", "/v1/release/latest", Reply{503, "{}"});
   EXPECT_EQ(get("/v1/release/latest"), "{} 503");
+}
+
+}  // namespace
+}  // namespace kavri::devserver
+
+namespace kavri::devserver {
+namespace {
+
+TEST(DevserverTest, AnswersSTUNWithTheSendersAddress) {
+  DevserverProcess proc({"-listen", "127.0.0.1:0", "-stun", "127.0.0.1:0"});
+  ASSERT_EQ(proc.ReadLine().rfind("devserver: listening on http://127.0.0.1:", 0), 0u);
+  const std::string line = proc.ReadLine();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex("devserver: STUN on (\\S+)"))) << line;
+  auto sock = netx::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(sock);
+  auto local = netx::LocalAddr(sock->get());
+  sock->reset();
+  auto got = stun::DiscoverEndpoint(base::Context::Background(), m[1].str(), local->port());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "127.0.0.1:" + std::to_string(local->port()));
+  EXPECT_EQ(proc.Stop(), 0);
 }
 
 }  // namespace

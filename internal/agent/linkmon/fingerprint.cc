@@ -149,9 +149,6 @@ std::pair<std::string, std::string> parseProcNetIPv6Route(std::istream& in) {
     uint32_t flags = 0;
     if (!hex32(f[8], &flags)) flags = 0;
     if ((flags & 0x1) == 0 || (flags & 0x01000000) != 0) continue;
-    // An unreachable or prohibit ::/0 (an exit node's IPv6 block) carries
-    // no traffic: it is not a default route.
-    if ((flags & 0x0200) != 0) continue;
     uint32_t metric = 0;
     if (!hex32(f[5], &metric)) metric = 0;
     std::array<uint8_t, 16> gw;
@@ -183,11 +180,18 @@ base::Result<std::shared_ptr<const Fingerprint>> defaultFingerprint() {
     auto it = addrs.find(i.Name);
     return it == addrs.end() ? std::vector<std::string>{} : it->second;
   });
-  if (std::ifstream r("/proc/net/route"); r) {
+  // The calling thread's network namespace (the same as the process's
+  // outside tests); older kernels without thread-self get /proc/net.
+  auto open = [](const char* name) {
+    std::ifstream f(std::string("/proc/thread-self/net/") + name);
+    if (!f) f = std::ifstream(std::string("/proc/net/") + name);
+    return f;
+  };
+  if (auto r = open("route"); r) {
     auto [gw, iface] = parseProcNetRoute(r);
     fp->Default4 = {gw, iface};
   }
-  if (std::ifstream r("/proc/net/ipv6_route"); r) {
+  if (auto r = open("ipv6_route"); r) {
     auto [gw, iface] = parseProcNetIPv6Route(r);
     fp->Default6 = {gw, iface};
   }
