@@ -259,6 +259,7 @@ std::vector<Event> Drain(Monitor& m, base::Duration wait) {
 TEST(LinkmonRootTest, EventsInANamespace) {
   Netns ns;
   base::testutil::InNetns(ns.name, [&] {
+    base::LogCapture logs;
     auto m = New();
     ASSERT_TRUE(m) << m.error().text();
     auto& mon = **m;
@@ -291,6 +292,8 @@ TEST(LinkmonRootTest, EventsInANamespace) {
       ns.Ip({"link", "del", name});
     }
     EXPECT_EQ(Drain(mon, 4s), (std::vector<Event>{}));
+    // Settled bursts that changed nothing are logged once per window.
+    EXPECT_TRUE(logs.Contains("linkmon: ignored 1 event (netlink): network fingerprint unchanged"));
 
     EXPECT_TRUE(mon.Close());
     EXPECT_TRUE(mon.Close());
