@@ -19,14 +19,6 @@ constexpr base::Duration kLegacyDiscoverBudget = std::chrono::seconds(5);
 constexpr base::Duration kCrossCheckBudget = std::chrono::seconds(3);
 constexpr base::Duration kCrossCheckEvery = std::chrono::seconds(300);
 
-// The source by precedence: flag endpoint, server endpoint, STUN, none.
-std::pair<std::string, std::string> chooseSource(const EndpointReporterSpec& spec, const std::string& coordStatic) {
-  if (!spec.FlagEndpoint.empty()) return {"static-flag", spec.FlagEndpoint};
-  if (!coordStatic.empty()) return {"static-coord", coordStatic};
-  if (!spec.STUNTargets.empty()) return {"stun", ""};
-  return {"none", ""};
-}
-
 // "host:3478", the host in brackets when it is an IPv6 literal.
 std::string stunHostPort(const std::string& host) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:3478", host);
@@ -100,7 +92,7 @@ void Agent::SetCoordStaticEndpoint(const std::string& endpoint) {
 
 std::string Agent::EndpointSource() const {
   std::lock_guard lk(mu);
-  return chooseSource(endpoints.endpointSpec, endpoints.coordStaticEndpoint).first;
+  return endpointSource(endpoints.endpointSpec, endpoints.coordStaticEndpoint).first;
 }
 
 void Agent::reconcileEndpointReporter() {
@@ -113,7 +105,7 @@ void Agent::reconcileEndpointReporter() {
     std::lock_guard lk(mu);
     if (!endpoints.endpointReporterParent) return;
     spec = endpoints.endpointSpec;
-    std::tie(source, endpoint) = chooseSource(spec, endpoints.coordStaticEndpoint);
+    std::tie(source, endpoint) = endpointSource(spec, endpoints.coordStaticEndpoint);
     key = source + "|" + endpoint;
     if (key == endpoints.endpointReporterKey) return;
     base::CancelFunc cancel;
