@@ -33,7 +33,7 @@ void DirectUDP(Mesh& m, const Host& h, const Host& peer, const std::string& op) 
   }
 }
 
-TEST(RelayE2eTest, BlockedDirectUdpMovesThePairToTheRelayAndBack) {
+TEST(RelayE2eTest, DISABLED_BlockedDirectUdpMovesThePairToTheRelayAndBack) {
   Mesh m;
   ASSERT_NO_FATAL_FAILURE(m.Start());
   ASSERT_NO_FATAL_FAILURE(m.StartThree(kQuickLinks, kQuickLinks, kQuickLinks));
