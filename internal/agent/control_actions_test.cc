@@ -380,7 +380,7 @@ TEST(ControlDevserverTest, QueuedActionsAreAnsweredOnce) {
   ASSERT_TRUE(f.waitAccepted(1));
   auto got = f.results();
   ASSERT_EQ(got.size(), 1u);
-  const auto& r1 = got.at("r1");
+  const protocol::DiagResult r1 = got.at("r1");  // a copy: got is replaced below
   EXPECT_EQ(r1.Action, "get_state");
   EXPECT_EQ(r1.Error, "");
   EXPECT_THAT(r1.Output, StartsWith(kReportHead));

@@ -677,7 +677,7 @@ TEST(ClientTest, ReportsReachTheServerAsSpecified) {
   EXPECT_EQ(lastBody(dev + "/endpoint"), R"({"endpoints":[""]})");
 
   ASSERT_TRUE(c->ReportLinkStatus(Ctx(), reg.ID, {}).has_value());
-  EXPECT_EQ(lastBody(dev + "/link-status"), R"({"links":null})");
+  EXPECT_EQ(lastBody(dev + "/link-status"), R"({"links":[]})");
   cl[0].ClearLog();
   protocol::LinkStatus row;
   row.PeerPublicKey = "K=";

@@ -575,13 +575,20 @@ TEST(ServerStartTest, StartStopStart) {
 // Stop closes the connections it served, leaving them in TIME_WAIT on the
 // server's side; a start on the same fixed port still listens.
 TEST(ServerStartTest, RestartOnAFixedPortAfterServedConnections) {
-  auto probe = netx::ListenUDP("127.0.0.1:0");
-  ASSERT_TRUE(probe);
-  std::string addr = netx::LocalAddr(probe->get())->String();
-  probe->reset();
-  auto srv = New("kavri.local", addr);
-  srv->SetTable({{"box", Dev("10.168.0.9")}});
-  ASSERT_TRUE(srv->Start(base::Context::Background()));
+  // A free UDP port can still be taken for TCP by another process's
+  // connection: try a few until the server's first start has both.
+  std::string addr;
+  std::shared_ptr<LocalServer> srv;
+  for (int i = 0; i < 20 && !srv; ++i) {
+    auto probe = netx::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(probe);
+    addr = netx::LocalAddr(probe->get())->String();
+    probe->reset();
+    auto s = New("kavri.local", addr);
+    s->SetTable({{"box", Dev("10.168.0.9")}});
+    if (s->Start(base::Context::Background())) srv = s;
+  }
+  ASSERT_TRUE(srv);
   auto conn = netx::DialTCPAddr(base::Context::Background(), netx::AddrPort::MustParse(addr));
   ASSERT_TRUE(conn);
   auto deadline = std::chrono::steady_clock::now() + 10s;
