@@ -257,13 +257,15 @@ TEST(EndpointReporterTest, LegacyReportsOnChangeThenSwitchesToTheServersEndpoint
 }
 
 TEST(EndpointReporterTest, StaticLoopCrossChecksAfter300s) {
-  Fixture f;
-  f.Up();
+  // The clock and what the discover function records outlive the agent,
+  // whose reporter task may still wait on them while it is torn down.
   base::FakeClock clk;
-  endpointTestAccess x{*f.a};
-  x.setClock(&clk);
   std::mutex mu;
   std::vector<std::string> asked;
+  Fixture f;
+  f.Up();
+  endpointTestAccess x{*f.a};
+  x.setClock(&clk);
   f.a->SetDiscoverFunc([&](const base::Context&, const std::string& server, int) -> base::Result<std::string> {
     std::lock_guard l(mu);
     asked.push_back(server);
