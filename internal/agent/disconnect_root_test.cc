@@ -263,7 +263,11 @@ TEST(DisconnectRootTest, EpisodeOfADroppedPeerIsRecordedAndShipped) {
   auto episodeFiles = [&] {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(epDir, ec)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(epDir, ec)) {
+      // Skip the atomic write's hidden temporary file, seen mid-write.
+      std::string name = e.path().filename().string();
+      if (!name.starts_with(".")) out.push_back(std::move(name));
+    }
     return out;
   };
   const auto dropStart = std::chrono::steady_clock::now();

@@ -84,8 +84,9 @@ TEST(StunDiscoverTest, SilentServerEndsAtTheContextDeadline) {
   auto r = StartResponder();
   ASSERT_TRUE(r);
   r->IgnoreNext(100);
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), milliseconds(300));
+  // Taken before the deadline is set, so the deadline lies at least 300 ms on.
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), milliseconds(300));
   auto got = DiscoverEndpoint(ctx, r->Address(), 0);
   auto took = std::chrono::steady_clock::now() - start;
   cancel();
