@@ -710,7 +710,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetForeignSTUNServer(const std::string& addr);
   void SetSelfNATSignal(const agent::SelfNATSignal& s);
   agent::SelfNATSignal SelfNATSignal() const;
-  // Stores the spec and ctx as the reporters' parent and starts the loop of
+  // Stores the settings and ctx as the reporters' parent and starts the loop of
   // the chosen source; "agent: endpoint reporting requires Up" without a
   // device ID.
   base::Status ConfigureEndpointReporting(const base::Context& ctx, const EndpointReporterSpec& spec);

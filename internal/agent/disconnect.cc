@@ -32,7 +32,6 @@ constexpr base::Duration kDefaultProbeInterval = 3s;
 constexpr base::Duration kDefaultProbeWindow = 15s;
 constexpr base::Duration kProbeTimeout = 1s;
 constexpr base::Duration kSleepThreshold = 6s;
-constexpr base::Duration kMonoMax = 60s;
 constexpr base::Duration kStallMonoGap = 60s;
 constexpr base::Duration kFreshPeerProbe = 120s;
 constexpr base::Duration kStalledSpan = 30s;
@@ -128,27 +127,6 @@ std::pair<double, bool> hostLoad1() {
 }
 
 // ---------------------------------------------------------------------------
-// Sleep and stall test
-
-disconnectSleepTest::gap disconnectSleepTest::Observe() {
-  const base::Time w = timeOf(clock->WallNow());
-  const base::SteadyTime m = clock->Now();
-  if (!primed) {
-    lastWall = w;
-    lastMono = m;
-    primed = true;
-    return {};
-  }
-  gap g;
-  g.wall = w.Sub(lastWall);
-  g.mono = m - lastMono;
-  lastWall = w;
-  lastMono = m;
-  g.slept = g.mono > monoMax || (g.wall - g.mono) > threshold;
-  return g;
-}
-
-// ---------------------------------------------------------------------------
 // Congestion roster
 
 std::vector<peerRegionPair> congestionRoster(const std::vector<protocol::DisconnectPeerSample>& samples,
@@ -168,16 +146,19 @@ std::vector<peerRegionPair> congestionRoster(const std::vector<protocol::Disconn
 // The monitor
 
 disconnectMonitor::disconnectMonitor(Agent* agent, disconnectConfig c)
-    : a(agent), cfg(std::move(c)), clock(cfg.clock != nullptr ? cfg.clock : &base::RealClock()) {
+    : a(agent),
+      cfg(std::move(c)),
+      clock(cfg.clock != nullptr ? cfg.clock : &base::RealClock()),
+      sleep(kSleepThreshold, [clk = clock] {
+        return std::pair<base::Time, base::Duration>(
+            timeOf(clk->WallNow()), std::chrono::duration_cast<base::Duration>(clk->Now().time_since_epoch()));
+      }) {
   const std::string deviceID = a->DeviceID();
   sampleRing ring;
   ring.size = cfg.ringSize;
   const base::Clock* clk = clock;
   rec = std::make_unique<episodeRecorder>(
       deviceID, std::move(ring), [clk] { return timeOf(clk->WallNow()).UTC(); }, cfg.maxSamples, cfg.dir);
-  sleep.threshold = kSleepThreshold;
-  sleep.monoMax = kMonoMax;
-  sleep.clock = clock;
 }
 
 base::Time disconnectMonitor::wallNow() const { return timeOf(clock->WallNow()).UTC(); }
@@ -269,9 +250,9 @@ void disconnectMonitor::tick(const base::Context& ctx) {
 
   // 2. Sleep or stall: the relays get a grace period and a clean slate.
   if (auto g = sleep.Observe(); g.slept) {
-    const std::string name = g.mono > kStallMonoGap ? "stall" : "wake";
-    base::Logf("agent: {} detected wallGap={} monoGap={}", name, base::FormatDuration(base::Round(g.wall, 1s)),
-               base::FormatDuration(base::Round(g.mono, 1s)));
+    const std::string name = g.monoDelta > kStallMonoGap ? "stall" : "wake";
+    base::Logf("agent: {} detected wallGap={} monoGap={}", name, base::FormatDuration(base::Round(g.wallDelta, 1s)),
+               base::FormatDuration(base::Round(g.monoDelta, 1s)));
     a->armResumeGrace(name);
     a->zeroRelayWedge();
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/linkmon/monitor.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -251,23 +252,6 @@ struct peerCounters {
   bool seen = false;
 };
 
-// The wall-and-monotonic gap test: a gap that one tick cannot explain
-// means the machine slept or the process stalled.
-struct disconnectSleepTest {
-  base::Duration threshold{};
-  base::Duration monoMax{};
-  const base::Clock* clock = nullptr;
-  base::Time lastWall;
-  base::SteadyTime lastMono = base::kUnsetTime;
-  bool primed = false;
-  struct gap {
-    bool slept = false;
-    base::Duration wall{};
-    base::Duration mono{};
-  };
-  gap Observe();
-};
-
 class disconnectMonitor {
  public:
   // The agent outlives the monitor (its task runs in the agent's task group).
@@ -295,7 +279,8 @@ class disconnectMonitor {
   disconnectConfig cfg;
   std::unique_ptr<episodeRecorder> rec;
   const base::Clock* clock;
-  disconnectSleepTest sleep;
+  // The wall-and-monotonic gap test on the monitor's clock.
+  linkmon::SleepDetector sleep;
   // The tick task's own maps.
   std::map<std::string, linkProber> probers;
   std::map<std::string, peerCounters> prev;
