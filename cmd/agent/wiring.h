@@ -166,7 +166,7 @@ EndpointSettings endpointSettings(const Options& o, bool linkStabilityAtStart);
 // The STUN targets of the setting: none for "", the relay-region targets
 // for "auto", else that one server.
 std::vector<std::string> stunTargets(const std::string& setting, const std::vector<protocol::DerpRegion>& regions);
-// The reporter spec of the settings: the flag endpoint, the targets, the
+// The endpoint reporter's settings from the daemon's: the flag endpoint, the targets, the
 // resolver with "auto" or link stability at start, 60 s and 300 s.
 agent::EndpointReporterSpec endpointReporterSpec(const EndpointSettings& s,
                                                 const std::vector<protocol::DerpRegion>& regions);
