@@ -1,5 +1,6 @@
 #include "internal/wireguard/device.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/wireguard/device_impl.h"
@@ -48,6 +49,19 @@ void TaskGroup::Finish(std::chrono::milliseconds limit) {
   }
 }
 
+void BatchOrder::AwaitTurn(uint64_t ticket) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return turn_ == ticket; });
+}
+
+void BatchOrder::PassTurn(uint64_t ticket) {
+  {
+    std::lock_guard lock(mu_);
+    turn_ = ticket + 1;
+  }
+  cv_.notify_all();
+}
+
 DeviceImpl::DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger log, DeviceOptions options)
     : clock_owner_(options.clock != nullptr ? std::move(options.clock)
                                             : std::shared_ptr<const base::Clock>(std::shared_ptr<void>(), &base::RealClock())),
@@ -57,6 +71,7 @@ DeviceImpl::DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Log
       tun_(std::move(tun)),
       bind_(std::move(bind)),
       hq_(kHandshakeQueueSize),
+      io_threads_(std::max(1, options.io_threads)),
       workers_(options.crypto_workers < 0 ? WorkerPool::DefaultThreads() : static_cast<size_t>(options.crypto_workers),
                options.parallel_min_batch == 0 ? WorkerPool::kDefaultInlineBelow : options.parallel_min_batch) {}
 
@@ -64,7 +79,7 @@ DeviceImpl::~DeviceImpl() = default;
 
 void DeviceImpl::Start() {
   auto self = shared_from_this();
-  core_tasks_.Start([self] { self->RoutineReadFromTun(); });
+  for (int i = 0; i < io_threads_; i++) core_tasks_.Start([self] { self->RoutineReadFromTun(); });
   core_tasks_.Start([self] { self->RoutineHandshake(); });
   if (!manual_timers_) {
     core_tasks_.Start([self] { self->RoutineTimers(); });
@@ -130,7 +145,10 @@ base::Status DeviceImpl::OpenBindLocked() {
   }
   auto self = shared_from_this();
   for (auto& fn : opened->receivers) {
-    recv_tasks_.Start([self, fn = std::move(fn)] { self->RoutineReceive(fn); });
+    auto order = std::make_shared<BatchOrder>();
+    for (int i = 0; i < io_threads_; i++) {
+      recv_tasks_.Start([self, fn, order] { self->RoutineReceive(fn, *order); });
+    }
   }
   return base::Ok();
 }

@@ -33,6 +33,13 @@ struct DeviceOptions {
   // Batches of fewer packets are sealed or opened by the I/O thread alone;
   // 0: the pool's measured default (tests force the pool with 1).
   size_t parallel_min_batch = 0;
+  // Threads that read the TUN device, and threads per receive function of
+  // the bind (at least one). They take turns reading: each takes a whole
+  // batch, seals or opens it beside the others, and hands it on (to the
+  // bind, to the TUN device) in the order the batches were read. So one
+  // stream's crypto is spread over several cores with one hand-off per
+  // batch, not per packet, and per-peer order is kept.
+  int io_threads = 2;
 };
 
 class Device {

@@ -44,6 +44,28 @@ class TaskGroup {
   std::vector<std::jthread> threads_;  // guarded by mu_
 };
 
+// Lets several threads share one read-work-deliver loop over a source that
+// is read by one thread at a time and whose batches must be delivered in
+// the order they were read. A thread reads under `read_mu` and takes a
+// ticket there (with whatever else must follow read order, such as nonces),
+// works on its batch beside the others, then waits for its ticket's turn,
+// delivers, and passes the turn on. Every ticket taken must be passed on.
+class BatchOrder {
+ public:
+  std::mutex read_mu;
+  uint64_t Ticket() { return next_++; }  // with read_mu held
+  // Blocks until every earlier ticket was passed on; that takes only the
+  // delivery of the batches before it, each bounded by its own deadlines.
+  void AwaitTurn(uint64_t ticket);
+  void PassTurn(uint64_t ticket);
+
+ private:
+  uint64_t next_ = 0;  // guarded by read_mu
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t turn_ = 0;  // guarded by mu_
+};
+
 struct KeyHash {
   size_t operator()(const Key& k) const {
     size_t h;
@@ -149,9 +171,10 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // worker pool; sets each one's `sealed`.
   void SealPackets(std::span<OutPacket> packets);
   // Gives each packet of the runs that have a session and an endpoint its
-  // key and nonce, seals them all at once, then sends each run in batch
-  // order.
-  void SealAndSendRuns(std::span<SendRun> runs, std::span<OutPacket> packets, SteadyTime now);
+  // key and nonce, seals them all at once, then (in the ticket's turn when
+  // one is given) sends each run in batch order.
+  void SealAndSendRuns(std::span<SendRun> runs, std::span<OutPacket> packets, SteadyTime now,
+                       BatchOrder* order = nullptr, uint64_t ticket = 0);
   // After sealing: arms the timers, hands the datagrams to the bind and
   // starts a rekey when due.
   void FinishSend(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp, const EndpointPtr& ep,
@@ -180,13 +203,22 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
     std::vector<std::span<const uint8_t>> to_tun;  // decrypted packets for one TUN write
     void Clear();
   };
-  void RoutineReceive(ReceiveFunc receive);
+  void RoutineReceive(ReceiveFunc receive, BatchOrder& order);
   // The datagrams of one receive call: classified and matched to sessions
   // in order, opened in parallel, then taken through the replay window,
   // timers, roaming and the source check in order, and written to the TUN
   // device at once.
   void HandleBatch(std::span<const std::span<uint8_t>> pkts, std::span<const EndpointPtr> eps, SteadyTime now,
-                   ReceiveBatch& batch);
+                   ReceiveBatch& batch) {
+    OpenBatch(pkts, eps, now, batch);
+    AcceptBatch(now, batch);
+  }
+  // The first two passes: classifies and opens; needs no order between
+  // batches.
+  void OpenBatch(std::span<const std::span<uint8_t>> pkts, std::span<const EndpointPtr> eps, SteadyTime now,
+                 ReceiveBatch& batch);
+  // The last pass over what OpenBatch opened, in datagram order.
+  void AcceptBatch(SteadyTime now, ReceiveBatch& batch);
   // The first pass for one datagram: a handshake message is queued for the
   // handshake task; a transport message that names a live session is added
   // to the batch.
@@ -293,6 +325,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   std::atomic<bool> timers_stop_{false};
 
   TaskGroup core_tasks_;
+  const int io_threads_;
+  BatchOrder tun_order_;  // the TUN readers'
 
   // Seals and opens batches beside the I/O threads; stopped by Close after
   // the tasks that use it.

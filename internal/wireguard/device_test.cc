@@ -576,14 +576,25 @@ TEST(DeviceCloseTest, TaskLeftRunningOwnsTheClockAndTheLogSink) {
   EXPECT_TRUE(sink_seen.expired());
 }
 
-// The same devices with the worker pool forced on for every batch: a third
-// side makes A's batches mix two peers.
-class DevicePoolTest : public DevicePairTest {
+// How the devices spread a batch's crypto over threads.
+struct Spread {
+  const char* name;
+  int crypto_workers;
+  size_t parallel_min_batch;
+  int io_threads;
+};
+
+// The same devices with the crypto spread over threads: the worker pool
+// forced on for every batch, or several I/O threads taking turns with whole
+// batches (one stream's batches then overtake each other in sealing and
+// opening). A third side makes A's batches mix two peers.
+class DevicePoolTest : public DevicePairTest, public ::testing::WithParamInterface<Spread> {
  protected:
   void SetUp() override {
     threads_before_ = ThreadCount();
-    options_.crypto_workers = 4;
-    options_.parallel_min_batch = 1;
+    options_.crypto_workers = GetParam().crypto_workers;
+    options_.parallel_min_batch = GetParam().parallel_min_batch;
+    options_.io_threads = GetParam().io_threads;
     DevicePairTest::SetUp();
     Make(c_, "198.18.0.3", 51822, {10, 0, 0, 3});
   }
@@ -631,7 +642,7 @@ class DevicePoolTest : public DevicePairTest {
   size_t threads_before_ = 0;
 };
 
-TEST_F(DevicePoolTest, BatchesThroughThePoolArriveIntactAndInOrderBothWays) {
+TEST_P(DevicePoolTest, BatchesArriveIntactAndInOrderBothWays) {
   ConfigureThree();
   ASSERT_TRUE(Send(a_, b_));
   ASSERT_TRUE(Send(a_, c_));
@@ -667,7 +678,7 @@ TEST_F(DevicePoolTest, BatchesThroughThePoolArriveIntactAndInOrderBothWays) {
             2 * kCount + 2);
 }
 
-TEST_F(DevicePoolTest, CloseDuringTrafficIsPromptAndLeavesNoThread) {
+TEST_P(DevicePoolTest, CloseDuringTrafficIsPromptAndLeavesNoThread) {
   ConfigureThree();
   ASSERT_TRUE(Send(a_, b_));
   ASSERT_TRUE(Send(b_, a_));
@@ -691,6 +702,11 @@ TEST_F(DevicePoolTest, CloseDuringTrafficIsPromptAndLeavesNoThread) {
   for (Side* s : {&a_, &b_, &c_}) s->dev.reset();
   EXPECT_EQ(ThreadCount(), threads_before_);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spreads, DevicePoolTest,
+                         ::testing::Values(Spread{"Pool", 4, 1, 1}, Spread{"IoThreads", 0, 0, 4},
+                                           Spread{"Both", 2, 1, 3}),
+                         [](const ::testing::TestParamInfo<Spread>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kavri::wireguard

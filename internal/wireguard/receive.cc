@@ -23,7 +23,7 @@ bool DeviceImpl::UnderLoad() {
   return under_load_until_.load() > now;
 }
 
-void DeviceImpl::RoutineReceive(ReceiveFunc receive) {
+void DeviceImpl::RoutineReceive(ReceiveFunc receive, BatchOrder& order) {
   const size_t batch_size = std::max<size_t>(1, bind_->BatchSize());
   // The task's buffers, allocated once and reused for every batch.
   PacketBuffers storage(batch_size, kBufferSize);
@@ -37,20 +37,39 @@ void DeviceImpl::RoutineReceive(ReceiveFunc receive) {
   batch.to_tun.reserve(batch_size);
   int errors = 0;
   for (;;) {
-    auto n = receive(bufs, sizes, eps);
-    if (!n) {
-      if (base::Is(n.error(), base::kErrClosed) || closed_) return;
-      log_.Verbosef("Failed to receive packet: {}", n.error());
+    // This task's turn to receive; the batch is then opened beside the
+    // other tasks' and accepted and written in the order received.
+    size_t n = 0;
+    uint64_t ticket = 0;
+    SteadyTime now;
+    bool failed = false;
+    {
+      std::lock_guard read_lock(order.read_mu);
+      auto got = receive(bufs, sizes, eps);
+      if (got) {
+        n = *got;
+        now = clock_.Now();
+        ticket = order.Ticket();
+      } else if (base::Is(got.error(), base::kErrClosed) || closed_) {
+        return;
+      } else {
+        log_.Verbosef("Failed to receive packet: {}", got.error());
+        failed = true;
+      }
+    }
+    if (failed) {
       // A socket that keeps failing is not retried in a tight loop.
       if (++errors > 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     errors = 0;
-    SteadyTime now = clock_.Now();
-    for (size_t i = 0; i < *n; i++) pkts[i] = std::span(storage[i], sizes[i]);
-    HandleBatch(std::span(pkts.data(), *n), std::span(eps.data(), *n), now, batch);
+    for (size_t i = 0; i < n; i++) pkts[i] = std::span(storage[i], sizes[i]);
+    OpenBatch(std::span(pkts.data(), n), std::span(eps.data(), n), now, batch);
+    order.AwaitTurn(ticket);
+    AcceptBatch(now, batch);
     FlushToTun(batch);
-    for (size_t i = 0; i < *n; i++) eps[i].reset();
+    order.PassTurn(ticket);
+    for (size_t i = 0; i < n; i++) eps[i].reset();
   }
 }
 
@@ -70,8 +89,8 @@ void DeviceImpl::FlushToTun(ReceiveBatch& batch) {
   batch.Clear();
 }
 
-void DeviceImpl::HandleBatch(std::span<const std::span<uint8_t>> pkts, std::span<const EndpointPtr> eps,
-                             SteadyTime now, ReceiveBatch& batch) {
+void DeviceImpl::OpenBatch(std::span<const std::span<uint8_t>> pkts, std::span<const EndpointPtr> eps,
+                           SteadyTime now, ReceiveBatch& batch) {
   batch.inbound.clear();
   for (size_t i = 0; i < pkts.size(); i++) ClassifyDatagram(pkts[i], eps[i], now, batch);
   if (batch.inbound.empty()) return;
@@ -87,6 +106,9 @@ void DeviceImpl::HandleBatch(std::span<const std::span<uint8_t>> pkts, std::span
                            in.pkt.data() + kTransportHeaderSize);
     }
   });
+}
+
+void DeviceImpl::AcceptBatch(SteadyTime now, ReceiveBatch& batch) {
   for (InboundPacket& in : batch.inbound) {
     if (in.opened) AcceptOpened(in, now, batch);
   }

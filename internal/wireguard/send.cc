@@ -40,54 +40,64 @@ void DeviceImpl::RoutineReadFromTun() {
   runs.reserve(batch);
   std::vector<std::shared_ptr<Peer>> owners(batch);
   for (;;) {
-    auto n = tun_->Read(bufs, sizes, kTransportHeaderSize);
-    if (!n) {
-      if (!closed_ && !base::Is(n.error(), base::kErrClosed)) {
-        log_.Errorf("Failed to read packet from TUN device: {}", n.error());
-      }
-      return;
-    }
-    if (!is_up_) continue;
+    // Reading, routing and reserving nonces follow the order of the reads,
+    // under the readers' lock; sealing runs beside the other readers, and
+    // the send waits for the batch's turn, so each peer's datagrams leave
+    // in nonce order.
     size_t count = 0;
+    uint64_t ticket = 0;
+    SteadyTime now;
     {
-      std::shared_lock lock(allowed_mu_);
-      for (size_t i = 0; i < *n; i++) {
-        InnerPacket inner;
-        if (!ParseInnerPacket(std::span(storage[i] + kTransportHeaderSize, sizes[i]), &inner)) continue;
-        auto peer = allowed_ips_.Lookup(inner.family, inner.dst);
-        if (!peer) continue;
-        read[count] = {storage[i], sizes[i], storage.size()};
-        owners[count] = std::move(peer);
-        count++;
-      }
-    }
-    if (count == 0) continue;
-    // One run per peer, in the order peers first appear; each keeps its
-    // packets in read order.
-    runs.clear();
-    for (size_t i = 0; i < count; i++) {
-      size_t r = runs.size();
-      if (r > 0 && runs[r - 1].peer == owners[i]) {
-        r--;
-      } else {
-        for (r = 0; r < runs.size() && runs[r].peer != owners[i]; r++) {
+      std::lock_guard read_lock(tun_order_.read_mu);
+      auto n = tun_->Read(bufs, sizes, kTransportHeaderSize);
+      if (!n) {
+        if (!closed_ && !base::Is(n.error(), base::kErrClosed)) {
+          log_.Errorf("Failed to read packet from TUN device: {}", n.error());
         }
-        if (r == runs.size()) runs.emplace_back().peer = std::move(owners[i]);
+        return;
       }
-      owners[i].reset();
-      run_of[i] = static_cast<uint32_t>(r);
-      runs[r].end++;
+      if (!is_up_) continue;
+      {
+        std::shared_lock lock(allowed_mu_);
+        for (size_t i = 0; i < *n; i++) {
+          InnerPacket inner;
+          if (!ParseInnerPacket(std::span(storage[i] + kTransportHeaderSize, sizes[i]), &inner)) continue;
+          auto peer = allowed_ips_.Lookup(inner.family, inner.dst);
+          if (!peer) continue;
+          read[count] = {storage[i], sizes[i], storage.size()};
+          owners[count] = std::move(peer);
+          count++;
+        }
+      }
+      if (count == 0) continue;
+      // One run per peer, in the order peers first appear; each keeps its
+      // packets in read order.
+      runs.clear();
+      for (size_t i = 0; i < count; i++) {
+        size_t r = runs.size();
+        if (r > 0 && runs[r - 1].peer == owners[i]) {
+          r--;
+        } else {
+          for (r = 0; r < runs.size() && runs[r].peer != owners[i]; r++) {
+          }
+          if (r == runs.size()) runs.emplace_back().peer = std::move(owners[i]);
+        }
+        owners[i].reset();
+        run_of[i] = static_cast<uint32_t>(r);
+        runs[r].end++;
+      }
+      size_t at = 0;
+      for (SendRun& run : runs) {
+        run.begin = at;
+        at += run.end;
+        run.end = run.begin;
+      }
+      for (size_t i = 0; i < count; i++) packets[runs[run_of[i]].end++] = read[i];
+      now = clock_.Now();
+      for (SendRun& run : runs) ReserveRun(run, std::span(packets.data() + run.begin, run.end - run.begin), now);
+      ticket = tun_order_.Ticket();
     }
-    size_t at = 0;
-    for (SendRun& run : runs) {
-      run.begin = at;
-      at += run.end;
-      run.end = run.begin;
-    }
-    for (size_t i = 0; i < count; i++) packets[runs[run_of[i]].end++] = read[i];
-    SteadyTime now = clock_.Now();
-    for (SendRun& run : runs) ReserveRun(run, std::span(packets.data() + run.begin, run.end - run.begin), now);
-    SealAndSendRuns(runs, std::span(packets.data(), count), now);
+    SealAndSendRuns(runs, std::span(packets.data(), count), now, &tun_order_, ticket);
     for (SendRun& run : runs) run = {};
   }
 }
@@ -138,7 +148,8 @@ void DeviceImpl::SealPackets(std::span<OutPacket> packets) {
   });
 }
 
-void DeviceImpl::SealAndSendRuns(std::span<SendRun> runs, std::span<OutPacket> packets, SteadyTime now) {
+void DeviceImpl::SealAndSendRuns(std::span<SendRun> runs, std::span<OutPacket> packets, SteadyTime now,
+                                 BatchOrder* order, uint64_t ticket) {
   for (SendRun& run : runs) {
     if (!run.kp) continue;
     if (!run.ep) {
@@ -152,10 +163,12 @@ void DeviceImpl::SealAndSendRuns(std::span<SendRun> runs, std::span<OutPacket> p
     }
   }
   SealPackets(packets);
+  if (order != nullptr) order->AwaitTurn(ticket);
   for (SendRun& run : runs) {
     if (!run.kp) continue;
     FinishSend(run.peer, run.kp, run.ep, run.first_nonce, packets.subspan(run.begin, run.end - run.begin), now);
   }
+  if (order != nullptr) order->PassTurn(ticket);
   for (OutPacket& p : packets) p.key = nullptr;
 }
 

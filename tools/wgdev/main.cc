@@ -12,7 +12,9 @@
 // offloads off, WG_UDP_OFFLOADS=0 the UDP socket's GSO and GRO (for tests and
 // benchmarks that compare both). WG_CRYPTO_WORKERS=N starts N crypto worker
 // threads beside the I/O threads (-1: sized to the machine; default none),
-// to measure what handing batches to them costs or buys.
+// to measure what handing batches to them costs or buys. WG_IO_THREADS=N
+// sets the threads that take turns reading the TUN device and each receive
+// function (default 2; 1 reads, seals and sends one batch after another).
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,14 +80,23 @@ int main(int argc, char** argv) {
   wg::UdpOffloads::Options udp_offloads;
   if (switched_off("WG_UDP_OFFLOADS")) udp_offloads = {.gso = false, .gro = false};
   wg::DeviceOptions device_options;
-  if (const char* w = getenv("WG_CRYPTO_WORKERS"); w != nullptr && *w != '\0') {
+  // A whole-number setting from the environment within [lo, hi]; false
+  // (after saying why) when it is set to anything else.
+  auto int_setting = [](const char* name, long lo, long hi, int* out) {
+    const char* w = getenv(name);
+    if (w == nullptr || *w == '\0') return true;
     char* end = nullptr;
     long n = strtol(w, &end, 10);
-    if (*end != '\0' || n < -1 || n > 64) {
-      fprintf(stderr, "wgdev: WG_CRYPTO_WORKERS must be -1 to 64, got %s\n", w);
-      return 2;
+    if (*end != '\0' || n < lo || n > hi) {
+      fprintf(stderr, "wgdev: %s must be %ld to %ld, got %s\n", name, lo, hi, w);
+      return false;
     }
-    device_options.crypto_workers = static_cast<int>(n);
+    *out = static_cast<int>(n);
+    return true;
+  };
+  if (!int_setting("WG_CRYPTO_WORKERS", -1, 64, &device_options.crypto_workers) ||
+      !int_setting("WG_IO_THREADS", 1, 16, &device_options.io_threads)) {
+    return 2;
   }
   auto tun = wg::LinuxTun::Create(ifname, 1420, tun_options);
   if (!tun) {
