@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -298,6 +299,56 @@ base::Status Conn::writeRaw(std::span<const uint8_t> data) {
 }
 
 base::Status Conn::Write(std::span<const uint8_t> data) { return writeRaw(data); }
+
+base::Status Conn::WriteVec(std::span<const std::span<const uint8_t>> parts) {
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  if (total == 0) return base::Ok();
+  if (ssl_ != nullptr || parts.size() == 1) {
+    if (parts.size() == 1) return writeRaw(parts[0]);
+    std::vector<uint8_t> buf;
+    buf.reserve(total);
+    for (const auto& p : parts) buf.insert(buf.end(), p.begin(), p.end());
+    return writeRaw(buf);
+  }
+  // Plain TCP: sendmsg over the parts not yet written, at most kMaxIov at a
+  // time; a partial write resumes inside the part it stopped in.
+  constexpr size_t kMaxIov = 1024;
+  std::vector<iovec> iov;
+  iov.reserve(std::min(parts.size(), kMaxIov));
+  size_t idx = 0, off = 0;  // first unwritten byte: parts[idx][off]
+  while (idx < parts.size()) {
+    if (shut_.load()) return base::Fail(base::kErrClosed);
+    iov.clear();
+    for (size_t i = idx; i < parts.size() && iov.size() < kMaxIov; i++) {
+      const size_t skip = i == idx ? off : 0;
+      if (parts[i].size() == skip) continue;
+      iov.push_back({const_cast<uint8_t*>(parts[i].data()) + skip, parts[i].size() - skip});
+    }
+    if (iov.empty()) break;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (auto st = waitIO(POLLOUT, writeDeadline()); !st) return st;
+      continue;
+    }
+    if (n < 0) {
+      if (shut_.load()) return base::Fail(base::kErrClosed);
+      return base::Fail(base::SyscallError("write", errno));
+    }
+    size_t left = static_cast<size_t>(n);
+    while (idx < parts.size() && left >= parts[idx].size() - off) {
+      left -= parts[idx].size() - off;
+      idx++;
+      off = 0;
+    }
+    off += left;
+  }
+  return base::Ok();
+}
 
 base::Status Conn::WriteFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
   if (payload.empty()) return writeRaw(header);

@@ -75,6 +75,9 @@ class Conn final : public Reader, public Writer {
   base::Status Write(std::span<const uint8_t> data) override;
   // Header and payload in one system call (one TLS record under TLS).
   base::Status WriteFrame(std::span<const uint8_t> header, std::span<const uint8_t> payload) override;
+  // All parts, in order, as one gathered write: a burst of frames costs one
+  // system call (plain TCP) or one TLS record, with no copy on plain TCP.
+  base::Status WriteVec(std::span<const std::span<const uint8_t>> parts);
 
   // Deadlines for later reads and writes (none: no deadline). A read or
   // write that passes its deadline fails with "i/o timeout".

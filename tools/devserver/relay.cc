@@ -17,16 +17,21 @@ namespace {
 
 constexpr auto kWriteTimeout = 5s;
 
-std::vector<uint8_t> frameBytes(uint8_t type, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t len = a.size() + b.size();
-  std::vector<uint8_t> out(derp::kHeaderLen + len);
-  std::memcpy(out.data(), derp::kMagic.data(), 4);
-  out[4] = type;
-  out[5] = static_cast<uint8_t>(len >> 8);
-  out[6] = static_cast<uint8_t>(len);
-  if (!a.empty()) std::memcpy(out.data() + derp::kHeaderLen, a.data(), a.size());
-  if (!b.empty()) std::memcpy(out.data() + derp::kHeaderLen + a.size(), b.data(), b.size());
-  return out;
+// One frame on its way to a client: its header and its payload, written
+// together with the frames queued behind it.
+struct OutFrame {
+  std::array<uint8_t, derp::kHeaderLen> hdr{};
+  std::vector<uint8_t> body;
+};
+
+OutFrame makeFrame(uint8_t type, std::vector<uint8_t> body) {
+  OutFrame f;
+  std::memcpy(f.hdr.data(), derp::kMagic.data(), 4);
+  f.hdr[4] = type;
+  f.hdr[5] = static_cast<uint8_t>(body.size() >> 8);
+  f.hdr[6] = static_cast<uint8_t>(body.size());
+  f.body = std::move(body);
+  return f;
 }
 
 }  // namespace
@@ -36,7 +41,7 @@ std::vector<uint8_t> frameBytes(uint8_t type, std::span<const uint8_t> a, std::s
 struct Relay::Peer {
   std::shared_ptr<derp::Conn> conn;
   derp::Key key{};
-  base::Chan<std::vector<uint8_t>> out;
+  base::Chan<OutFrame> out;
   explicit Peer(size_t cap) : out(cap) {}
 };
 
@@ -315,9 +320,10 @@ void Relay::forward(const std::shared_ptr<Peer>& from) {
           stats_.droppedUnknown++;
           break;
         }
-        if (enqueue(*to, derp::kFrameRecv, from->key, std::span<const uint8_t>(f->payload).subspan(32))) {
-          stats_.forwarded++;
-        }
+        // A RECV is as long as the SEND it came from: the sender's key
+        // takes the destination's place in front of the packet.
+        std::memcpy(f->payload.data(), from->key.data(), 32);
+        if (enqueue(*to, derp::kFrameRecv, std::move(f->payload))) stats_.forwarded++;
         break;
       }
       case derp::kFrameKeepalive:
@@ -325,7 +331,7 @@ void Relay::forward(const std::shared_ptr<Peer>& from) {
         break;
       case derp::kFrameEcho:
         if (faults->wedge) break;
-        enqueue(*from, faults->busy ? derp::kFrameEchoBusy : derp::kFrameEchoReply, f->payload);
+        enqueue(*from, faults->busy ? derp::kFrameEchoBusy : derp::kFrameEchoReply, std::move(f->payload));
         break;
       default:
         break;
@@ -333,29 +339,39 @@ void Relay::forward(const std::shared_ptr<Peer>& from) {
   }
 }
 
-bool Relay::enqueue(Peer& to, uint8_t type, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+bool Relay::enqueue(Peer& to, uint8_t type, std::vector<uint8_t> body) {
   if (faults_.load()->silent) return false;
-  if (to.out.TrySend(frameBytes(type, a, b))) return true;
+  if (to.out.TrySend(makeFrame(type, std::move(body)))) return true;
   stats_.droppedQueueFull++;
   return false;
 }
 
 void Relay::writer(std::shared_ptr<Peer> p) {
+  // Frames already queued go out with the first one in a single gathered
+  // write, up to about 64 KB.
   constexpr size_t kBatch = 64 * 1024;
-  std::vector<uint8_t> batch;
+  std::vector<OutFrame> batch;
+  std::vector<std::span<const uint8_t>> parts;
   for (;;) {
     auto frame = p->out.Recv(base::Context::Background());
     if (!frame) return;
-    // Frames already queued go out with this one in a single write.
-    batch = std::move(*frame);
-    while (batch.size() < kBatch) {
+    batch.clear();
+    parts.clear();
+    size_t bytes = frame->hdr.size() + frame->body.size();
+    batch.push_back(std::move(*frame));
+    while (bytes < kBatch) {
       auto more = p->out.TryRecv();
       if (!more) break;
-      batch.insert(batch.end(), more->begin(), more->end());
+      bytes += more->hdr.size() + more->body.size();
+      batch.push_back(std::move(*more));
     }
     if (faults_.load()->silent) continue;
+    for (const auto& f : batch) {
+      parts.emplace_back(f.hdr);
+      if (!f.body.empty()) parts.emplace_back(f.body);
+    }
     p->conn->SetWriteDeadline(std::chrono::steady_clock::now() + kWriteTimeout);
-    if (!p->conn->Write(batch)) {
+    if (!p->conn->WriteVec(parts)) {
       p->conn->Shutdown();
       return;
     }

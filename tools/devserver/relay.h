@@ -123,7 +123,7 @@ class Relay {
   void serve(base::UniqueFd fd, base::Context ctx);
   base::Result<derp::Key> registerPeer(derp::Conn& c, std::shared_ptr<Peer>& peer);
   void forward(const std::shared_ptr<Peer>& from);
-  bool enqueue(Peer& to, uint8_t type, std::span<const uint8_t> a, std::span<const uint8_t> b = {});
+  bool enqueue(Peer& to, uint8_t type, std::vector<uint8_t> body);
   void writer(std::shared_ptr<Peer> p);
   void seen(uint8_t type, size_t len, const derp::Key& from);
   void changed() const;
