@@ -59,14 +59,20 @@ class AllowedIps {
   // `addr` holds 4 bytes for IPv4 (family 4) or 16 for IPv6 (family 6),
   // as they stand in a packet's header.
   T Lookup(uint8_t family, const uint8_t* addr) const {
+    const T* owner = Find(family, addr);
+    return owner != nullptr ? *owner : T{};
+  }
+  // The same without copying the owner: null when no prefix holds `addr`;
+  // valid until the table next changes.
+  const T* Find(uint8_t family, const uint8_t* addr) const {
     const Table& t = family == 4 ? v4_ : v6_;
     int max = family == 4 ? 32 : 128;
     for (int len = max; len >= 0; len--) {
       if (!t.used[len]) continue;
       const auto& m = t.by_len[len];
-      if (auto it = m.find(KeyOf(addr, len)); it != m.end()) return it->second;
+      if (auto it = m.find(KeyOf(addr, len)); it != m.end()) return &it->second;
     }
-    return T{};
+    return nullptr;
   }
   T Lookup(const netx::Addr& a) const {
     if (a.Is4()) {

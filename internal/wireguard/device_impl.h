@@ -200,6 +200,13 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
     std::vector<InboundPacket> inbound;            // transport messages in datagram order
     std::vector<IndexEntry> entries;               // the sessions they name
     std::vector<uint32_t> entry_indices;           // entries[i]'s receiver index
+    // Decrypted packets whose source is checked once the batch is accepted.
+    struct Decrypted {
+      std::span<const uint8_t> packet;
+      uint32_t entry = 0;
+      InnerPacket inner;
+    };
+    std::vector<Decrypted> decrypted;
     std::vector<std::span<const uint8_t>> to_tun;  // decrypted packets for one TUN write
     void Clear();
   };
@@ -230,6 +237,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   }
   // The last pass for one opened transport message.
   void AcceptOpened(InboundPacket& in, SteadyTime now, ReceiveBatch& batch);
+  // Keeps for the TUN write the decrypted packets whose source lies in
+  // their sender's allowed IPs, all under one look at the table.
+  void CheckSources(ReceiveBatch& batch);
   void FlushToTun(ReceiveBatch& batch);
   // Takes the next queued handshake message; false when none (or closed).
   bool PopHandshake(HandshakeJob& job, bool wait);

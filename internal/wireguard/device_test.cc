@@ -322,6 +322,29 @@ TEST_F(DevicePairTest, PacketsFromOutsideTheSendersAllowedIpsAreDropped) {
   EXPECT_TRUE(Send(b_, a_));
 }
 
+TEST_F(DevicePairTest, DisallowedSourcesAmongAllowedOnesAreDroppedOneByOne) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  // One batch from B whose sources alternate between B's own address and
+  // others (a neighbour first: an address that differs in one byte): each
+  // packet is judged by its own source, whatever the one before it had.
+  const std::array<std::array<uint8_t, 4>, 6> sources = {b_.overlay, std::array<uint8_t, 4>{10, 0, 0, 99},
+                                                         std::array<uint8_t, 4>{10, 0, 0, 99}, b_.overlay,
+                                                         b_.overlay, std::array<uint8_t, 4>{10, 0, 0, 98}};
+  std::vector<std::vector<uint8_t>> want;
+  for (size_t i = 0; i < sources.size(); i++) {
+    auto p = Ipv4Packet(sources[i], a_.overlay, 32, static_cast<uint8_t>(i));
+    if (sources[i] == b_.overlay) want.push_back(p);
+    b_.tun->Inject(std::move(p));
+  }
+  for (const auto& w : want) {
+    auto got = a_.tun->Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, w);
+  }
+  EXPECT_FALSE(a_.tun->Receive(200ms));
+}
+
 TEST_F(DevicePairTest, PacketsWithoutAPeerAreNotSent) {
   Configure();
   a_.tun->Inject(Ipv4Packet(a_.overlay, {10, 0, 0, 77}));

@@ -89,4 +89,10 @@ struct InnerPacket {
 };
 bool ParseInnerPacket(std::span<const uint8_t> packet, InnerPacket* out);
 
+// Whether two addresses of parsed packets (family 4 or 6, as in
+// InnerPacket) are one; false when either is missing.
+inline bool SameAddress(uint8_t family_a, const uint8_t* a, uint8_t family_b, const uint8_t* b) {
+  return a != nullptr && b != nullptr && family_a == family_b && memcmp(a, b, family_a == 4 ? 4 : 16) == 0;
+}
+
 }  // namespace kavri::wireguard

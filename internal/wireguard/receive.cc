@@ -34,6 +34,7 @@ void DeviceImpl::RoutineReceive(ReceiveFunc receive, BatchOrder& order) {
   std::vector<EndpointPtr> eps(batch_size);
   ReceiveBatch batch;
   batch.inbound.reserve(batch_size);
+  batch.decrypted.reserve(batch_size);
   batch.to_tun.reserve(batch_size);
   int errors = 0;
   for (;;) {
@@ -77,6 +78,7 @@ void DeviceImpl::ReceiveBatch::Clear() {
   inbound.clear();
   entries.clear();
   entry_indices.clear();
+  decrypted.clear();
   to_tun.clear();
 }
 
@@ -113,6 +115,7 @@ void DeviceImpl::AcceptBatch(SteadyTime now, ReceiveBatch& batch) {
     if (in.opened) AcceptOpened(in, now, batch);
   }
   batch.inbound.clear();
+  CheckSources(batch);
 }
 
 void DeviceImpl::ClassifyDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now,
@@ -204,16 +207,33 @@ void DeviceImpl::AcceptOpened(InboundPacket& in, SteadyTime now, ReceiveBatch& b
     log_.Verbosef("{} - Received packet with invalid IP header", peer->Name());
     return;
   }
-  bool allowed;
-  {
-    std::shared_lock lock(allowed_mu_);
-    allowed = allowed_ips_.Lookup(inner.family, inner.src) == peer;
+  batch.decrypted.push_back({std::span<const uint8_t>(plain, inner.length), in.entry, inner});
+}
+
+void DeviceImpl::CheckSources(ReceiveBatch& batch) {
+  if (batch.decrypted.empty()) return;
+  std::shared_lock lock(allowed_mu_);
+  // A stream's packets follow each other: a source is looked up once for
+  // the packets in a row that carry it.
+  const InnerPacket* last = nullptr;
+  const std::shared_ptr<Peer>* last_owner = nullptr;
+  for (const ReceiveBatch::Decrypted& d : batch.decrypted) {
+    const std::shared_ptr<Peer>* owner;
+    if (last != nullptr && SameAddress(d.inner.family, d.inner.src, last->family, last->src)) {
+      owner = last_owner;
+    } else {
+      owner = allowed_ips_.Find(d.inner.family, d.inner.src);
+      last = &d.inner;
+      last_owner = owner;
+    }
+    const std::shared_ptr<Peer>& peer = batch.entries[d.entry].peer;
+    if (owner == nullptr || *owner != peer) {
+      log_.Verbosef("{} - Received packet with disallowed source IP", peer->Name());
+      continue;
+    }
+    batch.to_tun.push_back(d.packet);
   }
-  if (!allowed) {
-    log_.Verbosef("{} - Received packet with disallowed source IP", peer->Name());
-    return;
-  }
-  batch.to_tun.emplace_back(plain, inner.length);
+  batch.decrypted.clear();
 }
 
 bool DeviceImpl::PopHandshake(HandshakeJob& job, bool wait) {

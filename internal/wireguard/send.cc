@@ -38,7 +38,6 @@ void DeviceImpl::RoutineReadFromTun() {
   std::vector<OutPacket> packets(batch);  // the same, grouped by peer
   std::vector<SendRun> runs;
   runs.reserve(batch);
-  std::vector<std::shared_ptr<Peer>> owners(batch);
   for (;;) {
     // Reading, routing and reserving nonces follow the order of the reads,
     // under the readers' lock; sealing runs beside the other readers, and
@@ -57,35 +56,42 @@ void DeviceImpl::RoutineReadFromTun() {
         return;
       }
       if (!is_up_) continue;
+      // Cryptokey routing, and one run per peer in the order peers first
+      // appear; each run keeps its packets in read order. A stream's
+      // packets follow each other: an address is looked up once for the
+      // packets in a row that carry it, and a peer is copied once per run.
+      runs.clear();
       {
         std::shared_lock lock(allowed_mu_);
+        InnerPacket last;
+        const std::shared_ptr<Peer>* last_peer = nullptr;
         for (size_t i = 0; i < *n; i++) {
           InnerPacket inner;
           if (!ParseInnerPacket(std::span(storage[i] + kTransportHeaderSize, sizes[i]), &inner)) continue;
-          auto peer = allowed_ips_.Lookup(inner.family, inner.dst);
-          if (!peer) continue;
+          const std::shared_ptr<Peer>* peer;
+          if (SameAddress(inner.family, inner.dst, last.family, last.dst)) {
+            peer = last_peer;
+          } else {
+            peer = allowed_ips_.Find(inner.family, inner.dst);
+            last = inner;
+            last_peer = peer;
+          }
+          if (peer == nullptr) continue;
+          size_t r = runs.size();
+          if (r > 0 && runs[r - 1].peer == *peer) {
+            r--;
+          } else {
+            for (r = 0; r < runs.size() && runs[r].peer != *peer; r++) {
+            }
+            if (r == runs.size()) runs.emplace_back().peer = *peer;
+          }
           read[count] = {storage[i], sizes[i], storage.size()};
-          owners[count] = std::move(peer);
+          run_of[count] = static_cast<uint32_t>(r);
+          runs[r].end++;
           count++;
         }
       }
       if (count == 0) continue;
-      // One run per peer, in the order peers first appear; each keeps its
-      // packets in read order.
-      runs.clear();
-      for (size_t i = 0; i < count; i++) {
-        size_t r = runs.size();
-        if (r > 0 && runs[r - 1].peer == owners[i]) {
-          r--;
-        } else {
-          for (r = 0; r < runs.size() && runs[r].peer != owners[i]; r++) {
-          }
-          if (r == runs.size()) runs.emplace_back().peer = std::move(owners[i]);
-        }
-        owners[i].reset();
-        run_of[i] = static_cast<uint32_t>(r);
-        runs[r].end++;
-      }
       size_t at = 0;
       for (SendRun& run : runs) {
         run.begin = at;
