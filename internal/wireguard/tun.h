@@ -46,7 +46,10 @@ struct TunOptions {
 // stream (and of one UDP flow, with USO) into super-packets. Callers see plain IP packets either way.
 class LinuxTun final : public Tun {
  public:
-  static constexpr size_t kBatchSize = 64;
+  // Packets per Read: two TSO super-packets of a 1420-byte MTU (about 45
+  // segments each), so per-batch costs (the poll, the readers' turns, one
+  // sendmmsg) are shared by more packets.
+  static constexpr size_t kBatchSize = 128;
 
   // Creates (or attaches to) the interface `name` with `mtu`. Needs the
   // network-administration capability. Offloads the kernel refuses are left

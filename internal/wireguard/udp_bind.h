@@ -47,7 +47,9 @@ class UdpEndpoint final : public Endpoint {
 
 class UdpBind final : public Bind {
  public:
-  static constexpr size_t kBatchSize = 64;
+  // Datagrams per receive: about two full GRO datagrams, so that a TUN
+  // write merges whole super-packets and per-batch costs are shared.
+  static constexpr size_t kBatchSize = 128;
   static constexpr int kSocketBufferBytes = 7 << 20;
 
   // The offloads the socket may use; by default both, where the kernel has
