@@ -1,6 +1,8 @@
 #include "internal/wireguard/timers.h"
 
 #include <algorithm>
+#include <random>
+#include <span>
 
 #include "internal/wireguard/crypto.h"
 #include "internal/wireguard/device_impl.h"
@@ -9,7 +11,17 @@
 namespace kavri::wireguard {
 
 SteadyTime::duration PeerTimers::Jitter() {
-  return std::chrono::milliseconds(RandomUniform(static_cast<uint32_t>(kRekeyTimeoutJitterMax.count())));
+  // Jitter only spreads retries apart, so a generator per thread seeded once
+  // from the system's randomness serves. Data sent after any reply arms a
+  // timer with jitter, and a system call each time would sit on the path of
+  // every request and answer through the tunnel.
+  thread_local std::minstd_rand gen = [] {
+    uint32_t seed = 0;
+    RandomBytes(std::span(reinterpret_cast<uint8_t*>(&seed), sizeof seed));
+    return std::minstd_rand(seed);
+  }();
+  std::uniform_int_distribution<int64_t> ms(0, kRekeyTimeoutJitterMax.count() - 1);
+  return std::chrono::milliseconds(ms(gen));
 }
 
 void PeerTimers::DataSent(SteadyTime now) {

@@ -122,7 +122,11 @@ base::Result<size_t> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::spa
   for (;;) {
     auto use = fd_.Acquire();
     if (!use) return base::Fail(base::kErrClosed);
+    if (drained_.exchange(false, std::memory_order_relaxed) && !(segmented && next_segment_ < segmenter_.count())) {
+      if (fd_.Wait(use, POLLIN, -1) == SharedFd::WaitResult::kClosed) return base::Fail(base::kErrClosed);
+    }
     size_t n = 0;
+    bool empty = false;
     while (n < want) {
       if (segmented && next_segment_ < segmenter_.count()) {
         size_t len = bufs[n].size() > offset ? segmenter_.Write(next_segment_, bufs[n].subspan(offset)) : 0;
@@ -141,7 +145,10 @@ base::Result<size_t> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::spa
                             : ::read(use.fd(), bufs[n].data() + offset, bufs[n].size() - offset);
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          empty = true;
+          break;
+        }
         if (n > 0) break;
         if (errno == EBADFD) return base::Fail(base::kErrClosed);
         return base::Fail(base::SyscallError("read tun", errno));
@@ -160,7 +167,10 @@ base::Result<size_t> LinuxTun::Read(std::span<std::span<uint8_t>> bufs, std::spa
         segmenter_ = offload::Segmenter();
       }
     }
-    if (n > 0) return n;
+    if (n > 0) {
+      drained_.store(empty, std::memory_order_relaxed);
+      return n;
+    }
     if (fd_.Wait(use, POLLIN, -1) == SharedFd::WaitResult::kClosed) return base::Fail(base::kErrClosed);
   }
 }

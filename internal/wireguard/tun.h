@@ -79,6 +79,10 @@ class LinuxTun final : public Tun {
   // Cleared when the kernel refuses a super-packet: from then on packets
   // are written one by one (still behind a header).
   std::atomic<bool> coalesce_{true};
+  // The last read emptied the queue: the next one waits for the device to
+  // be readable before it tries, rather than making a read that would only
+  // say "nothing yet" (one system call less each time an idle device wakes).
+  std::atomic<bool> drained_{false};
 
   // Read with offloads: one super-packet at a time and the segments of it
   // not yet handed out. The buffer is allocated once, with the device.

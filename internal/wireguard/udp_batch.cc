@@ -160,8 +160,15 @@ base::Result<size_t> UdpReceiver::RecvMany(mmsghdr* msgs, size_t n) {
   for (;;) {
     auto use = fd_->Acquire();
     if (!use) return base::Fail(base::kErrClosed);
+    if (drained_) {
+      drained_ = false;
+      if (fd_->Wait(use, POLLIN, -1) == SharedFd::WaitResult::kClosed) return base::Fail(base::kErrClosed);
+    }
     int got = ::recvmmsg(use.fd(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (got >= 0) return static_cast<size_t>(got);
+    if (got >= 0) {
+      drained_ = static_cast<size_t>(got) < n;
+      return static_cast<size_t>(got);
+    }
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       if (fd_->Wait(use, POLLIN, -1) == SharedFd::WaitResult::kClosed) return base::Fail(base::kErrClosed);

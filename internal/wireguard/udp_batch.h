@@ -121,6 +121,10 @@ class UdpReceiver {
   sockaddr_storage last_sa_{};
   socklen_t last_len_ = 0;
   EndpointPtr last_ep_;
+  // The last recvmmsg got fewer datagrams than it asked for, so the queue
+  // was empty: the next one waits for the socket to be readable first
+  // rather than making a call that would only say "nothing yet".
+  bool drained_ = false;
   // GRO only: the buffers (one allocation) and what they hold.
   std::vector<uint8_t> storage_;
   Pending pending_[kGroBuffers];

@@ -312,6 +312,26 @@ TEST(UdpBatchTest, LeftoversComeBeforeTheNextReadAndCloseEndsReceiving) {
   EXPECT_TRUE(base::Is(r.error(), base::kErrClosed));
 }
 
+// A call that gets fewer datagrams than it asked for leaves the next one to
+// wait for the socket first: what came in between and what comes while it
+// waits are both received, with and without GRO.
+TEST(UdpBatchTest, AfterAShortBatchTheNextCallStillGetsWhatArrives) {
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads on" : "offloads off");
+    LoopSock tx, rx({.gso = offloads, .gro = offloads});
+    UdpReceiver receiver(rx.fd, rx.offloads, MakeEndpoint);
+    ASSERT_TRUE(tx.SendTo(rx, {Payload(0, 100)}));
+    EXPECT_EQ(ReceiveN(receiver, *rx.fd, 1, 8).data, (std::vector<std::vector<uint8_t>>{Payload(0, 100)}));
+    ASSERT_TRUE(tx.SendTo(rx, {Payload(1, 100), Payload(2, 60)}));
+    EXPECT_EQ(ReceiveN(receiver, *rx.fd, 2, 8).data, (std::vector{Payload(1, 100), Payload(2, 60)}));
+    Received late;
+    std::jthread reader([&] { late = ReceiveN(receiver, *rx.fd, 1, 8); });
+    ASSERT_TRUE(tx.SendTo(rx, {Payload(3, 80)}));
+    reader.join();
+    EXPECT_EQ(late.data, (std::vector<std::vector<uint8_t>>{Payload(3, 80)}));
+  }
+}
+
 // A socket that sends without UDP checksums cannot segment: the kernel
 // refuses the GSO send, and the same buffers leave one datagram each, none
 // lost or reordered; the socket stops trying GSO.
