@@ -45,7 +45,7 @@ void DeviceImpl::RoutineReceive(ReceiveFunc receive, BatchOrder& order) {
     SteadyTime now;
     bool failed = false;
     {
-      std::lock_guard read_lock(order.read_mu);
+      BatchOrder::ReadLock read_lock(order);
       auto got = receive(bufs, sizes, eps);
       if (got) {
         n = *got;
