@@ -348,6 +348,35 @@ base::Status RelayClient::Send(const Key& peer, std::span<const uint8_t> packet)
   return st;
 }
 
+base::Status RelayClient::SendBatch(const Key& peer, std::span<const std::span<const uint8_t>> packets) {
+  if (packets.size() == 1) return Send(peer, packets[0]);
+  ConnPtr c;
+  bool ok;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
+    ok = connected && !closed;
+  }
+  if (!ok || !c) return base::Fail(errClientNotConnected);
+  // A packet over the limit fails the batch before anything is written; the
+  // connection stays.
+  for (const auto& p : packets) {
+    if (p.size() > kMaxSendPacket) return base::Failf("derp: payload too large for SEND ({})", p.size());
+  }
+  base::Status st;
+  {
+    std::lock_guard lk(sendMu);
+    const bool timed = writeTimeout > base::Duration::zero();
+    if (timed) c->SetWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
+    st = EncodeSends(*c, peer, packets, sendBuf);
+    if (timed) c->SetWriteDeadline(std::nullopt);
+    // A rare large batch does not keep its buffer for the client's life.
+    if (sendBuf.capacity() > (1u << 20)) std::vector<uint8_t>().swap(sendBuf);
+  }
+  if (!st) dropConnIf(c);
+  return st;
+}
+
 base::Status RelayClient::Ping() {
   ConnPtr c;
   bool ok;

@@ -132,6 +132,8 @@ class RelayClient final : public Client {
   bool Connected() const override;
   base::Chan<wg::DerpMessage> Recv() override { return recvCh; }
   base::Status Send(const Key& peer, std::span<const uint8_t> packet) override;
+  // The whole batch as back-to-back SEND frames in one write.
+  base::Status SendBatch(const Key& peer, std::span<const std::span<const uint8_t>> packets) override;
 
   // ---- Client ----
   base::Chan<std::monostate> Done() override { return doneCh; }
@@ -212,6 +214,7 @@ class RelayClient final : public Client {
   base::SteadyTime registeredAt{};  // the current connection's registration; the connection task's own
 
   std::mutex sendMu;  // one whole frame at a time on the connection
+  std::vector<uint8_t> sendBuf;  // guarded by sendMu: SendBatch's frames
 
   std::atomic<int64_t> lastRecvNanos{0};
   base::Notifier retune;                 // tuning changed, or closing

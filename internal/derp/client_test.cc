@@ -134,6 +134,37 @@ TEST(ClientTest, ReceiveQueueDropsWhenFull) {
   EXPECT_FALSE((*b)->Recv().TryRecv().has_value());
 }
 
+// A batch through the relay arrives whole and in order (it fits the receive
+// queue, so nothing is dropped); a batch with one oversize packet writes
+// nothing and keeps the connection.
+TEST(ClientTest, SendBatchArrivesInOrder) {
+  auto relay = startRelay();
+  auto ka = newKeys(), kb = newKeys();
+  auto a = dial(*relay, ka);
+  auto b = dial(*relay, kb);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(relay->WaitUntil([](const Relay& r) { return r.Clients() == 2; }, std::chrono::seconds(5)));
+  std::vector<std::vector<uint8_t>> pkts;
+  for (int i = 0; i < static_cast<int>(kRecvQueue); i++) pkts.push_back(pattern(100 + 40 * i, static_cast<uint8_t>(i)));
+  std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
+
+  std::vector<std::span<const uint8_t>> bad = views;
+  std::vector<uint8_t> huge(kMaxSendPacket + 1);
+  bad.push_back(huge);
+  auto st = (*a)->SendBatch(kb.pub, bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "derp: payload too large for SEND (65504)");
+  EXPECT_TRUE((*a)->Connected());
+
+  ASSERT_TRUE((*a)->SendBatch(kb.pub, views));
+  for (const auto& p : pkts) {
+    auto m = recvOne(**b);
+    EXPECT_EQ(m.SrcKey, ka.pub);
+    EXPECT_EQ(m.Payload, p);
+  }
+  EXPECT_EQ(relay->Stats().forwarded, kRecvQueue) << "the refused batch reached the relay";
+}
+
 TEST(ClientTest, RegionMismatchAndFailedRegistrations) {
   RelayOptions opts;
   opts.faults.reportRegion = "r2";

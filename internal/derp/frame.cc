@@ -67,6 +67,29 @@ base::Status EncodeSend(Writer& w, const Key& dst, std::span<const uint8_t> pack
   return EncodeFrame(w, kFrameSend, buf);
 }
 
+base::Status EncodeSends(Writer& w, const Key& dst, std::span<const std::span<const uint8_t>> packets,
+                         std::vector<uint8_t>& scratch) {
+  size_t total = 0;
+  for (const auto& p : packets) {
+    if (p.size() > kMaxSendPacket) return base::Failf("derp: payload too large for SEND ({})", p.size());
+    total += kHeaderLen + 32 + p.size();
+  }
+  scratch.resize(total);
+  uint8_t* out = scratch.data();
+  for (const auto& p : packets) {
+    const size_t len = 32 + p.size();
+    std::memcpy(out, kMagic.data(), kMagic.size());
+    out[4] = kFrameSend;
+    out[5] = static_cast<uint8_t>(len >> 8);
+    out[6] = static_cast<uint8_t>(len);
+    std::memcpy(out + kHeaderLen, dst.data(), 32);
+    if (!p.empty()) std::memcpy(out + kHeaderLen + 32, p.data(), p.size());
+    out += kHeaderLen + len;
+  }
+  if (total == 0) return base::Ok();
+  return w.Write(scratch);
+}
+
 base::Result<RegisterChallenge> DecodeRegisterChallenge(std::span<const uint8_t> payload) {
   if (payload.size() != kChallengeLen) {
     return base::Failf("derp: challenge payload len {}, want {}", payload.size(), kChallengeLen);

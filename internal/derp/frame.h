@@ -92,6 +92,13 @@ base::Result<Frame> DecodeFrame(Reader& r);
 base::Status EncodeRegisterPoP(Writer& w, const Key& ownPublic);
 // One SEND: destination key, then the packet (at most 65503 bytes).
 base::Status EncodeSend(Writer& w, const Key& dst, std::span<const uint8_t> packet);
+// One SEND per packet, all to dst, laid out back to back in `scratch` and
+// handed to the stream in a single Write: a batch of packets costs one
+// system call instead of one per packet, and the relay reads them in as
+// few reads. A packet over the SEND limit fails the call before anything is
+// written.
+base::Status EncodeSends(Writer& w, const Key& dst, std::span<const std::span<const uint8_t>> packets,
+                         std::vector<uint8_t>& scratch);
 
 // The REGISTER_CHALLENGE payload.
 struct RegisterChallenge {

@@ -130,6 +130,42 @@ TEST(FrameTest, PayloadLimits) {
   EXPECT_TRUE(refused.writes.empty());
 }
 
+// A batch of SENDs is the same bytes as one EncodeSend per packet, handed
+// to the stream in a single write, and decodes back in order.
+TEST(FrameTest, SendBatchIsOneWriteOfTheSameFrames) {
+  std::vector<std::vector<uint8_t>> pkts;
+  for (size_t i = 0; i < 40; i++) pkts.emplace_back(i * 37 % 1500, static_cast<uint8_t>(i));
+  pkts.emplace_back();                            // an empty packet is still a frame
+  pkts.emplace_back(kMaxSendPacket, 0x7e);        // the largest one allowed
+  std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
+
+  recordWriter batch, single;
+  std::vector<uint8_t> scratch;
+  ASSERT_TRUE(EncodeSends(batch, filled(3), views, scratch));
+  ASSERT_EQ(batch.writes.size(), 1u);
+  for (const auto& p : pkts) ASSERT_TRUE(EncodeSend(single, filled(3), p));
+  EXPECT_EQ(batch.all(), single.all());
+
+  bytesReader r(batch.all());
+  for (const auto& p : pkts) {
+    auto f = DecodeFrame(r);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, kFrameSend);
+    ASSERT_EQ(f->payload.size(), 32 + p.size());
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), f->payload.begin() + 32));
+  }
+  EXPECT_FALSE(DecodeFrame(r));
+
+  // One packet over the limit: nothing of the batch is written.
+  pkts.insert(pkts.begin() + 1, std::vector<uint8_t>(kMaxSendPacket + 1));
+  std::vector<std::span<const uint8_t>> bad(pkts.begin(), pkts.end());
+  recordWriter refused;
+  auto st = EncodeSends(refused, filled(3), bad, scratch);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "derp: payload too large for SEND (65504)");
+  EXPECT_TRUE(refused.writes.empty());
+}
+
 TEST(FrameTest, DecodeErrors) {
   // Bad magic fails after the header alone: no payload is read.
   bytesReader bad(hexBytes("df12fe3403000a" "00112233445566778899"));

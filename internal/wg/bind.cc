@@ -443,9 +443,9 @@ base::Status DualBind::sendDerp(std::span<const std::span<const uint8_t>> bufs, 
     if (!cli) cli = single;
   }
   if (!cli) return base::Failf("wg.DualBind: no derp client available; cannot send to derp endpoint");
-  for (const auto& b : bufs) {
-    if (auto st = cli->Send(peer, b); !st) return base::Fail(base::Wrap(st.error(), "derp send"));
-  }
+  // The batch goes out in one write where the client can: every hop of the
+  // relay path then moves packets in bunches instead of one by one.
+  if (auto st = cli->SendBatch(peer, bufs); !st) return base::Fail(base::Wrap(st.error(), "derp send"));
   return base::Ok();
 }
 

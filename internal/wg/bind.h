@@ -47,6 +47,14 @@ class DerpClient {
   // channel is closed when the client ends for good.
   virtual base::Chan<DerpMessage> Recv() = 0;
   virtual base::Status Send(const Key& peer, std::span<const uint8_t> packet) = 0;
+  // Several packets for one peer, in order. A client may write them at
+  // once; by default each goes through Send, stopping at the first error.
+  virtual base::Status SendBatch(const Key& peer, std::span<const std::span<const uint8_t>> packets) {
+    for (const auto& p : packets) {
+      if (auto st = Send(peer, p); !st) return st;
+    }
+    return base::Ok();
+  }
 };
 using DerpClientPtr = std::shared_ptr<DerpClient>;
 // Relay clients by region id.
