@@ -2,6 +2,7 @@
 // non-blocking offer that counts what it drops, and close meaning "ended".
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -40,6 +42,11 @@ class Chan {
   // Queues v when there is room; false when full (counted in Dropped) or
   // closed.
   bool TrySend(T v) const;
+  // TrySend for each value of vs in order, under one lock and with one
+  // wake-up for all: values are moved in while there is room, the rest are
+  // refused (counted in Dropped). Returns how many were queued; 0 when
+  // closed (nothing counted).
+  size_t TrySendAll(std::span<T> vs) const;
 
   // The next value, blocking while the queue is empty: kErrChanClosed once
   // closed and drained, ctx.Err() when ctx ends first.
@@ -48,6 +55,9 @@ class Chan {
   Result<T> RecvFor(const Context& ctx, Duration timeout) const;
   // The next value if one is queued.
   std::optional<T> TryRecv() const;
+  // Moves up to max queued values, oldest first, to the end of out under
+  // one lock and with one wake-up for all. Returns how many.
+  size_t TryRecvMany(std::vector<T>& out, size_t max) const;
 
   // Marks the channel ended; queued values stay for receivers. Idempotent.
   void Close() const;
@@ -148,6 +158,30 @@ bool Chan<T>::TrySend(T v) const {
 }
 
 template <typename T>
+size_t Chan<T>::TrySendAll(std::span<T> vs) const {
+  if (vs.empty()) return 0;
+  auto hold = state_;
+  auto& st = *hold;
+  size_t queued = 0;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.closed) return 0;
+    const size_t room = st.capacity > st.queue.size() ? st.capacity - st.queue.size() : 0;
+    queued = std::min(room, vs.size());
+    for (size_t i = 0; i < queued; ++i) st.queue.push_back(std::move(vs[i]));
+    st.dropped += vs.size() - queued;
+  }
+  if (queued == 0) return 0;
+  if (queued == 1) {
+    st.readable.notify_one();
+  } else {
+    st.readable.notify_all();
+  }
+  st.NotifyWatchers();
+  return queued;
+}
+
+template <typename T>
 Result<T> Chan<T>::Recv(const Context& ctx) const {
   return RecvUntil(ctx, std::nullopt);
 }
@@ -197,6 +231,29 @@ std::optional<T> Chan<T>::TryRecv() const {
   st.writable.notify_one();
   st.NotifyWatchers();
   return v;
+}
+
+template <typename T>
+size_t Chan<T>::TryRecvMany(std::vector<T>& out, size_t max) const {
+  auto hold = state_;
+  auto& st = *hold;
+  size_t taken = 0;
+  {
+    std::lock_guard lk(st.mu);
+    taken = std::min(max, st.queue.size());
+    for (size_t i = 0; i < taken; ++i) {
+      out.push_back(std::move(st.queue.front()));
+      st.queue.pop_front();
+    }
+  }
+  if (taken == 0) return 0;
+  if (taken == 1) {
+    st.writable.notify_one();
+  } else {
+    st.writable.notify_all();
+  }
+  st.NotifyWatchers();
+  return taken;
 }
 
 template <typename T>

@@ -1,5 +1,7 @@
 #include "internal/base/chan.h"
 
+#include "internal/base/sync.h"
+
 #include <future>
 #include <optional>
 #include <thread>
@@ -134,6 +136,50 @@ TEST(ChanTest, RecvAnyRotatesSoNoChannelStarves) {
   auto end = RecvAny<int>(Context(), chans, next);
   ASSERT_FALSE(end);
   EXPECT_TRUE(Is(end.error(), kErrChanClosed));
+}
+
+TEST(ChanTest, BatchCallsKeepOrderCountDropsAndWakeWaiters) {
+  Chan<std::unique_ptr<int>> ch(4);
+  ASSERT_TRUE(ch.TrySend(std::make_unique<int>(0)));
+  // Three fit behind the queued one; the last two are refused and counted.
+  std::vector<std::unique_ptr<int>> in;
+  for (int i = 1; i <= 5; ++i) in.push_back(std::make_unique<int>(i));
+  EXPECT_EQ(ch.TrySendAll(std::span(in)), 3u);
+  EXPECT_EQ(ch.Dropped(), 2u);
+  EXPECT_EQ(ch.Len(), 4u);
+  ASSERT_NE(in[4], nullptr) << "a refused value was moved from";
+
+  std::vector<std::unique_ptr<int>> out;
+  EXPECT_EQ(ch.TryRecvMany(out, 3), 3u);
+  EXPECT_EQ(ch.TryRecvMany(out, 8), 1u);
+  EXPECT_EQ(ch.TryRecvMany(out, 8), 0u);
+  ASSERT_EQ(out.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*out[i], i);
+
+  // A receiver blocked in Recv gets the first value of a batch, and a
+  // waiter watching the channel is woken by it.
+  Waiter w;
+  w.Watch(ch);
+  ASSERT_TRUE(w.Wait());  // the first call returns at once
+  std::thread taker([ch] { EXPECT_EQ(*ch.Recv(Context()).value(), 7); });
+  std::thread sender([ch] {
+    std::vector<std::unique_ptr<int>> two;
+    two.push_back(std::make_unique<int>(7));
+    two.push_back(std::make_unique<int>(8));
+    EXPECT_EQ(ch.TrySendAll(std::span(two)), 2u);
+  });
+  EXPECT_TRUE(w.Wait());
+  sender.join();
+  taker.join();
+  out.clear();
+  EXPECT_EQ(ch.TryRecvMany(out, 8), 1u);
+
+  ch.Close();
+  std::vector<std::unique_ptr<int>> late;
+  late.push_back(std::make_unique<int>(9));
+  EXPECT_EQ(ch.TrySendAll(std::span(late)), 0u);
+  EXPECT_EQ(ch.Dropped(), 2u) << "refused for being closed, not dropped";
+  EXPECT_TRUE(ch.Ended());
 }
 
 TEST(ChanTest, MoveOnlyValues) {

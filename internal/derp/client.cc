@@ -256,9 +256,25 @@ void RelayClient::run() {
 }
 
 base::Error RelayClient::readUntilError(Conn& c) {
+  // Tunnel packets are offered to the receive queue a bunch at a time: all
+  // those of one read (at most kRecvFlush) under one lock and with one
+  // wake-up of the consumer. Each is still offered without waiting and
+  // dropped when the queue is full, in the order they arrived.
+  std::vector<wg::DerpMessage> pending;
+  pending.reserve(kRecvFlush);
+  auto flush = [&] {
+    if (pending.empty()) return;
+    recvCh.TrySendAll(std::span(pending));
+    pending.clear();
+  };
   for (;;) {
+    // The next frame needs the socket: first hand over what was read.
+    if (!c.FrameBuffered()) flush();
     auto f = DecodeFrame(c);
-    if (!f) return f.error();
+    if (!f) {
+      flush();
+      return f.error();
+    }
     markRecv();
     switch (f->type) {
       case kFrameRecv: {
@@ -266,10 +282,13 @@ base::Error RelayClient::readUntilError(Conn& c) {
         echo.lastDataRecvNanos.store(nowNs());
         Key src;
         std::memcpy(src.data(), f->payload.data(), 32);
-        routeMessage(src, std::vector<uint8_t>(f->payload.begin() + 32, f->payload.end()));
+        // The frame's own buffer becomes the packet's.
+        f->payload.erase(f->payload.begin(), f->payload.begin() + 32);
+        if (routeMessage(src, std::move(f->payload), pending) && pending.size() >= kRecvFlush) flush();
         break;
       }
       case kFrameClose:
+        flush();
         return base::Error::New("derp: relay sent CLOSE");
       case kFrameEchoReply:
         onEchoReply();
@@ -283,7 +302,7 @@ base::Error RelayClient::readUntilError(Conn& c) {
   }
 }
 
-void RelayClient::routeMessage(const Key& src, std::vector<uint8_t> packet) {
+bool RelayClient::routeMessage(const Key& src, std::vector<uint8_t> packet, std::vector<wg::DerpMessage>& pending) {
   if (packet.size() >= kDiscoMagic.size() && std::memcmp(packet.data(), kDiscoMagic.data(), kDiscoMagic.size()) == 0) {
     std::optional<base::Chan<DiscoIn>> q;
     {
@@ -291,9 +310,10 @@ void RelayClient::routeMessage(const Key& src, std::vector<uint8_t> packet) {
       q = discoRecvCh;
     }
     if (q) q->TrySend(DiscoIn{.Src = src, .Payload = std::move(packet), .RecvAt = base::Time::Now()});
-    return;
+    return false;
   }
-  recvCh.TrySend(wg::DerpMessage{.SrcKey = src, .Payload = std::move(packet)});
+  pending.push_back(wg::DerpMessage{.SrcKey = src, .Payload = std::move(packet)});
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -73,6 +73,9 @@ using ClientPtr = std::shared_ptr<Client>;
 // Queue sizes and limits of a relay client.
 inline constexpr size_t kRecvQueue = 32;
 inline constexpr size_t kDiscoQueue = 64;
+// Tunnel packets read but not yet offered to the receive queue: at most
+// this many are offered together.
+inline constexpr size_t kRecvFlush = kRecvQueue / 2;
 inline constexpr auto kWriteTimeout = 15s;
 inline constexpr auto kAttemptTimeout = 20s;
 inline constexpr auto kBackoffStart = 500ms;
@@ -164,7 +167,9 @@ class RelayClient final : public Client {
   void start();
   void run();
   base::Error readUntilError(Conn& c);
-  void routeMessage(const Key& src, std::vector<uint8_t> packet);
+  // A disco packet goes to the disco queue now; a tunnel packet is added to
+  // pending for the receive queue (true).
+  bool routeMessage(const Key& src, std::vector<uint8_t> packet, std::vector<wg::DerpMessage>& pending);
   base::Status writeGuarded(const ConnPtr& c, uint8_t type, std::span<const uint8_t> payload);
   // Writes only when the send lock is free now; false when it was not.
   bool writeGuardedTry(const ConnPtr& c, uint8_t type);

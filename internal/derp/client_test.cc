@@ -132,6 +132,49 @@ TEST(ClientTest, ReceiveQueueDropsWhenFull) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int i = 0; i < 32; i++) EXPECT_EQ(recvOne(**b).Payload, std::vector<uint8_t>{static_cast<uint8_t>(i)});
   EXPECT_FALSE((*b)->Recv().TryRecv().has_value());
+  EXPECT_EQ((*b)->Recv().Dropped(), 8u);
+}
+
+// Frames that arrive together (one batch through the relay, so mostly one
+// read) are offered together: tunnel packets in their order up to the
+// queue's room, the rest dropped and counted, disco packets split off on
+// the way; a packet read alone is not held back.
+TEST(ClientTest, PacketsReadTogetherKeepOrderAndDropsAreCounted) {
+  auto relay = startRelay();
+  auto ka = newKeys(), kb = newKeys();
+  auto a = dial(*relay, ka);
+  auto b = dial(*relay, kb);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(relay->WaitUntil([](const Relay& r) { return r.Clients() == 2; }, std::chrono::seconds(5)));
+  (*b)->EnableDisco();
+  std::vector<std::vector<uint8_t>> pkts;
+  for (int i = 0; i < 60; i++) {
+    if (i == 5 || i == 50) {
+      pkts.push_back({0xFF, 0x00, 0xFF, 0x00, static_cast<uint8_t>(i)});  // disco
+    } else {
+      pkts.push_back(pattern(200 + 20 * i, static_cast<uint8_t>(i)));
+    }
+  }
+  std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
+  ASSERT_TRUE((*a)->SendBatch(kb.pub, views));
+  ASSERT_TRUE(relay->WaitUntil([](const Relay& r) { return r.Stats().forwarded == 60; }, std::chrono::seconds(5)));
+  // 58 tunnel packets for 32 places: the first 32 stay, 26 are dropped.
+  ASSERT_TRUE(eventually([&] { return (*b)->Recv().Dropped() == 26; }));
+  EXPECT_EQ((*b)->Recv().Len(), kRecvQueue);
+  size_t want = 0;
+  for (size_t got = 0; got < kRecvQueue; got++, want++) {
+    if (want == 5) want++;
+    EXPECT_EQ(recvOne(**b).Payload, pkts[want]) << "packet " << got;
+  }
+  EXPECT_FALSE((*b)->Recv().TryRecv().has_value());
+  for (uint8_t i : {5, 50}) {
+    auto d = (*b)->DiscoRecv()->RecvFor(base::Context::Background(), std::chrono::seconds(10));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Payload.back(), i);
+  }
+
+  ASSERT_TRUE((*a)->Send(kb.pub, pattern(10, 9)));
+  EXPECT_EQ(recvOne(**b).Payload, pattern(10, 9));
 }
 
 // A batch through the relay arrives whole and in order (it fits the receive

@@ -240,6 +240,13 @@ base::Result<size_t> Conn::fillBuffer() {
   return n;
 }
 
+bool Conn::FrameBuffered() const {
+  const size_t have = rend_ - rpos_;
+  if (have < kHeaderLen) return false;
+  const uint8_t* h = rbuf_.data() + rpos_;
+  return have >= kHeaderLen + ((size_t{h[5]} << 8) | h[6]);
+}
+
 base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   if (rpos_ == rend_) {

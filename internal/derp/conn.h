@@ -96,6 +96,10 @@ class Conn final : public Reader, public Writer {
 
   std::string RemoteAddress() const;
 
+  // A whole frame is in the read buffer: the next DecodeFrame needs no
+  // system call. Reader task only.
+  bool FrameBuffered() const;
+
  private:
   explicit Conn(base::UniqueFd fd);
   base::Result<size_t> fillBuffer();

@@ -281,8 +281,10 @@ base::Result<size_t> DualBind::receiveDERP(RelayRecvState& state, std::span<std:
       for (size_t i = 0; i < candidates.size() && !restart && out < bufs.size(); i++) {
         size_t idx = (next + i) % candidates.size();
         while (out < bufs.size()) {
-          auto msg = candidates[idx].TryRecv();
-          if (!msg) {
+          // Everything queued that fits, under one lock of the queue.
+          std::vector<DerpMessage>& got = state.got;
+          got.clear();
+          if (candidates[idx].TryRecvMany(got, bufs.size() - out) == 0) {
             if (candidates[idx].Ended()) {
               ended.push_back(candidates[idx].source());
               restart = true;
@@ -290,27 +292,29 @@ base::Result<size_t> DualBind::receiveDERP(RelayRecvState& state, std::span<std:
             break;
           }
           next = (idx + 1) % candidates.size();
-          if (msg->Payload.size() > bufs[out].size()) {
-            Metrics().recvOversize.Inc();
-            if (auto r = OversizeWindow().Note("", base::RealClock().Now())) {
-              base::Logf(
-                  "wg: dropped oversize relayed frame from peer {}: {} bytes exceeds the {}-byte receive buffer (+{} "
-                  "more since the last line; this peer's MTU or path is wrong \u2014 see "
-                  "vpn_agent_derp_recv_dropped_total{{reason={}}})",
-                  KeyPrefixHex(msg->SrcKey), msg->Payload.size(), bufs[out].size(), r->suppressed,
-                  base::Quote("oversize"));
+          for (const DerpMessage& msg : got) {
+            if (msg.Payload.size() > bufs[out].size()) {
+              Metrics().recvOversize.Inc();
+              if (auto r = OversizeWindow().Note("", base::RealClock().Now())) {
+                base::Logf(
+                    "wg: dropped oversize relayed frame from peer {}: {} bytes exceeds the {}-byte receive buffer "
+                    "(+{} more since the last line; this peer's MTU or path is wrong \u2014 see "
+                    "vpn_agent_derp_recv_dropped_total{{reason={}}})",
+                    KeyPrefixHex(msg.SrcKey), msg.Payload.size(), bufs[out].size(), r->suppressed,
+                    base::Quote("oversize"));
+              }
+              continue;
             }
-            continue;
+            // The relay client splits disco packets off before they reach its
+            // queue; one that slipped through must still never reach the device.
+            if (disco::LooksLikeDisco(msg.Payload)) continue;
+            std::copy(msg.Payload.begin(), msg.Payload.end(), bufs[out].begin());
+            sizes[out] = msg.Payload.size();
+            if (!state.lastEp || state.lastEp->PubKey() != msg.SrcKey) {
+              state.lastEp = std::make_shared<DerpEndpoint>(msg.SrcKey);
+            }
+            eps[out++] = state.lastEp;
           }
-          // The relay client splits disco packets off before they reach its
-          // queue; one that slipped through must still never reach the device.
-          if (disco::LooksLikeDisco(msg->Payload)) continue;
-          std::copy(msg->Payload.begin(), msg->Payload.end(), bufs[out].begin());
-          sizes[out] = msg->Payload.size();
-          if (!state.lastEp || state.lastEp->PubKey() != msg->SrcKey) {
-            state.lastEp = std::make_shared<DerpEndpoint>(msg->SrcKey);
-          }
-          eps[out++] = state.lastEp;
         }
       }
       if (out > 0) return out;

@@ -139,6 +139,7 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
     std::shared_ptr<DerpEndpoint> lastEp;
     std::vector<base::Chan<DerpMessage>> candidates;
     std::vector<std::shared_ptr<base::detail::Source>> ended;
+    std::vector<DerpMessage> got;  // one drain of a queue
     size_t next = 0;
   };
 
