@@ -49,39 +49,15 @@ void TaskGroup::Finish(std::chrono::milliseconds limit) {
   }
 }
 
-namespace {
-
-// Calls done() until it is true or `limit` passed; true if it became true.
-template <typename F>
-bool SpinUntil(F&& done, std::chrono::microseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (int i = 0; i < 64; i++) {
-      if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-  }
-}
-
-}  // namespace
-
-BatchOrder::ReadLock::ReadLock(BatchOrder& order) : mu_(order.read_mu_) {
-  if (!SpinUntil([&] { return mu_.try_lock(); }, kSpin)) mu_.lock();
-}
-
 void BatchOrder::AwaitTurn(uint64_t ticket) {
-  if (SpinUntil([&] { return turn_.load(std::memory_order_acquire) == ticket; }, kSpin)) return;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return turn_.load(std::memory_order_acquire) == ticket; });
+  cv_.wait(lock, [&] { return turn_ == ticket; });
 }
 
 void BatchOrder::PassTurn(uint64_t ticket) {
   {
     std::lock_guard lock(mu_);
-    turn_.store(ticket + 1, std::memory_order_release);
+    turn_ = ticket + 1;
   }
   cv_.notify_all();
 }

@@ -46,40 +46,24 @@ class TaskGroup {
 
 // Lets several threads share one read-work-deliver loop over a source that
 // is read by one thread at a time and whose batches must be delivered in
-// the order they were read. A thread reads under the read lock and takes a
+// the order they were read. A thread reads under `read_mu` and takes a
 // ticket there (with whatever else must follow read order, such as nonces),
 // works on its batch beside the others, then waits for its ticket's turn,
 // delivers, and passes the turn on. Every ticket taken must be passed on.
 class BatchOrder {
  public:
-  // How long a thread spins for the read lock or its turn before it
-  // sleeps: both are usually handed over within a few microseconds, while
-  // a sleep and a wake-up cost 10-20 us each on a paravirtualised guest.
-  static constexpr std::chrono::microseconds kSpin{20};
-
-  // The lock to read under (see above), held for the object's life.
-  class ReadLock {
-   public:
-    explicit ReadLock(BatchOrder& order);
-    ~ReadLock() { mu_.unlock(); }
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
-
-   private:
-    std::mutex& mu_;
-  };
-  uint64_t Ticket() { return next_++; }  // with the read lock held
+  std::mutex read_mu;
+  uint64_t Ticket() { return next_++; }  // with read_mu held
   // Blocks until every earlier ticket was passed on; that takes only the
   // delivery of the batches before it, each bounded by its own deadlines.
   void AwaitTurn(uint64_t ticket);
   void PassTurn(uint64_t ticket);
 
  private:
-  std::mutex read_mu_;
-  uint64_t next_ = 0;  // guarded by read_mu_
+  uint64_t next_ = 0;  // guarded by read_mu
   std::mutex mu_;
   std::condition_variable cv_;
-  std::atomic<uint64_t> turn_{0};  // written with mu_ held
+  uint64_t turn_ = 0;  // guarded by mu_
 };
 
 struct KeyHash {

@@ -45,7 +45,7 @@ void DeviceImpl::RoutineReceive(ReceiveFunc receive, BatchOrder& order) {
     SteadyTime now;
     bool failed = false;
     {
-      BatchOrder::ReadLock read_lock(order);
+      std::lock_guard read_lock(order.read_mu);
       auto got = receive(bufs, sizes, eps);
       if (got) {
         n = *got;

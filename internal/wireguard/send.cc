@@ -47,7 +47,7 @@ void DeviceImpl::RoutineReadFromTun() {
     uint64_t ticket = 0;
     SteadyTime now;
     {
-      BatchOrder::ReadLock read_lock(tun_order_);
+      std::lock_guard read_lock(tun_order_.read_mu);
       auto n = tun_->Read(bufs, sizes, kTransportHeaderSize);
       if (!n) {
         if (!closed_ && !base::Is(n.error(), base::kErrClosed)) {
