@@ -77,14 +77,15 @@ step "programs"
 versions=$("$WORK/bin/kavri" version)
 echo "${versions%%$'\n'*}"
 
-step "an \"internet\" namespace: the coordination server and relay region \"demo\" on 100.64.0.1"
+step "an \"internet\" namespace: the coordination server, relay region \"demo\" and STUN on 100.64.0.1"
 ip netns add "$NET"; NAMESPACES+=("$NET")
 ip -n "$NET" link set lo up
 ip -n "$NET" link add br0 type bridge
 ip -n "$NET" addr add 100.64.0.1/24 dev br0
 ip -n "$NET" link set br0 up
 # (ip netns exec becomes the program, so $! is the program's own pid.)
-ip netns exec "$NET" "$DEVSERVER" --listen 100.64.0.1:8080 --relay demo=100.64.0.1:8443 --long-poll 10s > "$WORK/devserver.log" 2>&1 &
+ip netns exec "$NET" "$DEVSERVER" --listen 100.64.0.1:8080 --relay demo=100.64.0.1:8443 --stun 100.64.0.1:3478 \
+  --long-poll 10s > "$WORK/devserver.log" 2>&1 &
 PIDS+=($!)
 eventually 10 grep -q "listening" "$WORK/devserver.log" || fail "the coordination server did not start"
 cat "$WORK/devserver.log"
@@ -116,7 +117,7 @@ start_agent() {  # host extra-flags...
   local h=$1; shift
   ip netns exec "$(host_ns "$h")" "$AGENT" --real-tun --coord "$COORD" --socket "$WORK/$h/agent.sock" \
     --state-file "$WORK/$h/state/state.json" --log-file "$WORK/$h/agent.log" --metrics-addr= \
-    --stun= --hostname "host-$h" --magic-dns "$@" > "$WORK/$h/out.log" 2>&1 &
+    --stun 100.64.0.1:3478 --hostname "host-$h" --magic-dns "$@" > "$WORK/$h/out.log" 2>&1 &
   PIDS+=($!)
 }
 serving() { grep -q "agent: local API listening on" "$WORK/$1/agent.log"; }
@@ -173,12 +174,21 @@ on_path() {  # host overlay-ip mode
   kavri_on "$1" peers | awk -v ip="$2" -v mode="$3" '$1 == ip && $2 == mode { found = 1 } END { exit !found }'
 }
 
+step "the pair host-a/host-b finds the direct path"
+eventually 60 on_path a "$IP_B" direct || fail "host-a and host-b found no direct path"
+kavri_on a peers
+
 step "force host-a onto the relay (kavri relay-only on) and ping host-b through it"
 kavri_on a relay-only on
 eventually 30 on_path a "$IP_B" relay || fail "host-a did not move to the relay"
 in_ns "$(host_ns a)" ping -c 3 -i 0.2 -W 2 "$IP_B"
 kavri_on a peers
+
+step "and back (kavri relay-only off): the pair returns to the direct path"
 kavri_on a relay-only off
+eventually 90 on_path a "$IP_B" direct || fail "host-a did not return to the direct path"
+in_ns "$(host_ns a)" ping -c 3 -i 0.2 -W 2 "$IP_B"
+kavri_on a peers
 
 step "clean up: stop the agents and servers, remove the namespaces"
 cleanup

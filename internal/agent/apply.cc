@@ -404,9 +404,14 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   // ---- 5: events and the link machine's peer set ----
   std::map<std::string, const protocol::Device*> newIndex;
   for (const auto& d : list.Peers) newIndex.emplace(d.PublicKey, &d);
+  // Every listed peer is (re)offered to the link machine, not only the
+  // ones new to this list: a machine built by a bring-up after the list
+  // was applied (or by a later bring-up over the same list) would
+  // otherwise never learn its peers and keep them on the relay for good.
+  // AddPeer leaves a known peer alone.
   for (const auto& [k, d] : newIndex) {
-    if (isSelf(*d, ownKey, ownID) || prevIndex.count(k)) continue;
-    broker->Publish(Event{std::string(kEventPeerAdded), *d});
+    if (isSelf(*d, ownKey, ownID)) continue;
+    if (!prevIndex.count(k)) broker->Publish(Event{std::string(kEventPeerAdded), *d});
     if (auto key = validKey(k); fsm && key) fsm->AddPeer(*key);
   }
   for (const auto& [k, d] : prevIndex) {

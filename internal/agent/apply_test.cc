@@ -190,6 +190,30 @@ TEST(ApplyTest, LinkMachinePinsAndRelayEndpoints) {
   EXPECT_EQ(got[0].PersistentKeepalive, 25);
 }
 
+// A link machine that appears after the list was applied (a bring-up
+// racing the first poll, or a later bring-up over the same list) learns
+// every listed peer at the next application, not only peers new to it.
+TEST(ApplyTest, ALaterLinkMachineLearnsTheListedPeers) {
+  ApplyFixture f;
+  auto p = dev("p", 2, "10.168.0.6");
+  auto q = dev("q", 3, "10.168.0.7");
+  f.Apply({f.self, p, q}, "v1");
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  agentTestAccess(*f.a).setLinkFSM(fsm);
+  auto key = [](uint8_t seed) {
+    linkfsm::Key k;
+    k.fill(seed);
+    return k;
+  };
+  f.Apply({f.self, p, q}, "v1");
+  EXPECT_TRUE(fsm->Knows(key(2)));
+  EXPECT_TRUE(fsm->Knows(key(3)));
+  // A peer that leaves the list still leaves the machine.
+  f.Apply({f.self, p}, "v2");
+  EXPECT_TRUE(fsm->Knows(key(2)));
+  EXPECT_FALSE(fsm->Knows(key(3)));
+}
+
 // A peer whose relay runs on one of the two ends is marked as gaining
 // nothing from the relay; the rule reads the peer's own endpoints, this
 // device's public endpoint, and only relays given by address.

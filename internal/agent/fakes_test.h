@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -274,8 +275,19 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   void OnNetworkChange() override { ++networkChanges; }
   void NotifyRelayRegionChanged(const linkfsm::Key&) override {}
   void NotifyRelayRegionSetChanged() override {}
-  void AddPeer(const linkfsm::Key&) override {}
-  void RemovePeer(const linkfsm::Key&) override {}
+  void AddPeer(const linkfsm::Key& peer) override {
+    std::lock_guard lk(mu);
+    known.insert(peer);
+  }
+  void RemovePeer(const linkfsm::Key& peer) override {
+    std::lock_guard lk(mu);
+    known.erase(peer);
+  }
+  // Whether the peer was added and not removed since.
+  bool Knows(const linkfsm::Key& peer) {
+    std::lock_guard lk(mu);
+    return known.count(peer) > 0;
+  }
   std::string LinkMode(const linkfsm::Key&) override { return "relay"; }
   void SetPeerPin(std::string_view, const linkfsm::Key&) override {}
   void SetPeerLAN(bool, const linkfsm::Key&) override {}
@@ -324,6 +336,7 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   }
   std::mutex mu;
   std::map<linkfsm::Key, bool> relayNoAdvantage;
+  std::set<linkfsm::Key> known;
   std::vector<bool> calls;
   std::vector<std::string> toggleLog;
   std::map<linkfsm::Key, linkfsm::PeerSnapshot> snapshots;
