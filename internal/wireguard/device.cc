@@ -62,6 +62,11 @@ void BatchOrder::PassTurn(uint64_t ticket) {
   cv_.notify_all();
 }
 
+bool BatchOrder::IsTurn(uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  return turn_ == ticket;
+}
+
 DeviceImpl::DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger log, DeviceOptions options)
     : clock_owner_(options.clock != nullptr ? std::move(options.clock)
                                             : std::shared_ptr<const base::Clock>(std::shared_ptr<void>(), &base::RealClock())),

@@ -52,12 +52,21 @@ class TaskGroup {
 // delivers, and passes the turn on. Every ticket taken must be passed on.
 class BatchOrder {
  public:
+  // A batch smaller than this is delivered by the thread that read it
+  // before it lets go of the read lock, when no earlier batch is still on
+  // its way: sealing or opening a few packets beside another thread does
+  // not pay for waking that thread (tens of microseconds to an idle CPU of
+  // a virtual machine, and before the batch leaves), and under light
+  // traffic one thread does the reading alone.
+  static constexpr size_t kHandOffBatch = 8;
   std::mutex read_mu;
   uint64_t Ticket() { return next_++; }  // with read_mu held
   // Blocks until every earlier ticket was passed on; that takes only the
   // delivery of the batches before it, each bounded by its own deadlines.
   void AwaitTurn(uint64_t ticket);
   void PassTurn(uint64_t ticket);
+  // True when every earlier ticket was passed on (nothing to wait for).
+  bool IsTurn(uint64_t ticket);
 
  private:
   uint64_t next_ = 0;  // guarded by read_mu

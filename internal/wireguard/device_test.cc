@@ -701,6 +701,27 @@ TEST_P(DevicePoolTest, BatchesArriveIntactAndInOrderBothWays) {
             2 * kCount + 2);
 }
 
+// One packet at a time each way (a ping) is read and delivered by one I/O
+// thread per direction: a batch that small is not handed to another thread,
+// whose wake-up would cost more than the packet's crypto.
+TEST_P(DevicePoolTest, PacketsOneAtATimeStayWithOneThreadEachWay) {
+  ConfigureThree();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  for (Side* s : {&a_, &b_}) {
+    s->tun->TakeReaders();
+    s->bind->TakeReaders();
+  }
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(Send(a_, b_)) << i;
+    ASSERT_TRUE(Send(b_, a_)) << i;
+  }
+  for (Side* s : {&a_, &b_}) {
+    EXPECT_EQ(s->tun->TakeReaders(), 1u);
+    EXPECT_EQ(s->bind->TakeReaders(), 1u);
+  }
+}
+
 TEST_P(DevicePoolTest, CloseDuringTrafficIsPromptAndLeavesNoThread) {
   ConfigureThree();
   ASSERT_TRUE(Send(a_, b_));

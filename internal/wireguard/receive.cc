@@ -37,6 +37,7 @@ void DeviceImpl::RoutineReceive(ReceiveFunc receive, BatchOrder& order) {
   batch.decrypted.reserve(batch_size);
   batch.to_tun.reserve(batch_size);
   int errors = 0;
+  std::unique_lock read_lock(order.read_mu, std::defer_lock);
   for (;;) {
     // This task's turn to receive; the batch is then opened beside the
     // other tasks' and accepted and written in the order received.
@@ -44,8 +45,8 @@ void DeviceImpl::RoutineReceive(ReceiveFunc receive, BatchOrder& order) {
     uint64_t ticket = 0;
     SteadyTime now;
     bool failed = false;
+    if (!read_lock.owns_lock()) read_lock.lock();
     {
-      std::lock_guard read_lock(order.read_mu);
       auto got = receive(bufs, sizes, eps);
       if (got) {
         n = *got;
@@ -58,6 +59,9 @@ void DeviceImpl::RoutineReceive(ReceiveFunc receive, BatchOrder& order) {
         failed = true;
       }
     }
+    // As on the sending side: a small batch with nothing ahead of it keeps
+    // the turn to receive.
+    if (failed || n >= BatchOrder::kHandOffBatch || !order.IsTurn(ticket)) read_lock.unlock();
     if (failed) {
       // A socket that keeps failing is not retried in a tight loop.
       if (++errors > 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -38,6 +38,7 @@ void DeviceImpl::RoutineReadFromTun() {
   std::vector<OutPacket> packets(batch);  // the same, grouped by peer
   std::vector<SendRun> runs;
   runs.reserve(batch);
+  std::unique_lock read_lock(tun_order_.read_mu, std::defer_lock);
   for (;;) {
     // Reading, routing and reserving nonces follow the order of the reads,
     // under the readers' lock; sealing runs beside the other readers, and
@@ -46,8 +47,8 @@ void DeviceImpl::RoutineReadFromTun() {
     size_t count = 0;
     uint64_t ticket = 0;
     SteadyTime now;
+    if (!read_lock.owns_lock()) read_lock.lock();
     {
-      std::lock_guard read_lock(tun_order_.read_mu);
       auto n = tun_->Read(bufs, sizes, kTransportHeaderSize);
       if (!n) {
         if (!closed_ && !base::Is(n.error(), base::kErrClosed)) {
@@ -103,6 +104,11 @@ void DeviceImpl::RoutineReadFromTun() {
       for (SendRun& run : runs) ReserveRun(run, std::span(packets.data() + run.begin, run.end - run.begin), now);
       ticket = tun_order_.Ticket();
     }
+    // Only a batch worth sealing beside another one, or one that would wait
+    // behind another, gives up the turn to read; a small one is sent first
+    // and this thread reads on, so light traffic wakes no second reader,
+    // neither before its send nor after.
+    if (count >= BatchOrder::kHandOffBatch || !tun_order_.IsTurn(ticket)) read_lock.unlock();
     SealAndSendRuns(runs, std::span(packets.data(), count), now, &tun_order_, ticket);
     for (SendRun& run : runs) run = {};
   }

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/wireguard/bind.h"
@@ -141,6 +143,7 @@ class MemoryBind final : public Bind {
         queue_.pop_front();
         n++;
       }
+      readers_.insert(std::this_thread::get_id());
       return n;
     });
     return o;
@@ -166,6 +169,14 @@ class MemoryBind final : public Bind {
   base::Result<EndpointPtr> ParseEndpoint(std::string_view text) override { return UdpBind().ParseEndpoint(text); }
   size_t BatchSize() const override { return 16; }
 
+  // How many threads received datagrams since the last call.
+  size_t TakeReaders() {
+    std::lock_guard lock(mu_);
+    size_t n = readers_.size();
+    readers_.clear();
+    return n;
+  }
+
   void Enqueue(const Datagram& d) {
     {
       std::lock_guard lock(mu_);
@@ -184,6 +195,7 @@ class MemoryBind final : public Bind {
   bool open_ = false;
   bool closed_ = false;
   std::deque<Datagram> queue_;
+  std::set<std::thread::id> readers_;
 };
 
 inline void MemoryHub::Deliver(const Datagram& d) {
@@ -236,6 +248,14 @@ class MemoryTun final : public Tun {
       in_.pop_front();
       n++;
     }
+    readers_.insert(std::this_thread::get_id());
+    return n;
+  }
+  // How many threads read packets since the last call.
+  size_t TakeReaders() {
+    std::lock_guard lock(mu_);
+    size_t n = readers_.size();
+    readers_.clear();
     return n;
   }
   base::Status Write(std::span<const std::span<const uint8_t>> packets) override {
@@ -263,6 +283,7 @@ class MemoryTun final : public Tun {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> in_, out_;
+  std::set<std::thread::id> readers_;
   bool closed_ = false;
 };
 
