@@ -175,7 +175,7 @@ on_path() {  # host overlay-ip mode
 }
 
 step "the pair host-a/host-b finds the direct path"
-eventually 60 on_path a "$IP_B" direct || fail "host-a and host-b found no direct path"
+eventually 30 on_path a "$IP_B" direct || fail "host-a and host-b found no direct path"
 kavri_on a peers
 
 step "force host-a onto the relay (kavri relay-only on) and ping host-b through it"
@@ -186,7 +186,7 @@ kavri_on a peers
 
 step "and back (kavri relay-only off): the pair returns to the direct path"
 kavri_on a relay-only off
-eventually 90 on_path a "$IP_B" direct || fail "host-a did not return to the direct path"
+eventually 30 on_path a "$IP_B" direct || fail "host-a did not return to the direct path"
 in_ns "$(host_ns a)" ping -c 3 -i 0.2 -W 2 "$IP_B"
 kavri_on a peers
 
