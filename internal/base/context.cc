@@ -22,8 +22,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t next_id = 1;
   int efd = -1;
   bool background = false;
-  // Held while callbacks run, so that unregistering waits for a running one.
-  std::recursive_mutex cb_mu;
+  // Set, under mu, in the same step that takes the callbacks for running,
+  // and cleared once they have all run: unregistering a callback that was
+  // already taken waits on cb_cv for that, so its owner never frees what the
+  // callback still touches (also when it unregisters before the run starts).
+  bool running_cbs = false;
+  std::thread::id cb_runner;
+  std::condition_variable cb_cv;
 
   ~State() {
     if (efd >= 0) ::close(efd);
@@ -39,6 +44,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       err = why;
       kids.swap(children);
       cbs.swap(callbacks);
+      running_cbs = !cbs.empty();
+      cb_runner = std::this_thread::get_id();
       if (efd >= 0) {
         uint64_t one = 1;
         ssize_t n = ::write(efd, &one, sizeof one);
@@ -46,9 +53,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       }
     }
     cv.notify_all();
-    {
-      std::lock_guard cl(cb_mu);
+    if (!cbs.empty()) {
       for (auto& [id, fn] : cbs) fn();
+      {
+        std::lock_guard lk(mu);
+        running_cbs = false;
+      }
+      cb_cv.notify_all();
     }
     for (auto& w : kids) {
       if (auto c = w.lock()) c->Cancel(why);
@@ -258,14 +269,11 @@ void Context::Callback::Reset() {
   if (!state_) return;
   auto st = std::static_pointer_cast<State>(state_);
   if (auto ctx = st->ctx.lock()) {
-    bool removed = false;
-    {
-      std::lock_guard lk(ctx->mu);
-      removed = ctx->callbacks.erase(id_) > 0;
-    }
-    if (!removed) {
-      // It was taken for running: wait until the running callbacks finish.
-      std::lock_guard cl(ctx->cb_mu);
+    std::unique_lock lk(ctx->mu);
+    if (ctx->callbacks.erase(id_) == 0 && ctx->cb_runner != std::this_thread::get_id()) {
+      // It was taken for running: wait until the running callbacks finish
+      // (not when a callback unregisters on the cancelling thread itself).
+      ctx->cb_cv.wait(lk, [&] { return !ctx->running_cbs; });
     }
   }
   state_.reset();

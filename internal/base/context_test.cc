@@ -71,5 +71,20 @@ TEST(ContextTest, WaitAndCallbacks) {
   EXPECT_FALSE(Context::Background().Deadline().has_value());
 }
 
+// A callback may unregister itself (or another of the same context) on the
+// cancelling thread without waiting for itself.
+TEST(ContextTest, ACallbackUnregisteringOnTheCancellingThreadDoesNotWait) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Context::Callback other;
+  int runs = 0;
+  auto cb = ctx.OnDone([&] {
+    runs++;
+    other.Reset();
+  });
+  other = ctx.OnDone([&] { runs++; });
+  cancel();
+  EXPECT_GE(runs, 1);
+}
+
 }  // namespace
 }  // namespace kavri::base
