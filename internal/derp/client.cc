@@ -346,6 +346,20 @@ bool RelayClient::writeGuardedTry(const ConnPtr& c, uint8_t type) {
   return true;
 }
 
+template <typename Encode>
+base::Status RelayClient::sendTimed(const ConnPtr& c, Encode&& encode) {
+  base::Status st;
+  {
+    std::lock_guard lk(sendMu);
+    const bool timed = writeTimeout > base::Duration::zero();
+    if (timed) c->SetWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
+    st = encode(*c);
+    if (timed) c->SetWriteDeadline(std::nullopt);
+  }
+  if (!st) dropConnIf(c);
+  return st;
+}
+
 base::Status RelayClient::Send(const Key& peer, std::span<const uint8_t> packet) {
   ConnPtr c;
   bool ok;
@@ -356,16 +370,7 @@ base::Status RelayClient::Send(const Key& peer, std::span<const uint8_t> packet)
   }
   if (!ok || !c) return base::Fail(errClientNotConnected);
   if (packet.size() > kMaxSendPacket) return base::Failf("derp: payload too large for SEND ({})", packet.size());
-  base::Status st;
-  {
-    std::lock_guard lk(sendMu);
-    const bool timed = writeTimeout > base::Duration::zero();
-    if (timed) c->SetWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
-    st = EncodeSend(*c, peer, packet);
-    if (timed) c->SetWriteDeadline(std::nullopt);
-  }
-  if (!st) dropConnIf(c);
-  return st;
+  return sendTimed(c, [&](Conn& w) { return EncodeSend(w, peer, packet); });
 }
 
 base::Status RelayClient::SendBatch(const Key& peer, std::span<const std::span<const uint8_t>> packets) {
@@ -383,18 +388,12 @@ base::Status RelayClient::SendBatch(const Key& peer, std::span<const std::span<c
   for (const auto& p : packets) {
     if (p.size() > kMaxSendPacket) return base::Failf("derp: payload too large for SEND ({})", p.size());
   }
-  base::Status st;
-  {
-    std::lock_guard lk(sendMu);
-    const bool timed = writeTimeout > base::Duration::zero();
-    if (timed) c->SetWriteDeadline(std::chrono::steady_clock::now() + writeTimeout);
-    st = EncodeSends(*c, peer, packets, sendBuf);
-    if (timed) c->SetWriteDeadline(std::nullopt);
+  return sendTimed(c, [&](Conn& w) {
+    auto st = EncodeSends(w, peer, packets, sendBuf);
     // A rare large batch does not keep its buffer for the client's life.
     if (sendBuf.capacity() > (1u << 20)) std::vector<uint8_t>().swap(sendBuf);
-  }
-  if (!st) dropConnIf(c);
-  return st;
+    return st;
+  });
 }
 
 base::Status RelayClient::Ping() {

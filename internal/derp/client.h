@@ -175,6 +175,10 @@ class RelayClient final : public Client {
   bool writeGuardedTry(const ConnPtr& c, uint8_t type);
   base::Status writeHeld(const ConnPtr& c, uint8_t type, std::span<const uint8_t> payload);
   void dropConnIf(const ConnPtr& c);
+  // Writes through `encode` under sendMu with the write deadline set, and
+  // drops the connection when the write fails.
+  template <typename Encode>
+  base::Status sendTimed(const ConnPtr& c, Encode&& encode);
   void dropConn();
   void keepaliveLoop();
   void echoLoop();
