@@ -45,6 +45,26 @@ Key NewPrivateKey();
 // the tag does not verify or the input is shorter than the tag.
 [[nodiscard]] bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint8_t* out);
 
+// One message of a batch for AeadSealBatch and AeadOpenBatch: the AEAD
+// above with no associated data, in place, the tag right after the bytes.
+struct AeadJob {
+  const Key* key = nullptr;
+  uint64_t counter = 0;
+  uint8_t* data = nullptr;  // plaintext to seal, or ciphertext to open
+  size_t len = 0;           // without the tag; data has len + 16 bytes
+  bool ok = false;          // set by the call: sealed, or opened and authentic
+};
+// Seals every job, byte for byte as AeadSeal would, sharing the
+// per-message costs across the batch where the CPU allows.
+void AeadSealBatch(std::span<AeadJob> jobs);
+// Opens every job whose tag verifies; the bytes of one that fails are not
+// to be used.
+void AeadOpenBatch(std::span<AeadJob> jobs);
+// Whether the batch calls take the vector path on this machine; tests can
+// force the plain one.
+bool AeadBatchVectorized();
+void AeadBatchForcePortable(bool portable);
+
 // XChaCha20-Poly1305 (cookie replies).
 [[nodiscard]] bool XAeadSeal(const Key& key, const std::array<uint8_t, kXNonceLen>& nonce, Bytes plaintext,
                              Bytes ad, uint8_t* out);

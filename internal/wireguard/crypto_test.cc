@@ -162,6 +162,79 @@ TEST(CryptoTest, AeadKeptContextsMatchLibsodiumAcrossKeyChangesAndFailures) {
   }
 }
 
+// Batches mix sessions, counters past 32 bits and every length class (empty,
+// inside one block, block edges, a full 1420-byte MTU, longer than the vector
+// path takes), in batch sizes around the vector lanes and chunks. Each
+// message must equal libsodium's, open again, and a forged one must fail
+// alone. Runs on the vector path where this CPU has it, and on the plain one.
+class AeadBatchTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !AeadBatchVectorized()) GTEST_SKIP() << "no AVX-512 IFMA on this CPU";
+    AeadBatchForcePortable(!GetParam());
+  }
+  void TearDown() override { AeadBatchForcePortable(false); }
+};
+
+TEST_P(AeadBatchTest, MatchesLibsodiumAndRefusesForgeriesOneByOne) {
+  const Key keys[3] = {Blake2s(Str("batch one")), Blake2s(Str("batch two")), Blake2s(Str("batch three"))};
+  const size_t lens[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 129, 1000, 1419, 1420, 1424, 1440, 65535, 65537};
+  for (size_t batch : {1, 7, 8, 9, 16, 17, 33, 70}) {
+    SCOPED_TRACE(batch);
+    std::vector<std::vector<uint8_t>> plains(batch), bufs(batch);
+    std::vector<AeadJob> jobs(batch);
+    for (size_t i = 0; i < batch; i++) {
+      size_t len = lens[(i * 7 + batch) % std::size(lens)];
+      plains[i].resize(len);
+      for (size_t b = 0; b < len; b++) plains[i][b] = static_cast<uint8_t>(b * 31 + i * 3 + batch);
+      bufs[i] = plains[i];
+      bufs[i].resize(len + kAeadTagLen);
+      jobs[i] = {.key = &keys[i % 3], .counter = (uint64_t{i % 4} << 32) + 0xfffffff0u + i, .data = bufs[i].data(),
+                 .len = len};
+    }
+    AeadSealBatch(jobs);
+    for (size_t i = 0; i < batch; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(jobs[i].ok);
+      uint8_t nonce[12] = {};
+      for (int b = 0; b < 8; b++) nonce[4 + b] = static_cast<uint8_t>(jobs[i].counter >> (8 * b));
+      std::vector<uint8_t> want(plains[i].size() + kAeadTagLen);
+      unsigned long long wlen = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &wlen, plains[i].data(), plains[i].size(), nullptr, 0,
+                                                nullptr, nonce, jobs[i].key->data());
+      ASSERT_EQ(bufs[i], want);
+    }
+    // Forge every third message: in its bytes, in its tag, or by another
+    // session's key.
+    std::vector<bool> forged(batch);
+    for (size_t i = 0; i < batch; i += 3) {
+      forged[i] = true;
+      switch ((i / 3) % 3) {
+        case 0:
+          bufs[i][bufs[i].size() / 2] ^= 0x20;
+          break;
+        case 1:
+          bufs[i].back() ^= 1;
+          break;
+        default:
+          jobs[i].key = &keys[(i + 1) % 3];
+      }
+    }
+    for (AeadJob& j : jobs) j.ok = false;
+    AeadOpenBatch(jobs);
+    for (size_t i = 0; i < batch; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(jobs[i].ok, !forged[i]);
+      if (!forged[i]) {
+        EXPECT_TRUE(std::equal(plains[i].begin(), plains[i].end(), bufs[i].begin()));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AeadBatchTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Vector" : "Plain"; });
+
 TEST(CryptoTest, XAeadRoundTripAndTampering) {
   Key key = Blake2s(Str("cookie key"));
   std::array<uint8_t, kXNonceLen> nonce{};

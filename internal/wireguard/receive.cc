@@ -105,12 +105,17 @@ void DeviceImpl::OpenBatch(std::span<const std::span<uint8_t>> pkts, std::span<c
   std::span<InboundPacket> inbound(batch.inbound);
   std::span<const IndexEntry> entries(batch.entries);
   workers_.Run(inbound.size(), [inbound, entries](size_t begin, size_t end) {
+    thread_local std::vector<AeadJob> jobs;
+    jobs.clear();
     for (size_t i = begin; i < end; i++) {
-      InboundPacket& in = inbound[i];
-      const Keypair& kp = *entries[in.entry].keypair;
-      in.opened = AeadOpen(kp.recv_key, in.counter, in.pkt.subspan(kTransportHeaderSize), {},
-                           in.pkt.data() + kTransportHeaderSize);
+      const InboundPacket& in = inbound[i];
+      jobs.push_back({.key = &entries[in.entry].keypair->recv_key,
+                      .counter = in.counter,
+                      .data = in.pkt.data() + kTransportHeaderSize,
+                      .len = in.pkt.size() - kTransportHeaderSize - kAeadTagLen});
     }
+    AeadOpenBatch(jobs);
+    for (size_t i = begin; i < end; i++) inbound[i].opened = jobs[i - begin].ok;
   });
 }
 

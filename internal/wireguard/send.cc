@@ -142,6 +142,12 @@ void DeviceImpl::ReserveRun(SendRun& run, std::span<OutPacket> packets, SteadyTi
 void DeviceImpl::SealPackets(std::span<OutPacket> packets) {
   const int mtu = tun_->Mtu();
   workers_.Run(packets.size(), [packets, mtu](size_t begin, size_t end) {
+    // The range is framed here and sealed in one batch call, which shares
+    // the cipher's per-message costs across it.
+    thread_local std::vector<AeadJob> jobs;
+    thread_local std::vector<size_t> of;
+    jobs.clear();
+    of.clear();
     for (size_t i = begin; i < end; i++) {
       OutPacket& p = packets[i];
       p.sealed = 0;
@@ -154,8 +160,12 @@ void DeviceImpl::SealPackets(std::span<OutPacket> packets) {
       p.buf[1] = p.buf[2] = p.buf[3] = 0;
       StoreLe32(p.buf + kDataReceiver, p.key->remote_index);
       StoreLe64(p.buf + kDataCounter, p.nonce);
-      if (!AeadSeal(p.key->send_key, p.nonce, Bytes(plain, padded), {}, plain)) continue;
-      p.sealed = kTransportHeaderSize + padded + kAeadTagLen;
+      jobs.push_back({.key = &p.key->send_key, .counter = p.nonce, .data = plain, .len = padded});
+      of.push_back(i);
+    }
+    AeadSealBatch(jobs);
+    for (size_t j = 0; j < jobs.size(); j++) {
+      if (jobs[j].ok) packets[of[j]].sealed = kTransportHeaderSize + jobs[j].len + kAeadTagLen;
     }
   });
 }
