@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kavri::wireguard::offload {
 namespace {
 
@@ -87,12 +91,38 @@ void WriteVirtioNetHdr(const VirtioNetHdr& h, uint8_t out[kVirtioNetHdrLen]) {
   PutLe16(out + 8, h.csum_offset);
 }
 
+#if defined(__x86_64__)
+namespace {
+// The sum of the 32-bit words of whole 32-byte runs from p on, with AVX2:
+// each word's halves go into 64-bit lanes. Advances p and n past them.
+__attribute__((target("avx2"))) uint64_t SumWordsAvx2(const uint8_t*& p, size_t& n) {
+  const __m256i low_half = _mm256_set1_epi64x(0xFFFFFFFF);
+  __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+  while (n >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    lo = _mm256_add_epi64(lo, _mm256_and_si256(v, low_half));
+    hi = _mm256_add_epi64(hi, _mm256_srli_epi64(v, 32));
+    p += 32;
+    n -= 32;
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(lo, hi));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+}  // namespace
+#endif
+
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
   // 32-bit words into 64-bit accumulators: 2^32 and 2^16 are both 1 modulo
   // 0xFFFF, so folding at the end gives the sum of 16-bit words.
   const uint8_t* p = data.data();
   size_t n = data.size();
   uint64_t a = sum, b = 0, c = 0, d = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  // Each lane holds at most n/32 words below 2^32: far from 2^64.
+  if (avx2 && n >= 64) b = SumWordsAvx2(p, n);
+#endif
   while (n >= 16) {
     uint32_t w[4];
     memcpy(w, p, 16);

@@ -192,8 +192,9 @@ TEST(VirtioNetHdrTest, FieldsAreLittleEndianInKernelOrder) {
 }
 
 TEST(ChecksumTest, AgreesWithThePlainSumAtEveryLengthAndAlignment) {
-  Bytes data(300);
-  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 37 + 11);
+  // Long enough for the vector runs, with bytes near 0xFF for the carries.
+  Bytes data(1600);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i % 5 == 0 ? i * 37 + 11 : 0xFF - i % 3);
   for (size_t start : {0, 1, 3}) {
     for (size_t len = 0; len + start <= data.size(); len += 7) {
       uint16_t got = ChecksumFold(ChecksumAdd(std::span(data).subspan(start, len), 0));
