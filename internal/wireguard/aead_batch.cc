@@ -79,15 +79,21 @@ KAVRI_AVX512 inline __m512i Rotl(__m512i v, int n) {
   }
 }
 
-#define KAVRI_QR(a, b, c, d)                     \
-  x[a] = _mm512_add_epi32(x[a], x[b]);           \
-  x[d] = Rotl(_mm512_xor_si512(x[d], x[a]), 16); \
-  x[c] = _mm512_add_epi32(x[c], x[d]);           \
-  x[b] = Rotl(_mm512_xor_si512(x[b], x[c]), 12); \
-  x[a] = _mm512_add_epi32(x[a], x[b]);           \
-  x[d] = Rotl(_mm512_xor_si512(x[d], x[a]), 8);  \
-  x[c] = _mm512_add_epi32(x[c], x[d]);           \
-  x[b] = Rotl(_mm512_xor_si512(x[b], x[c]), 7);
+// Four quarter rounds side by side, step by step: the four chains are
+// independent, and interleaving them keeps every vector unit busy.
+#define KAVRI_STEP(a, b, d, r)                 \
+  x[a] = _mm512_add_epi32(x[a], x[b]);         \
+  x[d] = Rotl(_mm512_xor_si512(x[d], x[a]), r);
+#define KAVRI_STEP4(a0, b0, d0, a1, b1, d1, a2, b2, d2, a3, b3, d3, r) \
+  KAVRI_STEP(a0, b0, d0, r)                                            \
+  KAVRI_STEP(a1, b1, d1, r)                                            \
+  KAVRI_STEP(a2, b2, d2, r)                                            \
+  KAVRI_STEP(a3, b3, d3, r)
+#define KAVRI_QR4(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3) \
+  KAVRI_STEP4(a0, b0, d0, a1, b1, d1, a2, b2, d2, a3, b3, d3, 16)                 \
+  KAVRI_STEP4(c0, d0, b0, c1, d1, b1, c2, d2, b2, c3, d3, b3, 12)                 \
+  KAVRI_STEP4(a0, b0, d0, a1, b1, d1, a2, b2, d2, a3, b3, d3, 8)                  \
+  KAVRI_STEP4(c0, d0, b0, c1, d1, b1, c2, d2, b2, c3, d3, b3, 7)
 
 // Runs up to 16 block tasks, one per lane.
 KAVRI_AVX512 void ChaCha16(const BlockTask* tasks, size_t n) {
@@ -129,19 +135,21 @@ KAVRI_AVX512 void ChaCha16(const BlockTask* tasks, size_t n) {
   in[13] = _mm512_setzero_si512();
   in[14] = _mm512_load_si512(ctr_lo);
   in[15] = _mm512_load_si512(ctr_hi);
+  // The input state is added back after the rounds. It is kept in memory
+  // meanwhile: the rounds need every register, and the compiler would
+  // otherwise hold both states in them and spill in the middle of the loop.
+  alignas(64) __m512i saved[16];
   __m512i x[16];
-  for (size_t w = 0; w < 16; w++) x[w] = in[w];
-  for (int round = 0; round < 10; round++) {
-    KAVRI_QR(0, 4, 8, 12)
-    KAVRI_QR(1, 5, 9, 13)
-    KAVRI_QR(2, 6, 10, 14)
-    KAVRI_QR(3, 7, 11, 15)
-    KAVRI_QR(0, 5, 10, 15)
-    KAVRI_QR(1, 6, 11, 12)
-    KAVRI_QR(2, 7, 8, 13)
-    KAVRI_QR(3, 4, 9, 14)
+  for (size_t w = 0; w < 16; w++) {
+    x[w] = in[w];
+    _mm512_store_si512(&saved[w], in[w]);
   }
-  for (size_t w = 0; w < 16; w++) x[w] = _mm512_add_epi32(x[w], in[w]);
+  asm volatile("" : : "r"(saved) : "memory");
+  for (int round = 0; round < 10; round++) {
+    KAVRI_QR4(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)  // columns
+    KAVRI_QR4(0, 5, 10, 15, 1, 6, 11, 12, 2, 7, 8, 13, 3, 4, 9, 14)  // diagonals
+  }
+  for (size_t w = 0; w < 16; w++) x[w] = _mm512_add_epi32(x[w], _mm512_load_si512(&saved[w]));
 
   // Transpose: x[w] holds word w of every lane; each lane's block is its
   // sixteen words in order.
@@ -175,7 +183,9 @@ KAVRI_AVX512 void ChaCha16(const BlockTask* tasks, size_t n) {
     _mm512_mask_storeu_epi8(bt.out, m, _mm512_xor_si512(d, out[l]));
   }
 }
-#undef KAVRI_QR
+#undef KAVRI_QR4
+#undef KAVRI_STEP4
+#undef KAVRI_STEP
 
 // Collects block tasks and runs them sixteen at a time.
 class BlockQueue {
