@@ -1,15 +1,15 @@
 // ChaCha20-Poly1305 over a batch of transport messages.
 //
 // Sealing or opening one 1.4 KB packet through OpenSSL's EVP interface costs
-// about 1 us, of which only about a fifth is the cipher and the MAC over the
+// about 1 us, of which only about a third is the cipher and the MAC over the
 // bytes: the rest is per message (resetting the context, the Poly1305 key
 // block, the MAC's set-up and the tag). Where the CPU has AVX-512 with the
-// 52-bit integer multiply (IFMA), the batch is done here instead: ChaCha20
+// 52-bit integer multiply (IFMA), a batch is done here instead: ChaCha20
 // runs sixteen 64-byte blocks at once, one per vector lane, whichever
 // messages they belong to (the Poly1305 key blocks included), and Poly1305
-// runs eight messages at once, one per lane, each in radix 2^44. Elsewhere,
-// and for messages this path does not take, every job goes through
-// AeadSeal or AeadOpen.
+// runs sixteen messages at once, one per lane of two vectors, each in radix
+// 2^44. Elsewhere, and for jobs this path does not take, every job goes
+// through AeadSeal or AeadOpen.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -311,77 +311,89 @@ KAVRI_AVX512 inline void PolyStep(const PolyLanes& c, __m512i lo, __m512i hi, __
   h2 = _mm512_mask_mov_epi64(h2, active, n2);
 }
 
-// The AEAD's MAC for up to eight messages (no associated data): the
-// ciphertext zero-padded to 16 bytes, then the two lengths, every block
-// with the 2^128 bit.
-KAVRI_AVX512 void Poly1305x8(const MacTask* tasks, size_t n) {
+// Eight messages' MAC state: one lane each.
+struct MacGroup {
   alignas(64) uint64_t r[3][kMacLanes], base[kMacLanes], full[kMacLanes], total[kMacLanes];
   alignas(64) uint64_t tail_addr[kMacLanes], len_addr[kMacLanes];
   alignas(16) uint8_t tails[kMacLanes][16];
   alignas(16) uint8_t lens[kMacLanes][16];
-  uint64_t most = 0, whole_everywhere = UINT64_MAX;
+  const uint8_t* at[kMacLanes];  // each lane's next whole block
+  size_t n = 0;
+  uint64_t most = 0, whole = UINT64_MAX;  // the most blocks of a lane; whole ones every lane has
+  PolyLanes c;
+  __m512i h0, h1, h2;
+};
+
+// The AEAD's MAC input for each message: the ciphertext zero-padded to 16
+// bytes, then the two lengths (no associated data), every block with the
+// 2^128 bit.
+KAVRI_AVX512 void MacSetup(MacGroup& g, const MacTask* tasks, size_t n) {
+  g.n = n;
   for (size_t l = 0; l < kMacLanes; l++) {
     if (l >= n) {
-      for (auto& limb : r) limb[l] = 0;
-      base[l] = full[l] = total[l] = 0;
-      tail_addr[l] = len_addr[l] = 0;
+      for (auto& limb : g.r) limb[l] = 0;
+      g.base[l] = g.full[l] = g.total[l] = 0;
+      g.tail_addr[l] = g.len_addr[l] = 0;
+      g.at[l] = tasks[0].msg;  // read, never used
       continue;
     }
     const MacTask& t = tasks[l];
     uint64_t r_lo = LoadLe64(t.key) & 0x0ffffffc0fffffffULL;
     uint64_t r_hi = LoadLe64(t.key + 8) & 0x0ffffffc0ffffffcULL;
-    r[0][l] = r_lo & kMask44;
-    r[1][l] = ((r_lo >> 44) | (r_hi << 20)) & kMask44;
-    r[2][l] = (r_hi >> 24) & kMask42;
+    g.r[0][l] = r_lo & kMask44;
+    g.r[1][l] = ((r_lo >> 44) | (r_hi << 20)) & kMask44;
+    g.r[2][l] = (r_hi >> 24) & kMask42;
     size_t whole = t.len / 16, rest = t.len % 16;
-    base[l] = reinterpret_cast<uintptr_t>(t.msg);
-    full[l] = whole;
-    total[l] = whole + (rest ? 1 : 0) + 1;
-    memset(tails[l], 0, 16);
-    if (rest) memcpy(tails[l], t.msg + 16 * whole, rest);
+    g.base[l] = reinterpret_cast<uintptr_t>(t.msg);
+    g.at[l] = t.msg;
+    g.full[l] = whole;
+    g.total[l] = whole + (rest ? 1 : 0) + 1;
+    memset(g.tails[l], 0, 16);
+    if (rest) memcpy(g.tails[l], t.msg + 16 * whole, rest);
     uint64_t ad_len = 0, ct_len = t.len;
-    memcpy(lens[l], &ad_len, 8);
-    memcpy(lens[l] + 8, &ct_len, 8);
-    tail_addr[l] = reinterpret_cast<uintptr_t>(tails[l]);
-    len_addr[l] = reinterpret_cast<uintptr_t>(lens[l]);
-    most = std::max(most, total[l]);
-    whole_everywhere = std::min<uint64_t>(whole_everywhere, whole);
+    memcpy(g.lens[l], &ad_len, 8);
+    memcpy(g.lens[l] + 8, &ct_len, 8);
+    g.tail_addr[l] = reinterpret_cast<uintptr_t>(g.tails[l]);
+    g.len_addr[l] = reinterpret_cast<uintptr_t>(g.lens[l]);
+    g.most = std::max(g.most, g.total[l]);
+    g.whole = std::min<uint64_t>(g.whole, whole);
   }
-  PolyLanes c;
-  c.r0 = _mm512_load_si512(r[0]);
-  c.r1 = _mm512_load_si512(r[1]);
-  c.r2 = _mm512_load_si512(r[2]);
-  c.s1 = _mm512_add_epi64(_mm512_slli_epi64(c.r1, 4), _mm512_slli_epi64(c.r1, 2));
-  c.s2 = _mm512_add_epi64(_mm512_slli_epi64(c.r2, 4), _mm512_slli_epi64(c.r2, 2));
-  const __m512i zero = _mm512_setzero_si512();
-  __m512i h0 = zero, h1 = zero, h2 = zero;
-  // First the blocks every lane has whole, loaded lane by lane and
-  // regrouped into the blocks' low and high halves...
-  const __mmask8 lanes = static_cast<__mmask8>((1u << n) - 1);
+  g.c.r0 = _mm512_load_si512(g.r[0]);
+  g.c.r1 = _mm512_load_si512(g.r[1]);
+  g.c.r2 = _mm512_load_si512(g.r[2]);
+  g.c.s1 = _mm512_add_epi64(_mm512_slli_epi64(g.c.r1, 4), _mm512_slli_epi64(g.c.r1, 2));
+  g.c.s2 = _mm512_add_epi64(_mm512_slli_epi64(g.c.r2, 4), _mm512_slli_epi64(g.c.r2, 2));
+  g.h0 = g.h1 = g.h2 = _mm512_setzero_si512();
+}
+
+// The group's next whole block in every lane, loaded lane by lane and
+// regrouped into the blocks' low and high halves.
+KAVRI_AVX512 inline void MacWholeBlock(MacGroup& g, __m512i& h0, __m512i& h1, __m512i& h2) {
   const __m512i idx_lo = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
   const __m512i idx_hi = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
-  const uint8_t* at[kMacLanes];
-  for (size_t l = 0; l < kMacLanes; l++) at[l] = tasks[l < n ? l : 0].msg;
-  for (uint64_t i = 0; i < whole_everywhere; i++) {
-    __m512i a = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at[0])));
-    a = _mm512_inserti32x4(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at[1])), 1);
-    a = _mm512_inserti32x4(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at[2])), 2);
-    a = _mm512_inserti32x4(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at[3])), 3);
-    __m512i b = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at[4])));
-    b = _mm512_inserti32x4(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at[5])), 1);
-    b = _mm512_inserti32x4(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at[6])), 2);
-    b = _mm512_inserti32x4(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(at[7])), 3);
-    for (auto& p : at) p += 16;
-    PolyStep(c, _mm512_permutex2var_epi64(a, idx_lo, b), _mm512_permutex2var_epi64(a, idx_hi, b), lanes, h0, h1,
-             h2);
-  }
-  // ...then the rest, each lane's next block from its message, its padded
-  // tail or its lengths.
-  const __m512i vbase = _mm512_load_si512(base), vfull = _mm512_load_si512(full);
-  const __m512i vtotal = _mm512_load_si512(total);
-  const __m512i vtail = _mm512_load_si512(tail_addr), vlen = _mm512_load_si512(len_addr);
+  __m512i a = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.at[0])));
+  a = _mm512_inserti32x4(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.at[1])), 1);
+  a = _mm512_inserti32x4(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.at[2])), 2);
+  a = _mm512_inserti32x4(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.at[3])), 3);
+  __m512i b = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g.at[4])));
+  b = _mm512_inserti32x4(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.at[5])), 1);
+  b = _mm512_inserti32x4(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.at[6])), 2);
+  b = _mm512_inserti32x4(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(g.at[7])), 3);
+  for (auto& p : g.at) p += 16;
+  const __mmask8 lanes = static_cast<__mmask8>((1u << g.n) - 1);
+  PolyStep(g.c, _mm512_permutex2var_epi64(a, idx_lo, b), _mm512_permutex2var_epi64(a, idx_hi, b), lanes, h0, h1, h2);
+}
+
+// The group's blocks from block `from` on: each lane's next block from its
+// message, its padded tail or its lengths. Then the tags.
+KAVRI_AVX512 void MacRest(MacGroup& g, uint64_t from, const MacTask* tasks) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i vbase = _mm512_load_si512(g.base), vfull = _mm512_load_si512(g.full);
+  const __m512i vtotal = _mm512_load_si512(g.total);
+  const __m512i vtail = _mm512_load_si512(g.tail_addr), vlen = _mm512_load_si512(g.len_addr);
   const __mmask8 has_tail = _mm512_cmpneq_epu64_mask(_mm512_sub_epi64(vtotal, vfull), _mm512_set1_epi64(1));
-  for (uint64_t i = whole_everywhere; i < most; i++) {
+  __m512i h0 = g.h0, h1 = g.h1, h2 = g.h2;
+  for (uint64_t i = from; i < g.most; i++) {
     const __m512i vi = _mm512_set1_epi64(static_cast<long long>(i));
     const __mmask8 active = _mm512_cmplt_epu64_mask(vi, vtotal);
     const __mmask8 is_full = _mm512_cmplt_epu64_mask(vi, vfull);
@@ -391,13 +403,39 @@ KAVRI_AVX512 void Poly1305x8(const MacTask* tasks, size_t n) {
     const __m512i lo = _mm512_mask_i64gather_epi64(zero, active, addr, nullptr, 1);
     const __m512i hi = _mm512_mask_i64gather_epi64(zero, active, _mm512_add_epi64(addr, _mm512_set1_epi64(8)),
                                                    nullptr, 1);
-    PolyStep(c, lo, hi, active, h0, h1, h2);
+    PolyStep(g.c, lo, hi, active, h0, h1, h2);
   }
   alignas(64) uint64_t out[3][kMacLanes];
   _mm512_store_si512(out[0], h0);
   _mm512_store_si512(out[1], h1);
   _mm512_store_si512(out[2], h2);
-  for (size_t l = 0; l < n; l++) FinishMac(out[0][l], out[1][l], out[2][l], tasks[l].key + 16, tasks[l].tag);
+  for (size_t l = 0; l < g.n; l++) FinishMac(out[0][l], out[1][l], out[2][l], tasks[l].key + 16, tasks[l].tag);
+}
+
+// The MACs of up to sixteen messages: two groups of eight lanes, whose
+// blocks go in turn so that one group's multiply chain overlaps the
+// other's.
+KAVRI_AVX512 void Poly1305x16(const MacTask* tasks, size_t n) {
+  MacGroup a, b;
+  const size_t na = std::min(n, kMacLanes), nb = n - na;
+  MacSetup(a, tasks, na);
+  __m512i a0 = a.h0, a1 = a.h1, a2 = a.h2;
+  uint64_t whole = a.whole;
+  if (nb > 0) {
+    MacSetup(b, tasks + na, nb);
+    whole = std::min(whole, b.whole);
+    __m512i b0 = b.h0, b1 = b.h1, b2 = b.h2;
+    for (uint64_t i = 0; i < whole; i++) {
+      MacWholeBlock(a, a0, a1, a2);
+      MacWholeBlock(b, b0, b1, b2);
+    }
+    b.h0 = b0, b.h1 = b1, b.h2 = b2;
+  } else {
+    for (uint64_t i = 0; i < whole; i++) MacWholeBlock(a, a0, a1, a2);
+  }
+  a.h0 = a0, a.h1 = a1, a.h2 = a2;
+  MacRest(a, whole, tasks);
+  if (nb > 0) MacRest(b, whole, tasks + na);
 }
 
 // The jobs this path takes: any length up to the largest datagram (the
@@ -421,16 +459,16 @@ void ChunkPolyKeys(std::span<AeadJob> jobs, uint8_t (*keys)[32]) {
 
 // MACs of the chunk's jobs into `tags`.
 void ChunkMacs(std::span<AeadJob> jobs, uint8_t (*keys)[32], uint8_t (*tags)[16]) {
-  MacTask mt[kMacLanes];
+  MacTask mt[2 * kMacLanes];
   size_t m = 0;
   for (size_t i = 0; i < jobs.size(); i++) {
     mt[m++] = {jobs[i].data, jobs[i].len, keys[i], tags[i]};
-    if (m == kMacLanes) {
-      Poly1305x8(mt, m);
+    if (m == std::size(mt)) {
+      Poly1305x16(mt, m);
       m = 0;
     }
   }
-  if (m > 0) Poly1305x8(mt, m);
+  if (m > 0) Poly1305x16(mt, m);
 }
 
 void SealChunk(std::span<AeadJob> jobs) {
