@@ -129,7 +129,6 @@ KAVRI_AVX512 void ChaCha16(const BlockTask* tasks, size_t n) {
       for (size_t w = 0; w < 8; w++) memcpy(&words[w][l], k->data() + 4 * w, 4);
     }
     for (size_t w = 0; w < 8; w++) in[4 + w] = _mm512_load_si512(words[w]);
-    SecureZero(std::span(reinterpret_cast<uint8_t*>(words), sizeof words));
   }
   in[12] = _mm512_load_si512(block);
   in[13] = _mm512_setzero_si512();
@@ -212,7 +211,7 @@ void QueueCipher(BlockQueue& q, const AeadJob& j) {
   }
 }
 
-// One message's Poly1305 for the eight-lane MAC.
+// One message's Poly1305 for the vector MAC.
 struct MacTask {
   const uint8_t* msg;  // the ciphertext
   size_t len;
