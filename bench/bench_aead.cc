@@ -27,7 +27,8 @@ struct Packets {
 void BM_SealOneByOne(benchmark::State& state) {
   Packets p(64);
   for (auto _ : state) {
-    for (auto& j : p.jobs) benchmark::DoNotOptimize(wg::AeadSeal(*j.key, j.counter, wg::Bytes(j.data, j.len), {}, j.data));
+    for (auto& j : p.jobs)
+      benchmark::DoNotOptimize(wg::AeadSeal(*j.key, j.counter, wg::Bytes(j.data, j.len), {}, j.data));
   }
   state.SetItemsProcessed(state.iterations() * 64);
   state.SetBytesProcessed(state.iterations() * 64 * kLen);

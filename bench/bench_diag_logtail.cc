@@ -34,8 +34,8 @@ std::string logLine(int i) {
     case 2:
       return stamp + "link: 3fA9bc01 direct_preferred -> direct_degrade rtt=48ms loss=0.02 reason=probe_timeout";
     default:
-      return stamp + fmt::format("relay: region {} sent={} recv={} queue=0 state=connected latency=12ms seq={}",
-                                 i % 7, i * 13, i * 11, i);
+      return stamp + fmt::format("relay: region {} sent={} recv={} queue=0 state=connected latency=12ms seq={}", i % 7,
+                                 i * 13, i * 11, i);
   }
 }
 
@@ -43,8 +43,8 @@ std::string logLine(int i) {
 // about 40 MiB; made once per process.
 const std::string& logFile() {
   static const std::string path = [] {
-    std::string dir = fmt::format("{}/kavri-bench-logtail-{}", std::filesystem::temp_directory_path().string(),
-                                  ::getpid());
+    std::string dir =
+        fmt::format("{}/kavri-bench-logtail-{}", std::filesystem::temp_directory_path().string(), ::getpid());
     std::filesystem::create_directories(dir);
     const size_t half = 20u << 20;
     int i = 0;

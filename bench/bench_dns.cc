@@ -29,9 +29,7 @@ using namespace kavri;
 
 constexpr int kWindow = 64;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 std::map<std::string, protocol::Device> Table(int n) {
   std::map<std::string, protocol::Device> t;

@@ -77,9 +77,12 @@ base::Result<CoordTLS> buildCoordTLS(const Options& o, const std::string& primar
     t.pool = mergePersistedCAPEM(std::nullopt, caPEM);
   }
 
-  if (!prof.certDir.empty()) t.certDir = prof.certDir;
-  else if (!o.certDir.empty()) t.certDir = o.certDir;
-  else if (persist) t.certDir = base::JoinPath({stateDir, "certs"});
+  if (!prof.certDir.empty())
+    t.certDir = prof.certDir;
+  else if (!o.certDir.empty())
+    t.certDir = o.certDir;
+  else if (persist)
+    t.certDir = base::JoinPath({stateDir, "certs"});
 
   if (!t.certDir.empty()) {
     auto loaded = certstore::LoadTLSCertificate(t.certDir);

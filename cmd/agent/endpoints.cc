@@ -18,7 +18,7 @@ std::vector<std::string> stunTargets(const std::string& setting, const std::vect
 }
 
 agent::EndpointReporterSpec endpointReporterSpec(const EndpointSettings& s,
-                                                const std::vector<protocol::DerpRegion>& regions) {
+                                                 const std::vector<protocol::DerpRegion>& regions) {
   agent::EndpointReporterSpec spec;
   spec.FlagEndpoint = s.advertiseEndpoint;
   spec.STUNTargets = stunTargets(s.stun, regions);

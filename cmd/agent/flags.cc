@@ -134,7 +134,8 @@ void registerFlags(base::FlagSet& fs, Options& o) {
   fs.DurationVar(&o.cooldownSoft, "cooldown-soft", fsm.CooldownSoft, "标准切换冷却");
   fs.DurationVar(&o.cooldownHard, "cooldown-hard", fsm.CooldownHard, "不稳定节点冷却");
   fs.IntVar(&o.samplesBackDirect, "samples-back-direct", fsm.SamplesBackToDirect, "切回直连样本数");
-  fs.IntVar(&o.samplesBackDirectStrict, "samples-back-direct-strict", fsm.SamplesBackToDirectStrict, "不稳定节点样本数");
+  fs.IntVar(&o.samplesBackDirectStrict, "samples-back-direct-strict", fsm.SamplesBackToDirectStrict,
+            "不稳定节点样本数");
   fs.FloatVar(&o.qualityRatio, "quality-ratio", fsm.QualityRatio, "direct/relay RTT 切换阈值");
   fs.DurationVar(&o.callMeMaybeThrottle, "callmemaybe-throttle", fsm.CallMeMaybeThrottle, "CallMeMaybe 节流");
   fs.IntVar(&o.degradeConsecBad, "degrade-consec-bad", 0,

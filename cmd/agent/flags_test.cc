@@ -24,13 +24,18 @@ TEST(AgentFlagsTest, MTURange) {
     int64_t mtu;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{0, true}, {576, true}, {1280, true}, {1420, true}, {575, false},
-                                         {1421, false}, {1500, false}, {-1, false}}) {
+  for (const auto& c : std::vector<Case>{{0, true},
+                                         {576, true},
+                                         {1280, true},
+                                         {1420, true},
+                                         {575, false},
+                                         {1421, false},
+                                         {1500, false},
+                                         {-1, false}}) {
     auto st = validateMTU(c.mtu);
     EXPECT_EQ(st.has_value(), c.ok) << c.mtu;
     if (!c.ok) {
-      EXPECT_EQ(st.error().text(),
-                fmt::format("--mtu {} out of range (valid: 576-1420, or 0 for the default)", c.mtu));
+      EXPECT_EQ(st.error().text(), fmt::format("--mtu {} out of range (valid: 576-1420, or 0 for the default)", c.mtu));
     }
   }
 }
@@ -133,8 +138,8 @@ TEST(AgentFlagsTest, BootstrapCoordsAndTags) {
 // both flag forms, and nothing else changes; a bool flag takes no value,
 // and parsing stops at the first non-flag.
 TEST(AgentFlagsTest, BlankAuthKey) {
-  std::vector<std::string> store{"kavri-agent", "--real-tun", "--auth-key", "secret1", "-socket", "/s",
-                                 "-auth-key=secret2", "rest", "--auth-key=notaflag"};
+  std::vector<std::string> store{"kavri-agent",       "--real-tun", "--auth-key",         "secret1", "-socket", "/s",
+                                 "-auth-key=secret2", "rest",       "--auth-key=notaflag"};
   std::vector<char*> argv;
   for (auto& s : store) argv.push_back(s.data());
   blankAuthKey(static_cast<int>(argv.size()), argv.data(), [](std::string_view n) { return n == "real-tun"; });
@@ -155,8 +160,8 @@ TEST(AgentShutdownTest, TeardownOverrunIsLoggedAndAbandoned) {
       50ms);
   EXPECT_FALSE(finished);
   EXPECT_TRUE(logs.Contains("agent: shutdown teardown starting"));
-  EXPECT_TRUE(logs.Contains(
-      "agent: shutdown teardown did not finish within 50ms; some datapath may persist until next start"));
+  EXPECT_TRUE(
+      logs.Contains("agent: shutdown teardown did not finish within 50ms; some datapath may persist until next start"));
   EXPECT_TRUE(teardownAbandoned());
   (void)release->TrySend(true);
 
@@ -188,10 +193,11 @@ TEST(AgentShutdownTest, ExitCodes) {
 TEST(AgentDNSTest, UpstreamServers) {
   using V = std::vector<std::string>;
   EXPECT_EQ(captureUpstreamDNS("-", "/nonexistent"), V{});
-  EXPECT_EQ(captureUpstreamDNS(" 1.1.1.1, ,8.8.8.8:5353,2001:4860:4860::8888,[2001:db8::1]:53,[2001:db8::2],dns.example",
-                               "/nonexistent"),
-            (V{"1.1.1.1:53", "8.8.8.8:5353", "[2001:4860:4860::8888]:53", "[2001:db8::1]:53", "[2001:db8::2]:53",
-               "dns.example:53"}));
+  EXPECT_EQ(
+      captureUpstreamDNS(" 1.1.1.1, ,8.8.8.8:5353,2001:4860:4860::8888,[2001:db8::1]:53,[2001:db8::2],dns.example",
+                         "/nonexistent"),
+      (V{"1.1.1.1:53", "8.8.8.8:5353", "[2001:4860:4860::8888]:53", "[2001:db8::1]:53", "[2001:db8::2]:53",
+         "dns.example:53"}));
   EXPECT_EQ(captureUpstreamDNS("", "/nonexistent"), V{});
 
   char tmpl[] = "/tmp/h35resolv.XXXXXX";

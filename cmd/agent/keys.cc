@@ -12,9 +12,8 @@ using namespace std::chrono_literals;
 std::optional<machinekey::Key> loadOrCreateMachineKey(const std::string& path) {
   auto loaded = machinekey::Load(path);
   if (!loaded) {
-    base::Logf(
-        "agent: WARNING 读取 machine key 失败(本次启动不带机器身份继续,re-attach 与隐式 detach 本次失效):{}",
-        loaded.error().text());
+    base::Logf("agent: WARNING 读取 machine key 失败(本次启动不带机器身份继续,re-attach 与隐式 detach 本次失效):{}",
+               loaded.error().text());
     return std::nullopt;
   }
   if (loaded->has_value()) return **loaded;
@@ -24,9 +23,8 @@ std::optional<machinekey::Key> loadOrCreateMachineKey(const std::string& path) {
     return std::nullopt;
   }
   if (auto st = machinekey::Save(path, fresh->bytes); !st) {
-    base::Logf(
-        "agent: WARNING 持久化 machine key 失败(本次启动不带机器身份继续,以免每次重启都换一把新身份):{}",
-        st.error().text());
+    base::Logf("agent: WARNING 持久化 machine key 失败(本次启动不带机器身份继续,以免每次重启都换一把新身份):{}",
+               st.error().text());
     return std::nullopt;
   }
   base::Log("agent: 生成并持久化了新的 machine key");

@@ -8,8 +8,8 @@
 #include "cmd/agent/run.h"
 #include "cmd/agent/wiring.h"
 #include "internal/agent/reexec.h"
-#include "internal/base/exec.h"
 #include "internal/base/duration.h"
+#include "internal/base/exec.h"
 #include "internal/base/logger.h"
 #include "internal/selfcheck/selfcheck.h"
 
@@ -95,9 +95,11 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
 
   if (!o.authKey.empty() && sentinel && !o.enrollOnce) {
     base::Logf(
-        "agent: ERROR 上一次 auth-key 入册已经 re-exec 过一次,而本次启动仍然没有可用凭据({} 里没有 token,或活跃 profile "
+        "agent: ERROR 上一次 auth-key 入册已经 re-exec 过一次,而本次启动仍然没有可用凭据({} 里没有 token,或活跃 "
+        "profile "
         "指针没写成)——【不再】兑换 auth key(再兑换会烧掉单次 key,或让可复用 key "
-        "每次启动新建一条设备行)。本进程按未登录被动启动,本地 API 照常可用。请检查上一次启动的 WARNING(多半是落盘失败),修好后重启 "
+        "每次启动新建一条设备行)。本进程按未登录被动启动,本地 API 照常可用。请检查上一次启动的 "
+        "WARNING(多半是落盘失败),修好后重启 "
         "agent",
         statePath);
     if (state && !state->DeviceID.empty()) a.APIClient()->SetDeviceID(state->DeviceID);
@@ -130,18 +132,21 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
     if (o.enrollOnce) return base::Ok();
     if (!*res) {
       base::Log(
-          "agent: --auth-key 入册完成,未铸新 WG 密钥(或新密钥没能落进活跃 profile),因此不 re-exec:本进程的数据面继续用现有那把密钥");
+          "agent: --auth-key 入册完成,未铸新 WG 密钥(或新密钥没能落进活跃 profile),因此不 "
+          "re-exec:本进程的数据面继续用现有那把密钥");
       return base::Ok();
     }
     if (sentinel) {
       base::Log(
           "agent: ERROR 入册再次铸了新 WG 密钥,但本进程已经因为同样的原因 re-exec 过一次了 —— "
-          "不再重启(避免死循环)。本进程的隧道/DERP 用的仍是启动时那把密钥,与 coord 记录的不一致,数据面将无法握手。请检查上一条 "
+          "不再重启(避免死循环)。本进程的隧道/DERP 用的仍是启动时那把密钥,与 coord "
+          "记录的不一致,数据面将无法握手。请检查上一条 "
           "WARNING(多半是密钥落盘失败),修好后手动重启 agent");
       return base::Ok();
     }
     base::Log(
-        "agent: --auth-key 入册铸了一把新的 WireGuard 密钥;本进程的隧道与 DERP 是用启动时那把建的、运行期换不掉,正在 re-exec "
+        "agent: --auth-key 入册铸了一把新的 WireGuard 密钥;本进程的隧道与 DERP 是用启动时那把建的、运行期换不掉,正在 "
+        "re-exec "
         "自己");
     agent::SetEnrollReexecSentinel(true);
     if (auto st = a.RequestReexecNoMarkUp(); !st) {

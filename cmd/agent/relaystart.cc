@@ -113,8 +113,7 @@ RelayAcquired autoSelectDerp(const base::Context& ctx, apiclient::Client& client
   // fresh; a cache hit does not renew the entry.
   if (ttl > base::Duration::zero() && persister) {
     auto st = persister->Load();
-    if (st && st->has_value() && (*st)->LastDerp &&
-        base::Time::Now().Sub((*st)->LastDerp->SavedAt) < ttl) {
+    if (st && st->has_value() && (*st)->LastDerp && base::Time::Now().Sub((*st)->LastDerp->SavedAt) < ttl) {
       const std::string& id = (*st)->LastDerp->RegionID;
       for (const auto& r : out.regions) {
         if (r.RegionID != id) continue;
@@ -234,7 +233,8 @@ bool multiRelayAtStart(bool flag, const std::shared_ptr<agent::StatePersister>& 
 
 RelayAtStart obtainRelayAtStart(const base::Context& ctx, const Options& o, bool multiRelay,
                                 const std::shared_ptr<apiclient::Client>& client,
-                                const std::shared_ptr<agent::StatePersister>& persister, const crypto::PrivateKey& key) {
+                                const std::shared_ptr<agent::StatePersister>& persister,
+                                const crypto::PrivateKey& key) {
   RelayAtStart out;
   const std::string derpAddr = o.derp;
   const bool useTLS = o.derpTLS, skip = o.derpSkipVerify;
@@ -302,8 +302,8 @@ RelayAtStart obtainRelayAtStart(const base::Context& ctx, const Options& o, bool
     out.client = sel.client;
     out.label = sel.region.RegionID;
     out.server = fmt::format("{}:{}", sel.region.Hostname, sel.region.Port);
-    base::Logf("agent: DERP relay auto-selected: region={} ({}:{}, tls={})", sel.region.RegionID,
-               sel.region.Hostname, sel.region.Port, sel.region.TLS);
+    base::Logf("agent: DERP relay auto-selected: region={} ({}:{}, tls={})", sel.region.RegionID, sel.region.Hostname,
+               sel.region.Port, sel.region.TLS);
   }
 
   // 3. The override as the home client when the pick gave none.
@@ -320,9 +320,10 @@ RelayAtStart obtainRelayAtStart(const base::Context& ctx, const Options& o, bool
 }
 
 std::unique_ptr<RelayReacquireTask> runRelayWait(const base::Context& root, const std::shared_ptr<agent::Agent>& a,
-                          const std::shared_ptr<apiclient::Client>& client, const RelayAtStart& relay,
-                          const std::string& socketPath, base::Duration budget,
-                          const std::shared_ptr<PendingLateRelay>& pending) {
+                                                 const std::shared_ptr<apiclient::Client>& client,
+                                                 const RelayAtStart& relay, const std::string& socketPath,
+                                                 base::Duration budget,
+                                                 const std::shared_ptr<PendingLateRelay>& pending) {
   base::Logf(
       "agent: 首次拨号没拿到 relay;--auto-up ⇒ 有界等待 relay(预算 {},每 {} 重试;本地 API 已在 {} "
       "监听,等待期间照样可诊断)",
@@ -360,8 +361,8 @@ std::unique_ptr<RelayReacquireTask> runRelayWait(const base::Context& root, cons
     auto ag = wa.lock();
     if (!ag) return base::Failf("agent gone");
     protocol::DerpRegion region = got.region;
-    region.RegionID = wireDerpIntoAgent(*ag, *client, nullptr, got.region.RegionID, relayServerText(got.region),
-                                        got.regions);
+    region.RegionID =
+        wireDerpIntoAgent(*ag, *client, nullptr, got.region.RegionID, relayServerText(got.region), got.regions);
     return installLateRelay(ctx, *ag, region);
   };
   auto t = std::make_unique<RelayReacquireTask>();

@@ -122,8 +122,9 @@ struct RelayReacquireTask {
 // once when the agent is already up (none returned); else the background
 // re-acquire loop starts.
 std::unique_ptr<RelayReacquireTask> runRelayWait(const base::Context& root, const std::shared_ptr<agent::Agent>& a,
-                          const std::shared_ptr<apiclient::Client>& client, const RelayAtStart& relay,
-                          const std::string& socketPath, base::Duration budget,
-                          const std::shared_ptr<PendingLateRelay>& pending);
+                                                 const std::shared_ptr<apiclient::Client>& client,
+                                                 const RelayAtStart& relay, const std::string& socketPath,
+                                                 base::Duration budget,
+                                                 const std::shared_ptr<PendingLateRelay>& pending);
 
 }  // namespace kavri::agentmain

@@ -223,8 +223,7 @@ TEST(DerpTLSConfigTest, OverrideDialsOverTLS) {
   EXPECT_TRUE(logs.Contains("agent: WARNING --derp-skip-verify / --derp-ca have no effect without --derp-tls"));
 
   // A CA file without certificates fails the dial before any connect.
-  auto bad = dialDerpOverride(base::Context::Background(), relay->Addr(), true, false,
-                              d.Write("empty.pem", ""), key);
+  auto bad = dialDerpOverride(base::Context::Background(), relay->Addr(), true, false, d.Write("empty.pem", ""), key);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), testing::StartsWith("build TLS config: no certs found in "));
 }
@@ -356,17 +355,36 @@ TEST(ObtainRelayAtStartTest, OverrideOrPick) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"override", {RegionOf(*r1), RegionOf(*r2)}, r2->Addr(), false, "override",
+      {"override",
+       {RegionOf(*r1), RegionOf(*r2)},
+       r2->Addr(),
+       false,
+       "override",
        "agent: DERP relay connected (override) at " + r2->Addr() + " (tls=false)"},
       {"override down", {RegionOf(*r1)}, closed, false, "", "agent: DERP dial failed ("},
-      {"pick", {RegionOf(*r2)}, "", false, "r2",
+      {"pick",
+       {RegionOf(*r2)},
+       "",
+       false,
+       "r2",
        "agent: DERP relay auto-selected: region=r2 (127.0.0.1:" + std::to_string(r2->Port()) + ", tls=false)"},
-      {"multi-relay ignores the override", {RegionOf(*r1)}, r2->Addr(), true, "r1",
+      {"multi-relay ignores the override",
+       {RegionOf(*r1)},
+       r2->Addr(),
+       true,
+       "r1",
        "agent: multi-relay on → ignoring --derp " + r2->Addr() + ", using coord region list"},
-      {"multi-relay, empty table: override as home", {}, r2->Addr(), true, "override",
-       "agent: multi-relay on but autoSelect found no relay; fell back to --derp " + r2->Addr() +
-           " for home client"},
-      {"pick fails", {DownRegion("r9")}, "", false, "",
+      {"multi-relay, empty table: override as home",
+       {},
+       r2->Addr(),
+       true,
+       "override",
+       "agent: multi-relay on but autoSelect found no relay; fell back to --derp " + r2->Addr() + " for home client"},
+      {"pick fails",
+       {DownRegion("r9")},
+       "",
+       false,
+       "",
        "agent: DERP auto-select failed (all 1 DERP regions failed probe); running without relay"},
   };
   for (const auto& c : cases) {
@@ -452,7 +470,10 @@ TEST(ReacquireRelayLoopTest, PacesTriesAndWaitsForUp) {
     return base::Ok();
   };
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::jthread loop([&] { reacquireRelayLoop(ctx, 30s, [&] { return up.load(); }, acquire, install, clock); });
+  std::jthread loop([&] {
+    reacquireRelayLoop(
+        ctx, 30s, [&] { return up.load(); }, acquire, install, clock);
+  });
 
   // Down: the timer only re-arms every 30 s.
   for (int i = 0; i < 3; i++) {

@@ -10,8 +10,8 @@
 #include "cmd/agent/flags.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
-#include "internal/base/sync.h"
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 #include "internal/derp/client.h"
 #include "internal/protocol/derp.h"
 

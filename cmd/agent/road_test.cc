@@ -44,7 +44,7 @@ std::vector<std::string> Agent(std::vector<std::string> args) {
 
 // Paths under dir for everything the agent could create.
 std::vector<std::string> Paths(const TempDir& d) {
-  return {"--socket", d.Path("run/agent.sock"), "--state-file", d.Path("state/state.json"),
+  return {"--socket",   d.Path("run/agent.sock"), "--state-file",   d.Path("state/state.json"),
           "--log-file", d.Path("logs/agent.log"), "--metrics-addr="};
 }
 
@@ -126,9 +126,7 @@ TEST(AgentCommandLineTest, InvalidQualityRerouteEndsStartUp) {
 // A file that is not a socket at the local API path is never removed.
 TEST(AgentCommandLineTest, RefusesToReplaceAFileAtTheSocketPath) {
   TempDir d;
-  {
-    std::ofstream(d.Path("agent.sock")) << "keep";
-  }
+  { std::ofstream(d.Path("agent.sock")) << "keep"; }
   auto r = RunCmd(Agent({"--no-state", "--log-file=", "--metrics-addr=", "--socket", d.Path("agent.sock")}));
   EXPECT_EQ(r.err.ok() ? "" : r.err.text(), "exit status 1") << r.output;
   EXPECT_NE(r.output.find("listen local API " + d.Path("agent.sock")), std::string::npos) << r.output;
@@ -178,10 +176,13 @@ struct Road {
     dir = net.dir;
     sock = dir + "/run/agent.sock";
     log = dir + "/agent.log";
-    const std::vector<std::string> args = {KAVRI_AGENT_BINARY, "--real-tun", "--stun=", "--listen-port=0",
-                                           "--coord", coord->URL(), "--socket", sock, "--state-file",
-                                           dir + "/state/state.json", "--log-file", log,
-                                           "--metrics-addr", "127.0.0.1:9092"};
+    const std::vector<std::string> args = {KAVRI_AGENT_BINARY, "--real-tun",
+                                           "--stun=",          "--listen-port=0",
+                                           "--coord",          coord->URL(),
+                                           "--socket",         sock,
+                                           "--state-file",     dir + "/state/state.json",
+                                           "--log-file",       log,
+                                           "--metrics-addr",   "127.0.0.1:9092"};
     pid = base::testutil::StartInNetns(ns, args, {}, dir + "/out.log");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitFor([&] { return Log().find("agent: local API listening on " + sock) != std::string::npos; }))
@@ -289,7 +290,8 @@ TEST(AgentRoadRootTest, ReexecKeepsThePidAndLeavesNoOldDescriptors) {
   // The marker is cleared once up again.
   EXPECT_TRUE(WaitFor([&] {
     for (const auto& e : std::filesystem::recursive_directory_iterator(r.dir + "/state"))
-      if (e.path().filename() == "state.json" && ReadFile(e.path()).find("\"reexecPendingUp\": true") != std::string::npos)
+      if (e.path().filename() == "state.json" &&
+          ReadFile(e.path()).find("\"reexecPendingUp\": true") != std::string::npos)
         return false;
     return true;
   }));
@@ -312,9 +314,7 @@ std::string Install(const TempDir& d) {
   std::filesystem::create_directories(d.Path("bin"));
   const std::string exe = d.Path("bin/kavri-agent");
   std::filesystem::copy_file(KAVRI_AGENT_BINARY, exe);
-  {
-    std::ofstream(d.Path("bin/kavri")) << "#!/bin/sh\n";
-  }
+  { std::ofstream(d.Path("bin/kavri")) << "#!/bin/sh\n"; }
   std::filesystem::permissions(d.Path("bin/kavri"), std::filesystem::perms::owner_all);
   return exe;
 }
@@ -323,8 +323,8 @@ std::string AuthKey(devserver::Store& store) {
   auto acct = store.Register("k@x.test", "password-0001");
   EXPECT_TRUE(acct.has_value());
   if (!acct) return "";
-  auto key = store.CreateAuthKey(devserver::Session{acct->AccountID, ""},
-                                 protocol::AuthKeyCreateRequest{true, 3600, {}});
+  auto key =
+      store.CreateAuthKey(devserver::Session{acct->AccountID, ""}, protocol::AuthKeyCreateRequest{true, 3600, {}});
   EXPECT_TRUE(key.has_value());
   return key ? key->Key : "";
 }
@@ -334,10 +334,10 @@ TEST(AgentEnrolmentTest, EnrollOnceExitsWithoutTakingTheLock) {
   auto store = std::make_shared<devserver::Store>();
   auto coord = devserver::Server::Start(store, devserver::Options{}).value();
   const std::string exe = Install(d);
-  auto r = RunCmd({exe, "--enroll-once", "--auth-key", AuthKey(*store), "--coord", coord->URL(), "--socket",
-                   d.Path("run/agent.sock"), "--state-file", d.Path("state/state.json"), "--log-file=",
-                   "--metrics-addr="},
-                  30s);
+  auto r =
+      RunCmd({exe, "--enroll-once", "--auth-key", AuthKey(*store), "--coord", coord->URL(), "--socket",
+              d.Path("run/agent.sock"), "--state-file", d.Path("state/state.json"), "--log-file=", "--metrics-addr="},
+             30s);
   EXPECT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
   EXPECT_NE(r.output.find("agent: registered via --auth-key"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("agent: --enroll-once complete; exiting"), std::string::npos) << r.output;
@@ -358,9 +358,9 @@ TEST(AgentEnrolmentTest, AuthKeyEnrolmentReexecutesOnce) {
   ASSERT_FALSE(key.empty());
   base::DetachedOptions opts;
   opts.output_path = d.Path("out.log");
-  auto pid = base::StartDetached(exe, {"--auth-key", key, "--coord", coord->URL(), "--socket",
-                                       d.Path("run/agent.sock"), "--state-file", d.Path("state/state.json"),
-                                       "--log-file", log, "--metrics-addr="},
+  auto pid = base::StartDetached(exe,
+                                 {"--auth-key", key, "--coord", coord->URL(), "--socket", d.Path("run/agent.sock"),
+                                  "--state-file", d.Path("state/state.json"), "--log-file", log, "--metrics-addr="},
                                  opts);
   ASSERT_TRUE(pid.has_value()) << pid.error().text();
   pid_t p = *pid;
@@ -383,7 +383,6 @@ TEST(AgentEnrolmentTest, AuthKeyEnrolmentReexecutesOnce) {
   p = -1;
 }
 
-
 // ---- the relay at start ----
 
 // One agent process: its paths, its log and its local API.
@@ -402,9 +401,9 @@ struct AgentProc {
     std::filesystem::create_directories(dir);
     sock = dir + "/run/agent.sock";
     log = dir + "/agent.log";
-    std::vector<std::string> args = {KAVRI_AGENT_BINARY, "--stun=", "--listen-port=0", "--socket", sock,
-                                     "--state-file", dir + "/state/state.json", "--log-file", log,
-                                     "--metrics-addr="};
+    std::vector<std::string> args = {
+        KAVRI_AGENT_BINARY, "--stun=", "--listen-port=0", "--socket", sock, "--state-file", dir + "/state/state.json",
+        "--log-file",       log,       "--metrics-addr="};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!ns.empty()) {
       pid = base::testutil::StartInNetns(ns, args, env, dir + "/out.log");
@@ -416,8 +415,7 @@ struct AgentProc {
       pid = p ? *p : -1;
     }
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitFor([&] { return Log().find("agent: local API listening on " + sock) != std::string::npos; },
-                        30s))
+    ASSERT_TRUE(WaitFor([&] { return Log().find("agent: local API listening on " + sock) != std::string::npos; }, 30s))
         << Log();
     httpx::ClientOptions co;
     co.unix_socket = sock;
@@ -489,16 +487,17 @@ TEST(AgentRelayWaitTest, FindsARelayThatComesBackWithinTheBudget) {
   EXPECT_EQ(a.Call("GET", "/v0/status", "").first, 200) << "the local API answers during the wait";
   ASSERT_TRUE(relay->Restart());
   const std::string server = "127.0.0.1:" + std::to_string(relay->Port());
-  ASSERT_TRUE(WaitFor([&] { return a.Logged("agent: 等待期内拿到 relay:region=r1(" + server + ")——将在 tunnel_up 后装入数据面"); }))
-      << a.Log();
+  ASSERT_TRUE(WaitFor([&] {
+    return a.Logged("agent: 等待期内拿到 relay:region=r1(" + server + ")——将在 tunnel_up 后装入数据面");
+  })) << a.Log();
   EXPECT_TRUE(relay->WaitUntil([](const devserver::Relay& r) { return r.Clients() == 1; }, 10s));
   EXPECT_EQ(a.Stop(), 0) << a.Log();
 
   // SIGTERM in the middle of a wait.
   relay->Stop();
   AgentProc b;
-  ASSERT_NO_FATAL_FAILURE(b.Start("", d.Path("b"), {"--auto-up", "--coord", coord->URL()},
-                                  {"KAVRI_DERP_WAIT_BUDGET=x"}));
+  ASSERT_NO_FATAL_FAILURE(
+      b.Start("", d.Path("b"), {"--auto-up", "--coord", coord->URL()}, {"KAVRI_DERP_WAIT_BUDGET=x"}));
   EXPECT_TRUE(b.Logged("agent: KAVRI_DERP_WAIT_BUDGET=\"x\" 解析失败(")) << b.Log();
   ASSERT_TRUE(WaitFor([&] { return b.Logged("agent: 仍未拿到 relay("); })) << b.Log();
   EXPECT_EQ(b.Stop(), 0) << b.Log();
@@ -549,14 +548,16 @@ TEST(AgentRoadRootTest, TwoAgentsTalkThroughTheRelayObtainedAtStart) {
     EXPECT_TRUE(WaitFor([&] {
       return p->Logged("agent: relay self-heal loop started") &&
              p->Logged("agent: multi-relay mode: OFF, single-relay (default)");
-    }))
-        << p->Log();
+    })) << p->Log();
   }
   const std::string vipB = b.VirtualIP();
   ASSERT_FALSE(vipB.empty());
   const uint64_t before = relay->Stats().forwarded;
   EXPECT_TRUE(WaitFor(
-      [&] { return RunCmd({"ip", "netns", "exec", net.ns_a, "ping", "-c", "1", "-W", "1", vipB}).ok(); }, 45s))
+      [&] {
+        return RunCmd({"ip", "netns", "exec", net.ns_a, "ping", "-c", "1", "-W", "1", vipB}).ok();
+      },
+      45s))
       << a.Log() << b.Log();
   EXPECT_GT(relay->Stats().forwarded, before) << "the packets went through the relay";
   EXPECT_EQ(a.Stop(), 0);
@@ -589,8 +590,9 @@ TEST(AgentRoadRootTest, RelayAfterTheBudgetIsInstalledWhileUp) {
   ASSERT_EQ(a.Call("POST", "/v0/login", R"({"email":"a@x.test","password":"password-0001"})").first, 200);
   ASSERT_EQ(a.Call("POST", "/v0/up", "{}").first / 100, 2) << a.Log();
   base::testutil::InNetns(r.net.ns_a, [&] { ASSERT_TRUE(relay->Restart()); });
-  const std::string want = "agent: ✅ relay 已在后台补拿并热装进数据面:region=r1(127.0.0.1:" +
-                           std::to_string(relay->Port()) + ")——这台机器重新有中继了";
+  const std::string want =
+      "agent: ✅ relay 已在后台补拿并热装进数据面:region=r1(127.0.0.1:" + std::to_string(relay->Port()) +
+      ")——这台机器重新有中继了";
   EXPECT_TRUE(WaitFor([&] { return a.Logged(want); }, 45s)) << a.Log();
   EXPECT_TRUE(relay->WaitUntil([](const devserver::Relay& x) { return x.Clients() >= 1; }, 10s));
   EXPECT_EQ(a.Stop(), 0) << a.Log();

@@ -19,9 +19,9 @@
 #include "internal/agent/reexec.h"
 #include "internal/agent/singleton.h"
 #include "internal/apiclient/client.h"
+#include "internal/base/duration.h"
 #include "internal/base/exec.h"
 #include "internal/base/flag.h"
-#include "internal/base/duration.h"
 #include "internal/base/logger.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
@@ -150,7 +150,8 @@ base::Status run(const RunInputs& in) {
   // 2. Self-check mode: no lock, no log file.
   if (o.selfcheck) {
     auto exe = base::ExecutablePath();
-    if (!exe) return base::Fail(base::Error::WithCause("--selfcheck: executable path: " + exe.error().text(), exe.error()));
+    if (!exe)
+      return base::Fail(base::Error::WithCause("--selfcheck: executable path: " + exe.error().text(), exe.error()));
     auto r = selfcheck::Run(*exe);
     if (r.Verdict == "no") {
       printFailingChecks(r, in.origStderr);
@@ -323,8 +324,8 @@ base::Status run(const RunInputs& in) {
 
   // 31. Local API.
   if (auto st = checkSocketPath(o.socket); !st)
-    return base::Fail(base::Error::WithCause(fmt::format("listen local API {}: {}", o.socket, st.error().text()),
-                                             st.error()));
+    return base::Fail(
+        base::Error::WithCause(fmt::format("listen local API {}: {}", o.socket, st.error().text()), st.error()));
   auto api = std::make_shared<localapi::Server>(a);
   auto apiServerR = localapi::ListenUnix(api, o.socket);
   if (!apiServerR)

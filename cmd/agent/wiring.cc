@@ -64,10 +64,9 @@ std::vector<std::string> splitTags(std::string_view tags) {
 }
 
 void wireEarly(agent::Agent& a, const Options& o, const base::Context& root, const std::vector<std::string>& coords,
-               const std::string& primary, const std::string& stateDir, const std::string& keyFile,
-               const CoordTLS& tls, const std::optional<machinekey::Key>& mkey,
-               const std::shared_ptr<agent::StatePersister>& persister, log::AgentLogHandle* logHandle,
-               const std::shared_ptr<wg::Userspace>& realTun) {
+               const std::string& primary, const std::string& stateDir, const std::string& keyFile, const CoordTLS& tls,
+               const std::optional<machinekey::Key>& mkey, const std::shared_ptr<agent::StatePersister>& persister,
+               log::AgentLogHandle* logHandle, const std::shared_ptr<wg::Userspace>& realTun) {
   (void)realTun;
   if (mkey) a.SetMachineKey(*mkey);
   if (auto st = a.StartUpgradeResultReporter(root, 0s); !st)
@@ -113,7 +112,7 @@ base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::Private
   a.SetResyncFloor(o.resyncFloor);
   a.SetFallbackTuning(o.fallbackThreshold, o.fallbackInterval);
   a.SetDirectProbeInterval(o.directProbeInterval == base::Duration::zero() ? base::Duration(-1)
-                                                                            : o.directProbeInterval);
+                                                                           : o.directProbeInterval);
   a.SetLinkFSMDisable(o.linkFSMDisable);
   auto cfg = buildLinkFSMConfig(o);
   if (!cfg) return base::Fail(cfg.error());

@@ -101,10 +101,9 @@ base::Result<agent::linkfsm::Config> buildLinkFSMConfig(const Options& o);
 std::vector<std::string> splitTags(std::string_view tags);
 
 void wireEarly(agent::Agent& a, const Options& o, const base::Context& root, const std::vector<std::string>& coords,
-               const std::string& primary, const std::string& stateDir, const std::string& keyFile,
-               const CoordTLS& tls, const std::optional<machinekey::Key>& mkey,
-               const std::shared_ptr<agent::StatePersister>& persister, log::AgentLogHandle* logHandle,
-               const std::shared_ptr<wg::Userspace>& realTun);
+               const std::string& primary, const std::string& stateDir, const std::string& keyFile, const CoordTLS& tls,
+               const std::optional<machinekey::Key>& mkey, const std::shared_ptr<agent::StatePersister>& persister,
+               log::AgentLogHandle* logHandle, const std::shared_ptr<wg::Userspace>& realTun);
 base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::PrivateKey& key);
 void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root, const std::string& primary,
                              const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven);
@@ -113,8 +112,7 @@ void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Cont
 
 // A literal's canonical text; else the host's IPv4 then IPv6 addresses
 // (both lookups within one 5 s deadline); empty when nothing resolves.
-std::vector<std::string> resolveAll(const std::string& host,
-                                    const netx::Resolver& resolver = netx::DefaultResolver());
+std::vector<std::string> resolveAll(const std::string& host, const netx::Resolver& resolver = netx::DefaultResolver());
 // The addresses of the primary coordination URL's host and of the --derp
 // host (the whole value when it has no host part), in order, each once.
 std::vector<std::string> resolveBypassIPs(const std::string& primaryURL, const std::string& derp,
@@ -157,8 +155,8 @@ void waitForEnrollReexec(const std::function<std::pair<bool, std::string>()>& st
 // What the start-up task needs for endpoint and link-status reporting,
 // taken at start.
 struct EndpointSettings {
-  std::string stun;                 // "", "auto" or one "host:port"
-  std::string advertiseEndpoint;    // static endpoint, may be empty
+  std::string stun;               // "", "auto" or one "host:port"
+  std::string advertiseEndpoint;  // static endpoint, may be empty
   bool linkStabilityAtStart = false;
   base::Duration linkStatusInterval{};
 };
@@ -169,7 +167,7 @@ std::vector<std::string> stunTargets(const std::string& setting, const std::vect
 // The endpoint reporter's settings from the daemon's: the flag endpoint, the targets, the
 // resolver with "auto" or link stability at start, 60 s and 300 s.
 agent::EndpointReporterSpec endpointReporterSpec(const EndpointSettings& s,
-                                                const std::vector<protocol::DerpRegion>& regions);
+                                                 const std::vector<protocol::DerpRegion>& regions);
 // Endpoint reporting and the link-status reporter, after the first
 // "tunnel_up"; failures are logged.
 void startEndpointReporting(agent::Agent& a, const base::Context& root, const EndpointSettings& s);
@@ -187,8 +185,7 @@ class StartupTask {
  public:
   // pending: the relay the road's relay wait may find meanwhile.
   StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tunnel> tun, const base::Context& root,
-              const Options& o, const std::string& statePath, bool persist,
-              std::shared_ptr<PendingLateRelay> pending);
+              const Options& o, const std::string& statePath, bool persist, std::shared_ptr<PendingLateRelay> pending);
   ~StartupTask();
   StartupTask(const StartupTask&) = delete;
   StartupTask& operator=(const StartupTask&) = delete;

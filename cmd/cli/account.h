@@ -63,16 +63,15 @@ base::Status runLoginSwitch(const base::Context& ctx, const client& c, Prompter&
                             const profile::Layout& layout, const std::string& email, const logoutFunc& logout,
                             const std::string& password, const restartFunc& restart);
 base::Status loginSwitchDirectToCoord(const base::Context& ctx, const client& c, Prompter& prompter,
-                                      const profile::Layout& layout, const std::string& email,
-                                      const logoutFunc& logout, const std::string& password,
-                                      const std::string& active, const restartFunc& restart);
+                                      const profile::Layout& layout, const std::string& email, const logoutFunc& logout,
+                                      const std::string& password, const std::string& active,
+                                      const restartFunc& restart);
 // Logs in at the coordination server, running the forced first password
 // change when the server asks for one; lines go to out.
 base::Result<std::pair<std::string, protocol::AuthToken>> loginDirectToCoord(const base::Context& ctx,
                                                                              apiclient::Client& coord,
                                                                              Prompter& prompter, const Writer& out,
-                                                                             std::string email,
-                                                                             std::string password);
+                                                                             std::string email, std::string password);
 bool profileHasCredentials(const profile::Layout& layout, const std::string& account);
 base::Status writeProfileCredentials(const profile::Layout& layout, const std::string& account,
                                      const protocol::AuthToken& token);

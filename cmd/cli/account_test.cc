@@ -22,10 +22,10 @@ namespace kavri::cli {
 namespace {
 
 using base::testutil::ScopedEnv;
+using testing::Input;
 using testing::Outcome;
 using testing::RunMain;
 using testing::ScriptedAgent;
-using testing::Input;
 using testing::TempDir;
 
 class AccountTest : public ::testing::Test {
@@ -172,15 +172,15 @@ TEST_F(AccountTest, AuthKeyListStatuses) {
       at(hours(48) + minutes(1)) + R"(","createdAt":")" + at(-hours(1)) + R"("},)" +
       R"({"keyId":"k-used","accountId":"a","reusable":false,"tags":[],"expiresAt":")" + at(hours(2) + minutes(1)) +
       R"(","createdAt":")" + at(-hours(3)) + R"(","usedAt":")" + at(-hours(1)) + R"("},)" +
-      R"({"keyId":"k-reused","accountId":"a","reusable":true,"tags":null,"expiresAt":")" +
-      at(hours(2) + minutes(1)) + R"(","createdAt":")" + at(-hours(3)) + R"(","usedAt":")" + at(-minutes(5)) +
-      R"("},)" + R"({"keyId":"k-revoked","accountId":"a","reusable":false,"expiresAt":")" + at(-hours(1)) +
-      R"(","createdAt":")" + at(-hours(3)) + R"(","revokedAt":")" + at(-hours(2)) + R"("},)" +
+      R"({"keyId":"k-reused","accountId":"a","reusable":true,"tags":null,"expiresAt":")" + at(hours(2) + minutes(1)) +
+      R"(","createdAt":")" + at(-hours(3)) + R"(","usedAt":")" + at(-minutes(5)) + R"("},)" +
+      R"({"keyId":"k-revoked","accountId":"a","reusable":false,"expiresAt":")" + at(-hours(1)) + R"(","createdAt":")" +
+      at(-hours(3)) + R"(","revokedAt":")" + at(-hours(2)) + R"("},)" +
       R"({"keyId":"k-old","accountId":"a","reusable":true,"expiresAt":")" + at(-hours(1)) + R"(","createdAt":")" +
       at(-hours(3)) + R"("}])";
   server->Script("GET", "/v1/auth-keys", devserver::Reply{200, body});
-  Outcome o = RunMain({"auth-key", "list", "--coord=" + server->URL(), "--token=" + token, "extra"},
-                      [now] { return now; });
+  Outcome o =
+      RunMain({"auth-key", "list", "--coord=" + server->URL(), "--token=" + token, "extra"}, [now] { return now; });
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
             "KEY_ID     TYPE        EXPIRES   USED       TAGS      STATUS\n"
@@ -281,8 +281,8 @@ TEST_F(AccountTest, DevicesRemoveAndDirectList) {
   std::string want = "VIP         HOSTNAME  OS     DEVICE_ID  LAST_SEEN\n";
   for (int i = 0; i < 6; i++) {
     ASSERT_EQ(ids[i].size(), 5u);  // "dev-N"
-    want += "10.168.0." + std::to_string(i + 1) + "  host" + std::to_string(i + 1) + "     linux  " + ids[i] +
-            "      -\n";
+    want +=
+        "10.168.0." + std::to_string(i + 1) + "  host" + std::to_string(i + 1) + "     linux  " + ids[i] + "      -\n";
   }
   EXPECT_EQ(o.out, want);
 }
@@ -290,12 +290,13 @@ TEST_F(AccountTest, DevicesRemoveAndDirectList) {
 TEST_F(AccountTest, DevicesListThroughTheAgent) {
   ScriptedAgent agent;
   const base::Time now = base::Time::Now().UTC();
-  agent.On("GET /v0/account/devices", 200,
-           R"([{"id":"d1","hostname":"alpha","os":"linux","virtualIP":"10.168.0.2","version":"1.2","lastSeenAt":")" +
-               now.Add(-std::chrono::seconds(30)).Format(base::kRFC3339) +
-               R"("},{"id":"d2","hostname":"be\tta","os":"linux","virtualIP":"10.168.0.3","version":"1.1"},)"
-               R"({"id":"d3","hostname":"gamma","os":"darwin","virtualIP":"10.168.0.4","version":"1.0","lastSeenAt":")" +
-               now.Add(-std::chrono::seconds(121)).Format(base::kRFC3339) + R"("}])");
+  agent.On(
+      "GET /v0/account/devices", 200,
+      R"([{"id":"d1","hostname":"alpha","os":"linux","virtualIP":"10.168.0.2","version":"1.2","lastSeenAt":")" +
+          now.Add(-std::chrono::seconds(30)).Format(base::kRFC3339) +
+          R"("},{"id":"d2","hostname":"be\tta","os":"linux","virtualIP":"10.168.0.3","version":"1.1"},)"
+          R"({"id":"d3","hostname":"gamma","os":"darwin","virtualIP":"10.168.0.4","version":"1.0","lastSeenAt":")" +
+          now.Add(-std::chrono::seconds(121)).Format(base::kRFC3339) + R"("}])");
   // An undefined flag of the agent form prints the flag error and the list
   // still follows.
   Outcome o = RunMain({"devices", "--socket", agent.socket(), "--nope"}, [now] { return now; });
@@ -303,11 +304,14 @@ TEST_F(AccountTest, DevicesListThroughTheAgent) {
   EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -nope\n")) << o.err;
   EXPECT_EQ(o.out,
             "HOSTNAME  VIP         OS      VERSION  LAST_SEEN             ONLINE\n"
-            "alpha     10.168.0.2  linux   1.2      " + now.Add(-std::chrono::seconds(30)).Format(base::kRFC3339) +
+            "alpha     10.168.0.2  linux   1.2      " +
+                now.Add(-std::chrono::seconds(30)).Format(base::kRFC3339) +
                 "  yes\n"
-            "be?ta     10.168.0.3  linux   1.1      从未" + std::string(20, ' ') + "no\n"
-            "gamma     10.168.0.4  darwin  1.0      " + now.Add(-std::chrono::seconds(121)).Format(base::kRFC3339) +
-                "  no\n");
+                "be?ta     10.168.0.3  linux   1.1      从未" +
+                std::string(20, ' ') +
+                "no\n"
+                "gamma     10.168.0.4  darwin  1.0      " +
+                now.Add(-std::chrono::seconds(121)).Format(base::kRFC3339) + "  no\n");
   agent.On("GET /v0/account/devices", 200, "[]");
   o = RunMain({"devices", "--socket=" + agent.socket()});
   EXPECT_EQ(o.out, "(本账号下还没有设备)\n");
@@ -327,9 +331,8 @@ TEST_F(AccountTest, PasswdThroughTheAgent) {
   };
   const std::string prompts = "当前密码: 新密码: ";
   const Case cases[] = {
-      {"short then mismatch then ok",
-       "old-pass\n12345678901\n123456789012\n123456789013\n123456789012\n123456789012\n", 0,
-       "新密码至少 12 位,请重试。\n两次输入不一致,请重试。\n密码已更新。\n",
+      {"short then mismatch then ok", "old-pass\n12345678901\n123456789012\n123456789013\n123456789012\n123456789012\n",
+       0, "新密码至少 12 位,请重试。\n两次输入不一致,请重试。\n密码已更新。\n",
        "当前密码: 新密码: 新密码: 确认新密码: 新密码: 确认新密码: ", 1},
       {"input ends in the loop", "old-pass\nshort\n", 1, "新密码至少 12 位,请重试。\n",
        "当前密码: 新密码: 新密码: kavri: 改密未完成:标准输入已结束(EOF)\n", 0},

@@ -72,7 +72,7 @@ TEST(ToolAgentTest, AccountOperationsThroughTheAgent) {
 
   // Enrolment with an auth key; a new tunnel key asks for a re-exec.
   auto key = store->CreateAuthKey(devserver::Session{registered->AccountID, ""},
-                                   protocol::AuthKeyCreateRequest{false, 3600, {}});
+                                  protocol::AuthKeyCreateRequest{false, 3600, {}});
   ASSERT_TRUE(key.has_value());
   int reexecs = 0;
   auto enrolled = runLoginWithAuthKey(Ctx(), c, key->Key, [&] {

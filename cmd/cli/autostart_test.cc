@@ -22,8 +22,9 @@ using testing::TempDir;
 
 // The drop-in as it must be on disk, byte for byte.
 std::string WantDropIn(bool on) {
-  return std::string("# Managed by \"kavri autostart\" — do not edit by hand.\n"
-                     "#\n") +
+  return std::string(
+             "# Managed by \"kavri autostart\" — do not edit by hand.\n"
+             "#\n") +
          (on ? "# 开机自动连接:开启。\n"
                "# 开机 daemon 恢复会话后自动把隧道 up 起来(重试到网络可达),重启即自动回到 mesh。\n"
              : "# 开机自动连接:关闭。\n"
@@ -151,8 +152,8 @@ TEST_F(AutostartTest, StatusFromSystemctlShow) {
     out.clear();
     ASSERT_TRUE(systemdCmdAutostart({}));
     EXPECT_EQ(out, c.status_out);
-    EXPECT_EQ(runner.Lines(), std::vector<std::string>{
-                                  "systemctl show -p LoadState -p Environment -p ExecStart kavri-agent"});
+    EXPECT_EQ(runner.Lines(),
+              std::vector<std::string>{"systemctl show -p LoadState -p Environment -p ExecStart kavri-agent"});
     EXPECT_EQ(autostartStatusLine(), c.line);
     // kavri status shows the same state.
     testing::ScriptedAgent agent;
@@ -174,8 +175,11 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
   ASSERT_TRUE(base::MkdirAll(bin, 0755));
   ASSERT_TRUE(base::WriteFileAtomic(bin + "/systemctl",
                                     "#!/bin/sh\n"
-                                    "echo \"$*\" >> " + dir.Path("calls") + "\n"
-                                    "if [ \"$1\" = show ]; then cat " + dir.Path("show") + "; fi\n",
+                                    "echo \"$*\" >> " +
+                                        dir.Path("calls") +
+                                        "\n"
+                                        "if [ \"$1\" = show ]; then cat " +
+                                        dir.Path("show") + "; fi\n",
                                     0755));
   ASSERT_TRUE(base::WriteFileAtomic(dir.Path("show"),
                                     "LoadState=loaded\r\nEnvironment=\"KAVRI_AUTO_UP=0\"\r\n"
@@ -186,13 +190,25 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
       "set -e\n"
       "mount --make-rprivate /\n"
       "mount -t tmpfs tmpfs /etc/systemd/system\n"
-      "export PATH=" + bin + ":$PATH\n"
-      "'" KAVRI_CLI_BINARY "' autostart on > " + dir.Path("on.out") + "\n"
-      "cp " + conf + " " + dir.Path("conf") + "\n"
-      "stat -c '%a' " + std::string(kAutostartDropInDir) + " " + conf + " > " + dir.Path("modes") + "\n"
-      "'" KAVRI_CLI_BINARY "' autostart status > " + dir.Path("status.out") + "\n"
-      "if setpriv --reuid=65534 --regid=65534 --clear-groups '" KAVRI_CLI_BINARY "' autostart on "
-      "2> " + dir.Path("nonroot.err") + "; then exit 9; else echo $? > " + dir.Path("nonroot.code") + "; fi\n";
+      "export PATH=" +
+      bin +
+      ":$PATH\n"
+      "'" KAVRI_CLI_BINARY "' autostart on > " +
+      dir.Path("on.out") +
+      "\n"
+      "cp " +
+      conf + " " + dir.Path("conf") +
+      "\n"
+      "stat -c '%a' " +
+      std::string(kAutostartDropInDir) + " " + conf + " > " + dir.Path("modes") +
+      "\n"
+      "'" KAVRI_CLI_BINARY "' autostart status > " +
+      dir.Path("status.out") +
+      "\n"
+      "if setpriv --reuid=65534 --regid=65534 --clear-groups '" KAVRI_CLI_BINARY
+      "' autostart on "
+      "2> " +
+      dir.Path("nonroot.err") + "; then exit 9; else echo $? > " + dir.Path("nonroot.code") + "; fi\n";
   base::CommandOptions opts;
   opts.timeout = std::chrono::seconds(20);
   base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);

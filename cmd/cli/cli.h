@@ -120,7 +120,7 @@ struct AccountOps {
   // restart and upgrade end the process with the status they return.
   std::function<int(const std::vector<std::string>&, const Writer& out, const Writer& err)> runRestartCmdIO;
   std::function<int(const std::vector<std::string>&, const Writer& out, const Writer& err, int in,
-                     const base::Context& ctx)>
+                    const base::Context& ctx)>
       runUpgradeCmd;
 };
 AccountOps& accountOps();

@@ -59,9 +59,8 @@ class ScriptedAgent {
   using Fn = std::function<void(httpx::ServerRequest&, httpx::ResponseWriter&)>;
 
   ScriptedAgent() : socket_(dir_.Path("agent.sock")) {
-    auto srv = httpx::Server::ListenUnix(socket_, [this](httpx::ServerRequest& req, httpx::ResponseWriter& w) {
-      Serve(req, w);
-    });
+    auto srv = httpx::Server::ListenUnix(
+        socket_, [this](httpx::ServerRequest& req, httpx::ResponseWriter& w) { Serve(req, w); });
     EXPECT_TRUE(srv.has_value()) << srv.error().text();
     if (srv) server_ = std::move(*srv);
   }
@@ -163,8 +162,8 @@ struct Outcome {
 
 // Runs Main in this process with its output captured, without signal
 // handling and with standard input not a terminal.
-inline Outcome RunMain(const std::vector<std::string>& args, std::function<base::Time()> now = nullptr,
-                       int in = -1, bool terminal = false) {
+inline Outcome RunMain(const std::vector<std::string>& args, std::function<base::Time()> now = nullptr, int in = -1,
+                       bool terminal = false) {
   Outcome o;
   Env env;
   env.out = StringWriter(&o.out);

@@ -52,30 +52,24 @@ json::Fields<statusOut> statusOut::JsonFields() {
 
 json::Fields<exitNodeListItem> exitNodeListItem::JsonFields() {
   return {
-      {"deviceId", &exitNodeListItem::DeviceID},
-      {"hostname", &exitNodeListItem::Hostname},
-      {"virtualIP", &exitNodeListItem::VirtualIP},
-      {"isActive", &exitNodeListItem::IsActive},
+      {"deviceId", &exitNodeListItem::DeviceID},   {"hostname", &exitNodeListItem::Hostname},
+      {"virtualIP", &exitNodeListItem::VirtualIP}, {"isActive", &exitNodeListItem::IsActive},
       {"candidate", &exitNodeListItem::Candidate},
   };
 }
 
 json::Fields<routeSourceItem> routeSourceItem::JsonFields() {
   return {
-      {"deviceId", &routeSourceItem::DeviceID},
-      {"hostname", &routeSourceItem::Hostname},
-      {"virtualIP", &routeSourceItem::VirtualIP},
-      {"advertisedRoutes", &routeSourceItem::AdvertisedRoutes},
+      {"deviceId", &routeSourceItem::DeviceID},   {"hostname", &routeSourceItem::Hostname},
+      {"virtualIP", &routeSourceItem::VirtualIP}, {"advertisedRoutes", &routeSourceItem::AdvertisedRoutes},
       {"accepted", &routeSourceItem::Accepted},
   };
 }
 
 json::Fields<routeSourcesResp> routeSourcesResp::JsonFields() {
   return {
-      {"acceptRoutes", &routeSourcesResp::AcceptRoutes},
-      {"acceptAll", &routeSourcesResp::AcceptAll},
-      {"acceptPeers", &routeSourcesResp::AcceptPeers},
-      {"excludedRoutes", &routeSourcesResp::ExcludedRoutes},
+      {"acceptRoutes", &routeSourcesResp::AcceptRoutes}, {"acceptAll", &routeSourcesResp::AcceptAll},
+      {"acceptPeers", &routeSourcesResp::AcceptPeers},   {"excludedRoutes", &routeSourcesResp::ExcludedRoutes},
       {"sources", &routeSourcesResp::Sources},
   };
 }
@@ -143,8 +137,7 @@ base::Result<client> newClient(const std::string& socket_path, Writer out, std::
 }
 
 base::Result<httpx::Response> client::Do(const base::Context& ctx, std::string_view method, std::string_view path,
-                                         std::optional<std::string> json_body,
-                                         const httpx::Headers& headers) const {
+                                         std::optional<std::string> json_body, const httpx::Headers& headers) const {
   httpx::Request req;
   req.method = std::string(method);
   req.url = std::string(kPlaceholderBase) + std::string(path);
@@ -161,9 +154,7 @@ namespace {
 struct errBody {
   std::string code;
   std::string message;
-  static json::Fields<errBody> JsonFields() {
-    return {{"code", &errBody::code}, {"message", &errBody::message}};
-  }
+  static json::Fields<errBody> JsonFields() { return {{"code", &errBody::code}, {"message", &errBody::message}}; }
 };
 
 errBody ReadErrBody(httpx::Response& resp) {

@@ -188,8 +188,7 @@ std::string humanBytes(uint64_t n);
 
 // The resolution of NAME arguments against the route sources: exact
 // hostname or device id, then a device-id prefix longer than 3 bytes.
-base::Result<routeSourceItem> resolveRouteSource(const std::vector<routeSourceItem>& sources,
-                                                 const std::string& name);
+base::Result<routeSourceItem> resolveRouteSource(const std::vector<routeSourceItem>& sources, const std::string& name);
 
 // The quality-reroute argument: action "status", or "send" with the mode.
 struct qualityRerouteArg {

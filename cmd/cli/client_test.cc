@@ -19,8 +19,10 @@ using testing::TempDir;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    autostartHooks().systemctlShowFn = [](const std::string&, const std::vector<std::string>&)
-        -> base::Result<std::string> { return base::Fail(base::Error::New("exit status 1")); };
+    autostartHooks().systemctlShowFn = [](const std::string&,
+                                          const std::vector<std::string>&) -> base::Result<std::string> {
+      return base::Fail(base::Error::New("exit status 1"));
+    };
   }
   void TearDown() override { autostartHooks() = DefaultAutostartHooks(); }
 
@@ -110,14 +112,26 @@ TEST_F(ClientTest, Toggles) {
       {"", {"multi-relay", "on"}, 0, "multi-relay: on\n（重启 / sudo kavri-down && sudo kavri-up 后生效）\n", ""},
       {"", {"multi-relay"}, 1, "", "kavri: 用法: kavri multi-relay on|off|status\n"},
       {"", {"link-stability", "on", "off"}, 0, "link-stability: on\n", ""},
-      {R"({"recoverSymmetry":true,"qualityRerouteMode":"measure"})", {"recover-symmetry", "status"}, 0,
-       "recover-symmetry: on\n  (当前 quality-reroute=measure,该门仅在 enforce 下生效)\n", ""},
-      {R"({"recoverSymmetry":true})", {"recover-symmetry", "status"}, 0,
-       "recover-symmetry: on\n  (当前 quality-reroute=,该门仅在 enforce 下生效)\n", ""},
-      {R"({"recoverSymmetry":true,"qualityRerouteMode":"enforce"})", {"recover-symmetry", "status"}, 0,
-       "recover-symmetry: on\n", ""},
-      {R"({"recoverSymmetry":false,"qualityRerouteMode":"measure"})", {"recover-symmetry", "status"}, 0,
-       "recover-symmetry: off\n", ""},
+      {R"({"recoverSymmetry":true,"qualityRerouteMode":"measure"})",
+       {"recover-symmetry", "status"},
+       0,
+       "recover-symmetry: on\n  (当前 quality-reroute=measure,该门仅在 enforce 下生效)\n",
+       ""},
+      {R"({"recoverSymmetry":true})",
+       {"recover-symmetry", "status"},
+       0,
+       "recover-symmetry: on\n  (当前 quality-reroute=,该门仅在 enforce 下生效)\n",
+       ""},
+      {R"({"recoverSymmetry":true,"qualityRerouteMode":"enforce"})",
+       {"recover-symmetry", "status"},
+       0,
+       "recover-symmetry: on\n",
+       ""},
+      {R"({"recoverSymmetry":false,"qualityRerouteMode":"measure"})",
+       {"recover-symmetry", "status"},
+       0,
+       "recover-symmetry: off\n",
+       ""},
       {R"({"longLived":true})", {"longlived"}, 0, "longlived: on (登录长期有效)\n", ""},
       {R"({"longLived":false})", {"longlived", "status"}, 0, "longlived: off\n", ""},
       {"", {"longlived", "off"}, 0, "longlived: off\n", ""},
@@ -138,10 +152,10 @@ TEST_F(ClientTest, Toggles) {
   for (const std::string& line : agent.Lines()) {
     if (line.starts_with("POST")) changes.push_back(line);
   }
-  EXPECT_EQ(changes, (std::vector<std::string>{"POST /v0/relay-only {\"on\":true}", "POST /v0/multi-relay {\"on\":true}",
-                                               "POST /v0/link-stability {\"on\":true}",
-                                               "POST /v0/longlived {\"on\":false}",
-                                               "POST /v0/quality-reroute {\"mode\":\"measure\"}"}));
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{"POST /v0/relay-only {\"on\":true}", "POST /v0/multi-relay {\"on\":true}",
+                                      "POST /v0/link-stability {\"on\":true}", "POST /v0/longlived {\"on\":false}",
+                                      "POST /v0/quality-reroute {\"mode\":\"measure\"}"}));
 }
 
 const base::Time kNow = base::Time::Date(2026, 12, 14, 12, 0, 0, 0, 8 * 3600);
@@ -163,32 +177,35 @@ TEST_F(ClientTest, StatusGolden) {
     req.ctx.WaitFor(std::chrono::seconds(20));
     w.Write("[]");
   });
-  autostartHooks().systemctlShowFn = [](const std::string&, const std::vector<std::string>&)
-      -> base::Result<std::string> { return std::string("LoadState=loaded\nEnvironment=KAVRI_AUTO_UP=1\n"); };
+  autostartHooks().systemctlShowFn = [](const std::string&,
+                                        const std::vector<std::string>&) -> base::Result<std::string> {
+    return std::string("LoadState=loaded\nEnvironment=KAVRI_AUTO_UP=1\n");
+  };
   Outcome o = Run({"status"}, [] { return kNow; });
   EXPECT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out,
-            "version:    1.4.2 (commit abc, built 2026-12-01T00:00:00Z)\n"
-            "logged in:  yes\n"
-            "VPN up:     yes\n"
-            "隧道:       ⚠️ 已判定卡死(wedged;首次卡死于 未知 op)——数据面不再更新(peer 表已冻结),需要重启 agent 进程恢复\n"
-            "re-exec:    ⚠️ 最近一次 re-exec 失败(exec: busy)——数据面已被 graceful Down 拆掉,agent 正在重启 auto-up "
-            "自愈;若长时间不恢复请重启进程\n"
-            "virtual IP: 10.168.0.7\n"
-            "peers:      3\n"
-            "DERP relay: available\n"
-            "ACL:        none\n"
-            "MagicDNS:   enabled (suffix=kavri.local; addr=10.168.255.53)\n"
-            "SubnetRoutes: 192.168.1.0/24, 10.9.0.0/16\n"
-            "exit node:  dev-exit-1\n"
-            "relay-only: on\n"
-            "multi-relay: off\n"
-            "link-stability: on\n"
-            "recover-symmetry: off\n"
-            "quality-reroute: off\n"
-            "refresh:    valid until 2026-12-16 (~1 days)\n"
-            "control-plane: standby (read-only)\n"
-            "autostart:  on(开机自动连接)\n");
+  EXPECT_EQ(
+      o.out,
+      "version:    1.4.2 (commit abc, built 2026-12-01T00:00:00Z)\n"
+      "logged in:  yes\n"
+      "VPN up:     yes\n"
+      "隧道:       ⚠️ 已判定卡死(wedged;首次卡死于 未知 op)——数据面不再更新(peer 表已冻结),需要重启 agent 进程恢复\n"
+      "re-exec:    ⚠️ 最近一次 re-exec 失败(exec: busy)——数据面已被 graceful Down 拆掉,agent 正在重启 auto-up "
+      "自愈;若长时间不恢复请重启进程\n"
+      "virtual IP: 10.168.0.7\n"
+      "peers:      3\n"
+      "DERP relay: available\n"
+      "ACL:        none\n"
+      "MagicDNS:   enabled (suffix=kavri.local; addr=10.168.255.53)\n"
+      "SubnetRoutes: 192.168.1.0/24, 10.9.0.0/16\n"
+      "exit node:  dev-exit-1\n"
+      "relay-only: on\n"
+      "multi-relay: off\n"
+      "link-stability: on\n"
+      "recover-symmetry: off\n"
+      "quality-reroute: off\n"
+      "refresh:    valid until 2026-12-16 (~1 days)\n"
+      "control-plane: standby (read-only)\n"
+      "autostart:  on(开机自动连接)\n");
 }
 
 TEST_F(ClientTest, StatusVariants) {
@@ -196,7 +213,7 @@ TEST_F(ClientTest, StatusVariants) {
            R"([{"deviceId":"dev-other","hostname":"x"},{"deviceId":"dev-exit-1","hostname":"gw\u001b[31m"}])");
   struct Case {
     std::string reply;
-    std::vector<std::string> want;     // lines that must be there
+    std::vector<std::string> want;    // lines that must be there
     std::vector<std::string> absent;  // texts that must not
   };
   const Case cases[] = {
@@ -213,7 +230,8 @@ TEST_F(ClientTest, StatusVariants) {
       {R"({"tunnelWedged":true,"tunnelWedgedOp":"SetPeers"})", {"首次卡死于 SetPeers op"}, {}},
       // A host name from the server cannot send escape sequences.
       {R"({"activeExitNode":"dev-exit-1","virtualIP":"10.168.0.7\t"})",
-       {"exit node:  gw?[31m (dev-exit-1)\n", "virtual IP: 10.168.0.7?\n"}, {"\x1b"}},
+       {"exit node:  gw?[31m (dev-exit-1)\n", "virtual IP: 10.168.0.7?\n"},
+       {"\x1b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -279,8 +297,8 @@ TEST_F(ClientTest, PeersWithoutStatusAndWithoutPeers) {
 
 TEST(HumanBytesTest, Boundaries) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0B"},          {1023, "1023B"},          {1024, "1.0K"},        {1536, "1.5K"},
-      {1048575, "1024.0K"}, {1048576, "1.0M"},      {1073741824, "1.0G"}, {5ull << 40, "5120.0G"},
+      {0, "0B"},         {1023, "1023B"},      {1024, "1.0K"},          {1536, "1.5K"}, {1048575, "1024.0K"},
+      {1048576, "1.0M"}, {1073741824, "1.0G"}, {5ull << 40, "5120.0G"},
   };
   for (auto [n, want] : cases) EXPECT_EQ(humanBytes(n), want) << n;
 }
@@ -292,9 +310,11 @@ TEST(ShownTest, ControlCharactersBecomeQuestionMarks) {
       {"a\tb\nc\rd", "a?b?c?d"},
       {"\x1b]0;pwn\x07", "?]0;pwn?"},
       {"del\x7f", "del?"},
-      {"c1\xc2\x9b" "31m", "c1?31m"},      // U+009B, the one-character CSI
-      {"lone\x9b", "lone?"},               // its 8-bit form
-      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},    // U+00A0 is printable
+      {"c1\xc2\x9b"
+       "31m",
+       "c1?31m"},                        // U+009B, the one-character CSI
+      {"lone\x9b", "lone?"},             // its 8-bit form
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is printable
       {"bad\xff", "bad\xff"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Shown(in), want) << in;
@@ -317,10 +337,15 @@ TEST(SocketPathRootTest, TheServicePathIsPreferredWhenItExists) {
       "mount -t tmpfs tmpfs /run\n"
       "mkdir /run/kavri-agent\n"
       "touch /run/kavri-agent/agent.sock\n"  // any kind of file counts
-      "KAVRI_SOCKET= '" + bin + "' version | tail -n 1\n"
-      "KAVRI_SOCKET=/nowhere/k.sock '" + bin + "' version | tail -n 1\n"
+      "KAVRI_SOCKET= '" +
+      bin +
+      "' version | tail -n 1\n"
+      "KAVRI_SOCKET=/nowhere/k.sock '" +
+      bin +
+      "' version | tail -n 1\n"
       "rm /run/kavri-agent/agent.sock\n"
-      "env -u KAVRI_SOCKET '" + bin + "' version | tail -n 1\n";
+      "env -u KAVRI_SOCKET '" +
+      bin + "' version | tail -n 1\n";
   base::CommandOptions opts;
   opts.timeout = std::chrono::seconds(20);
   base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);

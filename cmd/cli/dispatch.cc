@@ -79,9 +79,10 @@ Command ClientCommand(std::string word,
 using ClientMethod = base::Status (client::*)(const base::Context&, const std::vector<std::string>&) const;
 
 Command ToggleCommand(std::string word, ClientMethod method) {
-  return ClientCommand(std::move(word), [method](Invocation& inv, const client& c, const std::vector<std::string>& args) {
-    return (c.*method)(inv.ctx(), args);
-  });
+  return ClientCommand(std::move(word),
+                       [method](Invocation& inv, const client& c, const std::vector<std::string>& args) {
+                         return (c.*method)(inv.ctx(), args);
+                       });
 }
 
 int ExitNodeGroup(Invocation& inv, const client& c) {
@@ -126,12 +127,12 @@ int LoginCommand(Invocation& inv) {
 }
 
 int LogoutCommand(Invocation& inv) {
-  std::string* state_dir = inv.flags().String(
-      "state-dir", "", "覆盖本机 profile 状态目录(默认按平台走安装路径;也可用 KAVRI_STATE_DIR)");
-  bool* purge = inv.flags().Bool(
-      "purge", false, "彻底交出这台机器:删本机 profile + 服务端删设备(+ 如是最后一个则重置机器身份)");
-  bool* force = inv.flags().Bool(
-      "force", false, "仅在 --purge 的服务端删除失败时放行,明确接受留下一条需人工清理的设备记录");
+  std::string* state_dir =
+      inv.flags().String("state-dir", "", "覆盖本机 profile 状态目录(默认按平台走安装路径;也可用 KAVRI_STATE_DIR)");
+  bool* purge =
+      inv.flags().Bool("purge", false, "彻底交出这台机器:删本机 profile + 服务端删设备(+ 如是最后一个则重置机器身份)");
+  bool* force =
+      inv.flags().Bool("force", false, "仅在 --purge 的服务端删除失败时放行,明确接受留下一条需人工清理的设备记录");
   if (std::optional<int> code = inv.ParseFlags()) return *code;
   const AccountOps& ops = accountOps();
   base::Result<client> c = inv.Client();
@@ -189,15 +190,12 @@ std::vector<Command> BuiltinCommands() {
     Printf(c.out, "VPN down\n");
     return base::Ok();
   }));
-  t.push_back(ClientCommand("status", [](Invocation& inv, const client& c, const std::vector<std::string>&) {
-    return c.status(inv.ctx());
-  }));
-  t.push_back(ClientCommand("peers", [](Invocation& inv, const client& c, const std::vector<std::string>&) {
-    return c.peers(inv.ctx());
-  }));
-  t.push_back(ClientCommand("watch", [](Invocation& inv, const client& c, const std::vector<std::string>&) {
-    return c.watch(inv.ctx());
-  }));
+  t.push_back(ClientCommand(
+      "status", [](Invocation& inv, const client& c, const std::vector<std::string>&) { return c.status(inv.ctx()); }));
+  t.push_back(ClientCommand(
+      "peers", [](Invocation& inv, const client& c, const std::vector<std::string>&) { return c.peers(inv.ctx()); }));
+  t.push_back(ClientCommand(
+      "watch", [](Invocation& inv, const client& c, const std::vector<std::string>&) { return c.watch(inv.ctx()); }));
   t.push_back(ToggleCommand("relay-only", &client::relayOnly));
   t.push_back(ToggleCommand("multi-relay", &client::multiRelay));
   t.push_back(ToggleCommand("link-stability", &client::linkStability));
@@ -261,7 +259,8 @@ AccountOps DefaultAccountOps() {
   };
   ops.runRestartCmdIO = runRestartCmdIO;
   ops.runUpgradeCmd = [](const std::vector<std::string>& args, const Writer& out, const Writer& err, int in,
-                         const base::Context& ctx) { return runUpgradeCmd(args, upgradeIO{out, err, in, ctx});
+                         const base::Context& ctx) {
+    return runUpgradeCmd(args, upgradeIO{out, err, in, ctx});
   };
   installAccountOps(ops);
   return ops;

@@ -23,8 +23,8 @@ TEST(DispatchTest, ArgvTableOfTheBuiltProgram) {
   const std::string usage = usageText();
   struct Case {
     std::vector<std::string> args;
-    std::string out;   // exact, or a prefix when out_prefix
-    std::string err;   // exact, or a prefix when err_prefix
+    std::string out;  // exact, or a prefix when out_prefix
+    std::string err;  // exact, or a prefix when err_prefix
     int code;
     bool out_prefix = false, err_prefix = false;
   };
@@ -39,21 +39,29 @@ TEST(DispatchTest, ArgvTableOfTheBuiltProgram) {
       {{"exit-node", "use"}, "", "kavri exit-node use: <hostname-or-id> required\n", 2},
       {{"exit-node", "rm"}, "", "kavri exit-node: unknown subcommand \"rm\"\n", 2},
       {{"subnet-routes"}, "", "kavri subnet-routes: subcommand required (ls|accept|accept-all)\n", 2},
-      {{"subnet-routes", "accept"}, "",
-       "kavri subnet-routes accept: <hostname-or-id> ... required (要恢复全收用 accept-all)\n", 2},
+      {{"subnet-routes", "accept"},
+       "",
+       "kavri subnet-routes accept: <hostname-or-id> ... required (要恢复全收用 accept-all)\n",
+       2},
       {{"subnet-routes", "x"}, "", "kavri subnet-routes: unknown subcommand \"x\"\n", 2},
       {{"profile"}, "", "kavri profile: subcommand required (ls|rm)\n", 2},
       {{"profile", "mv"}, "", "kavri profile: unknown subcommand \"mv\" (ls|rm)\n", 2},
       {{"auth-key"}, "", "kavri auth-key: subcommand required (create|list|revoke)\n", 2},
       {{"auth-key", "x"}, "", "kavri auth-key: unknown subcommand \"x\"\n", 2},
       {{"devices", ""}, "", "kavri devices: unknown subcommand \"\" (list|rm)\n", 2},
-      {{"status", "--nope"}, "", "flag provided but not defined: -nope\nUsage of status:\n  -socket string\n", 2,
-       false, true},
+      {{"status", "--nope"},
+       "",
+       "flag provided but not defined: -nope\nUsage of status:\n  -socket string\n",
+       2,
+       false,
+       true},
       {{"peers", "-h"}, "", "Usage of peers:\n  -socket string\n", 0, false, true},
       {{"version", "--socket=/x.sock"}, "kavri (cli): ", "", 0, true},
       {{"relay-only"}, "", "kavri: 用法: kavri relay-only on|off|status\n", 1},
-      {{"quality-reroute", "fast"}, "",
-       "kavri: quality-reroute: 未知子命令 \"fast\" (合法:off|measure|enforce|status)\n", 1},
+      {{"quality-reroute", "fast"},
+       "",
+       "kavri: quality-reroute: 未知子命令 \"fast\" (合法:off|measure|enforce|status)\n",
+       1},
       {{"autostart", "On"}, "", "kavri: autostart: 未知子命令 \"On\" (合法:on|off|status)\n", 1},
   };
   for (const Case& c : cases) {
@@ -176,8 +184,8 @@ TEST(DispatchTest, UsageColumns) {
         EXPECT_NE(rest[one.size() + 1], ' ') << line;
       }
     }
-    for (std::string_view three : {"kavri quality-reroute off|measure|enforce|status", "kavri subnet-routes accept NAME...",
-                                   "kavri subnet-routes accept-all"}) {
+    for (std::string_view three : {"kavri quality-reroute off|measure|enforce|status",
+                                   "kavri subnet-routes accept NAME...", "kavri subnet-routes accept-all"}) {
       if (rest.starts_with(std::string(three) + " ")) {
         special = true;
         EXPECT_EQ(rest.substr(three.size(), 3), "   ") << line;
@@ -190,9 +198,9 @@ TEST(DispatchTest, UsageColumns) {
     EXPECT_EQ(col, profile_section ? 32u : 31u) << line;
   }
   EXPECT_GE(entries, 50);
-  for (const char* must : {"  kavri help", "  kavri autostart status", "  --socket PATH", "  --coord URL",
-                           "  --token JWT", "  --state-dir PATH", "global flags:",
-                           "auth-key flags (talk directly to coord, not the agent):"}) {
+  for (const char* must :
+       {"  kavri help", "  kavri autostart status", "  --socket PATH", "  --coord URL", "  --token JWT",
+        "  --state-dir PATH", "global flags:", "auth-key flags (talk directly to coord, not the agent):"}) {
     EXPECT_NE(usage.find(must), std::string::npos) << must;
   }
   EXPECT_EQ(usage.find("launchd"), std::string::npos);

@@ -26,9 +26,7 @@ struct loginWithKeyIn {
 
 struct loginWithKeyOut {
   bool ReexecRequired = false;
-  static json::Fields<loginWithKeyOut> JsonFields() {
-    return {{"reexecRequired", &loginWithKeyOut::ReexecRequired}};
-  }
+  static json::Fields<loginWithKeyOut> JsonFields() { return {{"reexecRequired", &loginWithKeyOut::ReexecRequired}}; }
 };
 
 const std::string kEnrolled = "入册已成功(auth key 已消耗,设备行已建)";
@@ -94,8 +92,8 @@ base::Result<loginPlan> planLogin(base::FlagSet& fs, const std::vector<std::stri
   std::string* email = fs.String("email", "", "account email (skip prompt if set)");
   std::string* password =
       fs.String("password", "", "account password (skip prompt if set; not recommended on shared shells)");
-  std::string* auth_key = fs.String(
-      "auth-key", "", "用 auth key 入册本机(可不带值:改读 KAVRI_AUTHKEY,或交互输入;与 邮箱/-password 互斥)");
+  std::string* auth_key =
+      fs.String("auth-key", "", "用 auth key 入册本机(可不带值:改读 KAVRI_AUTHKEY,或交互输入;与 邮箱/-password 互斥)");
   std::string* state_dir =
       fs.String("state-dir", "", "覆盖本机 profile 状态目录(默认按平台走安装路径;也可用 KAVRI_STATE_DIR)");
   auto [normalized, seen] = normalizeAuthKeyArgs(args);
@@ -110,8 +108,7 @@ base::Result<loginPlan> planLogin(base::FlagSet& fs, const std::vector<std::stri
   base::Result<std::string> e = resolveLoginEmail(*email, positional);
   if (!e) return base::Fail(e.error());
   plan.Email = *e;
-  if (base::Status st = checkAuthKeyExclusive(plan.AuthKeyMode, plan.AuthKey, plan.Email, plan.Password,
-                                              plan.StateDir);
+  if (base::Status st = checkAuthKeyExclusive(plan.AuthKeyMode, plan.AuthKey, plan.Email, plan.Password, plan.StateDir);
       !st) {
     return base::Fail(st.error());
   }
@@ -205,7 +202,7 @@ base::Status writeProfileCredentials(const profile::Layout& layout, const std::s
   // there is replaced, not followed.
   opts.no_follow = true;
   if (::geteuid() == 0) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       opts.owner = std::pair{st.st_uid, st.st_gid};
     } else {
@@ -263,8 +260,7 @@ base::Status runSwitchTo(const profile::Layout& layout, const std::string& accou
 base::Result<std::pair<std::string, protocol::AuthToken>> loginDirectToCoord(const base::Context& ctx,
                                                                              apiclient::Client& coord,
                                                                              Prompter& prompter, const Writer& out,
-                                                                             std::string email,
-                                                                             std::string password) {
+                                                                             std::string email, std::string password) {
   if (email.empty()) {
     base::Result<std::string> e = prompter.ReadLine("邮箱: ");
     if (!e) return base::Fail(e.error());
@@ -308,9 +304,9 @@ base::Result<std::pair<std::string, protocol::AuthToken>> loginDirectToCoord(con
 }
 
 base::Status loginSwitchDirectToCoord(const base::Context& ctx, const client& c, Prompter& prompter,
-                                      const profile::Layout& layout, const std::string& email,
-                                      const logoutFunc& logout, const std::string& password,
-                                      const std::string& active, const restartFunc& restart) {
+                                      const profile::Layout& layout, const std::string& email, const logoutFunc& logout,
+                                      const std::string& password, const std::string& active,
+                                      const restartFunc& restart) {
   base::Result<agentConfig> cfg = serviceHooks().agentConfigFn(c.socketPath);
   if (!cfg) return base::Fail(wrapText(cfg.error(), "读取 agent 配置失败:"));
   auto coord = newCoordClient(cfg->CoordURL, cfg->CoordCAPath, cfg->ExePath, cfg->DeviceID);

@@ -29,10 +29,10 @@ namespace kavri::cli {
 namespace {
 
 using base::testutil::ScopedEnv;
+using testing::Input;
 using testing::Outcome;
 using testing::RunMain;
 using testing::ScriptedAgent;
-using testing::Input;
 using testing::ScriptedPrompter;
 using testing::TempDir;
 
@@ -54,7 +54,9 @@ TEST(LoginPlanTest, ArgumentFormsAndExclusions) {
       {{"a@x.test", "--email", "a@x.test", "--password", "pw"}, "", "0||a@x.test|pw||/default"},
       {{"--email=b@x.test", "--state-dir", "/d"}, "", "0||b@x.test||/d|/default"},
       {{"a@x.test", "b@x.test"}, "", "用法: kavri login [邮箱] [-email=... -password=...](至多一个位置邮箱参数)"},
-      {{"a@x.test", "--email=b@x.test"}, "", "位置参数邮箱 \"a@x.test\" 与 -email=\"b@x.test\" 不一致,不猜测,请只给一个"},
+      {{"a@x.test", "--email=b@x.test"},
+       "",
+       "位置参数邮箱 \"a@x.test\" 与 -email=\"b@x.test\" 不一致,不猜测,请只给一个"},
       {{"--auth-key=K", "a@x.test"}, "", "--auth-key 与 邮箱/-password 是两种不同的登录方式,不能同时给"},
       {{"--auth-key", "--password", "pw"}, "", "--auth-key 与 邮箱/-password 是两种不同的登录方式,不能同时给"},
       {{"--auth-key", "K", "--state-dir", "/d"},
@@ -136,7 +138,7 @@ TEST(LoginPlanTest, CredentialsKeepWhatTheLoginDoesNotCarry) {
   t.AccountID = "linked";
   ASSERT_TRUE(writeProfileCredentials(layout, "linked", t));
   EXPECT_EQ(base::ReadFile(outside.Path("victim.json")).value(), R"({"version":1,"token":"keep"})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(layout.StateFile("linked").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
@@ -153,8 +155,10 @@ class LoginTest : public ::testing::Test {
     ASSERT_TRUE(t.has_value());
     account = t->AccountID;
     agent.On("GET /v1/config", 200,
-             R"({"coord_url":")" + server->URL() + R"(","coord_ca_path":"","exe_path":"/usr/bin/kavri-agent",)"
-             R"("device_id":"","tun_mtu":1280,"state_dir":")" + dir.path() + R"("})");
+             R"({"coord_url":")" + server->URL() +
+                 R"(","coord_ca_path":"","exe_path":"/usr/bin/kavri-agent",)"
+                 R"("device_id":"","tun_mtu":1280,"state_dir":")" +
+                 dir.path() + R"("})");
     agent.On("POST /v0/down", 409, R"({"code":"down_failed","message":"Down: agent in state \"idle\", need up"})");
     agent.On("POST /v0/logout", 204, "");
     ServiceHooks& h = serviceHooks();
@@ -303,8 +307,8 @@ TEST_F(LoginTest, LogOutAndRestartFailures) {
        "kavri: down 失败:409 Conflict: Down: agent in state \"idle\", need up (down_failed)\n", "old"},
       {"logout fails, down worked", 204, 409, false, "kavri: agent 登出失败:409 Conflict: busy (logout_failed)\n",
        "old"},
-      {"restart fails", 204, 204, true,
-       "kavri: 已切到 acct-x,但重启 agent 失败:boom;请手工执行 `kavri restart`\n", "acct-x"},
+      {"restart fails", 204, 204, true, "kavri: 已切到 acct-x,但重启 agent 失败:boom;请手工执行 `kavri restart`\n",
+       "acct-x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +316,8 @@ TEST_F(LoginTest, LogOutAndRestartFailures) {
     agent.On("POST /v0/down", c.down,
              c.down == 204 ? "" : R"({"code":"down_failed","message":"Down: agent in state \"idle\", need up"})");
     agent.On("POST /v0/logout", c.logout, c.logout == 204 ? "" : R"({"code":"logout_failed","message":"busy"})");
-    if (c.restart_fails) serviceHooks().platformRestartFn = [](const std::string&) { return base::Status(base::Failf("boom")); };
+    if (c.restart_fails)
+      serviceHooks().platformRestartFn = [](const std::string&) { return base::Status(base::Failf("boom")); };
     Outcome o = Login({"x@x.test"}, "");
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, c.err);
@@ -333,8 +338,9 @@ TEST_F(LoginTest, ForcedFirstPasswordChange) {
   // A refused change asks again.
   server->Script("POST", "/v1/auth/change-password",
                  devserver::Reply{400, R"({"code":"weak_password","message":"too common"})"});
-  o = Login({"a@x.test"}, "password-0001\n12345678901\nnew-password-1\nnew-password-2\nnew-password-1\nnew-password-1\n"
-                          "new-password-1\nnew-password-1\n");
+  o = Login({"a@x.test"},
+            "password-0001\n12345678901\nnew-password-1\nnew-password-2\nnew-password-1\nnew-password-1\n"
+            "new-password-1\nnew-password-1\n");
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out,
             "首次登录,需修改密码(至少 12 位)。\n"
@@ -412,13 +418,16 @@ TEST_F(AuthKeyLoginTest, EnrolmentAndReexec) {
     std::vector<std::string> lines;
   };
   const std::vector<std::string> reexec_lines = {"POST /v0/login-with-key {\"authKey\":\"tskey-env\"}",
-                                                 "GET /v0/status", "POST /v0/reexec", "GET /v0/version",
-                                                 "GET /v0/version", "GET /v0/status"};
+                                                 "GET /v0/status",
+                                                 "POST /v0/reexec",
+                                                 "GET /v0/version",
+                                                 "GET /v0/version",
+                                                 "GET /v0/status"};
   const Case cases[] = {
       {"re-exec", 200, R"({"reexecRequired":true})", false, false, 0, "已登录(auth key 入册),agent 已重启。\n", "",
        reexec_lines},
-      {"flag already set", 200, R"({"reexecRequired":true})", true, true, 0,
-       "已登录(auth key 入册),agent 已重启。\n", "", reexec_lines},
+      {"flag already set", 200, R"({"reexecRequired":true})", true, true, 0, "已登录(auth key 入册),agent 已重启。\n",
+       "", reexec_lines},
       {"flag set afterwards", 200, R"({"reexecRequired":true})", false, true, 1, "",
        "kavri: " + enrolled + ",但让 agent 重启失败:" + enrolled +
            ",但 agent 的 re-exec 失败了:exec format error —— 它没有换进程:本进程的隧道与 DERP "
@@ -427,11 +436,23 @@ TEST_F(AuthKeyLoginTest, EnrolmentAndReexec) {
            "本次入册铸了一把新的 WireGuard 密钥,而运行中的 agent 用的还是旧的,此时 `kavri up` "
            "会连不上任何人。请手动重启 agent 进程后再 up\n",
        reexec_lines},
-      {"no new key", 200, R"({"reexecRequired":false})", false, false, 0, "已登录(auth key 入册)。\n", "",
+      {"no new key",
+       200,
+       R"({"reexecRequired":false})",
+       false,
+       false,
+       0,
+       "已登录(auth key 入册)。\n",
+       "",
        {reexec_lines[0]}},
       {"204", 204, "", false, false, 0, "已登录(auth key 入册)。\n", "", {reexec_lines[0]}},
-      {"refused", 409, R"({"code":"profile_active","message":"agent: another profile is active on this machine"})",
-       false, false, 1, "",
+      {"refused",
+       409,
+       R"({"code":"profile_active","message":"agent: another profile is active on this machine"})",
+       false,
+       false,
+       1,
+       "",
        "kavri: 409 Conflict: agent: another profile is active on this machine (profile_active)\n",
        {reexec_lines[0]}},
   };
@@ -489,24 +510,31 @@ TEST(LoginRootTest, BuiltProgramOwnsWhatItWrites) {
   const std::string state = dir.Path("state");
   ScriptedAgent agent;
   agent.On("GET /v1/config", 200,
-           R"({"coord_url":")" + server->URL() + R"(","coord_ca_path":"","exe_path":"/x","device_id":"",)"
-           R"("state_dir":")" + state + R"("})");
+           R"({"coord_url":")" + server->URL() +
+               R"(","coord_ca_path":"","exe_path":"/x","device_id":"",)"
+               R"("state_dir":")" +
+               state + R"("})");
   agent.On("POST /v0/down", 409, R"({"code":"down_failed","message":"Down: agent in state \"idle\", need up"})");
   agent.On("POST /v0/logout", 204, "");
   agent.On("GET /v0/version", 200, R"({"version":"v1.2.3"})");
   const std::string bin = dir.Path("bin");
   ASSERT_TRUE(base::MkdirAll(bin, 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(
-      bin + "/systemctl",
-      "#!/bin/sh\n"
-      "echo \"$*\" >> " + dir.Path("calls") + "\n"
-      "case \"$*\" in\n"
-      "  'show -p LoadState --value kavri-agent') echo loaded ;;\n"
-      "  'show -p MainPID --value kavri-agent')\n"
-      "    if [ -e " + dir.Path("restarted") + " ]; then echo 200; else echo 100; fi ;;\n"
-      "  'restart kavri-agent') touch " + dir.Path("restarted") + " ;;\n"
-      "esac\n",
-      0755));
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/systemctl",
+                                    "#!/bin/sh\n"
+                                    "echo \"$*\" >> " +
+                                        dir.Path("calls") +
+                                        "\n"
+                                        "case \"$*\" in\n"
+                                        "  'show -p LoadState --value kavri-agent') echo loaded ;;\n"
+                                        "  'show -p MainPID --value kavri-agent')\n"
+                                        "    if [ -e " +
+                                        dir.Path("restarted") +
+                                        " ]; then echo 200; else echo 100; fi ;;\n"
+                                        "  'restart kavri-agent') touch " +
+                                        dir.Path("restarted") +
+                                        " ;;\n"
+                                        "esac\n",
+                                    0755));
   const std::string login = "printf 'password-0001\\n' | '" KAVRI_CLI_BINARY "' login a@x.test --state-dir " + state;
   const std::string files = state + "/profiles/" + account + "/state.json " + state + "/profiles/" + account + " " +
                             state + "/index.json " + state + "/active";
@@ -516,21 +544,43 @@ TEST(LoginRootTest, BuiltProgramOwnsWhatItWrites) {
       "mount -t tmpfs tmpfs /var/lib\n"
       "mount -t tmpfs tmpfs /var/run\n"
       "mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd\n"
-      "mkdir -p " + state + "/profiles/old\n"
-      "echo old > " + state + "/active\n"
-      "echo '{\"old@x.test\":\"old\"}' > " + state + "/index.json\n"
-      "echo '{\"version\":1,\"token\":\"old-token\"}' > " + state + "/profiles/old/state.json\n"
-      "chown -R 998:998 " + state + "\n"
-      "export PATH=" + bin + ":$PATH KAVRI_SOCKET=" + agent.socket() + "\n"
+      "mkdir -p " +
+      state +
+      "/profiles/old\n"
+      "echo old > " +
+      state +
+      "/active\n"
+      "echo '{\"old@x.test\":\"old\"}' > " +
+      state +
+      "/index.json\n"
+      "echo '{\"version\":1,\"token\":\"old-token\"}' > " +
+      state +
+      "/profiles/old/state.json\n"
+      "chown -R 998:998 " +
+      state +
+      "\n"
+      "export PATH=" +
+      bin + ":$PATH KAVRI_SOCKET=" + agent.socket() +
+      "\n"
       "unset KAVRI_STATE_DIR\n"
       "set +e\n" +
-      login + " > " + dir.Path("out1") + " 2> " + dir.Path("err1") + "\n"
-      "echo $? > " + dir.Path("code1") + "\n"
-      "stat -c '%u:%g %n' " + files + " > " + dir.Path("stat") + "\n"
-      "cp " + state + "/profiles/" + account + "/state.json " + dir.Path("state.json") + "\n"
-      "cp " + dir.Path("calls") + " " + dir.Path("calls1") + "\n" +
-      login + " > " + dir.Path("out2") + " 2> " + dir.Path("err2") + "\n"
-      "echo $? > " + dir.Path("code2") + "\n";
+      login + " > " + dir.Path("out1") + " 2> " + dir.Path("err1") +
+      "\n"
+      "echo $? > " +
+      dir.Path("code1") +
+      "\n"
+      "stat -c '%u:%g %n' " +
+      files + " > " + dir.Path("stat") +
+      "\n"
+      "cp " +
+      state + "/profiles/" + account + "/state.json " + dir.Path("state.json") +
+      "\n"
+      "cp " +
+      dir.Path("calls") + " " + dir.Path("calls1") + "\n" + login + " > " + dir.Path("out2") + " 2> " +
+      dir.Path("err2") +
+      "\n"
+      "echo $? > " +
+      dir.Path("code2") + "\n";
   base::CommandOptions opts;
   opts.timeout = std::chrono::seconds(60);
   base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);

@@ -151,8 +151,7 @@ base::Status runLogoutPurge(const base::Context& ctx, const client& c, const std
     base::Status st =
         deleteThisDevice(ctx, layout, account, cfg->CoordURL, cfg->CoordCAPath, cfg->ExePath, cfg->DeviceID);
     if (st || !force) return st;
-    Printf(c.out, "服务端删除设备失败({});因 --force,继续本地清理,已留下一条需人工清理的设备记录\n",
-           st.error().text());
+    Printf(c.out, "服务端删除设备失败({});因 --force,继续本地清理,已留下一条需人工清理的设备记录\n", st.error().text());
     forced = true;
     return base::Ok();
   };

@@ -142,10 +142,8 @@ TEST_F(PurgeTest, ServerDeletionTable) {
   };
   const Case cases[] = {
       {"the proof verifies", true, std::nullopt, 1, 0, 0, ""},
-      {"proof not taken", true, devserver::Reply{403, R"({"code":"no_machine_key_proof","message":"m"})"}, 1, 1, 0,
-       ""},
-      {"no purge route", true, devserver::Reply{404, R"({"code":"not_found","message":"no such route"})"}, 1, 1, 0,
-       ""},
+      {"proof not taken", true, devserver::Reply{403, R"({"code":"no_machine_key_proof","message":"m"})"}, 1, 1, 0, ""},
+      {"no purge route", true, devserver::Reply{404, R"({"code":"not_found","message":"no such route"})"}, 1, 1, 0, ""},
       {"method not allowed", true, devserver::Reply{405, ""}, 1, 1, 0, ""},
       {"no permission", true, devserver::Reply{403, R"({"code":"forbidden","message":"no device.delete"})"}, 1, 0, 1,
        denied},
@@ -189,8 +187,8 @@ TEST_F(PurgeTest, ProofNamesThePurgeAndTheAccount) {
   const std::string payload =
       machinekey::ProofPayload(p.machineKey, std::string(machinekey::kRenewPurpose) + account, "", p.issuedAt);
   EXPECT_TRUE(machinekey::Verify(key.Public(), payload, p.proof));
-  EXPECT_FALSE(machinekey::Verify(key.Public(), machinekey::ProofPayload(p.machineKey, account, "", p.issuedAt),
-                                  p.proof));
+  EXPECT_FALSE(
+      machinekey::Verify(key.Public(), machinekey::ProofPayload(p.machineKey, account, "", p.issuedAt), p.proof));
   ASSERT_TRUE(resetMachineKeyFile(m->layout));
   EXPECT_FALSE(buildPurgeProof(m->layout, account).ok);
   EXPECT_TRUE(resetMachineKeyFile(m->layout));  // already gone: no error
@@ -251,10 +249,12 @@ TEST_F(PurgeTest, ForceLastProfileAndRefusals) {
   m = NewMachine(false);
   ASSERT_TRUE(base::WriteFileAtomic(m->layout.StateFile(account), R"({"version":1})", 0600));
   o = Purge(*m);
-  EXPECT_EQ(o.err, "kavri: 服务端删除设备失败,已中止(本地文件一个未删):本机没有该账号可用的登录凭据(token 缺失);"
-                   "确认网络后重试,或用 `--purge --force` 明确接受留下一条需人工清理的记录\n");
-  EXPECT_EQ(deleteThisDevice(base::Context::Background(), m->layout, "nobody", server->URL(), "", "", "").error().text(),
-            "读取本机凭据失败:open " + m->layout.StateFile("nobody") + ": no such file or directory");
+  EXPECT_EQ(o.err,
+            "kavri: 服务端删除设备失败,已中止(本地文件一个未删):本机没有该账号可用的登录凭据(token 缺失);"
+            "确认网络后重试,或用 `--purge --force` 明确接受留下一条需人工清理的记录\n");
+  EXPECT_EQ(
+      deleteThisDevice(base::Context::Background(), m->layout, "nobody", server->URL(), "", "", "").error().text(),
+      "读取本机凭据失败:open " + m->layout.StateFile("nobody") + ": no such file or directory");
   protocol::AuthToken t;
   t.Token = token;
   ASSERT_TRUE(writeProfileCredentials(m->layout, account, t));

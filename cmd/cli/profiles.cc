@@ -27,7 +27,7 @@ std::string Getenv(const char* name) {
 // directory that is not a link.
 bool UsableAgentDir(const std::string& dir) {
   if (!dir.starts_with("/")) return false;
-  struct stat st{};
+  struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -40,8 +40,7 @@ struct profileFlags {
   std::string* socket;
 
   profileFlags(const char* name, const Writer& err) : fs(name) {
-    stateDir = fs.String("state-dir", "",
-                         "覆盖本机 profile 状态目录(默认按平台走安装路径;也可用 KAVRI_STATE_DIR)");
+    stateDir = fs.String("state-dir", "", "覆盖本机 profile 状态目录(默认按平台走安装路径;也可用 KAVRI_STATE_DIR)");
     socket = socketFlag(fs);
     fs.SetOutput([err](std::string_view text) { (void)err(text); });
   }
@@ -50,7 +49,9 @@ struct profileFlags {
 
 }  // namespace
 
-std::string* socketFlag(base::FlagSet& fs) { return fs.String("socket", defaultSocketPath(), "agent Unix socket path"); }
+std::string* socketFlag(base::FlagSet& fs) {
+  return fs.String("socket", defaultSocketPath(), "agent Unix socket path");
+}
 
 std::string resolveStateDirCore(const std::string& agentDir, std::string_view platform, const std::string& programData,
                                 const std::string& legacyDir, const std::function<bool(const std::string&)>& exists) {

@@ -50,13 +50,13 @@ TEST_F(RoutesTest, ExitNodeUseMatching) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"nas", R"({"deviceId":"dev-aaaa1111"})", "exit node set: nas (10.168.0.2)\n", ""},          // exact, case-sensitive
+      {"nas", R"({"deviceId":"dev-aaaa1111"})", "exit node set: nas (10.168.0.2)\n", ""},  // exact, case-sensitive
       {"dev-cccc4444", R"({"deviceId":"dev-cccc4444"})", "exit node set: dup (10.168.0.5)\n", ""},  // full id
-      {"dev-b", R"({"deviceId":"dev-bbbb3333"})", "exit node set: dup (10.168.0.4)\n", ""},        // 5-byte prefix
-      {"dev-", "", "", "kavri: ambiguous: \"dev-\" matches multiple devices\n"},                  // 4-byte prefix, many
-      {"dev", "", "", "kavri: no exit-node matches \"dev\" (try 'kavri exit-node ls')\n"},        // 3 bytes: no prefix
-      {"dup", "", "", "kavri: ambiguous: \"dup\" matches multiple devices\n"},                    // two hostnames
-      {"gw", "", "", "kavri: ambiguous: \"gw\" matches multiple devices\n"},                      // id and hostname
+      {"dev-b", R"({"deviceId":"dev-bbbb3333"})", "exit node set: dup (10.168.0.4)\n", ""},         // 5-byte prefix
+      {"dev-", "", "", "kavri: ambiguous: \"dev-\" matches multiple devices\n"},            // 4-byte prefix, many
+      {"dev", "", "", "kavri: no exit-node matches \"dev\" (try 'kavri exit-node ls')\n"},  // 3 bytes: no prefix
+      {"dup", "", "", "kavri: ambiguous: \"dup\" matches multiple devices\n"},              // two hostnames
+      {"gw", "", "", "kavri: ambiguous: \"gw\" matches multiple devices\n"},                // id and hostname
       {"old-exit", "", "", "kavri: no exit-node matches \"old-exit\" (try 'kavri exit-node ls')\n"},  // not a candidate
       {"Nas", "", "", "kavri: no exit-node matches \"Nas\" (try 'kavri exit-node ls')\n"},
   };
@@ -130,16 +130,19 @@ TEST_F(RoutesTest, SubnetRoutesAcceptMatching) {
     std::string err;
   };
   const Case cases[] = {
-      {{"office"}, R"({"deviceIds":["dev-aaaa1111"]})", ""},                  // exact hostname
-      {{"dev-bbbb3333"}, R"({"deviceIds":["dev-bbbb3333"]})", ""},            // exact id
-      {{"dev-b"}, R"({"deviceIds":["dev-bbbb3333"]})", ""},                   // prefix
-      {{"dev-g"}, R"({"deviceIds":["dev-gone9999"]})", ""},                   // a departed peer on the list
+      {{"office"}, R"({"deviceIds":["dev-aaaa1111"]})", ""},        // exact hostname
+      {{"dev-bbbb3333"}, R"({"deviceIds":["dev-bbbb3333"]})", ""},  // exact id
+      {{"dev-b"}, R"({"deviceIds":["dev-bbbb3333"]})", ""},         // prefix
+      {{"dev-g"}, R"({"deviceIds":["dev-gone9999"]})", ""},         // a departed peer on the list
       {{"office", "dev-aaaa1111"}, R"({"deviceIds":["dev-aaaa1111","dev-aaaa1111"]})", ""},  // repeats are sent
       {{"dev-a"}, "", "kavri: \"dev-a\" 匹配到多台设备,请用完整 hostname 或 device ID\n"},
-      {{"dev"}, "",
+      {{"dev"},
+       "",
        "kavri: 没有匹配 \"dev\" 的广播方(试试 'kavri subnet-routes ls';只有当前在广播、或已在名单里的设备可以指名)\n"},
-      {{"office", "nowhere"}, "",
-       "kavri: 没有匹配 \"nowhere\" 的广播方(试试 'kavri subnet-routes ls';只有当前在广播、或已在名单里的设备可以指名)\n"},
+      {{"office", "nowhere"},
+       "",
+       "kavri: 没有匹配 \"nowhere\" 的广播方(试试 'kavri subnet-routes "
+       "ls';只有当前在广播、或已在名单里的设备可以指名)\n"},
       {{"  "}, "", "kavri: 设备名不能为空\n"},
   };
   for (const Case& c : cases) {

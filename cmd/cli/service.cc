@@ -251,8 +251,8 @@ base::Status platformRestart(const std::string& socket) {
   if (base::Status st = h.restartForcingUpFn(); !st) return st;
   std::string after = main_pid();
   if (after == before && !before.empty()) {
-    return base::Failf(
-        "systemctl restart 返回但 MainPID 未变/仍为 0({})——重启未发生,查看 journalctl -u kavri-agent", before);
+    return base::Failf("systemctl restart 返回但 MainPID 未变/仍为 0({})——重启未发生,查看 journalctl -u kavri-agent",
+                       before);
   }
   return base::Ok();
 }
@@ -261,7 +261,8 @@ std::vector<std::string> platformRestartPostCheck() {
   std::vector<std::string> warnings;
   if (SystemctlText({"show", "-p", "LoadState", "--value", "kavri-exit-node.service"}) != "loaded") return warnings;
   if (std::string s = SystemctlText({"is-active", "kavri-exit-node.service"}); s != "active") {
-    warnings.push_back("exit-node oneshot 状态=" + s + ";NAT 可能未配置,执行: sudo systemctl start kavri-exit-node.service");
+    warnings.push_back("exit-node oneshot 状态=" + s +
+                       ";NAT 可能未配置,执行: sudo systemctl start kavri-exit-node.service");
   }
   if (std::string s = SystemctlText({"is-active", "kavri-exit-node-refresh.timer"}); s != "active") {
     warnings.push_back("exit-node refresh timer 状态=" + s +

@@ -260,7 +260,7 @@ TEST_F(ServiceTest, ProfileList) {
   EXPECT_EQ(o.code, 0) << o.err;
   auto sp = [](size_t n) { return std::string(n, ' '); };
   // Columns: 1 + 2, 13 + 2 ("(未记录)" is 5 runes), 8 + 2.
-  EXPECT_EQ(o.out, sp(3) + "邮箱" + sp(13) + "账号 ID" + sp(5) + "最后使用\n" +    //
+  EXPECT_EQ(o.out, sp(3) + "邮箱" + sp(13) + "账号 ID" + sp(5) + "最后使用\n" +               //
                        sp(3) + "n@example.com" + sp(2) + "acct-new" + sp(2) + t_new + "\n" +  //
                        "*" + sp(2) + "(未记录)" + sp(10) + "old" + sp(7) + t_old + "\n" +     //
                        sp(3) + "(未记录)" + sp(10) + "never" + sp(5) + "-\n");
@@ -389,7 +389,9 @@ TEST_F(RestartTest, RefusalsBeforeTheLock) {
   lock_err = base::Error::New("upgrade already in progress (lock /var/run/kavri-upgrade.lock held): x");
   o = Run();
   EXPECT_EQ(o.code, 5);
-  EXPECT_EQ(o.err, "✗ 另一个升级/重启正在进行(upgrade already in progress (lock /var/run/kavri-upgrade.lock held): x);稍后再试\n");
+  EXPECT_EQ(
+      o.err,
+      "✗ 另一个升级/重启正在进行(upgrade already in progress (lock /var/run/kavri-upgrade.lock held): x);稍后再试\n");
   EXPECT_EQ(calls, (std::vector<std::string>{"privilege", "lock /var/run/kavri-upgrade.lock"}));
 }
 
@@ -411,14 +413,30 @@ TEST_F(RestartTest, StatusesAfterTheLockReleaseIt) {
       "    sudo tail -n 50 /var/lib/kavri-agent/logs/agent.log\n"
       "  提示: 已写入 pending-up 标记,下次 agent 启动会自动 up(标记残留无害)\n";
   const Case cases[] = {
-      {"not installed", "not-found", {"1234", "1300"}, true, 4,
+      {"not installed",
+       "not-found",
+       {"1234", "1300"},
+       true,
+       4,
        "✗ kavri-agent systemd 服务未安装;先用 deploy/agent/install-linux.sh 安装(LoadState=not-found)\n"},
-      {"empty load state", "", {"1234", "1300"}, true, 4,
+      {"empty load state",
+       "",
+       {"1234", "1300"},
+       true,
+       4,
        "✗ kavri-agent systemd 服务未安装;先用 deploy/agent/install-linux.sh 安装(LoadState=)\n"},
-      {"same pid", "loaded", {"1234", "1234"}, true, 6,
+      {"same pid",
+       "loaded",
+       {"1234", "1234"},
+       true,
+       6,
        "✗ 重启失败: systemctl restart 返回但 MainPID 未变/仍为 0(1234)——重启未发生,查看 journalctl -u "
        "kavri-agent\n"},
-      {"zero twice", "loaded", {"0", "0"}, true, 6,
+      {"zero twice",
+       "loaded",
+       {"0", "0"},
+       true,
+       6,
        "✗ 重启失败: systemctl restart 返回但 MainPID 未变/仍为 0(0)——重启未发生,查看 journalctl -u "
        "kavri-agent\n"},
       {"to zero", "loaded", {"1234", "0"}, true, 0, ""},
@@ -463,13 +481,13 @@ TEST_F(RestartTest, ServingTwiceInARowAndTheExitNodeWarnings) {
   EXPECT_EQ(o.out,
             "已重启: agent v1.2.3 serving(隧道将自动恢复,查看 kavri status)\n"
             "(语义=重启并恢复到 up;想保持 down,重启后执行 kavri down)\n");
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "privilege", "lock /var/run/kavri-upgrade.lock", "systemctl show -p LoadState --value kavri-agent",
-                       "systemctl show -p MainPID --value kavri-agent", "restart",
-                       "systemctl show -p MainPID --value kavri-agent",
-                       "systemctl show -p LoadState --value kavri-exit-node.service",
-                       "systemctl is-active kavri-exit-node.service",
-                       "systemctl is-active kavri-exit-node-refresh.timer", "release"}));
+  EXPECT_EQ(
+      calls,
+      (std::vector<std::string>{
+          "privilege", "lock /var/run/kavri-upgrade.lock", "systemctl show -p LoadState --value kavri-agent",
+          "systemctl show -p MainPID --value kavri-agent", "restart", "systemctl show -p MainPID --value kavri-agent",
+          "systemctl show -p LoadState --value kavri-exit-node.service", "systemctl is-active kavri-exit-node.service",
+          "systemctl is-active kavri-exit-node-refresh.timer", "release"}));
 
   // The exit-node service not installed: no warnings, the timer is not
   // asked; the version query failing after the wait: "未知".
@@ -519,20 +537,25 @@ TEST(RestartRootTest, BuiltProgramInAMountNamespace) {
   agent.On("GET /v1/config", 200, R"({"state_dir":"/var/lib/kavri-agent"})");
   const std::string bin = dir.Path("bin");
   ASSERT_TRUE(base::MkdirAll(bin, 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(
-      bin + "/systemctl",
-      "#!/bin/sh\n"
-      "echo \"$*\" >> " + dir.Path("calls") + "\n"
-      "case \"$*\" in\n"
-      "  'show -p LoadState --value kavri-agent') echo loaded ;;\n"
-      "  'show -p MainPID --value kavri-agent')\n"
-      "    if [ -e " + dir.Path("restarted") + " ]; then echo 200; else echo 100; fi ;;\n"
-      "  'restart kavri-agent') touch " + dir.Path("restarted") + " ;;\n"
-      "  'show -p LoadState --value kavri-exit-node.service') echo loaded ;;\n"
-      "  'is-active kavri-exit-node.service') echo inactive; exit 3 ;;\n"
-      "  'is-active kavri-exit-node-refresh.timer') echo active ;;\n"
-      "esac\n",
-      0755));
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/systemctl",
+                                    "#!/bin/sh\n"
+                                    "echo \"$*\" >> " +
+                                        dir.Path("calls") +
+                                        "\n"
+                                        "case \"$*\" in\n"
+                                        "  'show -p LoadState --value kavri-agent') echo loaded ;;\n"
+                                        "  'show -p MainPID --value kavri-agent')\n"
+                                        "    if [ -e " +
+                                        dir.Path("restarted") +
+                                        " ]; then echo 200; else echo 100; fi ;;\n"
+                                        "  'restart kavri-agent') touch " +
+                                        dir.Path("restarted") +
+                                        " ;;\n"
+                                        "  'show -p LoadState --value kavri-exit-node.service') echo loaded ;;\n"
+                                        "  'is-active kavri-exit-node.service') echo inactive; exit 3 ;;\n"
+                                        "  'is-active kavri-exit-node-refresh.timer') echo active ;;\n"
+                                        "esac\n",
+                                    0755));
   const std::string script =
       "set -e\n"
       "mount --make-rprivate /\n"
@@ -543,16 +566,30 @@ TEST(RestartRootTest, BuiltProgramInAMountNamespace) {
       "echo acct > /var/lib/kavri-agent/active\n"
       "echo '{\"version\":1,\"token\":\"t\"}' > /var/lib/kavri-agent/profiles/acct/state.json\n"
       "chown -R 998:998 /var/lib/kavri-agent\n"
-      "export PATH=" + bin + ":$PATH KAVRI_SOCKET=" + agent.socket() + "\n"
-      "'" KAVRI_CLI_BINARY "' restart > " + dir.Path("out") + " 2> " + dir.Path("err") + "\n"
-      "cp /var/lib/kavri-agent/profiles/acct/state.json " + dir.Path("state") + "\n"
-      "stat -c '%u:%g %a' /var/lib/kavri-agent/profiles/acct/state.json > " + dir.Path("stat") + "\n"
+      "export PATH=" +
+      bin + ":$PATH KAVRI_SOCKET=" + agent.socket() +
+      "\n"
+      "'" KAVRI_CLI_BINARY "' restart > " +
+      dir.Path("out") + " 2> " + dir.Path("err") +
+      "\n"
+      "cp /var/lib/kavri-agent/profiles/acct/state.json " +
+      dir.Path("state") +
+      "\n"
+      "stat -c '%u:%g %a' /var/lib/kavri-agent/profiles/acct/state.json > " +
+      dir.Path("stat") +
+      "\n"
       "set +e\n"
-      "flock -n /var/run/kavri-upgrade.lock '" KAVRI_CLI_BINARY "' restart 2> " + dir.Path("locked.err") + "\n"
-      "echo $? > " + dir.Path("locked.code") + "\n"
+      "flock -n /var/run/kavri-upgrade.lock '" KAVRI_CLI_BINARY "' restart 2> " +
+      dir.Path("locked.err") +
+      "\n"
+      "echo $? > " +
+      dir.Path("locked.code") +
+      "\n"
       "setpriv --reuid=65534 --regid=65534 --clear-groups '" KAVRI_CLI_BINARY "' restart 2> " +
-      dir.Path("nonroot.err") + "\n"
-      "echo $? > " + dir.Path("nonroot.code") + "\n";
+      dir.Path("nonroot.err") +
+      "\n"
+      "echo $? > " +
+      dir.Path("nonroot.code") + "\n";
   base::CommandOptions opts;
   opts.timeout = std::chrono::seconds(30);
   base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);

@@ -161,9 +161,7 @@ base::Status client::peers(const base::Context& ctx) const {
       mode = "-";
       endpoint = "-";
     }
-    std::string intent = p.IntentEndpoint.empty()               ? "-"
-                         : p.IntentEndpoint.starts_with("derp:") ? "relay"
-                                                                 : "direct";
+    std::string intent = p.IntentEndpoint.empty() ? "-" : p.IntentEndpoint.starts_with("derp:") ? "relay" : "direct";
     if (!p.IntentEndpoint.empty() && !p.Endpoint.empty() && p.Relay != (intent == "relay")) mode += "*";
     std::string handshake = "never";
     if (p.LastHandshakeUnix > 0) {

@@ -46,8 +46,7 @@ base::Status client::subnetRoutesLs(const base::Context& ctx) const {
   return base::Ok();
 }
 
-base::Result<routeSourceItem> resolveRouteSource(const std::vector<routeSourceItem>& sources,
-                                                 const std::string& name) {
+base::Result<routeSourceItem> resolveRouteSource(const std::vector<routeSourceItem>& sources, const std::string& name) {
   if (base::TrimSpace(name).empty()) return base::Failf("设备名不能为空");
   std::vector<const routeSourceItem*> matches;
   for (const routeSourceItem& s : sources) {

@@ -57,7 +57,8 @@ base::Result<std::string> client::agentVersion(const base::Context& ctx) const {
   struct versionOut {
     std::string version, commit, buildDate;
     static json::Fields<versionOut> JsonFields() {
-      return {{"version", &versionOut::version}, {"commit", &versionOut::commit}, {"buildDate", &versionOut::buildDate}};
+      return {
+          {"version", &versionOut::version}, {"commit", &versionOut::commit}, {"buildDate", &versionOut::buildDate}};
     }
   } v;
   if (base::Status st = json::Decode(*body, v); !st) return base::Fail(st.error());

@@ -363,8 +363,7 @@ int runUpgradeCmd(const std::vector<std::string>& args, const upgradeIO& io) {
   if (!warning.empty()) Printf(io.err, "⚠ 解析 setup 目录失败(不影响升级,跳过备份包刷新): {}\n", warning);
 
   upgradeProbes probes = buildUpgradeGates4(*socket, manifest->Version);
-  upgrade::HealthChecker full =
-      upgrade::NewDefault(probes.processAlive, probes.socketReachable, probes.statusOutput);
+  upgrade::HealthChecker full = upgrade::NewDefault(probes.processAlive, probes.socketReachable, probes.statusOutput);
   full.Gate1Timeout = std::chrono::seconds(170);
   full.Gate2Timeout = std::chrono::seconds(10);
   if (h.goos == "linux" || h.goos == "darwin") full.Gate3Timeout = std::chrono::seconds(210);

@@ -108,16 +108,24 @@ TEST_F(UpgradeCmdTest, CheckAnswersWithTheTarget) {
     std::string want;
   };
   const Case cases[] = {
-      {"latest", {"--check", "--json"}, "",
+      {"latest",
+       {"--check", "--json"},
+       "",
        R"({"available":true,"current":"v1.0.0","latest":"v1.1.0","target":"v1.1.0"})"
        "\n"},
-      {"version flag, older", {"--check", "--json", "--version", "v0.9.0"}, "",
+      {"version flag, older",
+       {"--check", "--json", "--version", "v0.9.0"},
+       "",
        R"({"available":true,"current":"v1.0.0","latest":"v0.9.0","target":"v0.9.0"})"
        "\n"},
-      {"assigned by the server", {"--check", "--json"}, "v0.9.0",
+      {"assigned by the server",
+       {"--check", "--json"},
+       "v0.9.0",
        R"({"available":true,"current":"v1.0.0","latest":"v0.9.0","target":"v0.9.0"})"
        "\n"},
-      {"an assignment that is no version is the latest", {"--check", "--json"}, "../v0.9.0",
+      {"an assignment that is no version is the latest",
+       {"--check", "--json"},
+       "../v0.9.0",
        R"({"available":true,"current":"v1.0.0","latest":"v1.1.0","target":"v1.1.0"})"
        "\n"},
       {"text", {"--check"}, "", "可升级到 v1.1.0\n  运行 sudo kavri upgrade 执行\n"},
@@ -170,8 +178,8 @@ TEST_F(UpgradeCmdTest, ConfirmationAndResultFile) {
     std::string answer;
     bool goes_on;
   };
-  const Case cases[] = {{"Y\n", true}, {"\n", true}, {"", true}, {"YES\n", true}, {" yes \n", true},
-                        {"n\n", false}, {"nope\n", false}};
+  const Case cases[] = {{"Y\n", true},     {"\n", true},   {"", true},       {"YES\n", true},
+                        {" yes \n", true}, {"n\n", false}, {"nope\n", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     applied.clear();
@@ -216,9 +224,9 @@ TEST_F(UpgradeCmdRootTest, ReexecPathWritesTheResultFile) {
   agent.On("GET /v0/version", 200, R"({"version":"v1.1.0"})");
   agent.On("GET /v0/relay-health", 200, R"({"relayHealthy":true})");
   // Set before the fork: the agent answers from this process.
-    agent.On("GET /v1/config", 200,
-             fmt::format(R"({{"coord_url":"{}","coord_ca_path":"{}","exe_path":"/usr/local/bin/kavri-agent"}})",
-                         srv->URL(), caPath));
+  agent.On("GET /v1/config", 200,
+           fmt::format(R"({{"coord_url":"{}","coord_ca_path":"{}","exe_path":"/usr/local/bin/kavri-agent"}})",
+                       srv->URL(), caPath));
   std::string child = base::testutil::InChild([&] {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("skip: private");
@@ -240,8 +248,8 @@ TEST_F(UpgradeCmdRootTest, ReexecPathWritesTheResultFile) {
     upgrade::ops().reconcileEligible = [](const base::Context&) { return false; };
     int code = Run({"--socket", agent.socket(), "--yes"});
     return fmt::format("{}|{}|{}|{}|{}", code, ReadFileOr("/var/log/kavri-upgrade-result.json"),
-                       ReadFileOr("/usr/local/bin/kavri-agent"), ReadFileOr("/usr/local/share/kavri/uninstall-linux.sh"),
-                       err);
+                       ReadFileOr("/usr/local/bin/kavri-agent"),
+                       ReadFileOr("/usr/local/share/kavri/uninstall-linux.sh"), err);
   });
   if (child.starts_with("skip")) GTEST_SKIP() << child;
   EXPECT_TRUE(child.starts_with(R"(0|{"state":"succeeded","target":"v1.1.0","started_at":")")) << child;
@@ -275,7 +283,9 @@ TEST(UpgradeReportTest, ExitStatusByErrorWords) {
     EXPECT_EQ(err, "✗ " + c.text + "\n");
   }
   std::string out, err;
-  EXPECT_EQ(upgradeReportAndExitCode({1, "v1.0.0", "v1.0.0", "", ""}, {}, upgradeIO{StringWriter(&out), StringWriter(&err)}), 0);
+  EXPECT_EQ(
+      upgradeReportAndExitCode({1, "v1.0.0", "v1.0.0", "", ""}, {}, upgradeIO{StringWriter(&out), StringWriter(&err)}),
+      0);
   EXPECT_EQ(out, "✓ 已是最新 (v1.0.0)\n");
 }
 

@@ -38,21 +38,23 @@ std::string BuildUsage() {
   t += "usage: kavri <command> [flags]\n\n";
 
   t += "高层 wrapper 脚本(install 装的独立可执行,日常使用走这两个):\n";
-  Entry(t, "sudo kavri-up", {"一步到位:起 agent、把隧道 up 起来并显示状态;",
-                             "首次运行交互式 kavri login,之后用已保存的 refresh token 直连"});
+  Entry(
+      t, "sudo kavri-up",
+      {"一步到位:起 agent、把隧道 up 起来并显示状态;", "首次运行交互式 kavri login,之后用已保存的 refresh token 直连"});
   Entry(t, "sudo kavri-down", {"一步停掉隧道和 agent"});
   t += "\n";
 
   t += "kavri 子命令(注意中间是空格,不是横线;需 agent 已起且已登录):\n";
   Entry(t, "kavri login", {"交互式邮箱 + 密码登录(成员首次登录会强制改密码)"});
-  Entry(t, "kavri login <邮箱>", {"快速切换:本机登录过该邮箱则免网络、免密码切回;",
-                                 "否则走网络登录(同 -email=<邮箱>,会提示输入密码)"});
-  Entry(t, "kavri login --auth-key", {"用 auth key 把本机入册(无需账号密码);不带值时读 KAVRI_AUTHKEY,",
-                                      "否则无回显询问;key 是机密,别留在 shell 历史和进程列表里;",
-                                      "也可写 --auth-key=<KEY> 或 --auth-key <KEY>;需先 kavri logout;",
-                                      "不能与邮箱、-password 同用"});
+  Entry(t, "kavri login <邮箱>",
+        {"快速切换:本机登录过该邮箱则免网络、免密码切回;", "否则走网络登录(同 -email=<邮箱>,会提示输入密码)"});
+  Entry(t, "kavri login --auth-key",
+        {"用 auth key 把本机入册(无需账号密码);不带值时读 KAVRI_AUTHKEY,",
+         "否则无回显询问;key 是机密,别留在 shell 历史和进程列表里;",
+         "也可写 --auth-key=<KEY> 或 --auth-key <KEY>;需先 kavri logout;", "不能与邮箱、-password 同用"});
   Entry(t, "kavri logout", {"切走当前账号,保留本机 profile(之后可免密码切回)"});
-  Entry(t, "kavri logout --purge", {"交出这台机器:删本机 profile + 服务端删设备;", "删掉最后一个 profile 时重置机器身份"});
+  Entry(t, "kavri logout --purge",
+        {"交出这台机器:删本机 profile + 服务端删设备;", "删掉最后一个 profile 时重置机器身份"});
   Entry(t, "kavri logout --purge --force", {"服务端删除失败时仍继续本地清理(留下一条需人工清理的设备记录)"});
   Entry(t, "kavri profile ls", {"列出在本机登录过的账号"});
   Entry(t, "kavri profile rm <账号ID>", {"删除一个本机 profile(不影响服务端)"});
@@ -100,8 +102,9 @@ std::string BuildUsage() {
   Entry(t, "kavri help", {"显示全部命令(即本帮助)"});
 
   t += "\nglobal flags:\n";
-  Entry(t, "--socket PATH", {"agent 的 Unix socket(默认 /run/kavri-agent/agent.sock,不存在时",
-                             "/var/run/kavri-agent.sock;可用 --socket 或 KAVRI_SOCKET 覆盖)"});
+  Entry(t, "--socket PATH",
+        {"agent 的 Unix socket(默认 /run/kavri-agent/agent.sock,不存在时",
+         "/var/run/kavri-agent.sock;可用 --socket 或 KAVRI_SOCKET 覆盖)"});
 
   t += "\nauth-key flags (talk directly to coord, not the agent):\n";
   Entry(t, "--coord URL", {"coord 的 base URL(默认 http://127.0.0.1:8080;可用 KAVRI_COORD 覆盖)"});

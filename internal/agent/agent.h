@@ -84,9 +84,9 @@ inline constexpr base::Duration kDefaultReconcileTick = std::chrono::seconds(30)
 
 // Records owned by other families of the agent's files; the record holds
 // them by reference.
-class FallbackMonitor;       // relay-fallback monitor of one bring-up
-struct DisconnectOpts;       // the disconnect monitor's options (disconnect.h)
-struct probePeer;            // one peer the disconnect monitor probes
+class FallbackMonitor;  // relay-fallback monitor of one bring-up
+struct DisconnectOpts;  // the disconnect monitor's options (disconnect.h)
+struct probePeer;       // one peer the disconnect monitor probes
 class disconnectMonitor;
 class EndpointFlipDetector;  // WireGuard endpoint change detector
 struct overrideFallback;     // relay dial-override fallback bookkeeping
@@ -190,8 +190,8 @@ std::map<std::string, std::string> certFingerprints(std::string_view pem);
 // Reads files only and never fails: every problem becomes a status text.
 struct trustReport {
   std::string CoordCAPath;
-  std::string CoordCAStatus;    // "", "missing", "unreadable", "too-large", "unparseable", "ok"
-  std::string CertDirCAStatus;  // the same for "coord-ca.crt" in the certificate directory
+  std::string CoordCAStatus;              // "", "missing", "unreadable", "too-large", "unparseable", "ok"
+  std::string CertDirCAStatus;            // the same for "coord-ca.crt" in the certificate directory
   std::vector<std::string> TrustAnchors;  // at most 12 lines and a summary line
   int TrustAnchorCount = 0;               // lines before the cut
   std::string ClientCertNotAfter;
@@ -219,7 +219,7 @@ base::Result<std::vector<std::string>> ipsParam(std::string_view raw);
 struct exitNodeParams {
   std::string exitNode;
   std::optional<std::vector<std::string>> seedExempt;  // none: absent or null
-  std::optional<bool> lanAccess;                        // none: absent or null
+  std::optional<bool> lanAccess;                       // none: absent or null
 };
 base::Result<exitNodeParams> exitNodeParamsExt(std::string_view raw);
 // "" for the zero time, else UTC in RFC 3339 with whole seconds and "Z".
@@ -438,8 +438,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetHostnameOverride(const std::string& hostname);
   void SetDerpRegion(const std::string& region);
   void SetWGKeyFile(const std::string& path);
-  void SetDiagOptions(std::shared_ptr<wg::Tunnel> tun, const std::string& logFile,
-                      const std::string& disconnectDir, const std::vector<std::string>& stunServers);
+  void SetDiagOptions(std::shared_ptr<wg::Tunnel> tun, const std::string& logFile, const std::string& disconnectDir,
+                      const std::vector<std::string>& stunServers);
   void SetLANDiscoverFunc(LANDiscoverFunc fn);
   void SetLANSubnetsFunc(LANSubnetsFunc fn);
 
@@ -477,8 +477,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The result is true when a freshly minted tunnel key was written to the
   // account's profile: the daemon must then re-execute.
   base::Result<bool> LoginWithAuthKeySelf(const base::Context& ctx, const std::string& authKey);
-  base::Result<bool> LoginWithAuthKey(const base::Context& ctx, const std::string& authKey,
-                                      const std::string& hostname, const std::string& os);
+  base::Result<bool> LoginWithAuthKey(const base::Context& ctx, const std::string& authKey, const std::string& hostname,
+                                      const std::string& os);
   // The registration request of bring-up, with the machine-key proof bound
   // to the account when the machine has a key and the account is known.
   protocol::RegisterDeviceRequest buildRegisterRequest(const std::string& publicKey, const std::string& hostname,
@@ -818,8 +818,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     crypto::PrivateKey mintedKey;
   };
   base::Result<registerWithKeyRequest> buildRegisterWithKeyRequest(const std::string& authKey,
-                                                                   const std::string& hostname,
-                                                                   const std::string& os, base::Time now);
+                                                                   const std::string& hostname, const std::string& os,
+                                                                   base::Time now);
   bool persistMintedEnrollKey(const std::string& stateDir, const std::string& accountID,
                               const crypto::PrivateKey& key) const;
   // (established persister, or none).
@@ -1174,8 +1174,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // set into the bind.
   std::shared_ptr<RelayController> installRelayController(const std::map<std::string, derp::ClientPtr>& set,
                                                           const wg::Key& self);
-  void pushDerpSetToBind(const std::map<std::string, derp::ClientPtr>& set,
-                         const std::shared_ptr<RelayController>& rc);
+  void pushDerpSetToBind(const std::map<std::string, derp::ClientPtr>& set, const std::shared_ptr<RelayController>& rc);
   // ---- dial overrides (relay_override.cc) ----
   std::shared_ptr<agent::overrideFallback> overrideFallback();
   dialOutcome dialRegionWithFallback(const base::Context& ctx, const DerpDialFunc& dial,

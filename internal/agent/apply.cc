@@ -467,8 +467,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
       fsm->SetPeerStaticEndpoint(d.StaticEndpoint, key);
       // A relay that runs on one of the two ends gains nothing over the
       // direct path.
-      fsm->SetPeerRelayNoAdvantage(
-          relayNoAdvantageFor(relayRegionForPeer(key), eagerRegions, ownPublicEndpoint, d), key);
+      fsm->SetPeerRelayNoAdvantage(relayNoAdvantageFor(relayRegionForPeer(key), eagerRegions, ownPublicEndpoint, d),
+                                   key);
     }
     if (!activeExit.empty() && activeExit == d.ID) {
       p.AllowedIPs.push_back("0.0.0.0/0");
@@ -539,8 +539,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
 
   // ---- 13-15: routes, reconcilers, name table ----
   uint64_t digest = hostRouteDigest(list.Peers, acceptRoutes, routeOwner);
-  bool digestChanged = applySubnetRoutes(list.Peers, acceptRoutes, isUp, canInstall, routeOwner, excluded, rm,
-                                         tunIface, digest);
+  bool digestChanged =
+      applySubnetRoutes(list.Peers, acceptRoutes, isUp, canInstall, routeOwner, excluded, rm, tunIface, digest);
   if (auto e = reconcileForwardNATLocked(); !e) base::Logf("agent: forward-NAT reconcile (apply): {}", e.error());
   if (auto e = reconcileSplitDNSLocked(); !e) base::Logf("agent: split-DNS reconcile (apply): {}", e.error());
   if (auto e = reconcileExitNATLocked(); !e) base::Logf("agent: exit-NAT reconcile (apply): {}", e.error());
@@ -569,10 +569,9 @@ void Agent::clearExitNodeLeftMesh(const std::string& exitID, const std::shared_p
   broker->Publish(Event{std::string(kEventExitNodeCleared), EventMap{{"reason", std::string("peer_left_topology")}}});
 }
 
-bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool acceptRoutes, bool isUp,
-                              bool canInstall, const std::map<std::string, std::string>& routeOwner,
-                              std::vector<std::string> excluded, const std::shared_ptr<route::Manager>& rm,
-                              const std::string& tunIface, uint64_t digest) {
+bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool acceptRoutes, bool isUp, bool canInstall,
+                              const std::map<std::string, std::string>& routeOwner, std::vector<std::string> excluded,
+                              const std::shared_ptr<route::Manager>& rm, const std::string& tunIface, uint64_t digest) {
   std::sort(excluded.begin(), excluded.end());
   uint64_t prevDigest = 0;
   bool prevUp = false;

@@ -307,8 +307,8 @@ TEST(ApplyTest, SubnetRoutesFollowTheOwner) {
   router.AdvertisedRoutes = {"192.168.10.0/24", "172.20.0.0/16"};
   f.routes->hostOwned = {"172.20.0.0/16"};
   f.Apply({f.self, router});
-  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"add 172.20.0.0/16 via 10.168.0.5",
-                                                        "add 192.168.10.0/24 via 10.168.0.5"}));
+  EXPECT_EQ(f.routes->Take(),
+            (std::vector<std::string>{"add 172.20.0.0/16 via 10.168.0.5", "add 192.168.10.0/24 via 10.168.0.5"}));
   EXPECT_TRUE(logs.Contains("agent: subnet route 172.20.0.0/16 pre-exists (host-owned); not tracking/flushing"));
   EXPECT_EQ(persister->Load().value()->InstalledSubnetCidrs, (std::vector<std::string>{"192.168.10.0/24"}));
 

@@ -45,8 +45,8 @@ void Agent::startAutoUp(const base::Context& ctx, std::function<base::Status(con
 }
 
 void Agent::autoUpLoop(const base::Context& ctx, const std::function<base::Status(const base::Context&)>& bringUp,
-                       const std::function<bool()>& isUp, const std::function<void()>& whenDone,
-                       base::Duration first, base::Duration longest) {
+                       const std::function<bool()>& isUp, const std::function<void()>& whenDone, base::Duration first,
+                       base::Duration longest) {
   const base::Clock* clock;
   {
     std::lock_guard lk(mu);

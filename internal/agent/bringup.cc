@@ -12,9 +12,9 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/disco_adapter.h"
 #include "internal/agent/fallback.h"
-#include "internal/agent/wgstate_adapter.h"
 #include "internal/agent/linklog/logger.h"
 #include "internal/agent/metrics.h"
+#include "internal/agent/wgstate_adapter.h"
 #include "internal/base/format.h"
 #include "internal/base/logger.h"
 #include "internal/base/quote.h"
@@ -46,8 +46,7 @@ std::string hostName() {
 
 bool Agent::datapathReady() const {
   std::lock_guard lk(mu);
-  return lifecycle.state == agent::State::kUp && !datapath.configuredIface.empty() &&
-         !datapath.configuredRoute.empty();
+  return lifecycle.state == agent::State::kUp && !datapath.configuredIface.empty() && !datapath.configuredRoute.empty();
 }
 
 base::Status Agent::upPreconditions() const {
@@ -99,7 +98,8 @@ base::Status Agent::Up(const base::Context& ctx) {
       std::lock_guard lk(mu);
       session.controlPlaneStandby = true;
       session.everSawStandby503 = true;
-      base::Logf("agent: coord in standby (read-only) — registration deferred; auth-key NOT consumed, will retry primary");
+      base::Logf(
+          "agent: coord in standby (read-only) — registration deferred; auth-key NOT consumed, will retry primary");
     }
     return base::Fail(base::Wrap(reply.error(), "register device"));
   }
@@ -235,7 +235,7 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
     needRelay = relay.derpClis.empty() && relay.relayReacquire != nullptr;
     threshold = relay.fallbackThreshold == base::Duration::zero() ? kDefaultFallbackThreshold : relay.fallbackThreshold;
     interval = relay.fallbackInterval == base::Duration::zero() ? kDefaultFallbackInterval : relay.fallbackInterval;
-    directInterval = relay.directProbeInterval == base::Duration::zero() ? kDefaultDirectProbeInterval
+    directInterval = relay.directProbeInterval == base::Duration::zero()  ? kDefaultDirectProbeInterval
                      : relay.directProbeInterval < base::Duration::zero() ? base::Duration::zero()
                                                                           : relay.directProbeInterval;
     hasPersister = lifecycle.statePersister != nullptr;
@@ -281,8 +281,8 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
   if (fsmDisabled) {
     base::Logf("agent: --link-fsm-disable: LinkFSM not started, using FallbackMonitor");
   } else if (auto fsm = fsmFactory ? fsmFactory(linkFSMConfig())
-                                    : linkfsm::New(linkFSMConfig(),
-                                                   std::make_shared<discoSenderAdapter>(weak_from_this(), logger))) {
+                                   : linkfsm::New(linkFSMConfig(),
+                                                  std::make_shared<discoSenderAdapter>(weak_from_this(), logger))) {
     std::string pub;
     std::map<std::string, derp::ClientPtr> clis;
     {
@@ -590,8 +590,7 @@ void Agent::ArmResumeGrace(const std::string& reason) { armResumeGrace(reason); 
 
 void Agent::armResumeGrace(const std::string& reason) {
   auto until = std::chrono::system_clock::now() + kResumeGrace;
-  relay.resumeGraceUntil.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
+  relay.resumeGraceUntil.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count());
   base::Logf("agent: relay self-resume grace armed for {} (reason={})", base::V(kResumeGrace), reason);
 }
 

@@ -102,8 +102,7 @@ TEST_F(BringupRootTest, UpConfiguresTheTunnelDownRemovesItUpAgainGetsARelay) {
   std::atomic<int> dials{0};
   a->SetRelayReacquire([&](const base::Context&) {
     ++dials;
-    agentTestAccess(*a).locked(
-        [](agentTestAccess& x) { x.derpClis()["1"] = std::make_shared<fakeDerpClient>(true); });
+    agentTestAccess(*a).locked([](agentTestAccess& x) { x.derpClis()["1"] = std::make_shared<fakeDerpClient>(true); });
   });
 
   ASSERT_TRUE(a->Up(Ctx()).has_value());

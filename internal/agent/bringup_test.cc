@@ -132,7 +132,8 @@ TEST(BringupTest, RefusalsAndStandby) {
   // A standby registration: logged_in, marked standby; the next success
   // clears the mark.
   base::LogCapture logs;
-  f.server->Script("POST", "/v1/devices", devserver::Reply{503, R"({"code":"standby_read_only","error":"standby"})"}, 1);
+  f.server->Script("POST", "/v1/devices", devserver::Reply{503, R"({"code":"standby_read_only","error":"standby"})"},
+                   1);
   auto standby = f.a->Up(Ctx());
   ASSERT_FALSE(standby.has_value());
   EXPECT_TRUE(standby.error().text().starts_with("register device: ")) << standby.error().text();
@@ -165,7 +166,8 @@ TEST(BringupTest, NetworkChangeReconciles) {
   size_t full = f.Polls("0");
   ASSERT_TRUE(mon->events.TrySend(linkmon::Event{"link", "eth0 up"}));
   ASSERT_TRUE(logs.WaitFor("agent: reconciling after network change (cause=link, detail=eth0 up)"));
-  ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return UpFixture::PollsIn(o.log, "0") > full; }, 10s));
+  ASSERT_TRUE(
+      f.server->WaitUntil([&](const devserver::Observed& o) { return UpFixture::PollsIn(o.log, "0") > full; }, 10s));
   for (int i = 0; i < 1000 && fsm->networkChanges.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fsm->networkChanges.load(), 1);
   EXPECT_TRUE(logs.Contains("agent: relay self-resume grace armed for 1m30s (reason=network-change)"));
@@ -180,13 +182,16 @@ TEST(SyncTest, FullThenIncrementalAndResync) {
   // First since=0, then the version; the second poll is held by the
   // server's long poll.
   ASSERT_TRUE(f.server->WaitUntil(
-      [](const devserver::Observed& o) { return o.inFlight.count("GET /v1/peers") > 0 && o.Count("GET", "/v1/peers") >= 1; },
+      [](const devserver::Observed& o) {
+        return o.inFlight.count("GET /v1/peers") > 0 && o.Count("GET", "/v1/peers") >= 1;
+      },
       10s));
   EXPECT_EQ(f.Polls("0"), 1u);
   const double errors = agentMetrics().syncPolls.WithLabelValues("error").Value();
   // A resync during the held poll starts a full one at once, quietly.
   f.a->TriggerResync();
-  ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return UpFixture::PollsIn(o.log, "0") >= 2; }, 5s));
+  ASSERT_TRUE(
+      f.server->WaitUntil([&](const devserver::Observed& o) { return UpFixture::PollsIn(o.log, "0") >= 2; }, 5s));
   EXPECT_FALSE(logs.Contains("ListPeers error"));
   EXPECT_EQ(agentMetrics().syncPolls.WithLabelValues("error").Value(), errors);
   ASSERT_TRUE(f.a->Down(Ctx()).has_value());
@@ -207,7 +212,8 @@ TEST(SyncTest, FailuresBackOff) {
     clock.Advance(std::chrono::seconds(4));
   }
   // After the failures the next poll asks for the full list and succeeds.
-  ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("GET", "/v1/peers", 200) >= 1; }, 10s));
+  ASSERT_TRUE(
+      f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("GET", "/v1/peers", 200) >= 1; }, 10s));
   EXPECT_EQ(f.Polls("0"), 6u);
 }
 
@@ -252,8 +258,8 @@ TEST(CoordTest, ReturnToPrimary) {
     clock.Advance(d);
   };
   tick(30s);
-  ASSERT_TRUE(logs.WaitFor("agent: coord-return: parked off primary: active=" + secondary->URL() +
-                           " preferred=" + primaryURL));
+  ASSERT_TRUE(
+      logs.WaitFor("agent: coord-return: parked off primary: active=" + secondary->URL() + " preferred=" + primaryURL));
   ASSERT_TRUE(logs.WaitFor("agent: coord-return: probe of endpoints[0] failed"));
   EXPECT_FALSE(f.client->OnPreferred());
   // Writable again: the client returns.
@@ -284,8 +290,8 @@ TEST(BringupTest, FailedReexecRecoveredByAutoUp) {
   f.a->StartReexecWatch(ctx);
   ASSERT_TRUE(f.a->RequestReexec().has_value());
   ASSERT_TRUE(logs.WaitFor("agent: ★ re-exec 失败:"));
-  ASSERT_TRUE(f.server->WaitUntil(
-      [](const devserver::Observed& o) { return o.inFlight.count("POST /v1/devices") > 0; }, 10s));
+  ASSERT_TRUE(
+      f.server->WaitUntil([](const devserver::Observed& o) { return o.inFlight.count("POST /v1/devices") > 0; }, 10s));
   EXPECT_TRUE(f.a->Status().ReexecFailed);
   EXPECT_FALSE(f.a->Status().ReexecFailedReason.empty());
   EXPECT_EQ(agentMetrics().reexecFailed.Value(), 1);
@@ -396,7 +402,8 @@ TEST(BringupTest, FailedReadbackRollsBack) {
   auto st = f.a->Up(Ctx());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("datapath readback: ")) << st.error().text();
-  EXPECT_TRUE(logs.Contains("agent: bringup 失败(kernel readback):回滚已应用的数据面并停止 tunnel(state 留在 logged_in)"));
+  EXPECT_TRUE(
+      logs.Contains("agent: bringup 失败(kernel readback):回滚已应用的数据面并停止 tunnel(state 留在 logged_in)"));
   EXPECT_EQ(f.a->State(), agent::State::kLoggedIn);
   EXPECT_EQ(datapathTestAccess(*f.a).getLedger(), datapathTestAccess::ledger{});
   EXPECT_EQ(tunnel->stops.load(), 1);

@@ -225,7 +225,8 @@ protocol::RenewCertRequest Agent::buildRenewCertRequest() const {
   }
   req.MachineKey = mk.PublicText();
   req.IssuedAt = wallNow().UTC();
-  auto proof = machinekey::Sign(mk, req.MachineKey, std::string(machinekey::kRenewPurpose) + *account, "", req.IssuedAt);
+  auto proof =
+      machinekey::Sign(mk, req.MachineKey, std::string(machinekey::kRenewPurpose) + *account, "", req.IssuedAt);
   if (!proof) {
     base::Logf("agent: cert renew: sign proof: {}", proof.error());
     return protocol::RenewCertRequest{};

@@ -34,8 +34,8 @@ struct TLSWorld {
     std::vector<std::string> urls;
     for (int i = 0; i < n; i++) {
       devserver::Options o;
-      o.tls = httpx::ServerTlsConfig{serverCert.certPEM, serverCert.keyPEM, "",
-                                     httpx::ServerTlsConfig::ClientAuth::kNone};
+      o.tls =
+          httpx::ServerTlsConfig{serverCert.certPEM, serverCert.keyPEM, "", httpx::ServerTlsConfig::ClientAuth::kNone};
       o.issuer = ca;
       servers.push_back(devserver::Server::Start(store, o).value());
       urls.push_back(servers.back()->URL());
@@ -179,15 +179,15 @@ TEST(RebootstrapTest, Outcomes) {
     std::string name;
     std::function<void(TLSWorld&)> setup;  // after enrolment
     std::string reason = "refresh_invalid";
-    std::string wantErr;       // the fallback's error; empty: success
-    std::string wantRelogin;   // the re-login mark; empty: none
-    size_t wantRequests = 0;   // rebootstrap requests over every server
+    std::string wantErr;      // the fallback's error; empty: success
+    std::string wantRelogin;  // the re-login mark; empty: none
+    size_t wantRequests = 0;  // rebootstrap requests over every server
     bool enrol = true;
   };
   const auto script = [](TLSWorld& w, size_t i, int status, std::string body,
                          std::map<std::string, std::string> headers = {}) {
-    w.servers[i]->Script("POST", kRebootstrap, devserver::Reply{status, std::move(body), "application/json", false,
-                                                                 std::move(headers)});
+    w.servers[i]->Script("POST", kRebootstrap,
+                         devserver::Reply{status, std::move(body), "application/json", false, std::move(headers)});
   };
   const std::string expired = "session expired; run `kavri login`";
   const std::vector<Case> cases = {
@@ -203,17 +203,22 @@ TEST(RebootstrapTest, Outcomes) {
       {"401 without code", [&](TLSWorld& w) { script(w, 0, 401, "{}"); }, "refresh_invalid", expired,
        "rebootstrap_rejected", 1},
       {"404", [&](TLSWorld& w) { script(w, 0, 404, "{}"); }, "refresh_invalid", expired, "refresh_invalid", 1},
-      {"429", [&](TLSWorld& w) { script(w, 0, 429, "{}", {{"Retry-After", "120"}}); }, "refresh_invalid",
-       "backing off 2m0s", "", 1},
+      {"429",
+       [&](TLSWorld& w) {
+         script(w, 0, 429, "{}", {{"Retry-After", "120"}});
+       },
+       "refresh_invalid", "backing off 2m0s", "", 1},
       {"429 of twenty digits",
-       [&](TLSWorld& w) { script(w, 0, 429, "{}", {{"Retry-After", "99999999999999999999"}}); }, "refresh_invalid",
-       "backing off 1h0m0s", "", 1},
+       [&](TLSWorld& w) {
+         script(w, 0, 429, "{}", {{"Retry-After", "99999999999999999999"}});
+       },
+       "refresh_invalid", "backing off 1h0m0s", "", 1},
       {"other statuses everywhere",
        [&](TLSWorld& w) {
          script(w, 0, 500, "{}");
          script(w, 1, 502, "{}");
        },
-       "refresh_invalid", "rebootstrap (all 2 https endpoints failed): " , "", 2},
+       "refresh_invalid", "rebootstrap (all 2 https endpoints failed): ", "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

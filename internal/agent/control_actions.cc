@@ -18,10 +18,15 @@ namespace kavri::agent {
 namespace json = base::json;
 
 const std::vector<std::string> controlActionNames = {
-    "set_multi_relay",   "set_relay_only",     "set_longlived",     "set_quality_reroute", "set_exit_node",
-    "vpn_up",            "vpn_down",           "trigger_upgrade",   "get_state",           "set_relay_self_heal",
-    "set_link_stability", "set_exempt_ips",    "reapply_exit_node", "set_accept_routes",   "set_forward_nat",
-    "set_split_dns",     "repair_datapath",
+    "set_multi_relay",    "set_relay_only",
+    "set_longlived",      "set_quality_reroute",
+    "set_exit_node",      "vpn_up",
+    "vpn_down",           "trigger_upgrade",
+    "get_state",          "set_relay_self_heal",
+    "set_link_stability", "set_exempt_ips",
+    "reapply_exit_node",  "set_accept_routes",
+    "set_forward_nat",    "set_split_dns",
+    "repair_datapath",
 };
 
 bool isControlAction(std::string_view action) {
@@ -375,7 +380,8 @@ base::Result<std::string> Agent::controlStateJSON() {
     s.exemptIPsLastError = exitNode.exemptIPsLastError;
     if (exitNode.exitLanAccessSet) s.exitLanAccess = exitNode.exitLanAccess;
     s.acceptRoutes = datapath.acceptRoutes;
-    for (const auto& [cidr, via] : datapath.installedSubnetRoutes) s.installedSubnetRoutes.push_back(cidr + " via " + via);
+    for (const auto& [cidr, via] : datapath.installedSubnetRoutes)
+      s.installedSubnetRoutes.push_back(cidr + " via " + via);
     s.routeAcceptPeers = datapath.routeAcceptPeers;
     s.excludedSubnetRoutes = datapath.excludedSubnetRoutes;
     s.coordServers = effectiveCoordsLocked();

@@ -38,10 +38,10 @@ struct controlTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
+using keystore::testutil::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using keystore::testutil::TempDir;
 
 base::Context Ctx(base::Duration d = 20s) { return base::Context::WithTimeout(base::Context::Background(), d).first; }
 
@@ -62,12 +62,8 @@ TEST(ControlActionsTest, Parsers) {
     std::optional<bool> on;  // none: an error with the prefix
     std::string err;         // the whole error text, when pinned
   } bools[] = {
-      {"", {}, wantBool + eof},
-      {"{}", false, ""},
-      {R"({"on":true,"other":1})", true, ""},
-      {R"({"On":true})", true, ""},
-      {R"({"on":"yes"})", {}, ""},
-      {"{", {}, wantBool + eof},
+      {"", {}, wantBool + eof},     {"{}", false, ""},           {R"({"on":true,"other":1})", true, ""},
+      {R"({"On":true})", true, ""}, {R"({"on":"yes"})", {}, ""}, {"{", {}, wantBool + eof},
   };
   for (const auto& c : bools) {
     auto r = boolParam(c.raw);
@@ -105,8 +101,7 @@ TEST(ControlActionsTest, Parsers) {
       {R"({"exitNode":"d1"})", std::nullopt, std::nullopt},
       {R"({"exitNode":"d1","seedExempt":null,"lanAccess":null})", std::nullopt, std::nullopt},
       {R"({"exitNode":"d1","seedExempt":[],"lanAccess":false})", std::vector<std::string>{}, false},
-      {R"({"exitNode":"d1","seedExempt":["192.0.2.1"],"lanAccess":true})", std::vector<std::string>{"192.0.2.1"},
-       true},
+      {R"({"exitNode":"d1","seedExempt":["192.0.2.1"],"lanAccess":true})", std::vector<std::string>{"192.0.2.1"}, true},
   };
   for (const auto& c : exits) {
     auto r = exitNodeParamsExt(c.raw);
@@ -223,13 +218,41 @@ TEST(ControlActionsTest, ReportCarriesEveryFamily) {
   // Keys in the report's order.
   std::vector<std::string> keys;
   for (const auto& m : v.members()) keys.push_back(m.key);
-  const std::vector<std::string> want = {
-      "multiRelay", "relayOnly", "longlived", "qualityReroute", "exitNode", "version", "up", "failoverReason",
-      "relayRegionMismatch", "relayHealthy", "relayWedged", "relaySelfHeal", "linkStability", "endpointSource",
-      "endpointStatic", "exemptIPs", "installedBypassV4", "installedBypassV6", "exitLanAccess", "acceptRoutes",
-      "installedSubnetRoutes", "forwardNAT", "splitDNS", "exitNAT", "exitNATEgress", "exitNATIPv6", "tunnelWedged",
-      "tunnelWedgedOp", "overlayRouteOK", "datapathRepairs", "lastRepairAt", "exitNATForwarding", "certDirCAStatus",
-      "upgradeConformance", "upgradeConformanceDetail"};
+  const std::vector<std::string> want = {"multiRelay",
+                                         "relayOnly",
+                                         "longlived",
+                                         "qualityReroute",
+                                         "exitNode",
+                                         "version",
+                                         "up",
+                                         "failoverReason",
+                                         "relayRegionMismatch",
+                                         "relayHealthy",
+                                         "relayWedged",
+                                         "relaySelfHeal",
+                                         "linkStability",
+                                         "endpointSource",
+                                         "endpointStatic",
+                                         "exemptIPs",
+                                         "installedBypassV4",
+                                         "installedBypassV6",
+                                         "exitLanAccess",
+                                         "acceptRoutes",
+                                         "installedSubnetRoutes",
+                                         "forwardNAT",
+                                         "splitDNS",
+                                         "exitNAT",
+                                         "exitNATEgress",
+                                         "exitNATIPv6",
+                                         "tunnelWedged",
+                                         "tunnelWedgedOp",
+                                         "overlayRouteOK",
+                                         "datapathRepairs",
+                                         "lastRepairAt",
+                                         "exitNATForwarding",
+                                         "certDirCAStatus",
+                                         "upgradeConformance",
+                                         "upgradeConformanceDetail"};
   EXPECT_EQ(keys, want) << *text;
   EXPECT_THAT(*text, HasSubstr(R"("qualityReroute":"measure","exitNode":"dev-exit")"));
   EXPECT_THAT(*text, HasSubstr(R"("failoverReason":"dial_failed:a")"));
@@ -400,8 +423,7 @@ TEST(ControlDevserverTest, QueuedActionsAreAnsweredOnce) {
   EXPECT_EQ(got.at("r1").CompletedAt, r1.CompletedAt);
   EXPECT_THAT(got.at("r2").Output, HasSubstr(R"("relayOnly":true)"));
   EXPECT_EQ(got.at("r3").Output, "");
-  EXPECT_EQ(got.at("r3").Error,
-            R"(control action: bad params (want {"on":bool}): unexpected end of JSON input)");
+  EXPECT_EQ(got.at("r3").Error, R"(control action: bad params (want {"on":bool}): unexpected end of JSON input)");
   EXPECT_EQ(got.at("r4").Error, "reapply_exit_node: no active exit to reapply");
   EXPECT_EQ(got.at("r5").Error, "diag: unknown action \"x\"");
   EXPECT_TRUE(f.a->ForceRelay());
@@ -411,8 +433,8 @@ TEST(ControlDevserverTest, QueuedActionsAreAnsweredOnce) {
   // A report answered 500 is sent again with the next batch.
   f.server->Script("POST", f.diagPath, devserver::Reply{500, R"({"code":"boom","message":"later"})"}, 1);
   f.queue("r6", "get_state");
-  ASSERT_TRUE(f.server->WaitUntil(
-      [&](const devserver::Observed& o) { return o.Count("POST", f.diagPath, 500) >= 1; }, 10s));
+  ASSERT_TRUE(
+      f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("POST", f.diagPath, 500) >= 1; }, 10s));
   f.queue("r7", "set_relay_only", R"({"on":false})");
   ASSERT_TRUE(f.waitAccepted(7));
   got = f.results();

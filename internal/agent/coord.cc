@@ -42,7 +42,8 @@ std::vector<std::string> effectiveCoords(const std::vector<std::string>& bootstr
   }
   std::vector<std::string> all;
   std::set<std::string> seen;
-  for (const std::vector<std::string>* l : std::initializer_list<const std::vector<std::string>*>{&bootstrap, &learned}) {
+  for (const std::vector<std::string>* l :
+       std::initializer_list<const std::vector<std::string>*>{&bootstrap, &learned}) {
     for (const auto& u : *l) {
       if (u.empty() || !seen.insert(u).second) continue;
       all.push_back(u);

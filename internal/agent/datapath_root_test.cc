@@ -36,8 +36,7 @@ class DatapathRootTest : public ::testing::Test {
     if (HasFatalFailure()) return;
     ns = net.ns_a;
     ASSERT_TRUE(RunCmd({"ip", "-n", ns, "route", "add", "default", "via", "198.18.0.2", "dev", net.veth_a}).ok());
-    tunnel = std::make_shared<wg::Userspace>(
-        wg::Config{.PrivateKey = base::Base64Encode(wireguard::NewPrivateKey())});
+    tunnel = std::make_shared<wg::Userspace>(wg::Config{.PrivateKey = base::Base64Encode(wireguard::NewPrivateKey())});
     base::Status st;
     InNetns(ns, [&] { st = tunnel->Start(); });
     ASSERT_TRUE(st.has_value()) << st.error().text();

@@ -31,7 +31,8 @@ struct fixture {
   std::unique_ptr<datapathTestAccess> t;
 
   explicit fixture(bool selfConfigure = true, std::shared_ptr<wg::Tunnel> tunnel = std::make_shared<wg::Mock>())
-      : tun(std::move(tunnel)), a(Agent::New(nullptr, tun, std::make_shared<Broker>())),
+      : tun(std::move(tunnel)),
+        a(Agent::New(nullptr, tun, std::make_shared<Broker>())),
         t(std::make_unique<datapathTestAccess>(*a)) {
     a->SetRouteManager(rm);
     a->SetSelfConfigure(selfConfigure);
@@ -91,8 +92,7 @@ TEST(TunOpTest, StopThatHangsWedgesTheTunnelForTheProcess) {
 
   auto start = f.t->tunOp("start", 30s, [t] { return t->Start(); });
   ASSERT_FALSE(start.has_value());
-  EXPECT_EQ(start.error().text(),
-            "tun start 跳过:隧道已判定 wedged(#210,首次卡死于 stop),需要重启进程才能恢复");
+  EXPECT_EQ(start.error().text(), "tun start 跳过:隧道已判定 wedged(#210,首次卡死于 stop),需要重启进程才能恢复");
   EXPECT_EQ(stuck->starts.load(), 0);
   EXPECT_EQ(stuck->stops.load(), 1);
 
@@ -108,8 +108,18 @@ TEST(TunOpTest, TwoOverrunsAtOnceKeepOneName) {
   auto g = std::make_shared<gate>();
   base::Status r1, r2;
   {
-    std::jthread t1([&] { r1 = f.t->tunOp("stop", 200ms, [g] { g->Wait(); return base::Ok(); }); });
-    std::jthread t2([&] { r2 = f.t->tunOp("set_peers", 200ms, [g] { g->Wait(); return base::Ok(); }); });
+    std::jthread t1([&] {
+      r1 = f.t->tunOp("stop", 200ms, [g] {
+        g->Wait();
+        return base::Ok();
+      });
+    });
+    std::jthread t2([&] {
+      r2 = f.t->tunOp("set_peers", 200ms, [g] {
+        g->Wait();
+        return base::Ok();
+      });
+    });
   }
   ASSERT_FALSE(r1.has_value());
   ASSERT_FALSE(r2.has_value());
@@ -169,10 +179,9 @@ TEST(SelfConfigTest, ConfiguresAndRecordsTheLedger) {
                                "ip route add 10.168.0.0/16 dev utun",
                                "ip route add fd5e:9a2c:4b71:1::/64 dev utun",
                            }));
-  EXPECT_EQ(f.t->getLedger(), (datapathTestAccess::ledger{"utun",
-                                                          {"10.168.0.5/32", "fd5e:9a2c:4b71:1::5/128"},
-                                                          "10.168.0.0/16",
-                                                          "fd5e:9a2c:4b71:1::/64"}));
+  EXPECT_EQ(f.t->getLedger(),
+            (datapathTestAccess::ledger{
+                "utun", {"10.168.0.5/32", "fd5e:9a2c:4b71:1::5/128"}, "10.168.0.0/16", "fd5e:9a2c:4b71:1::/64"}));
   EXPECT_TRUE(logs.Contains(
       "agent: self-configured utun: [10.168.0.5/32 fd5e:9a2c:4b71:1::5/128] + route 10.168.0.0/16 (v6 route "
       "\"fd5e:9a2c:4b71:1::/64\")"));
@@ -201,8 +210,9 @@ TEST(SelfConfigTest, FailedV6AssignmentSkipsTheV6Route) {
   ASSERT_TRUE(f.t->configureInterface().has_value());
   EXPECT_EQ(f.run.Lines().back(), "ip route add 10.168.0.0/16 dev utun");
   EXPECT_EQ(f.t->getLedger(), (datapathTestAccess::ledger{"utun", {"10.168.0.5/32"}, "10.168.0.0/16", ""}));
-  EXPECT_TRUE(logs.Contains("agent: assign v6 fd5e:9a2c:4b71:1::5/128 failed (skipping v6 overlay route): "
-                            "ip address add fd5e:9a2c:4b71:1::5/128 dev utun: exit status 2"));
+  EXPECT_TRUE(
+      logs.Contains("agent: assign v6 fd5e:9a2c:4b71:1::5/128 failed (skipping v6 overlay route): "
+                    "ip address add fd5e:9a2c:4b71:1::5/128 dev utun: exit status 2"));
   EXPECT_TRUE(logs.Contains("+ route 10.168.0.0/16 (v6 route \"\")"));
 }
 
@@ -215,11 +225,16 @@ TEST(SelfConfigTest, FailuresStopAndLeaveWhatWasDoneInTheLedger) {
   };
   std::vector<Case> cases = {
       {"collision", {}, "", {}},
-      {"assign", {"ip", "address", "add"}, "assign 10.168.0.5/32 on utun: ip address add 10.168.0.5/32 dev utun: exit status 2",
+      {"assign",
+       {"ip", "address", "add"},
+       "assign 10.168.0.5/32 on utun: ip address add 10.168.0.5/32 dev utun: exit status 2",
        {}},
-      {"link up", {"ip", "link", "set"}, "link up utun: ip link set utun up: exit status 2",
+      {"link up",
+       {"ip", "link", "set"},
+       "link up utun: ip link set utun up: exit status 2",
        {"utun", {"10.168.0.5/32"}, "", ""}},
-      {"overlay route", {"ip", "route", "add"},
+      {"overlay route",
+       {"ip", "route", "add"},
        "add overlay route 10.168.0.0/16 dev utun: ip route add 10.168.0.0/16 dev utun: exit status 2",
        {"utun", {"10.168.0.5/32"}, "", ""}},
   };
@@ -227,7 +242,8 @@ TEST(SelfConfigTest, FailuresStopAndLeaveWhatWasDoneInTheLedger) {
     SCOPED_TRACE(c.name);
     fixture f;
     if (c.failing.empty()) {
-      f.run.On({"ip", "route", "show"}, "default via 198.18.0.2 dev eth0\n10.168.5.0/24 dev eth1 proto kernel scope link src 10.168.5.1 \n");
+      f.run.On({"ip", "route", "show"},
+               "default via 198.18.0.2 dev eth0\n10.168.5.0/24 dev eth1 proto kernel scope link src 10.168.5.1 \n");
       auto st = f.t->configureInterface();
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().text(),
@@ -260,8 +276,8 @@ TEST(SelfConfigTest, ReadbackStopsOnlyForMissingIPv4) {
   const std::string r6 = "fd5e:9a2c:4b71:1::/64 metric 1024 pref medium\n";
   std::vector<Case> cases = {
       {"all there", v4 + v6, r4, r6, "", ""},
-      {"route missing", v4 + v6, "", r6, "overlay route 10.168.0.0/16 不在 utun 上(内核回读):路由没装上,或被别的接口占着",
-       ""},
+      {"route missing", v4 + v6, "", r6,
+       "overlay route 10.168.0.0/16 不在 utun 上(内核回读):路由没装上,或被别的接口占着", ""},
       {"v4 address missing", v6, r4, r6,
        "VIP 10.168.0.5/32 不在 utun 上(内核回读):地址没装上,或还挂在另一个(并发 Up/re-exec 留下的)接口上 —— "
        "隧道会没有源地址,mesh 全不通",
@@ -269,7 +285,8 @@ TEST(SelfConfigTest, ReadbackStopsOnlyForMissingIPv4) {
       {"v6 address missing", v4, r4, r6, "",
        "agent: WARNING v6 地址 fd5e:9a2c:4b71:1::5/128 不在 utun 上(内核回读):mesh v6 可能不通(best-effort,不阻断 up)"},
       {"v6 route missing", v4 + v6, r4, "", "",
-       "agent: WARNING v6 overlay 路由 fd5e:9a2c:4b71:1::/64 不在 utun 上(内核回读):mesh v6 可能不通(best-effort,不阻断 "
+       "agent: WARNING v6 overlay 路由 fd5e:9a2c:4b71:1::/64 不在 utun 上(内核回读):mesh v6 "
+       "可能不通(best-effort,不阻断 "
        "up)"},
   };
   for (const auto& c : cases) {
@@ -298,8 +315,9 @@ TEST(SelfConfigTest, ReadbackStopsOnlyForMissingIPv4) {
   f.run.On({"ip"}, "", kExit2);
   base::LogCapture logs;
   EXPECT_TRUE(f.t->verifyDatapathReadback().has_value());
-  EXPECT_TRUE(logs.Contains("agent: WARNING overlay 路由回读失败(无法判断,继续 up):route 10.168.0.0/16 dev utun: ip "
-                            "route show dev utun: exit status 2"));
+  EXPECT_TRUE(
+      logs.Contains("agent: WARNING overlay 路由回读失败(无法判断,继续 up):route 10.168.0.0/16 dev utun: ip "
+                    "route show dev utun: exit status 2"));
 }
 
 TEST(SelfConfigTest, StaleRouteHealSkipsAConfiguredInterface) {
@@ -344,8 +362,9 @@ TEST(ReconcileTest, OutcomesAndTheirCounts) {
   f.t->locked([](auto&, auto&, auto& dp) { dp.tunIface = "utun9"; });
   r = f.t->reconcileWithin(base::kUnsetTime);
   EXPECT_EQ(r.outcome, "failed");
-  EXPECT_EQ(r.err.text(),
-            "reconcileInterface: 簿记不自洽(当前隧道是 utun9,而账本记的是 utun)——拒绝往一个不是当前隧道的接口上装数据面");
+  EXPECT_EQ(
+      r.err.text(),
+      "reconcileInterface: 簿记不自洽(当前隧道是 utun9,而账本记的是 utun)——拒绝往一个不是当前隧道的接口上装数据面");
   EXPECT_EQ(reconcileCount("failed"), failed + 2);
 
   // An IPv4 probe that cannot tell: stop, re-install nothing.
@@ -404,9 +423,10 @@ TEST(ReconcileTest, RepairThatDoesNotLandCountsOnceAsRepaired) {
   auto r = f.t->reconcileWithin(base::kUnsetTime);
   EXPECT_EQ(r.outcome, "failed");
   EXPECT_TRUE(r.repaired);
-  EXPECT_EQ(r.err.text(),
-            "reconcileInterface: 补装了 overlay 路由 10.168.0.0/16,但回读显示它【仍然】不在 utun 上(多半是被另一个接口占着:"
-            "残留的 ifscoped clone / 另一个 VPN 客户端)——修复没有落地,需要人工介入");
+  EXPECT_EQ(
+      r.err.text(),
+      "reconcileInterface: 补装了 overlay 路由 10.168.0.0/16,但回读显示它【仍然】不在 utun 上(多半是被另一个接口占着:"
+      "残留的 ifscoped clone / 另一个 VPN 客户端)——修复没有落地,需要人工介入");
   EXPECT_EQ(reconcileCount("repaired"), repaired + 1);
   EXPECT_EQ(reconcileCount("failed"), failed);
   EXPECT_EQ(f.t->repairs().overlayRouteOK, std::optional<bool>(false));
@@ -460,9 +480,9 @@ TEST(AddressSwapTest, MovesTheAddressAndTheLedger) {
                            }));
   EXPECT_EQ(f.t->getLedger().addrs, (Lines{"10.168.0.6/32", "fd5e:9a2c:4b71:1::5/128"}));
   EXPECT_EQ(f.t->getLedger().route, "10.168.0.0/16");
-  EXPECT_TRUE(logs.Contains(
-      "agent: self VIP changed 10.168.0.5 -> 10.168.0.6, reconfigured utun(账本已换成 [10.168.0.6/32 "
-      "fd5e:9a2c:4b71:1::5/128])"));
+  EXPECT_TRUE(
+      logs.Contains("agent: self VIP changed 10.168.0.5 -> 10.168.0.6, reconfigured utun(账本已换成 [10.168.0.6/32 "
+                    "fd5e:9a2c:4b71:1::5/128])"));
 
   // A budget already spent: the ledger changes, no command runs, one line.
   f.run.ClearCalls();
@@ -472,7 +492,8 @@ TEST(AddressSwapTest, MovesTheAddressAndTheLedger) {
   EXPECT_EQ(f.t->getLedger().addrs, Lines{"10.168.0.7/32"});
   EXPECT_TRUE(logs.Contains(
       "agent: ⚠️ self VIP 热换:整轮预算 1ns 耗尽,放弃剩余地址操作 —— 绝不持着数据面锁继续磨(并发的 Down / re-exec "
-      "gracefulDown 还等着它,拖过 dpAcquireDown=10s 会把它饿死);账本已先行换成新地址,下一轮对账 tick(≤30s)会把没装上的补回来"));
+      "gracefulDown 还等着它,拖过 dpAcquireDown=10s 会把它饿死);账本已先行换成新地址,下一轮对账 "
+      "tick(≤30s)会把没装上的补回来"));
 }
 
 TEST(AddressSwapTest, RefusalsTouchNothing) {
@@ -490,8 +511,7 @@ TEST(AddressSwapTest, RefusalsTouchNothing) {
   std::vector<Case> cases = {
       {"empty address", "", [] {}, [] {}, "self VIP 热换:新 VIP \"\" 不是 IPv4 地址 —— 一个字节都没动"},
       {"not IPv4", "fd5e::6", [] {}, [] {}, "self VIP 热换:新 VIP \"fd5e::6\" 不是 IPv4 地址 —— 一个字节都没动"},
-      {"left up", "10.168.0.6",
-       [&] { f.t->locked([](auto& life, auto&, auto&) { life.state = State::kLoggedIn; }); },
+      {"left up", "10.168.0.6", [&] { f.t->locked([](auto& life, auto&, auto&) { life.state = State::kLoggedIn; }); },
        [&] { f.t->locked([](auto& life, auto&, auto&) { life.state = State::kUp; }); },
        "self VIP 热换:等锁期间 agent 离开了 up 态(state=logged_in)——一个字节都没动"},
       {"lock busy", "10.168.0.6", [&] { ASSERT_TRUE(f.t->acquire(base::Context(), 1s)); }, [&] { f.t->release(); },

@@ -22,14 +22,13 @@ constexpr base::Duration kResumeFlushBudget = std::chrono::seconds(300);
 
 base::Status Agent::setResyncToggle(bool& field, bool on, const char* name,
                                     void (*set)(agentstate::AgentState&, bool)) {
-  return setToggle<bool>(
-      field, on,
-      {.announce =
-           [name](const toggleChange<bool>& c) {
-             base::Logf("agent: {}(on={}) prev={} persist={}", name, c.to, c.from, c.persister);
-           },
-       .live = [this](const toggleChange<bool>&) { TriggerResync(); },
-       .record = [set](agentstate::AgentState& rec, const bool& v) { set(rec, v); }});
+  return setToggle<bool>(field, on,
+                         {.announce =
+                              [name](const toggleChange<bool>& c) {
+                                base::Logf("agent: {}(on={}) prev={} persist={}", name, c.to, c.from, c.persister);
+                              },
+                          .live = [this](const toggleChange<bool>&) { TriggerResync(); },
+                          .record = [set](agentstate::AgentState& rec, const bool& v) { set(rec, v); }});
 }
 
 base::Status Agent::SetAcceptRoutes(const base::Context&, bool on) {
@@ -179,8 +178,10 @@ void Agent::ResumeFlushSubnetRoutes(const base::Context& ctx) {
   }
   if (!rm || pending.empty()) return;
   // The set is ordered already: ascending byte order.
-  base::Logf("agent: ResumeFlushSubnetRoutes:boot 时超预算没清完的 {} 条孤儿子网路由,改在后台接着清(本地 API 已开,不再堵 boot)",
-             pending.size());
+  base::Logf(
+      "agent: ResumeFlushSubnetRoutes:boot 时超预算没清完的 {} 条孤儿子网路由,改在后台接着清(本地 API 已开,不再堵 "
+      "boot)",
+      pending.size());
 
   auto deadline = clock->Now() + budget;
   int cleared = 0, skipped = 0;
@@ -275,7 +276,8 @@ base::Status Agent::AdvertiseExitNode(const base::Context& ctx, bool on) {
     std::lock_guard lk(mu);
     s = lifecycle.state;
   }
-  if (s != agent::State::kUp) return base::Failf("AdvertiseExitNode: agent in state {}, need up", base::Quote(String(s)));
+  if (s != agent::State::kUp)
+    return base::Failf("AdvertiseExitNode: agent in state {}, need up", base::Quote(String(s)));
   if (auto st = setExitCandidateOnCoord(ctx, on); !st) return base::Fail(base::Wrap(st.error(), "AdvertiseExitNode"));
   {
     std::lock_guard lk(mu);

@@ -62,10 +62,12 @@ TEST(DiscoAdapterTest, DirectProbeTargetsFromThePeerList) {
        deviceOf(2, "derp:" + deviceOf(2, {}, {}).PublicKey, {"192.168.1.20:443"}),
        {"192.168.1.20:443"}},
       {"local endpoint outside every LAN subnet", deviceOf(2, "198.51.100.0:1", {"192.168.2.20:443"}), {}},
-      {"published then LAN local", deviceOf(2, "203.0.114.7:41641", {"192.168.1.20:443", "junk"}),
+      {"published then LAN local",
+       deviceOf(2, "203.0.114.7:41641", {"192.168.1.20:443", "junk"}),
        {"203.0.114.7:41641", "192.168.1.20:443"}},
       {"same address published and local is probed once",
-       deviceOf(2, "192.168.1.20:443", {"192.168.1.20:443"}), {"192.168.1.20:443"}},
+       deviceOf(2, "192.168.1.20:443", {"192.168.1.20:443"}),
+       {"192.168.1.20:443"}},
       {"rejected published endpoint", deviceOf(2, "127.0.0.1:41641", {}), {}},
       {"six of eight global IPv6, never link-local", deviceOf(2, std::nullopt, withLinkLocal),
        std::vector<std::string>(eightV6.begin(), eightV6.begin() + 6)},
@@ -85,8 +87,7 @@ TEST(DiscoAdapterTest, TextsAndLANHelpers) {
   EXPECT_EQ(shortDiscoNonce(discoProbeNonce(std::span<const uint8_t>(ping).first(44))), "00000000");
   EXPECT_EQ(shortDiscoKey(keyOf(0)), "AAAAAAAA");
 
-  std::vector<netx::Prefix> lan = {netx::Prefix::MustParse("192.168.1.0/24"),
-                                   netx::Prefix::MustParse("10.168.0.0/16")};
+  std::vector<netx::Prefix> lan = {netx::Prefix::MustParse("192.168.1.0/24"), netx::Prefix::MustParse("10.168.0.0/16")};
   std::vector<netx::Prefix> overlay = {netx::Prefix::MustParse("10.168.0.0/16")};
   EXPECT_EQ(matchLANEndpoint({"x", "10.0.0.1:1", "192.168.1.9:41641", "192.168.1.8:1"}, lan), "192.168.1.9:41641");
   EXPECT_EQ(matchLANEndpoint({"10.0.0.1:1"}, lan), "");
@@ -219,10 +220,11 @@ TEST(DiscoAdapterTest, RelayProbesAndCallMeMaybeThroughALocalRelay) {
   ASSERT_TRUE(inbox.RecvFor(base::Context::Background(), 10s));
   ASSERT_TRUE(f.adapter->SendRelayProbeVia("r1", peerPub, ping).has_value());
   std::string pk = shortDiscoKey(peerPub);
-  EXPECT_EQ(f.em->Take(), (std::vector<std::string>{
-                              "disco:probe-send peer=" + pk + " nonce=abcdef01 path=relay target=derp:" + pk,
-                              "disco:probe-send peer=" + pk + " nonce=abcdef01 path=relay-cmp region=r2 target=derp:" + pk,
-                          }))
+  EXPECT_EQ(f.em->Take(),
+            (std::vector<std::string>{
+                "disco:probe-send peer=" + pk + " nonce=abcdef01 path=relay target=derp:" + pk,
+                "disco:probe-send peer=" + pk + " nonce=abcdef01 path=relay-cmp region=r2 target=derp:" + pk,
+            }))
       << "the region without a client reports nothing";
 
   // Call-me-maybe: 46 bytes from this host's key, nonce from the clock.

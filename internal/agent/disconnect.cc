@@ -476,8 +476,8 @@ base::Status Agent::StartDisconnectMonitor(const base::Context& ctx, const Disco
     const base::Error overlayErr = conn.error();
     conn = netx::ListenUDP(":" + std::to_string(kDisconnectProbePort));
     if (!conn) return base::Fail(base::Wrap(conn.error(), "disconnect responder bind"));
-    base::Logf("agent: disconnect responder bound to wildcard :{} (overlay {} unavailable: {})",
-               kDisconnectProbePort, overlay, overlayErr.text());
+    base::Logf("agent: disconnect responder bound to wildcard :{} (overlay {} unavailable: {})", kDisconnectProbePort,
+               overlay, overlayErr.text());
   }
   std::vector<netx::Prefix> allowed;
   for (const auto& text : {overlayCIDROrDefault(), overlayV6PrefixOrDefault()}) {
@@ -496,8 +496,7 @@ base::Status Agent::StartDisconnectMonitor(const base::Context& ctx, const Disco
     if (!client) return base::Status(base::Fail(base::Error::New("agent: no coordination client")));
     return client->ReportDisconnectEpisodes(c, deviceID, eps);
   };
-  disconnectConfig cfg =
-      productionDisconnectConfig(opts, std::move(ship), [this] { return disconnectPeers(); });
+  disconnectConfig cfg = productionDisconnectConfig(opts, std::move(ship), [this] { return disconnectPeers(); });
   processTasks.Go([this, ctx, cfg](const base::Context& group) mutable {
     auto [c, cancel] = base::Context::WithCancel(ctx);
     auto stop = group.OnDone(cancel);

@@ -137,8 +137,7 @@ class episodeRecorder {
                   std::string dir);
 
   void observe(const protocol::DisconnectSample& s);
-  void onDown(const std::string& subject, const std::string& peerKey, const std::string& trigger,
-              base::Time lastSeen);
+  void onDown(const std::string& subject, const std::string& peerKey, const std::string& trigger, base::Time lastSeen);
   std::optional<protocol::DisconnectEpisode> onUp(const std::string& subject, const std::string& note);
   void cancelOpenIfPeerOffline(const std::string& subject, base::Time lastSeen);
   void closeOpenNotIn(const std::set<std::string>& present, std::string_view note);
@@ -155,7 +154,7 @@ class episodeRecorder {
 
   mutable std::mutex mu_;
   const std::string deviceID_;
-  sampleRing ring_;                          // guarded by mu_
+  sampleRing ring_;  // guarded by mu_
   const std::function<base::Time()> now_;
   const int maxSamples_;
   const std::string dir_;

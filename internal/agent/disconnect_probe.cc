@@ -132,8 +132,8 @@ void probeResponder::serve(const base::Context& ctx) {
     if (!ready) return;  // the context ended: the socket is closed next
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(conn_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                           &fromLen);
+    ssize_t n =
+        ::recvfrom(conn_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return;

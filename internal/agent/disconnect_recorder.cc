@@ -35,7 +35,8 @@ void sampleRing::push(const protocol::DisconnectSample& s) {
 
 std::string episodeFileName(const std::string& id) {
   std::string name = id;
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == '|'; }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == '|'; }, '_');
   return name + ".json";
 }
 
@@ -77,8 +78,8 @@ base::Result<std::vector<protocol::DisconnectEpisode>> loadEpisodesFromDisk(cons
   return out;
 }
 
-episodeRecorder::episodeRecorder(std::string deviceID, sampleRing ring, std::function<base::Time()> now,
-                                 int maxSamples, std::string dir)
+episodeRecorder::episodeRecorder(std::string deviceID, sampleRing ring, std::function<base::Time()> now, int maxSamples,
+                                 std::string dir)
     : deviceID_(std::move(deviceID)),
       ring_(std::move(ring)),
       now_(std::move(now)),

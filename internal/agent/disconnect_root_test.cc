@@ -144,8 +144,9 @@ TEST(DisconnectRootTest, WildcardFallbackStillAnswersOnlyTheOverlay) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     auto a = agentAt("a", "10.168.0.99");  // on no interface
     ASSERT_TRUE(a->StartDisconnectMonitor(ctx, DisconnectOpts{1h, 0s, n.dir, 0}));
-    EXPECT_TRUE(logs.Contains("agent: disconnect responder bound to wildcard :51821 (overlay 10.168.0.99 "
-                              "unavailable: listen udp 10.168.0.99:51821: bind: cannot assign requested address)"))
+    EXPECT_TRUE(
+        logs.Contains("agent: disconnect responder bound to wildcard :51821 (overlay 10.168.0.99 "
+                      "unavailable: listen udp 10.168.0.99:51821: bind: cannot assign requested address)"))
         << logs.Texts().size();
     auto outside = udpFrom(kOutside);
     auto c = udpFrom(kPeer);
@@ -246,14 +247,14 @@ TEST(DisconnectRootTest, EpisodeOfADroppedPeerIsRecordedAndShipped) {
   std::jthread peerEcho;
   InNetns(n.ns, [&] {
     // The peer's own responder on its overlay address.
-    peerResponder = std::make_unique<probeResponder>(
-        netx::ListenUDP(std::string(kPeer) + ":51821").value(),
-        std::vector<netx::Prefix>{netx::Prefix::MustParse("10.168.0.0/16")});
+    peerResponder =
+        std::make_unique<probeResponder>(netx::ListenUDP(std::string(kPeer) + ":51821").value(),
+                                         std::vector<netx::Prefix>{netx::Prefix::MustParse("10.168.0.0/16")});
     peerEcho = std::jthread([&, c = ctx] { peerResponder->serve(c); });
     ASSERT_TRUE(a->StartDisconnectMonitor(ctx, DisconnectOpts{1s, 1s, stateDir, 0}));
   });
-  const std::vector<std::string> rule = {"iptables", "-w", "5", "OUTPUT", "-p", "udp", "-d", kPeer, "--dport",
-                                         "51821", "-j", "DROP"};
+  const std::vector<std::string> rule = {"iptables", "-w",  "5",       "OUTPUT", "-p", "udp",
+                                         "-d",       kPeer, "--dport", "51821",  "-j", "DROP"};
   auto iptables = [&](const char* op) {
     std::vector<std::string> argv = rule;
     argv.insert(argv.begin() + 3, op);

@@ -110,8 +110,8 @@ void disconnectMonitor::shipLoop(const base::Context& ctx) {
 }
 
 void disconnectMonitor::cancelLoop(const base::Context& ctx) {
-  base::Ticker ticker(*clock, cfg.cancelInterval > base::Duration::zero() ? cfg.cancelInterval
-                                                                         : kDefaultCancelInterval);
+  base::Ticker ticker(*clock,
+                      cfg.cancelInterval > base::Duration::zero() ? cfg.cancelInterval : kDefaultCancelInterval);
   while (ticker.Wait(ctx)) {
     if (!cfg.peers) continue;
     for (const auto& p : cfg.peers()) rec->cancelOpenIfPeerOffline(p.subject, p.lastSeenAt);

@@ -50,8 +50,8 @@ TEST(DisconnectProberTest, WindowedRule) {
     const char* name;
     std::vector<Step> steps;
   };
-  const std::vector<Step> downAt15 = {{0, false, T::none},  {3, false, T::none},  {6, false, T::none},
-                                      {9, false, T::none},  {12, false, T::none}, {15, false, T::wentDown}};
+  const std::vector<Step> downAt15 = {{0, false, T::none}, {3, false, T::none},  {6, false, T::none},
+                                      {9, false, T::none}, {12, false, T::none}, {15, false, T::wentDown}};
   auto after = [&](std::vector<Step> tail) {
     std::vector<Step> s = downAt15;
     s.insert(s.end(), tail.begin(), tail.end());
@@ -71,23 +71,21 @@ TEST(DisconnectProberTest, WindowedRule) {
         {24, false, T::none},
         {27, false, T::wentDown}}},
       {"down stays down while failing", after({{18, false, T::none}, {60, false, T::none}})},
-      {"came up after successes spanning 15 s",
-       after({{18, true, T::none},
-              {21, true, T::none},
-              {24, true, T::none},
-              {27, true, T::none},
-              {30, true, T::none},
-              {33, true, T::cameUp}})},
-      {"a failure while down resets the success run",
-       after({{18, true, T::none},
-              {21, true, T::none},
-              {24, false, T::none},
-              {27, true, T::none},
-              {30, true, T::none},
-              {33, true, T::none},
-              {36, true, T::none},
-              {39, true, T::none},
-              {42, true, T::cameUp}})},
+      {"came up after successes spanning 15 s", after({{18, true, T::none},
+                                                       {21, true, T::none},
+                                                       {24, true, T::none},
+                                                       {27, true, T::none},
+                                                       {30, true, T::none},
+                                                       {33, true, T::cameUp}})},
+      {"a failure while down resets the success run", after({{18, true, T::none},
+                                                             {21, true, T::none},
+                                                             {24, false, T::none},
+                                                             {27, true, T::none},
+                                                             {30, true, T::none},
+                                                             {33, true, T::none},
+                                                             {36, true, T::none},
+                                                             {39, true, T::none},
+                                                             {42, true, T::cameUp}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +108,8 @@ struct RecorderFixture {
   std::unique_ptr<episodeRecorder> make(const std::string& device = "a") {
     sampleRing ring;
     ring.size = 20;
-    return std::make_unique<episodeRecorder>(device, std::move(ring), [this] { return now; }, 50, dir);
+    return std::make_unique<episodeRecorder>(
+        device, std::move(ring), [this] { return now; }, 50, dir);
   }
   protocol::DisconnectSample sample(int n) const {
     protocol::DisconnectSample s;
@@ -367,9 +366,7 @@ TEST(DisconnectShipTest, CapKeepsTheNewestClosed) {
 class nullSender final : public linkfsm::DiscoSender {
  public:
   std::vector<netx::AddrPort> ResolveDirectTargets(const linkfsm::Key&) override { return {}; }
-  base::Status SendCallMeMaybe(const linkfsm::Key&, const std::vector<netx::AddrPort>&) override {
-    return base::Ok();
-  }
+  base::Status SendCallMeMaybe(const linkfsm::Key&, const std::vector<netx::AddrPort>&) override { return base::Ok(); }
   base::Status SendDirectProbe(const linkfsm::Key&, const std::vector<netx::AddrPort>&,
                                std::span<const uint8_t>) override {
     return base::Ok();

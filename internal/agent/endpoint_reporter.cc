@@ -236,8 +236,7 @@ std::string Agent::crossCheckObservedEndpoint(const base::Context& ctx, const re
   return "";
 }
 
-void Agent::staticEndpointReportLoop(const base::Context& ctx, const reporterInputs& in,
-                                     const std::string& endpoint) {
+void Agent::staticEndpointReportLoop(const base::Context& ctx, const reporterInputs& in, const std::string& endpoint) {
   std::string observed;
   base::SteadyTime lastCheck = in.clock->Now();
   bool announced = false;

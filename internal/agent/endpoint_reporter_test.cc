@@ -2,10 +2,10 @@
 // coordination server and loopback STUN responders.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include "internal/agent/agent.h"
 #include "internal/agent/fakes_test.h"
 #include "internal/agent/metrics.h"
-#include <nlohmann/json.hpp>
 
 #include <thread>
 #include "internal/base/logger.h"
@@ -125,7 +125,8 @@ struct Fixture {
   bool WaitPosts(const std::string& path, size_t n) {
     bool ok = server->WaitUntil([&](const devserver::Observed& o) { return o.Count("POST", path) >= n; }, 10s);
     if (!ok) {
-      for (const auto& r : server->Requests()) ADD_FAILURE() << r.method << " " << r.path << " " << r.status << " " << r.body;
+      for (const auto& r : server->Requests())
+        ADD_FAILURE() << r.method << " " << r.path << " " << r.status << " " << r.body;
     }
     return ok;
   }
@@ -175,15 +176,13 @@ TEST(EndpointReporterTest, NeedsUpAndChoosesTheSource) {
   auto early = f.a->ConfigureEndpointReporting(f.ctx, {});
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(), "agent: endpoint reporting requires Up");
-  EXPECT_EQ(f.a->StartEndpointReporter(f.ctx, "x:1", 0s).error().text(),
-            "agent: StartEndpointReporter requires Up");
+  EXPECT_EQ(f.a->StartEndpointReporter(f.ctx, "x:1", 0s).error().text(), "agent: StartEndpointReporter requires Up");
   EXPECT_EQ(f.a->StartStaticEndpointReporter(f.ctx, "x:1", 0s).error().text(),
             "agent: StartStaticEndpointReporter requires Up");
   EXPECT_EQ(f.a->StartSTUNResolver(f.ctx, {"x:1"}, 0s, 0s).error().text(), "agent: StartSTUNResolver requires Up");
   EXPECT_EQ(f.a->StartLinkStatusReporter(f.ctx, 0s).error().text(), "agent: StartLinkStatusReporter requires Up");
   f.Up();
-  EXPECT_EQ(f.a->StartSTUNResolver(f.ctx, {}, 0s, 0s).error().text(),
-            "agent: StartSTUNResolver requires >=1 target");
+  EXPECT_EQ(f.a->StartSTUNResolver(f.ctx, {}, 0s, 0s).error().text(), "agent: StartSTUNResolver requires >=1 target");
 
   // Nothing to report from: one line, no task.
   ASSERT_TRUE(f.a->ConfigureEndpointReporting(f.ctx, {}));

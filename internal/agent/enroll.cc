@@ -74,13 +74,15 @@ base::Result<Agent::mintResult> Agent::mintEnrollmentKey(const std::string& auth
   }
   if (!hasMachineKey) {
     base::Logf(
-        "agent: LoginWithAuthKey: 本机没有 machine key(--no-state?),注册将走无机器身份的老路径:这条设备行不参与 re-attach "
+        "agent: LoginWithAuthKey: 本机没有 machine key(--no-state?),注册将走无机器身份的老路径:这条设备行不参与 "
+        "re-attach "
         "与隐式 detach,因此【也不】铸新 WG 密钥(换公钥会让每次入册新建一条设备行)");
     return mintResult{};
   }
   if (auto parsed = crypto::ParseAuthKey(authKey); !parsed) {
     base::Logf(
-        "agent: LoginWithAuthKey: auth key 解析不出 keyID({});本次注册不带 machine key proof,coord 会给出权威的格式判定,"
+        "agent: LoginWithAuthKey: auth key 解析不出 keyID({});本次注册不带 machine key proof,coord "
+        "会给出权威的格式判定,"
         "因此【也不】铸新 WG 密钥",
         parsed.error());
     return mintResult{};
@@ -92,8 +94,7 @@ base::Result<Agent::mintResult> Agent::mintEnrollmentKey(const std::string& auth
 
 base::Result<Agent::registerWithKeyRequest> Agent::buildRegisterWithKeyRequest(const std::string& authKey,
                                                                                const std::string& hostname,
-                                                                               const std::string& os,
-                                                                               base::Time now) {
+                                                                               const std::string& os, base::Time now) {
   auto mint = mintEnrollmentKey(authKey);
   if (!mint) return base::Fail(mint.error());
   registerWithKeyRequest out;
@@ -150,7 +151,8 @@ bool Agent::persistMintedEnrollKey(const std::string& stateDir, const std::strin
   if (::rename(k.c_str(), stale.c_str()) != 0) {
     if (errno != ENOENT) {
       base::Logf(
-          "agent: LoginWithAuthKey: WARNING 没能把旧密钥 {} 改名备份({})—— 下面仍会用本次入册铸出的新密钥【原地覆盖】它,"
+          "agent: LoginWithAuthKey: WARNING 没能把旧密钥 {} 改名备份({})—— "
+          "下面仍会用本次入册铸出的新密钥【原地覆盖】它,"
           "所以盘上与 coord 是一致的、不需要人工动手;代价只是这台机器没有可回滚到旧密钥的副本了",
           k, base::LinkError("rename", k, stale, errno));
     }
@@ -160,7 +162,8 @@ bool Agent::persistMintedEnrollKey(const std::string& stateDir, const std::strin
   }
   if (auto st = layout.SaveWGKey(accountID, key); !st) {
     base::Logf(
-        "agent: LoginWithAuthKey: WARNING 把本次入册的新 WG 密钥写入 {} 失败:{} —— 旧密钥已挪到 {};下次启动会现生成一把新密钥并经 "
+        "agent: LoginWithAuthKey: WARNING 把本次入册的新 WG 密钥写入 {} 失败:{} —— 旧密钥已挪到 "
+        "{};下次启动会现生成一把新密钥并经 "
         "machine-key re-attach 认回本设备行(可自愈,但会多一次公钥改写)",
         k, st.error(), stale);
     return false;
@@ -185,9 +188,10 @@ base::Result<bool> Agent::LoginWithAuthKey(const base::Context& ctx, const std::
   }
   if (auto [active, blocks] = activeProfileBlocksEnroll(stateDir); blocks) {
     return base::Fail(base::Error::WithCause(
-        fmt::format("register-with-key: 本机当前的活跃 profile 属于账号 {};要把这台机器改投到别的账号,请先 `kavri logout`(或 "
-                    "`kavri logout --purge` 彻底交出本机) —— 已中止,auth key 未被消耗: {}",
-                    active, ErrProfileActive.text()),
+        fmt::format(
+            "register-with-key: 本机当前的活跃 profile 属于账号 {};要把这台机器改投到别的账号,请先 `kavri logout`(或 "
+            "`kavri logout --purge` 彻底交出本机) —— 已中止,auth key 未被消耗: {}",
+            active, ErrProfileActive.text()),
         ErrProfileActive));
   }
   {
@@ -212,7 +216,8 @@ base::Result<bool> Agent::LoginWithAuthKey(const base::Context& ctx, const std::
       if (api && api->Status == 503 && api->Code == apiclient::kStandbyReadOnly) {
         session.controlPlaneStandby = true;
         session.everSawStandby503 = true;
-        base::Logf("agent: coord in standby (read-only) — registration deferred; auth-key NOT consumed, will retry primary");
+        base::Logf(
+            "agent: coord in standby (read-only) — registration deferred; auth-key NOT consumed, will retry primary");
       }
     }
     return base::Fail(base::Wrap(reply.error(), "register-with-key"));
@@ -251,8 +256,10 @@ base::Result<bool> Agent::LoginWithAuthKey(const base::Context& ctx, const std::
       keyWritten = persistMintedEnrollKey(stateDir, reply->AccountID, built->mintedKey);
     } else {
       base::Logf(
-          "agent: LoginWithAuthKey: WARNING 本次入册铸了新 WG 密钥,但这台机器的 profile 没有建立起来(活跃指针未写,见上面的 "
-          "establishProfileForLogin 日志)——【不】把它写进 profiles/{}/,那个位置下次启动不会被读到;新密钥只活在本进程内存里,"
+          "agent: LoginWithAuthKey: WARNING 本次入册铸了新 WG 密钥,但这台机器的 profile "
+          "没有建立起来(活跃指针未写,见上面的 "
+          "establishProfileForLogin 日志)——【不】把它写进 "
+          "profiles/{}/,那个位置下次启动不会被读到;新密钥只活在本进程内存里,"
           "下次启动会现生成一把并经 machine-key re-attach 认回本设备行。若数据面此刻已经在用它,重启前不要 up。",
           reply->AccountID);
     }
@@ -278,9 +285,8 @@ base::Result<bool> Agent::LoginWithAuthKey(const base::Context& ctx, const std::
   return keyWritten;
 }
 
-protocol::RegisterDeviceRequest Agent::buildRegisterRequest(const std::string& publicKey,
-                                                            const std::string& hostname, const std::string& os,
-                                                            const std::string& version,
+protocol::RegisterDeviceRequest Agent::buildRegisterRequest(const std::string& publicKey, const std::string& hostname,
+                                                            const std::string& os, const std::string& version,
                                                             const std::vector<std::string>& tags,
                                                             const std::string& accountID, base::Time issuedAt) const {
   protocol::RegisterDeviceRequest req;

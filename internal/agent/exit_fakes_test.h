@@ -55,8 +55,12 @@ struct exitTestAccess {
   void roamLoop(const base::Context& c) { a.exitRoamDebounceLoop(c); }
   void gatewayLoop(const base::Context& c) { a.exitGatewayRefreshLoop(c); }
   void watchdogLoop(const base::Context& c) { a.exitWatchdogLoop(c); }
-  base::Signal roamSignal() { return read([](auto& x, auto&...) { return x.exitRoamSignal; }); }
-  base::Signal gatewaySignal() { return read([](auto& x, auto&...) { return x.exitGatewayRefreshSignal; }); }
+  base::Signal roamSignal() {
+    return read([](auto& x, auto&...) { return x.exitRoamSignal; });
+  }
+  base::Signal gatewaySignal() {
+    return read([](auto& x, auto&...) { return x.exitGatewayRefreshSignal; });
+  }
   void setClock(const base::Clock* c) {
     locked([&](auto& x, auto&...) { x.armClock = c; });
   }

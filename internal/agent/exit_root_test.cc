@@ -12,11 +12,11 @@
 
 #include "internal/agent/exit_fakes_test.h"
 #include "internal/agentstate/agentstate.h"
+#include "internal/base/encoding.h"
 #include "internal/base/logger.h"
 #include "internal/base/netns_testutil.h"
 #include "internal/magicdns/local_server.h"
 #include "internal/route/linux.h"
-#include "internal/base/encoding.h"
 #include "internal/wg/userspace.h"
 #include "internal/wireguard/crypto.h"
 
@@ -193,8 +193,8 @@ TEST_F(ExitRootTest, ProbeOfARealForwarderDrivesTheDNSList) {
   EXPECT_TRUE(healthy());
   tick();
   EXPECT_FALSE(healthy());
-  EXPECT_TRUE(logs.Contains(
-      "agent: exit forwarder 127.0.0.1 unhealthy (3 consecutive probe failures); signalling reconcile"));
+  EXPECT_TRUE(
+      logs.Contains("agent: exit forwarder 127.0.0.1 unhealthy (3 consecutive probe failures); signalling reconcile"));
   ASSERT_TRUE(eventually([&] { return !dnsm->Calls().empty(); }));
   EXPECT_EQ(dnsm->Take(), std::vector<std::string>{"set 1.1.1.1 8.8.8.8"});
 
@@ -207,8 +207,8 @@ TEST_F(ExitRootTest, ProbeOfARealForwarderDrivesTheDNSList) {
   EXPECT_FALSE(healthy());
   tick();
   EXPECT_TRUE(healthy());
-  EXPECT_TRUE(logs.Contains(
-      "agent: exit forwarder 127.0.0.1 recovered (3 consecutive probe successes); signalling reconcile"));
+  EXPECT_TRUE(
+      logs.Contains("agent: exit forwarder 127.0.0.1 recovered (3 consecutive probe successes); signalling reconcile"));
   ASSERT_TRUE(eventually([&] { return !dnsm->Calls().empty(); }));
   EXPECT_EQ(dnsm->Take(), std::vector<std::string>{"set 127.0.0.1"});
   x->stopExitForwarderProbe();

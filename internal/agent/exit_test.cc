@@ -207,10 +207,8 @@ TEST(ExitBypassTest, CandidateForms) {
     std::string server;
     std::vector<std::string> want;
   };
-  for (const auto& c : std::vector<tc>{{"relay.example", {"relay.example"}},
-                                      {"[2001:db8::1]:443", {"2001:db8::1"}},
-                                      {":443", {}},
-                                      {"", {}}}) {
+  for (const auto& c : std::vector<tc>{
+           {"relay.example", {"relay.example"}}, {"[2001:db8::1]:443", {"2001:db8::1"}}, {":443", {}}, {"", {}}}) {
     auto a = Agent::New(nullptr, nullptr, std::make_shared<Broker>());
     exitTestAccess x(*a);
     x.locked([&](auto&, auto&, auto& relay, auto&...) { relay.derpServer = c.server; });
@@ -410,8 +408,7 @@ TEST(ExitSelectTest, ControlActionsReinstallOnlyWhenAskedTo) {
 TEST(ExitSelectTest, SwitchWhoseInstallFailsLeavesNoExit) {
   exitFixture f;
   ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "A", false).has_value());
-  EXPECT_EQ(f.routes->Take(),
-            std::vector<std::string>{"install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"});
+  EXPECT_EQ(f.routes->Take(), std::vector<std::string>{"install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"});
   EXPECT_EQ(f.persistedExit(), "A");
   EXPECT_EQ(takeEvents(f.events), std::vector<std::string>{"exit_node_set deviceId=A virtualIP=10.168.0.7"});
   EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"set 1.1.1.1 8.8.8.8"});
@@ -445,10 +442,10 @@ TEST(ExitDNSTest, ParseFlag) {
     std::vector<std::string> servers;
   };
   for (const auto& c : std::vector<tc>{{"  NONE ", true, {}},
-                                      {"None", true, {}},
-                                      {"", false, {}},
-                                      {"9.9.9.9, ,149.112.112.112", false, {"9.9.9.9", "149.112.112.112"}},
-                                      {" dns.example ,", false, {"dns.example"}}}) {
+                                       {"None", true, {}},
+                                       {"", false, {}},
+                                       {"9.9.9.9, ,149.112.112.112", false, {"9.9.9.9", "149.112.112.112"}},
+                                       {" dns.example ,", false, {"dns.example"}}}) {
     auto [d, l] = ParseExitDNSFlag(c.in);
     EXPECT_EQ(d, c.disabled) << c.in;
     EXPECT_EQ(l, c.servers) << c.in;
@@ -501,8 +498,9 @@ TEST(ExitDNSTest, RefreshTaskReassertsUntilStopped) {
   });
   base::LogCapture logs;
   f.x.applyExitDNS();
-  EXPECT_TRUE(logs.Contains("agent: using built-in default 1.1.1.1,8.8.8.8; if this exit egresses in a "
-                            "DNS-poisoning region, set --exit-dns to a trusted resolver"));
+  EXPECT_TRUE(
+      logs.Contains("agent: using built-in default 1.1.1.1,8.8.8.8; if this exit egresses in a "
+                    "DNS-poisoning region, set --exit-dns to a trusted resolver"));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   f.clock.Advance(30s);
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
@@ -606,9 +604,11 @@ TEST(ExitUpkeepTest, RoamSignalsDebounceIntoOneReapply) {
   EXPECT_TRUE(f.routes->Take().empty());
   f.clock.Advance(1ms);
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"uninstall", "install 10.168.0.7  [198.51.100.7 203.0.113.5 "
-                                                                     "198.18.0.9]"}));
-  EXPECT_EQ(f.emitter->Take(), std::vector<std::string>{"exit:roam peer=A from=198.18.0.7 to=198.18.0.9 vip=10.168.0.7"});
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"uninstall",
+                                                        "install 10.168.0.7  [198.51.100.7 203.0.113.5 "
+                                                        "198.18.0.9]"}));
+  EXPECT_EQ(f.emitter->Take(),
+            std::vector<std::string>{"exit:roam peer=A from=198.18.0.7 to=198.18.0.9 vip=10.168.0.7"});
   EXPECT_EQ(f.x.read([](auto& ex, auto&...) { return ex.activeExitEndpointHost; }), "198.18.0.9");
 }
 
@@ -622,9 +622,8 @@ TEST(ExitUpkeepTest, ReapplyRollsBackOrTearsDown) {
   EXPECT_EQ(st.error().text(),
             "reapplyActiveExitBypass: install new set: RTNETLINK answers: Network is unreachable (rolled back to "
             "last-working)");
-  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{
-                                  "uninstall", "install 10.168.0.7  [198.51.100.7 203.0.113.5]",
-                                  "install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"}));
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"uninstall", "install 10.168.0.7  [198.51.100.7 203.0.113.5]",
+                                                        "install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"}));
   EXPECT_EQ(f.x.read([](auto& ex, auto&...) { return ex.activeExitEndpointHost; }), "198.18.0.7");
 
   f.routes->installFails = 2;
@@ -634,8 +633,9 @@ TEST(ExitUpkeepTest, ReapplyRollsBackOrTearsDown) {
   EXPECT_EQ(st.error().text(),
             "reapplyActiveExitBypass: install (RTNETLINK answers: Network is unreachable) and rollback failed "
             "(RTNETLINK answers: Network is unreachable)");
-  EXPECT_TRUE(logs.Contains("agent: exit-roam reapply install failed (RTNETLINK answers: Network is unreachable) AND "
-                            "rollback failed (RTNETLINK answers: Network is unreachable); tearing down to no-exit"));
+  EXPECT_TRUE(
+      logs.Contains("agent: exit-roam reapply install failed (RTNETLINK answers: Network is unreachable) AND "
+                    "rollback failed (RTNETLINK answers: Network is unreachable); tearing down to no-exit"));
   EXPECT_EQ(f.x.activeExit(), "");
   EXPECT_EQ(f.persistedExit(), "");
   EXPECT_EQ(takeEvents(f.events), std::vector<std::string>{"exit_node_cleared reason=reapply_failed"});
@@ -677,8 +677,8 @@ TEST(ExitUpkeepTest, GatewayChecksBackOffThenStop) {
   settle(f.clock, sig);
   f.clock.Advance(1500ms);
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
-  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{
-                                  "uninstall", "install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"}));
+  EXPECT_EQ(f.routes->Take(),
+            (std::vector<std::string>{"uninstall", "install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"}));
   EXPECT_EQ(f.emitter->Take(), std::vector<std::string>{"exit:gateway-refresh peer=A from=192.0.2.1 to=192.0.2.254"});
   EXPECT_TRUE(f.dnsm->Take().empty());
 }
@@ -831,8 +831,8 @@ TEST(ExitTeardownTest, FiveStepsInOrderWithinTheSubnetBudget) {
   EXPECT_TRUE(logs.Contains("agent: forward-NAT teardown: iptables: Resource temporarily unavailable"));
   auto rec = agentstate::Load(f.dir + "/state.json");
   ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(rec->InstalledSubnetCidrs, (std::vector<std::string>{"10.9.0.0/16", "192.168.3.0/24", "192.168.4.0/24",
-                                                                 "192.168.5.0/24"}));
+  EXPECT_EQ(rec->InstalledSubnetCidrs,
+            (std::vector<std::string>{"10.9.0.0/16", "192.168.3.0/24", "192.168.4.0/24", "192.168.5.0/24"}));
   // The persisted exit stays for the next bring-up's restore.
   EXPECT_EQ(rec->ActiveExitNodeID, "A");
   EXPECT_EQ(f.x.activeExit(), "");

@@ -146,16 +146,18 @@ void Agent::applyExitDNS(const base::Context&) {
       std::lock_guard lk(mu);
       dns.dnsRefreshCancel = cancel;
       dns.dnsRefreshDone = done;
-      dns.dnsRefreshTask = std::jthread(
-          [this, rctx = rctx, interval, list, done] { dnsRefreshLoop(rctx, interval, list, done); });
+      dns.dnsRefreshTask =
+          std::jthread([this, rctx = rctx, interval, list, done] { dnsRefreshLoop(rctx, interval, list, done); });
     }
   } else {
     stopAndDrainDNSRefresh();
     if (dm) {
       if (disabled) {
-        base::Logf("agent: --exit-dns=none, leaving OS resolver unchanged (queries may leak/black-hole through the exit)");
+        base::Logf(
+            "agent: --exit-dns=none, leaving OS resolver unchanged (queries may leak/black-hole through the exit)");
       } else {
-        base::Logf("agent: LAN-access on, leaving OS resolver unchanged; set --exit-dns if your resolver is not on the LAN");
+        base::Logf(
+            "agent: LAN-access on, leaving OS resolver unchanged; set --exit-dns if your resolver is not on the LAN");
       }
       if (auto st = dm->Restore(); !st) base::Logf("agent: DNS restore (nil-effective) failed: {}", st.error());
     } else {

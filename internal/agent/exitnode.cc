@@ -162,8 +162,8 @@ base::Status Agent::SetExitNode(const base::Context& ctx, const std::string& dev
   }
   applyExitDNS(ctx);
   applyPeerListLocked("exit-node:set", snapshotPeerList());
-  broker->Publish(Event{std::string(kEventExitNodeSet),
-                        EventMap{{"deviceId", deviceID}, {"virtualIP", peer->VirtualIP}}});
+  broker->Publish(
+      Event{std::string(kEventExitNodeSet), EventMap{{"deviceId", deviceID}, {"virtualIP", peer->VirtualIP}}});
   return base::Ok();
 }
 

@@ -95,9 +95,9 @@ base::Status Agent::reapplyActiveExitBypass(const base::Context&) {
     base::Logf("agent: exit-roam reapply install failed ({}) AND rollback failed ({}); tearing down to no-exit",
                st.error(), rb.error());
     tearDownExitToDirectLocked("reapply_failed");
-    return base::Fail(base::Error::WithCause("reapplyActiveExitBypass: install (" + st.error().text() +
-                                                 ") and rollback failed (" + rb.error().text() + ")",
-                                             st.error()));
+    return base::Fail(base::Error::WithCause(
+        "reapplyActiveExitBypass: install (" + st.error().text() + ") and rollback failed (" + rb.error().text() + ")",
+        st.error()));
   }
   {
     std::lock_guard lk(mu);

@@ -92,9 +92,7 @@ struct agentTestAccess {
   auto& nudgeDebounceWindow() { return a.relay.nudgeDebounceWindow; }
   void coordReturnLoop(const base::Context& c) { a.coordReturnLoop(c); }
   void linkFSMNudgeLoop(const base::Context& c, std::shared_ptr<linkfsm::LinkFSM> fsm) { a.linkFSMNudgeLoop(c, fsm); }
-  void applyPeerListReason(const std::string& reason, const protocol::PeerList& l) {
-    a.applyPeerListReason(reason, l);
-  }
+  void applyPeerListReason(const std::string& reason, const protocol::PeerList& l) { a.applyPeerListReason(reason, l); }
   std::vector<std::string> effectiveCoordsLocked() {
     std::lock_guard lk(a.mu);
     return a.effectiveCoordsLocked();

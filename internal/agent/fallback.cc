@@ -39,7 +39,8 @@ void FallbackMonitor::Run(const base::Context& ctx, base::Duration interval,
                           const std::function<std::vector<protocol::Device>()>& peers) {
   if (interval <= base::Duration::zero()) interval = kDefaultInterval;
   base::Ticker ticker(clock_, interval);
-  while (ticker.Wait(ctx)) Tick(base::Time::FromSystem(clock_.WallNow()), peers ? peers() : std::vector<protocol::Device>{});
+  while (ticker.Wait(ctx))
+    Tick(base::Time::FromSystem(clock_.WallNow()), peers ? peers() : std::vector<protocol::Device>{});
   ticker.Stop();
 }
 
@@ -68,9 +69,10 @@ void FallbackMonitor::Tick(base::Time now, const std::vector<protocol::Device>& 
       if (!tun_) continue;
       auto st = tun_->PeerStats(d.PublicKey);
       if (!st) continue;
-      base::Duration age = st->LastHandshake.IsZero()
-                               ? kNeverHandshake
-                               : std::chrono::duration_cast<base::Duration>(now.ToSystem() - st->LastHandshake.ToSystem());
+      base::Duration age =
+          st->LastHandshake.IsZero()
+              ? kNeverHandshake
+              : std::chrono::duration_cast<base::Duration>(now.ToSystem() - st->LastHandshake.ToSystem());
       if (age > threshold_ && avail) {
         relayed_[d.PublicKey] = true;
         agentMetrics().derpFallbackEvents.WithLabelValues({"to_relayed"}).Inc();
@@ -91,7 +93,8 @@ bool FallbackMonitor::Unrelay(const std::string& key) {
   {
     std::lock_guard lk(mu_);
     if (relayed_.erase(key) == 0) return false;
-    grace_[key] = base::Time::FromSystem(clock_.WallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(graceDur_));
+    grace_[key] = base::Time::FromSystem(clock_.WallNow() +
+                                         std::chrono::duration_cast<std::chrono::system_clock::duration>(graceDur_));
   }
   agentMetrics().derpFallbackEvents.WithLabelValues({"to_direct"}).Inc();
   nudge_.Notify();

@@ -81,7 +81,7 @@ class EndpointFlipDetector {
 
  private:
   std::mutex mu_;
-  std::map<std::string, EndpointInfo> last_;  // guarded by mu_
+  std::map<std::string, EndpointInfo> last_;   // guarded by mu_
   std::shared_ptr<linklog::Emitter> emitter_;  // guarded by mu_
 };
 

@@ -79,8 +79,8 @@ TEST(FallbackBringupTest, MachineOffRelaysANeverHandshakenPeerOnlyWithARelay) {
   fb->Tick(base::Time::Now(), list.Peers);
   EXPECT_TRUE(fb->IsRelayed(pk.Base64()));
   EXPECT_EQ(relayed.Value(), relayed0 + 1);
-  std::string flip = "wgendp:flip peer=" + pk.Base64().substr(0, 8) +
-                     " by=setpeers from=192.0.2.1:443 to=derp:" + pk.Base64();
+  std::string flip =
+      "wgendp:flip peer=" + pk.Base64().substr(0, 8) + " by=setpeers from=192.0.2.1:443 to=derp:" + pk.Base64();
   ASSERT_TRUE(logs.WaitFor(flip));
   EXPECT_EQ(a->IntentEndpoints().at(pk.Base64()), "derp:" + pk.Base64());
   // The same list again changes nothing.
@@ -90,8 +90,8 @@ TEST(FallbackBringupTest, MachineOffRelaysANeverHandshakenPeerOnlyWithARelay) {
   // The direct retry takes it back and counts it.
   DirectProbeMonitor(fb).Tick();
   EXPECT_EQ(direct.Value(), direct0 + 1);
-  ASSERT_TRUE(logs.WaitFor("wgendp:flip peer=" + pk.Base64().substr(0, 8) + " by=setpeers from=derp:" +
-                           pk.Base64() + " to=192.0.2.1:443"));
+  ASSERT_TRUE(logs.WaitFor("wgendp:flip peer=" + pk.Base64().substr(0, 8) + " by=setpeers from=derp:" + pk.Base64() +
+                           " to=192.0.2.1:443"));
   EXPECT_EQ(countContaining(logs, "wgendp:flip"), 2);
   ASSERT_TRUE(a->Down(Ctx()).has_value());
 }

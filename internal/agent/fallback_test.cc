@@ -20,8 +20,8 @@ struct FallbackFixture {
   base::FakeClock clk;
   std::shared_ptr<wg::Mock> tun = std::make_shared<wg::Mock>();
   bool avail = true;
-  std::shared_ptr<FallbackMonitor> fb =
-      std::make_shared<FallbackMonitor>(tun, [this] { return avail; }, 10s, 15s, clk);
+  std::shared_ptr<FallbackMonitor> fb = std::make_shared<FallbackMonitor>(
+      tun, [this] { return avail; }, 10s, 15s, clk);
   std::vector<protocol::Device> peers;
   base::Time Now() { return base::Time::FromSystem(clk.WallNow()); }
   void AddPeer(uint8_t b) {

@@ -26,8 +26,7 @@ TEST(AgentMetricsTest, UnlabelledFamiliesOnFirstScrapeAtZero) {
   };
   const std::vector<Want> wants = {
       {"vpn_agent_sync_poll_duration_seconds", metrics::MetricType::kHistogram, "Sync-loop ListPeers latency."},
-      {"vpn_agent_wg_peers", metrics::MetricType::kGauge,
-       "Current count of WireGuard peers configured on the tunnel."},
+      {"vpn_agent_wg_peers", metrics::MetricType::kGauge, "Current count of WireGuard peers configured on the tunnel."},
       {"vpn_agent_enroll_unclaimed_total", metrics::MetricType::kCounter,
        "Auth-key enrollments landed on disk but not claimed by this process (F4)."},
       {"vpn_agent_subnet_routes_installed", metrics::MetricType::kGauge,

@@ -134,7 +134,7 @@ void Agent::exitNATSelfHealLoop(const base::Context& ctx) {
   {
     std::lock_guard lk(mu);
     interval = exitNode.exitNATSelfHealInterval > base::Duration::zero() ? exitNode.exitNATSelfHealInterval
-                                                                          : kExitNATSelfHealInterval;
+                                                                         : kExitNATSelfHealInterval;
     clock = session.clock;
   }
   base::Ticker ticker(*clock, interval);

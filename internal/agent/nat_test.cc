@@ -75,7 +75,9 @@ base::Context Ctx(base::Duration d = 20s) { return base::Context::WithTimeout(ba
 
 // Sets the effective user id for one test.
 struct Euid {
-  explicit Euid(uint32_t id) { prev = SetCurrentEuidFunc([id] { return id; }); }
+  explicit Euid(uint32_t id) {
+    prev = SetCurrentEuidFunc([id] { return id; });
+  }
   ~Euid() { SetCurrentEuidFunc(prev); }
   std::function<uint32_t()> prev;
 };
@@ -147,7 +149,10 @@ TEST(NATTest, ForwardReconcileFollowsToggleStateAndRoutes) {
     std::function<void(natTestAccess&)> change;
   };
   const std::vector<Case> cases = {
-      {"inside overlay", [](natTestAccess& x) { x.dp().lastSelfAdvertised = {"10.168.9.0/24", "junk"}; }},
+      {"inside overlay",
+       [](natTestAccess& x) {
+         x.dp().lastSelfAdvertised = {"10.168.9.0/24", "junk"};
+       }},
       {"toggle off", [](natTestAccess& x) { x.dp().forwardNAT = false; }},
       {"down", [](natTestAccess& x) { x.setStateLocked(State::kLoggedIn); }},
   };
@@ -241,9 +246,12 @@ TEST(ExitForwarderTest, UpstreamsFromTheResolverFile) {
   EXPECT_EQ(captureExitUpstream(parseResolvConfNameservers("/nonexistent/resolv.conf"), "10.168.0.5"),
             (Lines{"1.1.1.1:53", "8.8.8.8:53"}));
 
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"1.2.3.4", "1.2.3.4:53"}, {"1.2.3.4:5353", "1.2.3.4:5353"}, {"::1", "[::1]:53"},
-           {"[::1]:53", "[::1]:53"}, {"fd5e::2", "[fd5e::2]:53"}}) {
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                                          {"1.2.3.4", "1.2.3.4:53"},
+                                                                          {"1.2.3.4:5353", "1.2.3.4:5353"},
+                                                                          {"::1", "[::1]:53"},
+                                                                          {"[::1]:53", "[::1]:53"},
+                                                                          {"fd5e::2", "[fd5e::2]:53"}}) {
     EXPECT_EQ(normalizeHost53(in), want) << in;
   }
 }
@@ -316,15 +324,15 @@ TEST(ExitForwarderTest, LoopReportsRetriesOnBackoffAndStopsAtTheEnd) {
   // false, and the loop's own report follows; both get the scripted 500,
   // and the backoffs are armed.
   t.signal();
-  ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("PATCH", f.PatchPath()) == 2; },
-                                  10s));
+  ASSERT_TRUE(
+      f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("PATCH", f.PatchPath()) == 2; }, 10s));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   EXPECT_EQ(t.read<base::Duration>([](natTestAccess& x) { return x.ex().exitPATCHRetryStep; }), 15s);
   // The retry timer wakes the loop; the bind backoff has passed too, so the
   // start is tried again and its report is accepted.
   f.clock.Advance(15s);
-  ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("PATCH", f.PatchPath()) == 3; },
-                                  10s));
+  ASSERT_TRUE(
+      f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("PATCH", f.PatchPath()) == 3; }, 10s));
   ASSERT_TRUE(f.clock.WaitForSleepers(1));
   EXPECT_EQ(f.Bodies(), (Lines{R"({"active":false})", R"({"active":false})", R"({"active":false})"}));
   EXPECT_EQ(t.read<base::Duration>([](natTestAccess& x) { return x.ex().exitPATCHRetryStep; }), 0s);
@@ -433,8 +441,9 @@ TEST_F(ExitForwarderRootTest, ServesOnTheOverlayReportsAndBacksOff) {
 TEST_F(ExitForwarderRootTest, SelfHealTickPutsTheJumpBackWithoutAFlush) {
   OverlayNetns net;
   for (std::string dev : {"utun", "eg1"}) {
-    ASSERT_TRUE(base::testutil::RunCmd({"ip", "-n", net.ns, "link", "add", dev, "type", "veth", "peer", "name", dev + "p"})
-                    .ok());
+    ASSERT_TRUE(
+        base::testutil::RunCmd({"ip", "-n", net.ns, "link", "add", dev, "type", "veth", "peer", "name", dev + "p"})
+            .ok());
     ASSERT_TRUE(base::testutil::RunCmd({"ip", "-n", net.ns, "link", "set", dev, "up"}).ok());
   }
   ASSERT_TRUE(base::testutil::RunCmd({"ip", "-n", net.ns, "route", "add", "default", "dev", "eg1"}).ok());
@@ -454,8 +463,9 @@ TEST_F(ExitForwarderRootTest, SelfHealTickPutsTheJumpBackWithoutAFlush) {
     return base::testutil::RunCmd({"ip", "netns", "exec", net.ns, "iptables", "-S", "FORWARD"}).output;
   };
   ASSERT_TRUE(fwd().contains("-A FORWARD -j KAVRI_EXIT_FWD")) << fwd();
-  ASSERT_TRUE(base::testutil::RunCmd({"ip", "netns", "exec", net.ns, "iptables", "-D", "FORWARD", "-j", "KAVRI_EXIT_FWD"})
-                  .ok());
+  ASSERT_TRUE(
+      base::testutil::RunCmd({"ip", "netns", "exec", net.ns, "iptables", "-D", "FORWARD", "-j", "KAVRI_EXIT_FWD"})
+          .ok());
   ASSERT_FALSE(fwd().contains("KAVRI_EXIT_FWD"));
   runner.Take();
 

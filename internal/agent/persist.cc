@@ -7,7 +7,8 @@ namespace kavri::agent {
 
 void Agent::saveStateLocked() {
   std::string exitID = exitNode.activeExitNodeID;
-  auto st = mutateState(lifecycle.statePersister, [&exitID](agentstate::AgentState& rec) { rec.ActiveExitNodeID = exitID; });
+  auto st =
+      mutateState(lifecycle.statePersister, [&exitID](agentstate::AgentState& rec) { rec.ActiveExitNodeID = exitID; });
   if (!st) {
     base::Logf(
         "agent: persist active exit node failed (kept previous on-disk state to avoid clobbering credentials): {}",

@@ -66,8 +66,7 @@ base::Result<std::optional<base::FileLock>> filePersister::LockForUpdate() {
 }
 
 base::Status filePersister::SetAsideUnreadable() {
-  const std::string aside =
-      path + ".corrupt-" + base::Time::Now().UTC().Format("20060102T150405.000000000Z");
+  const std::string aside = path + ".corrupt-" + base::Time::Now().UTC().Format("20060102T150405.000000000Z");
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     if (errno == ENOENT) return base::Ok();
     return base::Fail(base::LinkError("rename", path, aside, errno));
@@ -90,11 +89,23 @@ std::shared_ptr<StatePersister> NewFilePersister(std::string path) {
 std::shared_ptr<StatePersister> NewNoopPersister() { return std::make_shared<noopPersister>(); }
 
 base::Status mutateState(const std::shared_ptr<StatePersister>& p, const StateChange& change) {
-  return mutate(p, [&](agentstate::AgentState& st) { change(st); return true; }, false);
+  return mutate(
+      p,
+      [&](agentstate::AgentState& st) {
+        change(st);
+        return true;
+      },
+      false);
 }
 
 base::Status mutateStateFabricating(const std::shared_ptr<StatePersister>& p, const StateChange& change) {
-  return mutate(p, [&](agentstate::AgentState& st) { change(st); return true; }, true);
+  return mutate(
+      p,
+      [&](agentstate::AgentState& st) {
+        change(st);
+        return true;
+      },
+      true);
 }
 
 base::Status mutateStateWhen(const std::shared_ptr<StatePersister>& p, const StateChangeIf& change) {

@@ -28,9 +28,7 @@ std::string readAll(const std::string& path) {
   return s ? *s : std::string();
 }
 
-void writeAll(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600));
-}
+void writeAll(const std::string& path, std::string_view data) { ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600)); }
 
 TEST(MutateStateTest, WithoutPersisterNothingRuns) {
   bool ran = false;
@@ -111,8 +109,8 @@ TEST(MutateStateTest, UnreadableFileIsLeftAlone) {
       if (e.path().filename().string().starts_with("state.json.corrupt-")) aside.push_back(e.path());
     }
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
-                                 std::regex(R"(state\.json\.corrupt-\d{8}T\d{6}\.\d{9}Z)")))
+    EXPECT_TRUE(
+        std::regex_match(aside[0].filename().string(), std::regex(R"(state\.json\.corrupt-\d{8}T\d{6}\.\d{9}Z)")))
         << aside[0];
     EXPECT_EQ(readAll(aside[0].string()), c.content);
     EXPECT_EQ(std::filesystem::status(aside[0]).permissions() & std::filesystem::perms::all,

@@ -125,10 +125,10 @@ base::Error Agent::landEnrollmentWithoutClaiming(const std::string& stateDir, co
         "本机【一个文件都不写】。活跃指针属于 {},本进程未接管这次入册,状态回到入册前。auth key 已被消耗,重试同一把必然 "
         "key_already_used;coord 上那条设备行需要按上面这个 device id 人工认领或清理",
         dev, base::Quote(b), a);
-    return base::Error::WithCause(
-        fmt::format("register-with-key: 入册在服务端已完成(设备 {}),但 coord 回的 accountID {} 不合法,本机没有落盘、也没有接管: {}",
-                    dev, base::Quote(b), ErrEnrollNotClaimed.text()),
-        ErrEnrollNotClaimed);
+    return base::Error::WithCause(fmt::format("register-with-key: 入册在服务端已完成(设备 {}),但 coord 回的 accountID "
+                                              "{} 不合法,本机没有落盘、也没有接管: {}",
+                                              dev, base::Quote(b), ErrEnrollNotClaimed.text()),
+                                  ErrEnrollNotClaimed);
   }
   auto p = profilePersisterWithoutClaiming(stateDir, b);
   if (!p) {
@@ -150,14 +150,16 @@ base::Error Agent::landEnrollmentWithoutClaiming(const std::string& stateDir, co
   });
   if (!saved) {
     base::Logf(
-        "agent: LoginWithAuthKey: 把未接管的入册凭据写进 profiles/{}/state.json 失败:{} —— 设备 {} 的 token 随进程消失(wg.key "
+        "agent: LoginWithAuthKey: 把未接管的入册凭据写进 profiles/{}/state.json 失败:{} —— 设备 {} 的 token "
+        "随进程消失(wg.key "
         "若已落盘则仍在);要认回它请 `kavri login <账号 {} 的邮箱>`",
         b, saved.error(), dev, b);
   }
   std::string certDir = CertDir();
   if (reply.ClientCert) {
     base::Logf(
-        "agent: LoginWithAuthKey: 本次入册的 mTLS 证书【丢弃不存】—— 本进程启动时绑定的 cert dir 是 {},写下去就是覆盖【那个】"
+        "agent: LoginWithAuthKey: 本次入册的 mTLS 证书【丢弃不存】—— 本进程启动时绑定的 cert dir 是 "
+        "{},写下去就是覆盖【那个】"
         "profile 的身份;而写进 profiles/{}/ 等于在空目录上无条件接受一个新信任锚。账号 {} 下次真正登录时会重新拿一份",
         certDir, b, b);
   }
@@ -169,19 +171,24 @@ base::Error Agent::landEnrollmentWithoutClaiming(const std::string& stateDir, co
       written = "state.json(token/deviceID/refresh);wg.key 落盘失败(见上面的 WARNING)";
     } else {
       written =
-          "state.json(token/deviceID/refresh);本次入册没有铸新钥(本机没有 machine key),设备行上的公钥是本进程当前那把、不在"
+          "state.json(token/deviceID/refresh);本次入册没有铸新钥(本机没有 machine "
+          "key),设备行上的公钥是本进程当前那把、不在"
           "这个目录里";
     }
   } else {
     written = keyWritten ? "wg.key;state.json 写入失败(见上面的日志)" : "什么都没写成";
   }
   return base::Error::WithCause(
-      fmt::format("register-with-key: 入册在服务端已完成(设备 {},账号 {}),但本机【没有接管】——注册期间活跃 profile 被写成了 "
-                  "{}。【已写入】profiles/{}/ 下的 {};【未写入】活跃指针、mTLS 证书、{} 的任何文件;【未改变】本进程未接管这次入册,"
-                  "状态回到入册前;本进程启动时绑定的 state/cert 位置({})与 {} 的任何文件都一字未动;【正确做法】auth key 已被消耗(重试同"
-                  "一把必然 key_already_used):要把这台机器改投 {},请 `kavri login <账号 {} 的邮箱>`(它是 load-merge,会保留上面这个 "
-                  "deviceID 与 VIP);若这台机器本就该留在 {},则不需要任何动作: {}",
-                  dev, b, a, b, written, a, certDir, a, b, b, a, ErrEnrollNotClaimed.text()),
+      fmt::format(
+          "register-with-key: 入册在服务端已完成(设备 {},账号 {}),但本机【没有接管】——注册期间活跃 profile 被写成了 "
+          "{}。【已写入】profiles/{}/ 下的 {};【未写入】活跃指针、mTLS 证书、{} "
+          "的任何文件;【未改变】本进程未接管这次入册,"
+          "状态回到入册前;本进程启动时绑定的 state/cert 位置({})与 {} 的任何文件都一字未动;【正确做法】auth key "
+          "已被消耗(重试同"
+          "一把必然 key_already_used):要把这台机器改投 {},请 `kavri login <账号 {} 的邮箱>`(它是 "
+          "load-merge,会保留上面这个 "
+          "deviceID 与 VIP);若这台机器本就该留在 {},则不需要任何动作: {}",
+          dev, b, a, b, written, a, certDir, a, b, b, a, ErrEnrollNotClaimed.text()),
       ErrEnrollNotClaimed);
 }
 

@@ -37,8 +37,8 @@ constexpr std::string_view kArgvSource = "process-argv";
 
 struct processFacts {
   std::mutex mu;
-  std::optional<bool> sentinel;                   // none: read the environment at first use
-  std::optional<std::vector<std::string>> argv;   // saved at start
+  std::optional<bool> sentinel;                  // none: read the environment at first use
+  std::optional<std::vector<std::string>> argv;  // saved at start
   ExecFunc exec;
   ArgvFunc argvFn;
 };
@@ -89,7 +89,10 @@ std::string reexecLabel(const reexecRequest& r) {
 
 std::string ReexecConflictError::Error() const {
   return fmt::format(
-      "re-exec 请求冲突:队列里已排着一个「{}」的请求,本次请求是「{}」——语义不同,fail-closed 拒绝本次请求(【不】合并、【不】覆盖,数据面原封不动、graceful Down 一步都没跑)。处置:等已排队的那一次 re-exec 落地之后再重试;若本次来自入册换钥,入册本身已经成功(auth key 已消耗、新密钥已落进 profile),请手动重启 agent 进程后再 up。",
+      "re-exec 请求冲突:队列里已排着一个「{}」的请求,本次请求是「{}」——语义不同,fail-closed "
+      "拒绝本次请求(【不】合并、【不】覆盖,数据面原封不动、graceful Down 一步都没跑)。处置:等已排队的那一次 re-exec "
+      "落地之后再重试;若本次来自入册换钥,入册本身已经成功(auth key 已消耗、新密钥已落进 profile),请手动重启 agent "
+      "进程后再 up。",
       reexecLabel(Queued), reexecLabel(Requested));
 }
 
@@ -242,7 +245,9 @@ void Agent::reexecWatchLoop(const base::Context& ctx) {
     }
     if (!req) {
       base::Logf(
-          "agent: ★ BUG:收到 re-exec 唤醒边沿但请求槽是空的 —— fail-closed:数据面一步都不碰。(唤醒边沿只是「有活干」的提示,权威语义在请求槽里;是不是有人绕过 RequestReexec/RequestReexecNoMarkUp 直接往 reexecCh 塞信号?)");
+          "agent: ★ BUG:收到 re-exec 唤醒边沿但请求槽是空的 —— "
+          "fail-closed:数据面一步都不碰。(唤醒边沿只是「有活干」的提示,权威语义在请求槽里;是不是有人绕过 "
+          "RequestReexec/RequestReexecNoMarkUp 直接往 reexecCh 塞信号?)");
       continue;
     }
     if (ctx.Done() || IsShuttingDown()) return;
@@ -261,7 +266,9 @@ void Agent::reexecOnce(const base::Context& ctx, bool skipMarkUp) {
     prepare = lifecycle.reexecPrepare;
   }
   if (skipMarkUp) {
-    base::Logf("agent: 本次 re-exec 【不】写 pending-up 标记(入册换钥:机器本来就不是 up,伪造的那次 Up 会用空 tag 集覆盖设备行)");
+    base::Logf(
+        "agent: 本次 re-exec 【不】写 pending-up 标记(入册换钥:机器本来就不是 up,伪造的那次 Up 会用空 tag "
+        "集覆盖设备行)");
     markUp = nullptr;
   }
 
@@ -326,7 +333,9 @@ void Agent::reexecOnce(const base::Context& ctx, bool skipMarkUp) {
 
 void Agent::onReexecFailed(const base::Context& ctx, const std::string& reason) {
   base::Logf(
-      "agent: ★ re-exec 失败:{}。数据面【已经被 graceful Down 拆掉】,进程还活着 —— 正在重启 auto-up 把隧道救回来。(取证锚点:reexecFailed 会随 get_state 上报 coord、`kavri status` 也印它;Prometheus 见 vpn_agent_reexec_failed。)",
+      "agent: ★ re-exec 失败:{}。数据面【已经被 graceful Down 拆掉】,进程还活着 —— 正在重启 auto-up "
+      "把隧道救回来。(取证锚点:reexecFailed 会随 get_state 上报 coord、`kavri status` 也印它;Prometheus 见 "
+      "vpn_agent_reexec_failed。)",
       reason);
   lifecycle.reexecFailedReason.store(std::make_shared<const std::string>(reason));
   lifecycle.reexecFailedFlag.store(true);
@@ -342,12 +351,17 @@ void Agent::onReexecFailed(const base::Context& ctx, const std::string& reason) 
     if (recover) {
       recover(ctx);
     } else {
-      base::Logf("agent: ★★ BUG:reexecRecover 未装(New() 应把它装成 StartAutoUp)—— 数据面已被拆掉而【无人自愈】。请重启进程。");
+      base::Logf(
+          "agent: ★★ BUG:reexecRecover 未装(New() 应把它装成 StartAutoUp)—— "
+          "数据面已被拆掉而【无人自愈】。请重启进程。");
     }
     return;
   }
   base::Logf(
-      "agent: ★★ re-exec 失败后【无法发起自愈】:state={}(≠ logged_in)—— 多半是 graceful Down 自己就失败了(dpSem 10s 拿不到锁 ⇒ Down 提前返回 error 而 state 停在 up)。不调 StartAutoUp:它在这个 state 下会把 re-exec 的 pending-up 标记当成「没有会话可 up」擦掉,而那是 argv 无 --auto-up 的机器重启后唯一的 up 触发器。★ 标记【保留】。运维动作:检查数据面,必要时重启进程(SCM/systemd/launchctl)。",
+      "agent: ★★ re-exec 失败后【无法发起自愈】:state={}(≠ logged_in)—— 多半是 graceful Down 自己就失败了(dpSem 10s "
+      "拿不到锁 ⇒ Down 提前返回 error 而 state 停在 up)。不调 StartAutoUp:它在这个 state 下会把 re-exec 的 pending-up "
+      "标记当成「没有会话可 up」擦掉,而那是 argv 无 --auto-up 的机器重启后唯一的 up 触发器。★ "
+      "标记【保留】。运维动作:检查数据面,必要时重启进程(SCM/systemd/launchctl)。",
       String(s));
 }
 
@@ -401,13 +415,15 @@ void waitForEnrollReexec(const ReexecStatusFunc& status, base::Duration wait, ba
     auto [failed, reason] = status();
     if (failed) {
       base::Logf(
-          "agent: ★ 入册后的 re-exec 失败:{} —— 继续 boot。本进程的隧道/DERP 用的仍是启动时那把密钥,与 coord 记录的不一致,数据面将无法握手;新密钥【已经】落进 profile,手动重启 agent 即可恢复。",
+          "agent: ★ 入册后的 re-exec 失败:{} —— 继续 boot。本进程的隧道/DERP 用的仍是启动时那把密钥,与 coord "
+          "记录的不一致,数据面将无法握手;新密钥【已经】落进 profile,手动重启 agent 即可恢复。",
           reason);
       return;
     }
   }
   base::Logf(
-      "agent: ★ 入册后的 re-exec 在 {} 内没有把本进程换掉(既没成功也没报失败) —— 继续 boot。本进程的数据面与 coord 记录的公钥不一致,请手动重启 agent。",
+      "agent: ★ 入册后的 re-exec 在 {} 内没有把本进程换掉(既没成功也没报失败) —— 继续 boot。本进程的数据面与 coord "
+      "记录的公钥不一致,请手动重启 agent。",
       base::FormatDuration(wait));
 }
 
@@ -415,11 +431,13 @@ std::string enrollReexecFailureMsg(const base::Error& err) {
   constexpr std::string_view kSuffix = "新密钥已写入 profile,本进程的隧道/DERP 用的仍是启动时那把,数据面将无法握手。";
   if (base::Is(err, ErrReexecConflict)) {
     return fmt::format(
-        "入册铸了新 WG 密钥,但另一次语义【不同】的 re-exec 已经排在队列里,本次换镜像的请求被 fail-closed 拒绝(数据面原封不动):{} —— {}请等已排队的那一次 re-exec 落地,或直接手动重启 agent 进程,重启后即恢复正常",
+        "入册铸了新 WG 密钥,但另一次语义【不同】的 re-exec 已经排在队列里,本次换镜像的请求被 fail-closed "
+        "拒绝(数据面原封不动):{} —— {}请等已排队的那一次 re-exec 落地,或直接手动重启 agent 进程,重启后即恢复正常",
         err, kSuffix);
   }
   return fmt::format(
-      "入册铸了新 WG 密钥,但没能让本进程 re-exec:{} —— {}请手动重启 agent 进程(装了服务管理器的机器重启对应服务),重启后即恢复正常",
+      "入册铸了新 WG 密钥,但没能让本进程 re-exec:{} —— {}请手动重启 agent "
+      "进程(装了服务管理器的机器重启对应服务),重启后即恢复正常",
       err, kSuffix);
 }
 

@@ -56,8 +56,7 @@ ArgvFunc setReexecArgvFn(ArgvFunc fn);
 // 100 ms for 35.2 s (shortened by tests) until it reports a failure; logs
 // the outcome and returns (a successful re-exec never returns).
 using ReexecStatusFunc = std::function<std::pair<bool, std::string>()>;
-void waitForEnrollReexec(const ReexecStatusFunc& status,
-                         base::Duration wait = std::chrono::milliseconds(35200),
+void waitForEnrollReexec(const ReexecStatusFunc& status, base::Duration wait = std::chrono::milliseconds(35200),
                          base::Duration poll = std::chrono::milliseconds(100));
 std::string enrollReexecFailureMsg(const base::Error& err);
 

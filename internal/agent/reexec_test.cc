@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 struct TempDir {
   fs::path dir;
   TempDir() {
-    dir = fs::temp_directory_path() / ("kavri-reexec-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
+    dir = fs::temp_directory_path() /
+          ("kavri-reexec-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -35,7 +35,9 @@ struct TempDir {
   std::string Path(const std::string& name) const { return (dir / name).string(); }
 };
 
-std::shared_ptr<Agent> newAgent() { return Agent::New(nullptr, std::make_shared<wg::Mock>(), std::make_shared<Broker>()); }
+std::shared_ptr<Agent> newAgent() {
+  return Agent::New(nullptr, std::make_shared<wg::Mock>(), std::make_shared<Broker>());
+}
 
 // The daemon's side of a re-exec, run as its own process: an Agent over
 // the Mock tunnel with the state file KAVRI_TEST_STATE and the watcher.
@@ -51,8 +53,12 @@ TEST(ReexecHelper, Run) {
   a->SetStatePersister(NewFilePersister(state));
   if (auto exe = base::ExecutablePath()) a->SetExePath(*exe);
   const bool hang = mode.starts_with("hang");
-  a->SetReexecHooks([hang] { if (hang) for (;;) ::pause(); }, [a] { return a->MarkReexecUp(); },
-                    [] { ::_exit(75); });
+  a->SetReexecHooks(
+      [hang] {
+        if (hang)
+          for (;;) ::pause();
+      },
+      [a] { return a->MarkReexecUp(); }, [] { ::_exit(75); });
   bool pending = a->PeekReexecPendingUp();
   if (pending || EnrollReexecSentinel()) {
     std::printf("GEN2 pid=%d pending=%d sentinel=%d\n", ::getpid(), pending ? 1 : 0, EnrollReexecSentinel() ? 1 : 0);
@@ -70,8 +76,7 @@ TEST(ReexecHelper, Run) {
 }
 
 std::vector<std::string> reexecEnv(const std::string& state, const std::string& mode) {
-  return {"KAVRI_TEST_HELPER=reexec", "KAVRI_TEST_STATE=" + state, "KAVRI_TEST_MODE=" + mode,
-          "KAVRI_ENROLL_REEXEC="};
+  return {"KAVRI_TEST_HELPER=reexec", "KAVRI_TEST_STATE=" + state, "KAVRI_TEST_MODE=" + mode, "KAVRI_ENROLL_REEXEC="};
 }
 
 std::string writeState(const std::string& path) {
@@ -140,14 +145,14 @@ struct ExecRecorder {
   ExecFunc prevExec;
   ArgvFunc prevArgv;
   ExecRecorder() {
-    prevExec = setReexecExecFn([this](const std::string& p, const std::vector<std::string>&,
-                                      const std::vector<std::string>& env) {
-      std::lock_guard lk(mu);
-      paths.push_back(p);
-      envs.push_back(env);
-      called.Notify();
-      return base::Errorf("exec format error");
-    });
+    prevExec = setReexecExecFn(
+        [this](const std::string& p, const std::vector<std::string>&, const std::vector<std::string>& env) {
+          std::lock_guard lk(mu);
+          paths.push_back(p);
+          envs.push_back(env);
+          called.Notify();
+          return base::Errorf("exec format error");
+        });
     prevArgv = setReexecArgvFn([] { return base::Result<std::vector<std::string>>(std::vector<std::string>{"x"}); });
   }
   ~ExecRecorder() {
@@ -182,7 +187,8 @@ TEST(ReexecTest, ConflictAndCoalescing) {
   ASSERT_NE(ce, nullptr);
   EXPECT_FALSE(ce->Queued.skipMarkUp);
   EXPECT_TRUE(ce->Requested.skipMarkUp);
-  EXPECT_NE(conflict.error().text().find("队列里已排着一个「写 pending-up 标记(升级 / relay self-heal)」的请求,本次请求是「不写 pending-up 标记(入册换钥)」"),
+  EXPECT_NE(conflict.error().text().find("队列里已排着一个「写 pending-up 标记(升级 / relay "
+                                         "self-heal)」的请求,本次请求是「不写 pending-up 标记(入册换钥)」"),
             std::string::npos)
       << conflict.error().text();
   EXPECT_EQ(downs.load(), 0) << "nothing torn down before the watcher runs";
@@ -281,8 +287,11 @@ TEST(ReexecTest, MarkerWithoutPersister) {
 
 TEST(ReexecTest, SelfcheckSnapshot) {
   auto a = newAgent();
-  selfcheck::Report r{.Verdict = "no", .DerivedCLI = "/x/kavri", .CLI = {"ok", ""},
-                      .Mount = {"is-mountpoint", "m"}, .Dir = {"dir-missing", "d"}};
+  selfcheck::Report r{.Verdict = "no",
+                      .DerivedCLI = "/x/kavri",
+                      .CLI = {"ok", ""},
+                      .Mount = {"is-mountpoint", "m"},
+                      .Dir = {"dir-missing", "d"}};
   a->SetSelfcheck(r);
   EXPECT_EQ(a->Selfcheck().Verdict, "no");
   EXPECT_EQ(a->Selfcheck().Detail, "is-mountpoint: m");
@@ -301,9 +310,12 @@ TEST(ReexecTest, EnrolmentWaitAndMessages) {
   EXPECT_TRUE(logs.Contains("agent: ★ 入册后的 re-exec 在 30ms 内没有把本进程换掉"));
 
   base::Error conflict = base::Error::WithCause("c", ErrReexecConflict);
-  EXPECT_TRUE(enrollReexecFailureMsg(conflict).starts_with("入册铸了新 WG 密钥,但另一次语义【不同】的 re-exec 已经排在队列里"));
-  EXPECT_EQ(enrollReexecFailureMsg(base::Errorf("x")),
-            "入册铸了新 WG 密钥,但没能让本进程 re-exec:x —— 新密钥已写入 profile,本进程的隧道/DERP 用的仍是启动时那把,数据面将无法握手。请手动重启 agent 进程(装了服务管理器的机器重启对应服务),重启后即恢复正常");
+  EXPECT_TRUE(
+      enrollReexecFailureMsg(conflict).starts_with("入册铸了新 WG 密钥,但另一次语义【不同】的 re-exec 已经排在队列里"));
+  EXPECT_EQ(
+      enrollReexecFailureMsg(base::Errorf("x")),
+      "入册铸了新 WG 密钥,但没能让本进程 re-exec:x —— 新密钥已写入 profile,本进程的隧道/DERP "
+      "用的仍是启动时那把,数据面将无法握手。请手动重启 agent 进程(装了服务管理器的机器重启对应服务),重启后即恢复正常");
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ uint64_t pairHash(const wg::Key& a, const wg::Key& b) {
   return h.Sum();
 }
 
-RelayController::RelayController(const std::vector<std::string>& rs,
-                                 const std::map<std::string, wg::DerpClientPtr>& cs, const wg::Key& self)
+RelayController::RelayController(const std::vector<std::string>& rs, const std::map<std::string, wg::DerpClientPtr>& cs,
+                                 const wg::Key& self)
     : selfPK(self), regions(rs) {
   if (!std::is_sorted(regions.begin(), regions.end())) std::sort(regions.begin(), regions.end());
   for (const auto& r : regions) {
@@ -276,9 +276,8 @@ void RelayController::Tick() {
           if (!base::IsUnset(l.lastEvict)) failbackPinLocked(r);
           alive[r] = true;
           l.lastAdmit = t;
-          emitLocked(
-              {{"region", r}, {"to", std::string("alive")}, {"alive", static_cast<int64_t>(aliveCountLocked())}},
-              "relay:transition");
+          emitLocked({{"region", r}, {"to", std::string("alive")}, {"alive", static_cast<int64_t>(aliveCountLocked())}},
+                     "relay:transition");
           batch.aliveChanged = true;
         }
       } else {
@@ -428,8 +427,8 @@ std::optional<netx::Addr> addrOf(const std::string& hostPort) {
 bool relayNoAdvantageFor(const std::string& region, const std::vector<protocol::DerpRegion>& regions,
                          const std::string& ownEndpoint, const protocol::Device& peer) {
   if (region.empty()) return false;
-  auto it = std::find_if(regions.begin(), regions.end(),
-                         [&](const protocol::DerpRegion& r) { return r.RegionID == region; });
+  auto it =
+      std::find_if(regions.begin(), regions.end(), [&](const protocol::DerpRegion& r) { return r.RegionID == region; });
   if (it == regions.end()) return false;
   auto host = netx::Addr::Parse(it->Hostname);
   if (!host) return false;

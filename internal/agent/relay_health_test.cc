@@ -67,10 +67,10 @@ TEST(RelayHealthTest, ThreeStalledEvaluationsMakeAWedge) {
     EXPECT_EQ(f.a->RelayWedged(), 1);
     EXPECT_EQ(f.a->RegionWedgedSince("r1"), wedgedAt);
     EXPECT_THAT(f.a->WedgedRegions(), ElementsAre("r1"));
-    EXPECT_THAT(f.lines(), ElementsAre("agent: relay region r1 health reason=" + c.reasons[0] +
-                                           " wedged=false since=-",
-                                       "agent: relay region r1 health reason=wedge wedged=true since=2026-03-07T01:05:12Z",
-                                       "agent: relay health true->false wedgedRegions=r1"));
+    EXPECT_THAT(f.lines(),
+                ElementsAre("agent: relay region r1 health reason=" + c.reasons[0] + " wedged=false since=-",
+                            "agent: relay region r1 health reason=wedge wedged=true since=2026-03-07T01:05:12Z",
+                            "agent: relay health true->false wedgedRegions=r1"));
 
     // A fourth stalled evaluation keeps the wedge time and logs nothing.
     f.tick(signals({{"r1", stalled()}}, c.coordDown));
@@ -107,7 +107,10 @@ TEST(RelayHealthTest, StreaksAndClears) {
     std::string r1, r2;
   };
   const std::vector<Case> cases = {
-      {"grace", [&] { f.tick(signals({{"r1", stalled()}, {"r2", healthy()}}), base::Time::Unix(f.now.Unix() + 60)); },
+      {"grace",
+       [&] {
+         f.tick(signals({{"r1", stalled()}, {"r2", healthy()}}), base::Time::Unix(f.now.Unix() + 60));
+       },
        "grace", "grace"},
       {"uplink down",
        [&] {

@@ -157,9 +157,8 @@ void Agent::reconcileDialAddresses(const base::Context& ctx, bool up) {
     }
   }
   if (!deferred.empty()) {
-    base::Logf(
-        "agent: dial-address re-dial deferred for {} — refresh budget spent; the next refresh tick retries them",
-        base::V(deferred));
+    base::Logf("agent: dial-address re-dial deferred for {} — refresh budget spent; the next refresh tick retries them",
+               base::V(deferred));
   }
 }
 

@@ -190,8 +190,7 @@ void overrideFallback::OnWedged(const std::string& region, base::Duration wedged
   s.fellBackAt = now;
   s.fails = 3;
   ++s.trips;
-  auto secs = std::chrono::duration_cast<base::Duration>(
-      std::chrono::round<std::chrono::seconds>(wedgedFor));
+  auto secs = std::chrono::duration_cast<base::Duration>(std::chrono::round<std::chrono::seconds>(wedgedFor));
   base::Logf(
       "agent: region {} has been wedged for {} while dialling its override address; falling back to canonical. The "
       "client's own redial loop reuses the address it was built with, so nothing else would ever move it off a dead "

@@ -167,8 +167,8 @@ TEST(OverrideFallbackTest, PeriodsDoubleWithEveryFallback) {
       "agent: dial override for region r2 failed 3 times in a row; falling back to the canonical address for 1m0s "
       "(trip 1) — a pinned pair would otherwise black-hole rather than degrade"));
   EXPECT_TRUE(log.Contains("falling back to the canonical address for 1h4m0s (trip 7)"));
-  EXPECT_TRUE(log.Contains(
-      "agent: dial override for region r2 dialled clean after the 2m0s cooldown; restoring the override"));
+  EXPECT_TRUE(
+      log.Contains("agent: dial override for region r2 dialled clean after the 2m0s cooldown; restoring the override"));
   fb.ClearTrips("r2");
   EXPECT_EQ(fb.Snapshot("r2").trips, 0);
 }

@@ -220,9 +220,10 @@ Agent::healVerdict Agent::healRegion(const std::string& r, base::SteadyTime t) {
     if (redial) {
       if (!selfHealEnabled()) return {};
       fireRedial(r);
-      base::Logf("agent: relay self-heal region={} server-forward-wedge: one redial issued, raising needs-attention (no "
-                 "re-exec)",
-                 base::Quote(r));
+      base::Logf(
+          "agent: relay self-heal region={} server-forward-wedge: one redial issued, raising needs-attention (no "
+          "re-exec)",
+          base::Quote(r));
     }
     logHealReasonOnce(r, std::string(kReasonServerForward));
     return {std::string(kReasonServerForward), true};

@@ -136,11 +136,13 @@ TEST(RelaySelfHealTest, ServerForwardWedgeRedialsOnceAndNeedsAttention) {
   base::LogCapture log;
   f.TicksThrough(0s, 300s);
   EXPECT_EQ(f.dials["r1"], base + 1);
-  EXPECT_EQ(Count(log, "agent: relay self-heal region=\"r1\" server-forward-wedge: one redial issued, raising "
-                       "needs-attention (no re-exec)"),
+  EXPECT_EQ(Count(log,
+                  "agent: relay self-heal region=\"r1\" server-forward-wedge: one redial issued, raising "
+                  "needs-attention (no re-exec)"),
             1u);
-  EXPECT_EQ(Count(log, "agent: relay self-heal region=\"r1\" → relay-server-forward-wedge needs-attention (no "
-                       "re-exec)"),
+  EXPECT_EQ(Count(log,
+                  "agent: relay self-heal region=\"r1\" → relay-server-forward-wedge needs-attention (no "
+                  "re-exec)"),
             1u);
   EXPECT_TRUE(f.a->SelfHealExhausted());
   EXPECT_EQ(f.a->SelfHealReason(), "relay-server-forward-wedge");

@@ -335,8 +335,7 @@ base::Status Agent::installDialled(const std::vector<std::pair<std::string, dial
   return base::Ok();
 }
 
-std::optional<protocol::DerpRegion> Agent::resolveDerpRegionMeta(const base::Context& ctx,
-                                                                 const std::string& region) {
+std::optional<protocol::DerpRegion> Agent::resolveDerpRegionMeta(const base::Context& ctx, const std::string& region) {
   {
     std::lock_guard lk(mu);
     for (const auto& r : relay.derpEagerRegions) {

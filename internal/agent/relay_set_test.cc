@@ -292,8 +292,7 @@ TEST(RelaySetTest, DownThenUpReacquiresTheHomeClientAndPacketsFlow) {
   // A peer on r1: packets cross the bind and the relay both ways.
   auto peer = NewKeys();
   auto [pctx, pcancel] = base::Context::WithTimeout(base::Context::Background(), 10s);
-  auto pc = derp::DialWithPoPControl(pctx, f.relays["r1"]->Addr(), std::nullopt, false, "r1", {}, peer.pub,
-                                     peer.priv);
+  auto pc = derp::DialWithPoPControl(pctx, f.relays["r1"]->Addr(), std::nullopt, false, "r1", {}, peer.pub, peer.priv);
   pcancel();
   ASSERT_TRUE(pc);
   std::vector<uint8_t> pkt(200, 0x42);
@@ -348,14 +347,16 @@ TEST(RelaySetTest, OverrideReachingAnotherRegionRaisesTheAlarm) {
   double before = Mismatches("r2");
   base::LogCapture log;
   ASSERT_TRUE(t.connectDerpEager(Ctx(), {r2}).has_value());
-  EXPECT_TRUE(log.Contains(fmt::format("agent: ALARM dial override for region r2 (127.0.0.1:{}) reached the WRONG "
-                                       "relay: ",
-                                       r1addr.port())));
+  EXPECT_TRUE(
+      log.Contains(fmt::format("agent: ALARM dial override for region r2 (127.0.0.1:{}) reached the WRONG "
+                               "relay: ",
+                               r1addr.port())));
   EXPECT_TRUE(log.Contains(fmt::format("— falling back to {}", f.relays["r2"]->Addr())));
   EXPECT_EQ(Mismatches("r2"), before + 1);
   auto alarm = t.locked([](auto& relay, auto&) { return relay.dialOverrideMismatch; });
   ASSERT_EQ(alarm.count("r2"), 1u);
-  EXPECT_TRUE(alarm["r2"].starts_with(fmt::format("dial override 127.0.0.1:{} reached the wrong relay: ", r1addr.port())));
+  EXPECT_TRUE(
+      alarm["r2"].starts_with(fmt::format("dial override 127.0.0.1:{} reached the wrong relay: ", r1addr.port())));
   EXPECT_EQ(f.DialActual().at("r2"), f.relays["r2"]->Addr());
   EXPECT_TRUE(t.fallback()->UseCanonical("r2", base::RealClock().Now()));
 }

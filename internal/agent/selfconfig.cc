@@ -92,8 +92,9 @@ base::Status Agent::configureInterface() {
     base::Logf("agent: overlay collision check failed (continuing): {}", coll.error());
   } else if (!coll->empty()) {
     if (!force) {
-      return base::Failf("overlay CIDR {} collides with existing route {}; pick a different COORD_OVERLAY_CIDR or pass --force",
-                         network, base::Quote(*coll));
+      return base::Failf(
+          "overlay CIDR {} collides with existing route {}; pick a different COORD_OVERLAY_CIDR or pass --force",
+          network, base::Quote(*coll));
     }
     base::Logf("agent: WARNING overlay CIDR {} collides with {}; proceeding (--force)", network, base::Quote(*coll));
   }
@@ -247,8 +248,7 @@ Agent::reconcileOutcome Agent::abandonRound(bool repaired, const std::string& st
 }
 
 std::optional<bool> Agent::probeOverlayRouteTruth(route::Manager& rm, const std::string& iface,
-                                                  const std::string& route, bool repaired,
-                                                  base::SteadyTime deadline) {
+                                                  const std::string& route, bool repaired, base::SteadyTime deadline) {
   if (route.empty()) return std::nullopt;
   if (!repaired) return true;
   if (outOfReconcileBudget(deadline)) {
@@ -300,10 +300,9 @@ Agent::reconcileOutcome Agent::reconcileInterfaceWithin(base::SteadyTime deadlin
     return {"failed", repaired, std::move(err)};
   };
   if (!tunName.empty() && tunName != iface) {
-    return fail(false,
-                base::Errorf("reconcileInterface: 簿记不自洽(当前隧道是 {},而账本记的是 {})——"
-                             "拒绝往一个不是当前隧道的接口上装数据面",
-                             tunName, iface));
+    return fail(false, base::Errorf("reconcileInterface: 簿记不自洽(当前隧道是 {},而账本记的是 {})——"
+                                    "拒绝往一个不是当前隧道的接口上装数据面",
+                                    tunName, iface));
   }
   bool repaired = false;
   for (const auto& addr : addrs) {
@@ -383,10 +382,11 @@ Agent::reconcileOutcome Agent::reconcileInterfaceWithin(base::SteadyTime deadlin
   // A repair that did not land still counts once, as a repair.
   countReconcile("repaired");
   if (truth == std::optional<bool>(false)) {
-    return {"failed", true,
-            base::Errorf("reconcileInterface: 补装了 overlay 路由 {},但回读显示它【仍然】不在 {} 上"
-                         "(多半是被另一个接口占着:残留的 ifscoped clone / 另一个 VPN 客户端)——修复没有落地,需要人工介入",
-                         route4, iface)};
+    return {
+        "failed", true,
+        base::Errorf("reconcileInterface: 补装了 overlay 路由 {},但回读显示它【仍然】不在 {} 上"
+                     "(多半是被另一个接口占着:残留的 ifscoped clone / 另一个 VPN 客户端)——修复没有落地,需要人工介入",
+                     route4, iface)};
   }
   return {"repaired", true, {}};
 }
@@ -482,7 +482,8 @@ base::Status Agent::reconfigureSelfAddress(const std::string& oldV4, const std::
     exhausted = true;
     base::Logf(
         "agent: ⚠️ self VIP 热换:整轮预算 {} 耗尽,放弃剩余地址操作 —— 绝不持着数据面锁继续磨(并发的 Down / re-exec "
-        "gracefulDown 还等着它,拖过 dpAcquireDown={} 会把它饿死);账本已先行换成新地址,下一轮对账 tick(≤{})会把没装上的补回来",
+        "gracefulDown 还等着它,拖过 dpAcquireDown={} 会把它饿死);账本已先行换成新地址,下一轮对账 "
+        "tick(≤{})会把没装上的补回来",
         base::V(budget), base::V(kDownLockWait), base::V(kDefaultReconcileTick));
     return false;
   };
@@ -490,7 +491,8 @@ base::Status Agent::reconfigureSelfAddress(const std::string& oldV4, const std::
   if (!oldV6.empty() && oldV6 != newV6 && inBudget()) (void)rm->RemoveIP(iface, oldV6 + "/128");
   if (inBudget()) {
     if (auto st = rm->AssignIP(iface, newV4 + "/32"); !st) {
-      base::Logf("agent: ⚠️ self VIP 热换:装新 VIP {} 失败(账本已记为待装,对账循环会在下一轮补上):{}", newV4, st.error());
+      base::Logf("agent: ⚠️ self VIP 热换:装新 VIP {} 失败(账本已记为待装,对账循环会在下一轮补上):{}", newV4,
+                 st.error());
     }
   }
   if (!newV6.empty() && inBudget()) {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,7 +30,6 @@ using keystore::testutil::ModeOf;
 using keystore::testutil::TempDir;
 
 base::Context Ctx(base::Duration d = 20s) { return base::Context::WithTimeout(base::Context::Background(), d).first; }
-
 
 // One agent with a state directory, against one devserver.
 struct SessionFixture {
@@ -81,8 +80,9 @@ TEST(SessionTest, LoginEstablishesTheProfile) {
   auto other = f.a->Login(Ctx(), "b@example.com", "pw");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(),
-            "login: 本机当前的活跃 profile 属于账号 " + acct.AccountID + ",不能在运行中的 agent 里直接换成 acct-2;请用 "
-            "`kavri login`(它会写好 profile、翻转指针并重启 agent —— 密钥材料的路径在启动时定死,不重启换不掉)");
+            "login: 本机当前的活跃 profile 属于账号 " + acct.AccountID +
+                ",不能在运行中的 agent 里直接换成 acct-2;请用 "
+                "`kavri login`(它会写好 profile、翻转指针并重启 agent —— 密钥材料的路径在启动时定死,不重启换不掉)");
   EXPECT_EQ(f.a->State(), State::kLoggedIn);
 
   // On an "up" agent a login leaves the state "up", whatever its outcome.
@@ -100,8 +100,8 @@ TEST(SessionTest, ConcurrentLoginsAreSerialised) {
   f.server->Hold("POST", "/v1/auth/login");
   base::Status ra, rb;
   std::jthread ta([&] { ra = f.a->Login(Ctx(), "a@example.com", "pw"); });
-  ASSERT_TRUE(f.server->WaitUntil([](const devserver::Observed& o) { return o.inFlight.contains("POST /v1/auth/login"); },
-                                  10s));
+  ASSERT_TRUE(f.server->WaitUntil(
+      [](const devserver::Observed& o) { return o.inFlight.contains("POST /v1/auth/login"); }, 10s));
   std::jthread tb([&] { rb = f.a->Login(Ctx(), "b@example.com", "pw"); });
   f.server->Release("POST", "/v1/auth/login");
   ta.join();
@@ -126,8 +126,8 @@ TEST(SessionTest, LogoutDetachesAndForgetsTheSession) {
   EXPECT_EQ(f.layout().Active().value(), "");
   EXPECT_EQ(f.a->Token(), "");
   EXPECT_EQ(f.client->Token(), "");
-  ASSERT_TRUE(f.server->WaitUntil([](const devserver::Observed& o) { return o.Count("POST", "/v1/devices/me/detach") == 1; },
-                                  10s));
+  ASSERT_TRUE(f.server->WaitUntil(
+      [](const devserver::Observed& o) { return o.Count("POST", "/v1/devices/me/detach") == 1; }, 10s));
 
   auto pw = f.a->ChangePassword(Ctx(), "pw", "pw2");
   ASSERT_FALSE(pw);

@@ -45,15 +45,15 @@ base::Result<ReleaseFunc> tryLockFile(const std::string& lockPath) {
   return ReleaseFunc([held]() -> base::Status { return held->Unlock(); });
 }
 
-base::Result<ReleaseFunc> acquireSingleton(const std::string& lockPath, base::Duration timeout,
-                                           base::Duration interval, const base::Clock& clock) {
+base::Result<ReleaseFunc> acquireSingleton(const std::string& lockPath, base::Duration timeout, base::Duration interval,
+                                           const base::Clock& clock) {
   base::SteadyTime deadline = clock.Now() + timeout;
   for (;;) {
     auto rel = tryLockFile(lockPath);
     if (rel) return rel;
     if (!base::Is(rel.error(), ErrLockContended)) {
-      return base::Fail(base::Error::WithCause(
-          fmt::format("singleton lock {}: {}", lockPath, rel.error().text()), rel.error()));
+      return base::Fail(
+          base::Error::WithCause(fmt::format("singleton lock {}: {}", lockPath, rel.error().text()), rel.error()));
     }
     if (clock.Now() > deadline) {
       return base::Failf("singleton lock {}: held by another process after {}", lockPath,

@@ -30,8 +30,8 @@ base::Result<ReleaseFunc> tryLockFile(const std::string& lockPath);
 // Tries until the lock is taken or timeout has passed, pausing interval
 // between tries: "singleton lock <path>: held by another process after 5s",
 // or "singleton lock <path>: <error>" at once for any other failure.
-base::Result<ReleaseFunc> acquireSingleton(const std::string& lockPath, base::Duration timeout,
-                                           base::Duration interval, const base::Clock& clock = base::RealClock());
+base::Result<ReleaseFunc> acquireSingleton(const std::string& lockPath, base::Duration timeout, base::Duration interval,
+                                           const base::Clock& clock = base::RealClock());
 
 // The start-up road's lock (5 s, 250 ms) for a socket path and the state
 // file's directory; its error reads "another kavri-agent already holds

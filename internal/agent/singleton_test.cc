@@ -99,8 +99,10 @@ TEST(SingletonTest, SecondDaemonOnOneSocketRefusedAfterFiveSeconds) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_GE(took, 5s);
-  std::string want = "agent: another kavri-agent already holds " + sock + ".lock; refusing to start (avoids "
-                     "duplicate-agent): singleton lock " + sock + ".lock: held by another process after 5s";
+  std::string want = "agent: another kavri-agent already holds " + sock +
+                     ".lock; refusing to start (avoids "
+                     "duplicate-agent): singleton lock " +
+                     sock + ".lock: held by another process after 5s";
   EXPECT_NE(second.seen.find(want), std::string::npos) << second.seen;
   EXPECT_EQ(second.seen.find("LOCKED"), std::string::npos);
 

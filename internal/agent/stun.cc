@@ -61,8 +61,8 @@ void Agent::stunResolveLoop(const base::Context& ctx, const reporterInputs& in, 
     reportNow = endpoints.endpointReportNow;
   }
   for (size_t i = 0; i < targets.size(); i++) {
-    full.Servers.push_back({targets[i], i == 0 ? Role::kDomesticPrimary : Role::kDomesticSecondary,
-                            static_cast<int>(i), ""});
+    full.Servers.push_back(
+        {targets[i], i == 0 ? Role::kDomesticPrimary : Role::kDomesticSecondary, static_cast<int>(i), ""});
   }
   if (!foreign.empty()) full.Servers.push_back({foreign, Role::kForeignAux, static_cast<int>(targets.size()), ""});
   fast.Servers.push_back({targets[0], Role::kDomesticPrimary, 0, ""});

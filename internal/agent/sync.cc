@@ -117,8 +117,7 @@ void Agent::syncLoop(const base::Context& ctx) {
     auto got = c->ListPeers(pctx, since, configuredV4(), home, failover, dial);
     pcancel();
     setCancelPoll(nullptr);
-    agentMetrics().syncPollDuration.Observe(
-        std::chrono::duration<double>(base::RealClock().Now() - start).count());
+    agentMetrics().syncPollDuration.Observe(std::chrono::duration<double>(base::RealClock().Now() - start).count());
 
     if (!got) {
       if (done()) return;

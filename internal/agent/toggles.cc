@@ -50,13 +50,13 @@ bool Agent::ForceRelay() const {
 }
 
 base::Status Agent::SetMultiRelay(const base::Context& ctx, bool on) {
-  auto st = setToggle<bool>(
-      relay.multiRelay, on,
-      {.announce =
-           [&](const toggleChange<bool>& c) {
-             base::Logf("agent: SetMultiRelay(on={}) prev={} persist={}", c.to, c.from, c.persister);
-           },
-       .record = [](agentstate::AgentState& rec, const bool& v) { rec.MultiRelay = v; }});
+  auto st =
+      setToggle<bool>(relay.multiRelay, on,
+                      {.announce =
+                           [&](const toggleChange<bool>& c) {
+                             base::Logf("agent: SetMultiRelay(on={}) prev={} persist={}", c.to, c.from, c.persister);
+                           },
+                       .record = [](agentstate::AgentState& rec, const bool& v) { rec.MultiRelay = v; }});
   if (!st) return st;
 
   // The live step runs outside the toggle lock: it dials relays.
@@ -94,21 +94,20 @@ bool Agent::MultiRelay() const {
 }
 
 base::Status Agent::SetRelaySelfHeal(const base::Context&, bool on) {
-  return setToggle<bool>(
-      relay.relaySelfHealEnabled, on,
-      {.swapLocked =
-           [&](const bool& prev) {
-             if (on && !prev) {
-               armResumeGrace("self-heal-enabled");
-               relay.heal.reset();
-               if (relay.relayWedge) relay.relayWedge->zeroCounters();
-               relay.relayHealthy = true;
-               relay.relayWedged = 0;
-             }
-             relay.selfHealExhausted = false;
-             relay.selfHealReason.clear();
-           },
-       .record = [](agentstate::AgentState& rec, const bool& v) { rec.RelaySelfHeal = v; }});
+  return setToggle<bool>(relay.relaySelfHealEnabled, on,
+                         {.swapLocked =
+                              [&](const bool& prev) {
+                                if (on && !prev) {
+                                  armResumeGrace("self-heal-enabled");
+                                  relay.heal.reset();
+                                  if (relay.relayWedge) relay.relayWedge->zeroCounters();
+                                  relay.relayHealthy = true;
+                                  relay.relayWedged = 0;
+                                }
+                                relay.selfHealExhausted = false;
+                                relay.selfHealReason.clear();
+                              },
+                          .record = [](agentstate::AgentState& rec, const bool& v) { rec.RelaySelfHeal = v; }});
 }
 
 bool Agent::RelaySelfHeal() const {
@@ -153,8 +152,8 @@ base::Status Agent::SetLinkStability(const base::Context&, bool on) {
            },
        .announce =
            [&](const toggleChange<std::optional<bool>>& c) {
-             base::Logf("agent: SetLinkStability(on={}) prev={} fsm={} persist={}", on, base::V(c.from),
-                        fsm != nullptr, c.persister);
+             base::Logf("agent: SetLinkStability(on={}) prev={} fsm={} persist={}", on, base::V(c.from), fsm != nullptr,
+                        c.persister);
            },
        .live =
            [&](const toggleChange<std::optional<bool>>&) {
@@ -219,13 +218,11 @@ base::Status Agent::RestoreMultiRelayFromState() {
 }
 
 base::Status Agent::RestoreRelaySelfHealFromState() {
-  return restoreFromState(
-      [this](const agentstate::AgentState& r) { relay.relaySelfHealPersisted = r.RelaySelfHeal; });
+  return restoreFromState([this](const agentstate::AgentState& r) { relay.relaySelfHealPersisted = r.RelaySelfHeal; });
 }
 
 base::Status Agent::RestoreQualityRerouteModeFromState() {
-  return restoreFromState(
-      [this](const agentstate::AgentState& r) { relay.qualityRerouteMode = r.QualityRerouteMode; });
+  return restoreFromState([this](const agentstate::AgentState& r) { relay.qualityRerouteMode = r.QualityRerouteMode; });
 }
 
 base::Status Agent::RestoreLinkStabilityFromState() {

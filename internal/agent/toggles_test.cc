@@ -27,9 +27,7 @@ std::string readAll(const std::string& path) {
   return s ? *s : std::string();
 }
 
-void writeAll(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600));
-}
+void writeAll(const std::string& path, std::string_view data) { ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600)); }
 
 agentstate::AgentState loadFile(const std::string& path) {
   auto st = agentstate::Load(path);
@@ -63,43 +61,104 @@ struct ToggleCase {
 std::vector<ToggleCase> toggleCases() {
   const base::Context c;
   return {
-      {"relay-only", [c](Agent& a) { return a.SetForceRelay(c, true); }, "\"forceRelay\": true",
-       [](Agent& a) { return a.ForceRelay(); }, {"SetForceRelay(true)"},
+      {"relay-only",
+       [c](Agent& a) { return a.SetForceRelay(c, true); },
+       "\"forceRelay\": true",
+       [](Agent& a) { return a.ForceRelay(); },
+       {"SetForceRelay(true)"},
        {"SetForceRelay(true)", "SetForceRelay(false)"}},
-      {"multi-relay", [c](Agent& a) { return a.SetMultiRelay(c, true); }, "\"multiRelay\": true",
-       [](Agent& a) { return a.MultiRelay(); }, {}, {}},
-      {"relay self-heal", [c](Agent& a) { return a.SetRelaySelfHeal(c, true); }, "\"relaySelfHeal\": true",
-       [](Agent& a) { return a.RelaySelfHeal(); }, {}, {}},
-      {"quality reroute", [c](Agent& a) { return a.SetQualityRerouteMode(c, "enforce"); },
-       "\"qualityRerouteMode\": \"enforce\"", [](Agent& a) { return a.QualityRerouteMode() == "enforce"; },
-       {"SetQualityRerouteMode(false,true)"}, {}},
-      {"quality measure", [c](Agent& a) { return a.SetQualityRerouteMode(c, "measure"); },
-       "\"qualityRerouteMode\": \"measure\"", [](Agent& a) { return a.QualityRerouteMode() == "measure"; },
-       {"SetQualityRerouteMode(true,false)"}, {}},
-      {"link stability without endpoint", [c](Agent& a) { return a.SetLinkStability(c, true); },
-       "\"linkStability\": true", [](Agent& a) { return a.LinkStability(); }, {"SetStabilityEnabled(true)"}, {}},
-      {"link stability with endpoint", [c](Agent& a) { return a.SetLinkStability(c, true); },
-       "\"linkStability\": true", [](Agent& a) { return a.LinkStability(); },
-       {"SetStabilityEnabled(true)", "SetLocalNATSignal(symmetric,true)"}, {}, true},
-      {"link stability off", [c](Agent& a) { return a.SetLinkStability(c, false); }, "\"linkStability\": false",
-       nullptr, {"SetStabilityEnabled(false)"}, {}, true},
-      {"recover symmetry off", [c](Agent& a) { return a.SetRecoverSymmetry(c, false); },
-       "\"recoverSymmetry\": false", [](Agent& a) { return !a.RecoverSymmetry(); }, {"SetRecoverSymmetry(false)"},
+      {"multi-relay",
+       [c](Agent& a) { return a.SetMultiRelay(c, true); },
+       "\"multiRelay\": true",
+       [](Agent& a) { return a.MultiRelay(); },
+       {},
        {}},
-      {"accept routes off", [c](Agent& a) { return a.SetAcceptRoutes(c, false); }, "\"acceptRoutes\": false",
-       nullptr, {}, {}},
-      {"accept routes", [c](Agent& a) { return a.SetAcceptRoutes(c, true); }, "\"acceptRoutes\": true",
-       [](Agent& a) { return a.AcceptRoutes(); }, {}, {}},
-      {"forward NAT off", [c](Agent& a) { return a.SetForwardNAT(c, false); }, "\"forwardNat\": false", nullptr,
-       {}, {}},
-      {"forward NAT", [c](Agent& a) { return a.SetForwardNAT(c, true); }, "\"forwardNat\": true",
-       [](Agent& a) { return a.ForwardNAT(); }, {}, {}},
-      {"split DNS", [c](Agent& a) { return a.SetSplitDNS(c, true); }, "\"splitDns\": true",
-       [](Agent& a) { return a.SplitDNS(); }, {}, {}},
-      {"exit LAN access off", [c](Agent& a) { return a.SetExitLanAccessPersist(c, false); },
-       "\"exitLanAccess\": false", nullptr, {}, {}},
-      {"exempt addresses", [c](Agent& a) { return a.SetExemptIPs(c, {"192.0.2.7"}); }, "\"192.0.2.7\"",
-       [](Agent& a) { return a.ExemptIPs() == std::vector<std::string>{"192.0.2.7"}; }, {}, {}},
+      {"relay self-heal",
+       [c](Agent& a) { return a.SetRelaySelfHeal(c, true); },
+       "\"relaySelfHeal\": true",
+       [](Agent& a) { return a.RelaySelfHeal(); },
+       {},
+       {}},
+      {"quality reroute",
+       [c](Agent& a) { return a.SetQualityRerouteMode(c, "enforce"); },
+       "\"qualityRerouteMode\": \"enforce\"",
+       [](Agent& a) { return a.QualityRerouteMode() == "enforce"; },
+       {"SetQualityRerouteMode(false,true)"},
+       {}},
+      {"quality measure",
+       [c](Agent& a) { return a.SetQualityRerouteMode(c, "measure"); },
+       "\"qualityRerouteMode\": \"measure\"",
+       [](Agent& a) { return a.QualityRerouteMode() == "measure"; },
+       {"SetQualityRerouteMode(true,false)"},
+       {}},
+      {"link stability without endpoint",
+       [c](Agent& a) { return a.SetLinkStability(c, true); },
+       "\"linkStability\": true",
+       [](Agent& a) { return a.LinkStability(); },
+       {"SetStabilityEnabled(true)"},
+       {}},
+      {"link stability with endpoint",
+       [c](Agent& a) { return a.SetLinkStability(c, true); },
+       "\"linkStability\": true",
+       [](Agent& a) { return a.LinkStability(); },
+       {"SetStabilityEnabled(true)", "SetLocalNATSignal(symmetric,true)"},
+       {},
+       true},
+      {"link stability off",
+       [c](Agent& a) { return a.SetLinkStability(c, false); },
+       "\"linkStability\": false",
+       nullptr,
+       {"SetStabilityEnabled(false)"},
+       {},
+       true},
+      {"recover symmetry off",
+       [c](Agent& a) { return a.SetRecoverSymmetry(c, false); },
+       "\"recoverSymmetry\": false",
+       [](Agent& a) { return !a.RecoverSymmetry(); },
+       {"SetRecoverSymmetry(false)"},
+       {}},
+      {"accept routes off",
+       [c](Agent& a) { return a.SetAcceptRoutes(c, false); },
+       "\"acceptRoutes\": false",
+       nullptr,
+       {},
+       {}},
+      {"accept routes",
+       [c](Agent& a) { return a.SetAcceptRoutes(c, true); },
+       "\"acceptRoutes\": true",
+       [](Agent& a) { return a.AcceptRoutes(); },
+       {},
+       {}},
+      {"forward NAT off",
+       [c](Agent& a) { return a.SetForwardNAT(c, false); },
+       "\"forwardNat\": false",
+       nullptr,
+       {},
+       {}},
+      {"forward NAT",
+       [c](Agent& a) { return a.SetForwardNAT(c, true); },
+       "\"forwardNat\": true",
+       [](Agent& a) { return a.ForwardNAT(); },
+       {},
+       {}},
+      {"split DNS",
+       [c](Agent& a) { return a.SetSplitDNS(c, true); },
+       "\"splitDns\": true",
+       [](Agent& a) { return a.SplitDNS(); },
+       {},
+       {}},
+      {"exit LAN access off",
+       [c](Agent& a) { return a.SetExitLanAccessPersist(c, false); },
+       "\"exitLanAccess\": false",
+       nullptr,
+       {},
+       {}},
+      {"exempt addresses",
+       [c](Agent& a) { return a.SetExemptIPs(c, {"192.0.2.7"}); },
+       "\"192.0.2.7\"",
+       [](Agent& a) { return a.ExemptIPs() == std::vector<std::string>{"192.0.2.7"}; },
+       {},
+       {}},
   };
 }
 
@@ -181,8 +240,7 @@ TEST(PersistedToggleTest, InvalidQualityModesChangeNothing) {
   for (const char* mode : {"Measure", "", "enforce "}) {
     auto st = f.a->SetQualityRerouteMode(base::Context(), mode);
     ASSERT_FALSE(st) << mode;
-    EXPECT_EQ(st.error().text(),
-              fmt::format("invalid quality-reroute mode \"{}\": want off|measure|enforce", mode));
+    EXPECT_EQ(st.error().text(), fmt::format("invalid quality-reroute mode \"{}\": want off|measure|enforce", mode));
   }
   EXPECT_EQ(f.a->QualityRerouteMode(), "measure");
   EXPECT_EQ(readAll(f.path), before);
@@ -296,11 +354,11 @@ TEST(ToggleRestoreTest, FileBeatsFlagsAndAbsentKeysKeepFields) {
   });
 
   using restorer = base::Status (Agent::*)();
-  for (restorer restore : {&Agent::RestoreForceRelayFromState, &Agent::RestoreMultiRelayFromState,
-                        &Agent::RestoreRelaySelfHealFromState, &Agent::RestoreQualityRerouteModeFromState,
-                        &Agent::RestoreLinkStabilityFromState, &Agent::RestoreRecoverSymmetryFromState,
-                        &Agent::RestoreAcceptRoutesFromState, &Agent::RestoreForwardNATFromState,
-                        &Agent::RestoreSplitDNSFromState}) {
+  for (restorer restore :
+       {&Agent::RestoreForceRelayFromState, &Agent::RestoreMultiRelayFromState, &Agent::RestoreRelaySelfHealFromState,
+        &Agent::RestoreQualityRerouteModeFromState, &Agent::RestoreLinkStabilityFromState,
+        &Agent::RestoreRecoverSymmetryFromState, &Agent::RestoreAcceptRoutesFromState,
+        &Agent::RestoreForwardNATFromState, &Agent::RestoreSplitDNSFromState}) {
     ASSERT_TRUE(((*f.a).*restore)());
   }
   EXPECT_TRUE(f.a->ForceRelay());
@@ -467,7 +525,8 @@ TEST(SubnetFlushTest, BootFlushStopsAtItsDeadlineResumeFinishes) {
   base::LogCapture logs;
   f.a->FlushSubnetRoutesOnStart();
   EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"del 10.9.1.0/24 dev utun", "del 10.9.2.0/24 dev utun"}));
-  EXPECT_TRUE(logs.Contains("agent: WARNING FlushSubnetRoutesOnStart over its 20s budget after 2 entries, 1 remaining"));
+  EXPECT_TRUE(
+      logs.Contains("agent: WARNING FlushSubnetRoutesOnStart over its 20s budget after 2 entries, 1 remaining"));
   EXPECT_EQ(loadFile(f.path).InstalledSubnetCidrs, std::vector<std::string>{"10.9.3.0/24"});
   EXPECT_EQ(f.pending(), std::set<std::string>{"10.9.3.0/24"});
 
@@ -476,8 +535,9 @@ TEST(SubnetFlushTest, BootFlushStopsAtItsDeadlineResumeFinishes) {
   f.t.locked([](agentTestAccess& x) { x.installedSubnetRoutes()["10.9.8.0/24"] = "peer-a"; });
   f.a->ResumeFlushSubnetRoutes(Ctx());
   EXPECT_EQ(f.routes->Take(), std::vector<std::string>{"del 10.9.3.0/24 dev utun"});
-  EXPECT_TRUE(logs.Contains(
-      "agent: ResumeFlushSubnetRoutes:boot 时超预算没清完的 1 条孤儿子网路由,改在后台接着清(本地 API 已开,不再堵 boot)"));
+  EXPECT_TRUE(
+      logs.Contains("agent: ResumeFlushSubnetRoutes:boot 时超预算没清完的 1 条孤儿子网路由,改在后台接着清(本地 API "
+                    "已开,不再堵 boot)"));
   EXPECT_TRUE(logs.Contains("agent: ResumeFlushSubnetRoutes 完成:已清 1 条、跳过 0 条(已被 reconcile 接管),孤儿清零"));
   EXPECT_EQ(loadFile(f.path).InstalledSubnetCidrs, std::vector<std::string>{"10.9.8.0/24"});
   EXPECT_TRUE(f.pending().empty());
@@ -558,8 +618,7 @@ TEST(CoordToggleTest, AcceptRoutesAsksForTheFullListAtOnce) {
   f.a->StartSync(base::Context::Background());
   // The first full list, then a long poll held by the server.
   ASSERT_TRUE(f.server->WaitUntil(
-      [&](const devserver::Observed& o) { return o.inFlight.count("GET /v1/peers") > 0 && f.fullPolls(o) >= 1; },
-      10s));
+      [&](const devserver::Observed& o) { return o.inFlight.count("GET /v1/peers") > 0 && f.fullPolls(o) >= 1; }, 10s));
   ASSERT_TRUE(f.a->SetAcceptRoutes(base::Context(), true));
   EXPECT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return f.fullPolls(o) >= 2; }, 5s));
   ASSERT_TRUE(f.a->Down(Ctx()));
@@ -735,12 +794,21 @@ TEST(ExitIntentTest, RestoreClearsAnInvalidExitUnlessAnotherBecameActive) {
     std::string fileAfter;
   };
   const std::vector<Case> cases{
-      {"not a candidate", {RestoreExitFixture::peer("exit-1", false)}, "",
-       "agent: persisted active exit exit-1 no longer valid (found=true, candidate=false); clearing", ""},
-      {"gone", {RestoreExitFixture::peer("other", true)}, "",
-       "agent: persisted active exit exit-1 no longer valid (found=false, candidate=false); clearing", ""},
-      {"another exit active", {RestoreExitFixture::peer("exit-1", false)}, "exit-2",
-       "agent: persisted active exit exit-1 no longer valid (found=true, candidate=false); clearing", "exit-1"},
+      {"not a candidate",
+       {RestoreExitFixture::peer("exit-1", false)},
+       "",
+       "agent: persisted active exit exit-1 no longer valid (found=true, candidate=false); clearing",
+       ""},
+      {"gone",
+       {RestoreExitFixture::peer("other", true)},
+       "",
+       "agent: persisted active exit exit-1 no longer valid (found=false, candidate=false); clearing",
+       ""},
+      {"another exit active",
+       {RestoreExitFixture::peer("exit-1", false)},
+       "exit-2",
+       "agent: persisted active exit exit-1 no longer valid (found=true, candidate=false); clearing",
+       "exit-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

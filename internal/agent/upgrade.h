@@ -12,8 +12,8 @@
 #include "internal/base/exec.h"
 #include "internal/base/fd.h"
 #include "internal/base/walltime.h"
-#include "internal/upgrade/upgrade.h"
 #include "internal/protocol/report.h"
+#include "internal/upgrade/upgrade.h"
 
 namespace kavri::agent {
 

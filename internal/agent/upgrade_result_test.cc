@@ -11,8 +11,8 @@
 #include "internal/agent/upgrade.h"
 #include "internal/apiclient/client.h"
 #include "internal/base/logger.h"
-#include "internal/keystore/fs_testutil.h"
 #include "internal/crypto/key.h"
+#include "internal/keystore/fs_testutil.h"
 #include "internal/wg/mock.h"
 #include "tools/devserver/server.h"
 
@@ -39,14 +39,14 @@ struct ReporterFixture {
   ReporterFixture() {
     fs::create_directories(logDir);
     fs::create_directories(tmpDir);
-    prevPoster = setUpgradeResultPoster([this](const base::Context&, const std::string& id,
-                                               const protocol::UpgradeResultReport& r) -> base::Status {
-      std::lock_guard lk(mu);
-      EXPECT_EQ(id, "dev-1");
-      posted.push_back(r);
-      if (answer) return base::Fail(answer);
-      return base::Ok();
-    });
+    prevPoster = setUpgradeResultPoster(
+        [this](const base::Context&, const std::string& id, const protocol::UpgradeResultReport& r) -> base::Status {
+          std::lock_guard lk(mu);
+          EXPECT_EQ(id, "dev-1");
+          posted.push_back(r);
+          if (answer) return base::Fail(answer);
+          return base::Ok();
+        });
     prevDirs = setUpgradeResultDirs([this] { return std::vector<std::string>{logDir.string(), tmpDir.string()}; });
     std::lock_guard lk(t.mu());
     t.device().ID = "dev-1";
@@ -111,11 +111,21 @@ TEST(UpgradeResultTest, ServerAnswers) {
     bool newAttemptPosted;
   };
   std::vector<Case> cases = {
-      {"404 without code stops", {404, "", "not found"}, 1,
-       "agent: coord 无 upgrade-result 端点(老版本),结果上报器关停到重启", false},
-      {"400 drops", {400, "invalid", "bad target"}, 1, "agent: upgrade-result 被 coord 校验拒绝(400,丢弃该条): bad target",
+      {"404 without code stops",
+       {404, "", "not found"},
+       1,
+       "agent: coord 无 upgrade-result 端点(老版本),结果上报器关停到重启",
+       false},
+      {"400 drops",
+       {400, "invalid", "bad target"},
+       1,
+       "agent: upgrade-result 被 coord 校验拒绝(400,丢弃该条): bad target",
        true},
-      {"404 with code retries", {404, "device_not_found", "gone"}, 2, "agent: ReportUpgradeResult error: coord 404", true},
+      {"404 with code retries",
+       {404, "device_not_found", "gone"},
+       2,
+       "agent: ReportUpgradeResult error: coord 404",
+       true},
       {"500 retries", {500, "", "oops"}, 2, "agent: ReportUpgradeResult error: coord 500", true},
   };
   for (const auto& c : cases) {

@@ -39,7 +39,8 @@ constexpr std::string_view kHelperPathUnit = "kavri-agent-upgrade.path";
 
 constexpr std::string_view kUpToDate = "up-to-date";
 constexpr std::string_view kAlreadyInProgress = "upgrade already in progress";
-constexpr std::string_view kScheduled = "upgrade scheduled (staggered); agent will re-exec, new version reports on reconnect";
+constexpr std::string_view kScheduled =
+    "upgrade scheduled (staggered); agent will re-exec, new version reports on reconnect";
 constexpr std::string_view kDelegated = "已委托 root 升级助手;升级后新版本随重连上报";
 
 struct triggerHooks {
@@ -213,8 +214,7 @@ base::Result<std::string> Agent::runUpgradeAction(const base::Context&) {
 base::Result<std::string> Agent::runUpgradeActionNonRoot(const std::string& tool) {
   auto ops = currentOps();
   if (!ops.helperReady()) {
-    return base::Failf(
-        "trigger_upgrade: 升级助手未安装(缺 kavri-agent-upgrade.path/.service),请重装 agent 包后重试");
+    return base::Failf("trigger_upgrade: 升级助手未安装(缺 kavri-agent-upgrade.path/.service),请重装 agent 包后重试");
   }
   auto available = ops.check(tool, SocketPath());
   if (!available) return base::Fail(base::Wrap(available.error(), "trigger_upgrade: check failed"));
@@ -256,9 +256,9 @@ base::Result<bool> defaultUpgradeCheck(const std::string& tool, const std::strin
   };
   auto res = run({"upgrade", "--check", "--json"});
   if (!res.ok()) {
-    return base::Fail(base::Error::WithCause(fmt::format("{} upgrade --check --json: {} (stderr: {})", tool,
-                                                         res.err, base::TrimSpace(res.stderr_output)),
-                                             res.err));
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{} upgrade --check --json: {} (stderr: {})", tool, res.err, base::TrimSpace(res.stderr_output)),
+        res.err));
   }
   if (auto v = base::json::Parse(base::TrimSpace(res.output)); v && v->is_object()) {
     const base::json::Value* avail = v->Find("available");
@@ -279,7 +279,8 @@ base::Result<bool> defaultUpgradeCheck(const std::string& tool, const std::strin
 
 base::Duration defaultUpgradeJitter() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<int64_t> d(0, std::chrono::duration_cast<std::chrono::nanoseconds>(kJitterMax).count() - 1);
+  std::uniform_int_distribution<int64_t> d(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(kJitterMax).count() - 1);
   return std::chrono::nanoseconds(d(rng));
 }
 
@@ -347,8 +348,7 @@ base::Result<UpgradeExecLog> openUpgradeExecLog(const std::string& path, std::op
 }
 
 std::string upgradeLaunchHeader(base::Time now, const std::string& tool, const std::vector<std::string>& args) {
-  return fmt::format("\n===== {} launching {} {} =====\n", now.Local().Format(base::kRFC3339), tool,
-                     bracketed(args));
+  return fmt::format("\n===== {} launching {} {} =====\n", now.Local().Format(base::kRFC3339), tool, bracketed(args));
 }
 
 base::Status defaultUpgradeLaunch(const std::string& tool, const std::vector<std::string>& args) {
@@ -364,8 +364,8 @@ base::Status launchUpgradeDetached(const std::string& logPath, const std::string
   opts.output_fd = log->fd.get();
   auto pid = base::StartDetached(tool, args, opts);
   if (!pid) {
-    return base::Fail(
-        base::Error::WithCause(fmt::format("start detached {} {}: {}", tool, bracketed(args), pid.error()), pid.error()));
+    return base::Fail(base::Error::WithCause(
+        fmt::format("start detached {} {}: {}", tool, bracketed(args), pid.error()), pid.error()));
   }
   base::Logf("agent: detached {} {} started; output → {}", tool, bracketed(args), log->path);
   reaper().Add(*pid);

@@ -63,7 +63,9 @@ void put(const std::string& path, std::string_view body) { std::ofstream(path) <
 
 // The effective user id seen by the trigger, for the scope.
 struct Euid {
-  explicit Euid(uint32_t id) { prev = SetCurrentEuidFunc([id] { return id; }); }
+  explicit Euid(uint32_t id) {
+    prev = SetCurrentEuidFunc([id] { return id; });
+  }
   ~Euid() { SetCurrentEuidFunc(prev); }
   std::function<uint32_t()> prev;
 };
@@ -267,15 +269,13 @@ TEST(UpgradeTriggerTest, NonRootDelegatesToTheRootService) {
   runner.On({"systemctl", "is-active"}, "");
   runner.On({f.tool, "upgrade", "--check", "--json"}, R"({"available":true})");
   EXPECT_EQ(f.trigger().value_or("error"), "已委托 root 升级助手;升级后新版本随重连上报");
-  EXPECT_EQ(runner.Lines(),
-            (std::vector<std::string>{ready, f.tool + " upgrade --check --json --socket " + f.socket}));
+  EXPECT_EQ(runner.Lines(), (std::vector<std::string>{ready, f.tool + " upgrade --check --json --socket " + f.socket}));
   std::string body = slurp(triggerDir + "/upgrade.request");
   EXPECT_TRUE(std::regex_match(body, std::regex("trigger \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n"))) << body;
   struct stat st {};
   ASSERT_EQ(::stat((triggerDir + "/upgrade.request").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(triggerDir), fs::directory_iterator()), 1)
-      << "no temporary file left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(triggerDir), fs::directory_iterator()), 1) << "no temporary file left";
   EXPECT_EQ(f.trigger().value_or("error"), "upgrade already in progress");
 
   // A trigger file that cannot be written clears the flag: the next

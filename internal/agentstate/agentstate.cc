@@ -93,8 +93,8 @@ base::Status SaveWith(const std::string& path, AgentState* state, const base::Wr
     if (opts.owner && msg.starts_with("chown ")) {
       // The kit names the temporary file it made: "chown <tmp>: <errno>".
       std::string tmp = msg.substr(6, msg.find(": ") - 6);
-      return base::Fail(base::Wrapf(st.error(), "agentstate: chown {} to {}:{}", tmp, opts.owner->first,
-                                    opts.owner->second));
+      return base::Fail(
+          base::Wrapf(st.error(), "agentstate: chown {} to {}:{}", tmp, opts.owner->first, opts.owner->second));
     }
     return base::Fail(base::WrapSaveError(st.error(), "agentstate"));
   }
@@ -136,9 +136,9 @@ base::Status CreateLockFile(const std::string& lock_path) {
     if (base::IsErrno(fd.error(), EEXIST)) return base::Ok();
     return base::Fail(fd.error());
   }
-  struct stat dir{};
-  if (::geteuid() == 0 && ::stat(base::DirPath(lock_path).c_str(), &dir) == 0 &&
-      (dir.st_uid != 0 || dir.st_gid != 0) && ::fchown(fd->get(), dir.st_uid, dir.st_gid) != 0) {
+  struct stat dir {};
+  if (::geteuid() == 0 && ::stat(base::DirPath(lock_path).c_str(), &dir) == 0 && (dir.st_uid != 0 || dir.st_gid != 0) &&
+      ::fchown(fd->get(), dir.st_uid, dir.st_gid) != 0) {
     return base::Fail(base::PathError("chown", lock_path, errno));
   }
   return base::Ok();

@@ -6,8 +6,8 @@
 // processes with an advisory lock on the sibling file "state.json.lock".
 #pragma once
 
-#include <functional>
 #include <sys/types.h>
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -100,8 +100,7 @@ std::string LockPath(const std::string& path);
 // created next to the state file (owned like its directory) and never
 // removed. Not re-entrant: a holder must not take it again, not even from
 // another thread of the same process.
-base::Result<base::FileLock> Lock(const std::string& path,
-                                  base::Duration timeout = std::chrono::seconds(10));
+base::Result<base::FileLock> Lock(const std::string& path, base::Duration timeout = std::chrono::seconds(10));
 
 struct UpdateOptions {
   // Use a new record when the file cannot be loaded (unreadable, bad JSON,

@@ -29,7 +29,6 @@ const char* kFresh =
     "  \"lastReexecAt\": \"0001-01-01T00:00:00Z\"\n"
     "}";
 
-
 TEST(AgentStateTest, FreshRecordIsTheGoldenText) {
   TempDir dir;
   std::string path = dir / "profiles/acct/state.json";
@@ -180,7 +179,7 @@ TEST(AgentStateTest, LoadErrorsLeaveTheFileAlone) {
     SCOPED_TRACE(c.name);
     std::string path = dir / c.name;
     WriteText(path, c.content);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
     auto r = Load(path);
@@ -199,7 +198,7 @@ TEST(AgentStateTest, LoadErrorsLeaveTheFileAlone) {
     EXPECT_EQ(st.error().text(), r.error().text());
     EXPECT_FALSE(ran);
     EXPECT_EQ(ReadText(path), c.content);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
   }
@@ -228,7 +227,7 @@ TEST(AgentStateTest, NonRegularAndOversizedFilesAreRefusedAndKept) {
   for (const Case& c : {Case{fifo, "not a regular file"}, Case{zero, "not a regular file"},
                         Case{big, "file too large (17825819 bytes, at most 16777216)"}}) {
     SCOPED_TRACE(c.path);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
     auto r = Load(c.path);
     ASSERT_FALSE(r.has_value());
@@ -238,7 +237,7 @@ TEST(AgentStateTest, NonRegularAndOversizedFilesAreRefusedAndKept) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().text(), r.error().text());
     }
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
@@ -363,7 +362,7 @@ TEST(AgentStateTest, LockFileBelongsToTheDirectoryOwner) {
   ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
   std::string path = sub + "/state.json";
   ASSERT_TRUE(Update(path, [](AgentState& s) { s.Token = "t"; }).has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(LockPath(path).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);

@@ -204,8 +204,7 @@ Client::Snapshot Client::orderedBases() const {
 
 base::Result<httpx::Response> Client::attempt(const base::Context& ctx, const std::string& base,
                                               const std::string& method, const std::string& path,
-                                              const std::optional<std::string>& body,
-                                              std::string* sentToken) const {
+                                              const std::optional<std::string>& body, std::string* sentToken) const {
   httpx::Request req;
   req.method = method;
   req.url = base + path;
@@ -253,9 +252,8 @@ base::Status Client::finish(Used& used, const Decoder& decode) const {
   return base::Fail(APIError{status, e.Code, e.Message}.AsError());
 }
 
-base::Status Client::doJSONRaw(const base::Context& ctx, const std::string& method,
-                               const std::string& path, std::optional<std::string> body,
-                               const Decoder& decode, std::string* answeredBy) {
+base::Status Client::doJSONRaw(const base::Context& ctx, const std::string& method, const std::string& path,
+                               std::optional<std::string> body, const Decoder& decode, std::string* answeredBy) {
   Snapshot snap = orderedBases();
   std::optional<Used> used;
   std::string sentToken;
@@ -330,9 +328,8 @@ base::Status Client::doJSONRaw(const base::Context& ctx, const std::string& meth
   return finish(*used, decode);
 }
 
-base::Status Client::doJSONWithTokenRaw(const base::Context& ctx, const std::string& method,
-                                        const std::string& path, const std::string& token,
-                                        std::optional<std::string> body,
+base::Status Client::doJSONWithTokenRaw(const base::Context& ctx, const std::string& method, const std::string& path,
+                                        const std::string& token, std::optional<std::string> body,
                                         const Decoder& decode) const {
   httpx::Request req;
   req.method = method;
@@ -348,9 +345,8 @@ base::Status Client::doJSONWithTokenRaw(const base::Context& ctx, const std::str
 }
 
 template <typename Body, typename Result>
-base::Status Client::doJSON(const base::Context& ctx, const std::string& method,
-                            const std::string& path, const Body* body, Result* result,
-                            std::string* answeredBy) {
+base::Status Client::doJSON(const base::Context& ctx, const std::string& method, const std::string& path,
+                            const Body* body, Result* result, std::string* answeredBy) {
   base::Error merr;
   auto bytes = marshalBody(body, &merr);
   if (merr) return base::Fail(base::Wrap(merr, "marshal request"));
@@ -360,9 +356,8 @@ base::Status Client::doJSON(const base::Context& ctx, const std::string& method,
 }
 
 template <typename Body, typename Result>
-base::Status Client::doJSONWithToken(const base::Context& ctx, const std::string& method,
-                                     const std::string& path, const std::string& token,
-                                     const Body* body, Result* result) const {
+base::Status Client::doJSONWithToken(const base::Context& ctx, const std::string& method, const std::string& path,
+                                     const std::string& token, const Body* body, Result* result) const {
   base::Error merr;
   auto bytes = marshalBody(body, &merr);
   if (merr) return base::Fail(base::Wrap(merr, "marshal request"));
@@ -501,8 +496,8 @@ std::string PathSegment(std::string_view id) {
   return s;
 }
 
-std::string PeersPath(const std::string& since, const std::string& vip, const std::string& home,
-                      bool failover, const std::map<std::string, std::string>& dialAddrs) {
+std::string PeersPath(const std::string& since, const std::string& vip, const std::string& home, bool failover,
+                      const std::map<std::string, std::string>& dialAddrs) {
   httpx::Values q;
   if (!since.empty()) q.Set("since", since);
   if (!vip.empty()) q.Set("vip", vip);
@@ -572,18 +567,15 @@ base::Result<protocol::AuthToken> Client::Register(const base::Context& ctx, con
 }
 
 base::Status Client::ChangePassword(const base::Context& ctx, const std::string& token,
-                                    const std::string& currentPassword,
-                                    const std::string& newPassword) {
+                                    const std::string& currentPassword, const std::string& newPassword) {
   protocol::ChangePasswordRequest req{currentPassword, newPassword};
-  return doJSONWithToken(ctx, "POST", "/v1/auth/change-password", token, &req,
-                         static_cast<None*>(nullptr));
+  return doJSONWithToken(ctx, "POST", "/v1/auth/change-password", token, &req, static_cast<None*>(nullptr));
 }
 
 base::Result<protocol::RegisterDeviceWithKeyResponse> Client::RegisterDeviceWithKey(
-    const base::Context& ctx, const std::string& authKey, const std::string& publicKey,
-    const std::string& hostname, const std::string& os, const std::string& version,
-    const std::string& machineKey, const std::string& machineKeyProof, base::Time issuedAt,
-    std::string* answeredBy) {
+    const base::Context& ctx, const std::string& authKey, const std::string& publicKey, const std::string& hostname,
+    const std::string& os, const std::string& version, const std::string& machineKey,
+    const std::string& machineKeyProof, base::Time issuedAt, std::string* answeredBy) {
   protocol::RegisterDeviceWithKeyRequest req;
   req.AuthKey = authKey;
   req.PublicKey = publicKey;
@@ -615,8 +607,7 @@ base::Result<protocol::RegisterDeviceResponse> Client::RegisterDeviceWithCert(
   return out;
 }
 
-base::Result<std::vector<protocol::Device>> Client::ListDevices(const base::Context& ctx,
-                                                                const std::string& token) {
+base::Result<std::vector<protocol::Device>> Client::ListDevices(const base::Context& ctx, const std::string& token) {
   std::vector<protocol::Device> out;
   if (auto st = doJSONWithToken(ctx, "GET", "/v1/devices", token, static_cast<None*>(nullptr), &out); !st) {
     return base::Fail(st.error());
@@ -624,33 +615,28 @@ base::Result<std::vector<protocol::Device>> Client::ListDevices(const base::Cont
   return out;
 }
 
-base::Status Client::DeleteDevice(const base::Context& ctx, const std::string& token,
-                                  const std::string& deviceID) {
+base::Status Client::DeleteDevice(const base::Context& ctx, const std::string& token, const std::string& deviceID) {
   return doJSONWithToken(ctx, "DELETE", devicePath(deviceID), token, static_cast<None*>(nullptr),
                          static_cast<None*>(nullptr));
 }
 
 base::Status Client::RevokeDevice(const base::Context& ctx, const std::string& deviceID) {
-  return doJSON(ctx, "POST", devicePath(deviceID, "/revoke"), static_cast<None*>(nullptr),
-                static_cast<None*>(nullptr));
+  return doJSON(ctx, "POST", devicePath(deviceID, "/revoke"), static_cast<None*>(nullptr), static_cast<None*>(nullptr));
 }
 
 base::Result<protocol::PeerList> Client::ListPeers(const base::Context& ctx, const std::string& since,
-                                                   const std::string& vip, const std::string& home,
-                                                   bool failover,
+                                                   const std::string& vip, const std::string& home, bool failover,
                                                    const std::map<std::string, std::string>& dialAddrs) {
   protocol::PeerList out;
-  if (auto st = doJSON(ctx, "GET", PeersPath(since, vip, home, failover, dialAddrs),
-                       static_cast<None*>(nullptr), &out);
+  if (auto st = doJSON(ctx, "GET", PeersPath(since, vip, home, failover, dialAddrs), static_cast<None*>(nullptr), &out);
       !st) {
     return base::Fail(st.error());
   }
   return out;
 }
 
-base::Status Client::ReportEndpoint(const base::Context& ctx, const std::string& deviceID,
-                                    const std::string& endpoint, const std::string& observedEndpoint,
-                                    const std::vector<std::string>& localEndpoints,
+base::Status Client::ReportEndpoint(const base::Context& ctx, const std::string& deviceID, const std::string& endpoint,
+                                    const std::string& observedEndpoint, const std::vector<std::string>& localEndpoints,
                                     const std::vector<protocol::LocalEndpointInfo>& localEndpointsInfo) {
   protocol::EndpointReport req;
   req.Endpoints = {endpoint};
@@ -686,8 +672,7 @@ base::Status Client::ReportDisconnectEpisodes(const base::Context& ctx, const st
                                               const std::vector<protocol::DisconnectEpisode>& episodes) {
   protocol::DisconnectReport req;
   req.Episodes = episodes;
-  return doJSON(ctx, "POST", devicePath(deviceID, "/disconnect-episodes"), &req,
-                static_cast<None*>(nullptr));
+  return doJSON(ctx, "POST", devicePath(deviceID, "/disconnect-episodes"), &req, static_cast<None*>(nullptr));
 }
 
 base::Status Client::ReportDiagResults(const base::Context& ctx, const std::string& deviceID,
@@ -698,14 +683,13 @@ base::Status Client::ReportDiagResults(const base::Context& ctx, const std::stri
   return doJSON(ctx, "POST", devicePath(deviceID, "/diag-results"), &req, static_cast<None*>(nullptr));
 }
 
-base::Status Client::SetDeviceKeyExpiry(const base::Context& ctx, const std::string& deviceID,
-                                        bool disabled) {
+base::Status Client::SetDeviceKeyExpiry(const base::Context& ctx, const std::string& deviceID, bool disabled) {
   protocol::KeyExpiryRequest req{disabled};
   return doJSON(ctx, "POST", devicePath(deviceID, "/key-expiry"), &req, static_cast<None*>(nullptr));
 }
 
-base::Result<protocol::Device> Client::UpdateExitNode(const base::Context& ctx,
-                                                      const std::string& deviceID, bool candidate) {
+base::Result<protocol::Device> Client::UpdateExitNode(const base::Context& ctx, const std::string& deviceID,
+                                                      bool candidate) {
   protocol::UpdateExitNodeRequest req{candidate};
   protocol::Device out;
   if (auto st = doJSON(ctx, "PATCH", devicePath(deviceID, "/exit-node"), &req, &out); !st) {
@@ -714,8 +698,7 @@ base::Result<protocol::Device> Client::UpdateExitNode(const base::Context& ctx,
   return out;
 }
 
-base::Result<protocol::Device> Client::UpdateAdvertisedRoutes(const base::Context& ctx,
-                                                              const std::string& deviceID,
+base::Result<protocol::Device> Client::UpdateAdvertisedRoutes(const base::Context& ctx, const std::string& deviceID,
                                                               const std::vector<std::string>& routes) {
   protocol::UpdateAdvertisedRoutesRequest req{routes};
   protocol::Device out;
@@ -725,8 +708,8 @@ base::Result<protocol::Device> Client::UpdateAdvertisedRoutes(const base::Contex
   return out;
 }
 
-base::Result<protocol::Device> Client::UpdateDNSForwarder(const base::Context& ctx,
-                                                          const std::string& deviceID, bool active) {
+base::Result<protocol::Device> Client::UpdateDNSForwarder(const base::Context& ctx, const std::string& deviceID,
+                                                          bool active) {
   protocol::UpdateDNSForwarderRequest req{active};
   protocol::Device out;
   if (auto st = doJSON(ctx, "PATCH", devicePath(deviceID, "/dns-forwarder"), &req, &out); !st) {
@@ -735,10 +718,8 @@ base::Result<protocol::Device> Client::UpdateDNSForwarder(const base::Context& c
   return out;
 }
 
-base::Result<protocol::RenewCertResponse> Client::RenewCert(const base::Context& ctx,
-                                                            const std::string& machineKey,
-                                                            const std::string& machineKeyProof,
-                                                            base::Time issuedAt,
+base::Result<protocol::RenewCertResponse> Client::RenewCert(const base::Context& ctx, const std::string& machineKey,
+                                                            const std::string& machineKeyProof, base::Time issuedAt,
                                                             std::string* answeredBy) {
   protocol::RenewCertRequest req{machineKey, machineKeyProof, issuedAt};
   protocol::RenewCertResponse out;
@@ -749,13 +730,11 @@ base::Result<protocol::RenewCertResponse> Client::RenewCert(const base::Context&
 }
 
 base::Status Client::Detach(const base::Context& ctx) {
-  return doJSON(ctx, "POST", "/v1/devices/me/detach", static_cast<None*>(nullptr),
-                static_cast<None*>(nullptr));
+  return doJSON(ctx, "POST", "/v1/devices/me/detach", static_cast<None*>(nullptr), static_cast<None*>(nullptr));
 }
 
-base::Status Client::PurgeMyDevice(const base::Context& ctx, const std::string& token,
-                                   const std::string& machineKey, const std::string& machineKeyProof,
-                                   base::Time issuedAt) {
+base::Status Client::PurgeMyDevice(const base::Context& ctx, const std::string& token, const std::string& machineKey,
+                                   const std::string& machineKeyProof, base::Time issuedAt) {
   protocol::PurgeMyDeviceRequest req{machineKey, machineKeyProof, issuedAt};
   return doJSONWithToken(ctx, "POST", "/v1/devices/me/purge", token, &req, static_cast<None*>(nullptr));
 }
@@ -768,10 +747,8 @@ base::Result<std::vector<protocol::DerpRegion>> Client::ListDerpRegions(const ba
   return out;
 }
 
-base::Result<protocol::AuthKeyCreateResponse> Client::CreateAuthKey(const base::Context& ctx,
-                                                                    const std::string& token,
-                                                                    bool reusable,
-                                                                    int64_t expiresInSeconds,
+base::Result<protocol::AuthKeyCreateResponse> Client::CreateAuthKey(const base::Context& ctx, const std::string& token,
+                                                                    bool reusable, int64_t expiresInSeconds,
                                                                     const std::vector<std::string>& tags) {
   protocol::AuthKeyCreateRequest req{reusable, expiresInSeconds, tags};
   protocol::AuthKeyCreateResponse out;
@@ -781,8 +758,7 @@ base::Result<protocol::AuthKeyCreateResponse> Client::CreateAuthKey(const base::
   return out;
 }
 
-base::Result<std::vector<protocol::AuthKey>> Client::ListAuthKeys(const base::Context& ctx,
-                                                                  const std::string& token) {
+base::Result<std::vector<protocol::AuthKey>> Client::ListAuthKeys(const base::Context& ctx, const std::string& token) {
   std::vector<protocol::AuthKey> out;
   if (auto st = doJSONWithToken(ctx, "GET", "/v1/auth-keys", token, static_cast<None*>(nullptr), &out); !st) {
     return base::Fail(st.error());
@@ -790,10 +766,9 @@ base::Result<std::vector<protocol::AuthKey>> Client::ListAuthKeys(const base::Co
   return out;
 }
 
-base::Status Client::RevokeAuthKey(const base::Context& ctx, const std::string& token,
-                                   const std::string& keyID) {
-  return doJSONWithToken(ctx, "DELETE", "/v1/auth-keys/" + PathSegment(keyID), token,
-                         static_cast<None*>(nullptr), static_cast<None*>(nullptr));
+base::Status Client::RevokeAuthKey(const base::Context& ctx, const std::string& token, const std::string& keyID) {
+  return doJSONWithToken(ctx, "DELETE", "/v1/auth-keys/" + PathSegment(keyID), token, static_cast<None*>(nullptr),
+                         static_cast<None*>(nullptr));
 }
 
 }  // namespace kavri::apiclient

@@ -59,9 +59,9 @@ using TLSConfig = httpx::TlsClientConfig;
 
 // What ProbePreferredWritable learnt about the first server of the list.
 struct ProbeResult {
-  bool Reached = false;           // the server answered with a 2xx
-  std::optional<bool> Writable;   // absent when the server did not say
-  base::Error Err;                // null on success
+  bool Reached = false;          // the server answered with a 2xx
+  std::optional<bool> Writable;  // absent when the server did not say
+  base::Error Err;               // null on success
 };
 
 // Called when the refresh token is missing or rejected, with the reason
@@ -121,8 +121,8 @@ class Client {
                                           const std::string& password);
   base::Result<protocol::AuthToken> Register(const base::Context& ctx, const std::string& email,
                                              const std::string& password);
-  base::Status ChangePassword(const base::Context& ctx, const std::string& token,
-                              const std::string& currentPassword, const std::string& newPassword);
+  base::Status ChangePassword(const base::Context& ctx, const std::string& token, const std::string& currentPassword,
+                              const std::string& newPassword);
   // The operations whose reply may carry a client certificate also say,
   // through `answeredBy` when it is given, the base URL of the server whose
   // answer they return: a certificate bundle is trusted only from an
@@ -130,35 +130,29 @@ class Client {
   //
   // Enrolment with an auth key: bootstrap URL only, no Authorization header.
   base::Result<protocol::RegisterDeviceWithKeyResponse> RegisterDeviceWithKey(
-      const base::Context& ctx, const std::string& authKey, const std::string& publicKey,
-      const std::string& hostname, const std::string& os, const std::string& version,
-      const std::string& machineKey, const std::string& machineKeyProof, base::Time issuedAt,
-      std::string* answeredBy = nullptr);
-  base::Result<protocol::Device> RegisterDevice(const base::Context& ctx,
-                                                const protocol::RegisterDeviceRequest& req);
-  base::Result<protocol::RegisterDeviceResponse> RegisterDeviceWithCert(
-      const base::Context& ctx, const protocol::RegisterDeviceRequest& req,
-      std::string* answeredBy = nullptr);
-  base::Result<std::vector<protocol::Device>> ListDevices(const base::Context& ctx,
-                                                          const std::string& token);
-  base::Status DeleteDevice(const base::Context& ctx, const std::string& token,
-                            const std::string& deviceID);
+      const base::Context& ctx, const std::string& authKey, const std::string& publicKey, const std::string& hostname,
+      const std::string& os, const std::string& version, const std::string& machineKey,
+      const std::string& machineKeyProof, base::Time issuedAt, std::string* answeredBy = nullptr);
+  base::Result<protocol::Device> RegisterDevice(const base::Context& ctx, const protocol::RegisterDeviceRequest& req);
+  base::Result<protocol::RegisterDeviceResponse> RegisterDeviceWithCert(const base::Context& ctx,
+                                                                        const protocol::RegisterDeviceRequest& req,
+                                                                        std::string* answeredBy = nullptr);
+  base::Result<std::vector<protocol::Device>> ListDevices(const base::Context& ctx, const std::string& token);
+  base::Status DeleteDevice(const base::Context& ctx, const std::string& token, const std::string& deviceID);
   base::Status RevokeDevice(const base::Context& ctx, const std::string& deviceID);
   // The peer-list poll; each query parameter is sent only when it has a
   // value (see PeersPath).
-  base::Result<protocol::PeerList> ListPeers(const base::Context& ctx, const std::string& since,
-                                             const std::string& vip, const std::string& home,
-                                             bool failover,
+  base::Result<protocol::PeerList> ListPeers(const base::Context& ctx, const std::string& since, const std::string& vip,
+                                             const std::string& home, bool failover,
                                              const std::map<std::string, std::string>& dialAddrs);
-  base::Status ReportEndpoint(const base::Context& ctx, const std::string& deviceID,
-                              const std::string& endpoint, const std::string& observedEndpoint,
-                              const std::vector<std::string>& localEndpoints,
+  base::Status ReportEndpoint(const base::Context& ctx, const std::string& deviceID, const std::string& endpoint,
+                              const std::string& observedEndpoint, const std::vector<std::string>& localEndpoints,
                               const std::vector<protocol::LocalEndpointInfo>& localEndpointsInfo);
   base::Status ReportLinkStatus(const base::Context& ctx, const std::string& deviceID,
                                 const std::vector<protocol::LinkStatus>& rows);
   base::Status ReportLinkStatusFull(const base::Context& ctx, const std::string& deviceID,
-                                    const std::vector<protocol::LinkStatus>& rows,
-                                    std::optional<bool> relayHealthy, int64_t relayWedged);
+                                    const std::vector<protocol::LinkStatus>& rows, std::optional<bool> relayHealthy,
+                                    int64_t relayWedged);
   base::Status ReportUpgradeResult(const base::Context& ctx, const std::string& deviceID,
                                    const protocol::UpgradeResultReport& report);
   base::Status ReportDisconnectEpisodes(const base::Context& ctx, const std::string& deviceID,
@@ -166,34 +160,23 @@ class Client {
   // The results are clamped to kDiagResultsLimit before sending.
   base::Status ReportDiagResults(const base::Context& ctx, const std::string& deviceID,
                                  std::vector<protocol::DiagResult> results);
-  base::Status SetDeviceKeyExpiry(const base::Context& ctx, const std::string& deviceID,
-                                  bool disabled);
-  base::Result<protocol::Device> UpdateExitNode(const base::Context& ctx,
-                                                const std::string& deviceID, bool candidate);
-  base::Result<protocol::Device> UpdateAdvertisedRoutes(const base::Context& ctx,
-                                                        const std::string& deviceID,
+  base::Status SetDeviceKeyExpiry(const base::Context& ctx, const std::string& deviceID, bool disabled);
+  base::Result<protocol::Device> UpdateExitNode(const base::Context& ctx, const std::string& deviceID, bool candidate);
+  base::Result<protocol::Device> UpdateAdvertisedRoutes(const base::Context& ctx, const std::string& deviceID,
                                                         const std::vector<std::string>& routes);
-  base::Result<protocol::Device> UpdateDNSForwarder(const base::Context& ctx,
-                                                    const std::string& deviceID, bool active);
-  base::Result<protocol::RenewCertResponse> RenewCert(const base::Context& ctx,
-                                                      const std::string& machineKey,
-                                                      const std::string& machineKeyProof,
-                                                      base::Time issuedAt,
+  base::Result<protocol::Device> UpdateDNSForwarder(const base::Context& ctx, const std::string& deviceID, bool active);
+  base::Result<protocol::RenewCertResponse> RenewCert(const base::Context& ctx, const std::string& machineKey,
+                                                      const std::string& machineKeyProof, base::Time issuedAt,
                                                       std::string* answeredBy = nullptr);
   base::Status Detach(const base::Context& ctx);
-  base::Status PurgeMyDevice(const base::Context& ctx, const std::string& token,
-                             const std::string& machineKey, const std::string& machineKeyProof,
-                             base::Time issuedAt);
+  base::Status PurgeMyDevice(const base::Context& ctx, const std::string& token, const std::string& machineKey,
+                             const std::string& machineKeyProof, base::Time issuedAt);
   base::Result<std::vector<protocol::DerpRegion>> ListDerpRegions(const base::Context& ctx);
-  base::Result<protocol::AuthKeyCreateResponse> CreateAuthKey(const base::Context& ctx,
-                                                              const std::string& token,
-                                                              bool reusable,
-                                                              int64_t expiresInSeconds,
+  base::Result<protocol::AuthKeyCreateResponse> CreateAuthKey(const base::Context& ctx, const std::string& token,
+                                                              bool reusable, int64_t expiresInSeconds,
                                                               const std::vector<std::string>& tags);
-  base::Result<std::vector<protocol::AuthKey>> ListAuthKeys(const base::Context& ctx,
-                                                            const std::string& token);
-  base::Status RevokeAuthKey(const base::Context& ctx, const std::string& token,
-                             const std::string& keyID);
+  base::Result<std::vector<protocol::AuthKey>> ListAuthKeys(const base::Context& ctx, const std::string& token);
+  base::Status RevokeAuthKey(const base::Context& ctx, const std::string& token, const std::string& keyID);
 
  private:
   Client(std::string baseURL, std::shared_ptr<httpx::Client> http);
@@ -204,30 +187,26 @@ class Client {
   struct Used;
 
   Snapshot orderedBases() const;
-  base::Result<httpx::Response> attempt(const base::Context& ctx, const std::string& base,
-                                        const std::string& method, const std::string& path,
-                                        const std::optional<std::string>& body,
+  base::Result<httpx::Response> attempt(const base::Context& ctx, const std::string& base, const std::string& method,
+                                        const std::string& path, const std::optional<std::string>& body,
                                         std::string* sentToken) const;
   base::Status finish(Used& used, const Decoder& decode) const;
 
   // The failover frame; `answeredBy` (when given) receives the base URL
   // whose answer is returned.
-  base::Status doJSONRaw(const base::Context& ctx, const std::string& method,
-                         const std::string& path, std::optional<std::string> body,
-                         const Decoder& decode, std::string* answeredBy = nullptr);
+  base::Status doJSONRaw(const base::Context& ctx, const std::string& method, const std::string& path,
+                         std::optional<std::string> body, const Decoder& decode, std::string* answeredBy = nullptr);
   // The explicit-token frame.
-  base::Status doJSONWithTokenRaw(const base::Context& ctx, const std::string& method,
-                                  const std::string& path, const std::string& token,
-                                  std::optional<std::string> body, const Decoder& decode) const;
+  base::Status doJSONWithTokenRaw(const base::Context& ctx, const std::string& method, const std::string& path,
+                                  const std::string& token, std::optional<std::string> body,
+                                  const Decoder& decode) const;
 
   template <typename Body, typename Result>
-  base::Status doJSON(const base::Context& ctx, const std::string& method,
-                      const std::string& path, const Body* body, Result* result,
-                      std::string* answeredBy = nullptr);
+  base::Status doJSON(const base::Context& ctx, const std::string& method, const std::string& path, const Body* body,
+                      Result* result, std::string* answeredBy = nullptr);
   template <typename Body, typename Result>
-  base::Status doJSONWithToken(const base::Context& ctx, const std::string& method,
-                               const std::string& path, const std::string& token,
-                               const Body* body, Result* result) const;
+  base::Status doJSONWithToken(const base::Context& ctx, const std::string& method, const std::string& path,
+                               const std::string& token, const Body* body, Result* result) const;
 
   // Refreshes the access token after a 401 on a request that carried
   // sentToken. A refresh started once another one has already replaced that
@@ -265,8 +244,8 @@ void clampDiagResultsTo(std::vector<protocol::DiagResult>& results, size_t limit
 // failover=1 when set, and dialaddr (the map's "key=value" entries sorted
 // by key and joined by ",") when the map has entries; parameters in
 // alphabetical order, standard URL encoding.
-std::string PeersPath(const std::string& since, const std::string& vip, const std::string& home,
-                      bool failover, const std::map<std::string, std::string>& dialAddrs);
+std::string PeersPath(const std::string& since, const std::string& vip, const std::string& home, bool failover,
+                      const std::map<std::string, std::string>& dialAddrs);
 
 // One path segment for an ID: escaped so that "/", "?", "#" and a segment
 // of "." or ".." cannot change the request target.

@@ -255,8 +255,8 @@ TEST(ClientTest, LateAnswerDoesNotMoveIndexAfterPreferPrimary) {
   // primary; its late answer must not move the index back.
   cl[1].Hold("GET", "/v1/derp/regions");
   std::thread t([&] { EXPECT_TRUE(c->ListDerpRegions(Ctx()).has_value()); });
-  ASSERT_TRUE(cl[1].WaitUntil(
-      [](const devserver::Observed& o) { return o.inFlight.contains("GET /v1/derp/regions"); }, 5s));
+  ASSERT_TRUE(
+      cl[1].WaitUntil([](const devserver::Observed& o) { return o.inFlight.contains("GET /v1/derp/regions"); }, 5s));
   c->PreferPrimary();
   cl[1].Release("GET", "/v1/derp/regions");
   t.join();
@@ -301,7 +301,8 @@ TEST(ClientTest, ConcurrentUnauthorizedRequestsShareOneRefresh) {
     return held == 2 || (held == 1 && c->RefreshWaiters() == 1);
   };
   bool both_inside = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !both_inside && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !both_inside && std::chrono::steady_clock::now() < deadline;) {
     both_inside = cl[0].WaitUntil(inside, 5ms);
   }
   ASSERT_TRUE(both_inside);
@@ -416,7 +417,11 @@ TEST(ClientTest, ListPeersSendsTheExactQuery) {
   const Case cases[] = {
       {"0", "", "", false, {}, "since=0"},
       {"", "", "", false, {}, ""},
-      {"0", "10.168.0.5", "sfo 1", true, {{"2", "[2001:db8::1]:443"}, {"1", "a.example:443"}},
+      {"0",
+       "10.168.0.5",
+       "sfo 1",
+       true,
+       {{"2", "[2001:db8::1]:443"}, {"1", "a.example:443"}},
        "dialaddr=1%3Da.example%3A443%2C2%3D%5B2001%3Adb8%3A%3A1%5D%3A443&failover=1&home=sfo+1&since=0&vip=10.168.0.5"},
       {"", "", "", true, {}, "failover=1"},
   };
@@ -513,8 +518,8 @@ TEST(ClientTest, ExplicitTokenOperationsUseTheBootstrapURLOnly) {
   EXPECT_EQ(seen.back().deviceID, "");
 
   // A key used once is refused the second time, with the server's code.
-  auto again = c->RegisterDeviceWithKey(Ctx(), key->Key, NewPublicKey(), "ci-2", "linux", "1.0", "", "",
-                                        base::Time::Now());
+  auto again =
+      c->RegisterDeviceWithKey(Ctx(), key->Key, NewPublicKey(), "ci-2", "linux", "1.0", "", "", base::Time::Now());
   ASSERT_FALSE(again.has_value());
   ASSERT_NE(AsAPI(again.error()), nullptr);
   EXPECT_EQ(AsAPI(again.error())->Code, "auth_key_used");
@@ -808,7 +813,8 @@ TEST(ClientTest, ClampKeepsTheTailOfTheLongestOutput) {
   EXPECT_EQ(tiny[0].Output, "short");
 
   // An excess larger than the output leaves the marker alone.
-  std::vector<protocol::DiagResult> small = {{"a", "x", std::string(40, 'z'), "", {}}, {"b", "x", std::string(39, 'y'), "", {}}};
+  std::vector<protocol::DiagResult> small = {{"a", "x", std::string(40, 'z'), "", {}},
+                                             {"b", "x", std::string(39, 'y'), "", {}}};
   clampDiagResultsTo(small, size(small) - 60);
   EXPECT_EQ(small[0].Output, "...[truncated head]\n");
 }

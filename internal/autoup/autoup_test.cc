@@ -15,10 +15,10 @@ TEST(AutoupTest, ParseEnv) {
     bool on, decided;
   };
   const Case cases[] = {
-      {"1", false, false, false},      {"", true, false, false},        {"  \t", true, false, false},
-      {" OFF ", true, false, true},    {"No", true, false, true},       {"false", true, false, true},
-      {"0", true, false, true},        {"2", true, true, true},         {"yes", true, true, true},
-      {"enabled", true, true, true},   {"TRUE", true, true, true},
+      {"1", false, false, false},    {"", true, false, false},   {"  \t", true, false, false},
+      {" OFF ", true, false, true},  {"No", true, false, true},  {"false", true, false, true},
+      {"0", true, false, true},      {"2", true, true, true},    {"yes", true, true, true},
+      {"enabled", true, true, true}, {"TRUE", true, true, true},
   };
   for (const Case& c : cases) {
     Decision d = ParseEnv(c.value, c.present);
@@ -58,11 +58,11 @@ TEST(AutoupTest, LookupEnvAssignment) {
       {"", std::nullopt},
       {"KAVRI_AUTO_UP=1", "1"},
       {"A=1 KAVRI_AUTO_UP=0 B=2", "0"},
-      {"KAVRI_AUTO_UP=1\r\nKAVRI_AUTO_UP=0\r\n", "0"},        // the last one wins
+      {"KAVRI_AUTO_UP=1\r\nKAVRI_AUTO_UP=0\r\n", "0"},  // the last one wins
       {"Environment=KAVRI_AUTO_UP=1", "1"},
-      {"\"KAVRI_AUTO_UP=0\"", "0"},                           // double-quoted assignment
-      {"'KAVRI_AUTO_UP=off'", "off"},                         // single-quoted
-      {"KAVRI_AUTO_UP=\"yes\"", "yes"},                       // quoted value
+      {"\"KAVRI_AUTO_UP=0\"", "0"},                            // double-quoted assignment
+      {"'KAVRI_AUTO_UP=off'", "off"},                          // single-quoted
+      {"KAVRI_AUTO_UP=\"yes\"", "yes"},                        // quoted value
       {"# KAVRI_AUTO_UP=1\n; KAVRI_AUTO_UP=1", std::nullopt},  // comments
       {"KAVRI_AUTO_UP=", ""},
       {"KAVRI_AUTO_UPX=1 XKAVRI_AUTO_UP=1", std::nullopt},

@@ -75,10 +75,12 @@ TEST(ChanTest, BlockingCallsEndWithContextTimeoutOrClose) {
   const Case cases[] = {
       {"timeout", [](Chan<int>& c) { return c.RecvFor(Context(), 2ms); }, kErrDeadlineExceeded},
       {"context", [done](Chan<int>& c) { return c.Recv(done); }, kErrCanceled},
-      {"context deadline", [](Chan<int>& c) {
+      {"context deadline",
+       [](Chan<int>& c) {
          auto [ctx, cl] = Context::WithTimeout(Context(), 2ms);
          return c.Recv(ctx);
-       }, kErrDeadlineExceeded},
+       },
+       kErrDeadlineExceeded},
   };
   for (const auto& c : cases) {
     Chan<int> ch(1);

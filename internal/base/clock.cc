@@ -131,7 +131,7 @@ struct Ticker::State : detail::Source {
 
   const Clock& clock;
   mutable std::mutex mu;
-  Duration period{};              // guarded by mu
+  Duration period{};               // guarded by mu
   std::optional<SteadyTime> next;  // guarded by mu; none: stopped
 
   using detail::Source::NotifyWatchers;

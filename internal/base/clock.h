@@ -96,8 +96,8 @@ class FakeClock : public Clock {
   size_t CountSleepersLocked() const;
   mutable std::mutex mu_;
   mutable std::condition_variable sleepers_cv_;
-  SteadyTime now_;                         // guarded by mu_
-  WallTime wall_;                          // guarded by mu_
+  SteadyTime now_;                          // guarded by mu_
+  WallTime wall_;                           // guarded by mu_
   mutable std::vector<Sleeper*> sleepers_;  // guarded by mu_
 };
 

@@ -145,10 +145,7 @@ TEST(BackoffTest, JitterFormula) {
     Duration want;
   };
   const Case cases[] = {
-      {10s, 0.0, -2s},
-      {10s, 0.5, 0s},
-      {10s, 0.75, 1s},
-      {10s, 0.999999, Duration(1999996000)},
+      {10s, 0.0, -2s},  {10s, 0.5, 0s}, {10s, 0.75, 1s}, {10s, 0.999999, Duration(1999996000)},
       {1ns, 0.9, 0ns},  // truncated toward zero
       {30s, 0.25, -3s},
   };

@@ -125,7 +125,6 @@ std::shared_ptr<Context::State> BackgroundState() {
   return s;
 }
 
-
 }  // namespace
 
 Context::Context() : state_(BackgroundState()) {}
@@ -216,9 +215,7 @@ void Context::Wait() const {
   state_->cv.wait(lk, [&] { return state_->done; });
 }
 
-bool Context::WaitFor(Duration timeout) const {
-  return WaitUntil(std::chrono::steady_clock::now() + timeout);
-}
+bool Context::WaitFor(Duration timeout) const { return WaitUntil(std::chrono::steady_clock::now() + timeout); }
 
 bool Context::WaitUntil(SteadyTime t) const {
   std::unique_lock lk(state_->mu);

@@ -5,7 +5,6 @@
 
 #include "internal/base/quote.h"
 
-
 namespace kavri::base {
 
 namespace {
@@ -97,7 +96,8 @@ Duration Round(Duration d, Duration m) {
     r = -r;
     // r < mm - r without overflow: r + r < mm.
     if (static_cast<uint64_t>(r) + static_cast<uint64_t>(r) < static_cast<uint64_t>(mm)) return Duration(v + r);
-    if (auto d1 = static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(mm) + static_cast<uint64_t>(r)); d1 < v) {
+    if (auto d1 = static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(mm) + static_cast<uint64_t>(r));
+        d1 < v) {
       return Duration(d1);
     }
     return Duration(kMin);
@@ -123,14 +123,9 @@ struct Unit {
   uint64_t ns;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},  // U+00B5 MICRO SIGN
-    {"\xCE\xBCs", 1000},  // U+03BC GREEK SMALL LETTER MU
-    {"ms", 1000000},
-    {"s", 1000000000ULL},
-    {"m", 60ULL * 1000000000ULL},
-    {"h", 3600ULL * 1000000000ULL},
+    {"ns", 1},           {"us", 1000},         {"\xC2\xB5s", 1000},  // U+00B5 MICRO SIGN
+    {"\xCE\xBCs", 1000},                                             // U+03BC GREEK SMALL LETTER MU
+    {"ms", 1000000},     {"s", 1000000000ULL}, {"m", 60ULL * 1000000000ULL}, {"h", 3600ULL * 1000000000ULL},
 };
 
 // Leading decimal digits of s as a number; *overflow is set past 2^63.

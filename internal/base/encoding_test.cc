@@ -79,12 +79,9 @@ TEST(EncodingTest, Hex) {
     const char* err;
   };
   const Bad bad[] = {
-      {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
-      {"g0", "encoding/hex: invalid byte: U+0067 'g'"},
-      {"abc", "encoding/hex: odd length hex string"},
-      {"abz", "encoding/hex: invalid byte: U+007A 'z'"},
-      {"a\n", "encoding/hex: invalid byte: U+000A"},
-      {"a\xe4", "encoding/hex: invalid byte: U+00E4 '\xc3\xa4'"},
+      {"0g", "encoding/hex: invalid byte: U+0067 'g'"}, {"g0", "encoding/hex: invalid byte: U+0067 'g'"},
+      {"abc", "encoding/hex: odd length hex string"},   {"abz", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"a\n", "encoding/hex: invalid byte: U+000A"},    {"a\xe4", "encoding/hex: invalid byte: U+00E4 '\xc3\xa4'"},
   };
   for (const Bad& b : bad) {
     Result<Bytes> r = HexDecode(b.in);

@@ -95,8 +95,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Error LinkError(std::string_view op, std::string_view from, std::string_view to, int errnum) {
-  return Error::WithCause(fmt::format("{} {} {}: {}", op, from, to, ErrnoText(errnum)),
-                          Error::FromErrno(errnum));
+  return Error::WithCause(fmt::format("{} {} {}: {}", op, from, to, ErrnoText(errnum)), Error::FromErrno(errnum));
 }
 
 Error SyscallError(std::string_view op, int errnum) {

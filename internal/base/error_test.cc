@@ -51,8 +51,8 @@ TEST(ErrorTest, ErrnoTexts) {
     int errnum;
     const char* text;
   } cases[] = {
-      {ENOENT, "no such file or directory"}, {EEXIST, "file exists"},
-      {EACCES, "permission denied"},         {ECONNREFUSED, "connection refused"},
+      {ENOENT, "no such file or directory"},  {EEXIST, "file exists"},
+      {EACCES, "permission denied"},          {ECONNREFUSED, "connection refused"},
       {EADDRINUSE, "address already in use"}, {EAGAIN, "resource temporarily unavailable"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrnoText(c.errnum), c.text);

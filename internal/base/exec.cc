@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -50,7 +50,7 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -80,8 +80,7 @@ struct FileActions {
 // Spawns path with argv and the merged environment; stdin from stdin_fd,
 // stdout onto out_fd and stderr onto err_fd; every other descriptor closed.
 Result<pid_t> Spawn(const std::string& path, std::string_view program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env_additions, int stdin_fd, int out_fd, int err_fd,
-                    short flags) {
+                    const std::vector<std::string>& env_additions, int stdin_fd, int out_fd, int err_fd, short flags) {
   std::vector<std::string> argv_s;
   argv_s.emplace_back(program);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -233,8 +232,8 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
     return res;
   }
   const int err_fd = streams.back().wr.get();
-  auto pid = Spawn(*path, program, args, opts.env, devnull->get(), streams.front().wr.get(), err_fd,
-                   POSIX_SPAWN_SETPGROUP);
+  auto pid =
+      Spawn(*path, program, args, opts.env, devnull->get(), streams.front().wr.get(), err_fd, POSIX_SPAWN_SETPGROUP);
   devnull->reset();
   for (auto& st : streams) {
     st.wr.reset();
@@ -253,9 +252,7 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
   bool killed = false;
   int status = 0;
   std::optional<SteadyTime> grace_end;  // set once the child is gone
-  auto any_open = [&] {
-    return std::any_of(streams.begin(), streams.end(), [](const Stream& st) { return st.open; });
-  };
+  auto any_open = [&] { return std::any_of(streams.begin(), streams.end(), [](const Stream& st) { return st.open; }); };
 
   for (;;) {
     if (!exited) {

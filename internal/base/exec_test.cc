@@ -47,10 +47,17 @@ TEST(ExecTest, OutputAndErrorTexts) {
   };
   const Case cases[] = {
       {"success", "echo", {"hello", "world"}, "hello world\n", ""},
-      {"combined output in order, exit status", "sh", {"-c", "echo out; echo err >&2; echo out2; exit 3"},
-       "out\nerr\nout2\n", "exit status 3"},
+      {"combined output in order, exit status",
+       "sh",
+       {"-c", "echo out; echo err >&2; echo out2; exit 3"},
+       "out\nerr\nout2\n",
+       "exit status 3"},
       {"killed by a signal", "sh", {"-c", "echo bye; kill -TERM $$"}, "bye\n", "signal: terminated"},
-      {"not in PATH", "kavri-no-such-program", {}, "", "exec: \"kavri-no-such-program\": executable file not found in $PATH"},
+      {"not in PATH",
+       "kavri-no-such-program",
+       {},
+       "",
+       "exec: \"kavri-no-such-program\": executable file not found in $PATH"},
       {"missing path", "/nonexistent/kavri", {}, "", "fork/exec /nonexistent/kavri: no such file or directory"},
       {"arguments are not a shell string", "echo", {"$HOME; rm -rf /", "`id`"}, "$HOME; rm -rf / `id`\n", ""},
       {"stdin is /dev/null", "cat", {}, "", ""},
@@ -83,7 +90,8 @@ TEST(ExecTest, EnvironmentIsParentsPlusAdditionsLastWins) {
     if (l.starts_with("KAVRI_") || l.starts_with("LC_ALL=") || l.starts_with("PATH=")) got.push_back(l);
   }
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"KAVRI_T=2", "KAVRI_U=x", "LC_ALL=C", std::string("PATH=") + ::getenv("PATH")}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"KAVRI_T=2", "KAVRI_U=x", "LC_ALL=C", std::string("PATH=") + ::getenv("PATH")}));
 
   o.env = {"LC_ALL=en_US.UTF-8"};  // a caller may still choose the locale
   EXPECT_NE(ExecRunner().Run("env", {}, o).output.find("LC_ALL=en_US.UTF-8\n"), std::string::npos);
@@ -142,7 +150,8 @@ TEST(ExecTest, ChildStartsWithDefaultSignalsAndNoExtraDescriptors) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  struct sigaction ign{}, old_pipe{};
+  struct sigaction ign {
+  }, old_pipe{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old_pipe);
   int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
@@ -204,9 +213,7 @@ TEST(ExecTest, RecordingRunnerAnswersByLongestPrefix) {
   rr.On({"ip", "route"}, "", Error::New("exit status 2"));
   rr.On({"ip", "route", "add"}, "RTNETLINK answers: File exists\n", Error::New("exit status 2"));
   rr.On({"ip"}, "generic\n");
-  rr.OnCall({"sysctl"}, [](const RecordingRunner::Call& c) {
-    return CommandResult{c.args.back() + " = 1\n", {}};
-  });
+  rr.OnCall({"sysctl"}, [](const RecordingRunner::Call& c) { return CommandResult{c.args.back() + " = 1\n", {}}; });
   CommandRunner& r = rr;
   auto add = r.Run("ip", {"route", "add", "10.168.0.0/16", "dev", "utun"});
   EXPECT_EQ(add.output, "RTNETLINK answers: File exists\n");
@@ -230,7 +237,8 @@ TEST(ExecTest, StartDetachedRunsInANewSession) {
   DetachedOptions o;
   o.output_path = out;
   o.env = {"KAVRI_DETACHED=yes"};
-  auto pid = StartDetached("sh", {"-c", "cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; echo $KAVRI_DETACHED"}, o);
+  auto pid =
+      StartDetached("sh", {"-c", "cut -d' ' -f6 /proc/$$/stat; readlink /proc/$$/fd/0; echo $KAVRI_DETACHED"}, o);
   ASSERT_TRUE(pid) << pid.error().text();
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);

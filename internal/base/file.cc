@@ -55,7 +55,8 @@ std::string RandomHex(size_t bytes) {
   if (bytes > sizeof buf) bytes = sizeof buf;
   if (::getrandom(buf, bytes, GRND_NONBLOCK) != static_cast<ssize_t>(bytes)) {
     static std::atomic<uint64_t> counter{0};
-    uint64_t v = counter.fetch_add(1) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t v =
+        counter.fetch_add(1) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (size_t i = 0; i < bytes; ++i) buf[i] = static_cast<unsigned char>(v >> (8 * (i % 8)));
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -81,10 +82,11 @@ Result<std::string> ReadUpTo(std::string_view path, size_t max, bool limited, bo
   auto fd = OpenFile(path, (regular_only ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0));
   if (!fd) return Fail(fd.error());
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (regular_only) {
     if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return Fail(Error::WithCause(fmt::format("read {}: not a regular file", path), kErrNotRegularFile));
+    if (!S_ISREG(st.st_mode))
+      return Fail(Error::WithCause(fmt::format("read {}: not a regular file", path), kErrNotRegularFile));
     if (static_cast<uint64_t>(st.st_size) > max) {
       return Fail(Error::WithCause(fmt::format("read {}: file too large ({} bytes, at most {})", path, st.st_size, max),
                                    Error::FromErrno(EFBIG)));
@@ -151,7 +153,7 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
     std::string_view n(e->d_name);
     if (!n.starts_with(lead) || n.size() != lead.size() + 12) continue;
     if (n.substr(lead.size()).find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_mtime > cutoff) continue;
     ::unlinkat(::dirfd(d), e->d_name, 0);
@@ -189,9 +191,9 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, const Write
   if (opts.owner) {
     if (::fchown(fd.get(), opts.owner->first, opts.owner->second) != 0) return fail(PathError("chown", tmp, errno));
   } else if (opts.keep_owner) {
-    struct stat old{};
+    struct stat old {};
     if (::stat(Str(path).c_str(), &old) == 0) {
-      struct stat cur{};
+      struct stat cur {};
       if (::fstat(fd.get(), &cur) != 0) return fail(PathError("stat", tmp, errno));
       if ((cur.st_uid != old.st_uid || cur.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
         return fail(PathError("chown", tmp, errno));
@@ -250,7 +252,7 @@ Status RenameByLink(std::string_view from, std::string_view to, int (*link_fn)(c
 
 Status MkdirAll(std::string_view path, mode_t mode) {
   const std::string p(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(PathError("mkdir", p, ENOTDIR));
@@ -293,8 +295,8 @@ Result<FileLock> FileLock::Acquire(std::string_view path, const FileLockOptions&
     if (e != EWOULDBLOCK) return Fail(PathError("flock", path, e));
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Fail(PathError("flock", path, e));
-    Duration pause = std::min<Duration>(opts.retry > Duration::zero() ? opts.retry : std::chrono::milliseconds(10),
-                                        deadline - now);
+    Duration pause =
+        std::min<Duration>(opts.retry > Duration::zero() ? opts.retry : std::chrono::milliseconds(10), deadline - now);
     if (ctx.WaitFor(pause)) return Fail(ctx.Err());
   }
   FileLock l;

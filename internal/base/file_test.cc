@@ -54,7 +54,7 @@ class TempDir {
 };
 
 mode_t ModeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -140,9 +140,9 @@ TEST(FileTest, SaveErrorsNameBothPathsOfAFailedRename) {
   ASSERT_NE(rf, nullptr);
   EXPECT_EQ(rf->to, d / "dir");
   EXPECT_TRUE(rf->from.starts_with(d / ".dir.tmp-")) << rf->from;
-  EXPECT_EQ(WrapSaveError(r.error(), "agentstate").text(),
-            "agentstate: rename " + rf->from + " → " + rf->to + ": rename " + rf->from + " " + rf->to + ": " +
-                ErrnoText(ErrnoOf(r.error())));
+  EXPECT_EQ(WrapSaveError(r.error(), "agentstate").text(), "agentstate: rename " + rf->from + " → " + rf->to +
+                                                               ": rename " + rf->from + " " + rf->to + ": " +
+                                                               ErrnoText(ErrnoOf(r.error())));
   EXPECT_TRUE(WrapSaveError(r.error(), "certstore", "->").text().starts_with("certstore: rename " + rf->from + " -> "));
   EXPECT_NE(ErrnoOf(r.error()), 0);
   // Other steps keep their own text under the package's name.

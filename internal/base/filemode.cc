@@ -8,13 +8,26 @@ std::string FileModeString(mode_t mode) {
   std::string out;
   // Type and special bits in Go's letter order "dalTLDpSugct?".
   switch (mode & S_IFMT) {
-    case S_IFDIR: out += 'd'; break;
-    case S_IFLNK: out += 'L'; break;
-    case S_IFBLK: out += 'D'; break;
-    case S_IFCHR: out += 'D'; break;
-    case S_IFIFO: out += 'p'; break;
-    case S_IFSOCK: out += 'S'; break;
-    default: break;
+    case S_IFDIR:
+      out += 'd';
+      break;
+    case S_IFLNK:
+      out += 'L';
+      break;
+    case S_IFBLK:
+      out += 'D';
+      break;
+    case S_IFCHR:
+      out += 'D';
+      break;
+    case S_IFIFO:
+      out += 'p';
+      break;
+    case S_IFSOCK:
+      out += 'S';
+      break;
+    default:
+      break;
   }
   if (mode & S_ISUID) out += 'u';
   if (mode & S_ISGID) out += 'g';

@@ -10,9 +10,7 @@ Fnv64a& Fnv64a::Bytes(std::span<const uint8_t> b) {
   return *this;
 }
 
-Fnv64a& Fnv64a::Text(std::string_view s) {
-  return Bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
+Fnv64a& Fnv64a::Text(std::string_view s) { return Bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
 
 Fnv64a& Fnv64a::Bool(bool b) {
   const uint8_t v = b ? 1 : 0;

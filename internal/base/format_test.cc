@@ -20,8 +20,9 @@ TEST(FormatTest, GoVerbs) {
   EXPECT_EQ(V(std::optional<std::vector<std::string>>()), "[]");
   EXPECT_EQ(V(std::vector<Duration>{1s, 1500ms}), "[1s 1.5s]");
   EXPECT_EQ(V(std::vector<Error>{Error::New("x"), Error()}), "[x <nil>]");
-  EXPECT_EQ(fmt::format("systemctl {}: {}", V(std::vector<std::string>{"daemon-reload"}), V(Error::New("exit status 1"))),
-            "systemctl [daemon-reload]: exit status 1");
+  EXPECT_EQ(
+      fmt::format("systemctl {}: {}", V(std::vector<std::string>{"daemon-reload"}), V(Error::New("exit status 1"))),
+      "systemctl [daemon-reload]: exit status 1");
   EXPECT_EQ(V(std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
   EXPECT_EQ(V(5min), "5m0s");
   EXPECT_EQ(V(std::chrono::seconds(64 * 60)), "1h4m0s");

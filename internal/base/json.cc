@@ -173,8 +173,8 @@ size_t QuoteOrEscapeFree(const char* p, size_t n) {
   const __m128i backslash = _mm_set1_epi8('\\');
   for (; i + 16 <= n; i += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned m = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    unsigned m =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
     if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
   }
 #else
@@ -205,8 +205,8 @@ size_t WritableRun(const char* p, size_t n, bool html) {
     __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                 _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
     if (html) {
-      stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)),
-                                             _mm_cmpeq_epi8(x, amp)));
+      stop = _mm_or_si128(
+          stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)), _mm_cmpeq_epi8(x, amp)));
     }
     unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stop)) | static_cast<unsigned>(_mm_movemask_epi8(x));
     if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
@@ -242,14 +242,29 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     if (b < 0x80) {
       out.append(s.data() + start, i - start);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendUnicodeEscape(out, b);
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendUnicodeEscape(out, b);
       }
       i++;
       start = i;
@@ -452,8 +467,7 @@ void Writer::EmitRaw(std::string_view text) {
         if (opts_.escape_html && (b == '<' || b == '>' || b == '&')) {
           AppendUnicodeEscape(out_, b);
         } else if (b == 0xE2 && k + 2 < tok.size() && static_cast<unsigned char>(tok[k + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(tok[k + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(tok[k + 2]) == 0xA9)) {
+                   (static_cast<unsigned char>(tok[k + 2]) == 0xA8 || static_cast<unsigned char>(tok[k + 2]) == 0xA9)) {
           AppendUnicodeEscape(out_, 0x2000 | (static_cast<unsigned char>(tok[k + 2]) == 0xA8 ? 0x28 : 0x29));
           k += 2;
         } else {
@@ -521,14 +535,30 @@ void DecodeStringBody(std::string_view body, std::string& out) {
       char e = body[i + 1];
       i += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           long r = kRuneError;
           if (i + 4 <= n && HexValue(body[i]) >= 0 && HexValue(body[i + 1]) >= 0 && HexValue(body[i + 2]) >= 0 &&
@@ -550,7 +580,8 @@ void DecodeStringBody(std::string_view body, std::string& out) {
           AppendRune(out, static_cast<Rune>(r));
           break;
         }
-        default: break;  // not in checked text
+        default:
+          break;  // not in checked text
       }
       continue;
     }
@@ -588,12 +619,18 @@ class Scanner {
     if (AtEnd()) return Eof();
     char c = s_[pos_];
     switch (c) {
-      case '{': return Object(depth);
-      case '[': return Array(depth);
-      case '"': return String();
-      case 't': return Literal("true");
-      case 'f': return Literal("false");
-      case 'n': return Literal("null");
+      case '{':
+        return Object(depth);
+      case '[':
+        return Array(depth);
+      case '"':
+        return String();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
       default:
         if (c == '-' || IsDigit(c)) return Number();
         return Bad("looking for beginning of value");
@@ -610,9 +647,8 @@ class Scanner {
 
   // A syntax error at the current byte.
   bool Bad(std::string_view context) {
-    err_ = MakeSyntaxError("invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " +
-                               std::string(context),
-                           pos_);
+    err_ = MakeSyntaxError(
+        "invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) + " " + std::string(context), pos_);
     return false;
   }
 
@@ -718,7 +754,9 @@ class Scanner {
         case 'f':
         case 'n':
         case 'r':
-        case 't': pos_++; break;
+        case 't':
+          pos_++;
+          break;
         case 'u':
           pos_++;
           for (int k = 0; k < 4; k++) {
@@ -727,7 +765,8 @@ class Scanner {
             pos_++;
           }
           break;
-        default: return Bad("in string escape code");
+        default:
+          return Bad("in string escape code");
       }
     }
   }
@@ -767,8 +806,8 @@ class Scanner {
     for (size_t k = 1; k < word.size(); k++) {
       if (AtEnd()) return Eof();
       if (s_[pos_] != word[k]) {
-        return Bad("in literal " + std::string(word) + " (expecting " +
-                   QuoteChar(static_cast<unsigned char>(word[k])) + ")");
+        return Bad("in literal " + std::string(word) + " (expecting " + QuoteChar(static_cast<unsigned char>(word[k])) +
+                   ")");
       }
       pos_++;
     }
@@ -955,12 +994,18 @@ Result<size_t> CheckFirst(std::string_view text) { return CheckStream<false>(tex
 
 std::string_view Reader::PeekKindName() {
   switch (Peek()) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -1117,22 +1162,36 @@ const Value* Value::Find(std::string_view key) const {
 
 std::string_view Value::KindName() const {
   switch (kind_) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
 
 void Codec<Value>::Write(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: w.Null(); break;
-    case Value::Kind::kBool: w.Bool(v.boolean()); break;
-    case Value::Kind::kNumber: w.Number(v.number()); break;
-    case Value::Kind::kString: w.String(v.str()); break;
+    case Value::Kind::kNull:
+      w.Null();
+      break;
+    case Value::Kind::kBool:
+      w.Bool(v.boolean());
+      break;
+    case Value::Kind::kNumber:
+      w.Number(v.number());
+      break;
+    case Value::Kind::kString:
+      w.String(v.str());
+      break;
     case Value::Kind::kArray:
       w.BeginArray();
       for (const Value& item : v.items()) Write(w, item);

@@ -289,13 +289,19 @@ class Reader {
 
   static Kind KindOf(char c) {
     switch (c) {
-      case '{': return Kind::kObject;
-      case '[': return Kind::kArray;
-      case '"': return Kind::kString;
+      case '{':
+        return Kind::kObject;
+      case '[':
+        return Kind::kArray;
+      case '"':
+        return Kind::kString;
       case 't':
-      case 'f': return Kind::kBool;
-      case 'n': return Kind::kNull;
-      default: return Kind::kNumber;
+      case 'f':
+        return Kind::kBool;
+      case 'n':
+        return Kind::kNull;
+      default:
+        return Kind::kNumber;
     }
   }
   void SkipSpace() {
@@ -416,8 +422,7 @@ struct Codec<std::string> {
 };
 
 template <typename T>
-struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                 !std::is_same_v<T, char>>> {
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
   static void Write(Writer& w, T v) {
     if constexpr (std::is_signed_v<T>) {
       w.Int(static_cast<int64_t>(v));
@@ -592,8 +597,7 @@ template <typename M>
 struct MapCodec {
   using K = typename M::key_type;
   using V = typename M::mapped_type;
-  static_assert(std::is_same_v<K, std::string> || std::is_integral_v<K>,
-                "JSON map keys must be text or integers");
+  static_assert(std::is_same_v<K, std::string> || std::is_integral_v<K>, "JSON map keys must be text or integers");
 
   // A std::map with text keys and the standard order iterates in byte
   // order already.

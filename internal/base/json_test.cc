@@ -37,7 +37,7 @@ TEST(JsonEscapeTest, Table) {
       {"主机 —→…µ ⚠️", "\"主机 —→…µ ⚠️\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"a\xffz", R"("a\ufffdz")"},
-      {"ab\xe4\xb8", R"("ab\ufffd\ufffd")"},       // a character cut after two bytes
+      {"ab\xe4\xb8", R"("ab\ufffd\ufffd")"},        // a character cut after two bytes
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // an overlong form
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD stays raw
@@ -192,12 +192,9 @@ struct PeerList {
   RawValue Params;
   static Fields<PeerList> JsonFields() {
     return {
-        {"version", &PeerList::Version},
-        {"peers", &PeerList::Peers},
-        {"routes", &PeerList::Routes, kNeverNull},
-        {"writable", &PeerList::Writable, kOmitEmpty},
-        {"servers", &PeerList::Servers},
-        {"params", &PeerList::Params, kOmitEmpty},
+        {"version", &PeerList::Version},           {"peers", &PeerList::Peers},
+        {"routes", &PeerList::Routes, kNeverNull}, {"writable", &PeerList::Writable, kOmitEmpty},
+        {"servers", &PeerList::Servers},           {"params", &PeerList::Params, kOmitEmpty},
     };
   }
 };
@@ -213,8 +210,8 @@ TEST(JsonRecordTest, WritesKeysInOrderWithOmitEmptyAndNull) {
             R"({"version":"v\u003c\u0026\u003e","peers":[{"id":"n\ufffd","hostname":"主机","isExit":false}],)"
             R"("routes":[],"servers":null})");
 
-  pl.Peers.clear();  // a list never filled is null
-  pl.Writable = false;  // a present false is written
+  pl.Peers.clear();                         // a list never filled is null
+  pl.Writable = false;                      // a present false is written
   pl.Servers = std::vector<std::string>{};  // filled but empty: []
   pl.Params.text = "{ \"a\" : [1, 2] ,\"b\":\"<x>\" }";
   EXPECT_EQ(MustMarshal(pl),
@@ -245,9 +242,8 @@ TEST(JsonRecordTest, OmittedListNullListZeroTimeHtmlAndBadUtf8) {
   Issued r;
   r.Name = "<&>";
   r.Note = std::string("bad") + "\xfe" + "byte";
-  EXPECT_EQ(MustMarshal(r),
-            R"({"name":"\u003c\u0026\u003e","routes":null,"issuedAt":"0001-01-01T00:00:00Z",)"
-            R"("note":"bad\ufffdbyte"})");
+  EXPECT_EQ(MustMarshal(r), R"({"name":"\u003c\u0026\u003e","routes":null,"issuedAt":"0001-01-01T00:00:00Z",)"
+                            R"("note":"bad\ufffdbyte"})");
 }
 
 TEST(JsonTimeTest, WrittenInTheirOwnOffsetAndReadBack) {
@@ -312,9 +308,7 @@ TEST(JsonRecordTest, IndentedLayout) {
     std::vector<int> a;
     std::map<std::string, int> b;
     std::vector<int> c;
-    static Fields<Doc> JsonFields() {
-      return {{"a", &Doc::a, kNeverNull}, {"b", &Doc::b, kNeverNull}, {"c", &Doc::c}};
-    }
+    static Fields<Doc> JsonFields() { return {{"a", &Doc::a, kNeverNull}, {"b", &Doc::b, kNeverNull}, {"c", &Doc::c}}; }
   };
   Doc doc;
   doc.c = {1, 2};
@@ -332,16 +326,13 @@ TEST(JsonRecordTest, BadRawValueIsAnError) {
   RawValue raw{"{\"a\":"};
   Result<std::string> r = Marshal(raw);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input");
+  EXPECT_EQ(r.error().text(), "json: error calling MarshalJSON for type json.RawMessage: unexpected end of JSON input");
 }
 
 struct Token {
   std::string Token;
   std::string AccountID;
-  static Fields<struct Token> JsonFields() {
-    return {{"token", &Token::Token}, {"accountId", &Token::AccountID}};
-  }
+  static Fields<struct Token> JsonFields() { return {{"token", &Token::Token}, {"accountId", &Token::AccountID}}; }
 };
 
 struct WithKey : Token {
@@ -437,8 +428,7 @@ TEST(JsonReadTest, AbsentNullAndEmptyStayApart) {
       {R"({})", std::nullopt, std::nullopt, ""},
       {R"({"servers":null,"writable":null,"params":null})", std::nullopt, std::nullopt, "null"},
       {R"({"servers":[],"writable":false,"params":[ ]})", std::vector<std::string>{}, false, "[ ]"},
-      {R"({"servers":["a"],"writable":true,"params":{"x" : 1}})", std::vector<std::string>{"a"}, true,
-       R"({"x" : 1})"},
+      {R"({"servers":["a"],"writable":true,"params":{"x" : 1}})", std::vector<std::string>{"a"}, true, R"({"x" : 1})"},
   };
   for (const Row& r : rows) {
     PeerList pl;
@@ -577,11 +567,15 @@ TEST(JsonReadTest, StringsDecodeEscapesAndRepairBadText) {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u4e3b")", "é主"},
       {R"("\ud83d\ude00")", "😀"},
-      {R"("\ud800")", "\xef\xbf\xbd"},                 // lone high surrogate
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},       // high surrogate then a plain escape
-      {R"("\udc00x")", "\xef\xbf\xbd" "x"},            // lone low surrogate
-      {"\"a\xffz\"", "a\xef\xbf\xbdz"},                // invalid UTF-8 byte
-      {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},    // cut character
+      {R"("\ud800")", "\xef\xbf\xbd"},  // lone high surrogate
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},  // high surrogate then a plain escape
+      {R"("\udc00x")",
+       "\xef\xbf\xbd"
+       "x"},                                         // lone low surrogate
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},              // invalid UTF-8 byte
+      {"\"\xe4\xb8\"", "\xef\xbf\xbd\xef\xbf\xbd"},  // cut character
       {R"("\u0000")", std::string("\0", 1)},
   };
   for (const Row& r : rows) {
@@ -765,9 +759,7 @@ TEST(JsonReadTest, CodecsMayTakeTheValueParsed) {
     HostPort a;
     std::vector<HostPort> more;
     std::string after;
-    static Fields<Conf> JsonFields() {
-      return {{"a", &Conf::a}, {"more", &Conf::more}, {"after", &Conf::after}};
-    }
+    static Fields<Conf> JsonFields() { return {{"a", &Conf::a}, {"more", &Conf::more}, {"after", &Conf::after}}; }
   };
   Conf c;
   ASSERT_TRUE(Unmarshal(R"({"a":"h1:53","more":[{"host":"h2","port":5},"h3:7"],"after":"x"})", c));
@@ -800,10 +792,18 @@ struct Codec<Careless> {
   static void Read(Reader& r, Careless& out, Decoder&) {
     std::string s;
     switch (out.how) {
-      case 0: r.TakeString(s); break;
-      case 1: r.TakeBool(); break;
-      case 2: r.TakeNull(); break;
-      case 3: r.TakeNumber(); break;
+      case 0:
+        r.TakeString(s);
+        break;
+      case 1:
+        r.TakeBool();
+        break;
+      case 2:
+        r.TakeNull();
+        break;
+      case 3:
+        r.TakeNumber();
+        break;
       case 4: {
         r.EnterObject();
         std::string_view key;
@@ -827,7 +827,7 @@ TEST(JsonReadTest, ACodecTakingTheWrongKindStaysInsideTheText) {
     Careless a;
     static Fields<Holder> JsonFields() { return {{"a", &Holder::a}}; }
   };
-  const char* docs[] = {R"({"a":5})",         R"({"a":true})", R"({"a":[1,"x\\"]})", R"({"a":{"b":"\\"}})",
+  const char* docs[] = {R"({"a":5})",          R"({"a":true})", R"({"a":[1,"x\\"]})", R"({"a":{"b":"\\"}})",
                         R"({"a":"\u00e9\\"})", R"({"a":-1e5})", R"({"a":{}})",        R"({"a":[]})"};
   for (int how = 0; how < 6; how++) {
     for (const char* doc : docs) {

@@ -25,7 +25,7 @@ std::string LocalStamp(WallTime t) {
 TEST(LoggerTest, PrefixIsLocalTime) {
   FakeClock clock;  // 2026-03-07T01:05:03Z
   EXPECT_EQ(LogPrefix(clock.WallNow()), LocalStamp(clock.WallNow()));
-  EXPECT_EQ(LogPrefix(clock.WallNow() + 999ms), LocalStamp(clock.WallNow()));  // seconds, not rounded
+  EXPECT_EQ(LogPrefix(clock.WallNow() + 999ms), LocalStamp(clock.WallNow()));                  // seconds, not rounded
   EXPECT_EQ(LogPrefix(clock.WallNow() + 24h * 200), LocalStamp(clock.WallNow() + 24h * 200));  // summer time
 }
 

@@ -28,8 +28,7 @@
 
 namespace kavri::base::testutil {
 
-inline CommandResult RunCmd(const std::vector<std::string>& argv,
-                            Duration timeout = std::chrono::seconds(10)) {
+inline CommandResult RunCmd(const std::vector<std::string>& argv, Duration timeout = std::chrono::seconds(10)) {
   CommandOptions opts;
   opts.timeout = timeout;
   return DefaultRunner().Run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), opts);

@@ -59,9 +59,7 @@ Result<std::string> RelPath(std::string_view basepath, std::string_view targpath
   std::string_view t = targ == "." ? std::string_view() : std::string_view(targ);
   const bool base_slashed = !b.empty() && b[0] == '/';
   const bool targ_slashed = !t.empty() && t[0] == '/';
-  auto cannot = [&] {
-    return Fail(Errorf("Rel: can't make {} relative to {}", targpath, basepath));
-  };
+  auto cannot = [&] { return Fail(Errorf("Rel: can't make {} relative to {}", targpath, basepath)); };
   if (base_slashed != targ_slashed) return cannot();
   // Skip the common leading elements.
   const size_t bl = b.size(), tl = t.size();

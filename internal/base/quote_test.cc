@@ -32,9 +32,9 @@ TEST(QuoteTest, GoQuote) {
       {"\xE3\x80\x80", R"("\u3000")"},
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // 😀
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // a real U+FFFD is printable
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},         // a surrogate is three bad bytes
-      {"\xC0\xAF", R"("\xc0\xaf")"},                 // overlong
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},   // a real U+FFFD is printable
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // a surrogate is three bad bytes
+      {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong
       {"default dev x\n", R"("default dev x\n")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;

@@ -71,7 +71,8 @@ struct ShutdownSignals::State {
       if (fds[2].revents) return;
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo si{};
-        while (::read(sigfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) Got(static_cast<int>(si.ssi_signo));
+        while (::read(sigfd.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si))
+          Got(static_cast<int>(si.ssi_signo));
       }
       if (fds[1].revents & POLLIN) {
         unsigned char b;
@@ -88,7 +89,7 @@ Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Start(CancelFunc cance
     return Fail(std::move(e));
   };
 
-  struct sigaction ign{};
+  struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   if (::sigaction(SIGPIPE, &ign, nullptr) != 0) return fail(SyscallError("sigaction", errno));
@@ -99,7 +100,7 @@ Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Start(CancelFunc cance
     g_handler_pipe_r = p[0];
     g_handler_pipe_w = p[1];
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnShutdownSignal;
   sa.sa_flags = SA_RESTART;  // a prompt blocked on stdin goes on waiting
   sigemptyset(&sa.sa_mask);
@@ -137,7 +138,7 @@ int ShutdownSignals::Received() const { return state_->received.load(); }
 const Chan<int>& ShutdownSignals::Queue() const { return state_->queue; }
 
 void ResetSignalsForExec() {
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);

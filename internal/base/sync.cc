@@ -7,8 +7,7 @@ namespace kavri::base {
 
 // Waiter
 
-Waiter::Waiter(const Context& ctx, const Clock& clock)
-    : ctx_(ctx), clock_(clock), n_(std::make_shared<Notifier>()) {
+Waiter::Waiter(const Context& ctx, const Clock& clock) : ctx_(ctx), clock_(clock), n_(std::make_shared<Notifier>()) {
   // One less than now: the first Wait returns at once, so a loop that waits
   // first still looks at what was queued before it watched.
   seen_ = n_->Generation() - 1;

@@ -161,7 +161,7 @@ class TaskGroup {
   Context ctx_;
   CancelFunc cancel_;
   mutable std::mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_
+  std::list<Task> tasks_;   // guarded by mu_
   bool cancelled_ = false;  // guarded by mu_
 };
 

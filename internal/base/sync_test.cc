@@ -259,10 +259,13 @@ TEST(SingleFlightTest, WaitersShareTheFirstCallersResult) {
     waiters.emplace_back([&] {
       bool shared = false;
       joined.count_down();
-      auto r = sf.Do(Context(), "refresh", [&](const Context&) -> Result<int> {
-        ++runs;
-        return 100;
-      }, &shared);
+      auto r = sf.Do(
+          Context(), "refresh",
+          [&](const Context&) -> Result<int> {
+            ++runs;
+            return 100;
+          },
+          &shared);
       if (shared) ++shared_count;
       sum += r.value_or(-1000);
     });

@@ -48,8 +48,8 @@ TEST(TextTest, Classes) {
   for (Rune r : {Rune(' '), Rune('a'), Rune(0x4E3B), Rune(0xFE0F), Rune(0x2014), Rune(0xB5), Rune(0x1F600)}) {
     EXPECT_TRUE(IsPrint(r)) << static_cast<uint32_t>(r);
   }
-  for (Rune r : {Rune('\t'), Rune(0x7F), Rune(0xA0), Rune(0xAD), Rune(0x85), Rune(0x2028), Rune(0x200B),
-                 Rune(0xFEFF), Rune(0x3000), Rune(0xE0001), Rune(0x378)}) {
+  for (Rune r : {Rune('\t'), Rune(0x7F), Rune(0xA0), Rune(0xAD), Rune(0x85), Rune(0x2028), Rune(0x200B), Rune(0xFEFF),
+                 Rune(0x3000), Rune(0xE0001), Rune(0x378)}) {
     EXPECT_FALSE(IsPrint(r)) << static_cast<uint32_t>(r);
   }
   for (Rune r : {Rune('\t'), Rune('\n'), Rune('\v'), Rune('\f'), Rune('\r'), Rune(' '), Rune(0x85), Rune(0xA0),

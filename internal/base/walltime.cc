@@ -67,40 +67,39 @@ constexpr std::string_view kShortMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", 
 constexpr std::string_view kLongMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                             "July",    "August",   "September", "October", "November", "December"};
 constexpr std::string_view kShortDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                          "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 // Layout elements.
 enum class Std {
   kNone,
-  kLongMonth,      // January
-  kMonth,          // Jan
-  kNumMonth,       // 1
-  kZeroMonth,      // 01
-  kLongWeekDay,    // Monday
-  kWeekDay,        // Mon
-  kDay,            // 2
-  kUnderDay,       // _2
-  kZeroDay,        // 02
-  kZeroYearDay,    // 002
-  kHour,           // 15
-  kHour12,         // 3
-  kZeroHour12,     // 03
-  kMinute,         // 4
-  kZeroMinute,     // 04
-  kSecond,         // 5
-  kZeroSecond,     // 05
-  kLongYear,       // 2006
-  kYear,           // 06
-  kPM,             // PM
-  kpm,             // pm
-  kTZ,             // MST
-  kISO8601TZ,      // Z0700
-  kISO8601ColonTZ, // Z07:00
-  kNumTZ,          // -0700
-  kNumColonTZ,     // -07:00
-  kFracSecond0,    // .000 (fixed digits)
-  kFracSecond9,    // .999 (trailing zeros dropped)
+  kLongMonth,       // January
+  kMonth,           // Jan
+  kNumMonth,        // 1
+  kZeroMonth,       // 01
+  kLongWeekDay,     // Monday
+  kWeekDay,         // Mon
+  kDay,             // 2
+  kUnderDay,        // _2
+  kZeroDay,         // 02
+  kZeroYearDay,     // 002
+  kHour,            // 15
+  kHour12,          // 3
+  kZeroHour12,      // 03
+  kMinute,          // 4
+  kZeroMinute,      // 04
+  kSecond,          // 5
+  kZeroSecond,      // 05
+  kLongYear,        // 2006
+  kYear,            // 06
+  kPM,              // PM
+  kpm,              // pm
+  kTZ,              // MST
+  kISO8601TZ,       // Z0700
+  kISO8601ColonTZ,  // Z07:00
+  kNumTZ,           // -0700
+  kNumColonTZ,      // -07:00
+  kFracSecond0,     // .000 (fixed digits)
+  kFracSecond9,     // .999 (trailing zeros dropped)
 };
 
 struct Chunk {
@@ -140,7 +139,7 @@ Chunk NextChunk(std::string_view layout) {
         break;
       case '0':
         if (rest.size() >= 2 && rest[1] >= '1' && rest[1] <= '6') {
-          static constexpr Std kZero[] = {Std::kZeroMonth, Std::kZeroDay, Std::kZeroHour12,
+          static constexpr Std kZero[] = {Std::kZeroMonth,  Std::kZeroDay,    Std::kZeroHour12,
                                           Std::kZeroMinute, Std::kZeroSecond, Std::kYear};
           return hit(kZero[rest[1] - '1'], 2);
         }
@@ -245,8 +244,8 @@ Time Time::Date(int year, int month, int day, int hour, int min, int sec, int ns
   int64_t s = static_cast<int64_t>(sec) + FloorDiv(total_ns, kNsPerSec);
   total_ns -= FloorDiv(total_ns, kNsPerSec) * kNsPerSec;
   const int64_t days = DaysFromCivil(y, static_cast<int>(m) + 1, 1) + (day - 1);
-  const int64_t unix = days * kSecPerDay + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(min) * 60 + s -
-                       offset;
+  const int64_t unix =
+      days * kSecPerDay + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(min) * 60 + s - offset;
   Time t;
   t.sec_ = unix + kUnixToInternal;
   t.nsec_ = static_cast<int32_t>(total_ns);
@@ -368,31 +367,72 @@ std::string Time::Format(std::string_view layout) const {
     if (c.std == Std::kNone) break;
     layout = c.suffix;
     switch (c.std) {
-      case Std::kNone: break;
-      case Std::kLongMonth: out += kLongMonths[f.month - 1]; break;
-      case Std::kMonth: out += kShortMonths[f.month - 1]; break;
-      case Std::kNumMonth: AppendInt(out, f.month, 0); break;
-      case Std::kZeroMonth: AppendInt(out, f.month, 2); break;
-      case Std::kLongWeekDay: out += kLongDays[f.wday]; break;
-      case Std::kWeekDay: out += kShortDays[f.wday]; break;
-      case Std::kDay: AppendInt(out, f.day, 0); break;
+      case Std::kNone:
+        break;
+      case Std::kLongMonth:
+        out += kLongMonths[f.month - 1];
+        break;
+      case Std::kMonth:
+        out += kShortMonths[f.month - 1];
+        break;
+      case Std::kNumMonth:
+        AppendInt(out, f.month, 0);
+        break;
+      case Std::kZeroMonth:
+        AppendInt(out, f.month, 2);
+        break;
+      case Std::kLongWeekDay:
+        out += kLongDays[f.wday];
+        break;
+      case Std::kWeekDay:
+        out += kShortDays[f.wday];
+        break;
+      case Std::kDay:
+        AppendInt(out, f.day, 0);
+        break;
       case Std::kUnderDay:
         if (f.day < 10) out += ' ';
         AppendInt(out, f.day, 0);
         break;
-      case Std::kZeroDay: AppendInt(out, f.day, 2); break;
-      case Std::kZeroYearDay: AppendInt(out, f.yday, 3); break;
-      case Std::kHour: AppendInt(out, f.hour, 2); break;
-      case Std::kHour12: AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 0); break;
-      case Std::kZeroHour12: AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 2); break;
-      case Std::kMinute: AppendInt(out, f.min, 0); break;
-      case Std::kZeroMinute: AppendInt(out, f.min, 2); break;
-      case Std::kSecond: AppendInt(out, f.sec, 0); break;
-      case Std::kZeroSecond: AppendInt(out, f.sec, 2); break;
-      case Std::kLongYear: AppendInt(out, f.year, 4); break;
-      case Std::kYear: AppendInt(out, ((f.year % 100) + 100) % 100, 2); break;
-      case Std::kPM: out += f.hour >= 12 ? "PM" : "AM"; break;
-      case Std::kpm: out += f.hour >= 12 ? "pm" : "am"; break;
+      case Std::kZeroDay:
+        AppendInt(out, f.day, 2);
+        break;
+      case Std::kZeroYearDay:
+        AppendInt(out, f.yday, 3);
+        break;
+      case Std::kHour:
+        AppendInt(out, f.hour, 2);
+        break;
+      case Std::kHour12:
+        AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 0);
+        break;
+      case Std::kZeroHour12:
+        AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 2);
+        break;
+      case Std::kMinute:
+        AppendInt(out, f.min, 0);
+        break;
+      case Std::kZeroMinute:
+        AppendInt(out, f.min, 2);
+        break;
+      case Std::kSecond:
+        AppendInt(out, f.sec, 0);
+        break;
+      case Std::kZeroSecond:
+        AppendInt(out, f.sec, 2);
+        break;
+      case Std::kLongYear:
+        AppendInt(out, f.year, 4);
+        break;
+      case Std::kYear:
+        AppendInt(out, ((f.year % 100) + 100) % 100, 2);
+        break;
+      case Std::kPM:
+        out += f.hour >= 12 ? "PM" : "AM";
+        break;
+      case Std::kpm:
+        out += f.hour >= 12 ? "pm" : "am";
+        break;
       case Std::kTZ:
       case Std::kISO8601TZ:
       case Std::kISO8601ColonTZ:
@@ -480,9 +520,7 @@ Result<Time> Time::Parse(std::string_view layout0, std::string_view value0, bool
     return Fail(Errorf("parsing time {} as {}: cannot parse {} as {}", QuoteTimeText(value0), QuoteTimeText(layout0),
                        QuoteTimeText(rest), QuoteTimeText(elem)));
   };
-  auto message = [&](std::string_view msg) {
-    return Fail(Errorf("parsing time {}{}", QuoteTimeText(value0), msg));
-  };
+  auto message = [&](std::string_view msg) { return Fail(Errorf("parsing time {}{}", QuoteTimeText(value0), msg)); };
   int64_t year = 1;
   int month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0, nsec = 0;
   bool pm_set = false, am_set = false;

@@ -59,8 +59,7 @@ TEST(WallTimeTest, FormatForms) {
   EXPECT_EQ(t.Format("agent-2006-01-02T15-04-05.000.log"), "agent-2026-03-07T09-05-03.042.log");
   EXPECT_EQ(t.UTC().Format(".stale-20060102T150405.000000000Z"), ".stale-20260307T010503.042000000Z");
   EXPECT_EQ(t.Format("Mon Jan _2 3:04PM -0700"), "Sat Mar  7 9:05AM +0800");
-  EXPECT_EQ(Time::Date(2026, 3, 7, 9, 5, 3, 123456789, 8 * 3600).RFC3339Nano(),
-            "2026-03-07T09:05:03.123456789+08:00");
+  EXPECT_EQ(Time::Date(2026, 3, 7, 9, 5, 3, 123456789, 8 * 3600).RFC3339Nano(), "2026-03-07T09:05:03.123456789+08:00");
   EXPECT_EQ(Time::Date(2026, 3, 7, 9, 5, 3, 0, -(5 * 3600 + 30 * 60)).RFC3339Nano(), "2026-03-07T09:05:03-05:30");
   // Normalisation: month 13 is January next year, second 60 the next minute.
   EXPECT_EQ(Time::Date(2025, 13, 1, 0, 0, 60, 0).RFC3339(), "2026-01-01T00:01:00Z");

@@ -33,8 +33,7 @@ struct Bundle {
 // each atomically. The first failure is returned and the later files are
 // not written. An empty certificate or key is refused before anything is
 // written. Saves of one process are serialised.
-base::Status Save(const std::string& dir, std::string_view cert_pem, std::string_view key_pem,
-                  std::string_view ca_pem);
+base::Status Save(const std::string& dir, std::string_view cert_pem, std::string_view key_pem, std::string_view ca_pem);
 
 // The bundle in dir; nothing (and no error) when client.crt or client.key is
 // missing. Read errors name the file: "certstore: read client.key: %w".

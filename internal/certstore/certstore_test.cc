@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using httpx::testcert::Pem;
 using keystore::testutil::ModeOf;
-using keystore::testutil::ReadText;
 using keystore::testutil::Names;
+using keystore::testutil::ReadText;
 using keystore::testutil::TempDir;
 using keystore::testutil::WriteText;
 
@@ -41,7 +41,6 @@ const Certs& TestCerts() {
   }();
   return certs;
 }
-
 
 TEST(CertStoreTest, SaveAndLoadKeepModes) {
   const Certs& c = TestCerts();

@@ -15,14 +15,10 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
-bool IsPrivateKeyType(std::string_view type) {
-  return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY");
-}
+bool IsPrivateKeyType(std::string_view type) { return type == "PRIVATE KEY" || type.ends_with(" PRIVATE KEY"); }
 
 // The type list as Go prints a slice of strings: [A B].
-std::string TypeList(const std::vector<std::string>& types) {
-  return fmt::format("[{}]", fmt::join(types, " "));
-}
+std::string TypeList(const std::vector<std::string>& types) { return fmt::format("[{}]", fmt::join(types, " ")); }
 
 }  // namespace
 
@@ -37,8 +33,7 @@ std::vector<PEMBlock> DecodePEM(std::string_view text) {
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    blocks.push_back(PEMBlock{name, std::string(reinterpret_cast<const char*>(data),
-                                                static_cast<size_t>(len))});
+    blocks.push_back(PEMBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);

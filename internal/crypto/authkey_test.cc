@@ -7,7 +7,7 @@
 namespace kavri::crypto {
 namespace {
 
-const std::string kID = "AbCdEf012345";                                  // 12
+const std::string kID = "AbCdEf012345";                                     // 12
 const std::string kSecret = "abcdefghijklmnopqrstuvwxyz-ABCDEFGHIJ_01234";  // 43
 
 TEST(AuthKeyTest, FormatTable) {

@@ -87,13 +87,10 @@ TEST(KeyTest, ParsePublicKeyErrors) {
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "public key must be 32 bytes"},
       {"", "public key must be 32 bytes"},
       // URL-safe characters are not standard base64.
-      {"hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo=",
-       "base64 decode: illegal base64 data at input byte 23"},
-      {"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTm-=",
-       "base64 decode: illegal base64 data at input byte 42"},
+      {"hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo=", "base64 decode: illegal base64 data at input byte 23"},
+      {"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTm-=", "base64 decode: illegal base64 data at input byte 42"},
       // Unpadded.
-      {"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo",
-       "base64 decode: illegal base64 data at input byte 40"},
+      {"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo", "base64 decode: illegal base64 data at input byte 40"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

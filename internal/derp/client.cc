@@ -21,8 +21,8 @@ const bool gMetricsRegistered = (RegisterMetrics(), true);
 void RegisterMetrics() {
   static std::once_flag once;
   std::call_once(once, [] {
-    metrics::MustNewGauge({.Name = "vpn_derp_clients_active",
-                           .Help = "Number of clients currently registered with this DERP instance."});
+    metrics::MustNewGauge(
+        {.Name = "vpn_derp_clients_active", .Help = "Number of clients currently registered with this DERP instance."});
     auto& fwd = metrics::MustNewCounterVec(
         {.Name = "vpn_derp_packets_forwarded_total",
          .Help = "Forwarded packets by direction (ingress=received from client, egress=sent to client)."},
@@ -35,10 +35,10 @@ void RegisterMetrics() {
       fwd.WithLabelValues(d);
       bytes.WithLabelValues(d);
     }
-    auto& dropped = metrics::MustNewCounterVec(
-        {.Name = "vpn_derp_dropped_packets_total",
-         .Help = "Packets dropped (received as SEND but not forwarded), by reason."},
-        {"reason"});
+    auto& dropped =
+        metrics::MustNewCounterVec({.Name = "vpn_derp_dropped_packets_total",
+                                    .Help = "Packets dropped (received as SEND but not forwarded), by reason."},
+                                   {"reason"});
     for (auto r : {"unknown_peer", "client_disconnected", "slow_client"}) dropped.WithLabelValues(r);
     metrics::MustNewCounter(
         {.Name = "vpn_derp_register_timeout_total",
@@ -50,10 +50,9 @@ void RegisterMetrics() {
     for (auto r : {"emfile", "enfile", "enobufs", "enomem", "etimedout", "pending_net_error"}) {
       retry.WithLabelValues(r);
     }
-    auto& hs = metrics::MustNewCounterVec(
-        {.Name = "vpn_derp_tls_handshakes_total",
-         .Help = "TLS handshakes by outcome (only counted when --tls-cert is set)."},
-        {"result"});
+    auto& hs = metrics::MustNewCounterVec({.Name = "vpn_derp_tls_handshakes_total",
+                                           .Help = "TLS handshakes by outcome (only counted when --tls-cert is set)."},
+                                          {"result"});
     auto& reload = metrics::MustNewCounterVec(
         {.Name = "vpn_derp_cert_reload_total", .Help = "Cert reload attempts (Phase 5d.3 SIGHUP), by outcome."},
         {"result"});
@@ -61,10 +60,10 @@ void RegisterMetrics() {
       hs.WithLabelValues(r);
       reload.WithLabelValues(r);
     }
-    metrics::MustNewCounter({.Name = "vpn_derp_pop_grace_accept_total",
-                             .Help = "REGISTERs admitted in grace mode without a valid PoP."});
-    metrics::MustNewCounter({.Name = "vpn_derp_pop_reject_total",
-                             .Help = "REGISTERs rejected in enforce mode for missing/invalid PoP."});
+    metrics::MustNewCounter(
+        {.Name = "vpn_derp_pop_grace_accept_total", .Help = "REGISTERs admitted in grace mode without a valid PoP."});
+    metrics::MustNewCounter(
+        {.Name = "vpn_derp_pop_reject_total", .Help = "REGISTERs rejected in enforce mode for missing/invalid PoP."});
     metrics::MustNewCounter(
         {.Name = "vpn_derp_pop_proof_timeout_total",
          .Help = "Enforce-mode registrations dropped because REGISTER_PROOF did not arrive in time."});
@@ -76,8 +75,8 @@ void RegisterMetrics() {
 // ---------------------------------------------------------------------------
 // Construction and dialling
 
-RelayClient::RelayClient(token_, std::string addr_, Key pubKey_, Key priv_, std::optional<TlsConfig> tls,
-                         bool useTLS_, std::string expectRegion_, SocketControl control_, const Tuning& t)
+RelayClient::RelayClient(token_, std::string addr_, Key pubKey_, Key priv_, std::optional<TlsConfig> tls, bool useTLS_,
+                         std::string expectRegion_, SocketControl control_, const Tuning& t)
     : addr(std::move(addr_)),
       pubKey(pubKey_),
       priv(priv_),

@@ -106,10 +106,11 @@ class RelayClient;
 // possession and starts the client's tasks. expectRegion, when not empty,
 // must match the relay's REGISTER_ACK. ctx bounds this first dial and
 // registration only; without a deadline they get the 20 s attempt deadline.
-base::Result<std::shared_ptr<RelayClient>> DialWithPoPControl(
-    const base::Context& ctx, const std::string& address, const std::optional<TlsConfig>& tls, bool useTLS,
-    const std::string& expectRegion, const SocketControl& control, const Key& pubKey, const Key& priv,
-    const Tuning& tuning = Tuning{});
+base::Result<std::shared_ptr<RelayClient>> DialWithPoPControl(const base::Context& ctx, const std::string& address,
+                                                              const std::optional<TlsConfig>& tls, bool useTLS,
+                                                              const std::string& expectRegion,
+                                                              const SocketControl& control, const Key& pubKey,
+                                                              const Key& priv, const Tuning& tuning = Tuning{});
 base::Result<std::shared_ptr<RelayClient>> DialWithPoP(const base::Context& ctx, const std::string& address,
                                                        const std::optional<TlsConfig>& tls, bool useTLS,
                                                        const std::string& expectRegion, const Key& pubKey,
@@ -211,18 +212,18 @@ class RelayClient final : public Client {
   base::CancelFunc cancelLife;
 
   mutable std::mutex mu;
-  std::optional<base::Chan<DiscoIn>> discoRecvCh;           // guarded by mu
-  ConnPtr conn;                                             // guarded by mu
-  bool connected = false;                                   // guarded by mu
-  bool closed = false;                                      // guarded by mu
+  std::optional<base::Chan<DiscoIn>> discoRecvCh;            // guarded by mu
+  ConnPtr conn;                                              // guarded by mu
+  bool connected = false;                                    // guarded by mu
+  bool closed = false;                                       // guarded by mu
   std::function<void(const base::Error&)> onRegionMismatch;  // guarded by mu
-  std::function<void()> onRegionResolved;                   // guarded by mu
-  base::Duration keepaliveEvery;                            // guarded by mu
-  base::Duration deadAfter;                                 // guarded by mu
+  std::function<void()> onRegionResolved;                    // guarded by mu
+  base::Duration keepaliveEvery;                             // guarded by mu
+  base::Duration deadAfter;                                  // guarded by mu
 
   base::SteadyTime registeredAt{};  // the current connection's registration; the connection task's own
 
-  std::mutex sendMu;  // one whole frame at a time on the connection
+  std::mutex sendMu;             // one whole frame at a time on the connection
   std::vector<uint8_t> sendBuf;  // guarded by sendMu: SendBatch's frames
 
   std::atomic<int64_t> lastRecvNanos{0};

@@ -216,8 +216,9 @@ TEST(ClientTest, RegionMismatchAndFailedRegistrations) {
   auto c = dial(*relay, k);
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), ErrRelayRegionMismatch));
-  EXPECT_EQ(c.error().text(), fmt::format(R"(derp: relay region mismatch: dialed {} expecting region "r1" but relay reports "r2")",
-                                          relay->Addr()));
+  EXPECT_EQ(c.error().text(),
+            fmt::format(R"(derp: relay region mismatch: dialed {} expecting region "r1" but relay reports "r2")",
+                        relay->Addr()));
   relay->UpdateFaults([](RelayFaults& f) { f.reportRegion = std::string(100, 'z'); });
   c = dial(*relay, k);
   ASSERT_FALSE(c);
@@ -231,8 +232,10 @@ TEST(ClientTest, RegionMismatchAndFailedRegistrations) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"short challenge", [](RelayFaults& f) { f.challengeLen = 63; }, "derp challenge: derp: challenge payload len 63, want 64"},
-      {"long challenge", [](RelayFaults& f) { f.challengeLen = 65; }, "derp challenge: derp: challenge payload len 65, want 64"},
+      {"short challenge", [](RelayFaults& f) { f.challengeLen = 63; },
+       "derp challenge: derp: challenge payload len 63, want 64"},
+      {"long challenge", [](RelayFaults& f) { f.challengeLen = 65; },
+       "derp challenge: derp: challenge payload len 65, want 64"},
       {"proof refused", [](RelayFaults& f) { f.refuseProof = true; }, "derp ack after proof: "},
       {"register unanswered", [](RelayFaults& f) { f.registerUnanswered = true; }, "derp ack: i/o timeout"},
   };
@@ -243,8 +246,8 @@ TEST(ClientTest, RegionMismatchAndFailedRegistrations) {
     Tuning t;
     t.attemptTimeout = std::chrono::milliseconds(300);
     // No deadline on the caller's context: the attempt deadline applies.
-    auto r = DialWithPoPControl(base::Context::Background(), relay->Addr(), std::nullopt, false, "r1", {}, k.pub,
-                                k.priv, t);
+    auto r =
+        DialWithPoPControl(base::Context::Background(), relay->Addr(), std::nullopt, false, "r1", {}, k.pub, k.priv, t);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_THAT(r.error().text(), testing::StartsWith(tc.want)) << tc.name;
   }
@@ -267,15 +270,15 @@ TEST(ClientTest, SocketHookAndCancelledDial) {
     EXPECT_GE(fd, 0);
     return base::Ok();
   };
-  auto c = DialWithPoPControl(base::Context::Background(), relay->Addr(), std::nullopt, false, "r1", hook, k.pub,
-                              k.priv);
+  auto c =
+      DialWithPoPControl(base::Context::Background(), relay->Addr(), std::nullopt, false, "r1", hook, k.pub, k.priv);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(seen, std::vector<std::string>{"tcp4 " + relay->Addr()});
   SocketControl refuse = [](std::string_view, std::string_view, int) -> base::Status {
     return base::Fail(base::Error::New("hook says no"));
   };
-  auto refused = DialWithPoPControl(base::Context::Background(), relay->Addr(), std::nullopt, false, "r1", refuse,
-                                    k.pub, k.priv);
+  auto refused =
+      DialWithPoPControl(base::Context::Background(), relay->Addr(), std::nullopt, false, "r1", refuse, k.pub, k.priv);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("hook says no"));
 
@@ -390,7 +393,8 @@ TEST(ClientTest, RegisterUnansweredOnRedialFailsAtTheAttemptDeadline) {
   ASSERT_TRUE(c);
   relay->UpdateFaults([](RelayFaults& f) { f.registerUnanswered = true; });
   (*c)->Reconnect();
-  ASSERT_TRUE(logs.WaitFor(fmt::format("derp: redial {} failed: derp ack: i/o timeout (retry in 500ms)", relay->Addr())));
+  ASSERT_TRUE(
+      logs.WaitFor(fmt::format("derp: redial {} failed: derp ack: i/o timeout (retry in 500ms)", relay->Addr())));
   relay->UpdateFaults([](RelayFaults& f) { f.registerUnanswered = false; });
   ASSERT_TRUE(logs.WaitFor("derp: reconnected to " + relay->Addr()));
 }
@@ -531,7 +535,10 @@ TEST(ClientTest, BusyRelayIsCongestedAcrossReconnect) {
   EXPECT_FALSE((*c)->RelayCongested(std::chrono::seconds(60)));
   ft.advance(std::chrono::seconds(10));
   ASSERT_TRUE(eventually([&] { return (*c)->RelayCongested(std::chrono::seconds(60)); }));
-  relay->UpdateFaults([](RelayFaults& f) { f.busy = false; f.wedge = true; });
+  relay->UpdateFaults([](RelayFaults& f) {
+    f.busy = false;
+    f.wedge = true;
+  });
   (*c)->Reconnect();
   ASSERT_TRUE(logs.WaitFor("derp: reconnected to " + relay->Addr()));
   EXPECT_TRUE((*c)->RelayCongested(std::chrono::seconds(60)));

@@ -95,7 +95,8 @@ base::Result<std::shared_ptr<Conn>> Conn::DialTLS(const base::Context& ctx, std:
   if (cfg.InsecureSkipVerify) {
     if (!ip && !name.empty()) SSL_set_tlsext_host_name(c->ssl_, name.c_str());
   } else if (ip) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, ip->Unmap().String().c_str()) != 1) return base::Fail(tlsError("server ip"));
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, ip->Unmap().String().c_str()) != 1)
+      return base::Fail(tlsError("server ip"));
   } else if (!name.empty()) {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(c->ssl_, name.c_str()) != 1) return base::Fail(tlsError("server name"));

@@ -42,8 +42,8 @@ TEST(ConnTest, WriteVecWritesEveryPartInOrder) {
     size_t parts;
     size_t maxLen;
   };
-  for (const Case& tc : {Case{"few large", 5, 20000}, Case{"many small", 3000, 40}, Case{"one", 1, 100},
-                         Case{"mixed", 700, 1500}}) {
+  for (const Case& tc :
+       {Case{"few large", 5, 20000}, Case{"many small", 3000, 40}, Case{"one", 1, 100}, Case{"mixed", 700, 1500}}) {
     SCOPED_TRACE(tc.name);
     std::vector<std::vector<uint8_t>> data;
     std::vector<uint8_t> want;

@@ -29,9 +29,15 @@ base::Status ReadFull(Reader& r, std::span<uint8_t> buf) {
 }
 
 base::Status EncodeFrame(Writer& w, uint8_t type, std::span<const uint8_t> payload) {
-  if (payload.size() > kMaxPayload) return base::Failf("derp: payload too large ({} > {})", payload.size(), kMaxPayload);
-  std::array<uint8_t, kHeaderLen> hdr{kMagic[0], kMagic[1], kMagic[2], kMagic[3], type,
-                                      static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  if (payload.size() > kMaxPayload)
+    return base::Failf("derp: payload too large ({} > {})", payload.size(), kMaxPayload);
+  std::array<uint8_t, kHeaderLen> hdr{kMagic[0],
+                                      kMagic[1],
+                                      kMagic[2],
+                                      kMagic[3],
+                                      type,
+                                      static_cast<uint8_t>(payload.size() >> 8),
+                                      static_cast<uint8_t>(payload.size())};
   return w.WriteFrame(hdr, payload);
 }
 
@@ -142,7 +148,8 @@ base::Result<Key> popTag(std::span<const uint8_t> shared, const Key& nonce) {
 base::Result<Key> SignPoP(const Key& ownPrivate, const RegisterChallenge& ch) {
   Key shared{};
   if (!wireguard::X25519(ownPrivate, ch.RelayPub, &shared)) {
-    return base::Fail(base::Wrap(base::Error::New("low-order relay value (all-zero shared secret)"), "derp: pop x25519"));
+    return base::Fail(
+        base::Wrap(base::Error::New("low-order relay value (all-zero shared secret)"), "derp: pop x25519"));
   }
   auto tag = popTag(shared, ch.Nonce);
   OPENSSL_cleanse(shared.data(), shared.size());

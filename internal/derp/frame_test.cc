@@ -135,8 +135,8 @@ TEST(FrameTest, PayloadLimits) {
 TEST(FrameTest, SendBatchIsOneWriteOfTheSameFrames) {
   std::vector<std::vector<uint8_t>> pkts;
   for (size_t i = 0; i < 40; i++) pkts.emplace_back(i * 37 % 1500, static_cast<uint8_t>(i));
-  pkts.emplace_back();                            // an empty packet is still a frame
-  pkts.emplace_back(kMaxSendPacket, 0x7e);        // the largest one allowed
+  pkts.emplace_back();                      // an empty packet is still a frame
+  pkts.emplace_back(kMaxSendPacket, 0x7e);  // the largest one allowed
   std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
 
   recordWriter batch, single;
@@ -168,7 +168,9 @@ TEST(FrameTest, SendBatchIsOneWriteOfTheSameFrames) {
 
 TEST(FrameTest, DecodeErrors) {
   // Bad magic fails after the header alone: no payload is read.
-  bytesReader bad(hexBytes("df12fe3403000a" "00112233445566778899"));
+  bytesReader bad(
+      hexBytes("df12fe3403000a"
+               "00112233445566778899"));
   auto f = DecodeFrame(bad);
   ASSERT_FALSE(f);
   EXPECT_TRUE(base::Is(f.error(), errBadMagic));
@@ -278,8 +280,8 @@ TEST(FrameTest, RegistrationExchange) {
   ASSERT_FALSE(other.result);
   EXPECT_EQ(other.result.error().text(), "derp: expected REGISTER_ACK, got type 4");
 
-  auto twice = runRegister({frameOf(kFrameRegisterChallenge, challenge), frameOf(kFrameRegisterChallenge, challenge)},
-                           "");
+  auto twice =
+      runRegister({frameOf(kFrameRegisterChallenge, challenge), frameOf(kFrameRegisterChallenge, challenge)}, "");
   ASSERT_FALSE(twice.result);
   EXPECT_EQ(twice.result.error().text(), "derp: expected REGISTER_ACK, got type 8");
 
@@ -298,7 +300,10 @@ TEST(FrameTest, RegionCheck) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"2", "2", true}, {"2", "", true}, {"", "3", true}, {"2", "3", false},
+      {"2", "2", true},
+      {"2", "", true},
+      {"", "3", true},
+      {"2", "3", false},
   };
   for (const auto& c : cases) {
     auto r = runRegister({frameOf(kFrameRegisterAck, c.reported)}, c.expect);

@@ -73,9 +73,9 @@ uint64_t MakeNonce() {
     for (uint8_t x : b) v = (v << 8) | x;
     return v;
   }
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace kavri::disco

@@ -58,27 +58,47 @@ TEST(LinuxManagerTest, SetAndRestore) {
        "",
        {"ip -o link show", "resolvectl dns utun 1.1.1.1 8.8.8.8", "resolvectl domain utun ~."},
        true},
-      {"IPv6 server", {"2606:4700:4700::1111"}, kLinks, {}, {}, "",
-       {"ip -o link show", "resolvectl dns utun 2606:4700:4700::1111", "resolvectl domain utun ~."}, true},
+      {"IPv6 server",
+       {"2606:4700:4700::1111"},
+       kLinks,
+       {},
+       {},
+       "",
+       {"ip -o link show", "resolvectl dns utun 2606:4700:4700::1111", "resolvectl domain utun ~."},
+       true},
       {"empty list with nothing changed", {}, kLinks, {}, {}, "", {}, false},
-      {"no utun line", {"1.1.1.1"}, kNoUtun, {}, {}, "dnsmgr: WG interface \"utun\" not found",
-       {"ip -o link show"}, false},
-      {"an option in place of a server", {"-h"}, kLinks, {}, {}, "dnsmgr: bad DNS server \"-h\"", {}, false},
-      {"a host name", {"1.1.1.1", "dns.example"}, kLinks, {}, {}, "dnsmgr: bad DNS server \"dns.example\"", {},
+      {"no utun line",
+       {"1.1.1.1"},
+       kNoUtun,
+       {},
+       {},
+       "dnsmgr: WG interface \"utun\" not found",
+       {"ip -o link show"},
        false},
-      {"dns fails", {"1.1.1.1"}, kLinks, ExitStatus1(), {},
+      {"an option in place of a server", {"-h"}, kLinks, {}, {}, "dnsmgr: bad DNS server \"-h\"", {}, false},
+      {"a host name", {"1.1.1.1", "dns.example"}, kLinks, {}, {}, "dnsmgr: bad DNS server \"dns.example\"", {}, false},
+      {"dns fails",
+       {"1.1.1.1"},
+       kLinks,
+       ExitStatus1(),
+       {},
        "dnsmgr: resolvectl dns utun: exit status 1 (Failed to set DNS configuration: Link utun not known)",
-       {"ip -o link show", "resolvectl dns utun 1.1.1.1"}, false},
-      {"domain fails", {"1.1.1.1"}, kLinks, {}, ExitStatus1(),
+       {"ip -o link show", "resolvectl dns utun 1.1.1.1"},
+       false},
+      {"domain fails",
+       {"1.1.1.1"},
+       kLinks,
+       {},
+       ExitStatus1(),
        "dnsmgr: resolvectl domain utun ~.: exit status 1 (Failed to set domain configuration)",
-       {"ip -o link show", "resolvectl dns utun 1.1.1.1", "resolvectl domain utun ~."}, false},
+       {"ip -o link show", "resolvectl dns utun 1.1.1.1", "resolvectl domain utun ~."},
+       false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     base::RecordingRunner runner;
     runner.On({"ip", "-o", "link", "show"}, r.links);
-    runner.On({"resolvectl", "dns"}, r.dnsErr ? "Failed to set DNS configuration: Link utun not known" : "",
-              r.dnsErr);
+    runner.On({"resolvectl", "dns"}, r.dnsErr ? "Failed to set DNS configuration: Link utun not known" : "", r.dnsErr);
     runner.On({"resolvectl", "domain"}, r.domainErr ? "Failed to set domain configuration" : "", r.domainErr);
     linuxManager m(runner);
     auto st = m.Set(r.servers);
@@ -86,8 +106,8 @@ TEST(LinuxManagerTest, SetAndRestore) {
     EXPECT_EQ(runner.Lines(), r.wantLines);
     runner.ClearCalls();
     EXPECT_TRUE(m.Restore());
-    EXPECT_EQ(runner.Lines(), r.remembered ? std::vector<std::string>{"resolvectl revert utun"}
-                                           : std::vector<std::string>{});
+    EXPECT_EQ(runner.Lines(),
+              r.remembered ? std::vector<std::string>{"resolvectl revert utun"} : std::vector<std::string>{});
     runner.ClearCalls();
     EXPECT_TRUE(m.Restore());  // nothing left to revert
     EXPECT_TRUE(runner.Lines().empty());

@@ -65,7 +65,8 @@ base::Status CheckSpecPrefix(std::string_view what, std::string_view text, bool 
 }
 
 base::Status CheckIface(std::string_view name) {
-  if (!ValidIfaceName(name)) return base::Failf("forward: tunnel interface {} is not an interface name", base::Quote(name));
+  if (!ValidIfaceName(name))
+    return base::Failf("forward: tunnel interface {} is not an interface name", base::Quote(name));
   return base::Ok();
 }
 
@@ -190,7 +191,8 @@ base::Result<Result> linuxManager::Enable(const Spec& spec) {
     auto p = netx::Prefix::Parse(d.CIDR);
     std::string egress;
     if (!p || p->addr().Is4()) {
-      egress = !d.Egress.empty() ? d.Egress : eg->resolve(d.CIDR, [this](const std::string& c) { return resolveEgress(c); });
+      egress =
+          !d.Egress.empty() ? d.Egress : eg->resolve(d.CIDR, [this](const std::string& c) { return resolveEgress(c); });
     }
     if (egress.empty() || egress == spec.TunIface) {
       res.Skipped.push_back(d.CIDR);
@@ -208,8 +210,8 @@ base::Result<Result> linuxManager::Enable(const Spec& spec) {
   if (auto st = ipt({"-F", kFwd}); !st) return base::Fail(st.error());
   if (auto st = ipt({"-t", "nat", "-F", kNat}); !st) return base::Fail(st.error());
   setRPFilterLoose(spec.TunIface);
-  if (auto st = ipt({"-A", kFwd, "-o", spec.TunIface, "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j",
-                     "ACCEPT"});
+  if (auto st =
+          ipt({"-A", kFwd, "-o", spec.TunIface, "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"});
       !st) {
     return base::Fail(st.error());
   }
@@ -337,7 +339,8 @@ base::Result<ExitResult> exitLinuxManager::Enable(const ExitSpec& spec) {
     (void)runner.Run(prog, {"-D", "FORWARD", "-j", kExitFwd});
     if (auto st = ipt(prog, {"-I", "FORWARD", "1", "-j", kExitFwd}); !st) return base::Fail(st.error());
     (void)runner.Run(prog, {"-t", "nat", "-D", "POSTROUTING", "-j", kExitNat});
-    if (auto st = ipt(prog, {"-t", "nat", "-I", "POSTROUTING", "1", "-j", kExitNat}); !st) return base::Fail(st.error());
+    if (auto st = ipt(prog, {"-t", "nat", "-I", "POSTROUTING", "1", "-j", kExitNat}); !st)
+      return base::Fail(st.error());
     (void)runner.Run(prog, {"-t", "mangle", "-D", "FORWARD", "-j", kExitMangle});
     if (auto st = ipt(prog, {"-t", "mangle", "-I", "FORWARD", "1", "-j", kExitMangle}); !st) {
       return base::Fail(st.error());
@@ -402,7 +405,8 @@ base::Status exitLinuxManager::Disable() {
   tearDown("iptables");
   tearDownV6();
   if (!forwardDropInPath.empty()) {
-    if (auto st = removeForwardingDropIn(); !st) base::Logf("forward(exit): remove forwarding drop-in failed: {}", st.error());
+    if (auto st = removeForwardingDropIn(); !st)
+      base::Logf("forward(exit): remove forwarding drop-in failed: {}", st.error());
   }
   lastDigest = 0;
   lastResult = {};

@@ -30,9 +30,7 @@ void Host(base::RecordingRunner& r) {
   r.On({"ip", "route", "show", "default"}, "default via 198.18.0.1 dev eth0 proto static\n");
 }
 
-Spec TwoDests() {
-  return Spec{"10.168.0.0/16", "utun", {{"192.168.10.77/24", ""}, {"10.20.0.0/16", ""}}};
-}
+Spec TwoDests() { return Spec{"10.168.0.0/16", "utun", {{"192.168.10.77/24", ""}, {"10.20.0.0/16", ""}}}; }
 
 bool Names(const Lines& lines, std::string_view word) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(word) != l.npos; });
@@ -113,15 +111,15 @@ TEST(ForwardTest, DestinationsWithoutAUsableEgressAreSkipped) {
   base::RecordingRunner r;
   Host(r);
   r.On({"cat", "/proc/sys/net/ipv4/ip_forward"}, "1\n");  // already on: never touched
-  r.On({"cat"}, "2\n");                                     // already loose: never touched
+  r.On({"cat"}, "2\n");                                   // already loose: never touched
   r.On({"ip", "route", "get", "172.16.0.1"}, "", kFailed);
   linuxManager m(r);
   Spec s{"10.168.0.0/16",
          "utun",
-         {{"10.168.9.9/32", ""},        // routed into the tunnel
-          {"172.16.0.0/12", ""},        // lookup fails
-          {"bogus", ""},                // no prefix: no lookup at all
-          {"2001:db8:5::/64", ""},      // IPv6: no command names it
+         {{"10.168.9.9/32", ""},    // routed into the tunnel
+          {"172.16.0.0/12", ""},    // lookup fails
+          {"bogus", ""},            // no prefix: no lookup at all
+          {"2001:db8:5::/64", ""},  // IPv6: no command names it
           {"192.168.10.0/24", ""}}};
   auto res = m.Enable(s);
   ASSERT_TRUE(res) << res.error().text();
@@ -166,7 +164,7 @@ TEST(ForwardTest, FailuresStopWithTheWrapperErrorAndKeepNoDigest) {
     std::string name;
     std::vector<std::string> failing;  // the prefix that fails
     std::string want;
-    bool lists = false;                // the error carries the lists
+    bool lists = false;  // the error carries the lists
   };
   const std::vector<Case> cases = {
       {"forwarding", {"sysctl", "-w", "net.ipv4.ip_forward=1"}, "enable ip_forward: exit status 1"},
@@ -226,9 +224,9 @@ TEST(ForwardTest, BadSpecsChangeNothing) {
 
 TEST(ForwardTest, Helpers) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> probes = {
-      {"10.0.0.5/32", "10.0.0.5"},       {"10.0.0.4/31", "10.0.0.4"},  {"192.168.10.77/24", "192.168.10.1"},
-      {"10.255.255.0/8", "10.0.0.1"},   {"2001:db8::7/64", "2001:db8::7"}, {"2001:db8::/16", "2001::1"},
-      {"bogus", std::nullopt},           {"10.0.0.1", std::nullopt},
+      {"10.0.0.5/32", "10.0.0.5"},    {"10.0.0.4/31", "10.0.0.4"},       {"192.168.10.77/24", "192.168.10.1"},
+      {"10.255.255.0/8", "10.0.0.1"}, {"2001:db8::7/64", "2001:db8::7"}, {"2001:db8::/16", "2001::1"},
+      {"bogus", std::nullopt},        {"10.0.0.1", std::nullopt},
   };
   for (const auto& [cidr, want] : probes) EXPECT_EQ(probeHost(cidr), want) << cidr;
 
@@ -305,7 +303,8 @@ TEST(ExitForwardTest, EnableRebuildsOnlyOnChangeAndDisableRemovesTheDropIn) {
     want.push_back(prog + " -A KAVRI_EXIT_FWD -i utun -s " + ov + " -j ACCEPT");
     want.push_back(prog + " -A KAVRI_EXIT_FWD -o utun -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT");
     want.push_back(prog + " -t nat -A KAVRI_EXIT_NAT -s " + ov + " -o eth0 -j MASQUERADE");
-    want.push_back(prog + " -t mangle -A KAVRI_EXIT_MANGLE -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
+    want.push_back(prog +
+                   " -t mangle -A KAVRI_EXIT_MANGLE -p tcp --tcp-flags SYN,RST SYN -j TCPMSS --clamp-mss-to-pmtu");
   }
   EXPECT_EQ(r.Lines(), want);
   EXPECT_EQ(base::ReadFile(dropIn).value(),
@@ -313,8 +312,7 @@ TEST(ExitForwardTest, EnableRebuildsOnlyOnChangeAndDisableRemovesTheDropIn) {
             "# Written on exit-NAT enable, removed on disable. Do not edit.\n"
             "net.ipv4.ip_forward=1\n"
             "net.ipv6.conf.all.forwarding=1\n");
-  EXPECT_EQ(std::filesystem::status(dropIn).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(dropIn).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
 
   // Unchanged: everything before the digest again, nothing after; the IPv6
   // flag of the last rebuild stays even when its sysctl fails now.
@@ -334,8 +332,9 @@ TEST(ExitForwardTest, EnableRebuildsOnlyOnChangeAndDisableRemovesTheDropIn) {
   EXPECT_FALSE(v4->IPv6);
   EXPECT_FALSE(Names(r.Lines(), "net.ipv6"));
   Lines v4Lines = r.Lines();
-  EXPECT_EQ(std::count_if(v4Lines.begin(), v4Lines.end(), [](const std::string& l) { return l.starts_with("ip6tables"); }),
-            9);
+  EXPECT_EQ(
+      std::count_if(v4Lines.begin(), v4Lines.end(), [](const std::string& l) { return l.starts_with("ip6tables"); }),
+      9);
   std::string text = base::ReadFile(dropIn).value();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 

@@ -3,12 +3,12 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -104,7 +104,7 @@ void MarkSocketsCloseOnExec() {
   while (dirent* e = readdir(dir)) {
     int fd = std::atoi(e->d_name);
     if (fd <= 2 || fd == self) continue;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -379,16 +379,15 @@ class Transfer {
     long os_errno = 0;
     curl_easy_getinfo(slot->easy, CURLINFO_OS_ERRNO, &os_errno);
     if (d.alert >= 0) {
-      return base::Error::WithPayload(fmt::format("remote error: tls: {}", tls::AlertText(d.alert)),
-                                      TlsAlert{d.alert});
+      return base::Error::WithPayload(fmt::format("remote error: tls: {}", tls::AlertText(d.alert)), TlsAlert{d.alert});
     }
     switch (result) {
       case CURLE_COULDNT_CONNECT: {
         int e = os_errno ? static_cast<int>(os_errno) : ECONNREFUSED;
         std::string where = d.dial_addr.empty() ? "" : " " + d.dial_addr;
         return base::Error::WithCause(
-            fmt::format("{}dial {}{}: connect: {}", prefix, d.dial_network.empty() ? "tcp" : d.dial_network,
-                        where, base::ErrnoText(e)),
+            fmt::format("{}dial {}{}: connect: {}", prefix, d.dial_network.empty() ? "tcp" : d.dial_network, where,
+                        base::ErrnoText(e)),
             base::Error::FromErrno(e));
       }
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -407,10 +406,9 @@ class Transfer {
         curl_off_t connected = 0;
         curl_easy_getinfo(slot->easy, CURLINFO_CONNECT_TIME_T, &connected);
         if (connected == 0 && !d.tls_start) {
-          return base::Error::WithCause(
-              fmt::format("{}dial {} {}: i/o timeout", prefix, d.dial_network.empty() ? "tcp" : d.dial_network,
-                          d.dial_addr),
-              base::kErrDeadlineExceeded);
+          return base::Error::WithCause(fmt::format("{}dial {} {}: i/o timeout", prefix,
+                                                    d.dial_network.empty() ? "tcp" : d.dial_network, d.dial_addr),
+                                        base::kErrDeadlineExceeded);
         }
         return TlsHandshakeTimeout();
       }
@@ -722,7 +720,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
         if (ctx.Done()) return base::Fail(t->UrlErr(ctx.Err()));
         if (o.timeout > base::Duration::zero() && budget == o.timeout &&
             base::Is(addrs.error(), base::kErrDeadlineExceeded)) {
-          return base::Fail(t->UrlErr(base::kErrDeadlineExceeded, true, " (Client.Timeout exceeded while awaiting headers)"));
+          return base::Fail(
+              t->UrlErr(base::kErrDeadlineExceeded, true, " (Client.Timeout exceeded while awaiting headers)"));
         }
         return base::Fail(
             t->UrlErr(base::Wrap(addrs.error(), t->via_proxy ? "proxyconnect tcp: dial tcp" : "dial tcp")));
@@ -768,7 +767,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o.idle_timeout).count()));
-  long connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.dial_timeout + o.tls_handshake_timeout).count();
+  long connect_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(o.dial_timeout + o.tls_handshake_timeout).count();
   if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   if (!resolve_entry.empty()) {

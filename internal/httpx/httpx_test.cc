@@ -1,9 +1,9 @@
 // The client and the server against each other, over a Unix socket and
 // over TCP on loopback, with and without TLS.
 #include <fcntl.h>
-#include <signal.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -122,7 +122,8 @@ struct TestRoutes {
       w.Write(req.raw_query + "|" + req.query.Get("q") + "|" + req.path);
     });
     router.HandlePrefix("GET", "/files/", [](ServerRequest& req, ResponseWriter& w) { w.Write("file " + req.path); });
-    router.HandlePrefix("GET", "/files/deep/", [](ServerRequest& req, ResponseWriter& w) { w.Write("deep " + req.path); });
+    router.HandlePrefix("GET", "/files/deep/",
+                        [](ServerRequest& req, ResponseWriter& w) { w.Write("deep " + req.path); });
     router.Handle("GET", "/big", [](ServerRequest&, ResponseWriter& w) { w.Write(std::string(100000, 'x')); });
     router.Handle("GET", "/redirect", [](ServerRequest&, ResponseWriter& w) {
       w.header().Set("Location", "/hello");
@@ -160,9 +161,8 @@ struct TestRoutes {
       w.Write("partial");
       throw std::runtime_error("boom");
     });
-    router.HandlePrefix("GET", "/status/", [](ServerRequest& req, ResponseWriter& w) {
-      w.WriteHeader(std::stoi(req.path.substr(8)));
-    });
+    router.HandlePrefix("GET", "/status/",
+                        [](ServerRequest& req, ResponseWriter& w) { w.WriteHeader(std::stoi(req.path.substr(8))); });
     router.Handle("", "/any", [](ServerRequest& req, ResponseWriter& w) { w.Write(req.method); });
   }
 
@@ -189,7 +189,7 @@ TEST(ServerTest, UnixSocketReplacesStaleFileAndIsOwnerOnly) {
   TestRoutes routes;
   auto srv = Server::ListenUnix(path, routes.router.AsHandler());
   ASSERT_TRUE(srv) << srv.error().text();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -1020,8 +1020,9 @@ TEST_F(TlsTest, ServerVerificationFailures) {
   auto wrong_name = TlsClient(nullptr)->Do(Bg(), Request::Get(by_name));
   ASSERT_FALSE(wrong_name);
   EXPECT_EQ(wrong_name.error().text(),
-            "Get \"" + by_name + "\": tls: failed to verify certificate: x509: certificate is valid for server.test, "
-                                 "not localhost");
+            "Get \"" + by_name +
+                "\": tls: failed to verify certificate: x509: certificate is valid for server.test, "
+                "not localhost");
 
   auto good = TlsClient(nullptr)->Do(Bg(), Request::Get(by_ip));
   ASSERT_TRUE(good) << good.error().text();
@@ -1055,7 +1056,6 @@ TEST(TlsConfigTest, BadMaterialIsRefused) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "tls: private key does not match public key");
 }
-
 
 // The same trickle over TLS: each trickler finishes its handshake, then
 // sends its header one TLS record per byte.

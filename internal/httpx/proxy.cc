@@ -17,8 +17,10 @@ std::string Lower(std::string_view s) {
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -100,8 +102,8 @@ base::Result<std::string> ProxyForURL(const ProxyConfig& cfg, const Url& target)
   } else if (target.scheme == "http") {
     proxy = ParseProxy(cfg.http_proxy);
     if (!proxy.empty() && cfg.cgi) {
-      return base::Fail(base::Error::New(
-          "refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy"));
+      return base::Fail(
+          base::Error::New("refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy"));
     }
   }
   if (proxy.empty()) return std::string();

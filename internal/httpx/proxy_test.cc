@@ -17,8 +17,9 @@ TEST(ProxyTest, SelectionRules) {
   ProxyConfig cfg;
   cfg.http_proxy = "http-proxy.test:3128";
   cfg.https_proxy = "https://secure-proxy.test:8443";
-  cfg.no_proxy = " internal.test, .only-sub.test,*.star.test, 198.18.0.0/15 ,192.0.2.7, [2001:db8::5]:8080,"
-                 "port.test:8443,";
+  cfg.no_proxy =
+      " internal.test, .only-sub.test,*.star.test, 198.18.0.0/15 ,192.0.2.7, [2001:db8::5]:8080,"
+      "port.test:8443,";
   struct Case {
     std::string url, want;
   };
@@ -68,8 +69,7 @@ TEST(ProxyTest, CgiRefusesHttpProxy) {
   auto u = ParseUrl("http://example.test/");
   auto p = ProxyForURL(cfg, *u);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(),
-            "refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy");
+  EXPECT_EQ(p.error().text(), "refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy");
   EXPECT_EQ(Pick(cfg, "https://example.test/"), "http://proxy.test:2");
 }
 

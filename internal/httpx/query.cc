@@ -10,8 +10,8 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 enum class Mode { kQuery, kPathSegment };
@@ -19,7 +19,16 @@ enum class Mode { kQuery, kPathSegment };
 bool ShouldEscape(unsigned char c, Mode mode) {
   if (Unreserved(c)) return false;
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       if (mode == Mode::kPathSegment) return c == '/' || c == ';' || c == ',' || c == '?';
       return true;
     default:
@@ -89,13 +98,9 @@ std::string Values::Get(std::string_view key) const {
   return it->second.front();
 }
 
-void Values::Set(std::string_view key, std::string_view value) {
-  values_[std::string(key)] = {std::string(value)};
-}
+void Values::Set(std::string_view key, std::string_view value) { values_[std::string(key)] = {std::string(value)}; }
 
-void Values::Add(std::string_view key, std::string_view value) {
-  values_[std::string(key)].emplace_back(value);
-}
+void Values::Add(std::string_view key, std::string_view value) { values_[std::string(key)].emplace_back(value); }
 
 void Values::Del(std::string_view key) {
   auto it = values_.find(key);

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <strings.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -353,8 +353,8 @@ struct RequestState {
   bool started = false;
   bool counted = false;
   bool too_large = false;
-  bool too_busy = false;       // the server-wide body budget ran out
-  std::size_t reserved = 0;    // bytes of the budget this request holds
+  bool too_busy = false;     // the server-wide body budget ran out
+  std::size_t reserved = 0;  // bytes of the budget this request holds
   std::string body;
 };
 
@@ -449,8 +449,7 @@ MHD_Result Queue(MHD_Connection* conn, ResponseWriter& w, const std::function<MH
 
 MHD_Result QueueBuffered(MHD_Connection* conn, ResponseWriter& w) {
   return Queue(conn, w, [&] {
-    return MHD_create_response_from_buffer(w.body().size(), const_cast<char*>(w.body().data()),
-                                           MHD_RESPMEM_MUST_COPY);
+    return MHD_create_response_from_buffer(w.body().size(), const_cast<char*>(w.body().data()), MHD_RESPMEM_MUST_COPY);
   });
 }
 
@@ -599,10 +598,9 @@ base::Error ListenError(std::string_view net, std::string_view addr, std::string
 
 }  // namespace
 
-base::Result<std::unique_ptr<Server>> Server::ListenUnix(const std::string& path, Handler handler,
-                                                         ServerOptions opts) {
+base::Result<std::unique_ptr<Server>> Server::ListenUnix(const std::string& path, Handler handler, ServerOptions opts) {
   if (opts.tls) return base::Fail(base::Error::New("httpx: TLS is not offered on a Unix socket"));
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", path, errno));
   }
@@ -748,13 +746,12 @@ base::Status Server::Impl::Start() {
   if (opts.tls) {
     if (auto st = tls_front.Init(*opts.tls); !st) return st;
   }
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-                   MHD_USE_ERROR_LOG;
+  unsigned flags =
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   if (opts.tls) flags |= MHD_USE_NO_LISTEN_SOCKET;
   unsigned timeout_s = 0;
   if (opts.read_header_timeout > base::Duration::zero()) {
-    timeout_s = static_cast<unsigned>(
-        std::chrono::ceil<std::chrono::seconds>(opts.read_header_timeout).count());
+    timeout_s = static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(opts.read_header_timeout).count());
   }
   std::vector<MHD_OptionItem> items;
   if (!opts.tls) items.push_back({MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr});
@@ -765,8 +762,7 @@ base::Status Server::Impl::Start() {
   items.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection), this});
   items.push_back({MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&MhdLog), this});
   items.push_back({MHD_OPTION_END, 0, nullptr});
-  daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, this, MHD_OPTION_ARRAY, items.data(),
-                            MHD_OPTION_END);
+  daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, this, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (!daemon) return base::Fail(base::Errorf("listen {}: cannot start the HTTP server", addr));
   if (opts.read_header_timeout > base::Duration::zero()) {
     header_sweeper = std::jthread([this] { SweepHeaders(); });

@@ -36,7 +36,7 @@ struct WriterAccess;
 
 // The verified certificate a TLS client presented.
 struct PeerCertificate {
-  std::string der;                     // the leaf, DER
+  std::string der;  // the leaf, DER
   std::string subject_common_name;
   std::vector<std::string> dns_names;  // subjectAltName DNS entries
   std::string serial_hex;              // upper-case hex, no leading zeros

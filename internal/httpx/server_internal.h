@@ -135,8 +135,8 @@ struct Server::Impl {
   };
   std::mutex header_mu;
   std::condition_variable header_cv;
-  bool header_stop = false;                           // guarded by header_mu
-  std::map<const void*, HeaderWait> header_waits;    // by connection; guarded by header_mu
+  bool header_stop = false;                        // guarded by header_mu
+  std::map<const void*, HeaderWait> header_waits;  // by connection; guarded by header_mu
   std::jthread header_sweeper;
   void ConnStarted(const void* conn, int fd);
   void ConnWaiting(const void* conn, bool waiting);

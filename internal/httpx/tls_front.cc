@@ -89,18 +89,20 @@ class Relay {
       Drain();
       if (plain_eof && net_out_.empty()) return;
       pollfd fds[3] = {
-          {net_, static_cast<short>((plain_out.size() < kHighWater && !plain_eof ? POLLIN : 0) |
-                                    (net_out_.empty() ? 0 : POLLOUT)),
+          {net_,
+           static_cast<short>((plain_out.size() < kHighWater && !plain_eof ? POLLIN : 0) |
+                              (net_out_.empty() ? 0 : POLLOUT)),
            0},
-          {plain, static_cast<short>((net_out_.size() < kHighWater && !plain_eof ? POLLIN : 0) |
-                                     (plain_out.empty() ? 0 : POLLOUT)),
+          {plain,
+           static_cast<short>((net_out_.size() < kHighWater && !plain_eof ? POLLIN : 0) |
+                              (plain_out.empty() ? 0 : POLLOUT)),
            0},
           {kill_fd_, POLLIN, 0},
       };
       int timeout = -1;
       if (plain_eof) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(flush_deadline -
-                                                                          std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(flush_deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;
         timeout = static_cast<int>(left.count());
       }

@@ -20,9 +20,8 @@ std::string Lower(std::string_view s) {
 
 bool ValidScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 int DefaultPort(std::string_view scheme) {
@@ -132,10 +131,10 @@ base::Result<Url> ParseUrl(std::string_view text) {
   // separator, an escape, a colon outside brackets, a control byte) is
   // refused: the same URL must name the same server when written back.
   for (unsigned char c : *decoded_host) {
-    if (c < 0x20 || c == 0x7f || c == ' ' || std::string_view("%/?#@[]").find(static_cast<char>(c)) != std::string_view::npos ||
-        (c == ':' && !bracketed)) {
-      return base::Fail(ParseError(text, fmt::format("invalid character {} in host name",
-                                                     base::Quote(std::string(1, static_cast<char>(c))))));
+    if (c < 0x20 || c == 0x7f || c == ' ' ||
+        std::string_view("%/?#@[]").find(static_cast<char>(c)) != std::string_view::npos || (c == ':' && !bracketed)) {
+      return base::Fail(ParseError(
+          text, fmt::format("invalid character {} in host name", base::Quote(std::string(1, static_cast<char>(c))))));
     }
   }
   u.hostname = Lower(*decoded_host);

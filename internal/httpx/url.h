@@ -10,13 +10,13 @@
 namespace kavri::httpx {
 
 struct Url {
-  std::string scheme;    // lower case: "http", "https"
-  std::string userinfo;  // "user:pass" as written, or ""
-  std::string hostname;  // host without brackets or port: "example.com", "::1"
-  std::string port;      // "" when the URL gives none
-  std::string path;      // decoded path ("/v0/status"); "" when none
-  std::string raw_path;  // path exactly as written (still escaped)
-  std::string raw_query; // text after "?", without it
+  std::string scheme;     // lower case: "http", "https"
+  std::string userinfo;   // "user:pass" as written, or ""
+  std::string hostname;   // host without brackets or port: "example.com", "::1"
+  std::string port;       // "" when the URL gives none
+  std::string path;       // decoded path ("/v0/status"); "" when none
+  std::string raw_path;   // path exactly as written (still escaped)
+  std::string raw_query;  // text after "?", without it
   std::string fragment;
 
   // "host:port" as written in the URL ("[::1]:8080", "example.com").

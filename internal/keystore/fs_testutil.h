@@ -44,7 +44,7 @@ class TempDir {
 
 // The permission bits of path (the test fails when it cannot be examined).
 inline mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

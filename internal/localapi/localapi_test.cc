@@ -87,7 +87,9 @@ struct Fixture {
     http.reset();
     if (a && a->State() == agent::State::kUp) (void)a->Down(Ctx());
   }
-  void Login() { ASSERT_EQ(client().Call("POST", "/v0/login", R"({"email":"a@example.com","password":"pw"})").status, 200); }
+  void Login() {
+    ASSERT_EQ(client().Call("POST", "/v0/login", R"({"email":"a@example.com","password":"pw"})").status, 200);
+  }
   apiClient client() const { return apiClient(socket); }
 
   TempDir dir;
@@ -120,7 +122,7 @@ TEST(LocalapiTest, RouteSourcesEmptyIsExactBytes) {
 
 TEST(LocalapiTest, SocketIsOwnerOnly) {
   Fixture f;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(f.socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -145,7 +147,8 @@ TEST(LocalapiTest, RequestErrors) {
       {"POST", "/v0/login", "", 400, badJSON},
       {"POST", "/v0/route-sources", "{}", 400, missingIDs},
       {"POST", "/v0/route-sources", "{\"deviceIds\":null}", 400, missingIDs},
-      {"POST", "/v0/login-with-key", "{}", 400, "{\"code\":\"missing_auth_key\",\"message\":\"authKey is required\"}\n"},
+      {"POST", "/v0/login-with-key", "{}", 400,
+       "{\"code\":\"missing_auth_key\",\"message\":\"authKey is required\"}\n"},
       {"POST", "/v0/change-password", "{\"current\":\"pw\",\"new\":\"pw2\"}", 409,
        "{\"code\":\"not_logged_in\",\"message\":\"log in first\"}\n"},
       {"GET", "/v0/account/devices", std::nullopt, 409, "{\"code\":\"not_logged_in\",\"message\":\"log in first\"}\n"},
@@ -203,7 +206,7 @@ TEST(LocalapiTest, PeerViews) {
   const std::string direct = std::string(43, 'B') + "=";
   ASSERT_TRUE(f.tun->Start().has_value());
   auto set = f.tun->SetPeers({{relayed, "derp:" + relayed, {"fd00::5/128", "10.168.0.5/32"}, 0, false},
-                               {direct, "192.0.2.7:41641", {"10.168.0.6/32"}, 0, false}});
+                              {direct, "192.0.2.7:41641", {"10.168.0.6/32"}, 0, false}});
   ASSERT_TRUE(set.has_value()) << set.error().text();
   f.tun->SetPeerStats(direct, wg::PeerStats{base::Time::Unix(1700000000), 18446744073709551615ull, 7});
   std::vector<protocol::Device> peers(3);
@@ -276,7 +279,8 @@ TEST(LocalapiTest, StatusOfALoggedOutAgent) {
   Fixture f;
   const std::string want =
       "{\"loggedIn\":false,\"vpnUp\":false,\"peerCount\":0,\"derpAvailable\":false,\"aclApplied\":false,"
-      "\"magicDNSEnabled\":false,\"version\":" + jsonText(version::String()) +
+      "\"magicDNSEnabled\":false,\"version\":" +
+      jsonText(version::String()) +
       ",\"forceRelay\":false,\"multiRelay\":false,\"linkStability\":false,\"recoverSymmetry\":" +
       jsonBool(f.a->RecoverSymmetry()) +
       ",\"refreshExpiresAt\":\"0001-01-01T00:00:00Z\",\"longLived\":false,\"sessionExpired\":false,"
@@ -292,10 +296,10 @@ TEST(LocalapiTest, StatusOfALoggedOutAgent) {
   x.lifecycle().reexecFailedReason.store(std::make_shared<const std::string>("exec <denied>"));
   Reply r = f.client().Call("GET", "/v0/status");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body.ends_with(
-      ",\"sessionExpired\":true,\"reauthReason\":\"device_revoked\",\"qualityRerouteMode\":\"off\","
-      "\"tunnelWedged\":true,\"tunnelWedgedOp\":\"set peers\",\"reexecFailed\":true,"
-      "\"reexecFailedReason\":\"exec \\u003cdenied\\u003e\"}\n"))
+  EXPECT_TRUE(
+      r.body.ends_with(",\"sessionExpired\":true,\"reauthReason\":\"device_revoked\",\"qualityRerouteMode\":\"off\","
+                       "\"tunnelWedged\":true,\"tunnelWedgedOp\":\"set peers\",\"reexecFailed\":true,"
+                       "\"reexecFailedReason\":\"exec \\u003cdenied\\u003e\"}\n"))
       << r.body;
 }
 
@@ -487,8 +491,8 @@ TEST(LocalapiTest, ClientLeavingCancelsUp) {
     auto resp = c.hc->Do(ctx, httpx::Request{"POST", "http://local/v0/up", {}, std::nullopt});
     EXPECT_FALSE(resp.has_value());
   });
-  ASSERT_TRUE(f.coord->WaitUntil(
-      [](const devserver::Observed& o) { return o.inFlight.count("POST /v1/devices") > 0; }, 10s));
+  ASSERT_TRUE(
+      f.coord->WaitUntil([](const devserver::Observed& o) { return o.inFlight.count("POST /v1/devices") > 0; }, 10s));
   cancel();
   caller.join();
   // The agent gives the registration up: the held request goes away and the
@@ -558,8 +562,10 @@ TEST(LocalapiTest, ConfigAndCoordCAPath) {
   apiClient c = f.client();
   Reply r = c.Call("GET", "/v1/config");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"coord_url\":\"" + f.coord->URL() + "\",\"coord_ca_path\":\"\",\"exe_path\":\"\",\"device_id\":\"\","
-                    "\"tun_mtu\":1280,\"state_dir\":\"" + f.dir.path() + "\"}\n");
+  EXPECT_EQ(r.body, "{\"coord_url\":\"" + f.coord->URL() +
+                        "\",\"coord_ca_path\":\"\",\"exe_path\":\"\",\"device_id\":\"\","
+                        "\"tun_mtu\":1280,\"state_dir\":\"" +
+                        f.dir.path() + "\"}\n");
 
   // Candidates in order; each step adds a file earlier in the order.
   TempDir d;

@@ -67,8 +67,8 @@ json::Fields<relayHealthOut> relayHealthOut::JsonFields() {
 
 json::Fields<exitNodeOut> exitNodeOut::JsonFields() {
   return {
-      {"deviceId", &exitNodeOut::DeviceID},     {"hostname", &exitNodeOut::Hostname},
-      {"virtualIP", &exitNodeOut::VirtualIP},   {"isActive", &exitNodeOut::IsActive},
+      {"deviceId", &exitNodeOut::DeviceID},   {"hostname", &exitNodeOut::Hostname},
+      {"virtualIP", &exitNodeOut::VirtualIP}, {"isActive", &exitNodeOut::IsActive},
       {"candidate", &exitNodeOut::Candidate},
   };
 }
@@ -95,9 +95,9 @@ json::Fields<routeSourcesOut> routeSourcesOut::JsonFields() {
 
 json::Fields<configResponse> configResponse::JsonFields() {
   return {
-      {"coord_url", &configResponse::CoordURL},   {"coord_ca_path", &configResponse::CoordCAPath},
-      {"exe_path", &configResponse::ExePath},     {"device_id", &configResponse::DeviceID},
-      {"tun_mtu", &configResponse::TunMTU},       {"state_dir", &configResponse::StateDir},
+      {"coord_url", &configResponse::CoordURL}, {"coord_ca_path", &configResponse::CoordCAPath},
+      {"exe_path", &configResponse::ExePath},   {"device_id", &configResponse::DeviceID},
+      {"tun_mtu", &configResponse::TunMTU},     {"state_dir", &configResponse::StateDir},
   };
 }
 

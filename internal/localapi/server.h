@@ -91,7 +91,6 @@ base::Result<std::unique_ptr<httpx::Server>> ListenUnix(std::shared_ptr<Server> 
 
 // The coordination CA file the tool should trust: the first of the
 // candidate files that exists and is not a directory; empty when none.
-std::string resolveCoordCAPath(const std::string& certDir, const std::string& coordCAPath,
-                               const std::string& stateDir);
+std::string resolveCoordCAPath(const std::string& certDir, const std::string& coordCAPath, const std::string& stateDir);
 
 }  // namespace kavri::localapi

@@ -63,11 +63,11 @@ bool excluded(const netx::Addr& a, const std::vector<netx::Prefix>& exclusions) 
 
 const std::vector<netx::Prefix>& v6Exclusions() {
   static const std::vector<netx::Prefix> prefixes = {
-      netx::Prefix::MustParse("2001::/32"),     // Teredo
-      netx::Prefix::MustParse("2001:20::/28"),  // ORCHIDv2
-      netx::Prefix::MustParse("2001:db8::/32"), // documentation
-      netx::Prefix::MustParse("2002::/16"),     // 6to4
-      netx::Prefix::MustParse("3fff::/20"),     // documentation
+      netx::Prefix::MustParse("2001::/32"),      // Teredo
+      netx::Prefix::MustParse("2001:20::/28"),   // ORCHIDv2
+      netx::Prefix::MustParse("2001:db8::/32"),  // documentation
+      netx::Prefix::MustParse("2002::/16"),      // 6to4
+      netx::Prefix::MustParse("3fff::/20"),      // documentation
   };
   return prefixes;
 }

@@ -24,10 +24,9 @@ TEST(LocaldiscoTest, Kinds) {
   struct Case {
     std::string_view name, kind;
   } cases[] = {
-      {"Docker0", "virtual"}, {"VETH1", "virtual"}, {"br-1a2b", "virtual"}, {"utun", "virtual"},
-      {"wg0", "virtual"},     {"ts0", "virtual"}, {"llw0", "virtual"},
-      {"wlan0", "wifi"},      {"wlp2s0", "wifi"},   {"enp3s0", "wifi"},     {"en0", "wifi"},
-      {"eth0", "ethernet"},   {"bond0", "ethernet"},
+      {"Docker0", "virtual"}, {"VETH1", "virtual"}, {"br-1a2b", "virtual"}, {"utun", "virtual"}, {"wg0", "virtual"},
+      {"ts0", "virtual"},     {"llw0", "virtual"},  {"wlan0", "wifi"},      {"wlp2s0", "wifi"},  {"enp3s0", "wifi"},
+      {"en0", "wifi"},        {"eth0", "ethernet"}, {"bond0", "ethernet"},
   };
   for (const auto& c : cases) EXPECT_EQ(UnixKind(c.name), c.kind) << c.name;
   EXPECT_FALSE(IsPhysicalLAN(Iface("eth0", IFF_UP | IFF_POINTOPOINT, {})));

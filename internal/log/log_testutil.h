@@ -48,13 +48,13 @@ inline void MakeSparse(const std::string& path, int64_t size, const base::Time& 
 }
 
 inline int64_t SizeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return st.st_size;
 }
 
 inline bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -13,8 +13,7 @@
 
 namespace kavri::log {
 
-const base::Error kErrManagedLogPathChanged =
-    base::Error::Sentinel("managed log path changed during validation");
+const base::Error kErrManagedLogPathChanged = base::Error::Sentinel("managed log path changed during validation");
 
 namespace {
 
@@ -99,8 +98,8 @@ base::Result<Ownership> NewOwnership(std::string_view path) {
   if (abs.front() != '/') {
     char buf[PATH_MAX];
     if (::getcwd(buf, sizeof buf) == nullptr) {
-      return base::Fail(base::Wrapf(base::SyscallError("getwd", errno), "normalize active log path {}",
-                                    base::Quote(path)));
+      return base::Fail(
+          base::Wrapf(base::SyscallError("getwd", errno), "normalize active log path {}", base::Quote(path)));
     }
     abs = base::JoinPath({buf, abs});
   }
@@ -121,8 +120,8 @@ std::pair<std::string_view, std::string_view> StemAndExt(std::string_view base) 
 
 std::optional<NameMatch> MatchArchiveName(std::string_view base, std::string_view name) {
   auto [stem, ext] = StemAndExt(base);
-  if (name.size() == stem.size() + 1 + kStampLen + ext.size() && name.starts_with(stem) &&
-      name[stem.size()] == '-' && name.ends_with(ext)) {
+  if (name.size() == stem.size() + 1 + kStampLen + ext.size() && name.starts_with(stem) && name[stem.size()] == '-' &&
+      name.ends_with(ext)) {
     std::string_view stamp = name.substr(stem.size() + 1, kStampLen);
     if (auto t = base::Time::Parse(kStampLayout, stamp, /*local=*/true)) {
       return NameMatch{std::string(base), OwnedKind::kTimestamped, *t};
@@ -269,8 +268,7 @@ int64_t BytesAbsentAfterRemoval(const Ownership& own, RetentionReport& report, c
 
 }  // namespace
 
-int64_t DeleteOwnedFile(const Ownership& own, RetentionReport& report, const OwnedFile& f,
-                        const DeleteDeps& deps) {
+int64_t DeleteOwnedFile(const Ownership& own, RetentionReport& report, const OwnedFile& f, const DeleteDeps& deps) {
   auto st = Lstat(f.path);
   if (!st) {
     if (IsMissing(st.error())) return BytesAbsentAfterRemoval(own, report, f, deps);
@@ -286,8 +284,7 @@ int64_t DeleteOwnedFile(const Ownership& own, RetentionReport& report, const Own
     return Refuse(report);
   }
 
-  if (!f.info || !st->SameFile(*f.info) || st->size != f.info->size ||
-      !st->mtime.Equal(f.info->mtime)) {
+  if (!f.info || !st->SameFile(*f.info) || st->size != f.info->size || !st->mtime.Equal(f.info->mtime)) {
     return Refuse(report);
   }
 

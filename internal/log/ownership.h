@@ -143,8 +143,8 @@ struct RetentionReport {
 };
 
 struct DeleteDeps {
-  std::function<ScanResult(const Ownership&)> scan;           // default Scan
-  std::function<base::Status(const std::string&)> remove;     // default unlink
+  std::function<ScanResult(const Ownership&)> scan;                  // default Scan
+  std::function<base::Status(const std::string&)> remove;            // default unlink
   std::function<bool(const OwnedFile&, const OwnedFile&)> sameFile;  // default SameOwnedFileSnapshot
 };
 DeleteDeps DefaultDeleteDeps();
@@ -153,7 +153,6 @@ DeleteDeps DefaultDeleteDeps();
 // the active file under any name and unchanged since it was listed. Returns
 // the bytes its removal freed (0 when another hard link still holds it);
 // books deleted files, bytes and errors into report.
-int64_t DeleteOwnedFile(const Ownership& own, RetentionReport& report, const OwnedFile& f,
-                        const DeleteDeps& deps);
+int64_t DeleteOwnedFile(const Ownership& own, RetentionReport& report, const OwnedFile& f, const DeleteDeps& deps);
 
 }  // namespace kavri::log

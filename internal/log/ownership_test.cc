@@ -114,7 +114,7 @@ class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     own_ = *NewOwnership(dir_ / "agent.log");
-    WriteText(dir_ / "agent.log", "active!");                                  // 7 bytes
+    WriteText(dir_ / "agent.log", "active!");  // 7 bytes
     WriteText(dir_ / "agent-2026-03-01T00-00-00.000.log", std::string(100, 'a'));
     WriteText(dir_ / "agent.log.2", std::string(50, 'b'));
     WriteText(dir_ / "unrelated.log", std::string(1000, 'c'));

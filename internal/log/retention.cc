@@ -126,8 +126,8 @@ void ManagedWriter::ResetRotationSchedule() {
     if (segmentStartedAt_ && !rotationDueAt_) {
       rotationDueAt_ = RotationDeadline(now, segmentStartedAt_, policy_.rotateInterval);
     }
-    delay = startupRotationPending_ ? base::Duration::zero()
-                                    : RotationDelay(now, rotationDueAt_, policy_.rotateInterval);
+    delay =
+        startupRotationPending_ ? base::Duration::zero() : RotationDelay(now, rotationDueAt_, policy_.rotateInterval);
   }
   ArmRotation(now, delay);
 }
@@ -255,8 +255,7 @@ void ManagedWriter::RunSweep(bool capacity) {
     generation = sinkFailureGeneration_;
   }
 
-  const RetentionReport rep =
-      deps_.sweep(ownership_, policy_, base::Time::FromSystem(clock_.WallNow()), capacity);
+  const RetentionReport rep = deps_.sweep(ownership_, policy_, base::Time::FromSystem(clock_.WallNow()), capacity);
 
   // The sink lock is held for the whole decision when the writer drops or
   // owes a resume notice, so that the notice reaches the file before any
@@ -341,8 +340,8 @@ void ManagedWriter::RunSweep(bool capacity) {
   }
 
   lk.lock();
-  const bool resume = wasDropping && noNewFailure && !closed_ && clean && !rotationDegraded_ && !sinkDegraded_ &&
-                      total <= budget;
+  const bool resume =
+      wasDropping && noNewFailure && !closed_ && clean && !rotationDegraded_ && !sinkDegraded_ && total <= budget;
   const bool retry = noNewFailure && !closed_ && !dropMode_ && !degraded_ && clean && !rotationDegraded_ &&
                      !sinkDegraded_ && total <= policy_.limitBytes;
   const bool force = !recoverToTarget_;
@@ -360,13 +359,13 @@ void ManagedWriter::RunSweep(bool capacity) {
   if (rep.deletedFiles > 0 || rep.errors > 0) {
     if (!sinkLock.owns_lock()) sinkLock.lock();
     if (rep.deletedFiles > 0) {
-      WriteInternalNoticeSinkLocked(fmt::format("agent: log-retention pruned files={} bytes={} before={} after={} limit={}",
-                                                rep.deletedFiles, rep.deletedBytes, rep.beforeBytes, rep.afterBytes,
-                                                policy_.limitBytes));
+      WriteInternalNoticeSinkLocked(
+          fmt::format("agent: log-retention pruned files={} bytes={} before={} after={} limit={}", rep.deletedFiles,
+                      rep.deletedBytes, rep.beforeBytes, rep.afterBytes, policy_.limitBytes));
     }
     if (rep.errors > 0) {
-      WriteInternalNoticeSinkLocked(fmt::format("agent: log-retention warning errors={} before={} after={}",
-                                                rep.errors, rep.beforeBytes, rep.afterBytes));
+      WriteInternalNoticeSinkLocked(fmt::format("agent: log-retention warning errors={} before={} after={}", rep.errors,
+                                                rep.beforeBytes, rep.afterBytes));
     }
   }
   if (sinkLock.owns_lock()) sinkLock.unlock();

@@ -32,12 +32,12 @@ class UnixStderrCapture : public StderrCapture {
     stop_ = stop;
     auto [doneCtx, done] = base::Context::WithCancel(base::Context::Background());
     done_ = doneCtx;
-    drain_ = std::jthread([fd = std::move(readEnd), record = std::move(record), stopCtx = stopCtx,
-                           done = done]() mutable {
-      Drain(fd.get(), record, stopCtx);
-      fd.reset();
-      done();
-    });
+    drain_ =
+        std::jthread([fd = std::move(readEnd), record = std::move(record), stopCtx = stopCtx, done = done]() mutable {
+          Drain(fd.get(), record, stopCtx);
+          fd.reset();
+          done();
+        });
   }
 
   ~UnixStderrCapture() override {
@@ -177,8 +177,8 @@ base::Status AgentLogHandle::PrepareReexec() {
 }
 
 base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::string_view path, int maxSizeMB,
-                                                                     int maxBackups, bool startRetention,
-                                                                     const CaptureStarter& startCapture) {
+                                                                      int maxBackups, bool startRetention,
+                                                                      const CaptureStarter& startCapture) {
   auto w = ManagedWriter::New(path, maxSizeMB, startRetention ? maxBackups : 0);
   if (!w) return base::Fail(base::Wrap(w.error(), "open managed log"));
   std::shared_ptr<base::LogSink> previous = base::SetLogSink((*w)->AsLogSink());

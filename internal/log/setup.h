@@ -66,7 +66,7 @@ class AgentLogHandle : public AgentLogLifecycle {
 
  private:
   friend base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::string_view, int, int, bool,
-                                                                              const CaptureStarter&);
+                                                                               const CaptureStarter&);
   AgentLogHandle() = default;
   base::Status DoClose();
 
@@ -86,8 +86,8 @@ class AgentLogHandle : public AgentLogLifecycle {
 // "open managed log: %w" when the writer cannot be opened; a failed capture
 // puts the logger back and closes the writer.
 base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::string_view path, int maxSizeMB,
-                                                                     int maxBackups, bool startRetention,
-                                                                     const CaptureStarter& startCapture);
+                                                                      int maxBackups, bool startRetention,
+                                                                      const CaptureStarter& startCapture);
 
 // The agent's set-up: 10 MiB files, 3 backups. An empty path means no
 // managed log (the logger stays on standard error). On failure one warning

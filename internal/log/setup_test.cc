@@ -110,7 +110,8 @@ TEST_F(StderrCaptureTest, HandleLogsBothSourcesAndGivesThemBack) {
       },
       ::testing::ExitedWithCode(0), ::testing::ContainsRegex("agent: after close\nraw after close\n$"));
   std::string log = ReadAll(path);
-  EXPECT_TRUE(std::regex_search(log, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agent: hello\n")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agent: hello\n")))
       << log;
   EXPECT_THAT(log, HasSubstr("\nraw stderr line\n"));
   EXPECT_THAT(log, Not(HasSubstr("after close")));

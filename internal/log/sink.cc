@@ -273,8 +273,8 @@ SinkWrite RotatingFileSink::Write(std::string_view p) {
   }
   for (int rotations = 0; activeSize_ > maxBytes_ - n; rotations++) {
     if (rotations == kMaxRotationsPerWrite) {
-      r.err = Poison(base::Errorf("managed log remained over rotation threshold after {} attempts",
-                                  kMaxRotationsPerWrite));
+      r.err =
+          Poison(base::Errorf("managed log remained over rotation threshold after {} attempts", kMaxRotationsPerWrite));
       return r;
     }
     auto rotated = RotateOpenFile();

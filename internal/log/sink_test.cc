@@ -51,7 +51,7 @@ TEST_F(SinkTest, ArchivesUnderTheTimestampedName) {
   EXPECT_EQ(ReadAll(dir_ / "logs/agent-2026-03-07T09-05-03.042.log"), "first\n");
   EXPECT_EQ(SizeOf(dir_ / "logs/agent.log"), 0);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
@@ -63,8 +63,9 @@ TEST_F(SinkTest, SameMillisecondNeverOverwrites) {
   ASSERT_TRUE(sink->Rotate());
   Append(*sink, "two\n");
   ASSERT_TRUE(sink->Rotate());
-  EXPECT_THAT(Names(dir_ / "logs"), ElementsAre("agent-2026-03-07T09-05-03.042.log", "agent-2026-03-07T09-05-03.043.log",
-                                                "agent-2026-03-07T09-05-03.044.log", "agent.log"));
+  EXPECT_THAT(Names(dir_ / "logs"),
+              ElementsAre("agent-2026-03-07T09-05-03.042.log", "agent-2026-03-07T09-05-03.043.log",
+                          "agent-2026-03-07T09-05-03.044.log", "agent.log"));
   EXPECT_EQ(ReadAll(dir_ / "logs/agent-2026-03-07T09-05-03.042.log"), "older archive\n");
   EXPECT_EQ(ReadAll(dir_ / "logs/agent-2026-03-07T09-05-03.043.log"), "one\n");
   EXPECT_EQ(ReadAll(dir_ / "logs/agent-2026-03-07T09-05-03.044.log"), "two\n");
@@ -128,10 +129,10 @@ TEST_F(SinkTest, NewActiveFileKeepsModeAndOwner) {
   auto sink = NewSink();
   Append(*sink, "x\n");
   ASSERT_EQ(::chmod((dir_ / "logs/agent.log").c_str(), 0640), 0);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat((dir_ / "logs/agent.log").c_str(), &before), 0);
   ASSERT_TRUE(sink->Rotate());
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat((dir_ / "logs/agent.log").c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(after.st_uid, before.st_uid);

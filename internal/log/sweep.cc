@@ -39,9 +39,8 @@ void DeleteAgeEligible(const Ownership& own, RetentionReport& report, const std:
   for (const OwnedFile* f : eligible) DeleteOwnedFile(own, report, *f, deps);
 }
 
-void DeleteArchivesBeyondBackupLimit(const Ownership& own, RetentionReport& report,
-                                     const std::vector<OwnedFile>& files, int maxBackups,
-                                     const DeleteDeps& deps) {
+void DeleteArchivesBeyondBackupLimit(const Ownership& own, RetentionReport& report, const std::vector<OwnedFile>& files,
+                                     int maxBackups, const DeleteDeps& deps) {
   struct Group {
     std::vector<const OwnedFile*> files;
     const OwnedFile* sortFile;
@@ -50,9 +49,8 @@ void DeleteArchivesBeyondBackupLimit(const Ownership& own, RetentionReport& repo
   for (const auto& f : files) {
     if (f.active || f.kind == OwnedKind::kBase || !f.info) continue;
     auto& groups = byBase[f.base];
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
-      return g.sortFile->info && g.sortFile->info->SameFile(*f.info);
-    });
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const Group& g) { return g.sortFile->info && g.sortFile->info->SameFile(*f.info); });
     if (g == groups.end()) {
       groups.push_back(Group{{&f}, &f});
       continue;
@@ -129,8 +127,7 @@ RetentionReport SweepOwnedWithDeps(const Ownership& own, const ManagedPolicy& po
   return report;
 }
 
-RetentionReport SweepOwned(const Ownership& own, const ManagedPolicy& policy, const base::Time& now,
-                           bool capacity) {
+RetentionReport SweepOwned(const Ownership& own, const ManagedPolicy& policy, const base::Time& now, bool capacity) {
   return SweepOwnedWithDeps(own, policy, now, capacity, DefaultDeleteDeps());
 }
 

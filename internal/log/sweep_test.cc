@@ -69,7 +69,7 @@ TEST_F(SweepTest, AgeUsesTheStampAndTargetUsesTheModificationTime) {
   // Stamped long ago, but written recently: too old for the age pass.
   Archive(1, 100, now_);
   base::Time old = LocalTime(2026, 1, 1, 0, 0, 0);
-  MakeSparse(dir_ / "agent.log.2", 100, old);          // old by its modification time
+  MakeSparse(dir_ / "agent.log.2", 100, old);                        // old by its modification time
   MakeSparse(dir_ / "agent-2026-03-09T00-00-00.000.log", 100, old);  // recent stamp, old mtime
   ManagedPolicy p = Policy(0);
   p.ageCutoff = std::chrono::hours(24 * 5);
@@ -101,8 +101,8 @@ TEST_F(SweepTest, OversizedFamilyIsCutToTheTargetKeepingTheActiveFile) {
   EXPECT_EQ(rep.beforeBytes, 1126 * kMiB);
   EXPECT_LE(rep.afterBytes, 800 * kMiB);
   EXPECT_EQ(rep.afterBytes, 626 * kMiB);
-  EXPECT_THAT(Names(dir_.path()), ElementsAre("agent-2026-03-03T00-00-00.000.log", "agent-2026-03-04T00-00-00.000.log",
-                                              "agent.log"));
+  EXPECT_THAT(Names(dir_.path()),
+              ElementsAre("agent-2026-03-03T00-00-00.000.log", "agent-2026-03-04T00-00-00.000.log", "agent.log"));
   EXPECT_EQ(SizeOf(dir_ / "agent.log"), 126 * kMiB);
 
   // An active file larger than the target on its own stays.

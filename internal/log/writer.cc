@@ -11,15 +11,15 @@ namespace kavri::log {
 
 namespace {
 
-metrics::Counter& gDroppedRecords = metrics::MustNewCounter(
-    {.Name = "kavri_agent_log_dropped_records_total",
-     .Help = "Managed Agent log records dropped by the local hard-limit policy."});
-metrics::Counter& gDroppedBytes = metrics::MustNewCounter(
-    {.Name = "kavri_agent_log_dropped_bytes_total",
-     .Help = "Managed Agent log bytes dropped by the local hard-limit policy."});
-metrics::Gauge& gDropMode = metrics::MustNewGauge(
-    {.Name = "kavri_agent_log_drop_mode",
-     .Help = "1 while the managed Agent file logger is dropping records, otherwise 0."});
+metrics::Counter& gDroppedRecords =
+    metrics::MustNewCounter({.Name = "kavri_agent_log_dropped_records_total",
+                             .Help = "Managed Agent log records dropped by the local hard-limit policy."});
+metrics::Counter& gDroppedBytes =
+    metrics::MustNewCounter({.Name = "kavri_agent_log_dropped_bytes_total",
+                             .Help = "Managed Agent log bytes dropped by the local hard-limit policy."});
+metrics::Gauge& gDropMode =
+    metrics::MustNewGauge({.Name = "kavri_agent_log_drop_mode",
+                           .Help = "1 while the managed Agent file logger is dropping records, otherwise 0."});
 
 constexpr int64_t kMiB = 1 << 20;
 
@@ -101,8 +101,8 @@ base::Result<std::shared_ptr<ManagedWriter>> ManagedWriter::NewWith(std::string_
   w->degraded_ = scan.errors > 0;
   w->recoverToTarget_ = scan.totalBytes > policy.limitBytes;
   w->dropMode_ = w->degraded_ || w->recoverToTarget_;
-  w->startupRotationPending_ = !scan.files.empty() && scan.files.front().active && scan.files.front().info &&
-                               scan.files.front().info->size > 0;
+  w->startupRotationPending_ =
+      !scan.files.empty() && scan.files.front().active && scan.files.front().info && scan.files.front().info->size > 0;
   if (w->dropMode_) {
     // Over the limit or unscannable: the file is left alone until a sweep.
     w->SetDropGaugeLocked(true);

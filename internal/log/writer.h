@@ -41,8 +41,7 @@ struct ManagedWriterDeps {
   // and its size.
   std::function<base::Result<bool>(const std::string& path)> validateActiveSink{};
   // One retention sweep. Default: SweepOwned.
-  std::function<RetentionReport(const Ownership&, const ManagedPolicy&, const base::Time& now, bool capacity)>
-      sweep{};
+  std::function<RetentionReport(const Ownership&, const ManagedPolicy&, const base::Time& now, bool capacity)> sweep{};
 };
 
 // The delays of the retries after a sink write error or a failed rotation:
@@ -58,7 +57,7 @@ class ManagedWriter : public std::enable_shared_from_this<ManagedWriter> {
   static base::Result<std::shared_ptr<ManagedWriter>> New(std::string_view path, int maxSizeMB, int maxBackups);
   // With another policy (its maxBackups is replaced) and dependencies.
   static base::Result<std::shared_ptr<ManagedWriter>> NewWith(std::string_view path, int maxSizeMB, int maxBackups,
-                                                             ManagedPolicy policy, ManagedWriterDeps deps);
+                                                              ManagedPolicy policy, ManagedWriterDeps deps);
   ~ManagedWriter();  // closes
   ManagedWriter(const ManagedWriter&) = delete;
   ManagedWriter& operator=(const ManagedWriter&) = delete;
@@ -150,7 +149,7 @@ class ManagedWriter : public std::enable_shared_from_this<ManagedWriter> {
   ManagedWriterDeps deps_;
   const base::Clock& clock_;
 
-  std::mutex sinkMu_;  // before stateMu_, never the other way round
+  std::mutex sinkMu_;           // before stateMu_, never the other way round
   std::unique_ptr<Sink> sink_;  // guarded by sinkMu_
 
   mutable std::mutex stateMu_;
@@ -188,8 +187,8 @@ class ManagedWriter : public std::enable_shared_from_this<ManagedWriter> {
 
   // The worker's timers: the next time-based rotation check and the next
   // recovery attempt after a sink failure.
-  std::optional<base::SteadyTime> rotationAt_;  // worker only
-  std::optional<base::SteadyTime> retryAt_;     // guarded by stateMu_
+  std::optional<base::SteadyTime> rotationAt_;                        // worker only
+  std::optional<base::SteadyTime> retryAt_;                           // guarded by stateMu_
   base::Backoff recovery_{kRecoveryBackoffMin, kRecoveryBackoffMax};  // worker only
 };
 

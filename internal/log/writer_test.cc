@@ -184,7 +184,8 @@ TEST_F(WriterTest, SinkFailureRecoversWithDoublingBackoff) {
 
   clock_.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(ActiveHas("log-retention resumed"));
-  EXPECT_EQ(ReadAll(active_), "agent: log-retention resumed dropped_records=1 dropped_bytes=5 errors=2 before=0 after=0\n");
+  EXPECT_EQ(ReadAll(active_),
+            "agent: log-retention resumed dropped_records=1 dropped_bytes=5 errors=2 before=0 after=0\n");
   ASSERT_TRUE(Eventually([&] { return !w->StatsForTest().retryAt; }));
   EXPECT_EQ(w->Write("back\n"), 5u);
   EXPECT_THAT(ReadAll(active_), ::testing::EndsWith("after=0\nback\n"));
@@ -209,7 +210,8 @@ TEST_F(WriterTest, FailedRotationIsCompletedByTheRetry) {
   // The replacement sink finished the rotation before the resume notice.
   const std::string archive = ArchivePathAt(active_, retryWall);
   EXPECT_EQ(ReadAll(archive), "first\n");
-  EXPECT_EQ(ReadAll(active_), "agent: log-retention resumed dropped_records=1 dropped_bytes=8 errors=1 before=6 after=6\n");
+  EXPECT_EQ(ReadAll(active_),
+            "agent: log-retention resumed dropped_records=1 dropped_bytes=8 errors=1 before=6 after=6\n");
   EXPECT_FALSE(w->StatsForTest().rotationDegraded);
 }
 

@@ -48,8 +48,7 @@ base::Result<Key> Generate() {
   }
   PkeyPtr pkey = FromSeed(std::span(key.bytes).first<32>());
   size_t len = kPublicKeySize;
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.bytes.data() + 32, &len) != 1 ||
-      len != kPublicKeySize) {
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.bytes.data() + 32, &len) != 1 || len != kPublicKeySize) {
     return base::Fail(base::Wrap(crypto::OpenSSLError("ed25519"), "machinekey: generate"));
   }
   return key;
@@ -86,8 +85,7 @@ base::Status Save(const std::string& path, std::span<const uint8_t> key) {
   return base::Ok();
 }
 
-std::string ProofPayload(std::string_view machine_public, std::string_view binding,
-                         std::string_view tunnel_public,
+std::string ProofPayload(std::string_view machine_public, std::string_view binding, std::string_view tunnel_public,
                          const base::Time& issued_at) {
   // Whole seconds since the epoch, whatever the time's zone.
   int64_t secs = issued_at.Unix();
@@ -99,17 +97,16 @@ std::string ProofPayload(std::string_view machine_public, std::string_view bindi
   return out;
 }
 
-base::Result<std::string> Sign(const Key& key, std::string_view machine_public,
-                               std::string_view binding, std::string_view tunnel_public,
-                               const base::Time& issued_at) {
+base::Result<std::string> Sign(const Key& key, std::string_view machine_public, std::string_view binding,
+                               std::string_view tunnel_public, const base::Time& issued_at) {
   std::string payload = ProofPayload(machine_public, binding, tunnel_public, issued_at);
   PkeyPtr pkey = FromSeed(std::span(key.bytes).first<32>());
   MdCtxPtr ctx(EVP_MD_CTX_new());
   std::array<uint8_t, 64> sig{};
   size_t sig_len = sig.size();
   if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), sig.data(), &sig_len,
-                     reinterpret_cast<const uint8_t*>(payload.data()), payload.size()) != 1) {
+      EVP_DigestSign(ctx.get(), sig.data(), &sig_len, reinterpret_cast<const uint8_t*>(payload.data()),
+                     payload.size()) != 1) {
     return base::Fail(base::Wrap(crypto::OpenSSLError("ed25519"), "machinekey: sign"));
   }
   return base::Base64Encode(std::span(sig).first(sig_len));
@@ -119,11 +116,9 @@ bool Verify(std::span<const uint8_t> public_key, std::string_view payload, std::
   if (public_key.size() != kPublicKeySize) return false;
   auto sig = base::Base64Decode(proof);
   if (!sig || sig->size() != 64) return false;
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                           public_key.size()));
+  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = pkey && ctx &&
-            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+  bool ok = pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
             EVP_DigestVerify(ctx.get(), reinterpret_cast<const uint8_t*>(sig->data()), sig->size(),
                              reinterpret_cast<const uint8_t*>(payload.data()), payload.size()) == 1;
   ERR_clear_error();

@@ -14,7 +14,7 @@
 
 namespace kavri::machinekey {
 
-inline constexpr size_t kKeySize = 64;        // seed, then public key
+inline constexpr size_t kKeySize = 64;  // seed, then public key
 inline constexpr size_t kPublicKeySize = 32;
 
 // Purpose tags that begin the binding text of a proof. The coordination
@@ -53,15 +53,13 @@ base::Status Save(const std::string& path, std::span<const uint8_t> key);
 // The signed payload: four length-prefixed fields ("len:bytes") one after
 // another: machine public key text, binding, tunnel public key text (may be
 // empty) and the issue time as decimal Unix seconds.
-std::string ProofPayload(std::string_view machine_public, std::string_view binding,
-                         std::string_view tunnel_public,
+std::string ProofPayload(std::string_view machine_public, std::string_view binding, std::string_view tunnel_public,
                          const base::Time& issued_at);
 
 // The proof: the Ed25519 signature of ProofPayload of the same values, in
 // standard base64 (88 characters).
-base::Result<std::string> Sign(const Key& key, std::string_view machine_public,
-                               std::string_view binding, std::string_view tunnel_public,
-                               const base::Time& issued_at);
+base::Result<std::string> Sign(const Key& key, std::string_view machine_public, std::string_view binding,
+                               std::string_view tunnel_public, const base::Time& issued_at);
 
 // Whether proof (standard base64) is a valid signature of payload by the
 // given 32-byte public key. For the server side and for tests.

@@ -22,8 +22,7 @@ using keystore::testutil::TempDir;
 using keystore::testutil::WriteText;
 
 // RFC 8032 test 1: seed 9d61b1..., public key d75a98...
-const char* kKeyText =
-    "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2DXWpgBgrEKt9VL/tPJZAc6DuFy89qmIyWvAhpo9wdRGg==";
+const char* kKeyText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2DXWpgBgrEKt9VL/tPJZAc6DuFy89qmIyWvAhpo9wdRGg==";
 const char* kPublicText = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
 Key FixedKey() {
@@ -45,8 +44,7 @@ TEST(ProofTest, PayloadAndSignatureVector) {
   // implementation from the same seed and payload.
   auto proof = Sign(key, key.PublicText(), "acct1", "", ten);
   ASSERT_TRUE(proof.has_value()) << proof.error().text();
-  EXPECT_EQ(*proof,
-            "HPqrQvco6ncLcKfqBem0wbxE0s99JFXVTAFKK/lm8QH8GPgFIYFriLLLE0zwwT0NdBAgaTcl2oQCt+sO6gpDCw==");
+  EXPECT_EQ(*proof, "HPqrQvco6ncLcKfqBem0wbxE0s99JFXVTAFKK/lm8QH8GPgFIYFriLLLE0zwwT0NdBAgaTcl2oQCt+sO6gpDCw==");
   EXPECT_EQ(proof->size(), 88u);
   EXPECT_TRUE(Verify(key.Public(), payload, *proof));
   EXPECT_FALSE(Verify(key.Public(), payload + "x", *proof));
@@ -113,8 +111,7 @@ TEST(MachineKeyTest, LoadCases) {
   WriteText(dir / "bad", "not*base64\n");
   auto bad = Load(dir / "bad");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(),
-            "machinekey: decode " + (dir / "bad") + ": illegal base64 data at input byte 3");
+  EXPECT_EQ(bad.error().text(), "machinekey: decode " + (dir / "bad") + ": illegal base64 data at input byte 3");
 
   fs::create_directory(dir / "adir");
   auto unreadable = Load(dir / "adir");
@@ -143,8 +140,8 @@ TEST(MachineKeyTest, SaveRefusesMalformedAndCleansUp) {
   WriteText(dir / "plain", "x");
   st = Save(dir / "plain/machine.key", FixedKey().bytes);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "machinekey: mkdir " + (dir / "plain") + ": mkdir " + (dir / "plain") +
-                                   ": not a directory");
+  EXPECT_EQ(st.error().text(),
+            "machinekey: mkdir " + (dir / "plain") + ": mkdir " + (dir / "plain") + ": not a directory");
 }
 
 }  // namespace

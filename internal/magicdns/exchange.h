@@ -28,7 +28,6 @@ base::Result<std::string> ExchangeTCP(const base::Context& ctx, const netx::Addr
 // kErrEOF for a connection closed before the first byte.
 base::Result<std::string> ReadTCPMessage(const base::Context& ctx, int fd, base::SteadyTime deadline);
 // Writes msg with its two-byte length prefix by the deadline.
-base::Status WriteTCPMessage(const base::Context& ctx, int fd, std::span<const uint8_t> msg,
-                             base::SteadyTime deadline);
+base::Status WriteTCPMessage(const base::Context& ctx, int fd, std::span<const uint8_t> msg, base::SteadyTime deadline);
 
 }  // namespace kavri::magicdns

@@ -89,9 +89,9 @@ class LocalServer final : public Server {
   std::string suffix_;                                                                    // guarded by mu_
   std::shared_ptr<const std::map<std::string, std::vector<std::string>>> domainRouting_;  // guarded by mu_
   const std::string requestedAddr_;
-  std::string listenAddr_;     // guarded by mu_
-  netx::AddrPort bound_;       // guarded by mu_; invalid before the first start
-  std::unique_ptr<Run> run_;   // guarded by mu_; the listeners and their tasks
+  std::string listenAddr_;      // guarded by mu_
+  netx::AddrPort bound_;        // guarded by mu_; invalid before the first start
+  std::unique_ptr<Run> run_;    // guarded by mu_; the listeners and their tasks
   UpstreamProbe upstreamHook_;  // guarded by mu_
   BindProbe bindHook_;          // guarded by mu_
   bool started_ = false;        // guarded by mu_

@@ -22,9 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 protocol::Device Dev(std::string v4, std::optional<std::string> v6 = std::nullopt) {
   protocol::Device d;
@@ -114,7 +112,8 @@ class FakeUpstream {
       udpQueries_++;
       wire::Pkt req = wire::Parse({buf.data(), static_cast<size_t>(n)});
       if (!req || mode_ == kSilent) continue;
-      std::string reply = wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, udpAnswer_});
+      std::string reply =
+          wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, udpAnswer_});
       if (mode_ == kTruncated) reply[2] = static_cast<char>(reply[2] | 0x02);
       if (mode_ == kForgeFirst) {
         std::string forged = wire::Reply(req.get(), LDNS_RCODE_NOERROR, false,
@@ -135,7 +134,8 @@ class FakeUpstream {
       tcpQueries_++;
       wire::Pkt req = wire::Parse(Bytes(*msg));
       if (!req) continue;
-      std::string reply = wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, tcpAnswer_});
+      std::string reply =
+          wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, tcpAnswer_});
       (void)WriteTCPMessage(ctx, conn->get(), Bytes(reply), std::chrono::steady_clock::now() + 5s);
     }
   }
@@ -287,7 +287,11 @@ TEST(ServerHandleTest, ZoneEdges) {
       // every name is refused.
       {"", "box.kavri.local", LDNS_RR_TYPE_A, LDNS_RCODE_REFUSED, false, {}},
       // Labels may contain dots.
-      {"kavri.local", "db.prod.kavri.local", LDNS_RR_TYPE_A, LDNS_RCODE_NOERROR, true,
+      {"kavri.local",
+       "db.prod.kavri.local",
+       LDNS_RR_TYPE_A,
+       LDNS_RCODE_NOERROR,
+       true,
        {"db.prod.kavri.local. 60 A 10.168.0.10"}},
       // A name that only ends with the suffix's text is not in the zone.
       {"kavri.local", "boxkavri.local", LDNS_RR_TYPE_A, LDNS_RCODE_REFUSED, false, {}},
@@ -421,7 +425,7 @@ TEST(ServerForwardTest, LongestRoutedDomainWins) {
       {"host.eng.corp.example", "192.0.2.2"}, {"eng.corp.example", "192.0.2.2"},
       {"host.corp.example", "192.0.2.1"},     {"corp.example", "192.0.2.1"},
       {"xcorp.example", "192.0.2.3"},         {"host.other.example", "192.0.2.3"},  // routed in capitals: no match
-      {"a.empty.example", "192.0.2.3"},       // an empty list counts as no route
+      {"a.empty.example", "192.0.2.3"},                                             // an empty list counts as no route
   };
   for (const auto& r : rows) {
     Answer a = s.Ask(r.name, LDNS_RR_TYPE_A);
@@ -534,7 +538,8 @@ TEST(ServerStartTest, FixedPortTakenOnTCPFailsAtOnce) {
   auto st = srv->Start(base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(st.error().text(), fmt::format("magicdns: listen tcp {0}: listen tcp {0}: bind: address already in use", addr));
+  EXPECT_EQ(st.error().text(),
+            fmt::format("magicdns: listen tcp {0}: listen tcp {0}: bind: address already in use", addr));
   // The UDP socket of the failed attempt was closed: the port is free again.
   EXPECT_TRUE(netx::ListenUDP(addr));
 }
@@ -546,7 +551,8 @@ TEST(ServerStartTest, UDPListenFailure) {
   auto srv = New("", addr);
   auto st = srv->Start(base::Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), fmt::format("magicdns: listen udp {0}: listen udp {0}: bind: address already in use", addr));
+  EXPECT_EQ(st.error().text(),
+            fmt::format("magicdns: listen udp {0}: listen udp {0}: bind: address already in use", addr));
   EXPECT_EQ(srv->Addr(), addr);
 }
 

@@ -12,8 +12,8 @@ httpx::Handler Handler(Registry reg, HandlerOptions opts) {
   return [reg = std::move(reg), opts = std::move(opts)](httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     // The gathering thread owns its copy of the registry handle, so a scrape
     // abandoned at the timeout can finish safely on its own.
-    auto gathered = base::CallWithDeadline(req.ctx, opts.timeout,
-                                           [reg]() -> base::Result<Gathered> { return reg.Gather(); });
+    auto gathered =
+        base::CallWithDeadline(req.ctx, opts.timeout, [reg]() -> base::Result<Gathered> { return reg.Gather(); });
     if (!gathered) {
       w.header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(503);

@@ -79,9 +79,10 @@ TEST(HandlerTest, ScrapeShowsDeclaredAndProcessFamilies) {
   MustNewGaugeVec(reg, {.Name = "vpn_agent_derp_connected", .Help = "Connected."}, {"region"})
       .WithLabelValues("7")
       .Set(1);
-  auto& h = MustNewHistogramVec(reg, {.Name = "kavri_disco_rtt_seconds", .Help = "RTT.",
-                                      .Buckets = {0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 3}},
-                                {"path"});
+  auto& h = MustNewHistogramVec(
+      reg,
+      {.Name = "kavri_disco_rtt_seconds", .Help = "RTT.", .Buckets = {0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 3}},
+      {"path"});
   h.WithLabelValues("relay").Observe(0.03);
   LineLog log;
   MetricsServer srv(reg, {.errorLog = log.Fn()});
@@ -89,7 +90,8 @@ TEST(HandlerTest, ScrapeShowsDeclaredAndProcessFamilies) {
   Served s = srv.Get();
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.contentType, "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_THAT(s.body, HasSubstr("# TYPE vpn_agent_enroll_unclaimed_total counter\nvpn_agent_enroll_unclaimed_total 2\n"));
+  EXPECT_THAT(s.body,
+              HasSubstr("# TYPE vpn_agent_enroll_unclaimed_total counter\nvpn_agent_enroll_unclaimed_total 2\n"));
   EXPECT_THAT(s.body, HasSubstr("# TYPE vpn_agent_derp_connected gauge\nvpn_agent_derp_connected{region=\"7\"} 1\n"));
   EXPECT_THAT(s.body, HasSubstr("# TYPE kavri_disco_rtt_seconds histogram\n"
                                 "kavri_disco_rtt_seconds_bucket{path=\"relay\",le=\"0.005\"} 0\n"));

@@ -29,8 +29,8 @@ bool ValidMetricName(std::string_view s) {
   if (s.empty()) return false;
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-              (i > 0 && c >= '0' && c <= '9');
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -40,8 +40,7 @@ bool ValidLabelName(std::string_view s) {
   if (s.empty() || s.starts_with("__")) return false;
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-              (i > 0 && c >= '0' && c <= '9');
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -60,9 +59,8 @@ std::string SanitizeLabelValue(std::string_view s) {
   return out;
 }
 
-Desc MakeDesc(std::string_view ns, std::string_view subsystem, std::string_view name,
-              std::string help, MetricType type, std::vector<std::string> labelNames,
-              const std::map<std::string, std::string>& constLabels) {
+Desc MakeDesc(std::string_view ns, std::string_view subsystem, std::string_view name, std::string help, MetricType type,
+              std::vector<std::string> labelNames, const std::map<std::string, std::string>& constLabels) {
   Desc d;
   d.fqName = BuildFQName(ns, subsystem, name);
   d.help = std::move(help);
@@ -84,8 +82,7 @@ Desc MakeDesc(std::string_view ns, std::string_view subsystem, std::string_view 
       return false;
     }
     if (!seen.insert(l).second) {
-      d.err = base::Errorf("duplicate label names in constant and variable labels for metric \"{}\"",
-                           d.fqName);
+      d.err = base::Errorf("duplicate label names in constant and variable labels for metric \"{}\"", d.fqName);
       return false;
     }
     return true;
@@ -231,27 +228,24 @@ base::Status FamilyBase::Collect(std::vector<MetricFamily>& out) const {
 }
 
 CounterVec::CounterVec(const Opts& o, std::vector<std::string> labelNames)
-    : Family(MakeDesc(o.Namespace, o.Subsystem, o.Name, o.Help, MetricType::kCounter,
-                      std::move(labelNames), o.ConstLabels)) {}
+    : Family(MakeDesc(o.Namespace, o.Subsystem, o.Name, o.Help, MetricType::kCounter, std::move(labelNames),
+                      o.ConstLabels)) {}
 
 void CounterVec::Fill(const void* metric, Metric& out) const {
   out.value = static_cast<const Counter*>(metric)->Value();
 }
 
 GaugeVec::GaugeVec(const Opts& o, std::vector<std::string> labelNames)
-    : Family(MakeDesc(o.Namespace, o.Subsystem, o.Name, o.Help, MetricType::kGauge,
-                      std::move(labelNames), o.ConstLabels)) {}
+    : Family(MakeDesc(o.Namespace, o.Subsystem, o.Name, o.Help, MetricType::kGauge, std::move(labelNames),
+                      o.ConstLabels)) {}
 
-void GaugeVec::Fill(const void* metric, Metric& out) const {
-  out.value = static_cast<const Gauge*>(metric)->Value();
-}
+void GaugeVec::Fill(const void* metric, Metric& out) const { out.value = static_cast<const Gauge*>(metric)->Value(); }
 
 namespace {
 
-Desc HistogramDesc(const HistogramOpts& o, std::vector<std::string> labelNames,
-                   std::vector<double>& bounds) {
-  Desc d = MakeDesc(o.Namespace, o.Subsystem, o.Name, o.Help, MetricType::kHistogram,
-                    std::move(labelNames), o.ConstLabels);
+Desc HistogramDesc(const HistogramOpts& o, std::vector<std::string> labelNames, std::vector<double>& bounds) {
+  Desc d =
+      MakeDesc(o.Namespace, o.Subsystem, o.Name, o.Help, MetricType::kHistogram, std::move(labelNames), o.ConstLabels);
   bounds = o.Buckets.empty() ? std::vector<double>(kDefBuckets.begin(), kDefBuckets.end()) : o.Buckets;
   if (!bounds.empty() && std::isinf(bounds.back()) && bounds.back() > 0) bounds.pop_back();
   for (size_t i = 0; i < bounds.size(); i++) {
@@ -277,8 +271,6 @@ HistogramVec::HistogramVec(const HistogramOpts& o, std::vector<std::string> labe
 
 std::shared_ptr<void> HistogramVec::MakeChild() const { return std::make_shared<Histogram>(bounds_); }
 
-void HistogramVec::Fill(const void* metric, Metric& out) const {
-  static_cast<const Histogram*>(metric)->Snapshot(out);
-}
+void HistogramVec::Fill(const void* metric, Metric& out) const { static_cast<const Histogram*>(metric)->Snapshot(out); }
 
 }  // namespace kavri::metrics

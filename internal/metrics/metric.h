@@ -39,10 +39,10 @@ struct Bucket {
 // One metric of a family as gathered.
 struct Metric {
   LabelPairs labels{};
-  double value = 0;             // counters and gauges
+  double value = 0;               // counters and gauges
   std::vector<Bucket> buckets{};  // histograms: the finite bounds, ascending
-  double sum = 0;               // histograms
-  uint64_t count = 0;           // histograms; also the "+Inf" bucket
+  double sum = 0;                 // histograms
+  uint64_t count = 0;             // histograms; also the "+Inf" bucket
 };
 
 struct MetricFamily {
@@ -94,8 +94,7 @@ struct HistogramOpts {
 
 // The buckets of a histogram declared without any. A constant, so that
 // declarations made while the program starts up can use it.
-inline constexpr std::array<double, 11> kDefBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                       0.5,   1,    2.5,   5,    10};
+inline constexpr std::array<double, 11> kDefBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 // namespace_subsystem_name, leaving out empty parts; empty when name is.
 std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
@@ -188,9 +187,7 @@ class Family : public FamilyBase {
  public:
   // The child for these label values (as many as label names, in their
   // order), created at zero on first use.
-  M& WithLabelValues(std::span<const std::string_view> values) const {
-    return *static_cast<M*>(Lookup(values));
-  }
+  M& WithLabelValues(std::span<const std::string_view> values) const { return *static_cast<M*>(Lookup(values)); }
   M& WithLabelValues(std::initializer_list<std::string_view> values) const {
     return WithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   }

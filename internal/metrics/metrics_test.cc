@@ -56,15 +56,14 @@ TEST(RegistryTest, ExpositionIsSortedAndExact) {
   c.Inc();
   c.Add(2);
   MustNewCounter(reg, {.Name = "aa_idle_total", .Help = "Never touched."});
-  auto& g = MustNewGaugeVec(reg, {.Namespace = "vpn", .Subsystem = "agent", .Name = "derp_connected",
-                                  .Help = "Line one\nback\\slash"},
-                            {"region", "kind"});
+  auto& g = MustNewGaugeVec(
+      reg, {.Namespace = "vpn", .Subsystem = "agent", .Name = "derp_connected", .Help = "Line one\nback\\slash"},
+      {"region", "kind"});
   g.WithLabelValues("2", "b").Set(1);
   g.WithLabelValues("10", "a").Set(0.5);
   g.WithLabelValues("2", "a\"q\n").Set(-3);
   MustNewCounterVec(reg, {.Name = "mm_unused_total", .Help = "Labelled, never used."}, {"x"});
-  auto& h = MustNewHistogramVec(reg, {.Name = "kk_rtt_seconds", .Help = "RTT.", .Buckets = {0.01, 0.1, 1}},
-                                {"path"});
+  auto& h = MustNewHistogramVec(reg, {.Name = "kk_rtt_seconds", .Help = "RTT.", .Buckets = {0.01, 0.1, 1}}, {"path"});
   h.WithLabelValues("direct").Observe(0.01);  // on a bound: counts in that bucket
   h.WithLabelValues("direct").Observe(0.5);
   h.WithLabelValues("direct").Observe(7);
@@ -93,8 +92,8 @@ TEST(RegistryTest, ExpositionIsSortedAndExact) {
 
 TEST(RegistryTest, DefaultBucketsAndConstLabels) {
   Registry reg;
-  auto& h = MustNewHistogram(reg, {.Name = "poll_seconds", .Help = "h",
-                                   .ConstLabels = {{"zone", "z1"}, {"app", "kavri"}}});
+  auto& h =
+      MustNewHistogram(reg, {.Name = "poll_seconds", .Help = "h", .ConstLabels = {{"zone", "z1"}, {"app", "kavri"}}});
   h.Observe(0.2);
   std::string text = Render(reg);
   const char* bounds[] = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"};
@@ -112,25 +111,35 @@ TEST(RegistryTest, RegistrationErrors) {
     std::function<std::shared_ptr<Collector>()> make;
     const char* want;
   } cases[] = {
-      {"duplicate name", [] { return std::make_shared<GaugeVec>(Opts{.Name = "dup_total", .Help = "other"},
-                                                                std::vector<std::string>{}); },
+      {"duplicate name",
+       [] {
+         return std::make_shared<GaugeVec>(Opts{.Name = "dup_total", .Help = "other"}, std::vector<std::string>{});
+       },
        "already registered"},
       {"bad metric name", [] { return std::make_shared<CounterVec>(Opts{.Name = "1bad"}, std::vector<std::string>{}); },
        "\"1bad\" is not a valid metric name"},
-      {"bad label name", [] { return std::make_shared<CounterVec>(Opts{.Name = "ok_total"},
-                                                                  std::vector<std::string>{"a-b"}); },
+      {"bad label name",
+       [] { return std::make_shared<CounterVec>(Opts{.Name = "ok_total"}, std::vector<std::string>{"a-b"}); },
        "\"a-b\" is not a valid label name"},
-      {"reserved label", [] { return std::make_shared<CounterVec>(Opts{.Name = "ok_total"},
-                                                                  std::vector<std::string>{"__x"}); },
+      {"reserved label",
+       [] { return std::make_shared<CounterVec>(Opts{.Name = "ok_total"}, std::vector<std::string>{"__x"}); },
        "not a valid label name"},
-      {"duplicate label", [] { return std::make_shared<CounterVec>(Opts{.Name = "ok_total", .ConstLabels = {{"a", "1"}}},
-                                                                   std::vector<std::string>{"a"}); },
+      {"duplicate label",
+       [] {
+         return std::make_shared<CounterVec>(Opts{.Name = "ok_total", .ConstLabels = {{"a", "1"}}},
+                                             std::vector<std::string>{"a"});
+       },
        "duplicate label names"},
-      {"le in histogram", [] { return std::make_shared<HistogramVec>(HistogramOpts{.Name = "ok_seconds"},
-                                                                     std::vector<std::string>{"le"}); },
+      {"le in histogram",
+       [] {
+         return std::make_shared<HistogramVec>(HistogramOpts{.Name = "ok_seconds"}, std::vector<std::string>{"le"});
+       },
        "\"le\" is not allowed"},
-      {"unsorted buckets", [] { return std::make_shared<HistogramVec>(HistogramOpts{.Name = "ok_seconds", .Buckets = {1, 0.5}},
-                                                                      std::vector<std::string>{}); },
+      {"unsorted buckets",
+       [] {
+         return std::make_shared<HistogramVec>(HistogramOpts{.Name = "ok_seconds", .Buckets = {1, 0.5}},
+                                               std::vector<std::string>{});
+       },
        "increasing order"},
   };
   for (const auto& c : cases) {
@@ -181,8 +190,11 @@ TEST(MetricTest, CountersIgnoreNegativeAndKeepFractions) {
 TEST(MetricTest, InvalidUtf8LabelValueIsReplaced) {
   Registry reg;
   auto& v = MustNewGaugeVec(reg, {.Name = "g", .Help = "g"}, {"region"});
-  v.WithLabelValues(std::string_view("a\xff" "b")).Set(1);
-  EXPECT_THAT(Render(reg), HasSubstr("g{region=\"a\xEF\xBF\xBD" "b\"} 1\n"));
+  v.WithLabelValues(std::string_view("a\xff"
+                                     "b"))
+      .Set(1);
+  EXPECT_THAT(Render(reg), HasSubstr("g{region=\"a\xEF\xBF\xBD"
+                                     "b\"} 1\n"));
 }
 
 TEST(MetricTest, ConcurrentUpdatesAreNotLost) {

@@ -26,8 +26,8 @@ constexpr Family kCPU{"process_cpu_seconds_total", "Total user and system CPU ti
 constexpr Family kOpenFDs{"process_open_fds", "Number of open file descriptors.", MetricType::kGauge};
 constexpr Family kMaxFDs{"process_max_fds", "Maximum number of open file descriptors.", MetricType::kGauge};
 constexpr Family kVsize{"process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge};
-constexpr Family kMaxVsize{"process_virtual_memory_max_bytes",
-                           "Maximum amount of virtual memory available in bytes.", MetricType::kGauge};
+constexpr Family kMaxVsize{"process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+                           MetricType::kGauge};
 constexpr Family kRSS{"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge};
 constexpr Family kStart{"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                         MetricType::kGauge};
@@ -83,8 +83,9 @@ base::Status ProcessCollector::Collect(std::vector<MetricFamily>& out) const {
     errs.push_back(data.error());
   } else {
     size_t close = data->rfind(')');
-    std::vector<std::string_view> f =
-        close == std::string::npos ? std::vector<std::string_view>{} : base::Fields(std::string_view(*data).substr(close + 1));
+    std::vector<std::string_view> f = close == std::string::npos
+                                          ? std::vector<std::string_view>{}
+                                          : base::Fields(std::string_view(*data).substr(close + 1));
     uint64_t utime, stime, start, vsize, rss;
     // Field n of the file is f[n - 3].
     if (f.size() < 22 || !ParseU64(f[11], utime) || !ParseU64(f[12], stime) || !ParseU64(f[19], start) ||

@@ -26,8 +26,7 @@ base::Status Registry::Register(std::shared_ptr<Collector> c) {
   for (const Desc& d : descs) {
     if (d.err) return base::Fail(base::Wrap(d.err, "metrics: register"));
     if (state_->names.contains(d.fqName) || !mine.insert(d.fqName).second) {
-      return base::Failf("metrics: register: a metric family named \"{}\" is already registered",
-                         d.fqName);
+      return base::Failf("metrics: register: a metric family named \"{}\" is already registered", d.fqName);
     }
   }
   state_->names.insert(mine.begin(), mine.end());
@@ -93,9 +92,7 @@ V& MustNew(Registry& reg, const O& opts, std::vector<std::string> labelNames) {
 Counter& MustNewCounter(Registry& reg, const Opts& opts) {
   return MustNew<CounterVec>(reg, opts, {}).WithLabelValues();
 }
-Gauge& MustNewGauge(Registry& reg, const Opts& opts) {
-  return MustNew<GaugeVec>(reg, opts, {}).WithLabelValues();
-}
+Gauge& MustNewGauge(Registry& reg, const Opts& opts) { return MustNew<GaugeVec>(reg, opts, {}).WithLabelValues(); }
 Histogram& MustNewHistogram(Registry& reg, const HistogramOpts& opts) {
   return MustNew<HistogramVec>(reg, opts, {}).WithLabelValues();
 }
@@ -105,16 +102,13 @@ CounterVec& MustNewCounterVec(Registry& reg, const Opts& opts, std::vector<std::
 GaugeVec& MustNewGaugeVec(Registry& reg, const Opts& opts, std::vector<std::string> labelNames) {
   return MustNew<GaugeVec>(reg, opts, std::move(labelNames));
 }
-HistogramVec& MustNewHistogramVec(Registry& reg, const HistogramOpts& opts,
-                                  std::vector<std::string> labelNames) {
+HistogramVec& MustNewHistogramVec(Registry& reg, const HistogramOpts& opts, std::vector<std::string> labelNames) {
   return MustNew<HistogramVec>(reg, opts, std::move(labelNames));
 }
 
 Counter& MustNewCounter(const Opts& opts) { return MustNewCounter(ProcessRegistry(), opts); }
 Gauge& MustNewGauge(const Opts& opts) { return MustNewGauge(ProcessRegistry(), opts); }
-Histogram& MustNewHistogram(const HistogramOpts& opts) {
-  return MustNewHistogram(ProcessRegistry(), opts);
-}
+Histogram& MustNewHistogram(const HistogramOpts& opts) { return MustNewHistogram(ProcessRegistry(), opts); }
 CounterVec& MustNewCounterVec(const Opts& opts, std::vector<std::string> labelNames) {
   return MustNewCounterVec(ProcessRegistry(), opts, std::move(labelNames));
 }

@@ -62,8 +62,7 @@ Gauge& MustNewGauge(Registry& reg, const Opts& opts);
 Histogram& MustNewHistogram(Registry& reg, const HistogramOpts& opts);
 CounterVec& MustNewCounterVec(Registry& reg, const Opts& opts, std::vector<std::string> labelNames);
 GaugeVec& MustNewGaugeVec(Registry& reg, const Opts& opts, std::vector<std::string> labelNames);
-HistogramVec& MustNewHistogramVec(Registry& reg, const HistogramOpts& opts,
-                                  std::vector<std::string> labelNames);
+HistogramVec& MustNewHistogramVec(Registry& reg, const HistogramOpts& opts, std::vector<std::string> labelNames);
 
 // A registration failure stops the process with this message on standard
 // error.

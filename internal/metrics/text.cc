@@ -30,9 +30,8 @@ void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   }
 }
 
-void AppendSample(std::string& out, const std::string& name, std::string_view suffix,
-                  const LabelPairs& labels, std::string_view extraName, std::string_view extraValue,
-                  double value) {
+void AppendSample(std::string& out, const std::string& name, std::string_view suffix, const LabelPairs& labels,
+                  std::string_view extraName, std::string_view extraValue, double value) {
   out += name;
   out += suffix;
   if (!labels.empty() || !extraName.empty()) {

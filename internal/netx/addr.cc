@@ -90,7 +90,8 @@ base::Result<Addr> ParseIPv6(std::string_view in) {
     }
     if (off < s.size() && s[off] == '.') {
       if (ellipsis < 0 && i != 12) {
-        return base::Fail(ParseAddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s));
+        return base::Fail(
+            ParseAddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s));
       }
       if (i + 4 > 16) {
         return base::Fail(
@@ -301,9 +302,7 @@ std::string Addr::String() const {
   return out;
 }
 
-size_t Addr::Hash() const {
-  return static_cast<size_t>(base::Fnv64a().U64(family_).Bytes(ip_).Text(zone_).Sum());
-}
+size_t Addr::Hash() const { return static_cast<size_t>(base::Fnv64a().U64(family_).Bytes(ip_).Text(zone_).Sum()); }
 
 std::strong_ordering Addr::operator<=>(const Addr& o) const {
   if (auto c = BitLen() <=> o.BitLen(); c != 0) return c;

@@ -18,7 +18,7 @@ TEST(AddrTest, ParseAndCanonicalText) {
   const Row rows[] = {
       {"1.2.3.4", "1.2.3.4", 32},
       {"0.0.0.0", "0.0.0.0", 32},
-      {"2001:0DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128},  // the first longest run
+      {"2001:0DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1", 128},    // the first longest run
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", 128},  // a single zero group stays
       {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::", 128},      // the longer run wins
       {"0:0:0:0:0:0:0:1", "::1", 128},
@@ -64,7 +64,8 @@ TEST(AddrTest, ParseErrors) {
       {"1:2:3:4:5:6:7:8::", R"(ParseAddr("1:2:3:4:5:6:7:8::"): the :: must expand to at least one field of zeros)"},
       {"1:2:3:4:5:6::7:8", R"(ParseAddr("1:2:3:4:5:6::7:8"): the :: must expand to at least one field of zeros)"},
       {"1:", R"(ParseAddr("1:"): colon must be followed by more characters (at ":"))"},
-      {"1:2.3.4.5", R"(ParseAddr("1:2.3.4.5"): embedded IPv4 address must replace the final 2 fields of the address (at "2.3.4.5"))"},
+      {"1:2.3.4.5",
+       R"(ParseAddr("1:2.3.4.5"): embedded IPv4 address must replace the final 2 fields of the address (at "2.3.4.5"))"},
   };
   for (const Row& r : rows) {
     auto a = Addr::Parse(r.in);
@@ -126,7 +127,7 @@ TEST(AddrTest, Classes) {
 }
 
 TEST(AddrTest, OrderIsIPv4ThenIPv6ByBytes) {
-  std::vector<Addr> v = {Addr::MustParse("::1"), Addr::MustParse("10.0.0.2"), Addr(),
+  std::vector<Addr> v = {Addr::MustParse("::1"),     Addr::MustParse("10.0.0.2"),  Addr(),
                          Addr::MustParse("9.0.0.1"), Addr::MustParse("fe80::1%b"), Addr::MustParse("fe80::1%a")};
   std::sort(v.begin(), v.end());
   std::vector<std::string> texts;
@@ -137,9 +138,8 @@ TEST(AddrTest, OrderIsIPv4ThenIPv6ByBytes) {
 TEST(AddrTest, HashKeysAndFormatting) {
   // Values parsed from different texts of one address are one key.
   std::unordered_set<AddrPort> set = {AddrPort::MustParse("[::FFFF:1.2.3.4]:1"),
-                                      AddrPort::MustParse("[::ffff:0102:0304]:1"),
-                                      AddrPort::MustParse("1.2.3.4:1"), AddrPort::MustParse("[fe80::1%a]:1"),
-                                      AddrPort::MustParse("[fe80::1%b]:1")};
+                                      AddrPort::MustParse("[::ffff:0102:0304]:1"), AddrPort::MustParse("1.2.3.4:1"),
+                                      AddrPort::MustParse("[fe80::1%a]:1"), AddrPort::MustParse("[fe80::1%b]:1")};
   EXPECT_EQ(set.size(), 4u);
   EXPECT_EQ(fmt::format("{} {} {} {}", Addr::MustParse("2001:DB8::1"), AddrPort::MustParse("[::1]:53"),
                         Prefix::MustParse("10.1.2.3/8"), Addr()),
@@ -152,10 +152,8 @@ TEST(AddrPortTest, ParseAndText) {
     const char* out;
   };
   const Row rows[] = {
-      {"1.2.3.4:51820", "1.2.3.4:51820"},
-      {"[::ffff:1.2.3.4]:51820", "[::ffff:1.2.3.4]:51820"},
-      {"[fe80::1%eth0]:53", "[fe80::1%eth0]:53"},
-      {"[2001:DB8::1]:0", "[2001:db8::1]:0"},
+      {"1.2.3.4:51820", "1.2.3.4:51820"},         {"[::ffff:1.2.3.4]:51820", "[::ffff:1.2.3.4]:51820"},
+      {"[fe80::1%eth0]:53", "[fe80::1%eth0]:53"}, {"[2001:DB8::1]:0", "[2001:db8::1]:0"},
       {"0.0.0.0:65535", "0.0.0.0:65535"},
   };
   for (const Row& r : rows) {
@@ -272,12 +270,9 @@ TEST(HostPortTest, Split) {
     const char* port;
   };
   const Row rows[] = {
-      {"host:80", "host", "80"},
-      {"host:http", "host", "http"},
-      {"[::1]:53", "::1", "53"},
-      {"[fe80::1%eth0]:53", "fe80::1%eth0", "53"},
-      {":80", "", "80"},
-      {"1.2.3.4:", "1.2.3.4", ""},
+      {"host:80", "host", "80"}, {"host:http", "host", "http"},
+      {"[::1]:53", "::1", "53"}, {"[fe80::1%eth0]:53", "fe80::1%eth0", "53"},
+      {":80", "", "80"},         {"1.2.3.4:", "1.2.3.4", ""},
   };
   for (const Row& r : rows) {
     auto hp = SplitHostPort(r.in);

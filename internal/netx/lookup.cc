@@ -42,9 +42,12 @@ base::Error GaiError(int code, int saved_errno) {
 
 bool Matches(const Addr& a, Family family) {
   switch (family) {
-    case Family::kAny: return true;
-    case Family::kIPv4: return a.Unmap().Is4();
-    case Family::kIPv6: return a.Is6() && !a.Is4In6();
+    case Family::kAny:
+      return true;
+    case Family::kIPv4:
+      return a.Unmap().Is4();
+    case Family::kIPv6:
+      return a.Is6() && !a.Is4In6();
   }
   return false;
 }
@@ -68,8 +71,8 @@ int SystemLookup(const std::string& host, Family family, std::vector<Addr>* out)
   return 0;
 }
 
-base::Result<std::vector<Addr>> Resolver::LookupIP(const base::Context& ctx, std::string_view host,
-                                                   Family family, base::Duration timeout) const {
+base::Result<std::vector<Addr>> Resolver::LookupIP(const base::Context& ctx, std::string_view host, Family family,
+                                                   base::Duration timeout) const {
   std::string name(host);
   if (auto lit = Addr::Parse(name)) {
     if (!Matches(*lit, family)) return base::Fail(LookupError(host, kErrNoSuchHost));
@@ -93,7 +96,7 @@ base::Result<std::vector<Addr>> Resolver::LookupIP(const base::Context& ctx, std
     return a;
   });
   if (!answer) {
-    base::Error cause = base::Is(answer.error(), base::kErrCanceled) ? CanceledError()
+    base::Error cause = base::Is(answer.error(), base::kErrCanceled)           ? CanceledError()
                         : base::Is(answer.error(), base::kErrDeadlineExceeded) ? TimeoutError()
                                                                                : answer.error();
     return base::Fail(LookupError(host, cause));

@@ -99,8 +99,7 @@ base::Result<UniqueFd> BoundSocket(int type, const std::optional<AddrPort>& addr
   if (reuse_addr && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return base::Fail(base::SyscallError("setsockopt", errno));
   }
-  if (family == AF_INET6 && dual &&
-      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+  if (family == AF_INET6 && dual && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
     return base::Fail(base::SyscallError("setsockopt", errno));
   }
   AddrPort bind_to;
@@ -121,8 +120,7 @@ base::Result<UniqueFd> BoundSocket(int type, const std::optional<AddrPort>& addr
 // A bound TCP or UDP socket for a listen address; errors read
 // "listen tcp 127.0.0.1:9092: bind: address already in use", the wildcard
 // shown as ":port".
-base::Result<UniqueFd> ListenSocket(std::string_view net, std::string_view address,
-                                    const SocketControl& control = {}) {
+base::Result<UniqueFd> ListenSocket(std::string_view net, std::string_view address, const SocketControl& control = {}) {
   auto target = ListenAddr(address);
   if (!target) return base::Fail(OpError("listen", net, address, target.error()));
   bool tcp = net == "tcp";

@@ -57,7 +57,7 @@ base::Status MkdirOwned(const std::string& base, const std::string& dir) {
     const std::string root = base::CleanPath(base);
     for (std::string d = base::CleanPath(dir); d.size() > root.size() && d.starts_with(root + "/");
          d = base::DirPath(d)) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(d.c_str(), &st) == 0) break;
       made.push_back(d);
     }
@@ -85,7 +85,7 @@ base::Status AtomicWrite(const std::string& base, const std::string& path, std::
   base::WriteFileOptions opts;
   opts.mode = 0600;
   opts.keep_owner = true;
-  struct stat cur{};
+  struct stat cur {};
   if (::lstat(path.c_str(), &cur) != 0) opts.owner = CreatedOwner(base);
   if (auto st = base::WriteFileAtomic(path, data, opts); !st) {
     return base::Fail(base::WrapSaveError(st.error(), "profile"));
@@ -128,7 +128,7 @@ base::Status RemoveAllAt(int dirfd, const std::string& name, const std::string& 
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -206,7 +206,7 @@ std::string DefaultStateFilePath() {
 
 std::optional<std::pair<uid_t, gid_t>> Layout::CreatedOwner() const {
   if (::geteuid() != 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(Base.c_str(), &st) != 0 || (st.st_uid == 0 && st.st_gid == 0)) return std::nullopt;
   return std::pair{st.st_uid, st.st_gid};
 }
@@ -224,9 +224,8 @@ std::string Layout::IndexFile() const { return base::JoinPath({Base, "index.json
 
 base::Status Layout::EnsureDir(std::string_view account) const {
   if (!ValidAccountID(account)) {
-    return base::Failf(
-        "profile: 拒绝创建 profile:{} 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)",
-        base::Quote(account));
+    return base::Failf("profile: 拒绝创建 profile:{} 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)",
+                       base::Quote(account));
   }
   std::string dir = Dir(account);
   if (auto st = MkdirOwned(Base, dir); !st) {
@@ -298,9 +297,8 @@ base::Status Layout::RemoveIndex(std::string_view account) const {
 
 base::Status Layout::Remove(std::string_view account) const {
   if (!ValidAccountID(account)) {
-    return base::Failf(
-        "profile: 拒绝删除:{} 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)",
-        base::Quote(account));
+    return base::Failf("profile: 拒绝删除:{} 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)",
+                       base::Quote(account));
   }
   // The state directory belongs to the agent's service user, who could put
   // links anywhere in it: "profiles" is opened without following a link
@@ -334,13 +332,13 @@ base::Result<std::vector<Entry>> Layout::List() const {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     // The entry itself decides, not what a link would point at.
     if (::lstat(base::JoinPath({dir, name}).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     Entry entry;
     entry.AccountID = name;
     if (auto it = email_of.find(name); it != email_of.end()) entry.Email = it->second;
-    struct stat state{};
+    struct stat state {};
     if (::stat(StateFile(name).c_str(), &state) == 0) {
       entry.LastUsed = base::Time::Unix(state.st_mtim.tv_sec, state.st_mtim.tv_nsec);
     }
@@ -354,9 +352,8 @@ base::Result<std::vector<Entry>> Layout::List() const {
 
 base::Status Layout::SaveWGKey(std::string_view account, const crypto::PrivateKey& key) const {
   if (!ValidAccountID(account)) {
-    return base::Failf(
-        "profile: 拒绝落盘 wg.key:{} 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)",
-        base::Quote(account));
+    return base::Failf("profile: 拒绝落盘 wg.key:{} 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)",
+                       base::Quote(account));
   }
   return keystore::Save(WGKeyFile(account), key);
 }
@@ -408,8 +405,8 @@ base::Result<MigrateResult> MigrateLegacy(const Layout& layout, const std::strin
   // belongs to which session is unknown, so stop before anything moves.
   for (const auto& [src, dst] : {std::pair{key_src, key_dst}, std::pair{legacy_state_path, state_dst}}) {
     if (Exists(src) && Exists(dst)) {
-      return base::Fail(base::Wrapf(base::LinkError("rename", src, dst, EEXIST), "profile: move {}",
-                                    base::BasePath(src)));
+      return base::Fail(
+          base::Wrapf(base::LinkError("rename", src, dst, EEXIST), "profile: move {}", base::BasePath(src)));
     }
   }
   if (auto st = MoveLegacy(key_src, key_dst); !st) return base::Fail(st.error());

@@ -18,9 +18,9 @@
 
 #include <map>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -103,8 +103,7 @@ struct Layout {
   // Moves a tunnel key file and a certificate directory's bundle into the
   // account's profile. Files already in the profile are never replaced, and
   // paths inside another account's profile are left alone.
-  base::Status AdoptKeyMaterial(std::string_view account, std::string_view key_path,
-                                std::string_view cert_dir) const;
+  base::Status AdoptKeyMaterial(std::string_view account, std::string_view key_path, std::string_view cert_dir) const;
 };
 
 struct MigrateResult {

@@ -28,11 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using base::testutil::ScopedEnv;
 using keystore::testutil::ModeOf;
-using keystore::testutil::ReadText;
 using keystore::testutil::Names;
+using keystore::testutil::ReadText;
 using keystore::testutil::TempDir;
 using keystore::testutil::WriteText;
-
 
 // An unsigned token whose payload is the given JSON.
 std::string Token(std::string_view payload) {
@@ -59,8 +58,7 @@ TEST(ProfileTest, AccountIDFromJWT) {
       {"a.b.c.d", "profile: token is not a JWT", false},
       {"abc", "profile: token is not a JWT", false},
       {"h.eyJzdWIiOiJhYmMifQ==.s", "profile: decode JWT payload: illegal base64 data at input byte 18", false},
-      {Token("not json"), "profile: parse JWT payload: invalid character 'o' in literal null (expecting 'u')",
-       false},
+      {Token("not json"), "profile: parse JWT payload: invalid character 'o' in literal null (expecting 'u')", false},
       {Token(R"({"exp":1})"), "profile: JWT has no sub claim", false},
       {Token(R"({"sub":""})"), "profile: JWT has no sub claim", false},
   };
@@ -80,7 +78,6 @@ TEST(ProfileTest, AccountIDFromJWT) {
   EXPECT_TRUE(r.error().text().starts_with("profile: parse JWT payload: json: cannot unmarshal number"))
       << r.error().text();
 }
-
 
 TEST(ProfileTest, DefaultStateFilePath) {
   {
@@ -158,7 +155,8 @@ TEST(ProfileTest, ActivePointer) {
   auto bad = layout.Active();
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(*bad, "");
-  EXPECT_TRUE(log.Contains("profile: WARNING ignoring active pointer \"../../etc\"")) << testing::PrintToString(log.Texts());
+  EXPECT_TRUE(log.Contains("profile: WARNING ignoring active pointer \"../../etc\""))
+      << testing::PrintToString(log.Texts());
 
   fs::remove(dir / "active");
   fs::create_directory(dir / "active");
@@ -201,7 +199,8 @@ TEST(ProfileTest, PutIndexAndRemoveIndex) {
   ASSERT_TRUE(layout.PutIndex("a@x", "acct2").has_value());
   ASSERT_TRUE(layout.PutIndex("b@x", "acct2").has_value());
   ASSERT_TRUE(layout.PutIndex("c@x", "acct3").has_value());
-  EXPECT_EQ(*layout.Index(), (std::map<std::string, std::string>{{"a@x", "acct2"}, {"b@x", "acct2"}, {"c@x", "acct3"}}));
+  EXPECT_EQ(*layout.Index(),
+            (std::map<std::string, std::string>{{"a@x", "acct2"}, {"b@x", "acct2"}, {"c@x", "acct3"}}));
   // Both e-mails of one account go; comparison is exact.
   ASSERT_TRUE(layout.RemoveIndex("acct2").has_value());
   ASSERT_TRUE(layout.RemoveIndex("acct").has_value());
@@ -240,8 +239,8 @@ TEST(ProfileTest, RemoveNeverFollowsLinks) {
   for (const char* bad : {"a/b", "..", "", "x:y"}) {
     auto st = layout.Remove(bad);
     ASSERT_FALSE(st.has_value()) << bad;
-    EXPECT_EQ(st.error().text(), "profile: 拒绝删除:" + base::Quote(bad) +
-                                     " 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)");
+    EXPECT_EQ(st.error().text(),
+              "profile: 拒绝删除:" + base::Quote(bad) + " 不是合法的账号 ID(必须是单层名字,不能含路径分隔符或 ..)");
   }
 
   // "profiles" itself replaced by a link: refused, the target untouched,
@@ -268,7 +267,7 @@ TEST(ProfileRootTest, CreatedFilesTakeTheStateDirectoryOwner) {
   ASSERT_TRUE(layout.SetActive("acct").has_value());
   ASSERT_TRUE(layout.EnsureDir("acct").has_value());
   for (const std::string& p : {layout.IndexFile(), layout.ActiveFile(), layout.ProfilesDir(), layout.Dir("acct")}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_uid, 998u) << p;
     EXPECT_EQ(st.st_gid, 998u) << p;
@@ -277,7 +276,7 @@ TEST(ProfileRootTest, CreatedFilesTakeTheStateDirectoryOwner) {
   // A replaced file keeps the owner it had.
   ASSERT_EQ(::chown(layout.ActiveFile().c_str(), 1001, 1001), 0);
   ASSERT_TRUE(layout.SetActive("other").has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(layout.ActiveFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1001u);
   EXPECT_EQ(st.st_gid, 1001u);
@@ -495,8 +494,8 @@ TEST(MigrateTest, NeverReplacesAKeyOrSessionInTheProfile) {
 
   auto r = MigrateLegacy(layout, legacy.state);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "profile: move wg.key: rename " + (dir / "wg.key") + " " +
-                                  layout.WGKeyFile("acct-1") + ": file exists");
+  EXPECT_EQ(r.error().text(),
+            "profile: move wg.key: rename " + (dir / "wg.key") + " " + layout.WGKeyFile("acct-1") + ": file exists");
   // Nothing moved at all.
   EXPECT_EQ(ReadText(layout.WGKeyFile("acct-1")), "profile-key\n");
   EXPECT_EQ(ReadText(dir / "wg.key"), "legacy-key\n");
@@ -523,8 +522,8 @@ TEST(MigrateTest, FailureHalfWayThenRetry) {
     if (!stuck.ok()) GTEST_SKIP() << "the file system cannot mark files immutable here (needs root)";
     auto failed = MigrateLegacy(layout, legacy.state);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().text().starts_with("profile: move " + fs::path(c.stuck).filename().string() +
-                                                  ": rename "))
+    EXPECT_TRUE(
+        failed.error().text().starts_with("profile: move " + fs::path(c.stuck).filename().string() + ": rename "))
         << failed.error().text();
     EXPECT_TRUE(failed.error().text().ends_with(": operation not permitted")) << failed.error().text();
     // The session has not moved, so no profile is active yet, and the old

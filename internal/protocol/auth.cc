@@ -18,9 +18,7 @@ json::Fields<LoginRequest> LoginRequest::JsonFields() {
   };
 }
 
-json::Fields<RegisterRequest> RegisterRequest::JsonFields() {
-  return {json::Embed<LoginRequest>()};
-}
+json::Fields<RegisterRequest> RegisterRequest::JsonFields() { return {json::Embed<LoginRequest>()}; }
 
 // Time keys are always written, even where marked omitted when empty.
 json::Fields<AuthToken> AuthToken::JsonFields() {
@@ -41,9 +39,7 @@ json::Fields<ChangePasswordRequest> ChangePasswordRequest::JsonFields() {
   };
 }
 
-json::Fields<RefreshRequest> RefreshRequest::JsonFields() {
-  return {{"refresh_token", &RefreshRequest::RefreshToken}};
-}
+json::Fields<RefreshRequest> RefreshRequest::JsonFields() { return {{"refresh_token", &RefreshRequest::RefreshToken}}; }
 
 json::Fields<RegisterDeviceRequest> RegisterDeviceRequest::JsonFields() {
   return {

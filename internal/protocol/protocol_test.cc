@@ -43,22 +43,20 @@ struct GoldenRow {
 template <typename T>
 GoldenRow Row(std::string name, T value, const char* json, std::optional<T> decoded = std::nullopt) {
   T want = decoded ? *decoded : value;
-  return GoldenRow{
-      std::move(name),
-      [value] { return base::json::Marshal(value); },
-      [want](const std::string& text, std::string* why) {
-        T got;
-        if (auto st = base::json::Unmarshal(text, got); !st) {
-          *why = st.error().text();
-          return false;
-        }
-        if (!(got == want)) {
-          *why = "decoded record differs: " + base::json::Marshal(got).value_or("?");
-          return false;
-        }
-        return true;
-      },
-      Fill(json)};
+  return GoldenRow{std::move(name), [value] { return base::json::Marshal(value); },
+                   [want](const std::string& text, std::string* why) {
+                     T got;
+                     if (auto st = base::json::Unmarshal(text, got); !st) {
+                       *why = st.error().text();
+                       return false;
+                     }
+                     if (!(got == want)) {
+                       *why = "decoded record differs: " + base::json::Marshal(got).value_or("?");
+                       return false;
+                     }
+                     return true;
+                   },
+                   Fill(json)};
 }
 
 Device SmallDevice() {
@@ -183,7 +181,8 @@ std::vector<GoldenRow> GoldenRows() {
   auto add = [&](GoldenRow r) { rows.push_back(std::move(r)); };
 
   add(Row("Error/empty", Error{}, R"({"code":"","message":""})"));
-  add(Row("Error/full", Error{"standby_read_only", "read only"}, R"({"code":"standby_read_only","message":"read only"})"));
+  add(Row("Error/full", Error{"standby_read_only", "read only"},
+          R"({"code":"standby_read_only","message":"read only"})"));
   add(Row("LoginRequest/empty", LoginRequest{}, R"({"email":"","password":""})"));
   add(Row("LoginRequest/full", LoginRequest{"a@example.com", "p<&>"},
           R"({"email":"a@example.com","password":"p\u003c\u0026\u003e"})"));
@@ -193,8 +192,7 @@ std::vector<GoldenRow> GoldenRows() {
     r.Password = "pw";
     add(Row("RegisterRequest/full", r, R"({"email":"a@example.com","password":"pw"})"));
   }
-  add(Row("AuthToken/empty", AuthToken{},
-          R"({"token":"","expiresAt":"$Z","accountId":"","refreshExpiresAt":"$Z"})"));
+  add(Row("AuthToken/empty", AuthToken{}, R"({"token":"","expiresAt":"$Z","accountId":"","refreshExpiresAt":"$Z"})"));
   add(Row("AuthToken/full", AuthToken{"a.b.c", kT1, "acct-1", true, "r1", kT2},
           R"({"token":"a.b.c","expiresAt":"$T1","accountId":"acct-1","mustChangePassword":true,)"
           R"("refreshToken":"r1","refreshExpiresAt":"$T2"})"));
@@ -246,7 +244,8 @@ std::vector<GoldenRow> GoldenRows() {
     r.OverlayV6Prefix = "fd5e:9a2c:4b71:1::/64";
     static const std::string json =
         R"({"token":"a.b.c","expiresAt":"$T1","accountId":"acct-1","refreshToken":"r1","refreshExpiresAt":"$T2",)"
-        R"("device":)" + std::string(kSmallDevice) + R"(},"clientCert":)" + kFullBundle +
+        R"("device":)" +
+        std::string(kSmallDevice) + R"(},"clientCert":)" + kFullBundle +
         R"(,"overlayCIDR":"10.168.0.0/16","overlayV6Prefix":"fd5e:9a2c:4b71:1::/64"})";
     add(Row("RegisterDeviceWithKeyResponse/full", r, json.c_str()));
   }
@@ -289,9 +288,10 @@ std::vector<GoldenRow> GoldenRows() {
     l.PendingDiag = {{"d1", "nat_type", {}}};
     l.CoordServers = {"https://c1.example", "http://c2.example:8080"};
     l.Writable = false;
-    static const std::string json = R"({"version":"7","peers":[)" + std::string(kSmallDevice) +
-                                    R"(}],"aclApplied":true,"pendingDiag":[{"id":"d1","action":"nat_type"}],)"
-                                    R"("coordServers":["https://c1.example","http://c2.example:8080"],"writable":false})";
+    static const std::string json =
+        R"({"version":"7","peers":[)" + std::string(kSmallDevice) +
+        R"(}],"aclApplied":true,"pendingDiag":[{"id":"d1","action":"nat_type"}],)"
+        R"("coordServers":["https://c1.example","http://c2.example:8080"],"writable":false})";
     add(Row("PeerList/full", l, json.c_str()));
   }
   add(Row("TracerouteParams/empty", TracerouteParams{}, R"({"target":""})"));
@@ -303,12 +303,13 @@ std::vector<GoldenRow> GoldenRows() {
           R"("dialHost":"198.18.0.7","dialPort":8443})"));
 
   add(Row("EndpointReport/empty", EndpointReport{}, R"({"endpoints":null})"));
-  add(Row("EndpointReport/full",
-          EndpointReport{{"198.18.0.1:51820"}, "198.18.0.1:40000", {"192.168.1.5:51820"},
-                         {{"192.168.1.5:51820", "eth0", "ethernet"}}},
-          R"({"endpoints":["198.18.0.1:51820"],"observedEndpoint":"198.18.0.1:40000",)"
-          R"("localEndpoints":["192.168.1.5:51820"],)"
-          R"("localEndpointsInfo":[{"addr":"192.168.1.5:51820","adapter":"eth0","kind":"ethernet"}]})"));
+  add(Row(
+      "EndpointReport/full",
+      EndpointReport{
+          {"198.18.0.1:51820"}, "198.18.0.1:40000", {"192.168.1.5:51820"}, {{"192.168.1.5:51820", "eth0", "ethernet"}}},
+      R"({"endpoints":["198.18.0.1:51820"],"observedEndpoint":"198.18.0.1:40000",)"
+      R"("localEndpoints":["192.168.1.5:51820"],)"
+      R"("localEndpointsInfo":[{"addr":"192.168.1.5:51820","adapter":"eth0","kind":"ethernet"}]})"));
   add(Row("LinkStatus/empty", LinkStatus{},
           R"({"peerPublicKey":"","mode":"","lastHandshake":"$Z","rxBytes":0,"txBytes":0})"));
   add(Row("LinkStatus/full", FullLink(), kFullLink));
@@ -332,12 +333,13 @@ std::vector<GoldenRow> GoldenRows() {
   add(Row("DisconnectEpisode/empty", DisconnectEpisode{},
           R"({"id":"","subject":"","startedAt":"$Z","durationSec":0,"recovered":false,"trigger":"","samples":null})"));
   {
-    DisconnectEpisode e{"dev-1|peer:K2=|2026", "peer:K2=", "K2=", kT1, kT2, 1, true, "probe_fail", "handshake",
-                        {FullSample()}};
+    DisconnectEpisode e{"dev-1|peer:K2=|2026", "peer:K2=",  "K2=",         kT1, kT2, 1, true,
+                        "probe_fail",          "handshake", {FullSample()}};
     static const std::string json =
         R"({"id":"dev-1|peer:K2=|2026","subject":"peer:K2=","peerPublicKey":"K2=","startedAt":"$T1",)"
         R"("endedAt":"$T2","durationSec":1,"recovered":true,"trigger":"probe_fail","recoveryNote":"handshake",)"
-        R"("samples":[)" + std::string(kFullSample) + "]}";
+        R"("samples":[)" +
+        std::string(kFullSample) + "]}";
     add(Row("DisconnectEpisode/full", e, json.c_str()));
     static const std::string report = R"({"episodes":[)" + json.substr(0, json.size()) + "]}";
     add(Row("DisconnectReport/full", DisconnectReport{{e}}, report.c_str()));
@@ -372,7 +374,8 @@ std::vector<GoldenRow> GoldenRows() {
     AuthKeyCreateResponse r;
     static_cast<AuthKey&>(r) = key;
     r.Key = "kvauth_ABCDEFabcdef-secret";
-    add(Row("AuthKeyCreateResponse/full", r, (std::string(kFullKey) + R"(,"key":"kvauth_ABCDEFabcdef-secret"})").c_str()));
+    add(Row("AuthKeyCreateResponse/full", r,
+            (std::string(kFullKey) + R"(,"key":"kvauth_ABCDEFabcdef-secret"})").c_str()));
   }
   return rows;
 }

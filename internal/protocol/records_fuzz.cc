@@ -32,13 +32,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 7) {
-    case 0: RoundTrip<protocol::PeerList>(text); break;
-    case 1: RoundTrip<protocol::Device>(text); break;
-    case 2: RoundTrip<protocol::AuthToken>(text); break;
-    case 3: RoundTrip<protocol::RegisterDeviceResponse>(text); break;
-    case 4: RoundTrip<std::vector<protocol::DerpRegion>>(text); break;
-    case 5: RoundTrip<protocol::AuthKeyCreateResponse>(text); break;
-    default: RoundTrip<protocol::Error>(text); break;
+    case 0:
+      RoundTrip<protocol::PeerList>(text);
+      break;
+    case 1:
+      RoundTrip<protocol::Device>(text);
+      break;
+    case 2:
+      RoundTrip<protocol::AuthToken>(text);
+      break;
+    case 3:
+      RoundTrip<protocol::RegisterDeviceResponse>(text);
+      break;
+    case 4:
+      RoundTrip<std::vector<protocol::DerpRegion>>(text);
+      break;
+    case 5:
+      RoundTrip<protocol::AuthKeyCreateResponse>(text);
+      break;
+    default:
+      RoundTrip<protocol::Error>(text);
+      break;
   }
   return 0;
 }

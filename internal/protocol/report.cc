@@ -49,17 +49,13 @@ json::Fields<LinkStatusReport> LinkStatusReport::JsonFields() {
 
 json::Fields<DiagResult> DiagResult::JsonFields() {
   return {
-      {"requestId", &DiagResult::RequestID},
-      {"action", &DiagResult::Action},
-      {"output", &DiagResult::Output},
-      {"error", &DiagResult::Error, kOmitEmpty},
+      {"requestId", &DiagResult::RequestID},     {"action", &DiagResult::Action},
+      {"output", &DiagResult::Output},           {"error", &DiagResult::Error, kOmitEmpty},
       {"completedAt", &DiagResult::CompletedAt},
   };
 }
 
-json::Fields<DiagResultReport> DiagResultReport::JsonFields() {
-  return {{"results", &DiagResultReport::Results}};
-}
+json::Fields<DiagResultReport> DiagResultReport::JsonFields() { return {{"results", &DiagResultReport::Results}}; }
 
 json::Fields<DisconnectPeerSample> DisconnectPeerSample::JsonFields() {
   return {
@@ -106,9 +102,7 @@ json::Fields<DisconnectEpisode> DisconnectEpisode::JsonFields() {
   };
 }
 
-json::Fields<DisconnectReport> DisconnectReport::JsonFields() {
-  return {{"episodes", &DisconnectReport::Episodes}};
-}
+json::Fields<DisconnectReport> DisconnectReport::JsonFields() { return {{"episodes", &DisconnectReport::Episodes}}; }
 
 json::Fields<UpgradeResultReport> UpgradeResultReport::JsonFields() {
   return {
@@ -120,9 +114,7 @@ json::Fields<UpgradeResultReport> UpgradeResultReport::JsonFields() {
   };
 }
 
-json::Fields<KeyExpiryRequest> KeyExpiryRequest::JsonFields() {
-  return {{"disabled", &KeyExpiryRequest::Disabled}};
-}
+json::Fields<KeyExpiryRequest> KeyExpiryRequest::JsonFields() { return {{"disabled", &KeyExpiryRequest::Disabled}}; }
 
 json::Fields<UpdateExitNodeRequest> UpdateExitNodeRequest::JsonFields() {
   return {{"isExitNodeCandidate", &UpdateExitNodeRequest::IsExitNodeCandidate}};

@@ -233,7 +233,8 @@ base::Result<bool> linuxRouteManager::HasDeviceRoute(const std::string& prefix, 
 
 base::Result<std::string> linuxRouteManager::CheckOverlayCollision(const std::string& overlayPrefix) {
   auto overlay = netx::Prefix::Parse(overlayPrefix);
-  if (!overlay) return base::Fail(wrap(fmt::format("bad overlay cidr {}", base::Quote(overlayPrefix)), overlay.error()));
+  if (!overlay)
+    return base::Fail(wrap(fmt::format("bad overlay cidr {}", base::Quote(overlayPrefix)), overlay.error()));
   auto r = ip({"route", "show"});
   if (!r.ok()) return base::Fail(wrap("ip route show", r.err));
   for (auto line : lines(r.output)) {

@@ -64,9 +64,9 @@ TEST_F(LinuxRouteRootTest, InstallRoutesThroughTheExitAndUninstallRestoresTheTab
                     .has_value());
     const std::string dev = "dev " + net.veth_a;
     const std::string r4 = routes(false), r6 = routes(true);
-    for (const auto& want : {"198.18.5.7 via 198.18.0.2 " + dev, "192.0.2.0/24 via 198.18.0.2 " + dev,
-                             "198.18.5.8 via 198.18.0.2 " + dev, std::string("0.0.0.0/1 via 10.168.0.9 dev utun"),
-                             std::string("128.0.0.0/1 via 10.168.0.9 dev utun")}) {
+    for (const auto& want :
+         {"198.18.5.7 via 198.18.0.2 " + dev, "192.0.2.0/24 via 198.18.0.2 " + dev, "198.18.5.8 via 198.18.0.2 " + dev,
+          std::string("0.0.0.0/1 via 10.168.0.9 dev utun"), std::string("128.0.0.0/1 via 10.168.0.9 dev utun")}) {
       EXPECT_NE(r4.find(want), std::string::npos) << want << "\n" << r4;
     }
     EXPECT_NE(r6.find("2001:db8::5 via fe80::2 " + dev), std::string::npos) << r6;

@@ -20,7 +20,9 @@ struct Fixture {
     run.On({"ip", "route", "show", "default"}, "default via 192.168.1.1 dev eth0 proto dhcp metric 100 \n");
     run.On({"ip", "-6", "route", "show", "default"}, "");
   }
-  void fail(std::vector<std::string> prefix, std::string output) { run.On(std::move(prefix), std::move(output), kExit2); }
+  void fail(std::vector<std::string> prefix, std::string output) {
+    run.On(std::move(prefix), std::move(output), kExit2);
+  }
 };
 
 TEST(LinuxRouteMutationTest, CommandsToleratedOutputsAndErrors) {
@@ -207,8 +209,7 @@ TEST(LinuxRouteBypassTest, ClassifyParsesWholeEntries) {
   base::LogCapture logs;
   auto got = classifyBypass({"198.51.100.7", "192.0.2.9/24", "::ffff:198.18.5.8", "2001:db8::5", "2001:db8::1:2/112",
                              "::ffff:198.18.6.0/120", "relay.example.com", "", "1.2.3.4/33", "1.2.3.4/x",
-                             "fe80::1%eth0", "0.0.0.0/0", "128.0.0.0/1", "::/1", "::ffff:0.0.0.0/96",
-                             "10.0.0.1/32"});
+                             "fe80::1%eth0", "0.0.0.0/0", "128.0.0.0/1", "::/1", "::ffff:0.0.0.0/96", "10.0.0.1/32"});
   EXPECT_EQ(got.v4, (Lines{"198.51.100.7", "192.0.2.0/24", "198.18.5.8", "198.18.6.0/24", "10.0.0.1/32"}));
   EXPECT_EQ(got.v6, (Lines{"2001:db8::5", "2001:db8::1:0/112"}));
   EXPECT_TRUE(logs.Contains(
@@ -216,9 +217,13 @@ TEST(LinuxRouteBypassTest, ClassifyParsesWholeEntries) {
   EXPECT_TRUE(logs.Contains("bypass entry \"::ffff:0.0.0.0/96\""));
   EXPECT_FALSE(logs.Contains("relay.example.com"));
 
-  for (auto [entry, want] : std::vector<std::pair<std::string, bool>>{
-           {"0.0.0.0/0", true}, {"128.0.0.0/1", true}, {"::/0", true}, {"8000::/1", true},
-           {"10.0.0.0/2", false}, {"0.0.0.0", false}, {"x/0", false}}) {
+  for (auto [entry, want] : std::vector<std::pair<std::string, bool>>{{"0.0.0.0/0", true},
+                                                                      {"128.0.0.0/1", true},
+                                                                      {"::/0", true},
+                                                                      {"8000::/1", true},
+                                                                      {"10.0.0.0/2", false},
+                                                                      {"0.0.0.0", false},
+                                                                      {"x/0", false}}) {
     EXPECT_EQ(IsDefaultRouteShaped(entry), want) << entry;
   }
 }

@@ -70,9 +70,8 @@ std::pair<std::string, std::string> CheckCLI(const std::string& exePath, const s
   struct stat st {};
   if (::stat(cliPath.c_str(), &st) != 0) {
     base::Error err = base::PathError("stat", cliPath, errno);
-    return {"missing",
-            fmt::format("CLI 路径 {} 是按 agent 可执行文件 {} 的同目录兄弟【推导】出来的,不是登记值;{}", cliPath,
-                        exePath, err.text())};
+    return {"missing", fmt::format("CLI 路径 {} 是按 agent 可执行文件 {} 的同目录兄弟【推导】出来的,不是登记值;{}",
+                                   cliPath, exePath, err.text())};
   }
   if (!S_ISREG(st.st_mode)) {
     return {"not-regular", fmt::format("{} 不是普通文件, mode {}", cliPath, base::FileModeString(st.st_mode))};
@@ -106,9 +105,9 @@ std::pair<std::string, std::string> CheckNotMountpointIn(const std::string& path
   ::close(fd);
   std::string clean = base::CleanPath(path);
   if (points.count(clean)) {
-    return {"is-mountpoint",
-            fmt::format("{} 自身是挂载点(多为容器 bind-mount);挂载点上 rename 必然 EBUSY,这台设备无法通过换文件升级,请从宿主/镜像侧更新",
-                        path)};
+    return {"is-mountpoint", fmt::format("{} 自身是挂载点(多为容器 bind-mount);挂载点上 rename 必然 "
+                                         "EBUSY,这台设备无法通过换文件升级,请从宿主/镜像侧更新",
+                                         path)};
   }
   return {"ok", ""};
 }

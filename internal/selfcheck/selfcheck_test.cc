@@ -102,8 +102,8 @@ TEST(SelfcheckTest, InstallDirectory) {
   EXPECT_EQ(detail, file + " 不是目录, mode -rw-r--r--");
   auto missing = CheckInstallDir((d.dir / "gone" / "kavri-agent").string());
   EXPECT_EQ(missing.first, "dir-missing");
-  EXPECT_EQ(missing.second, (d.dir / "gone").string() + ": stat " + (d.dir / "gone").string() +
-                                ": no such file or directory");
+  EXPECT_EQ(missing.second,
+            (d.dir / "gone").string() + ": stat " + (d.dir / "gone").string() + ": no such file or directory");
 }
 
 TEST(SelfcheckTest, Verdicts) {
@@ -127,8 +127,8 @@ TEST(SelfcheckTest, MountTableEscapesAndUnreadableTable) {
   EXPECT_EQ(CheckNotMountpointIn("/opt/my\\040app/kavri-agent", table).first, "ok");
   auto [code, detail] = CheckNotMountpointIn("/x", (d.dir / "absent").string());
   EXPECT_EQ(code, "unknown");
-  EXPECT_EQ(detail, "读 /proc/self/mountinfo 失败: open " + (d.dir / "absent").string() +
-                        ": no such file or directory");
+  EXPECT_EQ(detail,
+            "读 /proc/self/mountinfo 失败: open " + (d.dir / "absent").string() + ": no such file or directory");
   EXPECT_EQ(UnescapeMountField("a\\040b\\012c\\07"), "a b\nc\\07");
 }
 

@@ -64,7 +64,7 @@ class linuxManager final : public Manager {
   std::shared_ptr<forwarderIface> fwd;
   int minSystemd = kMinSystemd;
   ProbeFunc probe;
-  bool fwdStarted = false;             // guarded by mu
+  bool fwdStarted = false;               // guarded by mu
   std::array<uint8_t, 32> lastDigest{};  // guarded by mu; all zero when none
 };
 

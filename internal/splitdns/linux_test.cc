@@ -105,7 +105,11 @@ TEST(SupportCheckTest, VersionAndResolvedActive) {
   } rows[] = {
       {"246", "systemd 246 (246.6)", {}, {}, false, {"resolvectl --version"}},
       {"247", "systemd 247 (247.3)", {}, {}, true, {}},
-      {"no resolvectl", "", base::Error::New(R"(exec: "resolvectl": executable file not found in $PATH)"), {}, false,
+      {"no resolvectl",
+       "",
+       base::Error::New(R"(exec: "resolvectl": executable file not found in $PATH)"),
+       {},
+       false,
        {"resolvectl --version"}},
       {"resolved inactive", "systemd 252", {}, base::Error::New("exit status 3"), false, kCheck},
   };
@@ -136,7 +140,9 @@ TEST(LinuxManagerTest, EnableCommandsRoutingAndProbes) {
   Prober prober;
   prober.answers["10.0.0.53"] = false;
   linuxManager m(runner, fwd, prober.Func());
-  Spec spec{{{"Corp.Example.", "10.0.0.53"}, {"lab.example", "10.0.0.53"}, {"v6.example", "fd00::53"},
+  Spec spec{{{"Corp.Example.", "10.0.0.53"},
+             {"lab.example", "10.0.0.53"},
+             {"v6.example", "fd00::53"},
              {"lab.example", "10.0.0.54"}},
             "utun"};
   auto res = m.Enable(spec);
@@ -250,13 +256,25 @@ TEST(LinuxManagerTest, EnableFailures) {
     std::string want;
     Lines wantLast;
   } rows[] = {
-      {"link up", {"ip", "link", "set"}, false, "splitdns linux: ip link set kavri-sdns up: exit status 1",
+      {"link up",
+       {"ip", "link", "set"},
+       false,
+       "splitdns linux: ip link set kavri-sdns up: exit status 1",
        {"ip link set kavri-sdns up"}},
-      {"forwarder", {}, true, "splitdns linux: start forwarder: magicdns: listen udp 127.0.0.55:5354: boom",
+      {"forwarder",
+       {},
+       true,
+       "splitdns linux: start forwarder: magicdns: listen udp 127.0.0.55:5354: boom",
        {"ip link set kavri-sdns up"}},
-      {"dns", {"resolvectl", "dns"}, false, "splitdns linux: resolvectl dns: exit status 1",
+      {"dns",
+       {"resolvectl", "dns"},
+       false,
+       "splitdns linux: resolvectl dns: exit status 1",
        {"resolvectl dns kavri-sdns 127.0.0.55:5354"}},
-      {"domain", {"resolvectl", "domain"}, false, "splitdns linux: resolvectl domain: exit status 1",
+      {"domain",
+       {"resolvectl", "domain"},
+       false,
+       "splitdns linux: resolvectl domain: exit status 1",
        {"resolvectl domain kavri-sdns ~corp.example"}},
   };
   for (const auto& r : rows) {
@@ -370,8 +388,8 @@ TEST_F(SplitDNSE2eTest, EnableRoutesThroughTheForwarderAndDisableUndoes) {
     // 127.0.0.3:53 refuses; the upstream's REFUSED for "." still counts.
     EXPECT_EQ(res->Unreachable, Lines{"down.example"});
 
-    auto dig = base::testutil::RunCmd({"dig", "@127.0.0.55", "-p", "5354", "host.corp.example", "+short",
-                                       "+tries=1", "+time=5"});
+    auto dig = base::testutil::RunCmd(
+        {"dig", "@127.0.0.55", "-p", "5354", "host.corp.example", "+short", "+tries=1", "+time=5"});
     EXPECT_TRUE(dig.ok()) << dig.output;
     EXPECT_EQ(dig.output, "10.20.30.40\n");
 

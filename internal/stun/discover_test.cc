@@ -22,8 +22,8 @@ TEST(StunDiscoverTest, MappedAddressTexts) {
     const char* mapped;
     const char* want;
   };
-  for (const Case& c : {Case{"203.0.113.7:51820", "203.0.113.7:51820"},
-                        Case{"[2001:db8::5]:51820", "[2001:db8::5]:51820"}}) {
+  for (const Case& c :
+       {Case{"203.0.113.7:51820", "203.0.113.7:51820"}, Case{"[2001:db8::5]:51820", "[2001:db8::5]:51820"}}) {
     auto r = StartResponder();
     ASSERT_TRUE(r);
     r->SetMapped(netx::AddrPort::MustParse(c.mapped));

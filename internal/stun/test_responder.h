@@ -83,8 +83,8 @@ class TestResponder {
       if (fds[0].revents == 0) continue;
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                             &from_len);
+      ssize_t n =
+          ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n <= 0) continue;
       auto msg = Parse(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
       if (!msg || msg->type != kBindingRequest) continue;
@@ -125,11 +125,11 @@ class TestResponder {
   base::Context ctx_;
   base::CancelFunc cancel_;
   mutable std::mutex mu_;
-  std::optional<netx::AddrPort> mapped_;  // guarded by mu_
-  int ignore_ = 0;                        // guarded by mu_
-  bool decoys_ = false;                   // guarded by mu_
-  bool junk_ = false;                     // guarded by mu_
-  bool omit_ = false;                     // guarded by mu_
+  std::optional<netx::AddrPort> mapped_;                      // guarded by mu_
+  int ignore_ = 0;                                            // guarded by mu_
+  bool decoys_ = false;                                       // guarded by mu_
+  bool junk_ = false;                                         // guarded by mu_
+  bool omit_ = false;                                         // guarded by mu_
   std::vector<std::chrono::steady_clock::time_point> times_;  // guarded by mu_
   std::jthread thread_;
 };

@@ -78,8 +78,8 @@ base::Status Manager::downloadAll(const base::Context& ctx, const std::string& d
     // private directory or into another route: it is never fetched.
     if (!needFileForPlatform(name, ops().goos, ArchClient) || !plainFileName(name)) continue;
     progress(fmt::format("  下载 {} ({:.1f} MB)…", name, static_cast<double>(info.Size) / 1e6));
-    if (base::Status s = DownloadAndVerify(ctx, *client, fileURL(name), base::JoinPath({directory, name}), info.Sha256,
-                                           info.Size);
+    if (base::Status s =
+            DownloadAndVerify(ctx, *client, fileURL(name), base::JoinPath({directory, name}), info.Sha256, info.Size);
         !s) {
       return base::Fail(base::Wrapf(s.error(), "download {}", name));
     }

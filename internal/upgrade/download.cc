@@ -127,7 +127,8 @@ base::Result<ReleaseClient> HTTPClientForCA(const std::string& caPath) {
 
 base::Status downloadFile(const base::Context& ctx, const ReleaseClient& client, const std::string& url,
                           const std::string& destination, int64_t maxBytes) {
-  if (auto parsed = httpx::ParseUrl(url); !parsed) return base::Fail(base::Wrapf(parsed.error(), "new request {}", url));
+  if (auto parsed = httpx::ParseUrl(url); !parsed)
+    return base::Fail(base::Wrapf(parsed.error(), "new request {}", url));
   auto resp = client.Get(ctx, url);
   if (!resp) return base::Fail(base::Wrapf(resp.error(), "GET {}", url));
   if (resp->status() != 200) {

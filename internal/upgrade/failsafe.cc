@@ -25,7 +25,7 @@ base::Status Rollbacker::Rollback() const {
   auto fail = [](base::Error e) { return base::Fail(FailSafeError{{}, std::move(e), ""}.AsError()); };
   for (const char* name : {"kavri-agent", "kavri"}) {
     const std::string path = base::JoinPath({BinDir, name});
-    struct stat st{};
+    struct stat st {};
     if (::stat((path + ".bak").c_str(), &st) != 0) {
       return fail(base::Wrapf(base::PathError("stat", path + ".bak", errno), "{}.bak missing", path));
     }

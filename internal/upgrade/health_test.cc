@@ -140,7 +140,8 @@ TEST(HealthGatesTest, StatusGateAndRelayObservation) {
 TEST(FailSafeErrorTest, TextsAndSearch) {
   const base::Error gate = base::Error::Sentinel("Gate 1 (process alive) timeout after 2m50s");
   FailSafeError clean{gate, {}, "rolled_back_clean"};
-  EXPECT_EQ(clean.Error(), "fail-safe[rolled_back_clean]: upgrade=Gate 1 (process alive) timeout after 2m50s; rollback=<nil>");
+  EXPECT_EQ(clean.Error(),
+            "fail-safe[rolled_back_clean]: upgrade=Gate 1 (process alive) timeout after 2m50s; rollback=<nil>");
   FailSafeError noReason{base::Error::Join({base::Error::New("a"), base::Error::New("b")}), base::Error::New("r"), ""};
   EXPECT_EQ(noReason.Error(), "fail-safe: upgrade=a\nb; rollback=r");
 

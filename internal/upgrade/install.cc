@@ -52,7 +52,7 @@ base::Status copyFd(int in, const std::string& inPath, int out, const std::strin
 base::Status copyReplacing(const std::string& source, const std::string& destination) {
   auto in = base::OpenFile(source, O_RDONLY);
   if (!in) return base::Fail(in.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in->get(), &st) != 0) return base::Fail(base::PathError("stat", source, errno));
   std::string tmp = base::JoinPath({base::DirPath(destination), "." + base::BasePath(destination) + ".tmp-XXXXXX"});
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
@@ -80,7 +80,7 @@ base::Status copyFile(const std::string& source, const std::string& destination)
   auto out = base::OpenFile(destination, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!out) return base::Fail(out.error());
   if (base::Status s = copyFd(in->get(), source, out->get(), destination); !s) return s;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in->get(), &st) != 0) return base::Fail(base::PathError("stat", source, errno));
   if (::fchmod(out->get(), st.st_mode & 07777) != 0) return base::Fail(base::PathError("chmod", destination, errno));
   return base::Ok();
@@ -118,7 +118,7 @@ base::Status replaceBinary(const std::string& source, const std::string& destina
 base::Status checkInstallDestination(const std::string& path) {
   auto unsafe = [&] { return base::Failf("unsafe install destination {}", base::Quote(path)); };
   if (!path.starts_with("/") || base::CleanPath(path) != path) return unsafe();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return unsafe();
   if (st.st_uid != 0 || (st.st_mode & 022) != 0) return unsafe();
   if (::stat(base::DirPath(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return unsafe();
@@ -159,7 +159,8 @@ base::Status Manager::installAndReexecLinux(const std::string& directory) const 
   }
   if (base::Status s = ReexecAgent(); !s) return base::Fail(base::Wrap(s.error(), "trigger reexec"));
   progress(fmt::format("健康检查中(VPN 就绪最长 {},通常几秒)…", base::FormatDuration(gate3TimeoutOrDefault(*this))));
-  base::Status health = HealthCheck ? HealthCheck() : base::Status(base::Fail(base::Error::New("health check not wired")));
+  base::Status health =
+      HealthCheck ? HealthCheck() : base::Status(base::Fail(base::Error::New("health check not wired")));
   if (health) return base::Ok();
   return recoverExecveLinux(base::Context::Background(), pairs, health.error());
 }
@@ -199,7 +200,7 @@ base::Status Manager::rollbackExecveLinux(const base::Context& ctx, const std::v
                                           const base::Error& upgrade) const {
   FailSafeError f{upgrade, {}, ""};
   for (const ExePair& p : pairs) {
-    struct stat st{};
+    struct stat st {};
     const std::string bak = p.destination + ".bak";
     if (::stat(bak.c_str(), &st) != 0) {
       f.RollbackErr = base::Wrapf(base::PathError("stat", bak, errno), "{}.bak missing", p.destination);

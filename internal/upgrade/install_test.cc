@@ -1,5 +1,5 @@
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,20 +205,43 @@ TEST_F(InstallTest, RecoveryThroughTheServiceRestart) {
   const std::string gate = kGateErr.text();
   const Case cases[] = {
       {"restart heals", {kGateErr}, false, false, false, "", {rs, rt}, false},
-      {"clean rollback", {kGateErr, base::Error::New("still down")}, false, false, false,
-       "fail-safe[rolled_back_clean]: upgrade=" + gate + "; rollback=<nil>", {rs, rt, rs, rt}, true},
-      {"missing bak", {kGateErr, kGateErr}, false, true, false,
+      {"clean rollback",
+       {kGateErr, base::Error::New("still down")},
+       false,
+       false,
+       false,
+       "fail-safe[rolled_back_clean]: upgrade=" + gate + "; rollback=<nil>",
+       {rs, rt, rs, rt},
+       true},
+      {"missing bak",
+       {kGateErr, kGateErr},
+       false,
+       true,
+       false,
        "fail-safe[missing_bak]: upgrade=" + gate + "; rollback=" + agent + ".bak missing: stat " + agent +
            ".bak: no such file or directory",
-       {rs, rt}, false},
-      {"restart fails", {kGateErr}, true, false, false,
-       "fail-safe[restart_failed]: upgrade=" + gate + "\nrecover restart: exit status 5; rollback=rollback restart: "
-                                                      "exit status 5",
-       {rs, rt, rs, rt, rs}, true},
-      {"verify fails", {kGateErr, kGateErr}, false, false, true,
-       "fail-safe[verify_failed]: upgrade=" + gate + "; rollback=rollback verify: Gate 2 (socket reachable) timeout "
-                                                     "after 10s",
-       {rs, rt, rs, rt}, true},
+       {rs, rt},
+       false},
+      {"restart fails",
+       {kGateErr},
+       true,
+       false,
+       false,
+       "fail-safe[restart_failed]: upgrade=" + gate +
+           "\nrecover restart: exit status 5; rollback=rollback restart: "
+           "exit status 5",
+       {rs, rt, rs, rt, rs},
+       true},
+      {"verify fails",
+       {kGateErr, kGateErr},
+       false,
+       false,
+       true,
+       "fail-safe[verify_failed]: upgrade=" + gate +
+           "; rollback=rollback verify: Gate 2 (socket reachable) timeout "
+           "after 10s",
+       {rs, rt, rs, rt},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +278,8 @@ TEST_F(InstallTest, UninstallerOnlyFromAPlainNameToAnAbsolutePath) {
   EXPECT_EQ(ReadText(m.LinuxUninstallScriptPath), "#!/bin/sh\n");
   EXPECT_EQ(ModeOf(m.LinuxUninstallScriptPath) & 0111, 0111u);
 
-  for (auto [name, path] : std::vector<std::pair<std::string, std::string>>{
-           {"../x.sh", dir / "share/u2.sh"}, {"uninstall-linux.sh", "share/u.sh"}}) {
+  for (auto [name, path] : std::vector<std::pair<std::string, std::string>>{{"../x.sh", dir / "share/u2.sh"},
+                                                                            {"uninstall-linux.sh", "share/u.sh"}}) {
     m.LinuxUninstallScriptName = name;
     m.LinuxUninstallScriptPath = path;
     auto st = m.installLinuxUninstaller(dl);
@@ -295,7 +318,7 @@ TEST_F(InstallTest, UnsafeDestinationsWriteNothing) {
   ASSERT_EQ(::chown(foreign.c_str(), 1001, 1001), 0);
 
   for (const std::string& path : {link, open_dir + "/kavri-agent", group_dir + "/kavri-agent", writable, foreign,
-                                   std::string("bin/kavri-agent"), bin + "/../bin/kavri-agent", bin}) {
+                                  std::string("bin/kavri-agent"), bin + "/../bin/kavri-agent", bin}) {
     SCOPED_TRACE(path);
     m.AgentExePath = path;
     auto st = m.runInstall(base::Context::Background(), dl);
@@ -334,7 +357,8 @@ TEST_F(InstallTest, GenericRollbackOfTheOtherPlatforms) {
   WriteText(agent, "new agent");
   WriteText(cli, "new cli");
   std::vector<std::string> steps;
-  Rollbacker r{bin, [&] {
+  Rollbacker r{bin,
+               [&] {
                  steps.push_back("reexec");
                  return base::Ok();
                },
@@ -351,10 +375,13 @@ TEST_F(InstallTest, GenericRollbackOfTheOtherPlatforms) {
   EXPECT_EQ(ReadText(cli), "old cli");
   EXPECT_EQ(steps, (std::vector<std::string>{"resign " + agent, "resign " + cli, "reexec", "verify"}));
 
-  r.HealthCheckShort = [] { return base::Status(base::Fail(base::Error::New("Gate 1 (process alive) timeout after 1s"))); };
+  r.HealthCheckShort = [] {
+    return base::Status(base::Fail(base::Error::New("Gate 1 (process alive) timeout after 1s")));
+  };
   auto st = r.Rollback();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "fail-safe: upgrade=<nil>; rollback=verify rollback: Gate 1 (process alive) timeout after 1s");
+  EXPECT_EQ(st.error().text(),
+            "fail-safe: upgrade=<nil>; rollback=verify rollback: Gate 1 (process alive) timeout after 1s");
 
   fs::remove(cli + ".bak");
   st = r.Rollback();

@@ -175,22 +175,25 @@ std::string resolveCoordCAForRender(const std::string& fromUnit, const std::stri
   }
   if (usable.empty()) {
     if (fromUnit.empty()) return "";
-    struct stat st{};
+    struct stat st {};
     if (::stat(b.c_str(), &st) != 0) {
       if (errno == ENOENT) {
-        base::Logf("upgrade reconcile: coord-ca flag 指向缺失文件 {} 且 cert-dir 无可用 CA,丢弃 flag(避免重启 fatal)", b);
+        base::Logf("upgrade reconcile: coord-ca flag 指向缺失文件 {} 且 cert-dir 无可用 CA,丢弃 flag(避免重启 fatal)",
+                   b);
         return "";
       }
-      base::Logf("upgrade reconcile: coord-ca 回填跳过:读 {}: {}(保留现状 flag)", b, base::PathError("stat", b, errno).text());
+      base::Logf("upgrade reconcile: coord-ca 回填跳过:读 {}: {}(保留现状 flag)", b,
+                 base::PathError("stat", b, errno).text());
     }
     return b;
   }
   auto existing = base::ReadFileLimit(b, 4 << 20);
   if (existing) {
     if (*existing == usable) return b;
-    struct stat st{};
+    struct stat st {};
     if (::stat(m.c_str(), &st) != 0) {
-      base::Logf("upgrade reconcile: coord-ca 回填跳过:{} 已存在且与 cert-dir 不同(无 backfill 标记,判定为有主文件,保留)", b);
+      base::Logf(
+          "upgrade reconcile: coord-ca 回填跳过:{} 已存在且与 cert-dir 不同(无 backfill 标记,判定为有主文件,保留)", b);
       return fromUnit;
     }
     base::Logf("upgrade reconcile: coord-ca 回填修复:{} 与本机 cert-dir CA 不同且有 backfill 标记,重写", b);
@@ -235,7 +238,7 @@ base::Result<reconcileGate> reconcileTriggered(const base::Context&, const std::
   std::string ca = resolveCoordCAForRender(extractCoordCA(*text), caPath);
   reconcileGate g;
   g.rendered = renderUnit(kUnitTemplate, *url, ca);
-  struct stat st{};
+  struct stat st {};
   g.triggered = unitNeedsReconcile(*text, g.rendered) || ::lstat(reconcilePaths().sentinel.c_str(), &st) == 0;
   return g;
 }
@@ -267,7 +270,8 @@ base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory)
     return installAndReexecLinux(directory);
   }
   if (!gate->triggered) return installAndReexecLinux(directory);
-  if (!ReexecAgent || !HealthCheck) return base::Failf("linux reconcile unsupported: ReexecAgent/HealthCheck not wired");
+  if (!ReexecAgent || !HealthCheck)
+    return base::Failf("linux reconcile unsupported: ReexecAgent/HealthCheck not wired");
 
   const std::string& unit = reconcilePaths().unit;
   auto old = base::ReadFileLimit(unit, 4 << 20);
@@ -296,11 +300,13 @@ base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory)
   }
   if (base::Status m = writePendingUpMarker(); !m) {
     base::Logf("upgrade reconcile: marker write failed ({}) → execve on swapped binaries", m.error().text());
-    if (base::Status st = ReexecAgent(); !st) return rollback(base::Wrap(st.error(), "execve fallback after marker fail"));
+    if (base::Status st = ReexecAgent(); !st)
+      return rollback(base::Wrap(st.error(), "execve fallback after marker fail"));
     if (base::Status st = HealthCheck(); !st) return rollback(base::Wrap(st.error(), "health after execve-fallback"));
     return base::Ok();
   }
-  if (base::Status st = RestartAgentServiceForcingUp(bg); !st) return rollback(base::Wrap(st.error(), "systemctl restart"));
+  if (base::Status st = RestartAgentServiceForcingUp(bg); !st)
+    return rollback(base::Wrap(st.error(), "systemctl restart"));
   progress("健康检查中(最长 ~90s)…");
   if (base::Status st = HealthCheck(); !st) return rollback(base::Wrap(st.error(), "health check"));
   clearSentinel();
@@ -311,7 +317,7 @@ base::Status Manager::rollbackReconcileLinux(const base::Context& ctx, const bas
   FailSafeError f{upgrade, {}, ""};
   const std::string& unit = reconcilePaths().unit;
   const std::string bak = unit + ".bak";
-  struct stat st{};
+  struct stat st {};
   if (::stat(bak.c_str(), &st) != 0) {
     f.RollbackErr = base::Wrap(base::PathError("stat", bak, errno), "unit .bak missing");
     return base::Fail(f.AsError());

@@ -34,7 +34,7 @@ const std::string kURL = "https://coord.example:8443";
 std::string OnDiskUnit(const std::string& url, const std::string& ca) { return renderUnit(kUnitTemplate, url, ca); }
 
 bool IsLink(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -83,8 +83,9 @@ TEST(UnitTemplateTest, Extraction) {
 class ReconcileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reconcilePaths() = ReconcilePaths{dir / "etc/kavri-agent.service", dir / "var/lib/kavri-agent/reconcile-restart-pending",
-                                      dir / "share/kavri/coord-ca.crt"};
+    reconcilePaths() =
+        ReconcilePaths{dir / "etc/kavri-agent.service", dir / "var/lib/kavri-agent/reconcile-restart-pending",
+                       dir / "share/kavri/coord-ca.crt"};
     ops().runner = &runner;
     ops().reconcileEligible = [](const base::Context&) { return true; };
     ops().lookupUser = [](const std::string&) -> base::Result<UserIDs> { return UserIDs{::getuid(), ::getgid()}; };
@@ -204,10 +205,10 @@ TEST_F(ReconcileTest, AFailedRestartRollsBack) {
   EXPECT_EQ(ReadText(p.unit), old);
   EXPECT_EQ(ReadText(agent), "old agent");
   EXPECT_EQ(ReadText(cli), "old cli");
-  EXPECT_EQ(Systemctl(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl reset-failed kavri-agent",
-                                                   "systemctl restart kavri-agent", "systemctl daemon-reload",
-                                                   "systemctl reset-failed kavri-agent",
-                                                   "systemctl restart kavri-agent"}));
+  EXPECT_EQ(Systemctl(),
+            (std::vector<std::string>{"systemctl daemon-reload", "systemctl reset-failed kavri-agent",
+                                      "systemctl restart kavri-agent", "systemctl daemon-reload",
+                                      "systemctl reset-failed kavri-agent", "systemctl restart kavri-agent"}));
   // The rollback leaves the sentinel; the operator's CA path was carried
   // and nothing was written for it.
   EXPECT_TRUE(fs::exists(p.sentinel));
@@ -221,11 +222,11 @@ TEST_F(ReconcileTest, CABackfillCases) {
   struct Case {
     std::string name;
     std::string fromUnit;
-    std::string b;       // B's content before; "" = absent
-    bool marker;         // M present before
-    bool usable;         // a CA at CACertPath
-    std::string want;    // the CA value; "B" = B's path
-    std::string b_after; // "" = absent
+    std::string b;        // B's content before; "" = absent
+    bool marker;          // M present before
+    bool usable;          // a CA at CACertPath
+    std::string want;     // the CA value; "B" = B's path
+    std::string b_after;  // "" = absent
     std::string log;
   };
   const Case cases[] = {
@@ -319,13 +320,16 @@ TEST_F(ResultFileTest, RecordsAndFallback) {
   std::string text = ReadText(path);
   EXPECT_TRUE(text.starts_with(R"({"state":"running","target":"v1.1.0","started_at":")")) << text;
   EXPECT_TRUE(text.ends_with("Z\"}")) << text;
-  EXPECT_EQ(text.size(), std::string(R"({"state":"running","target":"v1.1.0","started_at":"2026-12-14T19:00:00Z"})").size());
+  EXPECT_EQ(text.size(),
+            std::string(R"({"state":"running","target":"v1.1.0","started_at":"2026-12-14T19:00:00Z"})").size());
 
   base::Error e = base::Error::New("fail-safe: upgrade=<x>&; rollback=<nil>");
   ASSERT_TRUE(a.WriteTerminal(&e).has_value());
   text = ReadText(path);
-  EXPECT_NE(text.find(R"("state":"failed","target":"v1.1.0","error":"fail-safe: upgrade=\u003cx\u003e\u0026; rollback=\u003cnil\u003e","started_at":")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("state":"failed","target":"v1.1.0","error":"fail-safe: upgrade=\u003cx\u003e\u0026; rollback=\u003cnil\u003e","started_at":")"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"(","finished_at":")"), std::string::npos);
   EXPECT_EQ(keystore::testutil::ModeOf(path), 0644u);
@@ -333,7 +337,8 @@ TEST_F(ResultFileTest, RecordsAndFallback) {
   dirs = {dir / "file/log", dir / "file/tmp"};
   auto st = a.WriteRunning();
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().text().starts_with("write kavri-upgrade-result.json: all candidate dirs failed: ")) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("write kavri-upgrade-result.json: all candidate dirs failed: "))
+      << st.error().text();
 }
 
 TEST_F(ResultFileTest, PlantedLinksKeepTheirTargets) {

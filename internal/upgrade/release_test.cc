@@ -42,10 +42,10 @@ TEST(ReleaseTest, VersionOrderAndPlatformFiles) {
     bool less;
   };
   const Less rows[] = {
-      {"1.2", "1.2.0", true},         {"1.9.9", "1.10.0", true},  {"1.2.3-rc1", "1.2.3", false},
-      {"1.2.3", "1.2.3-rc1", false},  {"2", "10", true},          {"", "1", true},
-      {"1.2.3", "1.2.3", false},      {"2.22.0", "2.21.0", false}, {"1.2.3.9", "1.2.3.1.1", true},
-      {"1.2.3", "1.2.3.0", true},     {"x.1", "0.2", true},
+      {"1.2", "1.2.0", true},        {"1.9.9", "1.10.0", true},   {"1.2.3-rc1", "1.2.3", false},
+      {"1.2.3", "1.2.3-rc1", false}, {"2", "10", true},           {"", "1", true},
+      {"1.2.3", "1.2.3", false},     {"2.22.0", "2.21.0", false}, {"1.2.3.9", "1.2.3.1.1", true},
+      {"1.2.3", "1.2.3.0", true},    {"x.1", "0.2", true},
   };
   for (const Less& r : rows) {
     for (std::string va : {"", "v"}) {
@@ -59,12 +59,18 @@ TEST(ReleaseTest, VersionOrderAndPlatformFiles) {
     bool linux_amd64, darwin_arm64;
   };
   const Need need[] = {
-      {"agent-linux-amd64", true, false},     {"kavri-linux-amd64", true, false},
-      {"uninstall-linux.sh", true, false},    {"uninstall-synology.sh", true, false},
-      {"agent-linux-arm64", false, false},    {"agent-darwin-arm64", false, true},
-      {"kavri-install-mac.sh", false, true},  {"README.txt", false, true},
-      {"coord-ca.crt", false, true},          {"uninstall-mac.sh", false, true},
-      {"kavri-evil-linux-amd64.sh", false, false}, {"notes.md", false, false},
+      {"agent-linux-amd64", true, false},
+      {"kavri-linux-amd64", true, false},
+      {"uninstall-linux.sh", true, false},
+      {"uninstall-synology.sh", true, false},
+      {"agent-linux-arm64", false, false},
+      {"agent-darwin-arm64", false, true},
+      {"kavri-install-mac.sh", false, true},
+      {"README.txt", false, true},
+      {"coord-ca.crt", false, true},
+      {"uninstall-mac.sh", false, true},
+      {"kavri-evil-linux-amd64.sh", false, false},
+      {"notes.md", false, false},
   };
   for (const Need& n : need) {
     EXPECT_EQ(needFileForPlatform(n.name, "linux", "amd64"), n.linux_amd64) << n.name;
@@ -192,8 +198,8 @@ TEST_F(UpgradeApplyTest, DecisionsBeforeAnyDownload) {
        "self version 2.22.0 too old (min compatible 2.30.0); use manual install bundle", "/v1/release/latest"},
       {"too old, check only", "2.22.0", "", R"({"version":"2.31.0","min_compatible_version":"2.30.0"})", true, 0,
        "self version 2.22.0 too old (min compatible 2.30.0); use manual install bundle", "/v1/release/latest"},
-      {"up to date beats the minimum", "2.22.0", "", R"({"version":"2.22.0","min_compatible_version":"2.30.0"})",
-       false, 1, "", "/v1/release/latest"},
+      {"up to date beats the minimum", "2.22.0", "", R"({"version":"2.22.0","min_compatible_version":"2.30.0"})", false,
+       1, "", "/v1/release/latest"},
       {"from the directory", "v1.0.0", "", "", true, 2, "", "/v1/release/latest"},
       {"a version that needs escaping", "v1.0.0", "v9 x", "", true, 0, "fetch manifest: status 404",
        "/v1/release/versions/v9 x"},
@@ -332,10 +338,15 @@ TEST_F(UpgradeApplyTest, DownloadFailuresLeaveNothing) {
   std::string other = agent_bytes;
   other[0] ^= 1;
   const Case cases[] = {
-      {"wrong digest", [&] { srv->Script("GET", "/v1/release/file/agent-linux-amd64", {200, other, "application/octet-stream"}); },
+      {"wrong digest",
+       [&] {
+         srv->Script("GET", "/v1/release/file/agent-linux-amd64", {200, other, "application/octet-stream"});
+       },
        "sha256 mismatch for " + tmp + "/kavri-upgrade-", ""},
       {"oversized body",
-       [&] { srv->Script("GET", "/v1/release/file/agent-linux-amd64", {200, agent_bytes + "x", "application/octet-stream"}); },
+       [&] {
+         srv->Script("GET", "/v1/release/file/agent-linux-amd64", {200, agent_bytes + "x", "application/octet-stream"});
+       },
        "write " + tmp + "/kavri-upgrade-", "/agent-linux-amd64: body exceeds 300000 bytes"},
       {"oversized, length unknown",
        [&] {
@@ -343,7 +354,10 @@ TEST_F(UpgradeApplyTest, DownloadFailuresLeaveNothing) {
                      {200, agent_bytes + agent_bytes, "application/octet-stream", true});
        },
        "write " + tmp + "/kavri-upgrade-", "/agent-linux-amd64: body exceeds 300000 bytes"},
-      {"missing file", [&] { srv->Script("GET", "/v1/release/file/agent-linux-amd64", {404, "{}"}); },
+      {"missing file",
+       [&] {
+         srv->Script("GET", "/v1/release/file/agent-linux-amd64", {404, "{}"});
+       },
        "GET " + agent_url + ": status 404", ""},
   };
   for (const Case& c : cases) {
@@ -386,8 +400,7 @@ TEST_F(UpgradeApplyTest, CutAndStalledBodiesThroughARedirect) {
   for (bool stall : {false, true}) {
     SCOPED_TRACE(stall ? "stalled" : "cut");
     RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n", agent_bytes.substr(0, 1000), stall, nullptr);
-    srv->Script("GET", "/v1/release/file/agent-linux-amd64",
-                {302, "", "", false, {{"Location", raw.URL("/agent")}}});
+    srv->Script("GET", "/v1/release/file/agent-linux-amd64", {302, "", "", false, {{"Location", raw.URL("/agent")}}});
     // A stalled body is ended by the caller's context only; a cut one by
     // its end, so its context leaves room for a slow (instrumented) run.
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), stall ? 3s : 30s);
@@ -473,8 +486,8 @@ TEST_F(UpgradeApplyTest, CoordinationCertificates) {
   EXPECT_EQ(err.text(), "fetch manifest: parse coord CA " + m.CACertPath + ": no valid certificate found");
   m.CACertPath = dir / "missing.crt";
   std::tie(res, err) = m.Apply(base::Context::Background(), true);
-  EXPECT_EQ(err.text(), "fetch manifest: read coord CA " + m.CACertPath + ": open " + m.CACertPath +
-                            ": no such file or directory");
+  EXPECT_EQ(err.text(),
+            "fetch manifest: read coord CA " + m.CACertPath + ": open " + m.CACertPath + ": no such file or directory");
   EXPECT_TRUE(srv->Requests().empty());
 
   // An https file route redirected to http is refused.
@@ -483,8 +496,8 @@ TEST_F(UpgradeApplyTest, CoordinationCertificates) {
               {302, "", "", false, {{"Location", "http://127.0.0.1:1/agent"}}});
   std::tie(res, err) = m.Apply(base::Context::Background(), false);
   const std::string url = m.CoordURL + "/v1/release/file/agent-linux-amd64";
-  EXPECT_EQ(err.text(), "download agent-linux-amd64: GET " + url + ": Get \"" + url +
-                            "\": redirect from https to http refused");
+  EXPECT_EQ(err.text(),
+            "download agent-linux-amd64: GET " + url + ": Get \"" + url + "\": redirect from https to http refused");
   EXPECT_TRUE(Names(tmp).empty());
 }
 
@@ -573,7 +586,10 @@ TEST_F(UpgradeApplyRootTest, UpgradesInAPrivateMountNamespace) {
         return;
       }
       bool fresh = reexecs > 0 && ++version_queries >= 3;
-      w.Write(fresh ? R"({"version":"v2.0.0"})" "\n" : R"({"version":"v1.0.0"})" "\n");
+      w.Write(fresh ? R"({"version":"v2.0.0"})"
+                      "\n"
+                    : R"({"version":"v1.0.0"})"
+                      "\n");
     });
     if (!agent_srv) return "agent socket: " + agent_srv.error().text();
     httpx::ClientOptions co;
@@ -591,14 +607,13 @@ TEST_F(UpgradeApplyRootTest, UpgradesInAPrivateMountNamespace) {
     };
 
     SteppingClock clock;
-    HealthChecker h = NewDefault([] { return true; },
-                                 [&] {
-                                   auto v = call(httpx::Request::Get("http://unix/v0/version"));
-                                   return v && v->find("v2.0.0") != std::string::npos;
-                                 },
-                                 [](const base::Context&) -> base::Result<std::string> {
-                                   return std::string("VPN up:     yes\n");
-                                 });
+    HealthChecker h =
+        NewDefault([] { return true; },
+                   [&] {
+                     auto v = call(httpx::Request::Get("http://unix/v0/version"));
+                     return v && v->find("v2.0.0") != std::string::npos;
+                   },
+                   [](const base::Context&) -> base::Result<std::string> { return std::string("VPN up:     yes\n"); });
     h.clock = &clock;
     m.CACertPath = std::string(kCoordCAPath);
     m.AgentExePath = "/usr/local/bin/kavri-agent";

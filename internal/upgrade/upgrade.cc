@@ -123,7 +123,7 @@ base::Result<Release> AcquireUpgradeLock(const std::string& path) {
 bool isRootUser(std::string_view user) { return user == "0" || user == "root"; }
 
 bool reconcileEligibleLinux(const base::Context& ctx) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(std::string(kSystemdRunDir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const Ops& o = ops();
   if (!o.systemctl(ctx, {"is-active", "--quiet", std::string(kAgentUnit)}).ok()) return false;
@@ -146,7 +146,7 @@ std::string pinnedStatePath() {
 }
 
 base::Result<UserIDs> resolveAgentOwner(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   // A link in the service user's directory is not the state file: it is
   // replaced, with the service user as the new file's owner.
   if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return UserIDs{st.st_uid, st.st_gid};

@@ -175,8 +175,8 @@ struct HealthChecker {
   std::function<base::Result<std::string>(const base::Context& ctx)> StatusOutput;
   base::Duration Gate1Timeout{0}, Gate2Timeout{0}, Gate3Timeout{0};
   base::Duration PollInterval{0};
-  std::function<bool()> RelayReachable;       // gate 4, optional
-  std::function<void(bool)> OnGate4Observe;   // optional
+  std::function<bool()> RelayReachable;      // gate 4, optional
+  std::function<void(bool)> OnGate4Observe;  // optional
   base::Duration Gate4Timeout{0};
 
   // Gates 1, 2 and 3 in order, then the observation of gate 4 (which never
@@ -389,7 +389,7 @@ struct upgradeResultFile {
   std::string State;  // "running", "succeeded" or "failed"
   std::string Target;
   std::string Error;
-  std::string StartedAt;   // RFC 3339, UTC, whole seconds
+  std::string StartedAt;  // RFC 3339, UTC, whole seconds
   std::string FinishedAt;
 
   static base::json::Fields<upgradeResultFile> JsonFields();

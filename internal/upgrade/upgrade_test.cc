@@ -38,7 +38,7 @@ struct StatInfo {
   mode_t mode;
 };
 StatInfo StatOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }
@@ -273,15 +273,16 @@ TEST_F(UpgradeOpsTest, ForcedRestartLogsAndGoesOn) {
   runner.On({"systemctl", "reset-failed"}, "", base::Error::New("exit status 1"));
   base::LogCapture logs;
   ASSERT_TRUE(RestartAgentServiceForcingUp(base::Context::Background()).has_value());
-  EXPECT_EQ(runner.Lines(), (std::vector<std::string>{"systemctl reset-failed kavri-agent",
-                                                      "systemctl restart kavri-agent"}));
+  EXPECT_EQ(runner.Lines(),
+            (std::vector<std::string>{"systemctl reset-failed kavri-agent", "systemctl restart kavri-agent"}));
   auto texts = logs.Texts();
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "upgrade recover: 严重: 重启前写回 ReexecPendingUp 标记失败 (load agent state: agentstate: file " +
-                          (dir / "state.json") +
-                          " has version 7, want 1);若本机盘上的 argv 还没有 --auto-up(过渡期存量机 / 旧 hub "
-                          "drop-in / reconcile 资格门之外的机器),重启后 agent 将【活着但从不 Up】—— 仍继续 "
-                          "restart(best-effort)");
+  EXPECT_EQ(texts[0],
+            "upgrade recover: 严重: 重启前写回 ReexecPendingUp 标记失败 (load agent state: agentstate: file " +
+                (dir / "state.json") +
+                " has version 7, want 1);若本机盘上的 argv 还没有 --auto-up(过渡期存量机 / 旧 hub "
+                "drop-in / reconcile 资格门之外的机器),重启后 agent 将【活着但从不 Up】—— 仍继续 "
+                "restart(best-effort)");
   EXPECT_EQ(texts[1], "upgrade recover: reset-failed (best-effort): exit status 1");
   // Records carry the date-and-time prefix.
   EXPECT_EQ(logs.Records()[1].substr(4, 1), "/");

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <typeinfo>
 
 #include "internal/base/duration.h"
@@ -150,13 +150,14 @@ base::Result<wireguard::BindOpened> DualBind::Open(uint16_t port) {
         return UdpEndpoint::FromSockaddr(from, len);
       },
       [this](std::span<const uint8_t> pkt, const wireguard::EndpointPtr& from) { return divertUDP(pkt, from); });
-  opened.receivers.push_back([self, receiver](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                              std::span<wireguard::EndpointPtr> eps) {
-    return receiver->Receive(bufs, sizes, eps);
+  opened.receivers.push_back(
+      [self, receiver](std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       std::span<wireguard::EndpointPtr> eps) { return receiver->Receive(bufs, sizes, eps); });
+  opened.receivers.push_back([self, st = std::make_shared<RelayRecvState>()](std::span<std::span<uint8_t>> bufs,
+                                                                             std::span<size_t> sizes,
+                                                                             std::span<wireguard::EndpointPtr> eps) {
+    return self->receiveDERP(*st, bufs, sizes, eps);
   });
-  opened.receivers.push_back([self, st = std::make_shared<RelayRecvState>()](
-                                 std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<wireguard::EndpointPtr> eps) { return self->receiveDERP(*st, bufs, sizes, eps); });
   return opened;
 }
 
@@ -227,8 +228,7 @@ bool DualBind::divertUDP(std::span<const uint8_t> pkt, const wireguard::Endpoint
 }
 
 base::Result<size_t> DualBind::receiveDERP(RelayRecvState& state, std::span<std::span<uint8_t>> bufs,
-                                           std::span<size_t> sizes,
-                                           std::span<wireguard::EndpointPtr> eps) {
+                                           std::span<size_t> sizes, std::span<wireguard::EndpointPtr> eps) {
   if (bufs.empty() || sizes.empty() || eps.empty()) return base::Failf("wg.DualBind: no receive buffer");
   // Queues found closed during this call; forgotten when a new set of
   // clients is installed.
@@ -472,10 +472,10 @@ base::Status DualBind::fanoutFailure(int attempted, int64_t dropped, const std::
       "wg: dropped {} relayed packet(s) for peer {}: all {} relay region(s) refused [{}] ({}; see "
       "vpn_agent_derp_send_dropped_total{{reason={}}}): {}",
       dropped, KeyPrefixHex(peer), attempted, key, note, base::Quote("all_regions_failed"), regionErrors.text());
-  return base::Fail(base::Error::WithCause(
-      fmt::format("derp send: {} packet(s) dropped, all {} relay region(s) refused ({}): {}", dropped, attempted, note,
-                  regionErrors.text()),
-      regionErrors));
+  return base::Fail(
+      base::Error::WithCause(fmt::format("derp send: {} packet(s) dropped, all {} relay region(s) refused ({}): {}",
+                                         dropped, attempted, note, regionErrors.text()),
+                             regionErrors));
 }
 
 // ---------------------------------------------------------------------------

@@ -156,19 +156,19 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
   base::Status writeTo(const Socket& sock, const sockaddr_storage& sa, socklen_t len, std::span<const uint8_t> b);
 
   mutable std::mutex mu_;
-  std::shared_ptr<Socket> udpConn_;                  // guarded by mu_
-  DerpClientPtr derpCli_;                            // guarded by mu_
-  uint16_t port_ = 0;                                // guarded by mu_
-  bool closed_ = false;                              // guarded by mu_
-  base::Context done_;                               // guarded by mu_; done after Close
-  base::CancelFunc fireDone_;                        // guarded by mu_
-  base::Signal clientsCh_;                           // guarded by mu_
+  std::shared_ptr<Socket> udpConn_;  // guarded by mu_
+  DerpClientPtr derpCli_;            // guarded by mu_
+  uint16_t port_ = 0;                // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+  base::Context done_;               // guarded by mu_; done after Close
+  base::CancelFunc fireDone_;        // guarded by mu_
+  base::Signal clientsCh_;           // guarded by mu_
   base::Chan<std::vector<uint8_t>> stunRespCh_{kStunQueue};
-  std::mutex stunMu_;                                // held for a whole discovery
-  DiscoHandler discoHandler_;                        // guarded by mu_
+  std::mutex stunMu_;                                 // held for a whole discovery
+  DiscoHandler discoHandler_;                         // guarded by mu_
   std::shared_ptr<const DerpClientMap> derpClients_;  // guarded by mu_
-  std::shared_ptr<RelaySelector> router_;            // guarded by mu_
-  controlFunc control_;                              // guarded by mu_
+  std::shared_ptr<RelaySelector> router_;             // guarded by mu_
+  controlFunc control_;                               // guarded by mu_
   const wireguard::UdpOffloads::Options offloads_;
   LogWindows fanoutWindows_{std::chrono::seconds(30)};
 };

@@ -352,8 +352,8 @@ TEST(DualBindSplitTest, StunAndDiscoAreTakenOutOfBatchesWithAndWithoutOffloads) 
     };
     std::vector<uint8_t> stun_like(seg, 0);
     stun_like[4] = 0x21, stun_like[5] = 0x12, stun_like[6] = 0xA4, stun_like[7] = 0x42;
-    const std::vector<std::vector<uint8_t>> run = {tunnel(1, seg), ping, tunnel(2, seg), stun_like, tunnel(3, seg),
-                                                   tunnel(4, seg - 5)};
+    const std::vector<std::vector<uint8_t>> run = {tunnel(1, seg), ping,           tunnel(2, seg),
+                                                   stun_like,      tunnel(3, seg), tunnel(4, seg - 5)};
     auto dst = netx::ToSockAddr(netx::AddrPort(netx::Addr::MustParse("127.0.0.1"), bind->Port()));
     // As one segmented send where the kernel has it, so that a GRO socket
     // reads the run as one coalesced datagram.
@@ -376,8 +376,8 @@ TEST(DualBindSplitTest, StunAndDiscoAreTakenOutOfBatchesWithAndWithoutOffloads) 
 
     Batches got = ReceiveBatches(o->receivers[0], 6, /*batch=*/3);
     ASSERT_EQ(got.error, "");
-    const std::vector<std::vector<uint8_t>> want = {tunnel(1, seg), tunnel(2, seg), tunnel(3, seg),
-                                                    tunnel(4, seg - 5), tunnel(5, 40), tunnel(6, 1)};
+    const std::vector<std::vector<uint8_t>> want = {tunnel(1, seg),     tunnel(2, seg), tunnel(3, seg),
+                                                    tunnel(4, seg - 5), tunnel(5, 40),  tunnel(6, 1)};
     EXPECT_EQ(got.data, want);
     for (const auto& f : got.from) EXPECT_EQ(f, from);
     {
@@ -483,7 +483,8 @@ TEST_F(DualBindTest, RelaySendPicksTheClient) {
 
   // A fan-out list naming only regions without a client falls back to the
   // selector's single region.
-  b->SetDerpClients({{"r1", r1}, {"r2", r2}}, std::make_shared<FakeMultiSelector>("r1", std::vector<std::string>{"r9"}));
+  b->SetDerpClients({{"r1", r1}, {"r2", r2}},
+                    std::make_shared<FakeMultiSelector>("r1", std::vector<std::string>{"r9"}));
   ASSERT_TRUE(b->Send(bufs, ep));
   EXPECT_EQ(r1->SentPackets().size(), 1u);
 

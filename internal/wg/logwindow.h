@@ -15,9 +15,9 @@ namespace kavri::wg {
 class LogWindows {
  public:
   struct Report {
-    int64_t suppressed = 0;         // events held back since the last line
-    base::Duration since{};         // time since the last line
-    bool first = false;             // no line was written for this key before
+    int64_t suppressed = 0;  // events held back since the last line
+    base::Duration since{};  // time since the last line
+    bool first = false;      // no line was written for this key before
   };
 
   explicit LogWindows(base::Duration window) : window_(window) {}

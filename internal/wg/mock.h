@@ -35,10 +35,10 @@ class Mock final : public Tunnel {
 
  private:
   std::mutex mu;
-  bool running = false;                          // guarded by mu
-  std::vector<Peer> lastPeers;                   // guarded by mu
+  bool running = false;                            // guarded by mu
+  std::vector<Peer> lastPeers;                     // guarded by mu
   std::map<std::string, wg::PeerStats> peerStats;  // guarded by mu
-  int effMTU = 0;                                // guarded by mu
+  int effMTU = 0;                                  // guarded by mu
 };
 
 // Equal lists: the same length, and every new peer found by key in the old

@@ -17,8 +17,8 @@ namespace {
 std::string ShortKey(const std::string& b64) { return b64.substr(0, 8); }
 
 // One peer section; `prev` is the peer as last written, if it was.
-void writePeerSection(std::string& out, const std::string& hex, const std::string& b64, const Peer& p,
-                      const Peer* prev, const EndpointCheck& check, std::vector<DroppedField>& dropped) {
+void writePeerSection(std::string& out, const std::string& hex, const std::string& b64, const Peer& p, const Peer* prev,
+                      const EndpointCheck& check, std::vector<DroppedField>& dropped) {
   out += "public_key=" + hex + "\n";
   if (!p.Endpoint.empty()) {
     if (auto st = check ? check(p.Endpoint) : base::Ok(); st) {

@@ -88,7 +88,8 @@ TEST(PeerConfigTest, PerChangeText) {
        "public_key=" + Hex(1) + "\nendpoint=" + d1 +
            "\nreplace_allowed_ips=true\nallowed_ip=10.168.0.1/32\nallowed_ip=fd5e::1/128\n"
            "persistent_keepalive_interval=25\n"
-           "public_key=" + Hex(2) +
+           "public_key=" +
+           Hex(2) +
            "\nendpoint=198.18.0.2:51820\nreplace_allowed_ips=true\nallowed_ip=10.168.0.2/32\n"
            "persistent_keepalive_interval=25\n",
        {B64(1).substr(0, 8) + "\u2192" + d1, B64(2).substr(0, 8) + "\u2192198.18.0.2:51820"}},
@@ -133,14 +134,14 @@ TEST(PeerConfigTest, PerChangeText) {
 }
 
 TEST(PeerConfigTest, BadFieldsAreLeftOutAndTheRestIsWritten) {
-  auto d = diffPeersUAPI({},
-                         Map({P(1, "host.example:51820", {"10.0.0.1/32", "10.0.0.300/32"}, 25),
-                              P(2, "derp:short", {"10.0.0.2/32"})}),
-                         Check());
+  auto d = diffPeersUAPI(
+      {}, Map({P(1, "host.example:51820", {"10.0.0.1/32", "10.0.0.300/32"}, 25), P(2, "derp:short", {"10.0.0.2/32"})}),
+      Check());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->text, "public_key=" + Hex(1) +
                          "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.1/32\npersistent_keepalive_interval=25\n"
-                         "public_key=" + Hex(2) + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32\n");
+                         "public_key=" +
+                         Hex(2) + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32\n");
   ASSERT_EQ(d->dropped.size(), 3u);
   EXPECT_EQ(d->dropped[0].field, "endpoint");
   EXPECT_EQ(d->dropped[0].value, "host.example:51820");
@@ -163,10 +164,10 @@ TEST(PeerConfigTest, ChangeLogLine) {
   auto d = diffPeersUAPI(Map({P(3, "", {})}), Map({P(1, "198.18.0.1:1", {}), P(2, "", {})}), Check());
   ASSERT_TRUE(d);
   d->repushes.push_back("ZZZZZZZZ\u2192derp:x");
-  EXPECT_EQ(changeLogLine(4, *d), "wg: SetPeers(N=4) changed=true wrote=[" + B64(1).substr(0, 8) +
-                                      "\u2192198.18.0.1:1," + B64(2).substr(0, 8) + "\u2192-," +
-                                      B64(3).substr(0, 8) + "\u2192(removed),ZZZZZZZZ\u2192derp:x] n=4 uapi_bytes=" +
-                                      std::to_string(d->text.size()));
+  EXPECT_EQ(changeLogLine(4, *d),
+            "wg: SetPeers(N=4) changed=true wrote=[" + B64(1).substr(0, 8) + "\u2192198.18.0.1:1," +
+                B64(2).substr(0, 8) + "\u2192-," + B64(3).substr(0, 8) +
+                "\u2192(removed),ZZZZZZZZ\u2192derp:x] n=4 uapi_bytes=" + std::to_string(d->text.size()));
 }
 
 TEST(PeerConfigTest, RoamedPeerRule) {
@@ -207,21 +208,25 @@ TEST(PeerConfigTest, RoamedPeerRule) {
 }
 
 TEST(PeerConfigTest, ParseDump) {
-  std::string dump =
-      "private_key=" + Hex(9) + "\nlisten_port=51820\n"
-      "public_key=" + Hex(1) + "\n"
-      "endpoint=[::ffff:198.18.0.2]:51820\n"
-      "allowed_ip=10.168.0.2/32\nallowed_ip=fd5e::2/128\n"
-      "rx_bytes=1234\ntx_bytes=99\n"
-      "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\n"
-      "persistent_keepalive_interval=25\nprotocol_version=1\n"
-      "public_key=zz\n"
-      "endpoint=ignored:1\nrx_bytes=7\n"
-      "public_key=" + Hex(2) + "\n"
-      "rx_bytes=notanumber\ntx_bytes=18446744073709551615\n"
-      "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
-      "garbage line\n"
-      "errno=0\n";
+  std::string dump = "private_key=" + Hex(9) +
+                     "\nlisten_port=51820\n"
+                     "public_key=" +
+                     Hex(1) +
+                     "\n"
+                     "endpoint=[::ffff:198.18.0.2]:51820\n"
+                     "allowed_ip=10.168.0.2/32\nallowed_ip=fd5e::2/128\n"
+                     "rx_bytes=1234\ntx_bytes=99\n"
+                     "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\n"
+                     "persistent_keepalive_interval=25\nprotocol_version=1\n"
+                     "public_key=zz\n"
+                     "endpoint=ignored:1\nrx_bytes=7\n"
+                     "public_key=" +
+                     Hex(2) +
+                     "\n"
+                     "rx_bytes=notanumber\ntx_bytes=18446744073709551615\n"
+                     "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
+                     "garbage line\n"
+                     "errno=0\n";
   auto peers = parseUAPIPeers(dump);
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].PublicKey, B64(1));

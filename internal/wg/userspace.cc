@@ -10,7 +10,8 @@ namespace {
 const base::Error kErrTunFromFD = base::Error::New("wg: TUN-from-fd unsupported on this platform");
 
 wireguard::Logger DeviceLogger() {
-  return wireguard::Logger(wireguard::Logger::VerboseFromEnv(), [](std::string_view line) { base::Log(line); }, "wg/");
+  return wireguard::Logger(
+      wireguard::Logger::VerboseFromEnv(), [](std::string_view line) { base::Log(line); }, "wg/");
 }
 
 }  // namespace

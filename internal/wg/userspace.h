@@ -86,9 +86,9 @@ class Userspace final : public Tunnel {
   // writes and close. Readers never take it, so none of them waits behind
   // a device call.
   std::mutex opMu;
-  PeerMap lastPeers;  // guarded by opMu
+  PeerMap lastPeers;                                                                // guarded by opMu
   std::function<base::Result<std::map<std::string, std::string>>()> liveEndpoints;  // guarded by opMu
-  std::function<base::Status(const std::string&)> ipcSet;                          // guarded by opMu
+  std::function<base::Status(const std::string&)> ipcSet;                           // guarded by opMu
 
   // Guards the fields below; held only to read or replace them.
   std::mutex mu;

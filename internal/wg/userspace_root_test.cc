@@ -54,16 +54,17 @@ class UserspaceRootTest : public ::testing::Test {
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
 
-    go_pid_ = base::testutil::StartInNetns(ns_b_, {"wireguard-go", "-f", go_if_},
-                                           {"LOG_LEVEL=verbose", "WG_PROCESS_FOREGROUND=1"}, dir_ + "/wireguard-go.log");
+    go_pid_ =
+        base::testutil::StartInNetns(ns_b_, {"wireguard-go", "-f", go_if_},
+                                     {"LOG_LEVEL=verbose", "WG_PROCESS_FOREGROUND=1"}, dir_ + "/wireguard-go.log");
     ASSERT_GT(go_pid_, 0);
     std::string sock = "/var/run/wireguard/" + go_if_ + ".sock";
     struct stat st;
     for (int i = 0; i < 500 && stat(sock.c_str(), &st) != 0; i++) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(stat(sock.c_str(), &st), 0) << "wireguard-go did not start";
     auto r = RunCmd({"ip", "netns", "exec", ns_b_, "wg", "set", go_if_, "private-key", key_path, "listen-port",
-                  std::to_string(kPortB), "peer", pub_a_, "allowed-ips", "10.168.0.1/32", "endpoint",
-                  "198.18.0.1:" + std::to_string(kPortA)});
+                     std::to_string(kPortB), "peer", pub_a_, "allowed-ips", "10.168.0.1/32", "endpoint",
+                     "198.18.0.1:" + std::to_string(kPortA)});
     ASSERT_TRUE(r.ok()) << r.output;
     ASSERT_TRUE(RunCmd({"ip", "-n", ns_b_, "addr", "add", "10.168.0.2/24", "dev", go_if_}).ok());
     ASSERT_TRUE(RunCmd({"ip", "-n", ns_b_, "link", "set", go_if_, "up"}).ok());

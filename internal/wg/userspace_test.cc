@@ -31,9 +31,7 @@ struct Node {
   std::vector<int> mtus;
 
   std::string Pub() const { return base::Base64Encode(pub); }
-  std::string Overlay() const {
-    return fmt::format("{}.{}.{}.{}/32", overlay[0], overlay[1], overlay[2], overlay[3]);
-  }
+  std::string Overlay() const { return fmt::format("{}.{}.{}.{}/32", overlay[0], overlay[1], overlay[2], overlay[3]); }
   std::string Direct() { return "127.0.0.1:" + std::to_string(tunnel->Bind()->Port()); }
   std::shared_ptr<MemoryTun> Tun() { return tuns.back(); }
 };
@@ -60,8 +58,8 @@ class UserspaceTest : public ::testing::Test {
       from.Tun()->Inject(Ipv4Packet(from.overlay, to.overlay, 32, mark));
       auto deadline = std::chrono::steady_clock::now() + 6s;
       while (std::chrono::steady_clock::now() < deadline) {
-        auto p = to.Tun()->Receive(std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()));
+        auto p = to.Tun()->Receive(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
         if (!p) break;
         if (p->size() == 60 && (*p)[59] == mark) return true;
       }
@@ -91,8 +89,8 @@ TEST_F(UserspaceTest, DirectPathAndPeerConfiguration) {
   auto changed = a_.tunnel->SetPeers({PeerOf(b_, b_.Direct())});
   ASSERT_TRUE(changed) << changed.error().text();
   EXPECT_TRUE(*changed);
-  EXPECT_TRUE(logs.Contains("wg: SetPeers(N=1) changed=true wrote=[" + b_.Pub().substr(0, 8) + "\u2192" +
-                            b_.Direct() + "] n=1 uapi_bytes="));
+  EXPECT_TRUE(logs.Contains("wg: SetPeers(N=1) changed=true wrote=[" + b_.Pub().substr(0, 8) + "\u2192" + b_.Direct() +
+                            "] n=1 uapi_bytes="));
   ASSERT_TRUE(Ping(a_, b_, 1));
   ASSERT_TRUE(Ping(b_, a_, 2));
 
@@ -173,10 +171,11 @@ TEST_F(UserspaceTest, StartFailuresLeaveNothingRunning) {
 
   Make(bad, 2);
   bad.tunnel = std::make_unique<Userspace>(Config{.PrivateKey = base::Base64Encode(std::string(31, 'k'))});
-  bad.tunnel->SetTunFactoryForTest([&bad](const std::string&, int mtu) -> base::Result<std::shared_ptr<wireguard::Tun>> {
-    bad.tuns.push_back(std::make_shared<MemoryTun>(mtu));
-    return std::shared_ptr<wireguard::Tun>(bad.tuns.back());
-  });
+  bad.tunnel->SetTunFactoryForTest(
+      [&bad](const std::string&, int mtu) -> base::Result<std::shared_ptr<wireguard::Tun>> {
+        bad.tuns.push_back(std::make_shared<MemoryTun>(mtu));
+        return std::shared_ptr<wireguard::Tun>(bad.tuns.back());
+      });
   st = bad.tunnel->Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "build initial UAPI: private key: key must be 32 bytes, got 31");
@@ -219,10 +218,8 @@ TEST_F(UserspaceTest, RelayPathThroughTheRelayClients) {
   Make(b_, 2);
   a_.relay = relay.Join(wireguard::PublicFromPrivate(a_.priv));
   b_.relay = relay.Join(wireguard::PublicFromPrivate(b_.priv));
-  a_.tunnel = std::make_unique<Userspace>(
-      Config{.PrivateKey = base::Base64Encode(a_.priv), .Derp = a_.relay});
-  b_.tunnel = std::make_unique<Userspace>(
-      Config{.PrivateKey = base::Base64Encode(b_.priv), .Derp = b_.relay});
+  a_.tunnel = std::make_unique<Userspace>(Config{.PrivateKey = base::Base64Encode(a_.priv), .Derp = a_.relay});
+  b_.tunnel = std::make_unique<Userspace>(Config{.PrivateKey = base::Base64Encode(b_.priv), .Derp = b_.relay});
   for (Node* n : {&a_, &b_}) {
     n->tunnel->SetTunFactoryForTest([n](const std::string&, int mtu) -> base::Result<std::shared_ptr<wireguard::Tun>> {
       n->tuns.push_back(std::make_shared<MemoryTun>(mtu));
@@ -352,8 +349,9 @@ TEST_F(UserspaceTest, RefusedWritesAreResentAndBadFieldsLeftOut) {
   EXPECT_EQ((*peers)[0].Endpoint, "");
   EXPECT_EQ((*peers)[0].AllowedIPs, std::vector<std::string>{b_.Overlay()});
   std::string who = b_.Pub().substr(0, 8);
-  EXPECT_TRUE(logs.Contains("wg: SetPeers peer=" + who +
-                            ": left out endpoint \"peer.example:51820\": wg: bad UDP endpoint \"peer.example:51820\": "));
+  EXPECT_TRUE(
+      logs.Contains("wg: SetPeers peer=" + who +
+                    ": left out endpoint \"peer.example:51820\": wg: bad UDP endpoint \"peer.example:51820\": "));
   EXPECT_TRUE(logs.Contains("wg: SetPeers peer=" + who + ": left out allowed_ip \"10.168.0.300/32\": "));
 
   // The same fault again within the minute is not logged again.

@@ -42,9 +42,7 @@ uint64_t LoadLe64(const uint8_t* p) {
 }
 
 void SealPortable(AeadJob& j) { j.ok = AeadSeal(*j.key, j.counter, Bytes(j.data, j.len), {}, j.data); }
-void OpenPortable(AeadJob& j) {
-  j.ok = AeadOpen(*j.key, j.counter, Bytes(j.data, j.len + kAeadTagLen), {}, j.data);
-}
+void OpenPortable(AeadJob& j) { j.ok = AeadOpen(*j.key, j.counter, Bytes(j.data, j.len + kAeadTagLen), {}, j.data); }
 
 #if KAVRI_HAVE_AVX512_PATH
 
@@ -81,8 +79,8 @@ KAVRI_AVX512 inline __m512i Rotl(__m512i v, int n) {
 
 // Four quarter rounds side by side, step by step: the four chains are
 // independent, and interleaving them keeps every vector unit busy.
-#define KAVRI_STEP(a, b, d, r)                 \
-  x[a] = _mm512_add_epi32(x[a], x[b]);         \
+#define KAVRI_STEP(a, b, d, r)         \
+  x[a] = _mm512_add_epi32(x[a], x[b]); \
   x[d] = Rotl(_mm512_xor_si512(x[d], x[a]), r);
 #define KAVRI_STEP4(a0, b0, d0, a1, b1, d1, a2, b2, d2, a3, b3, d3, r) \
   KAVRI_STEP(a0, b0, d0, r)                                            \
@@ -252,10 +250,10 @@ void FinishMac(uint64_t h0, uint64_t h1, uint64_t h2, const uint8_t* s, uint8_t*
   h0 = (h0 & ~take_g) | (g0 & take_g);
   h1 = (h1 & ~take_g) | (g1 & take_g);
   h2 = (h2 & ~take_g) | (g2 & kMask42 & take_g);
-  unsigned __int128 h = static_cast<unsigned __int128>(h0 | (h1 << 44)) |
-                        static_cast<unsigned __int128>((h1 >> 20) | (h2 << 24)) << 64;
-  unsigned __int128 sv = static_cast<unsigned __int128>(LoadLe64(s)) |
-                         static_cast<unsigned __int128>(LoadLe64(s + 8)) << 64;
+  unsigned __int128 h =
+      static_cast<unsigned __int128>(h0 | (h1 << 44)) | static_cast<unsigned __int128>((h1 >> 20) | (h2 << 24)) << 64;
+  unsigned __int128 sv = static_cast<unsigned __int128>(LoadLe64(s)) | static_cast<unsigned __int128>(LoadLe64(s + 8))
+                                                                           << 64;
   h += sv;
   uint64_t lo = static_cast<uint64_t>(h), hi = static_cast<uint64_t>(h >> 64);
   memcpy(tag, &lo, 8);
@@ -269,8 +267,8 @@ struct PolyLanes {
 };
 
 // One 16-byte block (lo, hi) into each active lane's h.
-KAVRI_AVX512 inline void PolyStep(const PolyLanes& c, __m512i lo, __m512i hi, __mmask8 active, __m512i& h0,
-                                  __m512i& h1, __m512i& h2) {
+KAVRI_AVX512 inline void PolyStep(const PolyLanes& c, __m512i lo, __m512i hi, __mmask8 active, __m512i& h0, __m512i& h1,
+                                  __m512i& h2) {
   const __m512i m44 = _mm512_set1_epi64(static_cast<long long>(kMask44));
   const __m512i m42 = _mm512_set1_epi64(static_cast<long long>(kMask42));
   const __m512i hibit = _mm512_set1_epi64(1LL << 40);
@@ -283,10 +281,10 @@ KAVRI_AVX512 inline void PolyStep(const PolyLanes& c, __m512i lo, __m512i hi, __
   // d = a * r, each limb as a low and a high 52-bit half; the three
   // products of a limb are made apart and then added, which keeps the
   // chain from one block to the next short.
-#define KAVRI_MUL3(half, x0, y0, x1, y1, x2, y2)                                             \
-  _mm512_add_epi64(_mm512_add_epi64(_mm512_madd52##half##_epu64(zero, x0, y0),               \
-                                  _mm512_madd52##half##_epu64(zero, x1, y1)),              \
-                 _mm512_madd52##half##_epu64(zero, x2, y2))
+#define KAVRI_MUL3(half, x0, y0, x1, y1, x2, y2)                                                              \
+  _mm512_add_epi64(                                                                                           \
+      _mm512_add_epi64(_mm512_madd52##half##_epu64(zero, x0, y0), _mm512_madd52##half##_epu64(zero, x1, y1)), \
+      _mm512_madd52##half##_epu64(zero, x2, y2))
   __m512i d0l = KAVRI_MUL3(lo, a0, r0, a1, s2, a2, s1);
   __m512i d0h = KAVRI_MUL3(hi, a0, r0, a1, s2, a2, s1);
   __m512i d1l = KAVRI_MUL3(lo, a0, r1, a1, r0, a2, s2);
@@ -400,8 +398,8 @@ KAVRI_AVX512 void MacRest(MacGroup& g, uint64_t from, const MacTask* tasks) {
     __m512i addr = _mm512_mask_mov_epi64(vlen, is_tail, vtail);
     addr = _mm512_mask_mov_epi64(addr, is_full, _mm512_add_epi64(vbase, _mm512_slli_epi64(vi, 4)));
     const __m512i lo = _mm512_mask_i64gather_epi64(zero, active, addr, nullptr, 1);
-    const __m512i hi = _mm512_mask_i64gather_epi64(zero, active, _mm512_add_epi64(addr, _mm512_set1_epi64(8)),
-                                                   nullptr, 1);
+    const __m512i hi =
+        _mm512_mask_i64gather_epi64(zero, active, _mm512_add_epi64(addr, _mm512_set1_epi64(8)), nullptr, 1);
     PolyStep(g.c, lo, hi, active, h0, h1, h2);
   }
   alignas(64) uint64_t out[3][kMacLanes];

@@ -26,8 +26,8 @@ TEST(AllowedIpsTest, LongestPrefixWinsAcrossPeers) {
     const char* addr;
     int want;
   } cases[] = {
-      {"8.8.8.8", 1},   {"10.9.9.9", 2},     {"10.1.9.9", 3},    {"10.1.2.3", 4},         {"10.1.2.4", 3},
-      {"2001:db8::1", 5}, {"fd55::1", 6},    {"fd00:1::2", 7},   {"fd00:1::1", 8},        {"fd00:1:0:1::1", 6},
+      {"8.8.8.8", 1},     {"10.9.9.9", 2}, {"10.1.9.9", 3},  {"10.1.2.3", 4},  {"10.1.2.4", 3},
+      {"2001:db8::1", 5}, {"fd55::1", 6},  {"fd00:1::2", 7}, {"fd00:1::1", 8}, {"fd00:1:0:1::1", 6},
   };
   for (const auto& c : cases) EXPECT_EQ(Lookup(t, c.addr), c.want) << c.addr;
 }
@@ -156,7 +156,8 @@ TEST(AllowedIpsTest, MatchesALinearReferenceUnderRandomChanges) {
       ASSERT_EQ(t.Lookup(a), ref.Lookup(a)) << a.String() << " at step " << step;
     }
     if (step % 50 == 0) {
-      for (int o = 1; o <= 6; o++) ASSERT_EQ(t.EntriesFor(o), ref.EntriesFor(o)) << "owner " << o << " at step " << step;
+      for (int o = 1; o <= 6; o++)
+        ASSERT_EQ(t.EntriesFor(o), ref.EntriesFor(o)) << "owner " << o << " at step " << step;
     }
   }
 }

@@ -37,10 +37,10 @@ class CookieChecker {
   Mac CookieFor(std::span<const uint8_t> source, SteadyTime now);
 
   mutable std::mutex mu_;
-  MacKeys keys_;                 // guarded by mu_
-  Key secret_{};                 // guarded by mu_
-  SteadyTime secret_set_{};      // guarded by mu_
-  bool secret_valid_ = false;    // guarded by mu_
+  MacKeys keys_;               // guarded by mu_
+  Key secret_{};               // guarded by mu_
+  SteadyTime secret_set_{};    // guarded by mu_
+  bool secret_valid_ = false;  // guarded by mu_
 };
 
 class CookieGenerator {

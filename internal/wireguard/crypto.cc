@@ -279,21 +279,19 @@ bool AeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes ad, uint
   return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
 }
 
-bool XAeadSeal(const Key& key, const std::array<uint8_t, kXNonceLen>& nonce, Bytes plaintext, Bytes ad,
-               uint8_t* out) {
+bool XAeadSeal(const Key& key, const std::array<uint8_t, kXNonceLen>& nonce, Bytes plaintext, Bytes ad, uint8_t* out) {
   EnsureSodium();
   unsigned long long len = 0;
-  return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &len, plaintext.data(), plaintext.size(), ad.data(),
-                                                    ad.size(), nullptr, nonce.data(), key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &len, plaintext.data(), plaintext.size(), ad.data(), ad.size(),
+                                                    nullptr, nonce.data(), key.data()) == 0;
 }
 
-bool XAeadOpen(const Key& key, const std::array<uint8_t, kXNonceLen>& nonce, Bytes ciphertext, Bytes ad,
-               uint8_t* out) {
+bool XAeadOpen(const Key& key, const std::array<uint8_t, kXNonceLen>& nonce, Bytes ciphertext, Bytes ad, uint8_t* out) {
   EnsureSodium();
   if (ciphertext.size() < kAeadTagLen) return false;
   unsigned long long len = 0;
-  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, ciphertext.data(), ciphertext.size(),
-                                                    ad.data(), ad.size(), nonce.data(), key.data()) == 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, ciphertext.data(), ciphertext.size(), ad.data(),
+                                                    ad.size(), nonce.data(), key.data()) == 0;
 }
 
 void RandomBytes(std::span<uint8_t> out) {

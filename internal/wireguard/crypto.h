@@ -66,10 +66,10 @@ bool AeadBatchVectorized();
 void AeadBatchForcePortable(bool portable);
 
 // XChaCha20-Poly1305 (cookie replies).
-[[nodiscard]] bool XAeadSeal(const Key& key, const std::array<uint8_t, kXNonceLen>& nonce, Bytes plaintext,
-                             Bytes ad, uint8_t* out);
-[[nodiscard]] bool XAeadOpen(const Key& key, const std::array<uint8_t, kXNonceLen>& nonce, Bytes ciphertext,
-                             Bytes ad, uint8_t* out);
+[[nodiscard]] bool XAeadSeal(const Key& key, const std::array<uint8_t, kXNonceLen>& nonce, Bytes plaintext, Bytes ad,
+                             uint8_t* out);
+[[nodiscard]] bool XAeadOpen(const Key& key, const std::array<uint8_t, kXNonceLen>& nonce, Bytes ciphertext, Bytes ad,
+                             uint8_t* out);
 
 void RandomBytes(std::span<uint8_t> out);
 uint32_t RandomUniform(uint32_t upper);  // in [0, upper)

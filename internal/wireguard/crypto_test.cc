@@ -127,9 +127,9 @@ TEST(CryptoTest, AeadKeptContextsMatchLibsodiumAcrossKeyChangesAndFailures) {
     bool forge;  // open a tampered copy first, which must fail
   };
   const Step steps[] = {
-      {&k1, 0, 1420, false, false},     {&k1, 1, 1420, false, false}, {&k1, 2, 0, false, true},
-      {&k2, 0, 64, false, false},       {&k1, 3, 1420, true, false},  {&k1, 4, 1, false, true},
-      {&k2, 1, 1420, false, true},      {&k2, 2, 17, true, false},    {&k1, ~0ull >> 1, 300, false, false},
+      {&k1, 0, 1420, false, false},  {&k1, 1, 1420, false, false}, {&k1, 2, 0, false, true},
+      {&k2, 0, 64, false, false},    {&k1, 3, 1420, true, false},  {&k1, 4, 1, false, true},
+      {&k2, 1, 1420, false, true},   {&k2, 2, 17, true, false},    {&k1, ~0ull >> 1, 300, false, false},
       {&k1, 5, 65535, false, false},
   };
   for (size_t i = 0; i < std::size(steps); i++) {
@@ -189,7 +189,9 @@ TEST_P(AeadBatchTest, MatchesLibsodiumAndRefusesForgeriesOneByOne) {
       for (size_t b = 0; b < len; b++) plains[i][b] = static_cast<uint8_t>(b * 31 + i * 3 + batch);
       bufs[i] = plains[i];
       bufs[i].resize(len + kAeadTagLen);
-      jobs[i] = {.key = &keys[i % 3], .counter = (uint64_t{i % 4} << 32) + 0xfffffff0u + i, .data = bufs[i].data(),
+      jobs[i] = {.key = &keys[i % 3],
+                 .counter = (uint64_t{i % 4} << 32) + 0xfffffff0u + i,
+                 .data = bufs[i].data(),
                  .len = len};
     }
     AeadSealBatch(jobs);

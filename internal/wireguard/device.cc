@@ -68,8 +68,9 @@ bool BatchOrder::IsTurn(uint64_t ticket) {
 }
 
 DeviceImpl::DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger log, DeviceOptions options)
-    : clock_owner_(options.clock != nullptr ? std::move(options.clock)
-                                            : std::shared_ptr<const base::Clock>(std::shared_ptr<void>(), &base::RealClock())),
+    : clock_owner_(options.clock != nullptr
+                       ? std::move(options.clock)
+                       : std::shared_ptr<const base::Clock>(std::shared_ptr<void>(), &base::RealClock())),
       clock_(*clock_owner_),
       log_(std::move(log)),
       manual_timers_(options.manual_timers),
@@ -140,8 +141,9 @@ base::Status DeviceImpl::OpenBindLocked() {
   if (mark != 0) {
     if (auto st = bind_->SetMark(mark); !st) {
       (void)bind_->Close();
-      return base::Fail(base::Error::WithCause(fmt::format("failed to set fwmark: {}", st.error().text()),
-                                               base::Error::WithCause(st.error().text(), base::Error::FromErrno(EADDRINUSE))));
+      return base::Fail(
+          base::Error::WithCause(fmt::format("failed to set fwmark: {}", st.error().text()),
+                                 base::Error::WithCause(st.error().text(), base::Error::FromErrno(EADDRINUSE))));
     }
   }
   {

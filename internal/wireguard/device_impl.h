@@ -114,8 +114,7 @@ struct OutPacket {
 // lands in it, so an idle device stays small.
 class PacketBuffers {
  public:
-  PacketBuffers(size_t count, size_t size)
-      : size_(size), count_(count), mem_(new uint8_t[count * size]) {}
+  PacketBuffers(size_t count, size_t size) : size_(size), count_(count), mem_(new uint8_t[count * size]) {}
   uint8_t* operator[](size_t i) { return mem_.get() + i * size_; }
   size_t size() const { return size_; }
   size_t count() const { return count_; }
@@ -206,9 +205,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   };
   // One receive task's state for a batch, reused batch after batch.
   struct ReceiveBatch {
-    std::vector<InboundPacket> inbound;            // transport messages in datagram order
-    std::vector<IndexEntry> entries;               // the sessions they name
-    std::vector<uint32_t> entry_indices;           // entries[i]'s receiver index
+    std::vector<InboundPacket> inbound;   // transport messages in datagram order
+    std::vector<IndexEntry> entries;      // the sessions they name
+    std::vector<uint32_t> entry_indices;  // entries[i]'s receiver index
     // Decrypted packets whose source is checked once the batch is accepted.
     struct Decrypted {
       std::span<const uint8_t> packet;
@@ -303,9 +302,9 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // The configuration: identity, peers, port. Readers are the handshake
   // path and the dump; writers are configuration changes.
   std::shared_mutex state_mu_;
-  Key private_key_{};                                                  // guarded by state_mu_
-  Key public_key_{};                                                   // guarded by state_mu_
-  bool has_private_key_ = false;                                       // guarded by state_mu_
+  Key private_key_{};             // guarded by state_mu_
+  Key public_key_{};              // guarded by state_mu_
+  bool has_private_key_ = false;  // guarded by state_mu_
   // The peers in the order they were added, and each one's place in that
   // list by key, so that finding or removing one costs the same with ten
   // peers or a hundred thousand.
@@ -313,11 +312,11 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
     std::shared_ptr<Peer> peer;
     std::list<std::shared_ptr<Peer>>::iterator pos;
   };
-  std::list<std::shared_ptr<Peer>> peers_;                      // guarded by state_mu_
-  std::unordered_map<Key, PeerSlot, KeyHash> peers_by_key_;      // guarded by state_mu_
+  std::list<std::shared_ptr<Peer>> peers_;                   // guarded by state_mu_
+  std::unordered_map<Key, PeerSlot, KeyHash> peers_by_key_;  // guarded by state_mu_
   std::vector<std::shared_ptr<Peer>> PeersLocked() const { return {peers_.begin(), peers_.end()}; }
-  uint16_t listen_port_ = 0;                                           // guarded by state_mu_
-  uint32_t fwmark_ = 0;                                                // guarded by state_mu_
+  uint16_t listen_port_ = 0;  // guarded by state_mu_
+  uint32_t fwmark_ = 0;       // guarded by state_mu_
 
   std::atomic<bool> is_up_{false};
   std::atomic<bool> closed_{false};
@@ -333,10 +332,10 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   std::mutex hq_mu_;
   std::condition_variable hq_cv_;
-  std::vector<HandshakeJob> hq_;  // ring, guarded by hq_mu_
-  size_t hq_head_ = 0;            // guarded by hq_mu_
-  size_t hq_len_ = 0;             // guarded by hq_mu_
-  bool hq_closed_ = false;        // guarded by hq_mu_
+  std::vector<HandshakeJob> hq_;              // ring, guarded by hq_mu_
+  size_t hq_head_ = 0;                        // guarded by hq_mu_
+  size_t hq_len_ = 0;                         // guarded by hq_mu_
+  bool hq_closed_ = false;                    // guarded by hq_mu_
   std::atomic<int64_t> under_load_until_{0};  // steady ns
 
   base::Notifier timer_notifier_;

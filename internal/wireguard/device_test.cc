@@ -67,21 +67,23 @@ class DevicePairTest : public ::testing::Test {
     DeviceOptions opts = options_;
     opts.clock = clock_;
     opts.manual_timers = true;
-    s.dev = std::make_unique<Device>(s.tun, s.bind, Logger(true, [this, name = s.ip](std::string_view line) {
-                                       std::lock_guard lock(log_mu_);
-                                       log_.push_back(name + " " + std::string(line));
-                                       log_cv_.notify_all();
-                                     }),
+    s.dev = std::make_unique<Device>(s.tun, s.bind,
+                                     Logger(true,
+                                            [this, name = s.ip](std::string_view line) {
+                                              std::lock_guard lock(log_mu_);
+                                              log_.push_back(name + " " + std::string(line));
+                                              log_cv_.notify_all();
+                                            }),
                                      opts);
   }
 
   // Each side knows the other's key, overlay address and endpoint.
   void Configure(const std::string& extra_a = "", const std::string& extra_b = "") {
     for (auto [self, other, extra] : {std::tuple{&a_, &b_, extra_a}, std::tuple{&b_, &a_, extra_b}}) {
-      std::string text = fmt::format(
-          "private_key={}\nlisten_port={}\npublic_key={}\nendpoint={}\nallowed_ip={}.{}.{}.{}/32\n{}", Hex(self->priv),
-          self->port, Hex(other->pub), other->Address(), other->overlay[0], other->overlay[1], other->overlay[2],
-          other->overlay[3], extra);
+      std::string text =
+          fmt::format("private_key={}\nlisten_port={}\npublic_key={}\nendpoint={}\nallowed_ip={}.{}.{}.{}/32\n{}",
+                      Hex(self->priv), self->port, Hex(other->pub), other->Address(), other->overlay[0],
+                      other->overlay[1], other->overlay[2], other->overlay[3], extra);
       ASSERT_TRUE(self->dev->IpcSet(text)) << text;
       ASSERT_TRUE(self->dev->Up());
     }
@@ -156,8 +158,7 @@ TEST_F(DevicePairTest, HandshakeThenDataBothWays) {
   // An initiation (148), a response (92) and two packets of 60 bytes padded
   // to 64 (+32); the first packet, staged, confirmed the session in place of
   // a keepalive.
-  EXPECT_EQ(std::stoi(DumpValue(*a_.dev, "tx_bytes")) + std::stoi(DumpValue(*b_.dev, "tx_bytes")),
-            148 + 92 + 2 * 96);
+  EXPECT_EQ(std::stoi(DumpValue(*a_.dev, "tx_bytes")) + std::stoi(DumpValue(*b_.dev, "tx_bytes")), 148 + 92 + 2 * 96);
 }
 
 TEST_F(DevicePairTest, PacketsSentBeforeTheSessionArriveInOrder) {
@@ -328,9 +329,9 @@ TEST_F(DevicePairTest, DisallowedSourcesAmongAllowedOnesAreDroppedOneByOne) {
   // One batch from B whose sources alternate between B's own address and
   // others (a neighbour first: an address that differs in one byte): each
   // packet is judged by its own source, whatever the one before it had.
-  const std::array<std::array<uint8_t, 4>, 6> sources = {b_.overlay, std::array<uint8_t, 4>{10, 0, 0, 99},
-                                                         std::array<uint8_t, 4>{10, 0, 0, 99}, b_.overlay,
-                                                         b_.overlay, std::array<uint8_t, 4>{10, 0, 0, 98}};
+  const std::array<std::array<uint8_t, 4>, 6> sources = {
+      b_.overlay, std::array<uint8_t, 4>{10, 0, 0, 99}, std::array<uint8_t, 4>{10, 0, 0, 99}, b_.overlay,
+      b_.overlay, std::array<uint8_t, 4>{10, 0, 0, 98}};
   std::vector<std::vector<uint8_t>> want;
   for (size_t i = 0; i < sources.size(); i++) {
     auto p = Ipv4Packet(sources[i], a_.overlay, 32, static_cast<uint8_t>(i));
@@ -460,8 +461,9 @@ TEST_F(DevicePairTest, NewPrivateKeyEndsTheOldSessionsAtOnce) {
   Key old_pub = a_.pub;
   a_.priv = NewPrivateKey();
   a_.pub = PublicFromPrivate(a_.priv);
-  ASSERT_TRUE(b_.dev->IpcSet(fmt::format("public_key={}\nremove=true\npublic_key={}\nendpoint={}\nallowed_ip=10.0.0.1/32\n",
-                                         Hex(old_pub), Hex(a_.pub), a_.Address())));
+  ASSERT_TRUE(
+      b_.dev->IpcSet(fmt::format("public_key={}\nremove=true\npublic_key={}\nendpoint={}\nallowed_ip=10.0.0.1/32\n",
+                                 Hex(old_pub), Hex(a_.pub), a_.Address())));
   hub_.ClearSent();
   ASSERT_TRUE(a_.dev->IpcSet("private_key=" + Hex(a_.priv) + "\n"));
   for (uint8_t i = 1; i <= 20; i++) a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay, 32, i));
@@ -472,7 +474,9 @@ TEST_F(DevicePairTest, NewPrivateKeyEndsTheOldSessionsAtOnce) {
   EXPECT_EQ(Initiations(a_), 1u);
   EXPECT_EQ(hub_.CountSent([&](const Datagram& d) {
     return From(d, a_) && IsType(d, kMessageTransport) && receiver_of(d) == old_session;
-  }), 0u) << "a packet was sealed on the retired session";
+  }),
+            0u)
+      << "a packet was sealed on the retired session";
   EXPECT_TRUE(Send(b_, a_));
 }
 
@@ -573,9 +577,9 @@ TEST(DeviceCloseTest, TaskLeftRunningOwnsTheClockAndTheLogSink) {
   DeviceOptions opts;
   opts.clock = clock;
   opts.manual_timers = true;
-  auto dev = std::make_unique<Device>(tun, std::make_shared<testing::MemoryBind>(hub, "198.18.0.1"),
-                                      Logger(true, [lines](std::string_view l) { lines->emplace_back(l); }),
-                                      std::move(opts));
+  auto dev =
+      std::make_unique<Device>(tun, std::make_shared<testing::MemoryBind>(hub, "198.18.0.1"),
+                               Logger(true, [lines](std::string_view l) { lines->emplace_back(l); }), std::move(opts));
   Key peer = PublicFromPrivate(NewPrivateKey());
   ASSERT_TRUE(dev->IpcSet(fmt::format("private_key={}\npublic_key={}\nendpoint=198.18.0.2:1\nallowed_ip=10.0.0.2/32\n",
                                       Hex(NewPrivateKey()), Hex(peer))));
@@ -654,8 +658,8 @@ class DevicePoolTest : public DevicePairTest, public ::testing::WithParamInterfa
       if (!got) return ::testing::AssertionFailure() << "packet " << seq << " of " << count << " never came";
       if (*got != Numbered(from, to, seq)) {
         uint32_t was = got->size() >= 32 ? LoadLe32(got->data() + 28) : ~0u;
-        return ::testing::AssertionFailure() << "expected packet " << seq << ", got " << was << " ("
-                                             << got->size() << " bytes)";
+        return ::testing::AssertionFailure()
+               << "expected packet " << seq << ", got " << was << " (" << got->size() << " bytes)";
       }
     }
     return ::testing::AssertionSuccess();

@@ -48,10 +48,10 @@ class SharedFd {
   void Release();
 
   mutable std::mutex mu_;
-  int fd_;              // guarded by mu_; -1 once closed for real
-  int wake_fd_;         // eventfd, readable after Close
-  int users_ = 0;       // guarded by mu_
-  bool closed_ = false; // guarded by mu_
+  int fd_;               // guarded by mu_; -1 once closed for real
+  int wake_fd_;          // eventfd, readable after Close
+  int users_ = 0;        // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 }  // namespace kavri::wireguard

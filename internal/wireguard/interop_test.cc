@@ -112,7 +112,6 @@ class WireguardInteropTest : public ::testing::Test {
 
   static void Stop(pid_t* pid) { base::testutil::StopProcess(pid); }
 
-
   bool WaitForSocket(const std::string& ifname) {
     std::string path = "/var/run/wireguard/" + ifname + ".sock";
     for (int i = 0; i < 500; i++) {
@@ -141,15 +140,19 @@ class WireguardInteropTest : public ::testing::Test {
   // Both sides configured and their overlay addresses up. An empty
   // endpoint leaves that side to learn the other's from its packets.
   void Configure(bool a_has_endpoint = true, bool b_has_endpoint = true, const std::string& a_peer_key = "") {
-    std::vector<std::string> a = {"set", tun_a_, "private-key", dir_ + "/a.key", "listen-port",
-                                  std::to_string(kPortA), "peer", a_peer_key.empty() ? B64(pub_b_) : a_peer_key,
+    std::vector<std::string> a = {"set",         tun_a_,
+                                  "private-key", dir_ + "/a.key",
+                                  "listen-port", std::to_string(kPortA),
+                                  "peer",        a_peer_key.empty() ? B64(pub_b_) : a_peer_key,
                                   "allowed-ips", "10.9.0.2/32,fd00:9::2/128"};
     if (a_has_endpoint) a.insert(a.end(), {"endpoint", "198.18.0.2:" + std::to_string(kPortB)});
     auto ra = Wg(ns_a_, a);
     ASSERT_TRUE(ra.ok()) << ra.output;
-    std::vector<std::string> b = {"set", tun_b_, "private-key", dir_ + "/b.key", "listen-port",
-                                  std::to_string(kPortB), "peer", B64(pub_a_), "allowed-ips",
-                                  "10.9.0.1/32,fd00:9::1/128"};
+    std::vector<std::string> b = {"set",         tun_b_,
+                                  "private-key", dir_ + "/b.key",
+                                  "listen-port", std::to_string(kPortB),
+                                  "peer",        B64(pub_a_),
+                                  "allowed-ips", "10.9.0.1/32,fd00:9::1/128"};
     if (b_has_endpoint) b.insert(b.end(), {"endpoint", "198.18.0.1:" + std::to_string(kPortA)});
     auto rb = Wg(ns_b_, b);
     ASSERT_TRUE(rb.ok()) << rb.output;

@@ -100,8 +100,8 @@ class Segmenter {
 // come out grouped.
 class Coalescer {
  public:
-  static constexpr size_t kMaxPackets = 128;     // per Plan
-  static constexpr size_t kMaxPerGroup = 64;     // packets in one super-packet
+  static constexpr size_t kMaxPackets = 128;                           // per Plan
+  static constexpr size_t kMaxPerGroup = 64;                           // packets in one super-packet
   static constexpr size_t kMaxHeaderLen = kVirtioNetHdrLen + 40 + 60;  // + IPv6 + TCP with options
 
   // `udp`: merge UDP datagrams too (GSO_UDP_L4), for kernels that know USO.

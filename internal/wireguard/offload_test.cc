@@ -83,7 +83,7 @@ struct Spec {
   uint8_t ttl = 64;
   uint16_t sport = 4000;
   uint8_t src_last = 1;
-  size_t options = 0;  // bytes of TCP options (multiple of 4)
+  size_t options = 0;     // bytes of TCP options (multiple of 4)
   size_t v6_options = 0;  // bytes of an IPv6 destination options header (multiple of 8)
   uint8_t option_fill = 1;
   uint8_t fill = 0;  // payload bytes are fill + offset
@@ -176,8 +176,12 @@ std::vector<Bytes> SegmentAll(const Segmenter& seg) {
 }
 
 TEST(VirtioNetHdrTest, FieldsAreLittleEndianInKernelOrder) {
-  VirtioNetHdr h{.flags = 1, .gso_type = kGsoTcpV6, .hdr_len = 0x0102, .gso_size = 0x0304,
-                 .csum_start = 0x0506, .csum_offset = 0x0708};
+  VirtioNetHdr h{.flags = 1,
+                 .gso_type = kGsoTcpV6,
+                 .hdr_len = 0x0102,
+                 .gso_size = 0x0304,
+                 .csum_start = 0x0506,
+                 .csum_offset = 0x0708};
   uint8_t b[kVirtioNetHdrLen];
   WriteVirtioNetHdr(h, b);
   const uint8_t want[] = {1, 4, 2, 1, 4, 3, 6, 5, 8, 7};
@@ -297,7 +301,11 @@ TEST(SegmenterTest, RefusesWhatItCannotCutSafely) {
       {"ipv4 header length 4", [](Super& s) { s.packet[0] = 0x44; }, SegmentError::kBadNetworkHeader},
       {"ipv4 header past the end", [](Super& s) { s.packet.resize(19); }, SegmentError::kShort},
       {"tcp header cut", [](Super& s) { s.packet.resize(30); }, SegmentError::kShort},
-      {"tcp data offset past the end", [](Super& s) { s.packet.resize(40); s.packet[32] = 0xF0; },
+      {"tcp data offset past the end",
+       [](Super& s) {
+         s.packet.resize(40);
+         s.packet[32] = 0xF0;
+       },
        SegmentError::kShort},
       {"tcp data offset 4", [](Super& s) { s.packet[32] = 0x40; }, SegmentError::kBadNetworkHeader},
       {"no payload", [](Super& s) { s.packet.resize(40); }, SegmentError::kNoPayload},

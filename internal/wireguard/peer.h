@@ -39,14 +39,14 @@ class Peer {
   Handshake handshake;  // guarded by handshake_mu
 
   std::mutex mu;
-  EndpointPtr endpoint;                  // guarded by mu
-  std::shared_ptr<Keypair> previous;     // guarded by mu
-  std::shared_ptr<Keypair> current;      // guarded by mu
-  std::shared_ptr<Keypair> next;         // guarded by mu
-  PeerTimers timers;                     // guarded by mu
-  std::deque<StagedPacket> staged;       // guarded by mu
-  uint16_t persistent_keepalive = 0;     // guarded by mu
-  bool running = false;                  // guarded by mu: device up and peer present
+  EndpointPtr endpoint;               // guarded by mu
+  std::shared_ptr<Keypair> previous;  // guarded by mu
+  std::shared_ptr<Keypair> current;   // guarded by mu
+  std::shared_ptr<Keypair> next;      // guarded by mu
+  PeerTimers timers;                  // guarded by mu
+  std::deque<StagedPacket> staged;    // guarded by mu
+  uint16_t persistent_keepalive = 0;  // guarded by mu
+  bool running = false;               // guarded by mu: device up and peer present
 
   std::atomic<uint64_t> rx_bytes{0};
   std::atomic<uint64_t> tx_bytes{0};

@@ -35,7 +35,7 @@ TEST(RateLimiterTest, SourcesThatShareABucket) {
     const char* second;
     bool shared;
   } cases[] = {
-      {"198.18.0.1", "::ffff:198.18.0.1", true},  // a mapped sender is the same sender
+      {"198.18.0.1", "::ffff:198.18.0.1", true},        // a mapped sender is the same sender
       {"2001:db8:1:2::1", "2001:db8:1:2::ffff", true},  // one /64
       {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
       {"198.18.0.1", "198.18.0.3", false},

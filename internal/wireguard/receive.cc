@@ -95,8 +95,8 @@ void DeviceImpl::FlushToTun(ReceiveBatch& batch) {
   batch.Clear();
 }
 
-void DeviceImpl::OpenBatch(std::span<const std::span<uint8_t>> pkts, std::span<const EndpointPtr> eps,
-                           SteadyTime now, ReceiveBatch& batch) {
+void DeviceImpl::OpenBatch(std::span<const std::span<uint8_t>> pkts, std::span<const EndpointPtr> eps, SteadyTime now,
+                           ReceiveBatch& batch) {
   batch.inbound.clear();
   for (size_t i = 0; i < pkts.size(); i++) ClassifyDatagram(pkts[i], eps[i], now, batch);
   if (batch.inbound.empty()) return;
@@ -127,8 +127,7 @@ void DeviceImpl::AcceptBatch(SteadyTime now, ReceiveBatch& batch) {
   CheckSources(batch);
 }
 
-void DeviceImpl::ClassifyDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now,
-                                  ReceiveBatch& batch) {
+void DeviceImpl::ClassifyDatagram(std::span<uint8_t> pkt, const EndpointPtr& ep, SteadyTime now, ReceiveBatch& batch) {
   switch (ClassifyMessage(pkt)) {
     case MessageKind::kInvalid:
       return;

@@ -14,16 +14,15 @@ TEST(ReplayFilterTest, WindowEdges) {
     uint64_t counter;
     bool want;
   } steps[] = {
-      {0, true},          {0, false},             // first counter, then its replay
-      {1, true},          {3, true},     {2, true},   {3, false},  // out of order within the window
-      {W + 10, true},                               // jump: the window now ends at W + 10
-      {10, true},         {10, false},            // exactly W behind is still inside
-      {9, false},                                   // W + 1 behind is outside
-      {3, false},                                   // a replay from long ago
-      {W + 2, true},      {W + 2, false},
-      {5 * W, true},                                // a jump past the whole bitmap clears it
-      {4 * W, true},      {4 * W + 1, true}, {4 * W - 1, false},
-      {kLimit - 1, true}, {kLimit, false}, {kLimit + 5, false},  // the limit itself is refused
+      {0, true},          {0, false},                                           // first counter, then its replay
+      {1, true},          {3, true},           {2, true},          {3, false},  // out of order within the window
+      {W + 10, true},                                                           // jump: the window now ends at W + 10
+      {10, true},         {10, false},                                          // exactly W behind is still inside
+      {9, false},                                                               // W + 1 behind is outside
+      {3, false},                                                               // a replay from long ago
+      {W + 2, true},      {W + 2, false},      {5 * W, true},  // a jump past the whole bitmap clears it
+      {4 * W, true},      {4 * W + 1, true},   {4 * W - 1, false}, {kLimit - 1, true},
+      {kLimit, false},    {kLimit + 5, false},  // the limit itself is refused
       {kLimit - 2, true},
   };
   ReplayFilter f;

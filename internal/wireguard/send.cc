@@ -195,8 +195,7 @@ void DeviceImpl::SealAndSendRuns(std::span<SendRun> runs, std::span<OutPacket> p
 }
 
 void DeviceImpl::FinishSend(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp,
-                            const EndpointPtr& ep, uint64_t first_nonce, std::span<OutPacket> packets,
-                            SteadyTime now) {
+                            const EndpointPtr& ep, uint64_t first_nonce, std::span<OutPacket> packets, SteadyTime now) {
   thread_local std::vector<std::span<const uint8_t>> out;
   out.clear();
   size_t total = 0;

@@ -99,8 +99,8 @@ PeerTimers::Due PeerTimers::Expire(SteadyTime now, uint16_t persistent_keepalive
 
 std::optional<SteadyTime> PeerTimers::Next() const {
   std::optional<SteadyTime> next;
-  for (const auto* t : {&retransmit_handshake_, &send_keepalive_, &new_handshake_, &zero_key_material_,
-                        &persistent_keepalive_}) {
+  for (const auto* t :
+       {&retransmit_handshake_, &send_keepalive_, &new_handshake_, &zero_key_material_, &persistent_keepalive_}) {
     if (*t && (!next || **t < *next)) next = *t;
   }
   return next;

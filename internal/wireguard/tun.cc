@@ -106,9 +106,12 @@ LinuxTun::~LinuxTun() { fd_.Close(); }
 
 std::string_view LinuxTun::Offloads() const {
   switch (offload_) {
-    case Offload::kTsoUso: return "tso4 tso6 uso4 uso6";
-    case Offload::kTso: return "tso4 tso6";
-    case Offload::kNone: break;
+    case Offload::kTsoUso:
+      return "tso4 tso6 uso4 uso6";
+    case Offload::kTso:
+      return "tso4 tso6";
+    case Offload::kNone:
+      break;
   }
   return "none";
 }

@@ -80,7 +80,8 @@ base::Result<ConfigChange> ParseConfig(std::string_view text, Bind& bind) {
     std::string_view key = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
     auto invalid = [&](std::string_view what) {
-      return base::Fail(UapiError(EINVAL, fmt::format("failed to set {}: invalid value {:?}", what, std::string(value))));
+      return base::Fail(
+          UapiError(EINVAL, fmt::format("failed to set {}: invalid value {:?}", what, std::string(value))));
     };
     if (key == "public_key") {
       auto k = ParseHexKey(value);
@@ -193,9 +194,9 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
     // the errno the protocol uses for a socket it cannot update.
     if (up_) {
       if (auto st = bind_->SetMark(*c.fwmark); !st) {
-        return base::Fail(base::Error::WithCause(
-            fmt::format("failed to update fwmark: {}", st.error().text()),
-            base::Error::WithCause(st.error().text(), base::Error::FromErrno(EADDRINUSE))));
+        return base::Fail(
+            base::Error::WithCause(fmt::format("failed to update fwmark: {}", st.error().text()),
+                                   base::Error::WithCause(st.error().text(), base::Error::FromErrno(EADDRINUSE))));
       }
     }
     std::unique_lock lock(state_mu_);
@@ -211,9 +212,8 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
         if (up_) (void)bind_->SetMark(old_mark);
       }
       int err = base::ErrnoOf(st.error()) == EADDRINUSE ? EADDRINUSE : EIO;
-      return base::Fail(base::Error::WithCause(
-          fmt::format("failed to set listen_port: {}", st.error().text()),
-          base::Error::WithCause(st.error().text(), base::Error::FromErrno(err))));
+      return base::Fail(base::Error::WithCause(fmt::format("failed to set listen_port: {}", st.error().text()),
+                                               base::Error::WithCause(st.error().text(), base::Error::FromErrno(err))));
     }
   }
 

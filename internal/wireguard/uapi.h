@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/wireguard/device.h"
@@ -63,7 +63,7 @@ class UapiServer {
   SharedFd listener_;
   Device& device_;
   std::mutex mu_;
-  std::condition_variable cv_;  // a client task ended, or Close
+  std::condition_variable cv_;   // a client task ended, or Close
   std::vector<Client> clients_;  // guarded by mu_
   bool closing_ = false;         // guarded by mu_
   std::jthread task_;

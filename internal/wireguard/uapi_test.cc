@@ -55,17 +55,20 @@ TEST_F(UapiTest, SetThenGetCoversTheWholeGrammar) {
   Key priv = NewPrivateKey();
   std::string text = "private_key=" + base::HexEncode(priv) +
                      "\nlisten_port=51820\nfwmark=7\nreplace_peers=true\n"
-                     "public_key=" + HexKey(2) + "\npreshared_key=" + HexKey(9) +
+                     "public_key=" +
+                     HexKey(2) + "\npreshared_key=" + HexKey(9) +
                      "\nprotocol_version=1\nendpoint=198.18.0.2:51821\npersistent_keepalive_interval=25\n"
                      "replace_allowed_ips=true\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n"
-                     "public_key=" + HexKey(3) + "\nendpoint=[fe80::1%1]:1\nallowed_ip=10.1.0.0/16\n";
+                     "public_key=" +
+                     HexKey(3) + "\nendpoint=[fe80::1%1]:1\nallowed_ip=10.1.0.0/16\n";
   ASSERT_TRUE(device_->IpcSet(text));
   std::string want = "private_key=" + base::HexEncode(priv) + "\nlisten_port=51820\nfwmark=7\n" +
                      "public_key=" + HexKey(2) + "\npreshared_key=" + HexKey(9) +
                      "\nprotocol_version=1\nendpoint=198.18.0.2:51821\n"
                      "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
                      "persistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n"
-                     "public_key=" + HexKey(3) + "\npreshared_key=" + HexKey(0) +
+                     "public_key=" +
+                     HexKey(3) + "\npreshared_key=" + HexKey(0) +
                      "\nprotocol_version=1\nendpoint=[fe80::1%1]:1\n"
                      "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
                      "persistent_keepalive_interval=0\nallowed_ip=10.1.0.0/16\n";
@@ -79,16 +82,8 @@ TEST_F(UapiTest, RejectedTextChangesNothing) {
   const std::string peer = "public_key=" + HexKey(2) + "\n";
   const std::string fresh = "public_key=" + HexKey(5) + "\nallowed_ip=10.5.0.0/16\nendpoint=198.18.0.5:5\n";
   const char* bad_tails[] = {
-      "private_key=1234\n",
-      "private_key=zz" ,
-      "listen_port=70000\n",
-      "listen_port=-1\n",
-      "fwmark=x\n",
-      "replace_peers=false\n",
-      "what=1\n",
-      "no equals sign\n",
-      "public_key=12\n",
-      "public_key=\n",
+      "private_key=1234\n",    "private_key=zz", "listen_port=70000\n", "listen_port=-1\n", "fwmark=x\n",
+      "replace_peers=false\n", "what=1\n",       "no equals sign\n",    "public_key=12\n",  "public_key=\n",
   };
   for (const char* tail : bad_tails) {
     // Valid changes first, so that a partial apply would show.
@@ -99,12 +94,21 @@ TEST_F(UapiTest, RejectedTextChangesNothing) {
     EXPECT_EQ(Get(), before) << text;
   }
   const char* bad_peer_lines[] = {
-      "allowed_ip=10.0.0.0/33\n",     "allowed_ip=10.0.0.1\n",       "allowed_ip=fe80::1%eth0/64\n",
-      "endpoint=example.com:51820\n", "endpoint=::1:51820\n",        "endpoint=1.2.3.4:65536\n",
-      "endpoint=\n",                  "persistent_keepalive_interval=65536\n",
-      "protocol_version=2\n",         "remove=yes\n",                "update_only=1\n",
-      "replace_allowed_ips=false\n",  "preshared_key=00\n",          "listen_port=1\n",
-      "private_key=" ,
+      "allowed_ip=10.0.0.0/33\n",
+      "allowed_ip=10.0.0.1\n",
+      "allowed_ip=fe80::1%eth0/64\n",
+      "endpoint=example.com:51820\n",
+      "endpoint=::1:51820\n",
+      "endpoint=1.2.3.4:65536\n",
+      "endpoint=\n",
+      "persistent_keepalive_interval=65536\n",
+      "protocol_version=2\n",
+      "remove=yes\n",
+      "update_only=1\n",
+      "replace_allowed_ips=false\n",
+      "preshared_key=00\n",
+      "listen_port=1\n",
+      "private_key=",
   };
   for (const char* line : bad_peer_lines) {
     std::string text = fresh + peer + "replace_allowed_ips=true\n" + line;
@@ -118,8 +122,8 @@ TEST_F(UapiTest, RejectedTextChangesNothing) {
 TEST_F(UapiTest, PeerSectionsUpdateAndRemove) {
   std::string k2 = "public_key=" + HexKey(2) + "\n", k3 = "public_key=" + HexKey(3) + "\n";
   ASSERT_TRUE(device_->IpcSet("private_key=" + HexKey(1) + "\n" + k2 +
-                              "endpoint=198.18.0.2:1\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\n" +
-                              k3 + "allowed_ip=10.0.0.3/32\n"));
+                              "endpoint=198.18.0.2:1\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\n" + k3 +
+                              "allowed_ip=10.0.0.3/32\n"));
   // Absent endpoint and keepalive keep what was there; allowed IPs add up.
   ASSERT_TRUE(device_->IpcSet(k2 + "allowed_ip=10.0.1.0/24\n"));
   std::string got = Get();
@@ -131,8 +135,7 @@ TEST_F(UapiTest, PeerSectionsUpdateAndRemove) {
   ASSERT_TRUE(device_->IpcSet(k2 + "replace_allowed_ips=true\nallowed_ip=10.0.2.0/24\nallowed_ip=10.0.3.0/24\n" +
                               "allowed_ip=-10.0.2.0/24\npersistent_keepalive_interval=0\n"));
   got = Get();
-  EXPECT_NE(got.find("persistent_keepalive_interval=0\nallowed_ip=10.0.3.0/24\npublic_key="), std::string::npos)
-      << got;
+  EXPECT_NE(got.find("persistent_keepalive_interval=0\nallowed_ip=10.0.3.0/24\npublic_key="), std::string::npos) << got;
   // update_only skips an unknown peer; removing an unknown peer is harmless.
   ASSERT_TRUE(device_->IpcSet("public_key=" + HexKey(4) + "\nupdate_only=true\nallowed_ip=10.4.0.0/16\n" +
                               "public_key=" + HexKey(5) + "\nremove=true\n"));
@@ -234,7 +237,9 @@ class UnixClient {
   }
   ~UnixClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Reads until the reply's closing blank line; empty on timeout or EOF.
   std::string ReadReply(int timeout_ms = 10000) {
     std::string out;

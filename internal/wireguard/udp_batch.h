@@ -84,8 +84,8 @@ using UdpDivert = std::function<bool(std::span<const uint8_t> datagram, const En
 // hook takes leave no gap: the ones after them move up.
 class UdpReceiver {
  public:
-  static constexpr size_t kMaxBatch = 64;      // datagrams per recvmmsg without GRO
-  static constexpr size_t kGroBuffers = 8;     // coalesced datagrams per recvmmsg
+  static constexpr size_t kMaxBatch = 64;   // datagrams per recvmmsg without GRO
+  static constexpr size_t kGroBuffers = 8;  // coalesced datagrams per recvmmsg
   static constexpr size_t kGroBufferSize = 65536;
 
   UdpReceiver(std::shared_ptr<SharedFd> fd, const UdpOffloads& offloads, UdpEndpointFactory make_endpoint,
@@ -93,15 +93,14 @@ class UdpReceiver {
 
   // The receive function of the bind interface: blocks until at least one
   // datagram is there; base::kErrClosed once the descriptor is closed.
-  base::Result<size_t> Receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                               std::span<EndpointPtr> eps);
+  base::Result<size_t> Receive(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, std::span<EndpointPtr> eps);
 
  private:
   // A coalesced datagram read but not yet handed out in full.
   struct Pending {
-    size_t len = 0;       // bytes in the buffer
-    size_t segment = 0;   // segment size; the last one may be shorter
-    size_t offset = 0;    // first byte not yet handed out
+    size_t len = 0;      // bytes in the buffer
+    size_t segment = 0;  // segment size; the last one may be shorter
+    size_t offset = 0;   // first byte not yet handed out
     EndpointPtr ep;
   };
   EndpointPtr Sender(const sockaddr_storage& sa, socklen_t len);

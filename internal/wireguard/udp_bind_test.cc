@@ -22,8 +22,13 @@ TEST(UdpBindTest, EndpointTextsAndCookieBytes) {
       {"198.18.0.1:51820", "198.18.0.1:51820", "c61200016cca"},
       {"[::1]:53", "[::1]:53", "000000000000000000000000000000013500"},
       {"[::ffff:198.18.0.1]:1", "[::ffff:198.18.0.1]:1", "00000000000000000000ffffc61200010100"},
-      {"[fe80::1%lo]:2", "[fe80::1%lo]:2", "fe800000000000000000000000000001" "6c6f" "0200"},
-      {"[2001:0db8:0::1]:3", "[2001:db8::1]:3", "20010db8000000000000000000000001" "0300"},
+      {"[fe80::1%lo]:2", "[fe80::1%lo]:2",
+       "fe800000000000000000000000000001"
+       "6c6f"
+       "0200"},
+      {"[2001:0db8:0::1]:3", "[2001:db8::1]:3",
+       "20010db8000000000000000000000001"
+       "0300"},
   };
   for (const auto& c : cases) {
     auto ep = bind.ParseEndpoint(c.text);
@@ -32,8 +37,8 @@ TEST(UdpBindTest, EndpointTextsAndCookieBytes) {
     EXPECT_EQ(base::HexEncode((*ep)->DstToBytes()), c.bytes_hex) << c.text;
     EXPECT_EQ((*ep)->SrcToString(), "");
   }
-  for (const char* bad : {"example.com:51820", "198.18.0.1", "::1:53", "[::1]53", "198.18.0.1:65536", "1.2.3.4:-1",
-                          "", "[fe80::1%nosuchif0]:1"}) {
+  for (const char* bad : {"example.com:51820", "198.18.0.1", "::1:53", "[::1]53", "198.18.0.1:65536", "1.2.3.4:-1", "",
+                          "[fe80::1%nosuchif0]:1"}) {
     EXPECT_FALSE(bind.ParseEndpoint(bad)) << bad;
   }
 }
@@ -66,8 +71,8 @@ TEST_F(UdpBindLoopTest, BatchArrivesInOrderWithTheSendersEndpoint) {
   std::vector<EndpointPtr> eps(8);
   size_t got = 0;
   while (got < 3) {
-    auto n = a_open_.receivers[0](std::span(bufs).subspan(got), std::span(sizes).subspan(got),
-                                  std::span(eps).subspan(got));
+    auto n =
+        a_open_.receivers[0](std::span(bufs).subspan(got), std::span(sizes).subspan(got), std::span(eps).subspan(got));
     ASSERT_TRUE(n) << n.error().text();
     got += *n;
   }

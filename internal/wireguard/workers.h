@@ -54,8 +54,9 @@ class WorkerPool {
   template <typename F>
   void Run(size_t n, F&& fn) {
     using Fn = std::remove_reference_t<F>;
-    RunErased(n, [](void* ctx, size_t b, size_t e) { (*static_cast<Fn*>(ctx))(b, e); },
-              const_cast<void*>(static_cast<const void*>(&fn)));
+    RunErased(
+        n, [](void* ctx, size_t b, size_t e) { (*static_cast<Fn*>(ctx))(b, e); },
+        const_cast<void*>(static_cast<const void*>(&fn)));
   }
 
   // Ends the workers: a range already taken is finished, nothing new is

@@ -24,10 +24,10 @@ TEST(WorkerPoolTest, EveryIndexRunsOnceBeforeRunReturns) {
     size_t threads, inline_below, n;
   };
   const Case cases[] = {
-      {0, 1, 100},  // no workers: inline
-      {4, 8, 0},    {4, 8, 7},     // below the threshold: inline
-      {4, 8, 8},    {4, 1, 1},     {4, 1, 3},  // fewer items than threads
-      {3, 1, 64},   {7, 1, 1000},  {16, 2, 4097},
+      {0, 1, 100},                           // no workers: inline
+      {4, 8, 0},   {4, 8, 7},                // below the threshold: inline
+      {4, 8, 8},   {4, 1, 1},    {4, 1, 3},  // fewer items than threads
+      {3, 1, 64},  {7, 1, 1000}, {16, 2, 4097},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.threads << " threads, inline below " << c.inline_below << ", n " << c.n);

@@ -53,8 +53,10 @@ TEST(FaultsE2eTest, GarbagePeerEntryIsSkippedAndTheRestApplied) {
   }
 
   for (const auto& h : m.hosts) {
-    EXPECT_TRUE(Eventually([&] { return m.Log(*h).find("agent: peer \"dev-garbage\" skipped: ") != std::string::npos; }))
-        << h->hostname << "\n"
+    EXPECT_TRUE(Eventually([&] {
+      return m.Log(*h).find("agent: peer \"dev-garbage\" skipped: ") != std::string::npos;
+    })) << h->hostname
+        << "\n"
         << m.Log(*h);
     EXPECT_TRUE(Eventually([&] { return !m.PeerLine(*h, "10.168.9.9").empty(); }, 15s))
         << h->hostname << " did not apply the rest of the list\n"

@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/netns_testutil.h"
@@ -344,16 +344,10 @@ size_t Mesh::servedCount(const Host& h) const {
 }
 
 void Mesh::Launch(Host& h, std::vector<std::string> extra) {
-  std::vector<std::string> args = {binDir_ + "/kavri-agent",
-                                   "--real-tun",
-                                   "--coord", coordURL_,
-                                   "--socket", h.sock,
-                                   "--state-file", h.stateFile,
-                                   "--log-file", h.log,
-                                   "--metrics-addr=",
-                                   "--stun", stun->Address(),
-                                   "--hostname", h.hostname,
-                                   "--magic-dns"};
+  std::vector<std::string> args = {
+      binDir_ + "/kavri-agent", "--real-tun", "--coord",    coordURL_,    "--socket",        h.sock,
+      "--state-file",           h.stateFile,  "--log-file", h.log,        "--metrics-addr=", "--stun",
+      stun->Address(),          "--hostname", h.hostname,   "--magic-dns"};
   args.insert(args.end(), h.flags.begin(), h.flags.end());
   args.insert(args.end(), extra.begin(), extra.end());
   h.served = servedCount(h);
@@ -443,8 +437,8 @@ std::string Mesh::CreateAuthKey() {
 }
 
 base::CommandResult Mesh::CoordCall(const std::string& method, const std::string& path, const std::string& body) {
-  return Exec(inet_, {"curl", "-sf", "-m", "10", "-X", method, coordURL_ + path, "-H", "Authorization: Bearer " + Token(),
-                      "-H", "Content-Type: application/json", "-d", body});
+  return Exec(inet_, {"curl", "-sf", "-m", "10", "-X", method, coordURL_ + path, "-H",
+                      "Authorization: Bearer " + Token(), "-H", "Content-Type: application/json", "-d", body});
 }
 
 std::optional<protocol::Device> Mesh::Device(const Host& h) {
@@ -483,10 +477,11 @@ void Mesh::Join(Host& h, JoinBy how, bool launched) {
         ASSERT_NO_FATAL_FAILURE(Launch(h));
       }
       ASSERT_NO_FATAL_FAILURE(WaitServing(h));
-      auto r = Exec(h, {"curl", "-sf", "-m", "30", "--unix-socket", h.sock, "-X", "POST", "http://local/v0/login",
-                        "-H", "Content-Type: application/json", "-d",
-                        nlohmann::json{{"email", kEmail}, {"password", kPassword}}.dump()},
-                    40s);
+      auto r = Exec(
+          h,
+          {"curl", "-sf", "-m", "30", "--unix-socket", h.sock, "-X", "POST", "http://local/v0/login", "-H",
+           "Content-Type: application/json", "-d", nlohmann::json{{"email", kEmail}, {"password", kPassword}}.dump()},
+          40s);
       ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output << Log(h);
       break;
     }
@@ -505,15 +500,15 @@ void Mesh::WaitUp(Host& h) {
   ASSERT_TRUE(Eventually([&] {
     status = Kavri(h, {"status"}, 20s).output;
     return status.find("VPN up:     yes") != std::string::npos && status.find("virtual IP: ") != std::string::npos;
-  }))
-      << h.hostname << "\n"
+  })) << h.hostname
+      << "\n"
       << status << Log(h);
   const size_t at = status.find("virtual IP: ") + std::string("virtual IP: ").size();
   h.overlay = status.substr(at, status.find('\n', at) - at);
 }
 
-void Mesh::StartThree(std::vector<std::string> flagsA, std::vector<std::string> flagsB,
-                      std::vector<std::string> flagsC, bool everyWay) {
+void Mesh::StartThree(std::vector<std::string> flagsA, std::vector<std::string> flagsB, std::vector<std::string> flagsC,
+                      bool everyWay) {
   Host& a = AddHost('a', std::move(flagsA));
   Host& b = AddHost('b', std::move(flagsB));
   Host& c = AddHost('c', std::move(flagsC));

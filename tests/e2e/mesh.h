@@ -36,9 +36,9 @@ inline constexpr const char* kPassword = "e2e-password-01";
 
 // How a host joins the account.
 enum class JoinBy {
-  kAgentAuthKey,  // kavri-agent --auth-key KEY
-  kLoginAuthKey,  // kavri login --auth-key KEY
-  kLocalAPILogin, // POST /v0/login with e-mail and password
+  kAgentAuthKey,   // kavri-agent --auth-key KEY
+  kLoginAuthKey,   // kavri login --auth-key KEY
+  kLocalAPILogin,  // POST /v0/login with e-mail and password
 };
 
 struct Host {
@@ -50,8 +50,8 @@ struct Host {
   std::string sock, stateFile, log, out;
   std::vector<std::string> flags;  // extra agent flags for every start
   pid_t pid = -1;
-  std::string overlay;   // the overlay address, once up
-  size_t served = 0;     // "local API listening" lines before the latest start
+  std::string overlay;  // the overlay address, once up
+  size_t served = 0;    // "local API listening" lines before the latest start
 };
 
 // A progress line on stderr with the time since the first one.
@@ -149,9 +149,9 @@ class Mesh {
   size_t servedCount(const Host& h) const;
 
   std::string id_;
-  std::string dir_;       // scratch root
-  std::string binDir_;    // the installed programs
-  std::string inet_;      // the internet namespace
+  std::string dir_;     // scratch root
+  std::string binDir_;  // the installed programs
+  std::string inet_;    // the internet namespace
   std::string coordURL_, coordListen_, relayAddr_;
   std::string sessionToken_;
   std::vector<std::string> namespaces_;

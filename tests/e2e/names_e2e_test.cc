@@ -16,11 +16,14 @@ TEST(NamesE2eTest, LocalDNSAnswersPeerNames) {
     for (const auto& o : m.hosts) {
       if (o == h) continue;
       std::string answer;
-      EXPECT_TRUE(Eventually([&] {
-        answer = m.Exec(*h, {"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", o->hostname + ".kavri.local", "A"})
-                     .output;
-        return answer == o->overlay + "\n";
-      }, 15s))
+      EXPECT_TRUE(Eventually(
+          [&] {
+            answer =
+                m.Exec(*h, {"dig", "+short", "+time=2", "+tries=1", "@127.0.0.1", o->hostname + ".kavri.local", "A"})
+                    .output;
+            return answer == o->overlay + "\n";
+          },
+          15s))
           << h->hostname << " asked for " << o->hostname << ": " << answer;
     }
     auto unknown = m.Exec(*h, {"dig", "+time=2", "+tries=1", "@127.0.0.1", "no-such-host.kavri.local", "A"});

@@ -29,8 +29,9 @@ std::string Mode(Mesh& m, const Host& h, const std::string& overlay) {
 // Drops (op "-A") or lets through again (op "-D") UDP between h and the
 // peer's underlay address.
 void DirectUDP(Mesh& m, const Host& h, const Host& peer, const std::string& op) {
-  for (const auto& rule : {std::vector<std::string>{"iptables", op, "OUTPUT", "-p", "udp", "-d", peer.underlay, "-j", "DROP"},
-                           std::vector<std::string>{"iptables", op, "INPUT", "-p", "udp", "-s", peer.underlay, "-j", "DROP"}}) {
+  for (const auto& rule :
+       {std::vector<std::string>{"iptables", op, "OUTPUT", "-p", "udp", "-d", peer.underlay, "-j", "DROP"},
+        std::vector<std::string>{"iptables", op, "INPUT", "-p", "udp", "-s", peer.underlay, "-j", "DROP"}}) {
     auto r = m.Exec(h, rule);
     ASSERT_TRUE(r.ok()) << r.output;
   }

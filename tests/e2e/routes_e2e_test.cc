@@ -11,7 +11,8 @@ namespace {
 // Every route and rule of the host's namespace.
 std::string Routes(Mesh& m, const Host& h) {
   return m.Exec(h, {"ip", "route", "show", "table", "all"}).output + m.Exec(h, {"ip", "rule", "show"}).output +
-         m.Exec(h, {"ip", "-6", "route", "show", "table", "all"}).output + m.Exec(h, {"ip", "-6", "rule", "show"}).output;
+         m.Exec(h, {"ip", "-6", "route", "show", "table", "all"}).output +
+         m.Exec(h, {"ip", "-6", "rule", "show"}).output;
 }
 
 TEST(RoutesE2eTest, SubnetRouteIsInstalledAndWithdrawn) {
@@ -33,7 +34,8 @@ TEST(RoutesE2eTest, SubnetRouteIsInstalledAndWithdrawn) {
   ASSERT_TRUE(set.ok()) << set.output;
   EXPECT_TRUE(Eventually([&] {
     return m.Exec(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun") != std::string::npos;
-  })) << Routes(m, a) << m.Log(a);
+  })) << Routes(m, a)
+      << m.Log(a);
   EXPECT_TRUE(m.Reaches(a, "10.77.0.2")) << "a reaches the LAN behind c\n" << m.Log(a) << m.Log(c);
 
   auto clear = m.CoordCall("PATCH", "/v1/devices/" + id + "/advertised-routes", R"({"routes":[]})");
@@ -53,8 +55,10 @@ TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
   ASSERT_FALSE(HasFatalFailure());
 
   // b offers itself once its tunnel is up; a sees it in the list.
-  ASSERT_TRUE(Eventually([&] { return m.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos; }))
-      << m.Kavri(a, {"exit-node", "ls"}).output << m.Log(b);
+  ASSERT_TRUE(Eventually([&] {
+    return m.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos;
+  })) << m.Kavri(a, {"exit-node", "ls"}).output
+      << m.Log(b);
   const std::string before = Routes(m, a);
   EXPECT_EQ(m.Exec(a, {"ip", "route", "get", "198.18.77.2"}).output.find("dev utun"), std::string::npos);
 
@@ -62,7 +66,8 @@ TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
   ASSERT_TRUE(use.ok()) << use.output << m.Log(a);
   EXPECT_TRUE(Eventually([&] {
     return m.Exec(a, {"ip", "route", "get", "198.18.77.2"}).output.find("dev utun") != std::string::npos;
-  })) << Routes(m, a) << m.Log(a);
+  })) << Routes(m, a)
+      << m.Log(a);
   EXPECT_NE(m.Kavri(a, {"status"}).output.find("exit node:  host-b"), std::string::npos);
   EXPECT_TRUE(m.Reaches(a, "198.18.77.2")) << "a reaches the network only b routes\n" << m.Log(a) << m.Log(b);
   // The coordination server and the relay stay on the underlay.
@@ -71,8 +76,8 @@ TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
   auto clear = m.Kavri(a, {"exit-node", "clear"});
   ASSERT_TRUE(clear.ok()) << clear.output;
   EXPECT_TRUE(Eventually([&] { return Routes(m, a) == before; }, 10s)) << "before:\n"
-                                                                      << before << "after:\n"
-                                                                      << Routes(m, a);
+                                                                       << before << "after:\n"
+                                                                       << Routes(m, a);
 }
 
 }  // namespace

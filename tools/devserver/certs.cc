@@ -77,9 +77,8 @@ bool isIP(const std::string& host) {
 
 // A certificate for `subjectKey` signed by issuerKey; self-signed when
 // issuer is null.
-base::Result<X509Ptr> makeCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer,
-                               EVP_PKEY* issuerKey, base::Duration validity,
-                               const std::vector<std::pair<int, std::string>>& exts) {
+base::Result<X509Ptr> makeCert(const std::string& commonName, EVP_PKEY* subjectKey, X509* issuer, EVP_PKEY* issuerKey,
+                               base::Duration validity, const std::vector<std::pair<int, std::string>>& exts) {
   X509Ptr cert(X509_new());
   if (!cert) return base::Fail(opensslError("new certificate"));
   X509_set_version(cert.get(), X509_VERSION_3);
@@ -93,8 +92,8 @@ base::Result<X509Ptr> makeCert(const std::string& commonName, EVP_PKEY* subjectK
   X509_gmtime_adj(X509_getm_notAfter(cert.get()),
                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(validity).count()));
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   if (X509_set_pubkey(cert.get(), subjectKey) != 1) return base::Fail(opensslError("set public key"));
   for (const auto& [nid, value] : exts) {
@@ -181,7 +180,7 @@ base::Result<CertKeyPEM> CertAuthority::IssueClient(const std::string& commonNam
 }
 
 base::Result<protocol::ClientCertBundle> CertAuthority::IssueClientBundle(const std::string& commonName,
-                                                                        base::Duration validity) const {
+                                                                          base::Duration validity) const {
   const base::Time notAfter = base::Time::Now().UTC().Add(validity).Truncate(std::chrono::seconds(1));
   auto cert = IssueClient(commonName, validity);
   if (!cert) return base::Fail(cert.error());

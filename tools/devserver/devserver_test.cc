@@ -19,14 +19,14 @@
 #include "internal/base/exec.h"
 #include "internal/base/json.h"
 #include "internal/crypto/key.h"
-#include "internal/machinekey/machinekey.h"
 #include "internal/derp/client.h"
+#include "internal/machinekey/machinekey.h"
+#include "internal/netx/socket.h"
+#include "internal/stun/stun.h"
 #include "internal/wireguard/crypto.h"
 #include "tools/devserver/certs.h"
 #include "tools/devserver/relay_flags.h"
 #include "tools/devserver/server.h"
-#include "internal/netx/socket.h"
-#include "internal/stun/stun.h"
 
 extern char** environ;
 
@@ -70,7 +70,8 @@ class DevserverProcess {
         buf_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{out_, POLLIN, 0};
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
       char chunk[512];
@@ -135,9 +136,11 @@ TEST(DevserverTest, ProgramAnswersCurl) {
     return a;
   };
 
-  auto reg = Curl(with({"-X", "POST", url + "/v1/auth/register", "-d", R"({"email":"a@example.com","password":"pw"})"}, json));
+  auto reg =
+      Curl(with({"-X", "POST", url + "/v1/auth/register", "-d", R"({"email":"a@example.com","password":"pw"})"}, json));
   ASSERT_TRUE(reg.ok()) << reg.err.text() << reg.output;
-  auto login = Curl(with({"-X", "POST", url + "/v1/auth/login", "-d", R"({"email":"a@example.com","password":"pw"})"}, json));
+  auto login =
+      Curl(with({"-X", "POST", url + "/v1/auth/login", "-d", R"({"email":"a@example.com","password":"pw"})"}, json));
   ASSERT_TRUE(login.ok()) << login.output;
   const std::string token = JsonField(login.output, "token");
   ASSERT_FALSE(token.empty()) << login.output;
@@ -191,9 +194,9 @@ TEST(DevserverTest, ProgramServesTLSWithClientCertificates) {
   auto client = ca.IssueClient("client").value();
   TempDir dir;
   const std::string caFile = dir.Write("ca.pem", ca.CertPEM());
-  DevserverProcess proc({"--listen", "127.0.0.1:0", "--tls-cert", dir.Write("server.pem", server.certPEM),
-                         "--tls-key", dir.Write("server.key", server.keyPEM), "--client-ca", caFile,
-                         "--derp-region", "1=derp1.example:443+tls", "--standby"});
+  DevserverProcess proc({"--listen", "127.0.0.1:0", "--tls-cert", dir.Write("server.pem", server.certPEM), "--tls-key",
+                         dir.Write("server.key", server.keyPEM), "--client-ca", caFile, "--derp-region",
+                         "1=derp1.example:443+tls", "--standby"});
   const std::string line = proc.ReadLine();
   ASSERT_TRUE(line.starts_with("devserver: listening on https://127.0.0.1:")) << line;
   const std::string url = line.substr(std::string_view("devserver: listening on ").size());
@@ -260,7 +263,8 @@ TEST_F(DevserverInProcessTest, RequestsWithoutAValidSessionAreRefused) {
   // Another account's device is not found.
   auto other = apiclient::Client::New(server->URL()).value();
   other->SetToken(other->Register(Ctx(), "b@example.com", "pw").value().Token);
-  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  protocol::RegisterDeviceRequest req{
+      crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
   auto dev = other->RegisterDeviceWithCert(Ctx(), req).value();
   auto st = client->SetDeviceKeyExpiry(Ctx(), dev.ID, true);
   ASSERT_FALSE(st.has_value());
@@ -273,7 +277,8 @@ TEST_F(DevserverInProcessTest, RequestsWithoutAValidSessionAreRefused) {
   EXPECT_EQ(base::As<apiclient::APIError>(badKey.error())->Code, "bad_public_key");
 
   // A body that is not JSON.
-  auto raw = base::ExecRunner().Run("/usr/bin/curl", {"-sS", "-X", "POST", server->URL() + "/v1/auth/login", "-d", "{"});
+  auto raw =
+      base::ExecRunner().Run("/usr/bin/curl", {"-sS", "-X", "POST", server->URL() + "/v1/auth/login", "-d", "{"});
   EXPECT_EQ(raw.output, R"({"code":"bad_json","message":"invalid JSON body"})"
                         "\n");
 }
@@ -283,7 +288,8 @@ TEST_F(DevserverInProcessTest, RequestsWithoutAValidSessionAreRefused) {
 TEST_F(DevserverInProcessTest, HostilePathsAreRefusedBeforeRouting) {
   auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
   client->SetToken(tok.Token);
-  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  protocol::RegisterDeviceRequest req{
+      crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
   const std::string id = client->RegisterDeviceWithCert(Ctx(), req).value().ID;
   struct Case {
     std::string method;
@@ -320,9 +326,9 @@ TEST_F(DevserverInProcessTest, HostilePathsAreRefusedBeforeRouting) {
   EXPECT_NE(r.output.find("HTTP/1.1 405"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Allow: GET\r\n"), std::string::npos) << r.output;
   // The scheme name of Authorization is case-insensitive.
-  auto lower = base::ExecRunner().Run("/usr/bin/curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                                                        "Authorization: bEARER " + tok.Token,
-                                                        server->URL() + "/v1/devices"});
+  auto lower =
+      base::ExecRunner().Run("/usr/bin/curl", {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                               "Authorization: bEARER " + tok.Token, server->URL() + "/v1/devices"});
   EXPECT_EQ(lower.output, "200");
 }
 
@@ -331,7 +337,8 @@ TEST_F(DevserverInProcessTest, DiagRequestsKeyLifetimesAndTheLogAreBounded) {
   // when another account names the device.
   auto a = client->Register(Ctx(), "a@example.com", "pw").value();
   client->SetToken(a.Token);
-  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  protocol::RegisterDeviceRequest req{
+      crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
   const std::string id = client->RegisterDeviceWithCert(Ctx(), req).value().ID;
   store->QueueDiag(id, protocol::DiagRequest{"d1", "agent_log_tail", {}});
   client->SetDeviceID(id);
@@ -398,7 +405,8 @@ TEST_F(DevserverInProcessTest, LongPollEndsAtItsDeadlineWithTheSameVersion) {
 TEST_F(DevserverInProcessTest, PeerListCarriesEndpointReportsAndPathSettings) {
   auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
   client->SetToken(tok.Token);
-  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  protocol::RegisterDeviceRequest req{
+      crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
   auto dev = client->RegisterDeviceWithCert(Ctx(), req).value();
   client->SetDeviceID(dev.ID);
   auto v0 = client->ListPeers(Ctx(), "0", "", "", false, {}).value().Version;
@@ -427,7 +435,8 @@ TEST_F(DevserverInProcessTest, PeerListCarriesEndpointReportsAndPathSettings) {
 TEST_F(DevserverInProcessTest, RefreshTokensRotateAndDieWithTheirDevice) {
   auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
   client->SetToken(tok.Token);
-  protocol::RegisterDeviceRequest req{crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  protocol::RegisterDeviceRequest req{
+      crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
   auto dev = client->RegisterDeviceWithCert(Ctx(), req).value();
 
   auto a = store->Refresh(dev.RefreshToken);
@@ -483,8 +492,14 @@ TEST(DevserverCertTest, HandsOutAndRenewsClientCertificatesOverHTTPS) {
   auto mk = machinekey::Generate().value();
   const base::Time now = base::Time::Now();
   const std::string tunnel = crypto::GenerateKey().value().Public().Base64();
-  protocol::RegisterDeviceRequest req{tunnel, "h", "linux", {}, "", mk.PublicText(),
-                                      machinekey::Sign(mk, mk.PublicText(), tok.AccountID, tunnel, now).value(), now};
+  protocol::RegisterDeviceRequest req{tunnel,
+                                      "h",
+                                      "linux",
+                                      {},
+                                      "",
+                                      mk.PublicText(),
+                                      machinekey::Sign(mk, mk.PublicText(), tok.AccountID, tunnel, now).value(),
+                                      now};
   auto reg = c->RegisterDeviceWithCert(ctx, req);
   ASSERT_TRUE(reg.has_value()) << reg.error().text();
   ASSERT_TRUE(reg->ClientCert.has_value());
@@ -567,9 +582,10 @@ TEST(DevserverTest, RunsRelayRegionsWithTheirFrontDoors) {
 
 TEST(DevserverTest, RelayFaultLists) {
   RelayFaults f;
-  ASSERT_TRUE(ParseRelayFaults("wedge,busy,region=r9,challenge-len=63,silent,close,no-challenge,refuse-proof,"
-                               "register-unanswered,stop-reading",
-                               f));
+  ASSERT_TRUE(
+      ParseRelayFaults("wedge,busy,region=r9,challenge-len=63,silent,close,no-challenge,refuse-proof,"
+                       "register-unanswered,stop-reading",
+                       f));
   EXPECT_TRUE(f.wedge && f.busy && f.silent && f.closeAfterRegister && f.noChallenge && f.refuseProof &&
               f.registerUnanswered && f.stopReading);
   EXPECT_EQ(f.reportRegion, "r9");
@@ -589,7 +605,8 @@ TEST(DevserverCertTest, RebootstrapTradesAnIssuedCertificateForTokens) {
   auto serverCert = ca->IssueServer({"127.0.0.1"}).value();
   auto store = std::make_shared<Store>();
   Options opts;
-  opts.tls = httpx::ServerTlsConfig{serverCert.certPEM, serverCert.keyPEM, "", httpx::ServerTlsConfig::ClientAuth::kNone};
+  opts.tls =
+      httpx::ServerTlsConfig{serverCert.certPEM, serverCert.keyPEM, "", httpx::ServerTlsConfig::ClientAuth::kNone};
   opts.issuer = ca;  // asks for client certificates from the issuing CA by itself
   auto srv = Server::Start(store, opts).value();
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s).first;
@@ -640,7 +657,8 @@ TEST(DevserverCertTest, RebootstrapTradesAnIssuedCertificateForTokens) {
   ASSERT_NE(base::As<httpx::TlsAlert>(refused.error()), nullptr) << refused.error().text();
 
   // Scripted answers carry their headers.
-  srv->Script("POST", "/v1/devices/me/rebootstrap", Reply{429, "{}", "application/json", false, {{"Retry-After", "120"}}});
+  srv->Script("POST", "/v1/devices/me/rebootstrap",
+              Reply{429, "{}", "application/json", false, {{"Retry-After", "120"}}});
   auto limited = post(reg.ClientCert->CertPEM, reg.ClientCert->KeyPEM);
   ASSERT_TRUE(limited.has_value());
   EXPECT_EQ(limited->status(), 429);
@@ -690,9 +708,9 @@ TEST(DevserverReleaseTest, ManifestsFilesAndTargets) {
   EXPECT_EQ(get("/v1/release/versions/v1.0.0"), manifest);
   EXPECT_EQ(get("/v1/release/file/agent-linux-amd64"), "abc 200");
   EXPECT_EQ(get("/v1/release/versions/v1.0.0/file/agent-linux-amd64"), "abc 200");
-  for (const std::string path : {"/v1/release/versions/v2", "/v1/release/file/linked", "/v1/release/file/release.json",
-                                 "/v1/release/versions/v1.0.0/file/missing", "/v1/release/versions/..",
-                                 "/v1/release/target?device=d1"}) {
+  for (const std::string path :
+       {"/v1/release/versions/v2", "/v1/release/file/linked", "/v1/release/file/release.json",
+        "/v1/release/versions/v1.0.0/file/missing", "/v1/release/versions/..", "/v1/release/target?device=d1"}) {
     EXPECT_TRUE(get(path).ends_with(" 404")) << path;
   }
   server->SetReleaseTarget("d1", "v1.0.0");

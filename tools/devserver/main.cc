@@ -13,8 +13,8 @@
 #include "internal/base/quote.h"
 #include "internal/netx/addr.h"
 #include "tools/devserver/relay_flags.h"
-#include "tools/devserver/stun.h"
 #include "tools/devserver/server.h"
+#include "tools/devserver/stun.h"
 
 namespace {
 
@@ -77,7 +77,8 @@ base::Result<protocol::DerpRegion> parseRegion(const std::string& text) {
     rest.resize(rest.size() - 4);
   }
   const size_t eq = rest.find('=');
-  if (eq == std::string::npos || eq == 0) return base::Failf("bad relay region {}: want ID=HOST:PORT", base::Quote(text));
+  if (eq == std::string::npos || eq == 0)
+    return base::Failf("bad relay region {}: want ID=HOST:PORT", base::Quote(text));
   auto hp = netx::SplitHostPort(rest.substr(eq + 1));
   if (!hp) return base::Failf("bad relay region {}: {}", base::Quote(text), hp.error().text());
   r.RegionID = rest.substr(0, eq);
@@ -102,8 +103,9 @@ int run(int argc, char** argv) {
       "private key of -client-ca: hand out client certificates at registration and renewal (a client without one may "
       "then connect to register)");
   bool* standby = fs.Bool("standby", false, "act as a read-only standby: refuse every write with 503");
-  std::string* releaseDir = fs.String(
-      "release-dir", "", "serve releases from this directory: one directory per version, the latest's name in \"latest\"");
+  std::string* releaseDir =
+      fs.String("release-dir", "",
+                "serve releases from this directory: one directory per version, the latest's name in \"latest\"");
   base::Duration* longPoll = fs.DurationFlag("long-poll", std::chrono::seconds(35), "how long a peer-list poll waits");
   ListFlag coordServers, regions;
   fs.Var(&coordServers, "coord-server", "coordination server URL to publish in the peer list (repeatable)");
@@ -152,7 +154,8 @@ int run(int argc, char** argv) {
       tls.client_auth = httpx::ServerTlsConfig::ClientAuth::kRequireAndVerify;
       if (!clientCAKey->empty()) {
         auto key = readFile(*clientCAKey);
-        auto issuer = key ? devserver::CertAuthority::FromPEM(*ca, *key) : base::Result<devserver::CertAuthority>(base::Fail(key.error()));
+        auto issuer = key ? devserver::CertAuthority::FromPEM(*ca, *key)
+                          : base::Result<devserver::CertAuthority>(base::Fail(key.error()));
         if (!issuer) {
           std::fprintf(stderr, "devserver: %s\n", issuer.error().text().c_str());
           return 1;

@@ -95,8 +95,8 @@ base::Status Relay::listen() {
     int raw = fd.get();
     listeners_.push_back(std::move(fd));
     base::Context ctx = gen_;
-    threads_.push_back(Task{std::jthread([this, raw, ctx] { acceptLoop(raw, ctx); }),
-                            std::make_shared<std::atomic<bool>>(false)});
+    threads_.push_back(
+        Task{std::jthread([this, raw, ctx] { acceptLoop(raw, ctx); }), std::make_shared<std::atomic<bool>>(false)});
   }
   return base::Ok();
 }

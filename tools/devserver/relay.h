@@ -33,16 +33,16 @@ namespace kavri::devserver {
 // What a relay does wrong on purpose. Every switch acts on the next frame
 // it concerns; registration switches act on the next registration.
 struct RelayFaults {
-  bool noChallenge = false;          // REGISTER answered with REGISTER_ACK at once, no proof asked
-  std::string reportRegion;          // non-empty: REGISTER_ACK carries this in place of the region id
-  bool registerUnanswered = false;   // REGISTER read and never answered
-  int challengeLen = 64;             // REGISTER_CHALLENGE payload length (63 or 65 break it)
-  bool refuseProof = false;          // every proof judged wrong: the connection is closed
-  bool closeAfterRegister = false;   // CLOSE right after REGISTER_ACK
-  bool silent = false;               // nothing at all is sent after registration
-  bool wedge = false;                // KEEPALIVE answered; ECHO and SEND dropped
-  bool busy = false;                 // ECHO answered with ECHO_BUSY
-  bool stopReading = false;          // after registration, frames are no longer read
+  bool noChallenge = false;         // REGISTER answered with REGISTER_ACK at once, no proof asked
+  std::string reportRegion;         // non-empty: REGISTER_ACK carries this in place of the region id
+  bool registerUnanswered = false;  // REGISTER read and never answered
+  int challengeLen = 64;            // REGISTER_CHALLENGE payload length (63 or 65 break it)
+  bool refuseProof = false;         // every proof judged wrong: the connection is closed
+  bool closeAfterRegister = false;  // CLOSE right after REGISTER_ACK
+  bool silent = false;              // nothing at all is sent after registration
+  bool wedge = false;               // KEEPALIVE answered; ECHO and SEND dropped
+  bool busy = false;                // ECHO answered with ECHO_BUSY
+  bool stopReading = false;         // after registration, frames are no longer read
 };
 
 struct RelayOptions {
@@ -69,12 +69,12 @@ struct SeenFrame {
 
 // The relay's own counters.
 struct RelayStats {
-  uint64_t registrations = 0;    // REGISTER_ACKs sent
-  uint64_t proofsRejected = 0;   // bad or missing proofs
-  uint64_t forwarded = 0;        // SENDs turned into RECVs
-  uint64_t droppedUnknown = 0;   // SENDs to a key with no connection
-  uint64_t droppedQueueFull = 0; // frames dropped on a full output queue
-  uint64_t droppedFault = 0;     // SENDs dropped by the wedge switch
+  uint64_t registrations = 0;     // REGISTER_ACKs sent
+  uint64_t proofsRejected = 0;    // bad or missing proofs
+  uint64_t forwarded = 0;         // SENDs turned into RECVs
+  uint64_t droppedUnknown = 0;    // SENDs to a key with no connection
+  uint64_t droppedQueueFull = 0;  // frames dropped on a full output queue
+  uint64_t droppedFault = 0;      // SENDs dropped by the wedge switch
 };
 
 class Relay {
@@ -137,25 +137,25 @@ class Relay {
   mutable std::condition_variable cv_;  // anything observable changed
   // Read on every frame, so swapped whole rather than read under mu_.
   base::SharedSlot<const RelayFaults> faults_;
-  std::string addr_, secondAddr_;                    // guarded by mu_
-  std::vector<base::UniqueFd> listeners_;            // guarded by mu_
-  base::Context gen_;                                // guarded by mu_: ends with Stop
-  base::CancelFunc cancelGen_;                       // guarded by mu_
-  std::map<derp::Key, std::shared_ptr<Peer>> byKey_; // guarded by mu_: newest connection per key
-  std::list<std::shared_ptr<Peer>> conns_;           // guarded by mu_: every live connection
+  std::string addr_, secondAddr_;                     // guarded by mu_
+  std::vector<base::UniqueFd> listeners_;             // guarded by mu_
+  base::Context gen_;                                 // guarded by mu_: ends with Stop
+  base::CancelFunc cancelGen_;                        // guarded by mu_
+  std::map<derp::Key, std::shared_ptr<Peer>> byKey_;  // guarded by mu_: newest connection per key
+  std::list<std::shared_ptr<Peer>> conns_;            // guarded by mu_: every live connection
   struct counters {
-    std::atomic<uint64_t> registrations{0}, proofsRejected{0}, forwarded{0}, droppedUnknown{0},
-        droppedQueueFull{0}, droppedFault{0};
+    std::atomic<uint64_t> registrations{0}, proofsRejected{0}, forwarded{0}, droppedUnknown{0}, droppedQueueFull{0},
+        droppedFault{0};
   } stats_;
-  std::deque<SeenFrame> seen_;                       // guarded by mu_
-  std::vector<base::SteadyTime> registrations_;      // guarded by mu_
-  bool closed_ = false;                              // guarded by mu_
-  mutable uint64_t changes_ = 0;                     // guarded by mu_
+  std::deque<SeenFrame> seen_;                   // guarded by mu_
+  std::vector<base::SteadyTime> registrations_;  // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+  mutable uint64_t changes_ = 0;                 // guarded by mu_
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::list<Task> threads_;                          // guarded by mu_
+  std::list<Task> threads_;  // guarded by mu_
 };
 
 }  // namespace kavri::devserver

@@ -33,7 +33,8 @@ base::Result<relaySpec> parseRelay(const std::string& text) {
   }
   s.id = parts[0].substr(0, eq);
   s.listen = parts[0].substr(eq + 1);
-  if (auto hp = netx::SplitHostPort(s.listen); !hp) return base::Failf("bad relay {}: {}", base::Quote(text), hp.error());
+  if (auto hp = netx::SplitHostPort(s.listen); !hp)
+    return base::Failf("bad relay {}: {}", base::Quote(text), hp.error());
   for (size_t i = 1; i < parts.size(); i++) {
     if (parts[i] == "tls") {
       s.tls = true;
@@ -113,7 +114,8 @@ base::Status RelayFlags::Start(std::vector<protocol::DerpRegion>& regions) {
   std::map<std::string, RelayFaults> faults;
   for (const auto& f : faults_.values) {
     const size_t eq = f.find('=');
-    if (eq == std::string::npos || eq == 0) return base::Failf("bad relay fault {}: want ID=FAULT[,FAULT...]", base::Quote(f));
+    if (eq == std::string::npos || eq == 0)
+      return base::Failf("bad relay fault {}: want ID=FAULT[,FAULT...]", base::Quote(f));
     if (auto st = ParseRelayFaults(f.substr(eq + 1), faults[f.substr(0, eq)]); !st) return st;
   }
   std::optional<CertAuthority> ca;

@@ -69,7 +69,7 @@ std::vector<std::string> releaseFiles(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (!plainName(name) || name == "release.json") continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
   }
   ::closedir(d);
@@ -125,7 +125,7 @@ void Server::release(const httpx::ServerRequest& req, httpx::ResponseWriter& w) 
   }
   if (!plainName(version)) return notFound(w, "no such release");
   const std::string dir = opts_.releaseDir + "/" + version;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return notFound(w, "no such release");
 
   if (wantFile) {

@@ -244,8 +244,8 @@ void Server::handle(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     if (--inFlight_[key] == 0) inFlight_.erase(key);
     log_.push_back(SeenRequest{req.method, req.path, req.raw_query, req.headers.Get("Authorization"),
                                req.headers.Get("X-Device-Id"), req.headers.Get("Content-Type"),
-                               req.body.substr(0, opts_.logBodyBytes),
-                               w.status(), req.peer_certificate ? req.peer_certificate->subject_common_name : ""});
+                               req.body.substr(0, opts_.logBodyBytes), w.status(),
+                               req.peer_certificate ? req.peer_certificate->subject_common_name : ""});
     logBytes_ += log_.back().body.size();
     while (log_.size() > 1 && (log_.size() > kMaxLog || logBytes_ > kMaxLogBytes)) {
       logBytes_ -= log_.front().body.size();
@@ -265,7 +265,7 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     protocol::LoginRequest body;
     if (!readBody(req, w, body)) return;
     return answer(w, p == "/v1/auth/login" ? store_->Login(body.Email, body.Password)
-                                          : store_->Register(body.Email, body.Password));
+                                           : store_->Register(body.Email, body.Password));
   }
   if (p == "/v1/auth/refresh") {
     if (m != "POST") return notAllowed(w, {"POST"});
@@ -290,7 +290,8 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     // the TLS layer has checked it against the issuing CA, and its common
     // name is the device ID.
     if (m != "POST") return notAllowed(w, {"POST"});
-    if (!opts_.tls) return writeFault(w, Fault{400, "tls_required", "rebootstrap needs a client certificate over https"});
+    if (!opts_.tls)
+      return writeFault(w, Fault{400, "tls_required", "rebootstrap needs a client certificate over https"});
     if (!opts_.issuer) return writeFault(w, Fault{404, "not_found", "this server issues no client certificates"});
     if (!req.peer_certificate) {
       return writeFault(w, Fault{401, "client_cert_required", "present the client certificate this server issued"});
@@ -397,9 +398,15 @@ void Server::devices(httpx::ServerRequest& req, httpx::ResponseWriter& w, const 
     std::string_view method;
   };
   static constexpr Action kActions[] = {
-      {"/revoke", "POST"},         {"/endpoint", "POST"},    {"/link-status", "POST"},
-      {"/upgrade-result", "POST"}, {"/disconnect-episodes", "POST"}, {"/diag-results", "POST"},
-      {"/key-expiry", "POST"},     {"/exit-node", "PATCH"},  {"/advertised-routes", "PATCH"},
+      {"/revoke", "POST"},
+      {"/endpoint", "POST"},
+      {"/link-status", "POST"},
+      {"/upgrade-result", "POST"},
+      {"/disconnect-episodes", "POST"},
+      {"/diag-results", "POST"},
+      {"/key-expiry", "POST"},
+      {"/exit-node", "PATCH"},
+      {"/advertised-routes", "PATCH"},
       {"/dns-forwarder", "PATCH"},
   };
   for (const Action& a : kActions) {

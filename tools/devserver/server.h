@@ -75,10 +75,10 @@ inline constexpr size_t kMaxLogBytes = 64u << 20;
 // One request the server answered.
 struct SeenRequest {
   std::string method;
-  std::string path;       // decoded path
-  std::string rawQuery;   // text after "?", undecoded
+  std::string path;      // decoded path
+  std::string rawQuery;  // text after "?", undecoded
   std::string authorization;
-  std::string deviceID;   // X-Device-Id
+  std::string deviceID;  // X-Device-Id
   std::string contentType;
   std::string body;
   int status = 0;
@@ -146,21 +146,21 @@ class Server {
   std::unique_ptr<httpx::Server> http_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;                 // log, inFlight, holds or closing changed
-  bool standby_ = false;                       // guarded by mu_
-  bool closing_ = false;                       // guarded by mu_
-  std::vector<std::string> coordServers_;      // guarded by mu_
+  std::condition_variable cv_;             // log, inFlight, holds or closing changed
+  bool standby_ = false;                   // guarded by mu_
+  bool closing_ = false;                   // guarded by mu_
+  std::vector<std::string> coordServers_;  // guarded by mu_
   struct Scripted {
     std::string key;
     Reply reply;
     int remaining = 0;
   };
-  std::vector<Scripted> scripts_;              // guarded by mu_
-  std::map<std::string, bool> holds_;          // guarded by mu_
+  std::vector<Scripted> scripts_;                      // guarded by mu_
+  std::map<std::string, bool> holds_;                  // guarded by mu_
   std::map<std::string, std::string> releaseTargets_;  // device ID -> version; guarded by mu_
-  std::deque<SeenRequest> log_;                // guarded by mu_
-  size_t logBytes_ = 0;                        // body bytes in log_; guarded by mu_
-  std::map<std::string, int> inFlight_;        // guarded by mu_
+  std::deque<SeenRequest> log_;                        // guarded by mu_
+  size_t logBytes_ = 0;                                // body bytes in log_; guarded by mu_
+  std::map<std::string, int> inFlight_;                // guarded by mu_
 };
 
 }  // namespace kavri::devserver

@@ -41,9 +41,7 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string hashPassword(const std::string& salt, const std::string& password) {
-  return sha256(salt + password);
-}
+std::string hashPassword(const std::string& salt, const std::string& password) { return sha256(salt + password); }
 
 // The claims of an access token; the agent reads `sub` as the account ID.
 struct Claims {
@@ -58,8 +56,8 @@ struct Claims {
 // A token of three dot-separated parts in the signed-token layout: header,
 // claims and an HMAC-SHA256 signature, each URL-safe base64 without padding.
 std::string signedToken(const std::string& secret, const Claims& claims) {
-  const std::string header = base::Base64Encode(std::string_view(R"({"alg":"HS256","typ":"JWT"})"),
-                                                base::Base64::kRawURL);
+  const std::string header =
+      base::Base64Encode(std::string_view(R"({"alg":"HS256","typ":"JWT"})"), base::Base64::kRawURL);
   const std::string body = base::Base64Encode(json::Marshal(claims).value_or("{}"), base::Base64::kRawURL);
   const std::string signingInput = header + "." + body;
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -84,8 +82,8 @@ Fault badRequest(std::string code, std::string message) { return Fault{400, std:
 
 // Checks a machine-key proof when one is given; a request without a
 // machine key carries no proof to check.
-std::optional<Fault> checkProof(const std::string& machineKey, const std::string& proof,
-                                const std::string& binding, const std::string& tunnelKey, base::Time issuedAt) {
+std::optional<Fault> checkProof(const std::string& machineKey, const std::string& proof, const std::string& binding,
+                                const std::string& tunnelKey, base::Time issuedAt) {
   if (machineKey.empty() && proof.empty()) return std::nullopt;
   auto pub = base::Base64Decode(machineKey);
   if (!pub || pub->size() != machinekey::kPublicKeySize) {
@@ -155,9 +153,11 @@ protocol::AuthToken Store::issueTokensLocked(const std::string& accountID, const
 }
 
 Answer<protocol::AuthToken> Store::Register(const std::string& email, const std::string& password) {
-  if (email.empty() || password.empty()) return std::unexpected(badRequest("bad_request", "email and password are required"));
+  if (email.empty() || password.empty())
+    return std::unexpected(badRequest("bad_request", "email and password are required"));
   std::lock_guard lk(mu_);
-  if (accountsByEmail_.contains(email)) return std::unexpected(Fault{409, "email_taken", "an account with this email exists"});
+  if (accountsByEmail_.contains(email))
+    return std::unexpected(Fault{409, "email_taken", "an account with this email exists"});
   Account a;
   a.id = fmt::format("acct-{}", nextID_++);
   a.email = email;
@@ -197,7 +197,8 @@ Answer<protocol::AuthToken> Store::Refresh(const std::string& refreshToken) {
 Answer<Session> Store::Authenticate(const std::string& bearer) const {
   std::lock_guard lk(mu_);
   auto it = accessTokens_.find(bearer);
-  if (bearer.empty() || it == accessTokens_.end()) return std::unexpected(unauthorized("token_invalid", "missing or unknown bearer token"));
+  if (bearer.empty() || it == accessTokens_.end())
+    return std::unexpected(unauthorized("token_invalid", "missing or unknown bearer token"));
   const Grant& g = it->second;
   if (g.expired || g.expires.Before(base::Time::Now())) {
     return std::unexpected(unauthorized("token_expired", "access token expired"));
@@ -312,7 +313,8 @@ Answer<protocol::RegisterDeviceWithKeyResponse> Store::RegisterDeviceWithKey(
   const base::Time now = base::Time::Now().UTC();
   if (key.RevokedAt) return std::unexpected(unauthorized("auth_key_revoked", "the auth key was revoked"));
   if (key.ExpiresAt.Before(now)) return std::unexpected(unauthorized("auth_key_expired", "the auth key expired"));
-  if (!key.Reusable && key.UsedAt) return std::unexpected(unauthorized("auth_key_used", "the auth key was already used"));
+  if (!key.Reusable && key.UsedAt)
+    return std::unexpected(unauthorized("auth_key_used", "the auth key was already used"));
 
   DeviceRow& row = createDeviceLocked(key.AccountID, req.PublicKey);
   row.dev.Hostname = req.Hostname;
@@ -366,8 +368,8 @@ Answer<void> Store::Detach(const Session& s, const std::string& deviceID) {
 
 Answer<void> Store::Purge(const Session& s, const protocol::PurgeMyDeviceRequest& req) {
   if (req.MachineKey.empty()) return std::unexpected(badRequest("bad_request", "machineKey is required"));
-  if (auto f = checkProof(req.MachineKey, req.MachineKeyProof, std::string(machinekey::kRenewPurpose) + s.accountID,
-                          "", req.IssuedAt)) {
+  if (auto f = checkProof(req.MachineKey, req.MachineKeyProof, std::string(machinekey::kRenewPurpose) + s.accountID, "",
+                          req.IssuedAt)) {
     return std::unexpected(*f);
   }
   std::lock_guard lk(mu_);
@@ -389,9 +391,9 @@ Answer<protocol::AuthToken> Store::Rebootstrap(const std::string& deviceID) {
 }
 
 Answer<protocol::Device> Store::CheckRenewal(const Session& s, const std::string& deviceID,
-                                            const protocol::RenewCertRequest& req) {
-  if (auto f = checkProof(req.MachineKey, req.MachineKeyProof, std::string(machinekey::kRenewPurpose) + s.accountID,
-                          "", req.IssuedAt)) {
+                                             const protocol::RenewCertRequest& req) {
+  if (auto f = checkProof(req.MachineKey, req.MachineKeyProof, std::string(machinekey::kRenewPurpose) + s.accountID, "",
+                          req.IssuedAt)) {
     return std::unexpected(*f);
   }
   std::lock_guard lk(mu_);
@@ -452,9 +454,7 @@ Answer<protocol::PeerList> Store::Peers(const base::Context& ctx, const Session&
   if (!q.since.empty() && q.since != "0" && q.since == current) {
     // Long poll: wake on a change, at the deadline, or when the caller leaves.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    changed_.wait_until(lk, deadline, [&] {
-      return ctx.Done() || std::to_string(versions_[s.accountID]) != q.since;
-    });
+    changed_.wait_until(lk, deadline, [&] { return ctx.Done() || std::to_string(versions_[s.accountID]) != q.since; });
   }
   return peerListLocked(s.accountID, device);
 }

@@ -96,8 +96,7 @@ class Store {
   // ---- devices ----
   // Registers the device (or updates the account's device with the same
   // tunnel public key) and binds a new refresh token to it.
-  Answer<protocol::RegisterDeviceResponse> RegisterDevice(const Session& s,
-                                                          const protocol::RegisterDeviceRequest& req);
+  Answer<protocol::RegisterDeviceResponse> RegisterDevice(const Session& s, const protocol::RegisterDeviceRequest& req);
   Answer<protocol::RegisterDeviceWithKeyResponse> RegisterDeviceWithKey(
       const protocol::RegisterDeviceWithKeyRequest& req);
   Answer<std::vector<protocol::Device>> ListDevices(const Session& s) const;
@@ -116,16 +115,13 @@ class Store {
   // The peer list of the session's account. When q.since names the current
   // version (and is not "0") the call waits until the list changes, `wait`
   // passes or ctx ends, then answers with the list as it is.
-  Answer<protocol::PeerList> Peers(const base::Context& ctx, const Session& s,
-                                   const std::string& deviceID, const PeerQuery& q,
-                                   base::Duration wait);
+  Answer<protocol::PeerList> Peers(const base::Context& ctx, const Session& s, const std::string& deviceID,
+                                   const PeerQuery& q, base::Duration wait);
 
   Answer<void> ReportEndpoint(const Session& s, const std::string& id, const protocol::EndpointReport& r);
   Answer<void> ReportLinkStatus(const Session& s, const std::string& id, const protocol::LinkStatusReport& r);
-  Answer<void> ReportUpgradeResult(const Session& s, const std::string& id,
-                                   const protocol::UpgradeResultReport& r);
-  Answer<void> ReportDisconnectEpisodes(const Session& s, const std::string& id,
-                                        const protocol::DisconnectReport& r);
+  Answer<void> ReportUpgradeResult(const Session& s, const std::string& id, const protocol::UpgradeResultReport& r);
+  Answer<void> ReportDisconnectEpisodes(const Session& s, const std::string& id, const protocol::DisconnectReport& r);
   // Stores the results and drops the pending requests they answer.
   Answer<void> ReportDiagResults(const Session& s, const std::string& id, const protocol::DiagResultReport& r);
   Answer<void> SetKeyExpiry(const Session& s, const std::string& id, bool disabled);

@@ -40,8 +40,8 @@ void StunServer::serve() {
     if (fds[0].revents == 0) continue;
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                           &fromLen);
+    ssize_t n =
+        ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n <= 0) continue;
     auto msg = stun::Parse(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     if (!msg || msg->type != stun::kBindingRequest) continue;

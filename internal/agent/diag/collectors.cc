@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
 #include <deque>
 #include <filesystem>
-#include <poll.h>
 #include <fstream>
 #include <set>
 
@@ -258,7 +258,9 @@ struct LogTailParams {
   }
 };
 
-std::string compactDuration(base::Duration d) { return base::FormatDuration(base::Truncate(d, std::chrono::seconds(1))); }
+std::string compactDuration(base::Duration d) {
+  return base::FormatDuration(base::Truncate(d, std::chrono::seconds(1)));
+}
 
 }  // namespace
 
@@ -272,8 +274,8 @@ base::Result<std::string> collectWGPeers(const Deps& deps) {
   if (!deps.Tun) return base::Fail(base::Error::New("wg_peers: no tunnel"));
   auto peers = deps.Tun->Peers();
   if (!peers) return base::Fail(peers.error());
-  std::string out = fmt::format("{:<46} {:<8} {:<30} {:<12} {:>12} {:>12}\n", "PEER", "MODE", "ENDPOINT", "HANDSHAKE",
-                                "RX", "TX");
+  std::string out =
+      fmt::format("{:<46} {:<8} {:<30} {:<12} {:>12} {:>12}\n", "PEER", "MODE", "ENDPOINT", "HANDSHAKE", "RX", "TX");
   auto now = base::Time::Now();
   for (const auto& p : *peers) {
     std::string mode = p.Endpoint.empty() ? "none" : (p.Endpoint.starts_with("derp:") ? "relay" : "direct");
@@ -536,8 +538,12 @@ base::Result<std::string> collectHostNet() {
   }
   ::freeifaddrs(list);
   static const std::pair<unsigned, const char*> kFlags[] = {
-      {IFF_UP, "up"},           {IFF_BROADCAST, "broadcast"}, {IFF_LOOPBACK, "loopback"},
-      {IFF_POINTOPOINT, "pointtopoint"}, {IFF_MULTICAST, "multicast"}, {IFF_RUNNING, "running"},
+      {IFF_UP, "up"},
+      {IFF_BROADCAST, "broadcast"},
+      {IFF_LOOPBACK, "loopback"},
+      {IFF_POINTOPOINT, "pointtopoint"},
+      {IFF_MULTICAST, "multicast"},
+      {IFF_RUNNING, "running"},
   };
   for (const auto& i : ifaces) {
     std::string flags;

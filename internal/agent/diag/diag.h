@@ -60,8 +60,8 @@ class hopProber {
 };
 
 // The prober factory; tests replace it with one that needs no socket.
-using HopProberFactory = std::function<base::Result<std::unique_ptr<hopProber>>(const netx::Addr& target,
-                                                                               base::Duration perHop)>;
+using HopProberFactory =
+    std::function<base::Result<std::unique_ptr<hopProber>>(const netx::Addr& target, base::Duration perHop)>;
 extern HopProberFactory newHopProber;
 
 // Opens a raw ICMP socket towards target (needs the raw-socket privilege).

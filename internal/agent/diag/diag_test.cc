@@ -51,7 +51,7 @@ TEST(TrimToTailTest, KeepsWholeLinesInsideMax) {
       {"aaa\nbbb\nccc", 27, "...[truncated head]\nccc"},  // tail "bbb\nccc" starts a line after the cut
       {"aaa\nbbb\nccc", 24, "...[truncated head]\nccc"},
       {"abcdef", 10, "...[truncated head]\n"},  // negative keep
-      {"x\n", 22, "...[truncated head]\nx\n"},   // the only newline is the last byte
+      {"x\n", 22, "...[truncated head]\nx\n"},  // the only newline is the last byte
   };
   for (const auto& c : cases) {
     std::string got = trimToTail(c.text, c.max);
@@ -119,8 +119,8 @@ TEST(RedactKeysTest, Table) {
       {"\"" + kKey + "\",", "\"[redacted-key]\","},
       {"Authorization: Bearer eyJhbGciOiJI.eyJzdWIiOiIx.sig-_x rest", "Authorization: Bearer [redacted-key] rest"},
       {"auth kvauth_abc123,def x", "auth [redacted-key] x"},
-      {std::string(42, 'a') + "=", std::string(42, 'a') + "="},  // 43 bytes stays
-      {std::string(44, 'a') + "=", std::string(44, 'a') + "="},  // 45 bytes stays
+      {std::string(42, 'a') + "=", std::string(42, 'a') + "="},              // 43 bytes stays
+      {std::string(44, 'a') + "=", std::string(44, 'a') + "="},              // 45 bytes stays
       {"x" + std::string(43, 'a') + "=", "x" + std::string(43, 'a') + "="},  // touching another base64 byte
   };
   for (const auto& c : cases) EXPECT_EQ(redactKeys(c.in), c.want) << c.in;
@@ -144,7 +144,8 @@ TEST(LogTailTest, LineTailRedactsAndErrors) {
   auto out = collectLogTail(base::Context::Background(), "", deps);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_THAT(*out, StartsWith("line 101\n"));
-  EXPECT_THAT(*out, EndsWith("line 299\npeer [redacted-key] key=[redacted-key] Bearer [redacted-key] auth=[redacted-key]"));
+  EXPECT_THAT(*out,
+              EndsWith("line 299\npeer [redacted-key] key=[redacted-key] Bearer [redacted-key] auth=[redacted-key]"));
   EXPECT_EQ(std::count(out->begin(), out->end(), '\n'), 199);
 
   auto many = collectLogTail(base::Context::Background(), R"({"lines":5000})", deps);
@@ -255,8 +256,9 @@ TEST(DisconnectEpisodesTest, ListsDecodableEpisodes) {
   deps.DisconnectDir = dir.Path("missing");
   EXPECT_EQ(*collectDisconnectEpisodes(deps), "(no episodes)");
   deps.DisconnectDir = dir.Path("");
-  dir.Write("b.json",
-            R"({"id":"e2","subject":"peer:k","startedAt":"2026-03-07T09:00:00+08:00","endedAt":"2026-03-07T09:00:05+08:00","durationSec":5,"recovered":true,"trigger":"probe \"x\"","samples":[{},{}]})");
+  dir.Write(
+      "b.json",
+      R"({"id":"e2","subject":"peer:k","startedAt":"2026-03-07T09:00:00+08:00","endedAt":"2026-03-07T09:00:05+08:00","durationSec":5,"recovered":true,"trigger":"probe \"x\"","samples":[{},{}]})");
   dir.Write("a.json", R"({"id":"e1","subject":"host","startedAt":"2026-03-07T01:00:00Z","trigger":"t"})");
   dir.Write("c.json", "not json");
   dir.Write("d.txt", "{}");
@@ -368,7 +370,8 @@ TEST(ICMPParseTest, MatchesEchoRepliesAndQuotedEchoes) {
   // Time exceeded quoting a 20-byte IPv4 header and our echo request.
   std::string ip(20, '\0');
   ip[0] = 0x45;
-  std::string te = std::string("\x0b\x00\x00\x00\x00\x00\x00\x00", 8) + ip + std::string("\x08\x00\x00\x00\x12\x34\x00\x09", 8);
+  std::string te =
+      std::string("\x0b\x00\x00\x00\x00\x00\x00\x00", 8) + ip + std::string("\x08\x00\x00\x00\x12\x34\x00\x09", 8);
   ASSERT_TRUE(parseICMP(te, m));
   e = matchReply(m, 1);
   EXPECT_TRUE(e.matched);

@@ -265,8 +265,8 @@ base::Result<std::string> collectTraceroute(const base::Context& ctx, std::strin
   std::unique_ptr<hopProber> pr = std::move(*prober);
 
   int hops = p.MaxHops < 1 ? kMaxHops : static_cast<int>(std::min<int64_t>(p.MaxHops, kMaxHops));
-  std::string out = fmt::format("traceroute to {} (path: {}), max {} hops\n", addr.String(),
-                                p.Path.empty() ? "?" : p.Path, hops);
+  std::string out =
+      fmt::format("traceroute to {} (path: {}), max {} hops\n", addr.String(), p.Path.empty() ? "?" : p.Path, hops);
   bool reached = false;
   int silent = 0;
   for (int ttl = 1; ttl <= hops; ++ttl) {

@@ -105,8 +105,8 @@ std::optional<shadowRerouteRecord> shadowRerouteStepLocked(peerLink& p, SteadyTi
   s.reason = reason;
   s.rd = p.rttDirect.EWMA();
   s.rr = p.rttRelay.EWMA();
-  s.threshold = p.directIsLAN ? cfg.LANRerouteCeiling
-                              : Duration(static_cast<int64_t>(crossNetRerouteThreshold(s.rr, enforced)));
+  s.threshold =
+      p.directIsLAN ? cfg.LANRerouteCeiling : Duration(static_cast<int64_t>(crossNetRerouteThreshold(s.rr, enforced)));
   s.dwell = base::IsUnset(p.shadowQualBreachSince) ? 0ns : now - p.shadowQualBreachSince;
   return s;
 }

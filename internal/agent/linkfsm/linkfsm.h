@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/linklog/emitter.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/walltime.h"
-#include "internal/agent/linklog/emitter.h"
 #include "internal/netx/addr.h"
 
 namespace kavri::agent::linkfsm {
@@ -225,8 +225,8 @@ class LinkFSM {
 
   virtual void OnDirectProbeReceived(const Key& sender, const netx::AddrPort& src,
                                      std::span<const uint8_t> payload) = 0;
-  virtual void OnRelayProbeReceivedAtVia(const Key& sender, std::span<const uint8_t> payload,
-                                         base::Time recvAt, const std::string& region) = 0;
+  virtual void OnRelayProbeReceivedAtVia(const Key& sender, std::span<const uint8_t> payload, base::Time recvAt,
+                                         const std::string& region) = 0;
   virtual void NotifyRecvRestart() = 0;
   virtual void OnNetworkChange() = 0;
   virtual void NotifyRelayRegionChanged(const Key& peer) = 0;

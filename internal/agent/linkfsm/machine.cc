@@ -161,8 +161,8 @@ linkfsm::EndpointHints Machine::EndpointHints(base::Time wallNow, const Key& pee
   if (p->verifiedDirect.IsValid() && !p->learnedHasLocked(p->verifiedDirect)) p->verifiedDirect = {};
   linkfsm::EndpointHints h;
   h.VerifiedDirect = p->verifiedDirect;
-  h.HoldLiveDirect = p->roamActiveLocked() && p->pinMode.empty() && !p->autoPinnedRelay && !forceRelay_ &&
-                     !p->recoverGated(now, cfg_);
+  h.HoldLiveDirect =
+      p->roamActiveLocked() && p->pinMode.empty() && !p->autoPinnedRelay && !forceRelay_ && !p->recoverGated(now, cfg_);
   return h;
 }
 

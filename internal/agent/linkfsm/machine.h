@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,8 +119,8 @@ struct peerLink {
   std::deque<SteadyTime> flipsInLastMinute;
 
   // Path statistics.
-  rttStats rttDirect, rttRelay;        // decision averages
-  rttStats rttDirectRaw, rttRelayRaw;  // every sample
+  rttStats rttDirect, rttRelay;             // decision averages
+  rttStats rttDirectRaw, rttRelayRaw;       // every sample
   mutable lossStats lossDirect, lossRelay;  // reading trims them
   uint64_t raddrMatchTotal = 0;
   uint64_t raddrMismatchTotal = 0;

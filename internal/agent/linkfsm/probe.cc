@@ -91,8 +91,7 @@ void Machine::OnDirectProbeReceivedAt(const Key& pk, const netx::AddrPort& src, 
   auto [verified, ok] = p->touchLearnedPongLocked(src, targetAddr, at);
   if (ok) p->updateVerifiedDirectLocked(verified, at, cfg_);
   netx::AddrPort held;
-  if (p->roamActiveLocked() && !p->roam.held &&
-      netx::AddrPort(src.addr().Unmap(), src.port()) == p->roam.addr) {
+  if (p->roamActiveLocked() && !p->roam.held && netx::AddrPort(src.addr().Unmap(), src.port()) == p->roam.addr) {
     p->roam.held = true;
     p->roam.holdSince = at;
     held = p->roam.addr;
@@ -114,8 +113,7 @@ void Machine::OnDirectProbeReceivedAt(const Key& pk, const netx::AddrPort& src, 
   uint64_t group = ping.group;
   p->pendingPings.erase(it);
   if (group != 0) {
-    std::erase_if(p->pendingPings,
-                  [&](const auto& e) { return e.second.path == "direct" && e.second.group == group; });
+    std::erase_if(p->pendingPings, [&](const auto& e) { return e.second.path == "direct" && e.second.group == group; });
   }
   recordDequeueLocked(*p, true, handled, at);
   lock.unlock();

@@ -160,7 +160,7 @@ TEST_F(LinkfsmProbeTest, DroppedWithoutTrace) {
   uint64_t relay = Pending("relay", "derp:x");
   m->OnDirectProbeReceived(KeyOf(3), AP("10.9.0.7:1"), disco::EncodePing(1, pk));
   m->OnDirectProbeReceived(pk, AP("10.9.0.7:1"), std::vector<uint8_t>{1, 2, 3});
-  DirectPong(relay, "10.9.0.7:1");               // a relay nonce on the direct path
+  DirectPong(relay, "10.9.0.7:1");  // a relay nonce on the direct path
   m->OnDirectProbeReceived(pk, AP("10.9.0.7:1"), disco::EncodeCallMeMaybe(5, {}, pk));
   EXPECT_TRUE(sender->sent.empty());
   EXPECT_TRUE(emitter->events.empty());

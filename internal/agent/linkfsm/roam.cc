@@ -124,7 +124,8 @@ void Machine::OnObservedDirectEndpointAt(const Key& peer, const netx::AddrPort& 
   }
   // Nudge and emit without the lock.
   nudge("roam-grace");
-  if (emitter) emitter->Emit("linkfsm:roam-grace", peerShort(peer), {{"phase", std::string("start")}, {"addr", addr.String()}});
+  if (emitter)
+    emitter->Emit("linkfsm:roam-grace", peerShort(peer), {{"phase", std::string("start")}, {"addr", addr.String()}});
 }
 
 }  // namespace kavri::agent::linkfsm

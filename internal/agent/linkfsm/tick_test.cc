@@ -42,7 +42,8 @@ struct pairSender final : DiscoSender {
     cmm.push_back(pkt);
     return SendRelayProbe(pk, pkt);
   }
-  base::Status SendDirectProbe(const Key&, const std::vector<netx::AddrPort>&, std::span<const uint8_t> packet) override {
+  base::Status SendDirectProbe(const Key&, const std::vector<netx::AddrPort>&,
+                               std::span<const uint8_t> packet) override {
     directSends++;
     if (w->dropDirect) return {};
     std::vector<uint8_t> b(packet.begin(), packet.end());
@@ -237,7 +238,8 @@ TEST_F(LinkfsmTickTest, ReconcileBackoff) {
   for (int i = 0; i < 100; i++) {
     clk.Advance(200ms);
     m->tickOnce(Now());
-    if (TakeNudge() == "f1b-reconcile") at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count());
+    if (TakeNudge() == "f1b-reconcile")
+      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count());
   }
   EXPECT_EQ(at, (std::vector<int64_t>{1000, 3000, 7000, 12000, 17000}));
 }

@@ -104,8 +104,7 @@ bool watchBandStay(const peerLink& p, SteadyTime now, const Config& cfg) {
 
 std::string qualityRerouteTriggered(const peerLink& p, SteadyTime now, bool recvHealthy, SteadyTime breachSince,
                                     const Config& cfg) {
-  if (!cfg.QualityRerouteEnabled || !recvHealthy || p.lastDirectMeasuredDuringChurn ||
-      p.lastRelayMeasuredDuringChurn) {
+  if (!cfg.QualityRerouteEnabled || !recvHealthy || p.lastDirectMeasuredDuringChurn || p.lastRelayMeasuredDuringChurn) {
     return "";
   }
   Duration d = p.rttDirect.EWMA(), r = p.rttRelay.EWMA();
@@ -194,9 +193,8 @@ std::pair<State, Action> evaluate(const peerLink& p, SteadyTime now, WGStateProv
         age > cfg.WGStaleHandshakeWindow) {
       return to(State::kDirectLost, now, "wg-stale-direct");
     }
-    if ((p.state == State::kInit || p.state == State::kRelayOnly) && liveDirect &&
-        cfg.WGFreshHandshakeWindow > 0ns && age < cfg.WGFreshHandshakeWindow &&
-        (!cfg.WarmupEnabled || p.settled)) {
+    if ((p.state == State::kInit || p.state == State::kRelayOnly) && liveDirect && cfg.WGFreshHandshakeWindow > 0ns &&
+        age < cfg.WGFreshHandshakeWindow && (!cfg.WarmupEnabled || p.settled)) {
       return to(State::kDirectPreferred, now, "wg-fresh-direct");
     }
   }

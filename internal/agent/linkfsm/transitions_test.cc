@@ -157,8 +157,9 @@ TEST(LinkfsmTransitionTest, Table) {
          SetRTT(p, 10ms, 30ms);
        },
        State::kDirectPreferred, "disco-recover-relayonly"},
-      {"degrade consecbad", State::kDirectPreferred, [](peerLink& p, Config&, fakeWG&, bool&) { p.directConsecBad = 2; },
-       State::kDirectDegrade, "disco-degrade-consecbad"},
+      {"degrade consecbad", State::kDirectPreferred,
+       [](peerLink& p, Config&, fakeWG&, bool&) { p.directConsecBad = 2; }, State::kDirectDegrade,
+       "disco-degrade-consecbad"},
       {"degrade lan rtt", State::kDirectPreferred,
        [](peerLink& p, Config& c, fakeWG&, bool&) {
          c.QualityRerouteEnabled = true;
@@ -167,8 +168,7 @@ TEST(LinkfsmTransitionTest, Table) {
        },
        State::kDirectDegrade, "quality-lan-rtt"},
       {"degrade rtt d70 r30", State::kDirectPreferred,
-       [](peerLink& p, Config&, fakeWG&, bool&) { SetRTT(p, 70ms, 30ms); }, State::kDirectDegrade,
-       "disco-degrade-rtt"},
+       [](peerLink& p, Config&, fakeWG&, bool&) { SetRTT(p, 70ms, 30ms); }, State::kDirectDegrade, "disco-degrade-rtt"},
       {"d70 r15 stays: relay co-located", State::kDirectPreferred,
        [](peerLink& p, Config&, fakeWG&, bool&) { SetRTT(p, 70ms, 15ms); }, State::kDirectPreferred, ""},
       {"d50 r10 stays: healthy direct", State::kDirectPreferred,

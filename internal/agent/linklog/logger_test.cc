@@ -44,7 +44,8 @@ TEST(LinklogTest, LineFormat) {
       // Outside texts cannot forge a line or a terminal sequence.
       {"wgendp:flip",
        "p\nq",
-       {{"to", std::string("1.2.3.4:5\n2026/01/01 00:00:00 linkfsm:transition peer=X")}, {"e", std::string("\x1b[2J\t\r\x7f")}},
+       {{"to", std::string("1.2.3.4:5\n2026/01/01 00:00:00 linkfsm:transition peer=X")},
+        {"e", std::string("\x1b[2J\t\r\x7f")}},
        "wgendp:flip peer=p\\nq e=\\x1b[2J\\t\\r\\x7f to=1.2.3.4:5\\n2026/01/01 00:00:00 linkfsm:transition peer=X"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLine(c.event, c.peer, c.fields), c.want);
@@ -52,8 +53,8 @@ TEST(LinklogTest, LineFormat) {
 
 TEST(LinklogTest, LevelsThroughProcessLogger) {
   base::FakeClock clk;
-  const Fields send{{"path", std::string("direct")}, {"nonce", std::string("0a1b2c3d")},
-                    {"target", std::string("192.0.2.7:443")}};
+  const Fields send{
+      {"path", std::string("direct")}, {"nonce", std::string("0a1b2c3d")}, {"target", std::string("192.0.2.7:443")}};
   {
     base::LogCapture cap;
     auto l = New(Level::kInfo, clk);
@@ -73,9 +74,9 @@ TEST(LinklogTest, LevelsThroughProcessLogger) {
     auto l = New(Level::kDebug, clk);
     l->Emit("disco:probe-send", "AbCdEfGh", send);
     l->Emit("wgendp:flip", "AbCdEfGh", {{"to", std::string("a\nb")}});
-    EXPECT_EQ(cap.Texts(),
-              (std::vector<std::string>{"disco:probe-send peer=AbCdEfGh nonce=0a1b2c3d path=direct target=192.0.2.7:443",
-                                        "wgendp:flip peer=AbCdEfGh to=a\\nb"}));
+    EXPECT_EQ(cap.Texts(), (std::vector<std::string>{
+                               "disco:probe-send peer=AbCdEfGh nonce=0a1b2c3d path=direct target=192.0.2.7:443",
+                               "wgendp:flip peer=AbCdEfGh to=a\\nb"}));
     EXPECT_EQ(cap.Records().size(), 2u);
   }
 }

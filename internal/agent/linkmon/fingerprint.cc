@@ -26,8 +26,8 @@ namespace {
 
 // Interfaces that never move peer paths: tunnels, bridges and container
 // links, and this agent's own links ("kavri-", such as the split-DNS link).
-constexpr std::array<std::string_view, 13> kSkipPrefixes = {
-    "utun", "tun", "tap", "wg", "docker", "br-", "veth", "virbr", "awdl", "llw", "vmnet", "bridge", "kavri-"};
+constexpr std::array<std::string_view, 13> kSkipPrefixes = {"utun",  "tun",  "tap", "wg",    "docker", "br-",   "veth",
+                                                            "virbr", "awdl", "llw", "vmnet", "bridge", "kavri-"};
 
 bool skipped(std::string_view name) {
   return std::any_of(kSkipPrefixes.begin(), kSkipPrefixes.end(), [&](auto p) { return name.starts_with(p); });
@@ -41,7 +41,8 @@ std::vector<std::string> fields(const std::string& line) {
 }
 
 bool allHex(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // Exactly 2n hex digits into n bytes; nothing else (no sign, no "0x").

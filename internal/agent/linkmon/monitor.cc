@@ -94,8 +94,7 @@ class netlinkMonitor final : public Monitor {
         triggers_.TrySend(kNetlink);
         continue;
       }
-      base::Logf("linkmon: netlink receive: {}; no more routing notifications",
-                 base::Error::FromErrno(errno).text());
+      base::Logf("linkmon: netlink receive: {}; no more routing notifications", base::Error::FromErrno(errno).text());
       return;
     }
   }

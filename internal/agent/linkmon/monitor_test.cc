@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 using base::testutil::RunCmd;
 
 TEST(LinkmonParseTest, ProcNetRoute) {
-  const std::string header =
-      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
   struct Case {
     const char* name;
     std::string body;
@@ -93,7 +92,9 @@ std::shared_ptr<const Fingerprint> FP(std::vector<IfaceFP> ifaces, RouteFP d4 = 
   f->Default6 = std::move(d6);
   return f;
 }
-IfaceFP Up(std::string name, std::vector<std::string> addrs = {}) { return {std::move(name), true, true, std::move(addrs), false}; }
+IfaceFP Up(std::string name, std::vector<std::string> addrs = {}) {
+  return {std::move(name), true, true, std::move(addrs), false};
+}
 IfaceFP Down(std::string name) { return {std::move(name), true, false, {}, false}; }
 IfaceFP Unknown(std::string name) { return {std::move(name), true, true, {}, true}; }
 
@@ -111,22 +112,34 @@ TEST(LinkmonDiffTest, Table) {
       {"default4", FP({}, gw1), FP({}, gw2), {"default-route", "default4 10.0.0.1@eth0 -> 10.9.0.254@dummy0"}},
       {"no default then one", FP({}), FP({}, gw2), {"default-route", "default4 @ -> 10.9.0.254@dummy0"}},
       {"default6", FP({}, gw1, v6a), FP({}, gw1, v6b), {"default-route", "default6 fe80::1@eth0 -> fe80::2@eth0"}},
-      {"both families: default4", FP({}, gw1, v6a), FP({}, gw2, v6b),
+      {"both families: default4",
+       FP({}, gw1, v6a),
+       FP({}, gw2, v6b),
        {"default-route", "default4 10.0.0.1@eth0 -> 10.9.0.254@dummy0"}},
-      {"route beats interfaces", FP({Up("eth0")}, gw1), FP({}, gw2),
+      {"route beats interfaces",
+       FP({Up("eth0")}, gw1),
+       FP({}, gw2),
        {"default-route", "default4 10.0.0.1@eth0 -> 10.9.0.254@dummy0"}},
       {"new iface up with addresses", FP({}), FP({Up("eth1", {"10.1.0.2/24"})}), {"iface-up", "eth1"}},
       {"new iface not running", FP({}), FP({Down("eth1")}), {}},
-      {"new iface down with address", FP({}), FP({{"eth1", true, false, {"10.1.0.2/24"}, false}}),
+      {"new iface down with address",
+       FP({}),
+       FP({{"eth1", true, false, {"10.1.0.2/24"}, false}}),
        {"addr-add", "eth1 10.1.0.2/24"}},
-      {"down beats addr", FP({Up("eth1"), Up("wlan0")}), FP({Down("eth1"), Up("wlan0", {"10.2.0.2/24"})}),
+      {"down beats addr",
+       FP({Up("eth1"), Up("wlan0")}),
+       FP({Down("eth1"), Up("wlan0", {"10.2.0.2/24"})}),
        {"iface-down", "eth1"}},
       {"two down: lower name", FP({Up("eth2"), Up("eth1")}), FP({Down("eth2"), Down("eth1")}), {"iface-down", "eth1"}},
       {"vanished", FP({Up("eth1")}), FP({}), {"iface-down", "eth1"}},
       {"became running", FP({Down("eth1")}), FP({Up("eth1", {"10.1.0.2/24"})}), {"iface-up", "eth1"}},
-      {"addr del beats add", FP({Up("eth0", {"10.0.0.2/24"})}), FP({Up("eth0", {"10.0.0.3/24"})}),
+      {"addr del beats add",
+       FP({Up("eth0", {"10.0.0.2/24"})}),
+       FP({Up("eth0", {"10.0.0.3/24"})}),
        {"addr-del", "eth0 10.0.0.2/24"}},
-      {"addr add", FP({Up("eth0", {"10.0.0.2/24"})}), FP({Up("eth0", {"10.0.0.2/24", "10.0.0.3/24"})}),
+      {"addr add",
+       FP({Up("eth0", {"10.0.0.2/24"})}),
+       FP({Up("eth0", {"10.0.0.2/24", "10.0.0.3/24"})}),
        {"addr-add", "eth0 10.0.0.3/24"}},
       {"unknown addresses compare flags only", FP({Up("eth0", {"10.0.0.2/24"})}), FP({Unknown("eth0")}), {}},
   };
@@ -149,13 +162,20 @@ TEST(LinkmonDiffTest, CarryForward) {
 }
 
 TEST(LinkmonFingerprintTest, SkipsAndFilters) {
-  std::vector<SysIface> ifs = {{"wlan0", IFF_UP | IFF_RUNNING}, {"lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING},
-                               {"docker0", IFF_UP}, {"veth12ab", IFF_UP}, {"wg0", IFF_UP}, {"tun0", IFF_UP},
-                               {"kavri-sdns", IFF_UP}, {"Docker0", IFF_UP}, {"eth0", IFF_UP}, {"eth1", IFF_UP}};
+  std::vector<SysIface> ifs = {{"wlan0", IFF_UP | IFF_RUNNING},
+                               {"lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING},
+                               {"docker0", IFF_UP},
+                               {"veth12ab", IFF_UP},
+                               {"wg0", IFF_UP},
+                               {"tun0", IFF_UP},
+                               {"kavri-sdns", IFF_UP},
+                               {"Docker0", IFF_UP},
+                               {"eth0", IFF_UP},
+                               {"eth1", IFF_UP}};
   auto fps = buildIfaceFPs(ifs, [](const SysIface& i) -> base::Result<std::vector<std::string>> {
     if (i.Name == "eth1") return base::Failf("no addresses");
-    return std::vector<std::string>{"fe80::1/64", "10.0.0.9/24", "127.0.0.2/8", "169.254.1.1/16", "2001:db8::5/64",
-                                    "10.0.0.8"};
+    return std::vector<std::string>{"fe80::1/64",     "10.0.0.9/24",    "127.0.0.2/8",
+                                    "169.254.1.1/16", "2001:db8::5/64", "10.0.0.8"};
   });
   std::vector<std::string> names;
   for (const auto& f : fps) names.push_back(f.Name);
@@ -203,8 +223,8 @@ TEST(LinkmonGateTest, WakeIsSentWhateverTheFingerprintShows) {
   Options o;
   o.clock = [&] {
     int n = calls++;
-    return std::pair<base::Time, base::Duration>(start.Add(n >= 3 ? 10s + std::chrono::seconds(n) : std::chrono::seconds(n)),
-                                                  std::chrono::seconds(n));
+    return std::pair<base::Time, base::Duration>(
+        start.Add(n >= 3 ? 10s + std::chrono::seconds(n) : std::chrono::seconds(n)), std::chrono::seconds(n));
   };
   std::atomic<int> fps{0};
   o.fp = [&]() -> base::Result<std::shared_ptr<const Fingerprint>> {

@@ -13,7 +13,8 @@ const auto kProcessStart = std::chrono::steady_clock::now();
 Clock SystemClock() {
   return [] {
     return std::pair<base::Time, base::Duration>(
-        base::Time::Now(), std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - kProcessStart));
+        base::Time::Now(),
+        std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - kProcessStart));
   };
 }
 

@@ -71,8 +71,7 @@ base::Result<netx::AddrPort> probeOnce(const base::Context& ctx, const Server& s
 
 }  // namespace
 
-base::Result<ResolveResult> resolveForeignFallback(const base::Context& ctx, const ServerSet& set,
-                                                   const Probe& probe) {
+base::Result<ResolveResult> resolveForeignFallback(const base::Context& ctx, const ServerSet& set, const Probe& probe) {
   for (const auto& s : set.filterByRole({Role::kForeignAux})) {
     if (auto ep = probeOnce(ctx, s, probe)) return ResolveResult{*ep, NATMapping::kUnknown, Confidence::kLow};
   }
@@ -100,8 +99,7 @@ NATMapping classifyMapping(const base::Context& ctx, const std::vector<probeOutc
   return sameDestStable(ctx, a, probe) ? NATMapping::kSymmetric : NATMapping::kUnknown;
 }
 
-bool proxyDetected(const base::Context& ctx, const ServerSet& set, const netx::AddrPort& endpoint,
-                   const Probe& probe) {
+bool proxyDetected(const base::Context& ctx, const ServerSet& set, const netx::AddrPort& endpoint, const Probe& probe) {
   for (const auto& s : set.filterByRole({Role::kForeignAux})) {
     if (auto ep = probeOnce(ctx, s, probe)) return ep->addr() != endpoint.addr();
   }

@@ -85,14 +85,22 @@ TEST(ResolverTest, Classification) {
        E1,
        NATMapping::kUnknown,
        Confidence::kHigh},
-      {"different IPs", {{"a:3478", {E1}}, {"b:3478", {"198.51.100.8:1000"}}}, E1, NATMapping::kUnknown,
+      {"different IPs",
+       {{"a:3478", {E1}}, {"b:3478", {"198.51.100.8:1000"}}},
+       E1,
+       NATMapping::kUnknown,
        Confidence::kHigh},
-      {"foreign sees another IP", {{"a:3478", {E1}}, {"b:3478", {E1}}, {"f:19302", {"192.0.2.1:1000"}}}, E1,
-       NATMapping::kCone, Confidence::kLow},
-      {"foreign other port only", {{"a:3478", {E1}}, {"b:3478", {E1}}, {"f:19302", {"198.51.100.7:9"}}}, E1,
-       NATMapping::kCone, Confidence::kHigh},
-      {"foreign fallback", {{"f:19302", {"192.0.2.1:1000"}}}, "192.0.2.1:1000", NATMapping::kUnknown,
+      {"foreign sees another IP",
+       {{"a:3478", {E1}}, {"b:3478", {E1}}, {"f:19302", {"192.0.2.1:1000"}}},
+       E1,
+       NATMapping::kCone,
        Confidence::kLow},
+      {"foreign other port only",
+       {{"a:3478", {E1}}, {"b:3478", {E1}}, {"f:19302", {"198.51.100.7:9"}}},
+       E1,
+       NATMapping::kCone,
+       Confidence::kHigh},
+      {"foreign fallback", {{"f:19302", {"192.0.2.1:1000"}}}, "192.0.2.1:1000", NATMapping::kUnknown, Confidence::kLow},
       {"one domestic answer", {{"b:3478", {E1}}}, E1, NATMapping::kUnknown, Confidence::kHigh},
       {"nobody answers", {}, "", NATMapping::kUnknown, Confidence::kUnknown},
   };
@@ -173,8 +181,8 @@ TEST(ResolverTest, SilentFirstServerLeavesTimeForTheSecond) {
   ASSERT_EQ(rs.r.size(), 4u);
   rs.r[0]->IgnoreNext(1000);
   rs.r[1]->SetMapped(netx::AddrPort::MustParse("198.51.100.7:41641"));
-  ServerSet set{{{rs.r[0]->Address(), Role::kDomesticPrimary, 0, ""},
-                 {rs.r[1]->Address(), Role::kDomesticSecondary, 1, ""}}};
+  ServerSet set{
+      {{rs.r[0]->Address(), Role::kDomesticPrimary, 0, ""}, {rs.r[1]->Address(), Role::kDomesticSecondary, 1, ""}}};
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
   auto start = std::chrono::steady_clock::now();
   auto r = Resolve(ctx, set, DiscoverProbe());
