@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iputils-ping iptables procps curl ca-certificates openssl
   wireguard-go wireguard-tools iperf3 jq bind9-dnsutils
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
 )
 
 missing=()
