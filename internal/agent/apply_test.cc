@@ -323,6 +323,55 @@ TEST(ApplyTest, SubnetRoutesFollowTheOwner) {
   EXPECT_EQ(agentMetrics().subnetRoutesInstalled.Value(), 0);
 }
 
+// Advertised routes that would take half of the host's traffic or capture
+// the overlay are refused, in both families, each for its own reason. The
+// routes around the overlay start outside it, and the IPv6 ones hold no
+// listed address, so only a real overlap check refuses them for that reason.
+TEST(ApplyTest, WideAndOverlayRoutesAreRefused) {
+  struct refused {
+    std::string route;
+    std::string why;
+  };
+  const std::string half = "covers half the address space or more";
+  const std::vector<refused> cases = {
+      {"0.0.0.0/1", half},
+      {"128.0.0.0/1", half},
+      {"::/1", half},
+      {"8000::/1", half},
+      {"10.0.0.0/8", "overlaps the overlay 10.168.0.0/16"},
+      {"10.160.0.0/12", "overlaps the overlay 10.168.0.0/16"},
+      {"10.168.0.0/15", "overlaps the overlay 10.168.0.0/16"},
+      {"10.168.7.0/24", "overlaps the overlay 10.168.0.0/16"},
+      {"fd5e:9a2c:4b71::/48", "overlaps the overlay fd5e:9a2c:4b71:1::/64"},
+      {"fd5e:9a2c:4b70::/47", "overlaps the overlay fd5e:9a2c:4b71:1::/64"},
+      {"fd5e:9a2c:4b71:1:8000::/65", "overlaps the overlay fd5e:9a2c:4b71:1::/64"},
+  };
+  ApplyFixture f;
+  base::LogCapture logs;
+  auto router = dev("router", 4, "10.168.0.5");
+  router.Endpoint = "198.18.0.5:41641";
+  // Taken: next to the overlay, and an IPv6 LAN.
+  router.AdvertisedRoutes = {"10.169.0.0/16", "fd00:77::/64"};
+  std::vector<std::string> wantExcluded;
+  for (const auto& c : cases) {
+    router.AdvertisedRoutes.push_back(c.route);
+    wantExcluded.push_back(c.route + " from router");
+  }
+  f.Apply({f.self, router});
+  std::sort(wantExcluded.begin(), wantExcluded.end());
+  EXPECT_EQ(f.a->ExcludedSubnetRoutes(), wantExcluded);
+  for (const auto& c : cases) {
+    EXPECT_TRUE(logs.Contains(fmt::format("agent: subnet route \"{}\" from router refused: {}", c.route, c.why)))
+        << c.route;
+  }
+  auto calls = f.routes->Take();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"add 10.169.0.0/16 via 10.168.0.5", "add fd00:77::/64 via 10.168.0.5"}));
+  auto got = f.tun->LastPeers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].AllowedIPs, (std::vector<std::string>{"10.168.0.5/32", "10.169.0.0/16", "fd00:77::/64"}));
+}
+
 TEST(ApplyTest, RouteSourcesFilterAndPersist) {
   ApplyFixture f;
   keystore::testutil::TempDir dir;
