@@ -116,11 +116,23 @@ TEST(CertTest, BundlesAreAppliedOnlyFromHTTPSAndWithoutNewAnchors) {
   EXPECT_EQ(base::ReadFile(crt).value(), before);
   EXPECT_EQ(w.a->APIClient(), c);
 
-  // Over plain HTTP even a bundle of the trusted CA is not taken.
-  auto plain = t.applyCertBundleFrom("http://127.0.0.1:1", w.ca->IssueClientBundle(w.a->DeviceID(), 24h).value());
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(base::ReadFile(crt).value(), before);
-  EXPECT_EQ(w.a->APIClient(), c);
+  // Even a bundle of the trusted CA is taken only from a known https
+  // server: not over plain HTTP, not from an answer whose server is unknown
+  // or speaks another scheme.
+  const std::string onlyHTTPS = " ignored: only an https server may hand one out";
+  for (const auto& [from, name] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:1", "http://127.0.0.1:1"},
+           {"", "an unknown server"},
+           {"ftp://127.0.0.1:1", "ftp://127.0.0.1:1"},
+           {"127.0.0.1:443", "127.0.0.1:443"},
+       }) {
+    SCOPED_TRACE(from);
+    auto st = t.applyCertBundleFrom(from, w.ca->IssueClientBundle(w.a->DeviceID(), 24h).value());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "client certificate bundle from " + name + onlyHTTPS);
+    EXPECT_EQ(base::ReadFile(crt).value(), before);
+    EXPECT_EQ(w.a->APIClient(), c);
+  }
 }
 
 TEST(CertTest, NoIncumbentAnchorAcceptsTheBundleCA) {
