@@ -6,6 +6,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/fakes_test.h"
 #include "internal/agent/relay_access_test.h"
+#include "internal/base/file.h"
 #include "internal/base/logger.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/wg/endpoint.h"
@@ -221,6 +222,15 @@ TEST(RelaySelfHealTest, TierTwoGatesInOrderAndTheBudgetOutlivesTheAgent) {
   relayTestAccess(*g.a).setPersister(std::make_shared<failingSavePersister>());
   g.TicksThrough(1140s, 1140s);
   EXPECT_EQ(Count(log, blocked("could not persist re-exec timestamp (fail-closed)")), 1u);
+  EXPECT_EQ(g.reexecs, 0);
+
+  // A state file that cannot be read holds no proof that the budget is
+  // free: it counts as spent.
+  const std::string junk = dir.path() + "/junk.json";
+  ASSERT_TRUE(base::WriteFileAtomic(junk, "{\"lastReexecAt\": "));
+  relayTestAccess(*g.a).setPersister(NewFilePersister(junk));
+  g.TicksThrough(1170s, 1170s);
+  EXPECT_EQ(Count(log, blocked("24h re-exec budget unavailable (cooldown/fail-closed)")), 3u);
   EXPECT_EQ(g.reexecs, 0);
 }
 
