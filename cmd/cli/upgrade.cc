@@ -26,10 +26,7 @@ base::CommandRunner& Runner() {
   return r != nullptr ? *r : base::DefaultRunner();
 }
 
-std::string selfVersion() {
-  const std::string& v = upgradeOps().selfVersion;
-  return v.empty() ? version::Version() : v;
-}
+const std::string& selfVersion() { return version::Version(); }
 
 // A version text: an optional "v", digits and dots (beginning with a
 // digit), and an optional "-" suffix of letters, digits, dots and dashes.

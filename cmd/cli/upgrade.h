@@ -38,8 +38,6 @@ struct upgradeHooks {
   std::function<std::pair<upgrade::ApplyResult, base::Error>(const upgrade::Manager&, const base::Context&)> applyFn;
   // Where the status probe runs; null is base::DefaultRunner().
   base::CommandRunner* runner = nullptr;
-  // The tool's own version; empty is the build stamp.
-  std::string selfVersion;
   // The platform name; "linux" here.
   std::string goos = "linux";
 };

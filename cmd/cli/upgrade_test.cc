@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/cli/cli_testutil.h"
 #include "internal/base/file.h"
+#include "internal/base/netns_testutil.h"
 #include "internal/base/process_testutil.h"
+#include "internal/base/text.h"
+#include "internal/version/version.h"
 #include "tools/devserver/server.h"
 
 namespace kavri::cli {
@@ -30,6 +35,11 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A release after the running one: the next major number.
+std::string NextMajor(const std::string& v) {
+  return fmt::format("v{}.0.0", std::stoi(v.substr(1, v.find('.') - 1)) + 1);
+}
+
 std::string ReadFileOr(const std::string& path) {
   auto t = base::ReadFile(path);
   return t ? *t : "(" + t.error().text() + ")";
@@ -38,11 +48,12 @@ std::string ReadFileOr(const std::string& path) {
 class UpgradeCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteText(dir.Path("releases/latest"), "v1.1.0\n");
-    WriteText(dir.Path("releases/v1.1.0/uninstall-linux.sh"), "#!/bin/sh\n");
-    for (const char* v : {"v1.1.0", "v0.9.0"}) {
-      WriteText(dir.Path(std::string("releases/") + v + "/agent-linux-amd64"), std::string("agent ") + v);
-      WriteText(dir.Path(std::string("releases/") + v + "/kavri-linux-amd64"), std::string("cli ") + v);
+    ASSERT_NE(cur, older);
+    WriteText(dir.Path("releases/latest"), newer + "\n");
+    WriteText(dir.Path("releases/" + newer + "/uninstall-linux.sh"), "#!/bin/sh\n");
+    for (const std::string& v : {newer, older}) {
+      WriteText(dir.Path("releases/" + v + "/agent-linux-amd64"), "agent " + v);
+      WriteText(dir.Path("releases/" + v + "/kavri-linux-amd64"), "cli " + v);
     }
     auto ca = devserver::CertAuthority::New("upgrade command CA");
     ASSERT_TRUE(ca.has_value());
@@ -63,7 +74,6 @@ class UpgradeCmdTest : public ::testing::Test {
              fmt::format(R"({{"coord_url":"{}","coord_ca_path":"{}","exe_path":"{}","device_id":"dev one&x"}})",
                          srv->URL(), caPath, dir.Path("bin/kavri-agent")));
     upgradeOps() = DefaultUpgradeHooks();
-    upgradeOps().selfVersion = "v1.0.0";
     upgradeOps().upgradePrivilegeFn = [] { return true; };
     upgradeOps().applyFn = [this](const upgrade::Manager& m, const base::Context&) {
       applied.push_back(m.TargetVersion);
@@ -90,13 +100,17 @@ class UpgradeCmdTest : public ::testing::Test {
     return n;
   }
 
+  // The running tool's own stamp, a newer release (the latest) and an older one.
+  const std::string cur = version::Version();
+  const std::string newer = NextMajor(cur);
+  const std::string older = "v0.0.0";
   TempDir dir;
   const std::string caPath = dir.Path("ca.pem");
   std::unique_ptr<devserver::Server> srv;
   ScriptedAgent agent;
   std::string out, err;
   std::vector<std::string> applied;
-  upgrade::ApplyResult applyResult{0, "v1.0.0", "v1.1.0", "", ""};
+  upgrade::ApplyResult applyResult{0, cur, newer, "", ""};
   base::Error applyErr;
 };
 
@@ -107,28 +121,17 @@ TEST_F(UpgradeCmdTest, CheckAnswersWithTheTarget) {
     std::string assigned;  // the server's assignment for the device
     std::string want;
   };
+  auto answer = [&](const std::string& latest) {
+    return fmt::format(R"({{"available":true,"current":"{}","latest":"{}","target":"{}"}})"
+                       "\n",
+                       cur, latest, latest);
+  };
   const Case cases[] = {
-      {"latest",
-       {"--check", "--json"},
-       "",
-       R"({"available":true,"current":"v1.0.0","latest":"v1.1.0","target":"v1.1.0"})"
-       "\n"},
-      {"version flag, older",
-       {"--check", "--json", "--version", "v0.9.0"},
-       "",
-       R"({"available":true,"current":"v1.0.0","latest":"v0.9.0","target":"v0.9.0"})"
-       "\n"},
-      {"assigned by the server",
-       {"--check", "--json"},
-       "v0.9.0",
-       R"({"available":true,"current":"v1.0.0","latest":"v0.9.0","target":"v0.9.0"})"
-       "\n"},
-      {"an assignment that is no version is the latest",
-       {"--check", "--json"},
-       "../v0.9.0",
-       R"({"available":true,"current":"v1.0.0","latest":"v1.1.0","target":"v1.1.0"})"
-       "\n"},
-      {"text", {"--check"}, "", "可升级到 v1.1.0\n  运行 sudo kavri upgrade 执行\n"},
+      {"latest", {"--check", "--json"}, "", answer(newer)},
+      {"version flag, older", {"--check", "--json", "--version", older}, "", answer(older)},
+      {"assigned by the server", {"--check", "--json"}, older, answer(older)},
+      {"an assignment that is no version is the latest", {"--check", "--json"}, "../" + older, answer(newer)},
+      {"text", {"--check"}, "", "可升级到 " + newer + "\n  运行 sudo kavri upgrade 执行\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +147,16 @@ TEST_F(UpgradeCmdTest, CheckAnswersWithTheTarget) {
     EXPECT_EQ(out, c.want);
     EXPECT_TRUE(applied.empty());
   }
+  // The latest release is the running stamp: nothing to do.
+  srv->SetReleaseTarget("dev one&x", "");
+  WriteText(dir.Path("releases/latest"), cur + "\n");
+  WriteText(dir.Path("releases/" + cur + "/agent-linux-amd64"), "agent " + cur);
+  EXPECT_EQ(Run({"--check", "--json", "--socket", agent.socket()}), 0) << err;
+  EXPECT_EQ(out, fmt::format(R"({{"available":false,"current":"{}","latest":"{}","target":"{}"}})"
+                             "\n",
+                             cur, cur, cur));
+  EXPECT_EQ(Run({"--check", "--socket", agent.socket()}), 0) << err;
+  EXPECT_EQ(out, "✓ 已是最新 (" + cur + ")\n");
   // The device ID travels escaped as a query value.
   bool escaped = false;
   for (const auto& r : srv->Requests()) escaped |= r.path == "/v1/release/target" && r.rawQuery == "device=dev+one%26x";
@@ -185,15 +198,15 @@ TEST_F(UpgradeCmdTest, ConfirmationAndResultFile) {
     applied.clear();
     fs::remove(result);
     EXPECT_EQ(Run({"--socket", agent.socket()}, c.answer), 0) << err;
-    EXPECT_NE(out.find("当前版本: v1.0.0\n最新版本: v1.1.0\n\n升级流程:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("当前版本: " + cur + "\n最新版本: " + newer + "\n\n升级流程:\n"), std::string::npos) << out;
     EXPECT_NE(out.find("VPN 就绪最长 3m30s"), std::string::npos);
     EXPECT_NE(out.find("继续? [Y/n]: "), std::string::npos);
     if (c.goes_on) {
       EXPECT_EQ(applied, std::vector<std::string>{""});
-      EXPECT_NE(out.find("✓ 升级完成 v1.0.0 → v1.1.0"), std::string::npos);
+      EXPECT_NE(out.find("✓ 升级完成 " + cur + " → " + newer), std::string::npos);
       auto text = base::ReadFile(result);
       ASSERT_TRUE(text.has_value());
-      EXPECT_TRUE(text->starts_with(R"({"state":"succeeded","target":"v1.1.0","started_at":")")) << *text;
+      EXPECT_TRUE(text->starts_with(R"({"state":"succeeded","target":")" + newer + R"(","started_at":")")) << *text;
     } else {
       EXPECT_TRUE(applied.empty());
       EXPECT_TRUE(out.ends_with("已取消\n")) << out;
@@ -207,7 +220,8 @@ TEST_F(UpgradeCmdTest, ConfirmationAndResultFile) {
   EXPECT_EQ(err, "✗ download x: status 500\n");
   auto text = base::ReadFile(result);
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find(R"("state":"failed","target":"v1.1.0","error":"download x: status 500")"), std::string::npos);
+  EXPECT_NE(text->find(R"("state":"failed","target":")" + newer + R"(","error":"download x: status 500")"),
+            std::string::npos);
   applyErr = base::Wrap(upgrade::ErrUpgradeInProgress, "lock");
   EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 1);
   text = base::ReadFile(result);
@@ -221,7 +235,7 @@ class UpgradeCmdRootTest : public UpgradeCmdTest {};
 
 TEST_F(UpgradeCmdRootTest, ReexecPathWritesTheResultFile) {
   agent.On("POST /v0/reexec", 200, "{}");
-  agent.On("GET /v0/version", 200, R"({"version":"v1.1.0"})");
+  agent.On("GET /v0/version", 200, R"({"version":")" + newer + R"("})");
   agent.On("GET /v0/relay-health", 200, R"({"relayHealthy":true})");
   // Set before the fork: the agent answers from this process.
   agent.On("GET /v1/config", 200,
@@ -252,12 +266,66 @@ TEST_F(UpgradeCmdRootTest, ReexecPathWritesTheResultFile) {
                        ReadFileOr("/usr/local/share/kavri/uninstall-linux.sh"), err);
   });
   if (child.starts_with("skip")) GTEST_SKIP() << child;
-  EXPECT_TRUE(child.starts_with(R"(0|{"state":"succeeded","target":"v1.1.0","started_at":")")) << child;
+  EXPECT_TRUE(child.starts_with(R"(0|{"state":"succeeded","target":")" + newer + R"(","started_at":")")) << child;
   EXPECT_NE(child.find(R"(Z","finished_at":")"), std::string::npos) << child;
-  EXPECT_NE(child.find(R"(Z"}|agent v1.1.0|#!/bin/sh)"), std::string::npos) << child;
+  EXPECT_NE(child.find(R"(Z"}|agent )" + newer + "|#!/bin/sh"), std::string::npos) << child;
   size_t reexecs = 0;
   for (const auto& r : agent.Requests()) reexecs += r.Line() == "POST /v0/reexec" ? 1 : 0;
   EXPECT_EQ(reexecs, 1u);
+}
+
+// The built programs themselves: a release named "v" and the numbers of
+// VERSION is what both programs report, what gate 1 waits for from the
+// agent, and what the tool's check finds up to date.
+TEST(UpgradeBuiltProgramsTest, TheStampIsTheReleaseName) {
+  auto numbers = base::ReadFile(KAVRI_VERSION_FILE);
+  ASSERT_TRUE(numbers.has_value());
+  const std::string release = "v" + std::string(base::TrimSpace(*numbers));
+  TempDir dir;
+  WriteText(dir.Path("releases/latest"), release + "\n");
+  WriteText(dir.Path("releases/" + release + "/agent-linux-amd64"), "agent");
+  devserver::Options o;
+  o.listen = "127.0.0.1:0";
+  o.releaseDir = dir.Path("releases");
+  auto srv = devserver::Server::Start(std::make_shared<devserver::Store>(), o);
+  ASSERT_TRUE(srv.has_value()) << srv.error().text();
+
+  const std::string sock = dir.Path("agent.sock");
+  base::DetachedOptions opts;
+  opts.output_path = dir.Path("agent.out");
+  auto started = base::StartDetached(KAVRI_AGENT_BINARY,
+                                     {"--coord", (*srv)->URL(), "--no-state",
+                                      "--log-file=", "--metrics-addr=", "--stun=", "--listen-port=0", "--socket", sock},
+                                     opts);
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  pid_t pid = *started;
+  struct Stop {
+    pid_t* pid;
+    ~Stop() { base::testutil::StopProcess(pid); }
+  } stop{&pid};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!socketVersion(sock) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  auto shown = base::testutil::RunCmd({KAVRI_CLI_BINARY, "version", "--socket=" + sock});
+  ASSERT_TRUE(shown.ok()) << shown.output;
+  EXPECT_TRUE(shown.output.starts_with("kavri (cli): " + release + " (commit ")) << shown.output;
+  EXPECT_NE(shown.output.find("\nagent:       " + release + " (commit "), std::string::npos)
+      << shown.output << ReadFileOr(dir.Path("agent.out"));
+
+  // The manifest's version, compared the way gate 1 compares it.
+  auto manifest = upgrade::FetchManifestVersion(base::Context::Background(), (*srv)->URL(), "", "");
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
+  EXPECT_EQ(manifest->Version, release);
+  EXPECT_TRUE(buildUpgradeGates(sock, manifest->Version).processAlive());
+
+  auto check = base::testutil::RunCmd({KAVRI_CLI_BINARY, "upgrade", "--check", "--json", "--coord", (*srv)->URL()});
+  ASSERT_TRUE(check.ok()) << check.output;
+  EXPECT_EQ(check.output, fmt::format(R"({{"available":false,"current":"{}","latest":"{}","target":"{}"}})"
+                                      "\n",
+                                      release, release, release));
+  (*srv)->Close();
 }
 
 TEST(UpgradeReportTest, ExitStatusByErrorWords) {
