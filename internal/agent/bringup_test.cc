@@ -217,6 +217,81 @@ TEST(SyncTest, FailuresBackOff) {
   EXPECT_EQ(f.Polls("0"), 6u);
 }
 
+// A successful poll starts the error back-off over, and a full list is asked
+// for once 30 s have passed since the last one, without a resync.
+TEST(SyncTest, BackOffStartsOverAndFullListsReturnEvery30s) {
+  base::FakeClock clock;  // outlives the agent's sync loop
+  UpFixture f;
+  base::LogCapture logs;
+  agentTestAccess(*f.a).locked([&](agentTestAccess& x) { x.peerSyncClock() = &clock; });
+  ASSERT_TRUE(f.a->Up(Ctx()).has_value());
+  const auto session = f.store->Authenticate(f.client->Token()).value();
+  bool expiry = false;
+  auto bump = [&] {
+    expiry = !expiry;
+    ASSERT_TRUE(f.store->SetKeyExpiry(session, f.a->DeviceID(), expiry).has_value());
+  };
+  // Answered polls, full or incremental.
+  auto answered = [](const auto& log, bool full) {
+    size_t n = 0;
+    for (const auto& r : log) {
+      if (r.path == "/v1/peers" && r.status == 200 && (r.rawQuery.find("since=0") != std::string::npos) == full) ++n;
+    }
+    return n;
+  };
+  auto count = [&](bool full) { return answered(f.server->Requests(), full); };
+  // Until more than n polls of the kind were answered and the next is held.
+  auto answeredThenHeld = [&](bool full, size_t n) {
+    return f.server->WaitUntil(
+        [&](const devserver::Observed& o) {
+          return answered(o.log, full) > n && o.inFlight.count("GET /v1/peers") > 0;
+        },
+        10s);
+  };
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : logs.Texts()) {
+      if (t.starts_with("agent: ListPeers error")) out.push_back(t.substr(0, t.find(')') + 1));
+    }
+    return out;
+  };
+
+  f.server->Script("GET", "/v1/peers", devserver::Reply{500, R"({"error":"boom"})"}, 3);
+  size_t full = count(true);
+  f.a->StartSync(base::Context::Background());
+  for (const char* wait : {"200ms", "400ms", "800ms"}) {
+    ASSERT_TRUE(logs.WaitFor(fmt::format("agent: ListPeers error (will retry in {})", wait))) << wait;
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(1s);
+  }
+  ASSERT_TRUE(answeredThenHeld(true, full));
+
+  // A new outage waits the first step again. The held poll either takes
+  // the failure or returns with the change and the next one takes it.
+  f.server->Script("GET", "/v1/peers", devserver::Reply{500, R"({"error":"boom"})"}, 1);
+  full = count(true);
+  bump();
+  for (int i = 0; i < 1000 && errors().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(errors().size(), 4u);
+  ASSERT_EQ(errors().back(), "agent: ListPeers error (will retry in 200ms)");
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(1s);
+  ASSERT_TRUE(answeredThenHeld(true, full));
+
+  // 29 s after the full list a change is fetched incrementally; at 30 s in
+  // full.
+  full = count(true);
+  clock.Advance(29s);
+  const size_t inc = count(false);
+  bump();
+  ASSERT_TRUE(answeredThenHeld(false, inc));
+  EXPECT_EQ(count(true), full);
+  clock.Advance(1s);
+  bump();
+  EXPECT_TRUE(answeredThenHeld(true, full)) << "no full list 30 s after the last";
+  ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+}
+
 TEST(CoordTest, EffectiveOrder) {
   EXPECT_EQ(effectiveCoords({"https://a", "https://b"}, {"https://b", "https://c", "https://d"}),
             (std::vector<std::string>{"https://b", "https://c", "https://d", "https://a"}));
