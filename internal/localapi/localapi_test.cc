@@ -624,6 +624,47 @@ TEST(LocalapiTest, LongLivedAndLoginReplies) {
   EXPECT_EQ(f.a->State(), agent::State::kLoggedOut);
 }
 
+// An account operation the coordination server refuses is answered with the
+// server's own status, code and message, a 400 as much as a 403 or a 503.
+TEST(LocalapiTest, AccountErrorsKeepTheServersStatus) {
+  Fixture f;
+  f.Login();
+  apiClient c = f.client();
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::string method, path;
+    std::optional<std::string> body;
+    int want;
+    std::string wantBody;
+  };
+  std::vector<Case> cases = {
+      {"empty new password", [] {}, "POST", "/v0/change-password", R"({"current":"pw","new":""})", 400,
+       "{\"code\":\"bad_request\",\"message\":\"newPassword is required\"}\n"},
+      {"wrong current password", [] {}, "POST", "/v0/change-password", R"({"current":"nope","new":"pw-2"})", 403,
+       "{\"code\":\"invalid_credentials\",\"message\":\"current password is wrong\"}\n"},
+      {"device list refused",
+       [&] {
+         f.coord->Script("GET", "/v1/devices",
+                         devserver::Reply{400, R"({"code":"bad_filter","message":"no such filter"})"});
+       },
+       "GET", "/v0/account/devices", std::nullopt, 400, "{\"code\":\"bad_filter\",\"message\":\"no such filter\"}\n"},
+      {"device list unavailable",
+       [&] {
+         f.coord->Script("GET", "/v1/devices",
+                         devserver::Reply{503, R"({"code":"standby_read_only","message":"read-only"})"});
+       },
+       "GET", "/v0/account/devices", std::nullopt, 503, "{\"code\":\"standby_read_only\",\"message\":\"read-only\"}\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.script();
+    Reply r = c.Call(k.method, k.path, k.body);
+    EXPECT_EQ(r.status, k.want) << r.body;
+    EXPECT_EQ(r.body, k.wantBody);
+  }
+}
+
 // Another user than root and the agent's: refused, even when the socket
 // file's mode would let it connect.
 TEST(LocalapiRootTest, OtherUsersAreRefused) {
