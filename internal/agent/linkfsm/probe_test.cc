@@ -332,6 +332,45 @@ TEST_F(LinkfsmProbeTest, CallMeMaybeReceive) {
   EXPECT_EQ(sender->Of("direct").size(), sentBefore);
 }
 
+// Receiving for a peer pinned to the relay, by hand or automatically: no
+// event, the held-back count kept, no throttle window opened; once unpinned
+// the next call is taken at once and reports the count.
+TEST_F(LinkfsmProbeTest, CallMeMaybeForAPinnedPeerIsIgnored) {
+  struct Pin {
+    std::string name;
+    std::function<void(peerLink&, bool)> set;
+  };
+  for (const auto& pin : std::vector<Pin>{
+           {"manual", [](peerLink& p, bool on) { p.pinMode = on ? "relay" : ""; }},
+           {"auto", [](peerLink& p, bool on) { p.autoPinnedRelay = on; }},
+       }) {
+    SCOPED_TRACE(pin.name);
+    BuildWith(DefaultConfig());
+    {
+      std::lock_guard lock(m->mu());
+      pin.set(P(), true);
+      P().callMeMaybeRecvSuppressed = 2;
+    }
+    auto cmm = disco::EncodeCallMeMaybe(1, {}, pk);
+    for (int i = 0; i < 3; i++) {
+      m->OnRelayProbeReceivedAtVia(pk, cmm, WallNow(), "1");
+      clk.Advance(1s);
+    }
+    EXPECT_TRUE(emitter->Named("linkfsm:callmemaybe").empty());
+    {
+      std::lock_guard lock(m->mu());
+      EXPECT_EQ(P().callMeMaybeRecvSuppressed, 2u);
+      EXPECT_TRUE(base::IsUnset(P().callMeMaybeLastBurstAt));
+      pin.set(P(), false);
+    }
+    m->OnRelayProbeReceivedAtVia(pk, cmm, WallNow(), "1");
+    auto ev = emitter->Named("linkfsm:callmemaybe");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(ev[0].fields["dir"]), "recv");
+    EXPECT_EQ(std::get<uint64_t>(ev[0].fields["suppressed"]), 2u);
+  }
+}
+
 // Forced relay: everyone relayed, one nudge; turning it off restarts the
 // peers with unknown averages.
 TEST_F(LinkfsmProbeTest, ForceRelay) {
