@@ -1,5 +1,7 @@
 #include "internal/agentstate/agentstate.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -289,11 +291,25 @@ TEST(AgentStateTest, TwoProcessesLoseNothing) {
   TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "");
   std::string path = dir / "state.json";
   constexpr int kRounds = 1000;
-  // Each writer records whether it saw the other one half way through its
-  // count, which shows that the two really took turns.
+  // Half way through, each writer tells the other and waits until the other
+  // is half way too, so the two certainly take turns: the first change
+  // after that meets the other's count at exactly kRounds / 2.
+  int toB[2], toA[2];
+  ASSERT_EQ(::pipe2(toB, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(toA, O_CLOEXEC), 0);
   auto writer = [&](char who) {
+    const int tell = who == 'A' ? toB[1] : toA[1];
+    const int hear = who == 'A' ? toA[0] : toB[0];
+    ::close(who == 'A' ? toB[0] : toA[0]);
+    ::close(who == 'A' ? toA[1] : toB[1]);
     bool saw_other_midway = false;
     for (int i = 0; i < kRounds; i++) {
+      if (i == kRounds / 2) {
+        struct pollfd pfd = {hear, POLLIN, 0};
+        char c = 0;
+        // A writer that died shows as a hang-up.
+        if (::write(tell, "x", 1) != 1 || ::poll(&pfd, 1, 120000) != 1 || ::read(hear, &c, 1) != 1) _exit(3);
+      }
       auto st = Update(path, [&](AgentState& s) {
         s.QualityRerouteMode = std::to_string(Counter(s.QualityRerouteMode) + 1);
         std::string& own = who == 'A' ? s.DeviceID : s.Token;
@@ -329,6 +345,7 @@ TEST(AgentStateTest, TwoProcessesLoseNothing) {
     ASSERT_GE(pids[i], 0);
     if (pids[i] == 0) writer(i == 0 ? 'A' : 'B');
   }
+  for (int fd : {toB[0], toB[1], toA[0], toA[1]}) ::close(fd);
   // Read while they write: every read finds a whole record.
   int reads = 0;
   while (!exited[0] || !exited[1]) {
@@ -343,6 +360,7 @@ TEST(AgentStateTest, TwoProcessesLoseNothing) {
   for (int i = 0; i < 2; i++) {
     ASSERT_TRUE(WIFEXITED(status[i])) << "writer " << i;
     EXPECT_NE(WEXITSTATUS(status[i]), 1) << "writer " << i << " failed";
+    EXPECT_NE(WEXITSTATUS(status[i]), 3) << "writer " << i << " lost the other half way";
     midway += WEXITSTATUS(status[i]) == 0;
   }
   EXPECT_GT(midway, 0) << "the writers never took turns";
