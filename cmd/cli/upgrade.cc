@@ -224,17 +224,12 @@ upgrade::Manager newUpgradeManager(const std::string& coordURL, const std::strin
 void upgradePrintFailSafeMessage(const base::Error& err, const upgradeIO& io) {
   const Writer& e = io.err;
   const upgrade::FailSafeError* f = base::As<upgrade::FailSafeError>(err);
-  // A rollback that went through leaves the old release running and
-  // checked: say so instead of the both-failed headline.
-  const bool clean = f != nullptr && !f->RollbackErr;
-  Printf(e, "\n{}\n\n", clean ? "✗ 升级失败,已自动回滚到旧版本并通过检查" : "✗ 严重:升级失败,自动回滚也失败!");
+  Printf(e, "\n✗ 严重:升级失败,自动回滚也失败!\n\n");
   if (f != nullptr) {
     Printf(e, "详细:\n");
     if (f->UpgradeErr) Printf(e, "  - 升级失败: {}\n", f->UpgradeErr.text());
-    if (f->RollbackErr) {
-      Printf(e, "  - 回滚失败: {}\n", f->RollbackErr.text());
-      Printf(e, "  - 当前状态: agent 未运行,/usr/local/bin/ 二进制状态未知\n");
-    }
+    if (f->RollbackErr) Printf(e, "  - 回滚失败: {}\n", f->RollbackErr.text());
+    Printf(e, "  - 当前状态: agent 未运行,/usr/local/bin/ 二进制状态未知\n");
   } else {
     Printf(e, "详细: {}\n", err.text());
   }
@@ -243,11 +238,8 @@ void upgradePrintFailSafeMessage(const base::Error& err, const upgradeIO& io) {
   Printf(e, "    sudo cp /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri-agent\n");
   Printf(e, "    sudo cp /usr/local/bin/kavri.bak /usr/local/bin/kavri\n");
   Printf(e, "    sudo kavri-up\n");
-  // The bundle of plan B is written by the macOS install only.
-  if (upgradeOps().goos == "darwin") {
-    Printf(e, "\n  方案 B(若 .bak 不在):用上次成功升级留下的 bundle 重装\n");
-    Printf(e, "    cd ~/kavri-setup\n    sudo bash kavri-install-mac.sh\n    sudo kavri-up\n");
-  }
+  Printf(e, "\n  方案 B(若 .bak 不在):用上次成功升级留下的 bundle 重装\n");
+  Printf(e, "    cd ~/kavri-setup\n    sudo bash kavri-install-mac.sh\n    sudo kavri-up\n");
   Printf(e, "\n  方案 C:以上方案都不行,把这整个错误输出截图,联系 admin\n");
 }
 
