@@ -118,8 +118,14 @@ base::Result<accountConn> accountClient(base::FlagSet& fs, const std::vector<std
   std::string coord_default = Getenv("KAVRI_COORD");
   if (coord_default.empty()) coord_default = kDefaultCoord;
   std::string* coord = fs.String("coord", coord_default, "coord base URL (or set KAVRI_COORD)");
-  std::string* token = fs.String("token", Getenv("KAVRI_TOKEN"), "account JWT (or set KAVRI_TOKEN)");
+  // The environment's token is no flag default: the flag help that follows
+  // a flag error would print it on standard error.
+  const std::string env_token = Getenv("KAVRI_TOKEN");
+  std::string* token = fs.String("token", "",
+                                 env_token.empty() ? "account JWT (or set KAVRI_TOKEN)"
+                                                   : "account JWT (or set KAVRI_TOKEN) (set from KAVRI_TOKEN)");
   if (base::Status st = flagParseResult(fs.Parse(args)); !st) return base::Fail(st.error());
+  if (!fs.IsSet("token")) *token = env_token;
   if (coord->empty()) return base::Failf("coord URL required (set --coord or KAVRI_COORD)");
   if (token->empty()) return base::Failf("auth token required (set --token or KAVRI_TOKEN; obtain via login)");
   auto c = apiclient::Client::New(*coord);

@@ -203,6 +203,24 @@ TEST_F(AccountTest, AuthKeyListStatuses) {
   o = RunMain({"auth-key", "list", "--nope"});
   EXPECT_EQ(o.code, 2);
   EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -nope\nUsage of auth-key list:\n")) << o.err;
+  // The token from the environment never shows in that flag help.
+  {
+    ScopedEnv secret("KAVRI_TOKEN", token.c_str());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"auth-key", "create", "--nope"},
+                                                 {"auth-key", "list", "--nope"},
+                                                 {"auth-key", "revoke", "k1", "--nope"},
+                                                 {"devices", "list", "--coord", "http://127.0.0.1:9", "--nope"},
+                                                 {"devices", "rm", "h", "--nope"}}) {
+      o = RunMain(args);
+      EXPECT_EQ(o.code, 2) << args[0];
+      EXPECT_EQ(o.err.find(token), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find("(set from KAVRI_TOKEN)"), std::string::npos) << o.err;
+    }
+    // ... and is still the token used.
+    o = RunMain({"auth-key", "list", "--coord", server->URL()});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "(no auth keys)\n");
+  }
   o = RunMain({"profile", "rm", "x", "--nope"});
   EXPECT_EQ(o.code, 2);
   EXPECT_TRUE(o.err.starts_with("flag provided but not defined: -nope\nUsage of profile rm:\n")) << o.err;
