@@ -29,9 +29,13 @@ AutostartHooks DefaultAutostartHooks() {
   AutostartHooks h;
   h.geteuidFn = [] { return ::geteuid(); };
   h.out = FdWriter(STDOUT_FILENO);
+  h.err = FdWriter(STDERR_FILENO);
   h.systemctlRunFn = [](const std::vector<std::string>& args) -> base::Status {
-    base::CommandResult r = Runner().Run("systemctl", args, base::CommandOptions{});
+    base::CommandOptions opts;
+    opts.split_stderr = true;
+    base::CommandResult r = Runner().Run("systemctl", args, opts);
     (void)autostartHooks().out(r.output);
+    (void)autostartHooks().err(r.stderr_output);
     if (!r.ok()) return base::Fail(base::Errorf("systemctl {}: {}", ArgList(args), r.err.text()));
     return base::Ok();
   };

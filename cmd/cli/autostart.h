@@ -24,7 +24,8 @@ inline constexpr std::string_view kAutostartDropInFile = "/etc/systemd/system/ka
 struct AutostartHooks {
   base::CommandRunner* runner = nullptr;  // null: base::DefaultRunner()
   std::function<uid_t()> geteuidFn;
-  // systemctl with the arguments; its output goes to the tool's own output.
+  // systemctl with the arguments; its standard output and standard error
+  // go to the tool's own (out and err).
   std::function<base::Status(const std::vector<std::string>& args)> systemctlRunFn;
   // `systemctl show -p P1 -p P2 ... unit`: standard output only.
   std::function<base::Result<std::string>(const std::string& unit, const std::vector<std::string>& properties)>
@@ -32,8 +33,10 @@ struct AutostartHooks {
   // Prefixed to the drop-in paths ("" is the real root); tests point it at
   // a directory of their own.
   std::string root;
-  // Where the command's lines go.
+  // Where the command's lines and systemctl's standard output go.
   Writer out;
+  // Where systemctl's standard error goes.
+  Writer err;
 };
 
 // The hooks in use; tests replace members.

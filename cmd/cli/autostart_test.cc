@@ -50,6 +50,7 @@ class AutostartTest : public ::testing::Test {
     h.runner = &runner;
     h.root = dir.path();
     h.out = StringWriter(&out);
+    h.err = StringWriter(&err);
     h.geteuidFn = [this] { return euid; };
   }
   void TearDown() override { autostartHooks() = DefaultAutostartHooks(); }
@@ -63,7 +64,7 @@ class AutostartTest : public ::testing::Test {
 
   TempDir dir;
   base::RecordingRunner runner;
-  std::string out;
+  std::string out, err;
   uid_t euid = 0;
 };
 
@@ -105,11 +106,16 @@ TEST_F(AutostartTest, FailuresAndRefusals) {
   EXPECT_TRUE(runner.Lines().empty());
 
   euid = 0;
-  runner.On({"systemctl", "daemon-reload"}, "Failed to connect to bus\n", base::Error::New("exit status 1"));
+  // systemctl's standard error goes to the tool's standard error, its
+  // standard output to the tool's.
+  runner.OnCall({"systemctl", "daemon-reload"}, [](const base::RecordingRunner::Call&) {
+    return base::CommandResult{"said on stdout\n", base::Error::New("exit status 1"), "Failed to connect to bus\n"};
+  });
   st = systemdAutostartSet(false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "systemctl [daemon-reload]: exit status 1");
-  EXPECT_EQ(out, "Failed to connect to bus\n");
+  EXPECT_EQ(out, "said on stdout\n");
+  EXPECT_EQ(err, "Failed to connect to bus\n");
   // The drop-in stays for a later daemon-reload.
   EXPECT_EQ(base::ReadFile(DropInPath()).value(), WantDropIn(false));
 
@@ -178,6 +184,7 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
                                     "echo \"$*\" >> " +
                                         dir.Path("calls") +
                                         "\n"
+                                        "if [ \"$1\" = enable ]; then echo 'Created symlink' >&2; fi\n"
                                         "if [ \"$1\" = show ]; then cat " +
                                         dir.Path("show") + "; fi\n",
                                     0755));
@@ -194,7 +201,7 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
       bin +
       ":$PATH\n"
       "'" KAVRI_CLI_BINARY "' autostart on > " +
-      dir.Path("on.out") +
+      dir.Path("on.out") + " 2> " + dir.Path("on.err") +
       "\n"
       "cp " +
       conf + " " + dir.Path("conf") +
@@ -214,6 +221,10 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
   base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);
   if (!r.ok() && r.output.find("unshare failed") != std::string::npos) GTEST_SKIP() << r.output;
   ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+  EXPECT_EQ(base::ReadFile(dir.Path("on.out")).value(),
+            "已启用开机自动连接(下次开机/重启后自动连上 mesh)。\n"
+            "要现在就连上:sudo kavri up(或 sudo systemctl restart kavri-agent)。\n");
+  EXPECT_EQ(base::ReadFile(dir.Path("on.err")).value(), "Created symlink\n");
   EXPECT_EQ(base::ReadFile(dir.Path("conf")).value(), WantDropIn(true));
   EXPECT_EQ(base::ReadFile(dir.Path("modes")).value(), "755\n644\n");
   EXPECT_EQ(base::ReadFile(dir.Path("calls")).value(),
