@@ -174,9 +174,11 @@ base::Error decodeError(httpx::Response& resp) {
   return base::Errorf("{} {}: {} ({})", resp.status(), httpx::StatusText(resp.status()), body.message, body.code);
 }
 
+std::string localAPIReplyMessage(httpx::Response& resp) { return ReadErrBody(resp).message; }
+
 std::string localAPIErrMessage(httpx::Response& resp) {
-  errBody body = ReadErrBody(resp);
-  if (!body.message.empty()) return body.message;
+  std::string message = localAPIReplyMessage(resp);
+  if (!message.empty()) return message;
   return fmt::format("HTTP {}", resp.status());
 }
 

@@ -103,6 +103,8 @@ base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Dur
 base::Error decodeError(httpx::Response& resp);
 // The error body's message, or "HTTP <status>" when there is none.
 std::string localAPIErrMessage(httpx::Response& resp);
+// The error body's message; empty when there is none. Reads the body.
+std::string localAPIReplyMessage(httpx::Response& resp);
 
 // One per command: the socket, the HTTP client that dials it whatever host
 // a URL names, where results go, and whether standard input is a terminal.

@@ -38,6 +38,10 @@ TEST_F(ClientTest, ErrorRepliesAndTheirTexts) {
   agent.On("POST /v0/up", 409, R"({"code":"up_failed","message":"x"})");
   agent.On("POST /v0/down", 500, "");
   agent.On("POST /v0/relay-only", 500, R"({"code":"set_failed","message":"disk full"})");
+  agent.On("POST /v0/multi-relay", 500,
+           R"({"code":"set_failed","message":"persist: write state: no space left on device"})");
+  agent.On("POST /v0/link-stability", 500, "");
+  agent.On("POST /v0/recover-symmetry", 400, R"({"code":"bad_json","message":"invalid JSON body"})");
   agent.On("POST /v0/longlived", 502, R"({"code":"set_failed","message":"m"})");
   agent.On("POST /v0/quality-reroute", 400, "oops");
   struct Case {
@@ -47,7 +51,12 @@ TEST_F(ClientTest, ErrorRepliesAndTheirTexts) {
   const Case cases[] = {
       {{"up"}, "kavri: 409 Conflict: x (up_failed)\n"},
       {{"down"}, "kavri: 500 Internal Server Error:  ()\n"},
-      {{"relay-only", "off"}, "kavri: relay-only off: HTTP 500\n"},
+      // The on/off toggles: the status, then the agent's message when the
+      // reply has one.
+      {{"relay-only", "off"}, "kavri: relay-only off: HTTP 500: disk full\n"},
+      {{"multi-relay", "on"}, "kavri: multi-relay on: HTTP 500: persist: write state: no space left on device\n"},
+      {{"link-stability", "on"}, "kavri: link-stability on: HTTP 500\n"},
+      {{"recover-symmetry", "off"}, "kavri: recover-symmetry off: HTTP 400: invalid JSON body\n"},
       {{"longlived", "on"}, "kavri: longlived on 失败:m\n"},
       {{"quality-reroute", "enforce"}, "kavri: quality-reroute enforce: HTTP 400\n"},
   };
@@ -59,9 +68,11 @@ TEST_F(ClientTest, ErrorRepliesAndTheirTexts) {
   }
   // The request bodies.
   std::vector<std::string> lines = agent.Lines();
-  EXPECT_EQ(lines, (std::vector<std::string>{"POST /v0/up", "POST /v0/down", "POST /v0/relay-only {\"on\":false}",
-                                             "POST /v0/longlived {\"on\":true}",
-                                             "POST /v0/quality-reroute {\"mode\":\"enforce\"}"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"POST /v0/up", "POST /v0/down", "POST /v0/relay-only {\"on\":false}",
+                                      "POST /v0/multi-relay {\"on\":true}", "POST /v0/link-stability {\"on\":true}",
+                                      "POST /v0/recover-symmetry {\"on\":false}", "POST /v0/longlived {\"on\":true}",
+                                      "POST /v0/quality-reroute {\"mode\":\"enforce\"}"}));
   for (const testing::Recorded& r : agent.Requests()) {
     EXPECT_EQ(r.content_type, r.body.empty() ? "" : "application/json") << r.Line();
   }
@@ -109,7 +120,15 @@ TEST_F(ClientTest, Toggles) {
       {"", {"relay-only", "on"}, 0, "relay-only: on\n", ""},
       {"", {"relay-only", "ON"}, 1, "", "kavri: relay-only: 未知子命令 \"ON\" (合法:on|off|status)\n"},
       {R"({"forceRelay":true})", {"relay-only", "status"}, 0, "relay-only: on\n", ""},
+      // The hint only while the tunnel is down: up, the agent applied it.
       {"", {"multi-relay", "on"}, 0, "multi-relay: on\n（重启 / sudo kavri-down && sudo kavri-up 后生效）\n", ""},
+      {R"({"vpnUp":false})",
+       {"multi-relay", "off"},
+       0,
+       "multi-relay: off\n（重启 / sudo kavri-down && sudo kavri-up 后生效）\n",
+       ""},
+      {R"({"vpnUp":true})", {"multi-relay", "on"}, 0, "multi-relay: on\n", ""},
+      {R"({"vpnUp":true})", {"multi-relay", "off"}, 0, "multi-relay: off\n", ""},
       {"", {"multi-relay"}, 1, "", "kavri: 用法: kavri multi-relay on|off|status\n"},
       {"", {"link-stability", "on", "off"}, 0, "link-stability: on\n", ""},
       {R"({"recoverSymmetry":true,"qualityRerouteMode":"measure"})",
@@ -152,10 +171,11 @@ TEST_F(ClientTest, Toggles) {
   for (const std::string& line : agent.Lines()) {
     if (line.starts_with("POST")) changes.push_back(line);
   }
-  EXPECT_EQ(changes,
-            (std::vector<std::string>{"POST /v0/relay-only {\"on\":true}", "POST /v0/multi-relay {\"on\":true}",
-                                      "POST /v0/link-stability {\"on\":true}", "POST /v0/longlived {\"on\":false}",
-                                      "POST /v0/quality-reroute {\"mode\":\"measure\"}"}));
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "POST /v0/relay-only {\"on\":true}", "POST /v0/multi-relay {\"on\":true}",
+                         "POST /v0/multi-relay {\"on\":false}", "POST /v0/multi-relay {\"on\":true}",
+                         "POST /v0/multi-relay {\"on\":false}", "POST /v0/link-stability {\"on\":true}",
+                         "POST /v0/longlived {\"on\":false}", "POST /v0/quality-reroute {\"mode\":\"measure\"}"}));
 }
 
 const base::Time kNow = base::Time::Date(2026, 12, 14, 12, 0, 0, 0, 8 * 3600);

@@ -16,8 +16,11 @@ struct client::toggleSpec {
   // longlived: no argument means status, its own status texts, and a
   // refused change reports the agent's message.
   bool longlived = false;
-  // Extra line after a successful change ("" for none).
-  std::string_view after_change;
+  // Extra line after a successful change that the agent could not apply
+  // at once ("" for none). The agent applies such a change to the running
+  // tunnel when the tunnel is up and keeps it for the next bring-up
+  // otherwise, so the status read after the change tells which it was.
+  std::string_view until_next_up;
 };
 
 namespace {
@@ -57,11 +60,19 @@ base::Status client::onOffToggle(const base::Context& ctx, const toggleSpec& spe
   if (!resp) return base::Fail(resp.error());
   if (resp->status() >= 400) {
     if (spec.longlived) return base::Failf("longlived {} 失败:{}", arg, localAPIErrMessage(*resp));
-    return base::Failf("{} {}: HTTP {}", spec.word, arg, resp->status());
+    // The agent's reason (a failed save, say) follows the status when the
+    // reply carries one.
+    const std::string message = localAPIReplyMessage(*resp);
+    if (message.empty()) return base::Failf("{} {}: HTTP {}", spec.word, arg, resp->status());
+    return base::Failf("{} {}: HTTP {}: {}", spec.word, arg, resp->status(), message);
   }
   resp->Close();
   Printf(out, "{}: {}\n", spec.word, arg);
-  if (!spec.after_change.empty()) Printf(out, "{}\n", spec.after_change);
+  if (!spec.until_next_up.empty()) {
+    // Without an answer the tool cannot tell: the hint stays.
+    base::Result<statusOut> st = getStatus(ctx);
+    if (!st || !st->VPNUp) Printf(out, "{}\n", spec.until_next_up);
+  }
   return base::Ok();
 }
 
@@ -70,8 +81,6 @@ base::Status client::relayOnly(const base::Context& ctx, const std::vector<std::
 }
 
 base::Status client::multiRelay(const base::Context& ctx, const std::vector<std::string>& args) const {
-  // The hint says the change waits for the next bring-up, although the
-  // agent applies it at once; it is kept as the operators know it.
   return onOffToggle(ctx,
                      {"multi-relay", "/v0/multi-relay", &statusOut::MultiRelay, false,
                       "（重启 / sudo kavri-down && sudo kavri-up 后生效）"},
