@@ -60,6 +60,16 @@ void Must(const std::vector<std::string>& argv) {
   ASSERT_TRUE(r.ok()) << line << ": " << r.err.text() << "\n" << r.output;
 }
 
+// Waits until dev in ns holds its IPv6 link-local address for good: the
+// kernel adds the address and its local route some time after the link
+// comes up, which would otherwise land between two snapshots of a test.
+void LinkLocalSettled(const std::string& ns, const std::string& dev) {
+  auto local = [&] { return RunCmd({"ip", "-n", ns, "-6", "route", "show", "table", "local", "dev", dev}).output; };
+  ASSERT_TRUE(Eventually([&] { return local().find("local fe80::") != std::string::npos; }, 30s))
+      << ns << " " << dev << ": no link-local address\n"
+      << RunCmd({"ip", "-n", ns, "-6", "addr", "show", "dev", dev}).output;
+}
+
 // Waits up to limit for pid to end; SIGKILL after that. Reaped either way.
 void Reap(pid_t pid, base::Duration limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -239,6 +249,10 @@ Mesh::~Mesh() {
 void Mesh::madeNs(const std::string& ns) {
   ASSERT_NO_FATAL_FAILURE(Must({"ip", "netns", "add", ns}));
   namespaces_.push_back(ns);
+  // No duplicate-address detection on the namespace's links: the link-local
+  // address is final as soon as it appears.
+  ASSERT_NO_FATAL_FAILURE(Must({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0",
+                                "net.ipv6.conf.default.accept_dad=0"}));
   ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns, "link", "set", "lo", "up"}));
 }
 
@@ -313,6 +327,7 @@ Host& Mesh::AddHost(char letter, std::vector<std::string> flags) {
     ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "addr", "add", ref.underlay + "/24", "dev", "eth0"}));
     ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "link", "set", "eth0", "up"}));
     ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "route", "add", "default", "via", kServicesAddr}));
+    ASSERT_NO_FATAL_FAILURE(LinkLocalSettled(ref.ns, "eth0"));
   }();
   return ref;
 }
@@ -330,6 +345,8 @@ std::string Mesh::AddNetworkBehind(Host& h, const std::string& prefix24, const s
     ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns, "addr", "add", base + "2/24", "dev", "eth0"}));
     ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns, "link", "set", "eth0", "up"}));
     ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns, "route", "add", "default", "via", base + "1"}));
+    ASSERT_NO_FATAL_FAILURE(LinkLocalSettled(h.ns, port));
+    ASSERT_NO_FATAL_FAILURE(LinkLocalSettled(ns, "eth0"));
   }();
   return ns;
 }
