@@ -148,6 +148,9 @@ base::Status Manager::installAndReexecLinux(const std::string& directory) const 
   if (AgentExePath.empty() || !ReexecAgent) {
     return base::Failf("linux upgrade unsupported: agent exe path / reexec not wired");
   }
+  // Without a health check nothing could tell whether the new release
+  // works: refuse before anything is swapped.
+  if (!HealthCheck) return base::Failf("linux upgrade unsupported: health check not wired");
   const std::vector<ExePair> pairs = exePairs(directory);
   for (const ExePair& p : pairs) {
     if (base::Status s = backupFileBak(p.destination); !s) {
@@ -159,8 +162,7 @@ base::Status Manager::installAndReexecLinux(const std::string& directory) const 
   }
   if (base::Status s = ReexecAgent(); !s) return base::Fail(base::Wrap(s.error(), "trigger reexec"));
   progress(fmt::format("健康检查中(VPN 就绪最长 {},通常几秒)…", base::FormatDuration(gate3TimeoutOrDefault(*this))));
-  base::Status health =
-      HealthCheck ? HealthCheck() : base::Status(base::Fail(base::Error::New("health check not wired")));
+  base::Status health = HealthCheck();
   if (health) return base::Ok();
   return recoverExecveLinux(base::Context::Background(), pairs, health.error());
 }
@@ -171,6 +173,8 @@ base::Status Manager::recoverExecveLinux(const base::Context& ctx, const std::ve
     if (base::Status s = RestartAgentServiceForcingUp(ctx); !s) {
       return rollbackExecveLinux(ctx, pairs, base::Error::Join({health, base::Wrap(s.error(), "recover restart")}));
     }
+    // A restarted agent that nothing checked is no success.
+    if (!HealthCheck) return rollbackExecveLinux(ctx, pairs, health);
     if (base::Status s = HealthCheck(); !s) return rollbackExecveLinux(ctx, pairs, health);
     return base::Ok();
   }

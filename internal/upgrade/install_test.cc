@@ -270,6 +270,31 @@ TEST_F(InstallTest, RecoveryThroughTheServiceRestart) {
   }
 }
 
+// Without a health check nothing can tell whether the new release works:
+// the install refuses before it touches a file, and a recovery that was
+// handed such a manager rolls back instead of calling the missing check.
+TEST_F(InstallTest, NoHealthCheckIsRefused) {
+  eligible = true;
+  m.HealthCheck = nullptr;
+  auto st = m.installAndReexecLinux(dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "linux upgrade unsupported: health check not wired");
+  EXPECT_EQ(Names(bin), (std::vector<std::string>{"kavri", "kavri-agent"}));
+  EXPECT_EQ(ReadText(agent), "old agent");
+  EXPECT_EQ(reexecs, 0);
+
+  // The recovery itself, after the swap.
+  WriteExe(agent + ".bak", "old agent");
+  WriteExe(cli + ".bak", "old cli");
+  WriteExe(agent, "new agent");
+  WriteExe(cli, "new cli");
+  st = m.recoverExecveLinux(base::Context::Background(), m.exePairs(dl), kGateErr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "fail-safe[rolled_back_clean]: upgrade=" + kGateErr.text() + "; rollback=<nil>");
+  EXPECT_EQ(ReadText(agent), "old agent");
+  EXPECT_EQ(ReadText(cli), "old cli");
+}
+
 TEST_F(InstallTest, UninstallerOnlyFromAPlainNameToAnAbsolutePath) {
   WriteText(dl + "/uninstall-linux.sh", "#!/bin/sh\n");
   m.LinuxUninstallScriptName = "uninstall-linux.sh";
