@@ -23,14 +23,6 @@ constexpr base::Duration kDay = std::chrono::hours(24);
 // A CA file is a few certificates.
 constexpr size_t kMaxCAFileBytes = 4u << 20;
 
-struct changePasswordIn {
-  std::string Current;
-  std::string New;
-  static json::Fields<changePasswordIn> JsonFields() {
-    return {{"current", &changePasswordIn::Current}, {"new", &changePasswordIn::New}};
-  }
-};
-
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
@@ -76,7 +68,7 @@ base::Error wrapText(const base::Error& cause, std::string_view prefix) {
 
 base::Status client::changePasswordRaw(const base::Context& ctx, const std::string& current,
                                        const std::string& next) const {
-  base::Result<std::string> body = json::Marshal(changePasswordIn{current, next});
+  base::Result<std::string> body = json::Marshal(localapi::changePasswordIn{current, next});
   if (!body) return base::Fail(body.error());
   base::Result<httpx::Response> resp = Do(ctx, "POST", "/v0/change-password", std::move(*body));
   if (!resp) return base::Fail(resp.error());

@@ -19,61 +19,6 @@ namespace kavri::cli {
 // not look at it.
 constexpr std::string_view kPlaceholderBase = "http://kavri-agent";
 
-json::Fields<statusOut> statusOut::JsonFields() {
-  return {
-      {"loggedIn", &statusOut::LoggedIn},
-      {"vpnUp", &statusOut::VPNUp},
-      {"virtualIP", &statusOut::VirtualIP},
-      {"peerCount", &statusOut::PeerCount},
-      {"activeExitNode", &statusOut::ActiveExitNode},
-      {"derpAvailable", &statusOut::DerpAvailable},
-      {"aclApplied", &statusOut::ACLApplied},
-      {"magicDNSEnabled", &statusOut::MagicDNSEnabled},
-      {"magicDNSSuffix", &statusOut::MagicDNSSuffix},
-      {"magicDNSAddr", &statusOut::MagicDNSAddr},
-      {"subnetRoutesAccepted", &statusOut::SubnetRoutesAccepted},
-      {"version", &statusOut::Version},
-      {"forceRelay", &statusOut::ForceRelay},
-      {"multiRelay", &statusOut::MultiRelay},
-      {"linkStability", &statusOut::LinkStability},
-      {"recoverSymmetry", &statusOut::RecoverSymmetry},
-      {"derpServer", &statusOut::DerpServer},
-      {"refreshExpiresAt", &statusOut::RefreshExpiresAt},
-      {"longLived", &statusOut::LongLived},
-      {"sessionExpired", &statusOut::SessionExpired},
-      {"qualityRerouteMode", &statusOut::QualityRerouteMode},
-      {"controlPlaneStandby", &statusOut::ControlPlaneStandby},
-      {"tunnelWedged", &statusOut::TunnelWedged},
-      {"tunnelWedgedOp", &statusOut::TunnelWedgedOp},
-      {"reexecFailed", &statusOut::ReexecFailed},
-      {"reexecFailedReason", &statusOut::ReexecFailedReason},
-  };
-}
-
-json::Fields<exitNodeListItem> exitNodeListItem::JsonFields() {
-  return {
-      {"deviceId", &exitNodeListItem::DeviceID},   {"hostname", &exitNodeListItem::Hostname},
-      {"virtualIP", &exitNodeListItem::VirtualIP}, {"isActive", &exitNodeListItem::IsActive},
-      {"candidate", &exitNodeListItem::Candidate},
-  };
-}
-
-json::Fields<routeSourceItem> routeSourceItem::JsonFields() {
-  return {
-      {"deviceId", &routeSourceItem::DeviceID},   {"hostname", &routeSourceItem::Hostname},
-      {"virtualIP", &routeSourceItem::VirtualIP}, {"advertisedRoutes", &routeSourceItem::AdvertisedRoutes},
-      {"accepted", &routeSourceItem::Accepted},
-  };
-}
-
-json::Fields<routeSourcesResp> routeSourcesResp::JsonFields() {
-  return {
-      {"acceptRoutes", &routeSourcesResp::AcceptRoutes}, {"acceptAll", &routeSourcesResp::AcceptAll},
-      {"acceptPeers", &routeSourcesResp::AcceptPeers},   {"excludedRoutes", &routeSourcesResp::ExcludedRoutes},
-      {"sources", &routeSourcesResp::Sources},
-  };
-}
-
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -151,17 +96,11 @@ base::Result<httpx::Response> client::Do(const base::Context& ctx, std::string_v
 
 namespace {
 
-struct errBody {
-  std::string code;
-  std::string message;
-  static json::Fields<errBody> JsonFields() { return {{"code", &errBody::code}, {"message", &errBody::message}}; }
-};
-
-errBody ReadErrBody(httpx::Response& resp) {
-  errBody body;
+localapi::errBody ReadErrBody(httpx::Response& resp) {
+  localapi::errBody body;
   base::Result<std::string> text = resp.ReadAll(1 << 20);
   if (text) {
-    errBody decoded;
+    localapi::errBody decoded;
     if (json::Decode(*text, decoded)) body = decoded;
   }
   return body;
@@ -170,11 +109,11 @@ errBody ReadErrBody(httpx::Response& resp) {
 }  // namespace
 
 base::Error decodeError(httpx::Response& resp) {
-  errBody body = ReadErrBody(resp);
-  return base::Errorf("{} {}: {} ({})", resp.status(), httpx::StatusText(resp.status()), body.message, body.code);
+  localapi::errBody body = ReadErrBody(resp);
+  return base::Errorf("{} {}: {} ({})", resp.status(), httpx::StatusText(resp.status()), body.Message, body.Code);
 }
 
-std::string localAPIReplyMessage(httpx::Response& resp) { return ReadErrBody(resp).message; }
+std::string localAPIReplyMessage(httpx::Response& resp) { return ReadErrBody(resp).Message; }
 
 std::string localAPIErrMessage(httpx::Response& resp) {
   std::string message = localAPIReplyMessage(resp);

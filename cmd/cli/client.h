@@ -18,74 +18,20 @@
 #include "internal/base/json.h"
 #include "internal/base/walltime.h"
 #include "internal/httpx/client.h"
+#include "internal/localapi/records.h"
 
 namespace kavri::cli {
 
 namespace json = base::json;
 
-// The agent's status reply as the tool reads it.
-struct statusOut {
-  bool LoggedIn = false;
-  bool VPNUp = false;
-  std::string VirtualIP;
-  int64_t PeerCount = 0;
-  std::string ActiveExitNode;
-  bool DerpAvailable = false;
-  bool ACLApplied = false;
-  bool MagicDNSEnabled = false;
-  std::string MagicDNSSuffix;
-  std::string MagicDNSAddr;
-  std::vector<std::string> SubnetRoutesAccepted;
-  std::string Version;
-  bool ForceRelay = false;
-  bool MultiRelay = false;
-  bool LinkStability = false;
-  bool RecoverSymmetry = false;
-  std::string DerpServer;
-  base::Time RefreshExpiresAt;
-  bool LongLived = false;
-  bool SessionExpired = false;
-  std::string QualityRerouteMode;
-  bool ControlPlaneStandby = false;
-  bool TunnelWedged = false;
-  std::string TunnelWedgedOp;
-  bool ReexecFailed = false;
-  std::string ReexecFailedReason;
-
-  static json::Fields<statusOut> JsonFields();
-};
-
+// The local API's records, decoded as the agent writes them.
+using statusOut = localapi::statusOut;
 // One row of GET /v0/exit-nodes.
-struct exitNodeListItem {
-  std::string DeviceID;
-  std::string Hostname;
-  std::string VirtualIP;
-  bool IsActive = false;
-  bool Candidate = false;
-
-  static json::Fields<exitNodeListItem> JsonFields();
-};
-
+using exitNodeListItem = localapi::exitNodeOut;
 // One advertiser (or accept-list entry) of GET /v0/route-sources.
-struct routeSourceItem {
-  std::string DeviceID;
-  std::string Hostname;
-  std::string VirtualIP;
-  std::vector<std::string> AdvertisedRoutes;
-  bool Accepted = false;
-
-  static json::Fields<routeSourceItem> JsonFields();
-};
-
-struct routeSourcesResp {
-  bool AcceptRoutes = false;
-  bool AcceptAll = false;
-  std::vector<std::string> AcceptPeers;
-  std::vector<std::string> ExcludedRoutes;
-  std::vector<routeSourceItem> Sources;
-
-  static json::Fields<routeSourcesResp> JsonFields();
-};
+using routeSourceItem = localapi::routeSourceOut;
+// GET /v0/route-sources.
+using routeSourcesResp = localapi::routeSourcesOut;
 
 // KAVRI_SOCKET when not empty; else /run/kavri-agent/agent.sock when it
 // exists; else /var/run/kavri-agent.sock.

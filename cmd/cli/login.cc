@@ -19,16 +19,6 @@ namespace {
 constexpr base::Duration kServingLimit = std::chrono::seconds(170);
 constexpr base::Duration kReexecFailureLimit = std::chrono::seconds(3);
 
-struct loginWithKeyIn {
-  std::string AuthKey;
-  static json::Fields<loginWithKeyIn> JsonFields() { return {{"authKey", &loginWithKeyIn::AuthKey}}; }
-};
-
-struct loginWithKeyOut {
-  bool ReexecRequired = false;
-  static json::Fields<loginWithKeyOut> JsonFields() { return {{"reexecRequired", &loginWithKeyOut::ReexecRequired}}; }
-};
-
 const std::string kEnrolled = "入册已成功(auth key 已消耗,设备行已建)";
 
 // A prompt loop's answer that is empty because standard input has ended:
@@ -129,7 +119,7 @@ base::Result<std::string> resolveAuthKey(const std::string& flag, Prompter& prom
 
 base::Result<bool> runLoginWithAuthKey(const base::Context& ctx, const client& c, const std::string& authKey,
                                        const reexecFunc& reexec) {
-  base::Result<std::string> body = json::Marshal(loginWithKeyIn{authKey});
+  base::Result<std::string> body = json::Marshal(localapi::loginWithKeyIn{authKey});
   if (!body) return base::Fail(body.error());
   base::Result<httpx::Response> resp = c.Do(ctx, "POST", "/v0/login-with-key", std::move(*body));
   if (!resp) return base::Fail(resp.error());
@@ -140,7 +130,7 @@ base::Result<bool> runLoginWithAuthKey(const base::Context& ctx, const client& c
   }
   base::Result<std::string> text = resp->ReadAll(1 << 20);
   resp->Close();
-  loginWithKeyOut out;
+  localapi::reexecRequiredOut out;
   base::Status decoded = text ? json::Decode(*text, out) : base::Status(base::Fail(text.error()));
   if (!decoded) {
     return base::Fail(base::Error::WithCause(

@@ -14,15 +14,6 @@ namespace kavri::cli {
 
 const base::Error errAgentNotRunning = base::Error::Sentinel("agent not running, start with: sudo kavri-up");
 
-base::json::Fields<agentConfig> agentConfig::JsonFields() {
-  return {
-      {"coord_url", &agentConfig::CoordURL},
-      {"coord_ca_path", &agentConfig::CoordCAPath},
-      {"exe_path", &agentConfig::ExePath},
-      {"device_id", &agentConfig::DeviceID},
-  };
-}
-
 base::Error newNotInstalledError(std::string hint) {
   std::string text = hint;
   return base::Error::WithPayload(std::move(text), notInstalledError{std::move(hint)});
@@ -65,31 +56,6 @@ base::Result<socketReply> socketRequest(const std::string& socket, std::string_v
   reply.body = std::move(*body);
   return reply;
 }
-
-struct versionReply {
-  std::string version;
-  static base::json::Fields<versionReply> JsonFields() { return {{"version", &versionReply::version}}; }
-};
-
-struct relayHealthReply {
-  bool relayHealthy = false;
-  static base::json::Fields<relayHealthReply> JsonFields() {
-    return {{"relayHealthy", &relayHealthReply::relayHealthy}};
-  }
-};
-
-struct stateDirReply {
-  std::string stateDir;
-  static base::json::Fields<stateDirReply> JsonFields() { return {{"state_dir", &stateDirReply::stateDir}}; }
-};
-
-struct errReply {
-  std::string code;
-  std::string message;
-  static base::json::Fields<errReply> JsonFields() {
-    return {{"code", &errReply::code}, {"message", &errReply::message}};
-  }
-};
 
 base::CommandRunner& Runner() {
   base::CommandRunner* r = serviceHooks().runner;
@@ -151,35 +117,35 @@ base::Status postReexecTo(const std::string& socket, const std::string& path) {
 }
 
 base::Error reexecHTTPError(int status, std::string_view body) {
-  errReply e;
-  if (!base::json::Decode(body.substr(0, 8192), e) || e.message.empty()) {
+  localapi::errBody e;
+  if (!base::json::Decode(body.substr(0, 8192), e) || e.Message.empty()) {
     return base::Errorf("/v0/reexec: HTTP {}", status);
   }
-  return base::Errorf("/v0/reexec: HTTP {} ({}): {}", status, e.code, e.message);
+  return base::Errorf("/v0/reexec: HTTP {} ({}): {}", status, e.Code, e.Message);
 }
 
 base::Result<std::string> socketVersion(const std::string& socket) {
   auto reply = socketRequest(socket, "GET", "/v0/version", std::chrono::seconds(2));
   if (!reply) return base::Fail(reply.error());
   if (reply->status != 200) return base::Failf("/v0/version: HTTP {}", reply->status);
-  versionReply v;
+  localapi::versionOut v;
   if (base::Status st = base::json::Decode(reply->body, v); !st) return base::Fail(st.error());
-  return v.version;
+  return v.Version;
 }
 
 bool socketRelayHealthy(const std::string& socket) {
   auto reply = socketRequest(socket, "GET", "/v0/relay-health", std::chrono::seconds(2));
   if (!reply || reply->status != 200) return false;
-  relayHealthReply r;
-  return base::json::Decode(reply->body, r).has_value() && r.relayHealthy;
+  localapi::relayHealthOut r;
+  return base::json::Decode(reply->body, r).has_value() && r.RelayHealthy;
 }
 
 std::string queryAgentStateDir(const std::string& socket) {
   auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(3));
   if (!reply || reply->status != 200) return "";
-  stateDirReply r;
+  localapi::configResponse r;
   if (!base::json::Decode(reply->body, r)) return "";
-  return r.stateDir;
+  return r.StateDir;
 }
 
 bool hasUpgradePrivilege() { return ::geteuid() == 0; }

@@ -16,6 +16,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/flag.h"
 #include "internal/base/json.h"
+#include "internal/localapi/records.h"
 #include "internal/profile/profile.h"
 #include "internal/upgrade/upgrade.h"
 
@@ -26,15 +27,8 @@ namespace kavri::cli {
 // identity.
 extern const base::Error errAgentNotRunning;
 
-// What the tool reads of the agent's GET /v1/config.
-struct agentConfig {
-  std::string CoordURL;
-  std::string CoordCAPath;
-  std::string ExePath;
-  std::string DeviceID;
-
-  static base::json::Fields<agentConfig> JsonFields();
-};
+// The agent's GET /v1/config.
+using agentConfig = localapi::configResponse;
 
 // `platformRestart`'s "the service is not installed"; the error's text is
 // the hint. Read with base::As<notInstalledError>.

@@ -24,29 +24,7 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 // A row of GET /v0/peers.
-struct peerRow {
-  std::string VirtualIP;
-  std::string PublicKey;
-  bool Relay = false;
-  std::string Endpoint;
-  std::string IntentEndpoint;
-  int64_t LastHandshakeUnix = 0;
-  uint64_t RxBytes = 0;
-  uint64_t TxBytes = 0;
-
-  static json::Fields<peerRow> JsonFields() {
-    return {
-        {"virtualIP", &peerRow::VirtualIP},
-        {"publicKey", &peerRow::PublicKey},
-        {"relay", &peerRow::Relay},
-        {"endpoint", &peerRow::Endpoint},
-        {"intentEndpoint", &peerRow::IntentEndpoint},
-        {"lastHandshakeUnix", &peerRow::LastHandshakeUnix},
-        {"rxBytes", &peerRow::RxBytes},
-        {"txBytes", &peerRow::TxBytes},
-    };
-  }
-};
+using peerRow = localapi::peerOut;
 
 // A handshake older than this marks the peer's path stale.
 constexpr base::Duration kStaleAfter = std::chrono::seconds(180);

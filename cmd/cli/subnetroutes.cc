@@ -68,14 +68,11 @@ base::Status client::subnetRoutesAccept(const base::Context& ctx, const std::vec
   base::Result<routeSourcesResp> got = fetchRouteSources(ctx);
   if (!got) return base::Fail(got.error());
   std::vector<routeSourceItem> chosen;
-  struct setReq {
-    std::vector<std::string> deviceIds;
-    static json::Fields<setReq> JsonFields() { return {{"deviceIds", &setReq::deviceIds, json::kNeverNull}}; }
-  } req;
+  localapi::routeSourcesSetReq req{std::vector<std::string>{}};
   for (const std::string& name : names) {
     base::Result<routeSourceItem> s = resolveRouteSource(got->Sources, name);
     if (!s) return base::Fail(s.error());
-    req.deviceIds.push_back(s->DeviceID);
+    req.DeviceIDs->push_back(s->DeviceID);
     chosen.push_back(std::move(*s));
   }
   base::Result<std::string> body = json::Marshal(req);

@@ -23,12 +23,6 @@ struct client::toggleSpec {
   std::string_view until_next_up;
 };
 
-namespace {
-
-std::string OnOffBody(bool on) { return on ? R"({"on":true})" : R"({"on":false})"; }
-
-}  // namespace
-
 base::Status client::onOffToggle(const base::Context& ctx, const toggleSpec& spec,
                                  const std::vector<std::string>& args) const {
   std::string arg;
@@ -56,7 +50,9 @@ base::Status client::onOffToggle(const base::Context& ctx, const toggleSpec& spe
   if (arg != "on" && arg != "off") {
     return base::Failf("{}: 未知子命令 {} (合法:on|off|status)", spec.word, base::Quote(arg));
   }
-  base::Result<httpx::Response> resp = Do(ctx, "POST", spec.route, OnOffBody(arg == "on"));
+  base::Result<std::string> body = json::Marshal(localapi::onOffIn{arg == "on"});
+  if (!body) return base::Fail(body.error());
+  base::Result<httpx::Response> resp = Do(ctx, "POST", spec.route, *body);
   if (!resp) return base::Fail(resp.error());
   if (resp->status() >= 400) {
     if (spec.longlived) return base::Failf("longlived {} 失败:{}", arg, localAPIErrMessage(*resp));
@@ -116,7 +112,7 @@ base::Status client::qualityReroute(const base::Context& ctx, const std::vector<
     Printf(out, "quality-reroute: {}\n", st->QualityRerouteMode.empty() ? "off" : Shown(st->QualityRerouteMode));
     return base::Ok();
   }
-  base::Result<std::string> body = json::Marshal(std::map<std::string, std::string>{{"mode", parsed->mode}});
+  base::Result<std::string> body = json::Marshal(localapi::qualityRerouteIn{parsed->mode});
   if (!body) return base::Fail(body.error());
   base::Result<httpx::Response> resp = Do(ctx, "POST", "/v0/quality-reroute", *body);
   if (!resp) return base::Fail(resp.error());

@@ -19,7 +19,9 @@ base::Status runUp(const base::Context& ctx, const client& c, Prompter& prompter
       prompter.ReadLine("是否为本设备开启登录长期有效?(适合常开设备,如 NAS/服务器)[y/N] ");
   if (!answer) return base::Ok();
   if (!base::EqualFold(*answer, "y") && !base::EqualFold(*answer, "yes")) return base::Ok();
-  base::Result<httpx::Response> resp = c.Do(ctx, "POST", "/v0/longlived", R"({"on":true})");
+  base::Result<std::string> body = json::Marshal(localapi::onOffIn{true});
+  if (!body) return base::Fail(body.error());
+  base::Result<httpx::Response> resp = c.Do(ctx, "POST", "/v0/longlived", *body);
   if (!resp) return base::Fail(resp.error());
   if (resp->status() >= 400) {
     Printf(c.out, "提示:登录长期有效未能开启({});隧道已连上,可稍后手动 sudo kavri longlived on 重试\n",
@@ -54,15 +56,9 @@ base::Result<std::string> client::agentVersion(const base::Context& ctx) const {
   if (resp->status() >= 400) return base::Failf("status {}", resp->status());
   base::Result<std::string> body = resp->ReadAll();
   if (!body) return base::Fail(body.error());
-  struct versionOut {
-    std::string version, commit, buildDate;
-    static json::Fields<versionOut> JsonFields() {
-      return {
-          {"version", &versionOut::version}, {"commit", &versionOut::commit}, {"buildDate", &versionOut::buildDate}};
-    }
-  } v;
+  localapi::versionOut v;
   if (base::Status st = json::Decode(*body, v); !st) return base::Fail(st.error());
-  return fmt::format("{} (commit {}, built {})", v.version, v.commit, v.buildDate);
+  return fmt::format("{} (commit {}, built {})", v.Version, v.Commit, v.BuildDate);
 }
 
 }  // namespace kavri::cli
