@@ -831,7 +831,9 @@ TEST(ClientTest, DiagResultsOverTheLimitAreClampedBeforeSending) {
   big.Output = std::string(kDiagResultsLimit - overhead + 1000, 'x');
   big.Output.replace(big.Output.size() - 4, 4, "TAIL");
 
-  ASSERT_TRUE(c->ReportDiagResults(Ctx(60s), reg.ID, {big}).has_value());
+  // 48 MiB through JSON and HTTP: seconds on a quiet machine, over a minute
+  // beside a parallel build, so the deadline only guards against a hang.
+  ASSERT_TRUE(c->ReportDiagResults(Ctx(600s), reg.ID, {big}).has_value());
   auto log = cl[0].Requests();
   ASSERT_EQ(log.size(), 1u);
   const std::string& body = log[0].body;
