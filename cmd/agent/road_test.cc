@@ -2,8 +2,12 @@
 // network, and, as root in a namespace of its own, a whole run against the
 // dev coordination server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -79,6 +83,22 @@ int WaitExit(pid_t pid, base::Duration limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A program started in the background, its output appended to out; it is
+// stopped (by pid) when the guard ends, unless the test set pid to -1.
+struct Background {
+  pid_t pid = -1;
+  Background(const std::string& exe, const std::vector<std::string>& args, const std::string& out) {
+    base::DetachedOptions opts;
+    opts.output_path = out;
+    auto started = base::StartDetached(exe, args, opts);
+    EXPECT_TRUE(started.has_value()) << started.error().text();
+    if (started) pid = *started;
+  }
+  ~Background() { base::testutil::StopProcess(&pid); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+};
+
 bool HasPeersPoll(const devserver::Server& coord) {
   for (const auto& r : coord.Requests())
     if (r.method == "GET" && r.path == "/v1/peers") return true;
@@ -134,6 +154,57 @@ TEST(AgentCommandLineTest, RefusesToReplaceAFileAtTheSocketPath) {
   std::string body;
   in >> body;
   EXPECT_EQ(body, "keep");
+}
+
+// Shuts down, through a copy of the descriptor taken from the running
+// process, its listening Unix socket bound to path; false when there is
+// none or the process's descriptors cannot be copied.
+bool ShutDownListenerOf(pid_t pid, const std::string& path) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  bool hit = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename().string()), 0));
+    if (fd < 0) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_un sun{};
+    socklen_t sl = sizeof sun;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sun), &sl) == 0 && sun.sun_family == AF_UNIX &&
+        path == sun.sun_path && ::shutdown(fd, SHUT_RDWR) == 0)
+      hit = true;
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return hit;
+}
+
+// When the local API stops serving with an error, the agent stops as it
+// does for a signal and exits 1 with the server's error.
+TEST(AgentLocalAPITest, AServingFailureShutsDownGracefullyAndExitsOne) {
+  TempDir d;
+  auto store = std::make_shared<devserver::Store>();
+  auto coord = devserver::Server::Start(store, devserver::Options{}).value();
+  const std::string sock = d.Path("agent.sock");
+  const std::string out = d.Path("out.log");
+  Background agent(
+      KAVRI_AGENT_BINARY,
+      {"--no-state", "--log-file=", "--metrics-addr=", "--stun=", "--coord", coord->URL(), "--socket", sock}, out);
+  ASSERT_GT(agent.pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("agent: local API listening on " + sock) != std::string::npos; }))
+      << ReadFile(out);
+  if (!ShutDownListenerOf(agent.pid, sock)) GTEST_SKIP() << "cannot reach the agent's descriptors (pidfd_getfd)";
+  EXPECT_EQ(WaitExit(agent.pid, 30s), 1) << ReadFile(out);
+  agent.pid = -1;
+  const std::string text = ReadFile(out);
+  EXPECT_NE(text.find("agent: shutdown teardown complete"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nagent: serve unix " + sock + ": the listening socket was shut down\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("agent: shutdown signal received"), std::string::npos) << text;
+  EXPECT_EQ(text.find("agent: stopped cleanly"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(sock));
 }
 
 // The managed log at log with its archived files in dir (a new image
@@ -356,18 +427,12 @@ TEST(AgentEnrolmentTest, AuthKeyEnrolmentReexecutesOnce) {
   const std::string log = d.Path("agent.log");
   const std::string key = AuthKey(*store);
   ASSERT_FALSE(key.empty());
-  base::DetachedOptions opts;
-  opts.output_path = d.Path("out.log");
-  auto pid = base::StartDetached(exe,
-                                 {"--auth-key", key, "--coord", coord->URL(), "--socket", d.Path("run/agent.sock"),
-                                  "--state-file", d.Path("state/state.json"), "--log-file", log, "--metrics-addr="},
-                                 opts);
-  ASSERT_TRUE(pid.has_value()) << pid.error().text();
-  pid_t p = *pid;
-  struct Stop {
-    pid_t* p;
-    ~Stop() { base::testutil::StopProcess(p); }
-  } stop{&p};
+  Background agent(exe,
+                   {"--auth-key", key, "--coord", coord->URL(), "--socket", d.Path("run/agent.sock"), "--state-file",
+                    d.Path("state/state.json"), "--log-file", log, "--metrics-addr="},
+                   d.Path("out.log"));
+  ASSERT_GT(agent.pid, 0);
+  pid_t& p = agent.pid;
   auto all = [&] { return ReadFile(d.Path("out.log")) + LogWithArchives(d.path, log); };
   ASSERT_TRUE(WaitFor([&] { return all().find("agent: restored session from") != std::string::npos; }, 30s)) << all();
   ASSERT_TRUE(WaitFor([&] { return Count(all(), "agent: local API listening on") >= 1; }, 10s)) << all();

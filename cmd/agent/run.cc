@@ -349,10 +349,18 @@ base::Status run(const RunInputs& in) {
   if (pendingUp) base::Log("agent: reexec-pending-up marker found, forcing auto-up");
   if (pendingUp || autoUp) a->StartAutoUp(root);
 
-  // 35. Wait for a stop request: the shutdown signals cancel the root
-  // context.
-  root.Wait();
-  base::Log("agent: shutdown signal received");
+  // 35. Wait for a stop request (the shutdown signals cancel the root
+  // context) or for the local API to stop serving.
+  auto [wake, wakeUp] = base::Context::WithCancel(root);
+  auto serveEnded = apiServer->Serving().OnDone(wakeUp);
+  wake.Wait();
+  serveEnded.Reset();
+  base::Status served = base::Ok();
+  if (root.Done()) {
+    base::Log("agent: shutdown signal received");
+  } else {
+    served = apiServer->ServeResult();
+  }
   gracefulShutdown([&] { a->BeginShutdown(); }, in.cancelRoot,
                    [a](const base::Context& ctx) { return a->ShutdownTeardown(ctx); },
                    [apiServer] {
@@ -361,8 +369,9 @@ base::Status run(const RunInputs& in) {
                        base::Logf("agent: graceful http shutdown: {}", st.error().text());
                      cancel();
                    });
-  base::Log("agent: stopped cleanly");
   (void)metricsServer.release();  // the metrics listener ends with the process
+  if (!served) return served;
+  base::Log("agent: stopped cleanly");
   return base::Ok();
 }
 

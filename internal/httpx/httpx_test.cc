@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -239,6 +240,84 @@ TEST(ServerTest, FailedChmodFailsTheStart) {
   ASSERT_FALSE(srv);
   EXPECT_EQ(srv.error().text(), "chmod " + path + ": operation not permitted");
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Shuts down (without closing it) every listening socket of this process
+// that is bound to srv's address, the way a failing listener looks to the
+// server: it stays open but accepts nothing any more.
+int ShutDownListener(const Server& srv) {
+  int hit = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) continue;
+    bool same = false;
+    if (ss.ss_family == AF_UNIX) {
+      same = reinterpret_cast<sockaddr_un*>(&ss)->sun_path == srv.Addr();
+    } else if (ss.ss_family == AF_INET) {
+      same = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == srv.Port();
+    }
+    if (same && shutdown(fd, SHUT_RDWR) == 0) ++hit;
+  }
+  return hit;
+}
+
+// Serving ends with a report the owner can wait on when the listener fails,
+// and with success at Shutdown; a failed listener still shuts down cleanly.
+void ExpectServingEndsWithTheListener(Server& srv, const std::function<bool()>& serves, const std::string& want) {
+  EXPECT_FALSE(srv.Serving().Done());
+  EXPECT_TRUE(serves());
+  ASSERT_GT(ShutDownListener(srv), 0);
+  ASSERT_TRUE(srv.Serving().WaitFor(std::chrono::seconds(30)));
+  auto res = srv.ServeResult();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), want);
+  auto [ctx, cancel] = base::Context::WithTimeout(Bg(), std::chrono::seconds(30));
+  EXPECT_TRUE(srv.Shutdown(ctx));
+  EXPECT_FALSE(srv.ServeResult());  // the failure stays the reason
+}
+
+TEST(ServerServeTest, ServingEndsWhenTheListeningSocketFails) {
+  TempDir dir;
+  TestRoutes routes;
+  auto get = [](const std::shared_ptr<Client>& c, const std::string& url) {
+    auto r = c->Do(Bg(), Request::Get(url));
+    return r && r->status() == 200;
+  };
+  {
+    std::string path = dir.Path("agent.sock");
+    auto srv = Server::ListenUnix(path, routes.router.AsHandler());
+    ASSERT_TRUE(srv) << srv.error().text();
+    ClientOptions o;
+    o.unix_socket = path;
+    auto c = MustClient(o);
+    ExpectServingEndsWithTheListener(
+        **srv, [&] { return get(c, "http://unix/hello"); },
+        "serve unix " + path + ": the listening socket was shut down");
+  }
+  {
+    auto srv = Server::ListenTcp("127.0.0.1:0", routes.router.AsHandler());
+    ASSERT_TRUE(srv) << srv.error().text();
+    auto c = MustClient();
+    ExpectServingEndsWithTheListener(
+        **srv, [&] { return get(c, "http://" + (*srv)->Addr() + "/hello"); },
+        "serve tcp " + (*srv)->Addr() + ": the listening socket was shut down");
+  }
+}
+
+TEST(ServerServeTest, ShutdownEndsServingWithSuccess) {
+  TempDir dir;
+  TestRoutes routes;
+  auto srv = Server::ListenUnix(dir.Path("agent.sock"), routes.router.AsHandler());
+  ASSERT_TRUE(srv) << srv.error().text();
+  base::Context serving = (*srv)->Serving();
+  (*srv)->Close();
+  EXPECT_TRUE(serving.Done());
+  EXPECT_TRUE((*srv)->ServeResult());
 }
 
 TEST(ClientTest, DialErrorsReadAsGo) {
@@ -991,6 +1070,18 @@ TEST_F(TlsTest, ClientCertificateIsVerifiedAndSeenByTheHandler) {
   EXPECT_EQ(stranger.error().text(), "Get \"" + url + "\": remote error: tls: unknown certificate authority");
   ASSERT_NE(base::As<TlsAlert>(stranger.error()), nullptr);
   EXPECT_EQ(base::As<TlsAlert>(stranger.error())->code, 48);
+}
+
+TEST_F(TlsTest, ServingEndsWhenTheListeningSocketFails) {
+  auto srv = Start(ServerTlsConfig::ClientAuth::kNone);
+  auto c = TlsClient(nullptr);
+  ExpectServingEndsWithTheListener(
+      *srv,
+      [&] {
+        auto r = c->Do(Bg(), Request::Get("https://" + srv->Addr() + "/hello"));
+        return r && r->status() == 200;
+      },
+      "serve tcp " + srv->Addr() + ": the listening socket was shut down");
 }
 
 TEST_F(TlsTest, OptionalClientCertificate) {

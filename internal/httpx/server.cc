@@ -742,6 +742,7 @@ base::Status Server::Impl::Start() {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   root = ctx;
   cancel_all = cancel;
+  std::tie(serving, end_serving) = base::Context::WithCancel(base::Context::Background());
   watcher = std::make_unique<ConnWatcher>();
   if (opts.tls) {
     if (auto st = tls_front.Init(*opts.tls); !st) return st;
@@ -764,6 +765,14 @@ base::Status Server::Impl::Start() {
   items.push_back({MHD_OPTION_END, 0, nullptr});
   daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, this, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (!daemon) return base::Fail(base::Errorf("listen {}: cannot start the HTTP server", addr));
+  // The listening socket hangs up once it is shut down: serving is over.
+  listen_watch_id = watcher->Watch(listen_fd, [this] { ListenerFailed(); });
+  if (listen_watch_id == 0) {
+    MHD_stop_daemon(daemon);  // closes the listening socket when the daemon owns it
+    daemon = nullptr;
+    if (!opts.tls) listen_fd = -1;
+    return base::Fail(base::Errorf("listen {}: cannot watch the listening socket", addr));
+  }
   if (opts.read_header_timeout > base::Duration::zero()) {
     header_sweeper = std::jthread([this] { SweepHeaders(); });
   }
@@ -775,18 +784,47 @@ base::Status Server::Impl::Start() {
   return base::Ok();
 }
 
+void Server::Impl::StopAccepting() {
+  std::lock_guard lock(serve_mu);
+  if (accept_stopped) return;
+  accept_stopped = true;
+  if (opts.tls) {
+    tls_front.StopAccepting();
+    if (listen_fd >= 0) close(listen_fd);
+    listen_fd = -1;
+  } else if (daemon) {
+    MHD_socket fd = MHD_quiesce_daemon(daemon);
+    if (fd != MHD_INVALID_SOCKET) close(fd);
+  }
+}
+
+void Server::Impl::ListenerFailed() {
+  // A broken listener is never readable in a useful way again; left in the
+  // poll set it would only wake the acceptor over and over.
+  StopAccepting();
+  {
+    std::lock_guard lock(serve_mu);
+    if (serving.Done()) return;
+    serve_err =
+        base::Errorf("serve {} {}: the listening socket was shut down", unix_path.empty() ? "tcp" : "unix", addr);
+  }
+  end_serving();
+}
+
+base::Context Server::Serving() const { return impl_->serving; }
+
+base::Status Server::ServeResult() const {
+  std::lock_guard lock(impl_->serve_mu);
+  if (impl_->serve_err) return base::Fail(impl_->serve_err);
+  return base::Ok();
+}
+
 base::Status Server::Shutdown(const base::Context& ctx) {
   Impl& s = *impl_;
   if (s.stopped.exchange(true)) return base::Ok();
-  // Stop accepting.
-  if (s.opts.tls) {
-    s.tls_front.StopAccepting();
-    if (s.listen_fd >= 0) close(s.listen_fd);
-    s.listen_fd = -1;
-  } else if (s.daemon) {
-    MHD_socket fd = MHD_quiesce_daemon(s.daemon);
-    if (fd != MHD_INVALID_SOCKET) close(fd);
-  }
+  if (s.watcher) s.watcher->Unwatch(s.listen_watch_id);
+  s.StopAccepting();
+  s.end_serving();
   if (!s.unix_path.empty() && s.opts.unlink_on_close) unlink(s.unix_path.c_str());
 
   // Let running requests finish while the context allows.

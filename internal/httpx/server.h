@@ -10,6 +10,8 @@
 // - Streamed responses (server-sent events): the handler calls Stream(fn);
 //   the status and headers go out at once and fn writes the body on its own
 //   thread until it returns or the client leaves.
+// - Serving ends with Shutdown, or when the listening socket fails; the
+//   owner waits on Serving() to learn of the latter.
 #pragma once
 
 #include <cstddef>
@@ -181,6 +183,14 @@ class Server {
   // "127.0.0.1:43123", "[::1]:443", or the socket path.
   std::string Addr() const;
   int Port() const;
+
+  // Done once the server stops serving: after Shutdown or Close, or when
+  // its listening socket fails (shut down under it, or an error on it), after
+  // which no connection is accepted any more.
+  base::Context Serving() const;
+  // Why serving ended: the listening socket's failure, else success (also
+  // while the server still serves).
+  base::Status ServeResult() const;
 
   // Stops accepting, then waits until running requests end or ctx is done;
   // then cancels the requests still running, closes every connection and

@@ -144,6 +144,17 @@ struct Server::Impl {
   void SweepHeaders();
   void StopSweeper();
 
+  // Serving ends at Shutdown or when the listening socket fails (the
+  // connection watcher reports it).
+  base::Context serving;
+  base::CancelFunc end_serving;
+  uint64_t listen_watch_id = 0;
+  std::mutex serve_mu;
+  bool accept_stopped = false;  // guarded by serve_mu
+  base::Error serve_err;        // guarded by serve_mu
+  void StopAccepting();         // idempotent
+  void ListenerFailed();
+
   TlsFront tls_front;
   std::mutex pending_mu;
   std::map<int, ConnInfo> pending;  // by the engine-side descriptor; guarded by pending_mu
