@@ -60,10 +60,14 @@ base::Status Agent::upPreconditions() const {
 }
 
 base::Status Agent::Up(const base::Context& ctx) {
-  // An "up" agent is refused here: a second bring-up has nothing to add.
+  // An agent that is up with its interface configured has nothing to add:
+  // the second Up succeeds without registering again, also when it waited
+  // for the lock behind the first one.
+  if (datapathReady()) return base::Ok();
   if (auto st = upPreconditions(); !st) return st;
   if (!acquireDatapath(ctx, kUpLockWait)) return base::Failf("Up: another up/down in flight");
   datapathRelease release{this};
+  if (datapathReady()) return base::Ok();
   if (auto st = upPreconditions(); !st) return st;
 
   // ---- 5: the tunnel key and what the registration names ----

@@ -486,5 +486,62 @@ TEST(BringupTest, FailedReadbackRollsBack) {
   EXPECT_FALSE(f.a->Fallback());
 }
 
+// Up on an agent that is up with its interface configured succeeds without
+// registering again: a second Up that waited for the lock behind the first,
+// and one that comes later. Without a configured interface it is refused.
+TEST(BringupTest, SecondUpSucceedsWithoutRegisteringAgain) {
+  base::RecordingRunner run;  // outlives the agent's route manager
+  UpFixture f;
+  f.a->SetRouteManager(std::make_shared<route::linuxRouteManager>(run));
+  f.a->SetSelfConfigure(true);
+  // The kernel lists what the agent put on the interface.
+  auto added = [&run](const std::string& what, const std::string& line) {
+    std::string out;
+    for (const auto& c : run.Calls()) {
+      if (c.args.size() >= 3 && c.args[0] == what && c.args[1] == "add") {
+        out += fmt::format(fmt::runtime(line), c.args[2]);
+      }
+    }
+    return base::CommandResult{out, {}};
+  };
+  run.OnCall({"ip", "-o", "addr", "show", "dev"}, [&](const base::RecordingRunner::Call&) {
+    return added("address", "9: utun    inet {} scope global utun\n");
+  });
+  run.OnCall({"ip", "route", "show", "dev"},
+             [&](const base::RecordingRunner::Call&) { return added("route", "{} scope link \n"); });
+  run.OnCall({"ip", "-6", "route", "show", "dev"},
+             [&](const base::RecordingRunner::Call&) { return added("route", "{} metric 256 \n"); });
+
+  f.server->Hold("POST", "/v1/devices");
+  base::Status first = base::Ok(), second = base::Ok();
+  std::thread t1([&] { first = f.a->Up(Ctx()); });
+  ASSERT_TRUE(
+      f.server->WaitUntil([](const devserver::Observed& o) { return o.inFlight.contains("POST /v1/devices"); }, 10s));
+  std::thread t2([&] { second = f.a->Up(Ctx()); });
+  f.server->Release("POST", "/v1/devices");
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(f.a->State(), agent::State::kUp);
+  EXPECT_TRUE(f.Next(kEventTunnelUp));
+
+  auto third = f.a->Up(Ctx());
+  EXPECT_TRUE(third.has_value()) << third.error().text();
+  EXPECT_EQ(f.server->Count("POST", "/v1/devices"), 1u);
+  for (auto ev = f.events.TryRecv(); ev; ev = f.events.TryRecv()) {
+    EXPECT_NE(ev->Type, kEventTunnelUp) << "one bring-up, one tunnel_up";
+  }
+
+  // Up but without the interface configured (it was torn down under it):
+  // refused, as before.
+  ASSERT_TRUE(f.a->ShutdownTeardown(Ctx()).has_value());
+  auto refused = f.a->Up(Ctx());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Up: agent in state \"up\", need logged_in");
+  EXPECT_EQ(f.server->Count("POST", "/v1/devices"), 1u);
+  ASSERT_TRUE(f.a->Down(Ctx()).has_value());
+}
+
 }  // namespace
 }  // namespace kavri::agent

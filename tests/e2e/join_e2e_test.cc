@@ -1,6 +1,7 @@
 // Joining: three hosts joined three ways (the agent's --auth-key, `kavri
 // login --auth-key`, an e-mail login through the local API) list each
-// other with their overlay addresses, as the coordination server does.
+// other with their overlay addresses, as the coordination server does; a
+// second `kavri up` is a success that registers nothing.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/mesh.h"
@@ -26,6 +27,15 @@ TEST(JoinE2eTest, ThreeHostsSeeEachOther) {
       EXPECT_NE(m.PeerLine(*h, o->overlay), "") << h->hostname << " misses " << o->hostname;
     }
   }
+  // `kavri up` on a host that is up succeeds again without registering
+  // again.
+  const size_t registrations = m.coord->Count("POST", "/v1/devices");
+  for (int i = 0; i < 2; i++) {
+    auto again = m.Kavri(*m.hosts[2], {"up"});
+    EXPECT_TRUE(again.ok()) << again.err.text() << "\n" << again.output;
+    EXPECT_NE(again.output.find("VPN up"), std::string::npos) << again.output;
+  }
+  EXPECT_EQ(m.coord->Count("POST", "/v1/devices"), registrations);
 }
 
 }  // namespace
