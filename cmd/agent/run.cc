@@ -304,7 +304,7 @@ base::Status run(const RunInputs& in) {
   });
 
   // 22-27. Managers, restores, boot flushes and DNS.
-  wireManagersAndRestores(*a, o, root, primary, persister, exitDNSSet);
+  const std::optional<bool> linkStability = wireManagersAndRestores(*a, o, root, primary, persister, exitDNSSet);
   wireMagicDNS(*a, o);
 
   // 28. Login session.
@@ -320,7 +320,7 @@ base::Status run(const RunInputs& in) {
   // anything can publish "tunnel_up".
   a->StartCertRenew(root);
   auto pendingRelay = std::make_shared<PendingLateRelay>();
-  StartupTask startupTask(a, tun, root, o, statePath, persist, pendingRelay);
+  StartupTask startupTask(a, tun, root, o, statePath, persist, pendingRelay, linkStability);
 
   // 31. Local API.
   if (auto st = checkSocketPath(o.socket); !st)

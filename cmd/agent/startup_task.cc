@@ -11,7 +11,7 @@ namespace kavri::agentmain {
 
 StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tunnel> tun, const base::Context& root,
                          const Options& o, const std::string& statePath, bool persist,
-                         std::shared_ptr<PendingLateRelay> pending) {
+                         std::shared_ptr<PendingLateRelay> pending, std::optional<bool> linkStability) {
   // Subscribed here, before auto-up or the local API can publish the
   // first "tunnel_up", which the bus would otherwise drop.
   auto [ctx, cancel] = base::Context::WithCancel(root);
@@ -19,7 +19,7 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
   auto events = a->Broker()->Subscribe(ctx);
   const std::string logFile = o.logFile;
   const bool advertiseExitNode = o.advertiseExitNode;
-  const EndpointSettings endpoints = endpointSettings(o, a->LinkStability());
+  const EndpointSettings endpoints = endpointSettings(o, linkStability.value_or(false));
   const std::string disconnectDir = persist ? base::JoinPath({base::DirPath(statePath), "disconnect"}) : "";
   const bool multiRelayFlag = o.multiRelay;
   const bool osDNSOverride = o.magicDNS && o.magicDNSOSOverride;
@@ -34,7 +34,6 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
       if (ev->Type != "tunnel_up") continue;
       break;
     }
-    startEndpointReporting(*a, root, endpoints);
     a->SetDiagOptions(tun, logFile, disconnectDir, {});
     a->StartSync(root);
     a->ArmResumeGrace("startup");
@@ -42,6 +41,9 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
     base::Log("agent: relay self-heal loop started (idempotent; healer gated on runtime toggle, detector always-on)");
     installStartupRelays(root, *a, pending ? pending->load() : nullptr, multiRelayFlag);
     a->StartRelayRegionRefreshLoop(root, base::Duration::zero());
+    // After the relay steps: "auto" takes its STUN targets from the relay
+    // regions wired just before.
+    startEndpointReporting(*a, root, endpoints);
     if (disconnectOpts.ProbeInterval > base::Duration::zero()) {
       if (auto st = a->StartDisconnectMonitor(root, disconnectOpts); !st)
         base::Logf("agent: start disconnect monitor: {}", st.error().text());

@@ -132,8 +132,10 @@ base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::Private
   return base::Ok();
 }
 
-void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root, const std::string& primary,
-                             const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven) {
+std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root,
+                                            const std::string& primary,
+                                            const std::shared_ptr<agent::StatePersister>& persister,
+                                            bool exitDNSGiven) {
   // Managers.
   a.SetRouteManager(route::NewLinuxRouteManager(base::DefaultRunner()));
   a.SetForwardManager(forward::NewManager());
@@ -179,8 +181,7 @@ void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Cont
     base::Logf("agent: relay self-heal ENABLED (source={}); detector always-on, healer gated on this toggle", source);
   else
     base::Logf("agent: relay self-heal DISABLED (source={}); detector still runs for telemetry", source);
-  logErr(a.RestoreLinkStabilityFromState(), "restore link-stability");
-  (void)a.InitLinkStability(o.linkStability);
+  const std::optional<bool> linkStability = restoreLinkStability(a, o.linkStability);
   logErr(a.RestoreRecoverSymmetryFromState(), "restore recover-symmetry");
   (void)a.InitRecoverSymmetry(o.recoverSymmetry);
   logErr(a.RestoreLongLivedFromState(), "restore longlived state (skipping)");
@@ -209,6 +210,13 @@ void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Cont
   }
   a.SetDNSRefreshInterval(o.dnsRefreshInterval);
   a.FlushExitRoutesOnStart();
+  return linkStability;
+}
+
+std::optional<bool> restoreLinkStability(agent::Agent& a, bool flag) {
+  if (auto st = a.RestoreLinkStabilityFromState(); !st)
+    base::Logf("agent: restore link-stability: {}", st.error().text());
+  return a.InitLinkStability(flag);
 }
 
 base::Status initAcceptRoutes(const base::Context& ctx, agent::Agent& a, bool flag,

@@ -105,8 +105,14 @@ void wireEarly(agent::Agent& a, const Options& o, const base::Context& root, con
                const std::optional<machinekey::Key>& mkey, const std::shared_ptr<agent::StatePersister>& persister,
                log::AgentLogHandle* logHandle, const std::shared_ptr<wg::Userspace>& realTun);
 base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::PrivateKey& key);
-void wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root, const std::string& primary,
-                             const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven);
+// The persisted link stability restored, then the setting for the start-up
+// task: the persisted value, else the flag's.
+std::optional<bool> restoreLinkStability(agent::Agent& a, bool flag);
+// Returns the link-stability setting for the start-up task (as
+// restoreLinkStability).
+std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root,
+                                            const std::string& primary,
+                                            const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven);
 
 // ---- bypass.cc ----
 
@@ -183,9 +189,11 @@ void pointOSDNSAtMagicDNS(agent::Agent& a);
 
 class StartupTask {
  public:
-  // pending: the relay the road's relay wait may find meanwhile.
+  // pending: the relay the road's relay wait may find meanwhile;
+  // linkStability: the setting the restores chose (it picks the STUN mode).
   StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tunnel> tun, const base::Context& root,
-              const Options& o, const std::string& statePath, bool persist, std::shared_ptr<PendingLateRelay> pending);
+              const Options& o, const std::string& statePath, bool persist, std::shared_ptr<PendingLateRelay> pending,
+              std::optional<bool> linkStability);
   ~StartupTask();
   StartupTask(const StartupTask&) = delete;
   StartupTask& operator=(const StartupTask&) = delete;
