@@ -230,7 +230,10 @@ base::Status initAcceptRoutes(const base::Context& ctx, agent::Agent& a, bool fl
   if (persister) {
     if (auto loaded = persister->Load(); loaded) state = *loaded;
   }
-  if (state && state->AcceptRoutes.has_value()) return base::Ok();
+  if (state && state->AcceptRoutes.has_value()) {
+    base::Log("agent: --accept-routes flag ignored — state.json already has acceptRoutes set");
+    return base::Ok();
+  }
   if (auto st = a.SetAcceptRoutes(ctx, true); !st) {
     base::Logf("agent: seed --accept-routes: {}", st.error().text());
     return st;
