@@ -161,6 +161,11 @@ base::Time OwnedFile::SortTime() const {
   return info ? info->mtime : base::Time();
 }
 
+void ScanResult::AddError(const base::Error& err) {
+  errors++;
+  if (!firstError) firstError = err;
+}
+
 ScanResult Scan(const Ownership& own) {
   ScanResult r;
   std::optional<FileStat> activeID;
@@ -179,21 +184,21 @@ ScanResult Scan(const Ownership& own) {
     activeID = *st;
     r.files.push_back(std::move(f));
   } else if (!IsMissing(st.error())) {
-    r.errors++;
+    r.AddError(st.error());
   }
 
   DIR* d = ::opendir(own.dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return ScanResult{};
-    r.errors++;
+    r.AddError(base::PathError("open", own.dir, errno));
     return r;
   }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  bool readFailed = errno != 0;
+  const int readErr = errno;
   ::closedir(d);
-  if (readFailed) r.errors++;
+  if (readErr != 0) r.AddError(base::PathError("readdir", own.dir, readErr));
   std::sort(names.begin(), names.end());
 
   for (const auto& name : names) {
@@ -203,7 +208,7 @@ ScanResult Scan(const Ownership& own) {
     if (path == own.activePath) continue;
     auto st = Lstat(path);
     if (!st) {
-      r.errors++;
+      r.AddError(st.error());
       continue;
     }
     if (st->Symlink() || !st->Regular()) continue;

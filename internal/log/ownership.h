@@ -118,6 +118,8 @@ struct ScanResult {
   std::vector<OwnedFile> files;  // the active file first, then by name
   int64_t totalBytes = 0;        // hard links counted once
   int errors = 0;
+  base::Error firstError;  // what the first error was (null without one)
+  void AddError(const base::Error& err);
 };
 
 // Lists and sizes the family. Errors are counted, never returned; a scan

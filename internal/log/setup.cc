@@ -181,6 +181,15 @@ base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::strin
                                                                       const CaptureStarter& startCapture) {
   auto w = ManagedWriter::New(path, maxSizeMB, startRetention ? maxBackups : 0);
   if (!w) return base::Fail(base::Wrap(w.error(), "open managed log"));
+  // A writer that starts out dropping loses every record and, once the
+  // capture runs, all of standard error too: say so once while standard
+  // error is still the one the process started with (the service
+  // manager's journal keeps it).
+  if (const base::Error& why = (*w)->StartRefusal()) {
+    base::StderrSink()->Write(fmt::format(
+        "warning: managed log {} refused ({}); its records are dropped until the path is fixed, running on\n", path,
+        why.text()));
+  }
   std::shared_ptr<base::LogSink> previous = base::SetLogSink((*w)->AsLogSink());
   auto capture = startCapture(*w);
   if (!capture) {

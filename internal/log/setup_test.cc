@@ -152,6 +152,44 @@ TEST_F(StderrCaptureTest, UnusableLogPathWarnsAndRunsOn) {
                                "[0-9/]+ [0-9:]+ agent: still logging\n$"));
 }
 
+// A path the writer refuses (it starts dropping everything) is named once
+// on the standard error the process started with, with the reason; the
+// agent runs on, and nothing else reaches that standard error.
+TEST_F(StderrCaptureTest, RefusedLogPathIsNamedOnceOnTheOriginalStderr) {
+  SharedDir dir;
+  {
+    std::ofstream(dir / "plain") << "a file, not a directory\n";
+    std::ofstream(dir / "elsewhere.log") << "";
+  }
+  if (!Exists(dir / "agent.log")) {
+    ASSERT_EQ(::symlink((dir / "elsewhere.log").c_str(), (dir / "agent.log").c_str()), 0);
+  }
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir / "plain/agent.log", "lstat " + dir / "plain/agent.log" + ": not a directory"},
+      {dir / "agent.log", "managed log path \"" + dir / "agent.log" + "\" is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          auto h = SetupAgentLog(c.path, true);
+          if (!h) ::_exit(10);
+          base::Log("agent: dropped");
+          WriteFd2("captured and dropped\n");
+          if (!h->Close()) ::_exit(11);
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::Eq("warning: managed log " + c.path + " refused (" + c.reason +
+                      "); its records are dropped until the path is fixed, running on\n"))
+        << c.path;
+  }
+  EXPECT_EQ(ReadAll(dir / "elsewhere.log"), "");
+}
+
 TEST(AgentLogStartTest, LockComesFirst) {
   struct Call {
     bool lockTaken = false;

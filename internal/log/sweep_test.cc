@@ -129,7 +129,7 @@ TEST_F(SweepTest, SymlinksAreNeitherFollowedNorRemoved) {
 TEST_F(SweepTest, UnreadableDirectoryCountsEveryScanAndRemovesNothing) {
   Archive(1, 100, LocalTime(2025, 1, 1, 0, 0, 0));
   DeleteDeps deps = DefaultDeleteDeps();
-  deps.scan = [](const Ownership&) { return ScanResult{{}, 0, 1}; };
+  deps.scan = [](const Ownership&) { return ScanResult{{}, 0, 1, base::Error::New("unreadable")}; };
   int removals = 0;
   deps.remove = [&](const std::string&) {
     removals++;

@@ -99,6 +99,7 @@ base::Result<std::shared_ptr<ManagedWriter>> ManagedWriter::NewWith(std::string_
   std::lock_guard lk(w->stateMu_);
   w->trackedBytes_ = scan.totalBytes;
   w->degraded_ = scan.errors > 0;
+  w->startRefusal_ = scan.firstError;
   w->recoverToTarget_ = scan.totalBytes > policy.limitBytes;
   w->dropMode_ = w->degraded_ || w->recoverToTarget_;
   w->startupRotationPending_ =

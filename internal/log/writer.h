@@ -75,6 +75,12 @@ class ManagedWriter : public std::enable_shared_from_this<ManagedWriter> {
   // A process-logger sink over this writer; it keeps the writer alive.
   std::shared_ptr<base::LogSink> AsLogSink();
 
+  // Why the writer started out dropping every record: the log's files
+  // could not be looked at safely (the path's parent is no directory, the
+  // active log is a symbolic link, ...). Null when it started writing, or
+  // dropped only for capacity.
+  const base::Error& StartRefusal() const { return startRefusal_; }
+
   // For tests and diagnostics.
   struct Stats {
     bool dropMode = false;
@@ -145,6 +151,7 @@ class ManagedWriter : public std::enable_shared_from_this<ManagedWriter> {
 
   const Ownership ownership_;
   const int maxSizeMB_;
+  base::Error startRefusal_;  // set once at construction
   const ManagedPolicy policy_;
   ManagedWriterDeps deps_;
   const base::Clock& clock_;
