@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr base::Duration kEnrollReexecWait = 35200ms;
-constexpr base::Duration kEnrollReexecPoll = 100ms;
-
 std::string osHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
@@ -33,39 +30,6 @@ std::string osHostname() {
 void printFailingChecks(const selfcheck::Report& r, const std::function<void(std::string_view)>& out) {
   for (const auto* s : {&r.CLI, &r.Mount, &r.Dir})
     if (s->Code != "ok") out(fmt::format("  ✗ {}: {}\n", s->Code, s->Detail));
-}
-
-std::string enrollReexecFailureMsg(const base::Error& err) {
-  constexpr std::string_view S = "新密钥已写入 profile,本进程的隧道/DERP 用的仍是启动时那把,数据面将无法握手。";
-  if (base::Is(err, agent::ErrReexecConflict))
-    return fmt::format(
-        "入册铸了新 WG 密钥,但另一次语义【不同】的 re-exec 已经排在队列里,本次换镜像的请求被 fail-closed "
-        "拒绝(数据面原封不动):{} —— {}请等已排队的那一次 re-exec 落地,或直接手动重启 agent 进程,重启后即恢复正常",
-        err.text(), S);
-  return fmt::format(
-      "入册铸了新 WG 密钥,但没能让本进程 re-exec:{} —— {}请手动重启 agent "
-      "进程(装了服务管理器的机器重启对应服务),重启后即恢复正常",
-      err.text(), S);
-}
-
-void waitForEnrollReexec(const std::function<std::pair<bool, std::string>()>& status, const base::Context& root) {
-  const auto deadline = std::chrono::steady_clock::now() + kEnrollReexecWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (root.WaitFor(kEnrollReexecPoll)) return;  // a stop request ends the wait
-    auto [failed, reason] = status();
-    if (failed) {
-      base::Logf(
-          "agent: ★ 入册后的 re-exec 失败:{} —— 继续 boot。本进程的隧道/DERP "
-          "用的仍是启动时那把密钥,与 coord 记录的不一致,数据面将无法握手;新密钥【已经】落进 profile,手动重启 agent "
-          "即可恢复。",
-          reason);
-      return;
-    }
-  }
-  base::Logf(
-      "agent: ★ 入册后的 re-exec 在 {} 内没有把本进程换掉(既没成功也没报失败) —— 继续 boot。本进程的数据面与 coord "
-      "记录的公钥不一致,请手动重启 agent。",
-      base::FormatDuration(kEnrollReexecWait));
 }
 
 base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::shared_ptr<agent::StatePersister>& persister,
@@ -150,10 +114,10 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
         "自己");
     agent::SetEnrollReexecSentinel(true);
     if (auto st = a.RequestReexecNoMarkUp(); !st) {
-      base::Logf("agent: ERROR {}", enrollReexecFailureMsg(st.error()));
+      base::Logf("agent: ERROR {}", agent::enrollReexecFailureMsg(st.error()));
       return base::Ok();
     }
-    waitForEnrollReexec(
+    agent::waitForEnrollReexec(
         [&a] {
           auto s = a.Status();
           return std::pair{s.ReexecFailed, s.ReexecFailedReason};

@@ -150,11 +150,6 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
                              const std::function<void(std::string_view)>& origStderr, const base::Context& root);
 // "  ✗ code: detail" for each self-check that is not "ok".
 void printFailingChecks(const selfcheck::Report& r, const std::function<void(std::string_view)>& out);
-// The enrolment re-exec's failure text.
-std::string enrollReexecFailureMsg(const base::Error& err);
-// Polls the re-exec failure flag every 100 ms for 35.2 s (or until root
-// ends); a successful re-exec never returns.
-void waitForEnrollReexec(const std::function<std::pair<bool, std::string>()>& status, const base::Context& root);
 
 // ---- endpoints.cc ----
 

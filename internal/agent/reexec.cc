@@ -408,10 +408,11 @@ void Agent::ClearReexecPendingUp() {
 
 // ---- the enrolment re-exec of the start-up road ----
 
-void waitForEnrollReexec(const ReexecStatusFunc& status, base::Duration wait, base::Duration poll) {
+void waitForEnrollReexec(const ReexecStatusFunc& status, const base::Context& ctx, base::Duration wait,
+                         base::Duration poll) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(poll);
+    if (ctx.WaitFor(poll)) return;
     auto [failed, reason] = status();
     if (failed) {
       base::Logf(

@@ -54,9 +54,11 @@ ArgvFunc setReexecArgvFn(ArgvFunc fn);
 
 // The enrolment re-exec wait of the start-up road: polls status every
 // 100 ms for 35.2 s (shortened by tests) until it reports a failure; logs
-// the outcome and returns (a successful re-exec never returns).
+// the outcome and returns (a successful re-exec never returns). A stop
+// request (ctx done) ends the wait at once, without a line.
 using ReexecStatusFunc = std::function<std::pair<bool, std::string>()>;
-void waitForEnrollReexec(const ReexecStatusFunc& status, base::Duration wait = std::chrono::milliseconds(35200),
+void waitForEnrollReexec(const ReexecStatusFunc& status, const base::Context& ctx,
+                         base::Duration wait = std::chrono::milliseconds(35200),
                          base::Duration poll = std::chrono::milliseconds(100));
 std::string enrollReexecFailureMsg(const base::Error& err);
 

@@ -303,11 +303,20 @@ TEST(ReexecTest, SelfcheckSnapshot) {
 TEST(ReexecTest, EnrolmentWaitAndMessages) {
   base::LogCapture logs;
   int polls = 0;
-  waitForEnrollReexec([&] { return std::pair<bool, std::string>(++polls == 3, "boom"); }, 5s, 1ms);
+  const base::Context bg = base::Context::Background();
+  waitForEnrollReexec([&] { return std::pair<bool, std::string>(++polls == 3, "boom"); }, bg, 5s, 1ms);
   EXPECT_EQ(polls, 3);
   EXPECT_TRUE(logs.Contains("agent: ★ 入册后的 re-exec 失败:boom —— 继续 boot。"));
-  waitForEnrollReexec([] { return std::pair<bool, std::string>(false, ""); }, 30ms, 5ms);
+  waitForEnrollReexec([] { return std::pair<bool, std::string>(false, ""); }, bg, 30ms, 5ms);
   EXPECT_TRUE(logs.Contains("agent: ★ 入册后的 re-exec 在 30ms 内没有把本进程换掉"));
+  // A stop request ends the wait at once, with nothing logged.
+  logs.Clear();
+  auto [stopped, stop] = base::Context::WithCancel(bg);
+  stop();
+  polls = 0;
+  waitForEnrollReexec([&] { return std::pair<bool, std::string>(++polls == 1, "late"); }, stopped, 1h, 1ms);
+  EXPECT_EQ(polls, 0);
+  EXPECT_TRUE(logs.Texts().empty());
 
   base::Error conflict = base::Error::WithCause("c", ErrReexecConflict);
   EXPECT_TRUE(
