@@ -13,6 +13,17 @@ base::Duration ageSince(const base::Clock& clock, base::Time t) {
   return std::chrono::duration_cast<base::Duration>(clock.WallNow() - t.ToSystem());
 }
 
+// The authenticated source as the link machine takes it; none when the
+// text is not an address and port.
+linkfsm::WGAuthenticated authenticated(const base::Clock& clock, const std::string& endpoint, base::Time at) {
+  if (endpoint.empty() || at.IsZero()) return {};
+  auto addr = netx::AddrPort::Parse(endpoint);
+  if (!addr) return {};
+  base::Duration age = ageSince(clock, at);
+  return {netx::AddrPort(addr->addr().Unmap(), addr->port()),
+          age < base::Duration::zero() ? base::Duration::zero() : age};
+}
+
 }  // namespace
 
 std::string wgSnapshot::PeerEndpoint(const linkfsm::Key& peer) {
@@ -23,6 +34,12 @@ std::string wgSnapshot::PeerEndpoint(const linkfsm::Key& peer) {
 base::Duration wgSnapshot::PeerHandshakeAge(const linkfsm::Key& peer) {
   auto it = peers.find(peer);
   return it == peers.end() ? base::kMaxDuration : ageSince(clock_, it->second.lastHandshake);
+}
+
+linkfsm::WGAuthenticated wgSnapshot::PeerAuthenticatedDirect(const linkfsm::Key& peer) {
+  auto it = peers.find(peer);
+  if (it == peers.end()) return {};
+  return authenticated(clock_, it->second.authenticatedEndpoint, it->second.authenticatedAt);
 }
 
 base::Duration wgStateAdapter::PeerHandshakeAge(const linkfsm::Key& peer) {
@@ -43,6 +60,17 @@ std::string wgStateAdapter::PeerEndpoint(const linkfsm::Key& peer) {
   return "";
 }
 
+linkfsm::WGAuthenticated wgStateAdapter::PeerAuthenticatedDirect(const linkfsm::Key& peer) {
+  if (!tun_) return {};
+  auto list = tun_->Peers();
+  if (!list) return {};
+  std::string want = keyText(peer);
+  for (const auto& p : *list) {
+    if (p.PublicKey == want) return authenticated(clock_, p.AuthenticatedEndpoint, p.AuthenticatedAt);
+  }
+  return {};
+}
+
 std::shared_ptr<linkfsm::WGStateProvider> wgStateAdapter::SnapshotWGState(const std::vector<linkfsm::Key>& keys) {
   auto snap = std::make_shared<wgSnapshot>(clock_);
   if (!tun_) return snap;
@@ -52,7 +80,9 @@ std::shared_ptr<linkfsm::WGStateProvider> wgStateAdapter::SnapshotWGState(const 
   for (const auto& p : *list) index.emplace(p.PublicKey, &p);
   for (const auto& k : keys) {
     auto it = index.find(keyText(k));
-    if (it != index.end()) snap->peers[k] = wgSnapshotPeer{it->second->LastHandshake, it->second->Endpoint};
+    if (it == index.end()) continue;
+    const wg::PeerInfo& p = *it->second;
+    snap->peers[k] = wgSnapshotPeer{p.LastHandshake, p.Endpoint, p.AuthenticatedEndpoint, p.AuthenticatedAt};
   }
   return snap;
 }

@@ -17,6 +17,8 @@ namespace kavri::agent {
 struct wgSnapshotPeer {
   base::Time lastHandshake;  // zero when WireGuard reports none
   std::string endpoint;
+  std::string authenticatedEndpoint{};  // empty when none
+  base::Time authenticatedAt{};
 };
 
 // One tick's frozen view; ages are measured when asked.
@@ -25,6 +27,7 @@ class wgSnapshot final : public linkfsm::WGStateProvider {
   explicit wgSnapshot(const base::Clock& clock) : clock_(clock) {}
   std::string PeerEndpoint(const linkfsm::Key& peer) override;
   base::Duration PeerHandshakeAge(const linkfsm::Key& peer) override;
+  linkfsm::WGAuthenticated PeerAuthenticatedDirect(const linkfsm::Key& peer) override;
   std::map<linkfsm::Key, wgSnapshotPeer> peers;
 
  private:
@@ -39,6 +42,8 @@ class wgStateAdapter final : public linkfsm::WGStateProvider, public linkfsm::WG
   base::Duration PeerHandshakeAge(const linkfsm::Key& peer) override;
   // Empty when unknown.
   std::string PeerEndpoint(const linkfsm::Key& peer) override;
+  // None when unknown.
+  linkfsm::WGAuthenticated PeerAuthenticatedDirect(const linkfsm::Key& peer) override;
   std::shared_ptr<linkfsm::WGStateProvider> SnapshotWGState(const std::vector<linkfsm::Key>& peers) override;
 
  private:

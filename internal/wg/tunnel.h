@@ -44,6 +44,12 @@ struct PeerInfo {
   base::Time LastHandshake;  // the zero time when there was none
   uint64_t RxBytes = 0;
   uint64_t TxBytes = 0;
+  // The UDP source ("ip:port") of the last packet that authenticated as the
+  // peer, and when it came: where the peer has proven to be, whatever
+  // endpoint is configured. Empty and the zero time when it has not proven
+  // itself over UDP (or the tunnel cannot tell).
+  std::string AuthenticatedEndpoint{};
+  base::Time AuthenticatedAt{};
 };
 
 struct PeerStats {

@@ -1,5 +1,8 @@
 #include "internal/wg/userspace.h"
 
+#include <map>
+
+#include "internal/base/encoding.h"
 #include "internal/base/logger.h"
 #include "internal/base/quote.h"
 
@@ -167,9 +170,29 @@ base::Result<std::string> Userspace::readDump() {
 }
 
 base::Result<std::vector<PeerInfo>> Userspace::Peers() {
+  std::shared_ptr<wireguard::Device> dev;
+  {
+    std::lock_guard lock(mu);
+    if (running) dev = device;
+  }
   auto dump = readDump();
   if (!dump) return base::Fail(dump.error());
-  return parseUAPIPeers(*dump);
+  auto list = parseUAPIPeers(*dump);
+  if (!dev) return list;
+  // Where each peer proved itself, beside the configured view of the dump.
+  std::map<std::string, wireguard::AuthenticatedSource> proven;
+  for (auto& s : dev->AuthenticatedDirectSources()) {
+    proven.emplace(base::Base64Encode(std::span<const uint8_t>(s.public_key)), std::move(s));
+  }
+  auto wallNow = base::RealClock().WallNow();
+  for (auto& p : list) {
+    auto it = proven.find(p.PublicKey);
+    if (it == proven.end()) continue;
+    p.AuthenticatedEndpoint = it->second.endpoint;
+    p.AuthenticatedAt = base::Time::FromSystem(
+        wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(it->second.age));
+  }
+  return list;
 }
 
 base::Result<wg::PeerStats> Userspace::PeerStats(const std::string& publicKey) {

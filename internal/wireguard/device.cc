@@ -253,6 +253,7 @@ Device::~Device() { Close(); }
 
 base::Status Device::IpcSet(std::string_view text) { return impl_->IpcSet(text); }
 base::Result<std::string> Device::IpcGet() { return impl_->IpcGet(); }
+std::vector<AuthenticatedSource> Device::AuthenticatedDirectSources() { return impl_->AuthenticatedDirectSources(); }
 base::Status Device::Up() { return impl_->Up(); }
 base::Status Device::Down() { return impl_->Down(); }
 void Device::Close() { impl_->Close(); }

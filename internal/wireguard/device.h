@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/wireguard/bind.h"
+#include "internal/wireguard/crypto.h"
 #include "internal/wireguard/logger.h"
 #include "internal/wireguard/tun.h"
 
@@ -42,6 +44,15 @@ struct DeviceOptions {
   int io_threads = 2;
 };
 
+// Where a peer last proved itself over UDP: the source of the last packet
+// that authenticated as the peer (a handshake message or a transport
+// packet that opened under its session), and how long ago.
+struct AuthenticatedSource {
+  Key public_key{};
+  std::string endpoint;  // the source's DstToString text
+  base::Duration age{};
+};
+
 class Device {
  public:
   // Starts reading the TUN device at once; packets are dropped until Up.
@@ -59,6 +70,9 @@ class Device {
   // The configuration dump: interface lines, then each peer's lines, in the
   // order peers were added.
   base::Result<std::string> IpcGet();
+  // Every peer that has authenticated over UDP, in the order peers were
+  // added; configured endpoints play no part in it.
+  std::vector<AuthenticatedSource> AuthenticatedDirectSources();
   // Opens the bind on the listen port and starts its receive tasks.
   base::Status Up();
   // Closes the bind and ends the receive tasks; keys and sessions go.

@@ -138,6 +138,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   base::Status IpcSet(std::string_view text);
   base::Result<std::string> IpcGet();
+  std::vector<AuthenticatedSource> AuthenticatedDirectSources();
   base::Status Up();
   base::Status Down();
   void Close();

@@ -287,6 +287,46 @@ TEST_F(DevicePairTest, EndpointFollowsTheLastAuthenticatedPacket) {
   EXPECT_TRUE(Send(a_, b_));
 }
 
+// Where a peer proved itself: the source of its last authenticated
+// packet, which a configured endpoint does not move and a packet that
+// does not open under the peer's session cannot reach.
+TEST_F(DevicePairTest, AuthenticatedSourceIsWhereThePeerLastProvedItself) {
+  EXPECT_TRUE(a_.dev->AuthenticatedDirectSources().empty());
+  Configure();
+  EXPECT_TRUE(a_.dev->AuthenticatedDirectSources().empty()) << "a configured endpoint proves nothing";
+  ASSERT_TRUE(Send(a_, b_));  // the handshake response authenticates b
+  auto got = a_.dev->AuthenticatedDirectSources();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].public_key, b_.pub);
+  EXPECT_EQ(got[0].endpoint, b_.Address());
+  Advance(7s);
+  got = a_.dev->AuthenticatedDirectSources();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].age, 7s);
+  hub_.ClearSent();
+  ASSERT_TRUE(Send(b_, a_));
+  EXPECT_EQ(a_.dev->AuthenticatedDirectSources()[0].age, 0s);
+
+  // Setting another endpoint (as for a relay or a disco-learned address)
+  // leaves the record alone, and so does a packet from elsewhere that
+  // does not open (here a replay of b's).
+  ASSERT_TRUE(a_.dev->IpcSet("public_key=" + Hex(b_.pub) + "\nendpoint=198.18.0.66:40000\n"));
+  EXPECT_EQ(DumpValue(*a_.dev, "endpoint"), "198.18.0.66:40000");
+  auto sent = hub_.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  Datagram replay = sent[0];
+  replay.from = "198.18.0.66:40000";
+  hub_.Deliver(replay);
+  EXPECT_FALSE(a_.tun->Receive(200ms));
+  EXPECT_EQ(a_.dev->AuthenticatedDirectSources()[0].endpoint, b_.Address());
+
+  // The peer moves: the record follows its authenticated packets.
+  b_.bind->SetIp("198.18.0.3");
+  b_.ip = "198.18.0.3";
+  ASSERT_TRUE(Send(b_, a_));
+  EXPECT_EQ(a_.dev->AuthenticatedDirectSources()[0].endpoint, "198.18.0.3:51821");
+}
+
 TEST_F(DevicePairTest, NewListenPortKeepsTheSession) {
   Configure();
   ASSERT_TRUE(Send(a_, b_));

@@ -47,6 +47,22 @@ class Peer {
   std::deque<StagedPacket> staged;    // guarded by mu
   uint16_t persistent_keepalive = 0;  // guarded by mu
   bool running = false;               // guarded by mu: device up and peer present
+  // The direct (UDP) source of the last packet that authenticated as this
+  // peer, and when it came. Unlike `endpoint`, which a configured endpoint
+  // replaces, only the peer itself moves it: it tells where the peer has
+  // proven to be.
+  EndpointPtr authenticated_direct;    // guarded by mu
+  SteadyTime authenticated_direct_at;  // guarded by mu
+
+  // Records that a packet from ep authenticated as this peer at now; a
+  // relayed source leaves the record alone. Called with mu held.
+  void NoteAuthenticatedLocked(const EndpointPtr& ep, SteadyTime now) {
+    if (ep != authenticated_direct) {
+      if (!ep || !ep->DstIP().IsValid()) return;
+      authenticated_direct = ep;
+    }
+    authenticated_direct_at = now;
+  }
 
   std::atomic<uint64_t> rx_bytes{0};
   std::atomic<uint64_t> tx_bytes{0};

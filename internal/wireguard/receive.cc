@@ -193,6 +193,7 @@ void DeviceImpl::AcceptOpened(InboundPacket& in, SteadyTime now, ReceiveBatch& b
       peer->last_handshake_ns = WallNs();
     }
     if (peer->endpoint != ep) peer->endpoint = ep;  // roaming
+    peer->NoteAuthenticatedLocked(ep, now);
     peer->timers.AnyAuthenticatedPacketReceived();
     peer->timers.AnyAuthenticatedPacketTraversal(now, peer->persistent_keepalive);
     if (plain_len > 0) peer->timers.DataReceived(now);
@@ -301,6 +302,7 @@ void DeviceImpl::ProcessHandshake(HandshakeJob& job) {
       std::lock_guard lock(peer->mu);
       if (!peer->running) return;
       peer->endpoint = job.endpoint;
+      peer->NoteAuthenticatedLocked(job.endpoint, now);
     }
     peer->rx_bytes += msg.size();
     log_.Verbosef("{} - Received handshake initiation", peer->Name());
@@ -316,6 +318,7 @@ void DeviceImpl::ProcessHandshake(HandshakeJob& job) {
     std::lock_guard lock(peer->mu);
     if (!peer->running) return;
     peer->endpoint = job.endpoint;
+    peer->NoteAuthenticatedLocked(job.endpoint, now);
   }
   peer->rx_bytes += msg.size();
   log_.Verbosef("{} - Received handshake response", peer->Name());

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -373,6 +374,24 @@ base::Result<std::string> DeviceImpl::IpcGet() {
     out += fmt::format("persistent_keepalive_interval={}\n", keepalive);
     std::shared_lock al(allowed_mu_);
     for (const auto& p : allowed_ips_.EntriesFor(peer)) out += "allowed_ip=" + p.String() + "\n";
+  }
+  return out;
+}
+
+std::vector<AuthenticatedSource> DeviceImpl::AuthenticatedDirectSources() {
+  std::vector<AuthenticatedSource> out;
+  SteadyTime now = clock_.Now();
+  std::shared_lock lock(state_mu_);
+  for (const auto& peer : peers_) {
+    EndpointPtr ep;
+    SteadyTime at;
+    {
+      std::lock_guard l(peer->mu);
+      ep = peer->authenticated_direct;
+      at = peer->authenticated_direct_at;
+    }
+    if (!ep) continue;
+    out.push_back({peer->public_key, ep->DstToString(), std::max(now - at, base::Duration::zero())});
   }
   return out;
 }

@@ -351,6 +351,28 @@ std::string Mesh::AddNetworkBehind(Host& h, const std::string& prefix24, const s
   return ns;
 }
 
+Host& Mesh::AddHostBehindNAT(Host& gw, char letter, const std::string& prefix24) {
+  auto h = std::make_unique<Host>();
+  h->letter = letter;
+  h->hostname = std::string("host-") + letter;
+  h->underlay = prefix24.substr(0, prefix24.rfind('.') + 1) + "2";
+  h->dir = dir_ + "/" + letter;
+  h->sock = h->dir + "/run/agent.sock";
+  h->stateFile = h->dir + "/state/state.json";
+  h->log = h->dir + "/logs/agent.log";
+  h->out = h->dir + "/out.log";
+  fs::create_directories(h->dir);
+  Host& ref = *h;
+  hosts.push_back(std::move(h));
+  ref.ns = AddNetworkBehind(gw, prefix24, std::string("h") + letter);
+  [&] {
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "netns", "exec", gw.ns, "sysctl", "-qw", "net.ipv4.ip_forward=1"}));
+    ASSERT_NO_FATAL_FAILURE(Must({"ip", "netns", "exec", gw.ns, "iptables", "-t", "nat", "-A", "POSTROUTING", "-s",
+                                  prefix24, "-o", "eth0", "-j", "MASQUERADE", "--random-fully"}));
+  }();
+  return ref;
+}
+
 size_t Mesh::servedCount(const Host& h) const {
   const std::string log = Log(h);
   size_t n = 0;

@@ -115,6 +115,11 @@ class Mesh {
   // A new namespace routed behind host h on prefix "10.77.0.0/24" style
   // /24: h gets .1, the new namespace .2 with its default route via h.
   std::string AddNetworkBehind(Host& h, const std::string& prefix24, const std::string& tag);
+  // A host (no agent yet) in a network behind gw, as AddNetworkBehind makes
+  // it; gw forwards for it, and translates its source to gw's underlay
+  // address with a new, random port for every flow (a NAT that changes
+  // ports), so the host's public endpoint differs per destination.
+  Host& AddHostBehindNAT(Host& gw, char letter, const std::string& prefix24);
 
   // Stops the coordination server; RestartCoord serves the same store on
   // the same address again.

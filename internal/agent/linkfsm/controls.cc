@@ -17,12 +17,18 @@ Duration frozenWGState::PeerHandshakeAge(const Key& peer) {
   return it == peers.end() ? base::kMaxDuration : it->second.age;
 }
 
+WGAuthenticated frozenWGState::PeerAuthenticatedDirect(const Key& peer) {
+  auto it = peers.find(peer);
+  return it == peers.end() ? WGAuthenticated{} : it->second.authenticated;
+}
+
 std::shared_ptr<WGStateProvider> snapshotWGState(const std::shared_ptr<WGStateProvider>& wg,
                                                  const std::vector<Key>& peers) {
   if (!wg) return nullptr;
   if (auto* s = dynamic_cast<WGStateSnapshotter*>(wg.get())) return s->SnapshotWGState(peers);
   auto frozen = std::make_shared<frozenWGState>();
-  for (const auto& k : peers) frozen->peers[k] = frozenWGPeer{wg->PeerHandshakeAge(k), wg->PeerEndpoint(k)};
+  for (const auto& k : peers)
+    frozen->peers[k] = frozenWGPeer{wg->PeerHandshakeAge(k), wg->PeerEndpoint(k), wg->PeerAuthenticatedDirect(k)};
   return frozen;
 }
 

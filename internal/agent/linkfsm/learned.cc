@@ -50,7 +50,8 @@ void peerLink::learnLocked(const netx::AddrPort& raw, SteadyTime now, std::strin
     if (victim == learned.end()) return;
     learned.erase(victim);
   }
-  learned.push_back(learnedEP{addr, now, now, base::kUnsetTime, std::string(source), 0, base::kUnsetTime});
+  learned.push_back(
+      learnedEP{addr, now, now, base::kUnsetTime, std::string(source), 0, base::kUnsetTime, base::kUnsetTime});
 }
 
 void peerLink::pruneLearnedLocked(SteadyTime now, const Config& cfg) {
@@ -121,6 +122,29 @@ void peerLink::updateVerifiedDirectLocked(const netx::AddrPort& addr, SteadyTime
     }
   }
   verifiedDirect = addr;
+}
+
+void peerLink::noteAuthenticatedLocked(const netx::AddrPort& raw, SteadyTime at) {
+  if (!raw.IsValid() || base::IsUnset(at)) return;
+  netx::AddrPort addr = unmapped(raw);
+  if (addr != authDirect || at > authDirectAt) {
+    authDirect = addr;
+    authDirectAt = at;
+  }
+  if (learnedEP* e = findLearnedLocked(addr); e != nullptr && (base::IsUnset(e->authAt) || at > e->authAt)) {
+    e->authAt = at;
+  }
+}
+
+bool peerLink::authenticatedLocked(const netx::AddrPort& raw, SteadyTime now, const Config& cfg) const {
+  if (!raw.IsValid()) return false;
+  netx::AddrPort addr = unmapped(raw);
+  auto fresh = [&](SteadyTime t) {
+    return !base::IsUnset(t) && (cfg.LearnedEndpointTTL < 1ns || base::Since(now, t) <= cfg.LearnedEndpointTTL);
+  };
+  if (addr == authDirect && fresh(authDirectAt)) return true;
+  return std::any_of(learned.begin(), learned.end(),
+                     [&](const learnedEP& e) { return e.addr == addr && fresh(e.authAt); });
 }
 
 }  // namespace kavri::agent::linkfsm

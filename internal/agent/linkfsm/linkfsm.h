@@ -146,6 +146,12 @@ class MetricsHook {
   virtual void OnStateTransition(State from, State to) = 0;
 };
 
+// Where WireGuard last authenticated a peer over UDP.
+struct WGAuthenticated {
+  netx::AddrPort Addr;                      // invalid when it never did
+  base::Duration Age = base::kMaxDuration;  // how long ago
+};
+
 // What WireGuard does for a peer right now.
 class WGStateProvider {
  public:
@@ -153,6 +159,13 @@ class WGStateProvider {
   // The live endpoint ("derp:..." when relayed); empty when unknown.
   virtual std::string PeerEndpoint(const Key& peer) = 0;
   virtual base::Duration PeerHandshakeAge(const Key& peer) = 0;
+  // The UDP source of the last packet that authenticated as the peer (a
+  // handshake message or a transport packet that opened under its
+  // session), whatever endpoint is configured; none when unknown.
+  virtual WGAuthenticated PeerAuthenticatedDirect(const Key& peer) {
+    (void)peer;
+    return {};
+  }
 };
 
 class WGStateProvider;

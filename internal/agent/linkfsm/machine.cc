@@ -160,7 +160,9 @@ linkfsm::EndpointHints Machine::EndpointHints(base::Time wallNow, const Key& pee
   p->pruneLearnedLocked(now, cfg_);
   if (p->verifiedDirect.IsValid() && !p->learnedHasLocked(p->verifiedDirect)) p->verifiedDirect = {};
   linkfsm::EndpointHints h;
-  h.VerifiedDirect = p->verifiedDirect;
+  // Only where WireGuard itself has met the peer: an endpoint that only
+  // answered disco may be anyone who knows the peer's public key.
+  if (p->authenticatedLocked(p->verifiedDirect, now, cfg_)) h.VerifiedDirect = p->verifiedDirect;
   h.HoldLiveDirect =
       p->roamActiveLocked() && p->pinMode.empty() && !p->autoPinnedRelay && !forceRelay_ && !p->recoverGated(now, cfg_);
   return h;

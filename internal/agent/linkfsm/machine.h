@@ -70,6 +70,9 @@ struct pendingPing {
   std::string target;  // "ip:port", or "derp:" and the short peer text
   bool fromBurst = false;
   uint64_t group = 0;
+  // The target came from learning alone, not from the peer list: its pong
+  // vouches for nothing until WireGuard has authenticated the peer there.
+  bool learnedOnly = false;
 };
 
 struct regionPending {
@@ -86,6 +89,7 @@ struct learnedEP {
   std::string source;  // "ping", "pong-mismatch" or "live"
   int episodes = 0;    // failed roam trials here since it last answered
   SteadyTime backoffUntil{};
+  SteadyTime authAt{};  // WireGuard last authenticated the peer here
 };
 
 // A roam trial; active while addr is valid.
@@ -202,6 +206,9 @@ struct peerLink {
   // Learned endpoints.
   std::vector<learnedEP> learned;
   netx::AddrPort verifiedDirect;
+  // Where WireGuard last authenticated the peer over UDP, as a tick read it.
+  netx::AddrPort authDirect;
+  SteadyTime authDirectAt{};
 
   // Roam trial.
   roamState roam;
@@ -216,6 +223,12 @@ struct peerLink {
                                                          const netx::AddrPort& pingTarget, SteadyTime now);
   void updateVerifiedDirectLocked(const netx::AddrPort& addr, SteadyTime now, const Config& cfg);
   bool learnedHasLocked(const netx::AddrPort& addr) const;
+  // Notes that WireGuard authenticated the peer at addr at the given time.
+  void noteAuthenticatedLocked(const netx::AddrPort& addr, SteadyTime at);
+  // Whether WireGuard authenticated the peer at addr no longer ago than an
+  // unseen learned endpoint lives (LearnedEndpointTTL; forever when aging
+  // is off).
+  bool authenticatedLocked(const netx::AddrPort& addr, SteadyTime now, const Config& cfg) const;
   learnedEP* findLearnedLocked(const netx::AddrPort& addr);
 
   // Roam trials (roam.cc).
@@ -305,6 +318,7 @@ void recordDirectFailure(peerLink& p);
 struct frozenWGPeer {
   Duration age{};
   std::string endpoint;
+  WGAuthenticated authenticated{};
 };
 struct frozenWGState final : WGStateProvider {
   std::map<Key, frozenWGPeer> peers;
@@ -312,6 +326,7 @@ struct frozenWGState final : WGStateProvider {
   std::string PeerEndpoint(const Key& peer) override;
   // The largest duration (never shaken hands) for a key it does not hold.
   Duration PeerHandshakeAge(const Key& peer) override;
+  WGAuthenticated PeerAuthenticatedDirect(const Key& peer) override;
 };
 // The provider's own snapshot when it offers one, else a frozenWGState
 // filled by asking it about every peer.

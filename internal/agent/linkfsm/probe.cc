@@ -78,18 +78,34 @@ void Machine::OnDirectProbeReceivedAt(const Key& pk, const netx::AddrPort& src, 
   if (!ping.target.empty()) {
     if (auto t = netx::AddrPort::Parse(ping.target); t) {
       targetAddr = *t;
-      if (src.addr().Unmap() == t->addr().Unmap()) {
-        verdict = "match";
-        p->raddrMatchTotal++;
-      } else {
-        verdict = "mismatch";
-        p->raddrMismatchTotal++;
-      }
+      verdict = src.addr().Unmap() == t->addr().Unmap() ? "match" : "mismatch";
     }
   }
-  if (verdict == "mismatch") p->learnLocked(src, at, "pong-mismatch", cfg_);
+  // Anyone who can send UDP can answer a ping sent to its own address with
+  // any public key. A pong therefore vouches for its target only when the
+  // peer list names the target or WireGuard has authenticated the peer
+  // there; any other is no direct sample: the ping stays pending (a group
+  // primary still expires as a failure) and nothing is learned from it.
+  if (ping.learnedOnly && !p->authenticatedLocked(targetAddr, at, cfg_)) {
+    lock.unlock();
+    if (emitter) {
+      emitter->Emit("disco:probe-unvouched", peerShort(pk),
+                    {{"path", std::string("direct")},
+                     {"target", target},
+                     {"nonce", nonceText(h->nonce)},
+                     {"raddr", src.String()}});
+    }
+    return;
+  }
+  if (verdict == "match") p->raddrMatchTotal++;
+  if (verdict == "mismatch") {
+    p->raddrMismatchTotal++;
+    p->learnLocked(src, at, "pong-mismatch", cfg_);
+  }
   auto [verified, ok] = p->touchLearnedPongLocked(src, targetAddr, at);
-  if (ok) p->updateVerifiedDirectLocked(verified, at, cfg_);
+  // WireGuard is only ever handed an endpoint it has authenticated the
+  // peer at (EndpointHints), so only such a one becomes the verified one.
+  if (ok && p->authenticatedLocked(verified, at, cfg_)) p->updateVerifiedDirectLocked(verified, at, cfg_);
   netx::AddrPort held;
   if (p->roamActiveLocked() && !p->roam.held && netx::AddrPort(src.addr().Unmap(), src.port()) == p->roam.addr) {
     p->roam.held = true;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "internal/agent/linkfsm/testutil_test.h"
 #include "internal/disco/disco.h"
 
@@ -134,6 +136,74 @@ TEST_F(LinkfsmProbeTest, GroupEndsOnFirstPong) {
   EXPECT_EQ(P().rttDirectRaw.Count(), 1);
   EXPECT_EQ(P().directConsecOK, 1);
   EXPECT_EQ(P().directConsecBad, 0);
+}
+
+// A stranger that knows the peer's public key pings us from its own
+// address and answers our pings there: its pongs are no direct samples
+// and its address is never handed to WireGuard, until WireGuard itself has
+// authenticated the peer there. Pongs from the peer list's targets count
+// as before.
+TEST_F(LinkfsmProbeTest, LearnedEndpointVouchesOnlyOnceWireGuardAuthenticatedThePeerThere) {
+  const auto listed = AP("10.9.0.2:51820"), stranger = AP("10.9.0.66:40000");
+  auto wg = std::make_shared<fakeWG>();
+  m->SetWGStateProvider(wg);
+  m->OnDirectProbeReceived(pk, stranger, disco::EncodePing(5, pk));
+  // One probe round; answers from the given sources, each to the ping that
+  // went to that address.
+  auto round = [&](std::vector<netx::AddrPort> answering) {
+    sender->sent.clear();
+    emitter->events.clear();
+    clk.Advance(1s);
+    m->tickOnce(Now());
+    for (const auto& s : sender->Of("direct")) {
+      auto h = disco::Decode(s.packet);
+      ASSERT_TRUE(h);
+      if (std::find(answering.begin(), answering.end(), s.to) != answering.end()) {
+        m->OnDirectProbeReceived(pk, s.to, Pong(h->nonce));
+      }
+    }
+  };
+  auto counts = [&] {
+    std::lock_guard lock(m->mu());
+    return std::pair{P().directConsecOK, P().directConsecBad};
+  };
+
+  round({stranger});
+  EXPECT_EQ(emitter->Named("disco:probe-unvouched").size(), 1u);
+  EXPECT_TRUE(emitter->Named("disco:probe-recv").empty());
+  EXPECT_EQ(counts(), std::pair(0, 0));
+  EXPECT_FALSE(m->EndpointHints(WallNow(), pk).VerifiedDirect.IsValid());
+  // The group stays open: its primary (the stranger, tried first) expires
+  // as a failure.
+  clk.Advance(DefaultConfig().ProbeTimeout + 1ms);
+  m->tickOnce(Now());
+  EXPECT_EQ(counts().second, 1);
+
+  // The listed target answers: a sample as ever, though WireGuard has not
+  // met the peer at any address yet, so no endpoint is handed over.
+  round({stranger, listed});
+  EXPECT_EQ(counts(), std::pair(1, 0));
+  EXPECT_FALSE(m->EndpointHints(WallNow(), pk).VerifiedDirect.IsValid());
+
+  // WireGuard authenticates the peer at the learned address (a real peer
+  // behind a NAT that changed its port): its pongs count, and it becomes
+  // the endpoint handed to WireGuard.
+  wg->auth = {stranger, 0s};
+  round({stranger});
+  EXPECT_EQ(counts(), std::pair(2, 0));
+  EXPECT_EQ(m->EndpointHints(WallNow(), pk).VerifiedDirect, stranger);
+
+  // Authentication lasts as long as an unseen learned endpoint: after
+  // that the address must prove itself to WireGuard again.
+  wg->auth = {};
+  clk.Advance(DefaultConfig().LearnedEndpointTTL - 1s);
+  m->OnDirectProbeReceived(pk, stranger, disco::EncodePing(6, pk));  // keeps it learned
+  EXPECT_EQ(m->EndpointHints(WallNow(), pk).VerifiedDirect, stranger);
+  clk.Advance(2s);
+  EXPECT_FALSE(m->EndpointHints(WallNow(), pk).VerifiedDirect.IsValid());
+  round({stranger});
+  EXPECT_EQ(emitter->Named("disco:probe-unvouched").size(), 1u);
+  EXPECT_TRUE(emitter->Named("disco:probe-recv").empty());
 }
 
 // Pings are answered on the path they came by.

@@ -52,8 +52,10 @@ struct recordingEmitter final : linklog::Emitter {
 struct fakeWG final : WGStateProvider {
   std::string ep;
   Duration age = base::kMaxDuration;
+  WGAuthenticated auth;
   std::string PeerEndpoint(const Key&) override { return ep; }
   Duration PeerHandshakeAge(const Key&) override { return age; }
+  WGAuthenticated PeerAuthenticatedDirect(const Key&) override { return auth; }
 };
 
 // A machine on a fake clock with one peer.

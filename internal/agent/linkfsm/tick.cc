@@ -3,6 +3,7 @@
 // compared with the intent and roam trials advance. All work that leaves
 // the machine (sends, events, metrics, nudges) is collected under the lock
 // and carried out after it is released.
+#include <algorithm>
 #include <cstdio>
 
 #include "internal/agent/linkfsm/machine.h"
@@ -129,6 +130,12 @@ void Machine::tickOnce(SteadyTime now) {
     const bool healthy = recvHealthyLocked(now);
     for (auto& [pk, pp] : peers_) {
       peerLink& p = *pp;
+      if (snap) {
+        WGAuthenticated auth = snap->PeerAuthenticatedDirect(pk);
+        if (auth.Addr.IsValid() && auth.Age >= 0ns && auth.Age < base::kMaxDuration) {
+          p.noteAuthenticatedLocked(auth.Addr, now - auth.Age);
+        }
+      }
       if (base::Before(now, p.cooldownUntil)) {
         if (base::Before(now, p.unstableUntil)) {
           hard++;
@@ -374,11 +381,20 @@ void Machine::expandAndSendDirectGroup(const Key& pk, uint64_t primary, SteadyTi
     if (it == p->pendingPings.end() || it->second.path != "direct") return;
     std::vector<netx::AddrPort> targets = p->mergeLearnedTargetsLocked(resolved, now, cfg_);
     if (targets.empty()) return;
+    // Whether a target is only known from learning (a ping's source, a
+    // pong's), not from the peer list.
+    auto learnedOnly = [&](const netx::AddrPort& t) {
+      netx::AddrPort k(t.addr().Unmap(), t.port());
+      return std::none_of(resolved.begin(), resolved.end(),
+                          [&](const netx::AddrPort& r) { return netx::AddrPort(r.addr().Unmap(), r.port()) == k; });
+    };
     it->second.target = targets[0].String();
+    it->second.learnedOnly = learnedOnly(targets[0]);
     sends.emplace_back(primary, targets[0]);
     for (size_t i = 1; i < targets.size(); ++i) {
       uint64_t nonce = disco::MakeNonce();
-      p->pendingPings[nonce] = pendingPing{now, "direct", targets[i].String(), fromBurst, primary};
+      p->pendingPings[nonce] =
+          pendingPing{now, "direct", targets[i].String(), fromBurst, primary, learnedOnly(targets[i])};
       sends.emplace_back(nonce, targets[i]);
     }
     self = selfPubKey_;
