@@ -298,7 +298,10 @@ double PingLossPct(Mesh& m, const Host& from, const std::string& addr, int count
 TEST(RelayE2eTest, StrangerPosingAsAPeerCannotTakeTheDirectPathOver) {
   Mesh m;
   ASSERT_NO_FATAL_FAILURE(m.Start());
-  ASSERT_NO_FATAL_FAILURE(m.StartThree(kQuickLinks, kQuickLinks, kQuickLinks));
+  // a logs its disco events too.
+  std::vector<std::string> flagsA = kQuickLinks;
+  flagsA.push_back("--link-log=debug");
+  ASSERT_NO_FATAL_FAILURE(m.StartThree(flagsA, kQuickLinks, kQuickLinks));
   Host& a = *m.hosts[0];
   Host& b = *m.hosts[1];
   auto devA = m.Device(a), devB = m.Device(b);
