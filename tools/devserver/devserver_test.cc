@@ -81,12 +81,22 @@ class DevserverProcess {
     }
   }
 
-  // Sends SIGTERM and returns the exit status (-1 when it did not exit).
-  int Stop() {
+  // Sends sig and returns the exit status: -1 when it ended by a signal,
+  // and -2 (after a SIGKILL) when it was still running after 30 s.
+  int Stop(int sig = SIGTERM) {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
+    kill(pid_, sig);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -2;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -231,6 +241,50 @@ TEST(DevserverTest, HelpShowsCurlExamples) {
   EXPECT_FALSE(base::ExecRunner().Run(DEVSERVER_PATH, {"serve"}).ok());
 }
 
+TEST(DevserverTest, StopsCleanlyOnSigtermAndSigintWithClientsConnected) {
+  // Whatever the clients are doing (a long poll waiting, a relay client
+  // registered, a request whose body never comes, an idle connection), a
+  // SIGTERM or SIGINT ends the program with its "stopped" line and status 0.
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    DevserverProcess proc(
+        {"-listen", "127.0.0.1:0", "-long-poll", "10m", "-relay", "r1=127.0.0.1:0", "-stun", "127.0.0.1:0"});
+    const std::string line = proc.ReadLine();
+    ASSERT_TRUE(line.starts_with("devserver: listening on http://")) << line;
+    const std::string url = line.substr(std::string_view("devserver: listening on ").size());
+    std::smatch relayAddr;
+    const std::string relayLine = proc.ReadLine();
+    ASSERT_TRUE(std::regex_match(relayLine, relayAddr, std::regex("devserver: relay region r1 on (\\S+)")))
+        << relayLine;
+    ASSERT_TRUE(proc.ReadLine().starts_with("devserver: STUN on "));
+
+    auto c = apiclient::Client::New(url).value();
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s).first;
+    c->SetToken(c->Register(ctx, "a@example.com", "pw").value().Token);
+    const std::string version = c->ListPeers(ctx, "0", "", "", false, {}).value().Version;
+    auto [pollCtx, cancelPoll] = base::Context::WithTimeout(base::Context::Background(), 60s);
+    std::thread poll([&, pollCtx] { (void)c->ListPeers(pollCtx, version, "", "", false, {}); });
+
+    auto key = wireguard::NewPrivateKey();
+    auto relay =
+        derp::DialWithPoP(ctx, relayAddr[1].str(), std::nullopt, false, "r1", wireguard::PublicFromPrivate(key), key);
+    ASSERT_TRUE(relay) << relay.error().text();
+    auto hp = netx::SplitHostPort(url.substr(std::string_view("http://").size())).value();
+    const std::string target = hp.host + ":" + hp.port;
+    auto slowBody = netx::DialTCP(ctx, target);
+    ASSERT_TRUE(slowBody) << slowBody.error().text();
+    const std::string partial = "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+    ASSERT_EQ(::send(slowBody->get(), partial.data(), partial.size(), MSG_NOSIGNAL), ssize_t(partial.size()));
+    auto idle = netx::DialTCP(ctx, target);
+    ASSERT_TRUE(idle) << idle.error().text();
+
+    EXPECT_EQ(proc.Stop(sig), 0);
+    EXPECT_EQ(proc.ReadLine(), "devserver: stopped");
+    cancelPoll();
+    poll.join();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Behaviour of the server itself, in-process
 
@@ -364,6 +418,116 @@ TEST_F(DevserverInProcessTest, DiagRequestsKeyLifetimesAndTheLogAreBounded) {
   auto log = server->Requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].body.size(), size_t{64} << 10);
+}
+
+// An admin route called with curl: the status and the body.
+std::pair<std::string, std::string> AdminCall(const std::string& url, const std::string& token,
+                                              const std::string& method, const std::string& path,
+                                              const std::string& body = "") {
+  std::vector<std::string> args = {
+      "-w", "\n%{http_code}", "-X", method, url + path, "-H", "Authorization: Bearer " + token};
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
+  auto r = Curl(args);
+  const size_t nl = r.output.rfind('\n');
+  if (nl == std::string::npos) return {"", r.output};
+  return {r.output.substr(nl + 1), r.output.substr(0, nl)};
+}
+
+TEST_F(DevserverInProcessTest, AdminRoutesQueueRequestsAndReturnTheAnswers) {
+  Options opts;
+  opts.adminToken = "admin-secret";
+  auto admin = Server::Start(store, opts).value();
+  const std::string url = admin->URL();
+  auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
+  client->SetToken(tok.Token);
+  protocol::RegisterDeviceRequest req{
+      crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  const std::string id = client->RegisterDeviceWithCert(Ctx(), req).value().ID;
+  client->SetDeviceID(id);
+  auto other = apiclient::Client::New(url).value();
+  other->SetToken(other->Register(Ctx(), "b@example.com", "pw").value().Token);
+  req.PublicKey = crypto::GenerateKey().value().Public().Base64();
+  (void)other->RegisterDeviceWithCert(Ctx(), req).value();
+
+  // Only the admin token opens the routes; a server without one has none.
+  EXPECT_EQ(AdminCall(url, "wrong", "GET", "/v1/admin/devices").first, "401");
+  EXPECT_EQ(AdminCall(url, tok.Token, "GET", "/v1/admin/devices").first, "401");
+  EXPECT_EQ(AdminCall(url, "", "GET", "/v1/admin/devices").first, "401");
+  EXPECT_EQ(AdminCall(server->URL(), "admin-secret", "GET", "/v1/admin/devices").first, "404");
+  EXPECT_EQ(AdminCall(server->URL(), "", "GET", "/v1/admin/devices").first, "404");
+
+  // Every device of every account.
+  auto [listStatus, listBody] = AdminCall(url, "admin-secret", "GET", "/v1/admin/devices");
+  EXPECT_EQ(listStatus, "200");
+  std::vector<protocol::Device> all;
+  ASSERT_TRUE(base::json::Unmarshal(listBody, all).has_value()) << listBody;
+  EXPECT_EQ(all.size(), 2u);
+
+  // Bad requests are refused without queueing anything.
+  struct Bad {
+    std::string method, path, body, status;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {"POST", "/v1/admin/devices/dev-nope/diag", R"({"action":"get_state"})", "404"},
+           {"POST", "/v1/admin/devices/" + id + "/diag", R"({"params":{"on":true}})", "400"},
+           {"POST", "/v1/admin/devices/" + id + "/diag", "not json", "400"},
+           {"GET", "/v1/admin/devices/" + id + "/diag", "", "405"},
+           {"POST", "/v1/admin/devices/" + id + "/diag-results", "{}", "405"},
+           {"GET", "/v1/admin/devices/" + id + "/diag-results?wait=forever", "", "400"},
+           {"GET", "/v1/admin/devices/" + id + "/diag-results?wait=1h", "", "400"},
+           {"GET", "/v1/admin/devices/dev-nope/diag-results", "", "404"},
+           {"GET", "/v1/admin/devices/" + id + "/other", "", "404"},
+       }) {
+    EXPECT_EQ(AdminCall(url, "admin-secret", b.method, b.path, b.body).first, b.status) << b.method << " " << b.path;
+  }
+  EXPECT_TRUE(client->ListPeers(Ctx(), "0", "", "", false, {}).value().PendingDiag.empty());
+
+  // A queued request reaches the device's peer list with a fresh ID (or
+  // the one given), params unparsed.
+  auto [qStatus, qBody] = AdminCall(url, "admin-secret", "POST", "/v1/admin/devices/" + id + "/diag",
+                                    R"({"action":"set_relay_only","params":{"on":true}})");
+  ASSERT_EQ(qStatus, "200") << qBody;
+  protocol::DiagRequest queued;
+  ASSERT_TRUE(base::json::Unmarshal(qBody, queued).has_value()) << qBody;
+  EXPECT_TRUE(queued.ID.starts_with("diag-")) << qBody;
+  ASSERT_EQ(AdminCall(url, "admin-secret", "POST", "/v1/admin/devices/" + id + "/diag",
+                      R"({"id":"mine","action":"get_state"})")
+                .first,
+            "200");
+  auto list = client->ListPeers(Ctx(), "0", "", "", false, {}).value();
+  ASSERT_EQ(list.PendingDiag.size(), 2u);
+  EXPECT_EQ(list.PendingDiag[0].ID, queued.ID);
+  EXPECT_EQ(list.PendingDiag[0].Action, "set_relay_only");
+  EXPECT_EQ(list.PendingDiag[0].Params.text, R"({"on":true})");
+  EXPECT_EQ(list.PendingDiag[1].ID, "mine");
+
+  // No answer yet: an empty list at once, or after a short wait.
+  const std::string results = "/v1/admin/devices/" + id + "/diag-results";
+  EXPECT_EQ(AdminCall(url, "admin-secret", "GET", results).second, "{\"results\":null}\n");
+  EXPECT_EQ(AdminCall(url, "admin-secret", "GET", results + "?requestId=mine&wait=50ms").second,
+            "{\"results\":null}\n");
+
+  // A caller waiting for one request's answer gets it when the device
+  // reports; an answer to another request does not end its wait.
+  std::pair<std::string, std::string> waited;
+  std::thread waiter(
+      [&] { waited = AdminCall(url, "admin-secret", "GET", results + "?requestId=" + queued.ID + "&wait=60s"); });
+  ASSERT_TRUE(admin->WaitUntil([&](const Observed& o) { return o.inFlight.contains("GET " + results); }, 10s));
+  const base::Time now = base::Time::Now().UTC();
+  ASSERT_TRUE(client->ReportDiagResults(Ctx(), id, {protocol::DiagResult{"mine", "get_state", "{}", "", now}}));
+  ASSERT_TRUE(client->ReportDiagResults(
+      Ctx(), id, {protocol::DiagResult{queued.ID, "set_relay_only", R"({"relayOnly":true})", "", now}}));
+  waiter.join();
+  ASSERT_EQ(waited.first, "200") << waited.second;
+  protocol::DiagResultReport got;
+  ASSERT_TRUE(base::json::Unmarshal(waited.second, got).has_value()) << waited.second;
+  ASSERT_EQ(got.Results.size(), 1u) << waited.second;
+  EXPECT_EQ(got.Results[0].RequestID, queued.ID);
+  EXPECT_EQ(got.Results[0].Output, R"({"relayOnly":true})");
+  // Answered requests leave the peer list; all answers stay readable.
+  EXPECT_TRUE(client->ListPeers(Ctx(), "0", "", "", false, {}).value().PendingDiag.empty());
+  ASSERT_TRUE(base::json::Unmarshal(AdminCall(url, "admin-secret", "GET", results).second, got).has_value());
+  EXPECT_EQ(got.Results.size(), 2u);
 }
 
 TEST_F(DevserverInProcessTest, MachineKeyProofsAreChecked) {

@@ -2,11 +2,19 @@
 // kept in memory and lost when the program ends.
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/flag.h"
@@ -24,7 +32,8 @@ constexpr const char* kHelp = R"(Usage: devserver [flags]
 
 A local coordination server that keeps its state in memory. It prints
 "devserver: listening on URL" once it accepts requests and stops on
-SIGINT or SIGTERM.
+SIGINT or SIGTERM (a second signal, or a stop that takes longer than
+10s, ends it at once).
 
 Trying it with curl (server on 127.0.0.1:8080):
   # create an account; the reply carries the bearer token
@@ -40,6 +49,16 @@ Trying it with curl (server on 127.0.0.1:8080):
   # full peer list, then a long poll that waits for the next change
   curl -s 'http://127.0.0.1:8080/v1/peers?since=0' -H "Authorization: Bearer $TOKEN"
   curl -s 'http://127.0.0.1:8080/v1/peers?since=VERSION' -H "Authorization: Bearer $TOKEN"
+
+Admin routes (with -admin-token ADMIN; the token is their bearer token):
+  # every device of every account
+  curl -s http://127.0.0.1:8080/v1/admin/devices -H "Authorization: Bearer $ADMIN"
+  # queue a control or diagnostic request for a device's next peer list
+  curl -s -X POST http://127.0.0.1:8080/v1/admin/devices/dev-2/diag -H "Authorization: Bearer $ADMIN" \
+       -H 'Content-Type: application/json' -d '{"action":"set_relay_only","params":{"on":true}}'
+  # its answer, waiting up to 30s for it (the request id from the reply above)
+  curl -s 'http://127.0.0.1:8080/v1/admin/devices/dev-2/diag-results?requestId=diag-3&wait=30s' \
+       -H "Authorization: Bearer $ADMIN"
 
 Flags:
 )";
@@ -92,7 +111,64 @@ base::Result<protocol::DerpRegion> parseRegion(const std::string& text) {
   return r;
 }
 
+// How long stopping may take before the program ends without finishing.
+constexpr auto kStopLimit = std::chrono::seconds(10);
+
+// Waits for SIGINT or SIGTERM (blocked in every thread), then runs stop on
+// a thread of its own. A second signal, or a stop still running after
+// kStopLimit, ends the program at once with status 1: a stop must never
+// leave the program running.
+int serveUntilSignal(const sigset_t& sigs, const std::function<void()>& stop) {
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  std::promise<void> stopped;
+  auto done = stopped.get_future();
+  std::thread stopper([&] {
+    stop();
+    stopped.set_value();
+    ::kill(::getpid(), SIGTERM);  // wakes the wait below
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec ts{static_cast<time_t>(secs.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    siginfo_t info{};
+    const int got = sigtimedwait(&sigs, &info, &ts);
+    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      stopper.join();
+      std::printf("devserver: stopped\n");
+      std::fflush(stdout);
+      return 0;
+    }
+    if (got > 0) {
+      std::fprintf(stderr, "devserver: second signal while stopping; exiting now\n");
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    if (got < 0 && errno != EINTR) break;
+  }
+  std::fprintf(stderr, "devserver: stop took longer than %llds; exiting now\n",
+               static_cast<long long>(kStopLimit.count()));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 int run(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by sigwait only: blocked first, before any
+  // thread starts, so that every thread inherits the mask and a signal that
+  // comes during start-up waits for the stop below instead of killing the
+  // program half-started. Dispositions a launcher set to "ignore" are reset.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+
   base::FlagSet fs("devserver");
   std::string* listen = fs.String("listen", "127.0.0.1:8080", "address to listen on, host:port");
   std::string* certFile = fs.String("tls-cert", "", "serve HTTPS with this certificate (PEM file)");
@@ -111,6 +187,8 @@ int run(int argc, char** argv) {
   fs.Var(&coordServers, "coord-server", "coordination server URL to publish in the peer list (repeatable)");
   fs.Var(&regions, "derp-region", "relay region ID=HOST:PORT[+tls] (repeatable)");
   std::string* stunAddr = fs.String("stun", "", "answer STUN Binding requests on this UDP host:port");
+  std::string* adminToken =
+      fs.String("admin-token", "", "serve the admin routes under /v1/admin/ to callers bearing this token");
   devserver::RelayFlags relays;
   relays.Register(fs);
   fs.SetUsage([&fs] {
@@ -134,6 +212,7 @@ int run(int argc, char** argv) {
   opts.longPoll = *longPoll;
   opts.coordServers = coordServers.values;
   opts.releaseDir = *releaseDir;
+  opts.adminToken = *adminToken;
   if (!certFile->empty() || !keyFile->empty()) {
     httpx::ServerTlsConfig tls;
     auto cert = readFile(*certFile);
@@ -176,13 +255,6 @@ int run(int argc, char** argv) {
     parsed.push_back(*r);
   }
 
-  // Signals are taken by sigwait below; block them before any thread starts.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-
   if (auto st = relays.Start(parsed); !st) {
     std::fprintf(stderr, "devserver: %s\n", st.error().text().c_str());
     return 1;
@@ -211,13 +283,11 @@ int run(int argc, char** argv) {
   if (stunServer) std::printf("devserver: STUN on %s\n", stunServer->Address().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&sigs, &sig);
-  (*server)->Close();
-  relays.Close();
-  if (stunServer) stunServer->Close();
-  std::printf("devserver: stopped\n");
-  return 0;
+  return serveUntilSignal(sigs, [&] {
+    (*server)->Close();
+    relays.Close();
+    if (stunServer) stunServer->Close();
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/duration.h"
 #include "internal/base/json.h"
 
 namespace kavri::devserver {
@@ -306,6 +307,7 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
     if (m != "GET") return notAllowed(w, {"GET"});
     return writeJSON(w, 200, store_->Regions());
   }
+  if (p.starts_with("/v1/admin/")) return admin(req, w);
 
   // Everything else needs a bearer token.
   auto session = store_->Authenticate(bearerOf(req));
@@ -365,6 +367,56 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
   if (p.starts_with("/v1/auth-keys/")) {
     if (m != "DELETE") return notAllowed(w, {"DELETE"});
     return answer(w, store_->RevokeAuthKey(s, p.substr(std::string_view("/v1/auth-keys/").size())));
+  }
+  writeFault(w, Fault{404, "not_found", "no such route"});
+}
+
+// GET  /v1/admin/devices                    every device of every account
+// POST /v1/admin/devices/<id>/diag          queue {"id"?,"action","params"?} for
+//                                           the device's next peer list; answers
+//                                           the request as queued (with its id)
+// GET  /v1/admin/devices/<id>/diag-results  {"results":[...]} the device reported;
+//      ?requestId=ID only that request's; &wait=30s waits for one to arrive
+void Server::admin(const httpx::ServerRequest& req, httpx::ResponseWriter& w) {
+  if (opts_.adminToken.empty()) return writeFault(w, Fault{404, "not_found", "no such route"});
+  if (!SameSecret(bearerOf(req), opts_.adminToken)) {
+    return writeFault(w, Fault{401, "admin_token_invalid", "the admin routes need the admin token"});
+  }
+  const std::string& m = req.method;
+  const std::string rest = req.path.substr(std::string_view("/v1/admin/").size());
+  if (rest == "devices") {
+    if (m != "GET") return notAllowed(w, {"GET"});
+    return writeJSON(w, 200, store_->AllDevices());
+  }
+  constexpr std::string_view kDevices = "devices/";
+  if (!rest.starts_with(kDevices)) return writeFault(w, Fault{404, "not_found", "no such route"});
+  const std::string sub = rest.substr(kDevices.size());
+  const size_t slash = sub.find('/');
+  const std::string id = sub.substr(0, slash);
+  const std::string what = slash == std::string::npos ? "" : sub.substr(slash + 1);
+  if (id.empty() || !store_->Device(id)) return writeFault(w, Fault{404, "not_found", "device not found"});
+  if (what == "diag") {
+    if (m != "POST") return notAllowed(w, {"POST"});
+    protocol::DiagRequest body;
+    if (!readBody(req, w, body)) return;
+    if (body.Action.empty()) return writeFault(w, Fault{400, "bad_request", "action required"});
+    auto queued = store_->QueueDiag(id, std::move(body));
+    if (!queued) return writeFault(w, Fault{404, "not_found", "device not found"});
+    return writeJSON(w, 200, *queued);
+  }
+  if (what == "diag-results") {
+    if (m != "GET") return notAllowed(w, {"GET"});
+    base::Duration wait{};
+    if (const std::string text = req.query.Get("wait"); !text.empty()) {
+      auto d = base::ParseDuration(text);
+      if (!d || *d < base::Duration::zero() || *d > kMaxDiagWait) {
+        return writeFault(w, Fault{400, "bad_request", "wait: want a duration from 0s to 2m"});
+      }
+      wait = *d;
+    }
+    auto results = store_->DiagResults(req.ctx, id, req.query.Get("requestId"), wait);
+    if (!results) return writeFault(w, results.error());
+    return writeJSON(w, 200, protocol::DiagResultReport{std::move(*results)});
   }
   writeFault(w, Fault{404, "not_found", "no such route"});
 }

@@ -51,7 +51,15 @@ struct Options {
   // "min_compatible_version", "notes") in "<version>/release.json". Each
   // manifest lists every other regular file with its SHA-256 and size.
   std::string releaseDir = {};
+  // Non-empty: the admin routes under /v1/admin/ answer requests that carry
+  // it as their bearer token (an operator's console, from outside this
+  // process): list every device, queue a diagnostic or control request for
+  // one and read what it answered. Empty: those routes answer 404.
+  std::string adminToken = {};
 };
+
+// The longest wait a caller may ask of GET .../diag-results.
+inline constexpr base::Duration kMaxDiagWait = 120s;
 
 // A canned answer for Script.
 struct Reply {
@@ -136,6 +144,8 @@ class Server {
   void devices(httpx::ServerRequest& req, httpx::ResponseWriter& w, const Session& s);
   // GET /v1/release/...: manifests, files and targets.
   void release(const httpx::ServerRequest& req, httpx::ResponseWriter& w);
+  // Routes under /v1/admin/ (the admin token checked first).
+  void admin(const httpx::ServerRequest& req, httpx::ResponseWriter& w);
   bool waitHeld(const httpx::ServerRequest& req, const std::string& key);
   // A client certificate for the device when this server hands them out.
   Answer<std::optional<protocol::ClientCertBundle>> clientCert(const std::string& deviceID) const;

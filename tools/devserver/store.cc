@@ -37,10 +37,6 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
-bool sameSecret(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string hashPassword(const std::string& salt, const std::string& password) { return sha256(salt + password); }
 
 // The claims of an access token; the agent reads `sub` as the account ID.
@@ -125,6 +121,10 @@ struct Store::KeyRow {
   std::string secretHash;
 };
 
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 Store::Store(StoreOptions opts) : opts_(std::move(opts)), tokenSecret_(randomBytes(32)) {
   if (sodium_init() < 0) std::abort();
 }
@@ -173,7 +173,7 @@ Answer<protocol::AuthToken> Store::Register(const std::string& email, const std:
 Answer<protocol::AuthToken> Store::Login(const std::string& email, const std::string& password) {
   std::lock_guard lk(mu_);
   auto it = accountsByEmail_.find(email);
-  if (it == accountsByEmail_.end() || !sameSecret(hashPassword(it->second.salt, password), it->second.passwordHash)) {
+  if (it == accountsByEmail_.end() || !SameSecret(hashPassword(it->second.salt, password), it->second.passwordHash)) {
     return std::unexpected(unauthorized("invalid_credentials", "wrong email or password"));
   }
   return issueTokensLocked(it->second.id, "");
@@ -215,7 +215,7 @@ Answer<void> Store::ChangePassword(const Session& s, const std::string& current,
   auto e = emailByAccount_.find(s.accountID);
   if (e == emailByAccount_.end()) return std::unexpected(notFound("account"));
   Account& a = accountsByEmail_[e->second];
-  if (!sameSecret(hashPassword(a.salt, current), a.passwordHash)) {
+  if (!SameSecret(hashPassword(a.salt, current), a.passwordHash)) {
     return std::unexpected(Fault{403, "invalid_credentials", "current password is wrong"});
   }
   a.salt = randomBytes(16);
@@ -306,7 +306,7 @@ Answer<protocol::RegisterDeviceWithKeyResponse> Store::RegisterDeviceWithKey(
   }
   std::lock_guard lk(mu_);
   auto it = authKeys_.find(parsed->id);
-  if (it == authKeys_.end() || !sameSecret(sha256(parsed->secret), it->second.secretHash)) {
+  if (it == authKeys_.end() || !SameSecret(sha256(parsed->secret), it->second.secretHash)) {
     return std::unexpected(unauthorized("auth_key_invalid", "unknown auth key"));
   }
   protocol::AuthKey& key = it->second.key;
@@ -515,6 +515,7 @@ Answer<void> Store::ReportDiagResults(const Session& s, const std::string& id, c
                        [&](const protocol::DiagResult& res) { return res.RequestID == d.ID; });
   });
   if (dropped > 0) bumpLocked(s.accountID);
+  changed_.notify_all();  // wakes DiagResults waiters
   return {};
 }
 
@@ -626,12 +627,48 @@ void Store::ExpireAccessTokens() {
   for (auto& [tok, g] : accessTokens_) g.expired = true;
 }
 
-void Store::QueueDiag(const std::string& deviceID, protocol::DiagRequest req) {
+std::optional<protocol::DiagRequest> Store::QueueDiag(const std::string& deviceID, protocol::DiagRequest req) {
   std::lock_guard lk(mu_);
   auto it = devices_.find(deviceID);
-  if (it == devices_.end()) return;
-  it->second.pendingDiag.push_back(std::move(req));
+  if (it == devices_.end()) return std::nullopt;
+  if (req.ID.empty()) req.ID = fmt::format("diag-{}", nextID_++);
+  it->second.pendingDiag.push_back(req);
   bumpLocked(it->second.dev.AccountID);
+  return req;
+}
+
+Answer<std::vector<protocol::DiagResult>> Store::DiagResults(const base::Context& ctx, const std::string& deviceID,
+                                                             const std::string& requestID, base::Duration wait) {
+  // Wakes the wait below when the caller leaves (as in Peers).
+  auto wake = ctx.OnDone([this] {
+    { std::lock_guard g(mu_); }
+    changed_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  std::vector<protocol::DiagResult> out;
+  const auto collect = [&] {
+    out.clear();
+    auto it = devices_.find(deviceID);
+    if (it == devices_.end()) return true;
+    for (const auto& r : it->second.reports.diagResults) {
+      if (requestID.empty() || r.RequestID == requestID) out.push_back(r);
+    }
+    return !out.empty() || ctx.Done();
+  };
+  if (wait > base::Duration::zero()) {
+    changed_.wait_until(lk, std::chrono::steady_clock::now() + wait, collect);
+  } else {
+    collect();
+  }
+  if (!devices_.contains(deviceID)) return std::unexpected(notFound("device"));
+  return out;
+}
+
+std::vector<protocol::Device> Store::AllDevices() const {
+  std::lock_guard lk(mu_);
+  std::vector<protocol::Device> out;
+  for (const auto& [id, row] : devices_) out.push_back(row.dev);
+  return out;
 }
 
 std::optional<protocol::Device> Store::Device(const std::string& id) const {

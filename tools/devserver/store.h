@@ -34,6 +34,9 @@ struct Fault {
 template <typename T>
 using Answer = std::expected<T, Fault>;
 
+// Compares two secrets in time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b);
+
 // Who sent a request: the account of its bearer token and the device the
 // token was issued to (empty for an account-level login).
 struct Session {
@@ -145,8 +148,18 @@ class Store {
   bool RequirePasswordChange(const std::string& email);
   // Makes every access token issued so far invalid (401 "token_expired").
   void ExpireAccessTokens();
-  // Queues a diagnostic or control request for the device's next peer list.
-  void QueueDiag(const std::string& deviceID, protocol::DiagRequest req);
+  // Queues a diagnostic or control request for the device's next peer list
+  // and returns it as queued: a request without an ID gets a fresh one
+  // ("diag-N"). False (nullopt) when there is no such device.
+  std::optional<protocol::DiagRequest> QueueDiag(const std::string& deviceID, protocol::DiagRequest req);
+  // The diagnostic and control results the device reported, oldest first;
+  // only those answering requestID when it is not empty. With a positive
+  // `wait` and nothing to show yet, waits until a result arrives, `wait`
+  // passes or ctx ends. 404 when there is no such device.
+  Answer<std::vector<protocol::DiagResult>> DiagResults(const base::Context& ctx, const std::string& deviceID,
+                                                        const std::string& requestID, base::Duration wait);
+  // Every device of every account.
+  std::vector<protocol::Device> AllDevices() const;
   std::optional<protocol::Device> Device(const std::string& id) const;
   // Sets the device's path settings; a change bumps its account's peer-list
   // version. False when there is no such device.
@@ -171,7 +184,7 @@ class Store {
   const std::string tokenSecret_;  // signs the access tokens
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;  // a peer list changed (or a poll's ctx ended)
+  std::condition_variable changed_;  // a peer list changed, results arrived, or a waiter's ctx ended
   std::map<std::string, Account> accountsByEmail_;
   std::map<std::string, std::string> emailByAccount_;
   std::map<std::string, Grant> accessTokens_;
