@@ -4,7 +4,8 @@
 # kavri_<path with _ for /> from every *.cc that is not a test or fuzz
 # source, and one GoogleTest binary from every *_test.cc beside it.
 # Test labels: the package's last path part; suites named *RootTest also get
-# "root", *InteropTest "interop;root", *E2eTest "e2e;root".
+# "root", *InteropTest "interop;root", *E2eTest "e2e;root", *SystemdTest
+# "systemd;root" (booted machines).
 function(kavri_package)
   cmake_parse_arguments(KP "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/internal ${CMAKE_CURRENT_SOURCE_DIR})
@@ -55,12 +56,15 @@ endfunction()
 # so a multi-valued LABELS cannot pass through it; the labels are set by an
 # include file that CTest reads after the discovered tests.
 function(kavri_discover_tests target label)
-  set(kinds unit root interop e2e)
-  set(filters "-*RootTest.*:*InteropTest.*:*E2eTest.*" "*RootTest.*" "*InteropTest.*" "*E2eTest.*")
-  set(labels "${label}" "${label}\\;root" "${label}\\;interop\\;root" "${label}\\;e2e\\;root")
-  set(timeouts 300 300 600 600)
+  set(kinds unit root interop e2e systemd)
+  set(filters "-*RootTest.*:*InteropTest.*:*E2eTest.*:*SystemdTest.*" "*RootTest.*" "*InteropTest.*" "*E2eTest.*"
+    "*SystemdTest.*")
+  set(labels "${label}" "${label}\\;root" "${label}\\;interop\\;root" "${label}\\;e2e\\;root"
+    "${label}\\;systemd\\;root")
+  # A systemd test may first make the booted machines' root (minutes).
+  set(timeouts 300 300 600 600 900)
   set(script "")
-  foreach(i RANGE 3)
+  foreach(i RANGE 4)
     list(GET kinds ${i} kind)
     list(GET filters ${i} filter)
     list(GET labels ${i} labs)

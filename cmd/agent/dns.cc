@@ -1,4 +1,5 @@
 // The local DNS server's upstream servers at start.
+#include <algorithm>
 #include <string>
 
 #include "cmd/agent/wiring.h"
@@ -17,14 +18,18 @@ std::string withDefaultDNSPort(std::string_view entry) {
   return netx::JoinHostPort(entry, "53");
 }
 
-std::vector<std::string> captureUpstreamDNS(std::string_view value, const std::string& resolvConf) {
+namespace {
+
+// systemd-resolved's stub listeners. A resolver file naming one hands every
+// name to resolved, which sends names under the mesh's domain (or all of
+// them, with the system resolver override) back to this agent's server: as
+// an upstream it would loop.
+bool isResolvedStub(std::string_view server) { return server == "127.0.0.53" || server == "127.0.0.54"; }
+
+// The "nameserver" entries of a resolver file, in file order.
+std::vector<std::string> nameservers(const std::string& path) {
   std::vector<std::string> out;
-  if (value == "-") return out;
-  if (!value.empty()) {
-    for (const auto& part : splitTags(value)) out.push_back(withDefaultDNSPort(part));
-    return out;
-  }
-  auto text = base::ReadFile(resolvConf);
+  auto text = base::ReadFile(path);
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -36,7 +41,28 @@ std::vector<std::string> captureUpstreamDNS(std::string_view value, const std::s
     if (after.empty() || (after.front() != ' ' && after.front() != '\t')) continue;
     after = base::TrimSpace(after);
     const std::string_view server = after.substr(0, after.find_first_of(" \t"));
-    if (server.empty() || server.starts_with("127.0.0.1") || server.starts_with("::1")) continue;
+    if (!server.empty()) out.emplace_back(server);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> captureUpstreamDNS(std::string_view value, const std::string& resolvConf,
+                                            const std::string& resolvedConf) {
+  std::vector<std::string> out;
+  if (value == "-") return out;
+  if (!value.empty()) {
+    for (const auto& part : splitTags(value)) out.push_back(withDefaultDNSPort(part));
+    return out;
+  }
+  std::vector<std::string> servers = nameservers(resolvConf);
+  if (std::any_of(servers.begin(), servers.end(), [](const std::string& s) { return isResolvedStub(s); })) {
+    servers = nameservers(resolvedConf);
+    base::Logf("agent: {} names systemd-resolved's stub; upstream servers from {}", resolvConf, resolvedConf);
+  }
+  for (const std::string& server : servers) {
+    if (server.starts_with("127.0.0.1") || server.starts_with("::1") || isResolvedStub(server)) continue;
     out.push_back(withDefaultDNSPort(server));
   }
   return out;

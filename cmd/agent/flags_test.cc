@@ -12,6 +12,7 @@
 #include "cmd/agent/run.h"
 #include "cmd/agent/wiring.h"
 #include "internal/agent/fakes_test.h"
+#include "internal/base/file.h"
 #include "internal/base/logger.h"
 
 namespace kavri::agentmain {
@@ -208,9 +209,22 @@ TEST(AgentDNSTest, UpstreamServers) {
       "nameserver\t2606:4700:4700::1111\nnameservers 5.5.5.5\nnameserver\n";
   ASSERT_EQ(write(fd, conf.data(), conf.size()), static_cast<ssize_t>(conf.size()));
   close(fd);
-  // Only 127.0.0.1… and ::1… are skipped as the host itself.
-  EXPECT_EQ(captureUpstreamDNS("", tmpl), (V{"9.9.9.9:53", "127.0.0.53:53", "[2606:4700:4700::1111]:53"}));
+  // The file names resolved's stub: resolved's own list answers, without
+  // the host itself and without a stub.
+  char resolved[] = "/tmp/h35resolved.XXXXXX";
+  int rfd = mkstemp(resolved);
+  ASSERT_GE(rfd, 0);
+  const std::string real = "nameserver 198.18.0.53\nnameserver 127.0.0.54\nnameserver 127.0.0.1\nnameserver fd00::53\n";
+  ASSERT_EQ(write(rfd, real.data(), real.size()), static_cast<ssize_t>(real.size()));
+  close(rfd);
+  EXPECT_EQ(captureUpstreamDNS("", tmpl, resolved), (V{"198.18.0.53:53", "[fd00::53]:53"}));
+  EXPECT_EQ(captureUpstreamDNS("", tmpl, "/nonexistent"), V{});
+  // Without a stub, only 127.0.0.1… and ::1… are skipped as the host itself.
+  const std::string plain = "nameserver 9.9.9.9\nnameserver ::1\nnameserver\t2606:4700:4700::1111\n";
+  ASSERT_TRUE(base::WriteFileAtomic(tmpl, plain, 0600));
+  EXPECT_EQ(captureUpstreamDNS("", tmpl, resolved), (V{"9.9.9.9:53", "[2606:4700:4700::1111]:53"}));
   unlink(tmpl);
+  unlink(resolved);
 }
 
 TEST(AgentRelayWaitTest, Budget) {

@@ -130,8 +130,12 @@ std::vector<std::string> resolveBypassIPs(const std::string& primaryURL, const s
 // bracketed ("[2001:db8::1]:53").
 std::string withDefaultDNSPort(std::string_view entry);
 // "-": none; a list: its entries; empty: the nameservers of resolvConf
-// other than the loopback ones, in file order.
-std::vector<std::string> captureUpstreamDNS(std::string_view value, const std::string& resolvConf);
+// other than the loopback ones, in file order. Where resolvConf names
+// systemd-resolved's stub (127.0.0.53 or 127.0.0.54), the nameservers of
+// resolvedConf, resolved's own upstream list, and never a stub.
+inline constexpr std::string_view kResolvedUpstreamConf = "/run/systemd/resolve/resolv.conf";
+std::vector<std::string> captureUpstreamDNS(std::string_view value, const std::string& resolvConf,
+                                            const std::string& resolvedConf = std::string(kResolvedUpstreamConf));
 // With --magic-dns: the local DNS server, handed to the agent (bring-up
 // starts it).
 void wireMagicDNS(agent::Agent& a, const Options& o);

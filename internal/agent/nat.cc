@@ -2,11 +2,14 @@
 // its advertised subnets or serve as an exit node, and the exit self-heal
 // that puts the exit setup back when something on the host undid part of
 // it.
+#include <linux/capability.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <shared_mutex>
 
 #include "internal/agent/agent.h"
+#include "internal/base/file.h"
 #include "internal/base/logger.h"
 #include "internal/forward/linux.h"
 
@@ -18,6 +21,28 @@ constexpr base::Duration kExitNATSelfHealInterval = std::chrono::seconds(30);
 
 std::shared_mutex euidMu;
 std::function<uint32_t()> euidFn;  // guarded by euidMu; none: geteuid
+
+// Whether CAP_NET_ADMIN is in this process's effective set, as the kernel
+// reports it in /proc/self/status ("CapEff:" and a hexadecimal mask).
+bool netAdminEffective() {
+  auto text = base::ReadFileLimit("/proc/self/status", 1 << 16);
+  if (!text) return false;
+  const size_t at = text->find("\nCapEff:");
+  if (at == std::string::npos) return false;
+  const uint64_t mask = std::strtoull(text->c_str() + at + 8, nullptr, 16);
+  return (mask >> CAP_NET_ADMIN) & 1;
+}
+
+// Whether this process may change the packet filter and forwarding: root,
+// or an effective CAP_NET_ADMIN (the shipped unit's user). With a test's
+// euid in place, the euid alone answers.
+bool mayAdminNetwork() {
+  {
+    std::shared_lock lk(euidMu);
+    if (euidFn) return euidFn() == 0;
+  }
+  return ::geteuid() == 0 || netAdminEffective();
+}
 
 }  // namespace
 
@@ -98,10 +123,17 @@ base::Status Agent::reconcileExitNATLocked() {
     usesExit = !exitNode.activeExitNodeID.empty();
   }
   if (!m) return base::Ok();
-  const uint32_t euid = currentEuid();
 
-  // A non-root agent never installs exit NAT itself.
-  if (!cand || !up || usesExit || euid != 0) {
+  // An agent that may not change the packet filter (neither root nor
+  // holding CAP_NET_ADMIN) never installs exit NAT itself.
+  const bool mayAdmin = mayAdminNetwork();
+  if (cand && !mayAdmin) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      base::Logf("agent: exit NAT skipped: this process is not root and holds no CAP_NET_ADMIN");
+    }
+  }
+  if (!cand || !up || usesExit || !mayAdmin) {
     auto st = m->Disable();
     {
       std::lock_guard lk(mu);
@@ -147,7 +179,7 @@ void Agent::exitNATSelfHealLoop(const base::Context& ctx) {
 }
 
 void Agent::exitNATSelfHealTick() {
-  if (currentEuid() != 0) return;
+  if (!mayAdminNetwork()) return;
   {
     std::lock_guard lk(mu);
     bool wanted = exitNode.exitNATMgr && exitNode.lastSelfCand && lifecycle.state == State::kUp &&

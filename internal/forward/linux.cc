@@ -43,9 +43,14 @@ std::string Join(const std::vector<std::string>& args) {
 }
 
 // "iptables -A ...: exit status 1 (output)" as the wrapper of the stop rows.
+// A failed command's error with what it printed, which says why (a
+// read-only /proc/sys, a missing module) where the exit status does not.
+base::Error CommandError(std::string_view what, const base::CommandResult& r) {
+  return base::Error::WithCause(fmt::format("{}: {} ({})", what, r.err.text(), base::TrimSpace(r.output)), r.err);
+}
+
 base::Error IptError(std::string_view prog, const std::vector<std::string>& args, const base::CommandResult& r) {
-  return base::Error::WithCause(
-      fmt::format("{} {}: {} ({})", prog, Join(args), r.err.text(), base::TrimSpace(r.output)), r.err);
+  return CommandError(fmt::format("{} {}", prog, Join(args)), r);
 }
 
 // rp_filter below 2 (or unreadable) means strict or off: loosen to 2.
@@ -170,7 +175,7 @@ base::Result<Result> linuxManager::Enable(const Spec& spec) {
   // by Disable.
   if (auto r = runner.Run("cat", {"/proc/sys/net/ipv4/ip_forward"}); base::TrimSpace(r.output) == "0") {
     if (auto w = runner.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !w.ok()) {
-      return base::Fail(base::Wrap(w.err, "enable ip_forward"));
+      return base::Fail(CommandError("enable ip_forward", w));
     }
     setIPForward = true;
   }
@@ -314,7 +319,7 @@ base::Result<ExitResult> exitLinuxManager::Enable(const ExitSpec& spec) {
   auto egress = resolveDefaultEgress();
   if (!egress) return base::Fail(egress.error());
   if (auto r = runner.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !r.ok()) {
-    return base::Fail(base::Wrap(r.err, "enable ip_forward"));
+    return base::Fail(CommandError("enable ip_forward", r));
   }
   setExitRPFilterLoose(spec.TunIface);
   setExitRPFilterLoose(*egress);

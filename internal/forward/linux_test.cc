@@ -167,7 +167,7 @@ TEST(ForwardTest, FailuresStopWithTheWrapperErrorAndKeepNoDigest) {
     bool lists = false;  // the error carries the lists
   };
   const std::vector<Case> cases = {
-      {"forwarding", {"sysctl", "-w", "net.ipv4.ip_forward=1"}, "enable ip_forward: exit status 1"},
+      {"forwarding", {"sysctl", "-w", "net.ipv4.ip_forward=1"}, "enable ip_forward: exit status 1 (no chain)"},
       {"jump", {"iptables", "-I", "FORWARD"}, "iptables -I FORWARD 1 -j KAVRI_FWD: exit status 1 (no chain)"},
       {"flush", {"iptables", "-t", "nat", "-F"}, "iptables -t nat -F KAVRI_NAT: exit status 1 (no chain)"},
       {"rule",

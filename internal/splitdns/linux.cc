@@ -67,6 +67,14 @@ std::vector<Rule> UsableRules(const std::vector<Rule>& rules) {
 
 std::string Port53(const std::string& server) { return netx::JoinHostPort(server, "53"); }
 
+// A failed command's error with what it printed ("Access denied",
+// "Unknown device type"), which says why where the exit status does not.
+base::Error CommandError(std::string_view what, const base::CommandResult& r) {
+  std::string_view out = base::TrimSpace(r.output);
+  if (out.empty()) return base::Error::WithCause(fmt::format("{}: {}", what, r.err.text()), r.err);
+  return base::Error::WithCause(fmt::format("{}: {} ({})", what, r.err.text(), out), r.err);
+}
+
 }  // namespace
 
 int64_t parseSystemdVersion(std::string_view output) {
@@ -110,9 +118,21 @@ base::Result<Result> linuxManager::Enable(const Spec& spec) {
   const std::vector<Rule> rules = UsableRules(spec.Rules);
   const std::string link(kLinkName);
 
-  (void)runner.Run("ip", {"link", "add", link, "type", "dummy"});  // may exist already
+  // A link of that name made earlier (of any type) serves as well; without
+  // one, and on a kernel that makes no dummy links, split DNS stays off.
+  if (auto r = runner.Run("ip", {"link", "add", link, "type", "dummy"}); !r.ok()) {
+    if (!runner.Run("ip", {"link", "show", link}).ok()) {
+      return base::Fail(CommandError(fmt::format("splitdns linux: cannot create link {}", link), r));
+    }
+  }
   if (auto r = runner.Run("ip", {"link", "set", link, "up"}); !r.ok()) {
-    return base::Fail(base::Wrapf(r.err, "splitdns linux: ip link set {} up", link));
+    return base::Fail(CommandError(fmt::format("splitdns linux: ip link set {} up", link), r));
+  }
+  // systemd-resolved gives a link a DNS scope only while it has a routable
+  // address: a host address of global scope that routes nowhere else.
+  if (auto r = runner.Run("ip", {"addr", "replace", std::string(kLinkAddr) + "/32", "dev", link, "scope", "global"});
+      !r.ok()) {
+    return base::Fail(CommandError(fmt::format("splitdns linux: ip addr replace {} dev {}", kLinkAddr, link), r));
   }
 
   std::map<std::string, std::vector<std::string>> routing;
@@ -128,12 +148,12 @@ base::Result<Result> linuxManager::Enable(const Spec& spec) {
   std::string addr = fwd->Addr();
   if (addr.empty()) addr = kForwarderAddr;
   if (auto r = runner.Run("resolvectl", {"dns", link, addr}); !r.ok()) {
-    return base::Fail(base::Wrap(r.err, "splitdns linux: resolvectl dns"));
+    return base::Fail(CommandError("splitdns linux: resolvectl dns", r));
   }
   std::vector<std::string> domainArgs = {"domain", link};
   for (const Rule& r : rules) domainArgs.push_back("~" + r.DomainSuffix);
   if (auto r = runner.Run("resolvectl", domainArgs); !r.ok()) {
-    return base::Fail(base::Wrap(r.err, "splitdns linux: resolvectl domain"));
+    return base::Fail(CommandError("splitdns linux: resolvectl domain", r));
   }
 
   // Answers cached under the old routing would outlive it: flush, but only
@@ -168,7 +188,14 @@ base::Status linuxManager::Disable() {
   std::lock_guard lk(mu);
   const std::string link(kLinkName);
   (void)runner.Run("resolvectl", {"revert", link});
-  (void)runner.Run("ip", {"link", "del", link});
+  // Only a dummy link is this manager's own to remove; a link of another
+  // kind that was there before keeps everything but the address.
+  if (auto r = runner.Run("ip", {"-d", "link", "show", link});
+      r.ok() && r.output.find(" dummy ") == std::string::npos) {
+    (void)runner.Run("ip", {"addr", "del", std::string(kLinkAddr) + "/32", "dev", link});
+  } else {
+    (void)runner.Run("ip", {"link", "del", link});
+  }
   (void)fwd->Stop();
   fwdStarted = false;
   (void)runner.Run("resolvectl", {"flush-caches"});

@@ -1,7 +1,8 @@
 // Split DNS on Linux: systemd-resolved (247 or later) routes the rules'
 // suffixes to the link "kavri-sdns", whose one DNS server is a local
 // forwarder ("127.0.0.55:5354") that sends each query on to the server of
-// the longest matching suffix.
+// the longest matching suffix. The link is a dummy one the manager makes,
+// or any link of that name that already exists.
 #pragma once
 
 #include <array>
@@ -21,6 +22,10 @@ namespace kavri::splitdns {
 
 inline constexpr std::string_view kLinkName = "kavri-sdns";
 inline constexpr std::string_view kForwarderAddr = "127.0.0.55:5354";
+// The link's own address: a /32 of global scope in the link-local range,
+// which makes the link count as routable to systemd-resolved and routes
+// nothing but itself.
+inline constexpr std::string_view kLinkAddr = "169.254.53.53";
 inline constexpr int kMinSystemd = 247;
 
 // "splitdns: unsupported on this platform/host": no resolvectl, systemd

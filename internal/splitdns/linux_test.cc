@@ -150,6 +150,7 @@ TEST(LinuxManagerTest, EnableCommandsRoutingAndProbes) {
   EXPECT_EQ(runner.Lines(),
             Concat({kCheck,
                     {"ip link add kavri-sdns type dummy", "ip link set kavri-sdns up",
+                     "ip addr replace 169.254.53.53/32 dev kavri-sdns scope global",
                      "resolvectl dns kavri-sdns 127.0.0.55:5354",
                      "resolvectl domain kavri-sdns ~Corp.Example. ~lab.example ~v6.example ~lab.example",
                      "resolvectl flush-caches"}}));
@@ -187,9 +188,12 @@ TEST(LinuxManagerTest, FlushOnlyWhenRoutingChanged) {
   EXPECT_EQ(flushes(), 1);
   EXPECT_EQ(fwd->starts, 1);  // started once, kept running
 
+  // The link is the manager's own dummy: removed.
+  runner.On({"ip", "-d", "link", "show"},
+            "7: kavri-sdns: <BROADCAST,NOARP,UP,LOWER_UP> mtu 1500\n    dummy addrgenmode eui64\n");
   ASSERT_TRUE(m.Disable());
-  EXPECT_EQ(runner.Lines(),
-            (Lines{"resolvectl revert kavri-sdns", "ip link del kavri-sdns", "resolvectl flush-caches"}));
+  EXPECT_EQ(runner.Lines(), (Lines{"resolvectl revert kavri-sdns", "ip -d link show kavri-sdns",
+                                   "ip link del kavri-sdns", "resolvectl flush-caches"}));
   EXPECT_EQ(fwd->stops, 1);
   runner.ClearCalls();
   ASSERT_TRUE(m.Enable({{b, a}, ""}));
@@ -204,7 +208,17 @@ TEST(LinuxManagerTest, DisableIgnoresFailures) {
   auto fwd = std::make_shared<fakeForwarder>();
   linuxManager m(runner, fwd);
   EXPECT_TRUE(m.Disable());
-  EXPECT_EQ(runner.Lines().size(), 3u);
+  EXPECT_EQ(runner.Lines().size(), 4u);
+}
+
+TEST(LinuxManagerTest, DisableKeepsALinkItDidNotMake) {
+  base::RecordingRunner runner;
+  runner.On({"ip", "-d", "link", "show"},
+            "7: kavri-sdns@kavri-sdnsp: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500\n    veth addrgenmode eui64\n");
+  linuxManager m(runner, std::make_shared<fakeForwarder>());
+  ASSERT_TRUE(m.Disable());
+  EXPECT_EQ(runner.Lines(), (Lines{"resolvectl revert kavri-sdns", "ip -d link show kavri-sdns",
+                                   "ip addr del 169.254.53.53/32 dev kavri-sdns", "resolvectl flush-caches"}));
 }
 
 TEST(LinuxManagerTest, RulesThatCannotBeRoutingAreLeftOut) {
@@ -256,25 +270,35 @@ TEST(LinuxManagerTest, EnableFailures) {
     std::string want;
     Lines wantLast;
   } rows[] = {
+      {"no link",
+       {"ip", "link", "show"},
+       false,
+       "splitdns linux: cannot create link kavri-sdns: exit status 1 (RTNETLINK answers: Operation not supported)",
+       {"ip link show kavri-sdns"}},
       {"link up",
        {"ip", "link", "set"},
        false,
-       "splitdns linux: ip link set kavri-sdns up: exit status 1",
+       "splitdns linux: ip link set kavri-sdns up: exit status 1 (boom)",
        {"ip link set kavri-sdns up"}},
+      {"address",
+       {"ip", "addr"},
+       false,
+       "splitdns linux: ip addr replace 169.254.53.53 dev kavri-sdns: exit status 1 (boom)",
+       {"ip addr replace 169.254.53.53/32 dev kavri-sdns scope global"}},
       {"forwarder",
        {},
        true,
        "splitdns linux: start forwarder: magicdns: listen udp 127.0.0.55:5354: boom",
-       {"ip link set kavri-sdns up"}},
+       {"ip addr replace 169.254.53.53/32 dev kavri-sdns scope global"}},
       {"dns",
        {"resolvectl", "dns"},
        false,
-       "splitdns linux: resolvectl dns: exit status 1",
+       "splitdns linux: resolvectl dns: exit status 1 (boom)",
        {"resolvectl dns kavri-sdns 127.0.0.55:5354"}},
       {"domain",
        {"resolvectl", "domain"},
        false,
-       "splitdns linux: resolvectl domain: exit status 1",
+       "splitdns linux: resolvectl domain: exit status 1 (boom)",
        {"resolvectl domain kavri-sdns ~corp.example"}},
   };
   for (const auto& r : rows) {
@@ -282,7 +306,7 @@ TEST(LinuxManagerTest, EnableFailures) {
     base::RecordingRunner runner;
     Supported(runner);
     runner.On({"ip", "link", "add"}, "RTNETLINK answers: Operation not supported", exit1);  // no dummy links here
-    if (!r.failing.empty()) runner.On(r.failing, "", exit1);
+    if (!r.failing.empty()) runner.On(r.failing, "boom\n", exit1);
     auto fwd = std::make_shared<fakeForwarder>();
     if (r.startFails) fwd->startErr = base::Error::New("magicdns: listen udp 127.0.0.55:5354: boom");
     linuxManager m(runner, fwd, [](const std::string&) { return true; });
@@ -397,10 +421,16 @@ TEST_F(SplitDNSE2eTest, EnableRoutesThroughTheForwarderAndDisableUndoes) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "resolvectl dns kavri-sdns 127.0.0.55:5354"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "resolvectl domain kavri-sdns ~Corp.Example. ~down.example"),
               calls.end());
-    EXPECT_TRUE(base::testutil::RunCmd({"ip", "link", "show", "kavri-sdns"}).ok());
+    // The link carries the address that makes resolved use it.
+    EXPECT_NE(
+        base::testutil::RunCmd({"ip", "addr", "show", "kavri-sdns"}).output.find("inet 169.254.53.53/32 scope global"),
+        std::string::npos);
 
+    // The veth was there before: it stays, without the address.
     ASSERT_TRUE(m.Disable());
-    EXPECT_FALSE(base::testutil::RunCmd({"ip", "link", "show", "kavri-sdns"}).ok());
+    auto after = base::testutil::RunCmd({"ip", "addr", "show", "kavri-sdns"});
+    EXPECT_TRUE(after.ok());
+    EXPECT_EQ(after.output.find("169.254.53.53"), std::string::npos) << after.output;
     std::string q = magicdns::wire::Query("host.corp.example", LDNS_RR_TYPE_A);
     auto r = magicdns::ExchangeUDP(base::Context::Background(), netx::AddrPort::MustParse(kForwarderAddr),
                                    {reinterpret_cast<const uint8_t*>(q.data()), q.size()}, 5s);

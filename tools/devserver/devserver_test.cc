@@ -594,6 +594,16 @@ TEST_F(DevserverInProcessTest, PeerListCarriesEndpointReportsAndPathSettings) {
   // The same settings again leave the version alone.
   ASSERT_TRUE(store->SetDevicePath(dev.ID, path));
   EXPECT_EQ(client->ListPeers(Ctx(), "0", "", "", false, {}).value().Version, l2.Version);
+
+  // Split-DNS rules ride on the device's own record.
+  EXPECT_FALSE(store->SetSplitDNSRules("nope", {}));
+  const std::vector<protocol::SplitDNSRule> rules = {{"corp.example", "198.18.5.53"}};
+  ASSERT_TRUE(store->SetSplitDNSRules(dev.ID, rules));
+  auto l3 = client->ListPeers(Ctx(), "0", "", "", false, {}).value();
+  EXPECT_NE(l3.Version, l2.Version);
+  EXPECT_EQ(l3.Peers[0].SplitDNSRules, rules);
+  ASSERT_TRUE(store->SetSplitDNSRules(dev.ID, rules));
+  EXPECT_EQ(client->ListPeers(Ctx(), "0", "", "", false, {}).value().Version, l3.Version);
 }
 
 TEST_F(DevserverInProcessTest, RefreshTokensRotateAndDieWithTheirDevice) {

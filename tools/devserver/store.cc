@@ -695,6 +695,17 @@ bool Store::SetDevicePath(const std::string& id, const DevicePath& path) {
   return true;
 }
 
+bool Store::SetSplitDNSRules(const std::string& id, const std::vector<protocol::SplitDNSRule>& rules) {
+  std::lock_guard lk(mu_);
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return false;
+  protocol::Device& d = it->second.dev;
+  if (d.SplitDNSRules == rules) return true;
+  d.SplitDNSRules = rules;
+  bumpLocked(d.AccountID);
+  return true;
+}
+
 DeviceReports Store::Reports(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = devices_.find(id);

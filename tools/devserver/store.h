@@ -164,6 +164,10 @@ class Store {
   // Sets the device's path settings; a change bumps its account's peer-list
   // version. False when there is no such device.
   bool SetDevicePath(const std::string& id, const DevicePath& path);
+  // Sets the split-DNS rules the device's own record carries in the peer
+  // list; a change bumps its account's peer-list version. False when there
+  // is no such device.
+  bool SetSplitDNSRules(const std::string& id, const std::vector<protocol::SplitDNSRule>& rules);
   DeviceReports Reports(const std::string& id) const;
   // The current peer-list version of the account ("" when unknown).
   std::string Version(const std::string& accountID) const;

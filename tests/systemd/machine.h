@@ -1,0 +1,96 @@
+// Booted machines for the scenarios that need a real systemd: each host of
+// an e2e Mesh boots a minimal Debian 12 with `systemd-nspawn -b` inside its
+// network namespace, so systemd, systemd-resolved, D-Bus and polkitd run as
+// on a normal host. The root comes from tests/systemd/make-root.sh (made
+// once, then cached) and is shared read-only: every boot starts clean on a
+// tmpfs overlay. The agent is installed through deploy/agent/install-linux.sh
+// from this build, and test-only flags go in a drop-in beside the unit.
+//
+// Each machine is powered off and its cgroups removed when the Machines go,
+// also after a failed step; names carry the process id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/mesh.h"
+
+namespace kavri::systemdtest {
+
+using e2e::Host;
+using e2e::Mesh;
+using namespace std::chrono_literals;
+
+struct Machine {
+  Host* host = nullptr;
+  std::string name;  // the machine's and its cgroups' name
+  pid_t nspawn = -1;
+  pid_t leader = -1;    // the machine's init
+  std::string console;  // nspawn's output
+};
+
+class Machines {
+ public:
+  // Unpacks the cached root (making it first if needed) and stages the
+  // programs and deploy/agent for the machines.
+  explicit Machines(Mesh& mesh);
+  ~Machines();
+  Machines(const Machines&) = delete;
+  Machines& operator=(const Machines&) = delete;
+
+  // Boots a machine in the host's namespace and waits until systemd says
+  // it is running. Reports through gtest.
+  Machine& Boot(Host& h);
+  // Powers the machine off and waits for it.
+  void PowerOff(Machine& m);
+
+  // A command inside the machine as root, with a clean environment.
+  base::CommandResult Run(const Machine& m, std::vector<std::string> argv, base::Duration timeout = 60s);
+  // A shell command line inside the machine.
+  base::CommandResult Sh(const Machine& m, const std::string& script, base::Duration timeout = 60s) {
+    return Run(m, {"sh", "-c", script}, timeout);
+  }
+  // kavri args... inside the machine (the socket the unit names).
+  base::CommandResult Kavri(const Machine& m, std::vector<std::string> args, base::Duration timeout = 60s);
+
+  // install-linux.sh from this build without starting the agent, then a
+  // drop-in with the test flags (the unit's own flags, --stun, --hostname,
+  // no metrics listener, and `flags`), then the start; waits until the
+  // agent serves its local API.
+  void Install(Machine& m, const std::vector<std::string>& flags = {});
+  // Rewrites the test drop-in with other extra flags and restarts.
+  void SetFlags(Machine& m, const std::vector<std::string>& flags);
+  // Waits until `kavri status` answers.
+  void WaitServing(const Machine& m, base::Duration limit = 60s);
+  // kavri login with the account's e-mail and password, then CycleUp.
+  void LoginAndUp(Machine& m);
+  // Waits until the unit's auto-up brought the agent up, then kavri down
+  // and kavri up; the overlay address, once the status shows it, is kept
+  // in the host.
+  void CycleUp(Machine& m);
+  void WaitUp(Machine& m);
+
+  // The agent's journal and its log file.
+  std::string Journal(const Machine& m);
+  std::string Logs(const Machine& m);
+  // The dev server's URL as the machines reach it.
+  std::string CoordURL() const { return mesh_.CoordURL(); }
+  // The release files' directory of the stage (see tests/systemd README
+  // lines in the scenarios), visible in machines under /opt/kavri.
+  std::string StageDir() const { return stage_; }
+
+ private:
+  std::string dropIn(const Machine& m, const std::vector<std::string>& flags) const;
+  void writeDropIn(Machine& m, const std::vector<std::string>& flags);
+
+  Mesh& mesh_;
+  std::string dir_;    // scratch: root/ and stage/
+  std::string root_;   // the unpacked root
+  std::string stage_;  // bound read-only at /opt/kavri
+  std::vector<std::unique_ptr<Machine>> machines_;
+};
+
+}  // namespace kavri::systemdtest

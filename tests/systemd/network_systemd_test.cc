@@ -1,0 +1,244 @@
+// DNS through systemd-resolved and routes through peers, under the shipped
+// unit (a non-root agent with CAP_NET_ADMIN): the local DNS server as the
+// system resolver while an exit node is in use, split DNS, a subnet route
+// accepted from a peer, and an exit node serving a client.
+#include <gtest/gtest.h>
+
+#include "internal/base/netns_testutil.h"
+#include "internal/base/text.h"
+#include "internal/magicdns/local_server.h"
+#include "tests/systemd/machine.h"
+
+namespace kavri::systemdtest {
+namespace {
+
+using e2e::Eventually;
+using e2e::Mark;
+
+// A DNS server in the internet namespace that answers "<label>.test" from
+// a table; nothing else.
+std::shared_ptr<magicdns::Server> ZoneServer(Mesh& mesh, const std::string& listen,
+                                             const std::map<std::string, std::string>& names) {
+  std::shared_ptr<magicdns::Server> s = magicdns::New("test", listen);
+  std::map<std::string, protocol::Device> table;
+  for (const auto& [label, ip] : names) {
+    protocol::Device d;
+    d.Hostname = label;
+    d.VirtualIP = ip;
+    table[label] = d;
+  }
+  s->SetTable(table);
+  s->SetUpstream({});
+  base::testutil::InNetns(mesh.InternetNs(), [&] {
+    auto st = s->Start(base::Context::Background());
+    ASSERT_TRUE(st) << st.error().text();
+  });
+  return s;
+}
+
+void QueueAction(Mesh& mesh, const Host& h, const std::string& id, const std::string& action,
+                 const std::string& params) {
+  auto dev = mesh.Device(h);
+  ASSERT_TRUE(dev.has_value()) << h.hostname;
+  protocol::DiagRequest req;
+  req.ID = id;
+  req.Action = action;
+  req.Params = base::json::RawValue{params};
+  mesh.store->QueueDiag(dev->ID, req);
+}
+
+TEST(NetworkSystemdTest, MagicAndSplitDNSThroughResolved) {
+  Mesh mesh;
+  ASSERT_NO_FATAL_FAILURE(mesh.Start());
+  Host& ha = mesh.AddHost('a');
+  Host& hb = mesh.AddHost('b');
+  ASSERT_FALSE(HasFatalFailure());
+  // The host's own DNS server (resolved's upstream) and a corporate one
+  // that a split-DNS rule names; each answers the two names differently.
+  ASSERT_TRUE(mesh.Exec(mesh.InternetNs(), {"ip", "addr", "add", "100.64.0.53/24", "dev", "br0"}).ok());
+  auto global = ZoneServer(mesh, "100.64.0.1:53", {{"web.corp", "198.18.9.9"}, {"web.other", "198.18.9.8"}});
+  auto corp = ZoneServer(mesh, "100.64.0.53:53", {{"web.corp", "198.18.9.10"}, {"web.other", "198.18.9.11"}});
+  ASSERT_FALSE(HasFatalFailure());
+  Machines ms(mesh);
+  ASSERT_FALSE(HasFatalFailure());
+  Machine& a = ms.Boot(ha);
+  ASSERT_FALSE(HasFatalFailure());
+  Machine& b = ms.Boot(hb);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // a: resolved's upstream is the host's DNS server; split DNS needs a
+  // link kavri-sdns, which this kernel cannot make as a dummy, so a veth
+  // pair of that name stands in.
+  auto prep = ms.Sh(a,
+                    "mkdir -p /etc/systemd/resolved.conf.d && printf '[Resolve]\\nDNS=100.64.0.1\\n' > "
+                    "/etc/systemd/resolved.conf.d/upstream.conf && systemctl restart systemd-resolved && "
+                    "ip link add kavri-sdns type veth peer name kavri-sdnsp && ip link set kavri-sdnsp up");
+  ASSERT_TRUE(prep.ok()) << prep.output;
+  EXPECT_NE(ms.Run(a, {"getent", "hosts", "web.corp.test"}).output.find("198.18.9.9"), std::string::npos);
+
+  ASSERT_NO_FATAL_FAILURE(ms.Install(a, {"--magic-dns", "--magic-dns-os-override"}));
+  ASSERT_NO_FATAL_FAILURE(ms.Install(b, {"--advertise-exit-node"}));
+  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(a));
+  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(b));
+  Mark("both up");
+
+  // The system resolver override points the DNS of an exit node in use at
+  // the agent's own server: its address and the catch-all routing domain
+  // on the tunnel's link.
+  ASSERT_TRUE(Eventually([&] {
+    return ms.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos;
+  })) << ms.Kavri(a, {"exit-node", "ls"}).output
+      << ms.Journal(b);
+  auto use = ms.Kavri(a, {"exit-node", "use", "host-b"});
+  ASSERT_TRUE(use.ok()) << use.output << ms.Journal(a);
+  std::string status;
+  EXPECT_TRUE(Eventually([&] {
+    status = ms.Run(a, {"resolvectl", "status", "utun"}).output;
+    return status.find("127.0.0.1") != std::string::npos && status.find("~.") != std::string::npos;
+  })) << status
+      << ms.Journal(a);
+  // A peer's name through resolved, by the resolver library and by resolved.
+  const std::string peer = "host-b.kavri.local";
+  EXPECT_TRUE(Eventually([&] {
+    return ms.Run(a, {"getent", "ahostsv4", peer}).output.find(hb.overlay) != std::string::npos;
+  })) << ms.Run(a, {"getent", "ahostsv4", peer}).output
+      << ms.Journal(a);
+  EXPECT_NE(ms.Run(a, {"resolvectl", "query", peer}).output.find(hb.overlay), std::string::npos)
+      << ms.Run(a, {"resolvectl", "query", peer}).output;
+  // Other names go on to resolved's real upstream, not back to its stub.
+  auto other = ms.Run(a, {"resolvectl", "query", "web.corp.test"});
+  EXPECT_NE(other.output.find("198.18.9.9"), std::string::npos) << other.output << ms.Journal(a);
+
+  // Split DNS: names under the rule go to the rule's server, others not.
+  const auto dev = mesh.Device(ha);
+  ASSERT_TRUE(dev.has_value());
+  ASSERT_TRUE(mesh.store->SetSplitDNSRules(dev->ID, {{"corp.test", "100.64.0.53"}}));
+  ASSERT_NO_FATAL_FAILURE(QueueAction(mesh, ha, "sdns1", "set_split_dns", R"({"on":true})"));
+  std::string link;
+  EXPECT_TRUE(Eventually([&] {
+    link = ms.Run(a, {"resolvectl", "status", "kavri-sdns"}).output;
+    return link.find("~corp.test") != std::string::npos;
+  })) << link
+      << ms.Journal(a);
+  std::string q;
+  EXPECT_TRUE(Eventually([&] {
+    q = ms.Run(a, {"resolvectl", "query", "--cache=no", "web.corp.test"}).output;
+    return q.find("198.18.9.10") != std::string::npos;
+  })) << q
+      << link << ms.Journal(a);
+  EXPECT_NE(ms.Run(a, {"getent", "hosts", "web.corp.test"}).output.find("198.18.9.10"), std::string::npos);
+  q = ms.Run(a, {"resolvectl", "query", "--cache=no", "web.other.test"}).output;
+  EXPECT_NE(q.find("198.18.9.8"), std::string::npos) << q;
+
+  (void)global->Stop();
+  (void)corp->Stop();
+}
+
+// Counts ICMP packets from src to dst seen in a namespace's INPUT chain.
+std::string Counter(Mesh& mesh, const std::string& ns) {
+  return mesh.Exec(ns, {"iptables", "-L", "INPUT", "-v", "-n", "-x"}).output;
+}
+
+uint64_t Packets(const std::string& listing, const std::string& src) {
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    auto f = base::Fields(line);
+    if (f.size() >= 7 && std::find(f.begin(), f.end(), src) != f.end()) return std::stoull(std::string(f[0]));
+  }
+  return 0;
+}
+
+TEST(NetworkSystemdTest, SubnetRouteAndExitNode) {
+  Mesh mesh;
+  ASSERT_NO_FATAL_FAILURE(mesh.Start());
+  Host& ha = mesh.AddHost('a');
+  Host& hb = mesh.AddHost('b');
+  Host& hc = mesh.AddHost('c');
+  ASSERT_FALSE(HasFatalFailure());
+  // b routes a LAN no one else reaches; the "internet" holds an address
+  // only reachable back through NAT on an exit.
+  mesh.AddNetworkBehind(hb, "10.77.0.0/24", "l");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string pub = "198.18.88.1";
+  const std::string inet = mesh.InternetNs();
+  ASSERT_TRUE(mesh.Exec(inet, {"ip", "addr", "add", pub + "/32", "dev", "br0"}).ok());
+  for (const Host* h : {&ha, &hc}) {
+    ASSERT_TRUE(mesh.Exec(inet, {"iptables", "-A", "INPUT", "-s", h->underlay, "-d", pub, "-p", "icmp"}).ok());
+  }
+  Machines ms(mesh);
+  ASSERT_FALSE(HasFatalFailure());
+  Machine& a = ms.Boot(ha);
+  ASSERT_FALSE(HasFatalFailure());
+  Machine& b = ms.Boot(hb);
+  ASSERT_FALSE(HasFatalFailure());
+  Machine& c = ms.Boot(hc);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(ms.Install(a, {"--accept-routes", "--exit-dns=100.64.0.1"}));
+  ASSERT_NO_FATAL_FAILURE(ms.Install(b));
+  ASSERT_NO_FATAL_FAILURE(ms.Install(c, {"--advertise-exit-node"}));
+  for (Machine* m : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(*m));
+  Mark("three up");
+
+  // A subnet route: b advertises its LAN and routes for it with NAT (it
+  // must switch on forwarding itself); a accepts it.
+  ASSERT_EQ(base::TrimSpace(ms.Run(b, {"cat", "/proc/sys/net/ipv4/ip_forward"}).output), "0");
+  const auto bdev = mesh.Device(hb);
+  ASSERT_TRUE(bdev.has_value());
+  auto adv =
+      mesh.CoordCall("PATCH", "/v1/devices/" + bdev->ID + "/advertised-routes", R"({"routes":["10.77.0.0/24"]})");
+  ASSERT_TRUE(adv.ok()) << adv.output;
+  ASSERT_NO_FATAL_FAILURE(QueueAction(mesh, hb, "fwd1", "set_forward_nat", R"({"on":true})"));
+  EXPECT_TRUE(Eventually([&] {
+    return ms.Run(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun") != std::string::npos;
+  })) << ms.Run(a, {"ip", "route", "show", "table", "all"}).output
+      << ms.Journal(a);
+  EXPECT_TRUE(Eventually([&] {
+    return ms.Run(a, {"ping", "-c", "1", "-W", "2", "10.77.0.2"}, 10s).ok();
+  })) << "a never reached the LAN behind b\n"
+      << ms.Journal(b) << ms.Run(b, {"iptables-save"}).output;
+  EXPECT_EQ(base::TrimSpace(ms.Run(b, {"cat", "/proc/sys/net/ipv4/ip_forward"}).output), "1");
+
+  // The exit node: c offers itself; a uses it.
+  ASSERT_TRUE(Eventually([&] {
+    return ms.Kavri(a, {"exit-node", "ls"}).output.find("host-c") != std::string::npos;
+  })) << ms.Kavri(a, {"exit-node", "ls"}).output
+      << ms.Journal(c);
+  const std::string routesBefore = ms.Run(a, {"ip", "route", "show", "table", "all"}).output;
+  auto use = ms.Kavri(a, {"exit-node", "use", "host-c"});
+  ASSERT_TRUE(use.ok()) << use.output << ms.Journal(a);
+  EXPECT_TRUE(Eventually([&] {
+    return ms.Run(a, {"ip", "route", "get", pub}).output.find("dev utun") != std::string::npos;
+  })) << ms.Run(a, {"ip", "route", "show", "table", "all"}).output
+      << ms.Journal(a);
+  // Traffic leaves through c: the internet sees c's address, never a's,
+  // and the answers find their way back only through c's NAT.
+  EXPECT_TRUE(Eventually([&] {
+    return ms.Run(a, {"ping", "-c", "1", "-W", "2", pub}, 10s).ok();
+  })) << "a never reached the internet through c\n"
+      << ms.Journal(a) << ms.Journal(c) << ms.Run(c, {"iptables-save"}).output;
+  const std::string seen = Counter(mesh, inet);
+  EXPECT_GT(Packets(seen, hc.underlay), 0u) << seen;
+  EXPECT_EQ(Packets(seen, ha.underlay), 0u) << seen;
+  // The client's DNS goes to the exit's DNS servers through resolved.
+  std::string dns;
+  EXPECT_TRUE(Eventually([&] {
+    dns = ms.Run(a, {"resolvectl", "status", "utun"}).output;
+    return dns.find("100.64.0.1") != std::string::npos && dns.find("~.") != std::string::npos;
+  })) << dns
+      << ms.Journal(a);
+
+  // Off again: the routes as before and the DNS settings reverted.
+  auto off = ms.Kavri(a, {"exit-node", "clear"});
+  ASSERT_TRUE(off.ok()) << off.output;
+  EXPECT_TRUE(Eventually([&] {
+    return ms.Run(a, {"ip", "route", "get", pub}).output.find("dev utun") == std::string::npos;
+  })) << ms.Run(a, {"ip", "route", "show", "table", "all"}).output;
+  EXPECT_TRUE(Eventually([&] {
+    dns = ms.Run(a, {"resolvectl", "status", "utun"}).output;
+    return dns.find("100.64.0.1") == std::string::npos && dns.find("~.") == std::string::npos;
+  })) << dns;
+  EXPECT_EQ(ms.Run(a, {"ip", "route", "show", "table", "all"}).output, routesBefore);
+}
+
+}  // namespace
+}  // namespace kavri::systemdtest
