@@ -230,19 +230,23 @@ void RelayClient::run() {
     }
 
     base::Error why = readUntilError(*c);
+    bool asked = false;
     {
       std::lock_guard lk(mu);
       connected = false;
       if (conn == c) conn = nullptr;
       isClosed = closed;
+      asked = reconnectAsked == c;
+      if (asked) reconnectAsked = nullptr;
     }
     c->Shutdown();
     if (isClosed) break;
-    // A connection that lasted is redialled at once with a fresh backoff;
-    // one that ended soon after its registration (a relay that drops or
-    // closes every client) counts as a failed dial.
+    // A connection that lasted, or one the owner asked to replace (a network
+    // change), is redialled at once with a fresh backoff; one that ended
+    // soon after its registration by itself (a relay that drops or closes
+    // every client) counts as a failed dial.
     const base::Duration lasted = clock.Since(registeredAt);
-    if (lasted >= stableAfter) {
+    if (asked || lasted >= stableAfter) {
       backoff = kBackoffStart;
       continue;
     }
@@ -458,12 +462,15 @@ void RelayClient::SetRegionMismatchAlarm(std::function<void(const base::Error&)>
 
 void RelayClient::Reconnect() { dropConn(); }
 
+// Drops the current connection on the owner's request (Reconnect): the
+// connection task redials at once.
 void RelayClient::dropConn() {
   ConnPtr c;
   {
     std::lock_guard lk(mu);
     c = conn;
     connected = false;
+    reconnectAsked = conn;
   }
   if (c) c->Shutdown();
 }

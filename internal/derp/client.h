@@ -81,7 +81,7 @@ inline constexpr auto kAttemptTimeout = 20s;
 inline constexpr auto kBackoffStart = 500ms;
 inline constexpr auto kBackoffMax = 30s;
 // A connection that ends sooner than this after its registration counts as
-// a failed dial for the redial backoff.
+// a failed dial for the redial backoff (unless Reconnect ended it).
 inline constexpr auto kStableConnection = 10s;
 
 // Timing of a client. The defaults are the product's; tests shorten them
@@ -212,10 +212,13 @@ class RelayClient final : public Client {
   base::CancelFunc cancelLife;
 
   mutable std::mutex mu;
-  std::optional<base::Chan<DiscoIn>> discoRecvCh;            // guarded by mu
-  ConnPtr conn;                                              // guarded by mu
-  bool connected = false;                                    // guarded by mu
-  bool closed = false;                                       // guarded by mu
+  std::optional<base::Chan<DiscoIn>> discoRecvCh;  // guarded by mu
+  ConnPtr conn;                                    // guarded by mu
+  bool connected = false;                          // guarded by mu
+  bool closed = false;                             // guarded by mu
+  // The connection that Reconnect dropped: its end is redialled at once,
+  // however soon after its registration it came.
+  ConnPtr reconnectAsked;                                    // guarded by mu
   std::function<void(const base::Error&)> onRegionMismatch;  // guarded by mu
   std::function<void()> onRegionResolved;                    // guarded by mu
   base::Duration keepaliveEvery;                             // guarded by mu

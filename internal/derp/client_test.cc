@@ -382,6 +382,25 @@ TEST(ClientTest, RelayClosingAtOnceIsDialledAtGrowingGaps) {
   }
 }
 
+TEST(ClientTest, ReconnectRedialsAtOnceEvenRightAfterARegistration) {
+  // A Reconnect the owner asks for (a network change) is no failed dial:
+  // however soon after the registration it comes, the client dials again
+  // without waiting out a backoff. The fake clock never moves, so a backoff
+  // wait would never end.
+  base::FakeClock clock;
+  auto relay = startRelay();
+  auto k = newKeys();
+  auto c = dial(*relay, k, {.clock = &clock});
+  ASSERT_TRUE(c);
+  for (size_t i = 1; i <= 3; i++) {
+    (*c)->Reconnect();
+    ASSERT_TRUE(
+        relay->WaitUntil([&](const Relay& r) { return r.Registrations().size() >= i + 1; }, std::chrono::seconds(10)))
+        << "reconnect " << i;
+    ASSERT_TRUE(eventually([&] { return (*c)->Connected(); })) << "reconnect " << i;
+  }
+}
+
 TEST(ClientTest, RegisterUnansweredOnRedialFailsAtTheAttemptDeadline) {
   base::LogCapture logs;
   auto relay = startRelay();
