@@ -345,10 +345,10 @@ base::Status linuxRouteManager::Install(const std::string& exitIPv4, const std::
     // IPv6 must not leave around the exit. An unreachable ::/0 would clash
     // with the host's own default ("File exists" at the same metric) or
     // lose to it (at a lower one); two unreachable halves win over any
-    // default, as the IPv4 halves do.
+    // default, as the IPv4 halves do. They carry our protocol marker.
     bk.v6BlackholeInstalled = true;
     for (const char* half : {"::/1", "8000::/1"}) {
-      auto r = ip({"-6", "route", "add", "unreachable", half});
+      auto r = ip({"-6", "route", "add", "unreachable", half, "proto", std::string(kRouteProto)});
       if (!r.ok()) return fail(wrapOut("add v6 unreachable default", r));
     }
   }
@@ -364,9 +364,7 @@ void linuxRouteManager::uninstallLocked() {
   if (bk.v6Installed) {
     for (const char* half : {"::/1", "8000::/1"}) (void)ip({"-6", "route", "del", half, "via", bk.exit6});
   }
-  if (bk.v6BlackholeInstalled) {
-    for (const char* half : {"::/1", "8000::/1"}) (void)ip({"-6", "route", "del", "unreachable", half});
-  }
+  if (bk.v6BlackholeInstalled) deleteUnreachableHalves();
   for (const auto& b : bk.bypassIPs) {
     if (!b.owned) continue;
     std::vector<std::string> args{"route", "del", bypassDst(b.entry, b.v6)};
@@ -383,12 +381,23 @@ base::Status linuxRouteManager::Uninstall() {
   return base::Ok();
 }
 
+// Deletes the IPv6 unreachable halves that carry our marker; a host's own
+// unreachable route of the same prefix (another protocol) does not match.
+void linuxRouteManager::deleteUnreachableHalves() {
+  for (const char* half : {"::/1", "8000::/1"}) {
+    (void)ip({"-6", "route", "del", "unreachable", half, "proto", std::string(kRouteProto)});
+  }
+}
+
 base::Status linuxRouteManager::FlushSplitDefaultRoutes() {
   const std::string dev(kTunIface);
   (void)ip({"route", "del", "0.0.0.0/1", "dev", dev});
   (void)ip({"route", "del", "128.0.0.0/1", "dev", dev});
   (void)ip({"-6", "route", "del", "::/1", "dev", dev});
   (void)ip({"-6", "route", "del", "8000::/1", "dev", dev});
+  // The unreachable halves are bound to no device: without this a process
+  // that died with them in place would leave the host without IPv6.
+  deleteUnreachableHalves();
   return base::Ok();
 }
 

@@ -20,6 +20,13 @@ namespace kavri::route {
 // have left behind point into it.
 inline constexpr std::string_view kTunIface = "utun";
 
+// The routing protocol number our IPv6 unreachable halves carry: they are
+// bound to no device, so they outlive a process that dies without removing
+// them, and the next start finds them (and only them, never a host's own
+// unreachable route) by this marker. Not a number the kernel or the usual
+// routing daemons use.
+inline constexpr std::string_view kRouteProto = "107";
+
 // Splits bypass entries by family, in input order. Each entry is parsed
 // whole: an address is kept as an address (an IPv4-mapped one written as a
 // dotted quad), a prefix is masked to its network ("192.0.2.9/24" becomes
@@ -92,6 +99,7 @@ class linuxRouteManager final : public Manager {
   // Removes what bk records, ignoring every failure, and clears it.
   // installMu held.
   void uninstallLocked();
+  void deleteUnreachableHalves();
   void publishLocked();
 
   base::CommandRunner& runner;

@@ -91,6 +91,33 @@ TEST_F(LinuxRouteRootTest, InstallRoutesThroughTheExitAndUninstallRestoresTheTab
   }
 }
 
+TEST_F(LinuxRouteRootTest, UnreachableHalvesLeftByADeadProcessAreRemovedAtTheNextStart) {
+  // The host has an unreachable route of its own for one half (at another
+  // metric, as a host may block a range); it must survive.
+  auto own = RunCmd({"ip", "-n", net.ns_a, "-6", "route", "add", "unreachable", "8000::/1", "metric", "4096"});
+  ASSERT_TRUE(own.ok()) << own.output;
+  const std::string before = routes(true);
+  auto reach = [&](const std::string& dst) { return RunCmd({"ip", "-n", net.ns_a, "-6", "route", "get", dst}); };
+  ASSERT_TRUE(reach("2001:db8::1").ok());
+
+  // An exit node without IPv6 in use: IPv6 is blocked. The process then
+  // dies without removing anything (the routes are the kernel's; they stay
+  // as a SIGKILL leaves them).
+  ASSERT_TRUE(m->Install("10.168.0.9", "", {}).has_value());
+  auto blocked = reach("2001:db8::1");
+  EXPECT_FALSE(blocked.ok()) << blocked.output;
+  m.reset();
+
+  // The next start's clean-up, by a new manager that knows nothing of it.
+  linuxRouteManager next(*runner);
+  ASSERT_TRUE(next.FlushSplitDefaultRoutes().has_value());
+  auto works = reach("2001:db8::1");
+  EXPECT_TRUE(works.ok()) << works.output;
+  EXPECT_NE(works.output.find("via fe80::2"), std::string::npos) << works.output;
+  EXPECT_EQ(routes(true), before);
+  EXPECT_EQ(routes(false).find("/1 "), std::string::npos) << routes(false);
+}
+
 TEST_F(LinuxRouteRootTest, SubnetRouteRemovalKeepsTheHostsRouteOfTheSamePrefix) {
   const std::string before = routes(false);
   ASSERT_NE(before.find("198.18.0.0/24 dev " + net.veth_a), std::string::npos) << before;

@@ -111,12 +111,14 @@ TEST(LinuxRouteMutationTest, AddSubnetRouteReportsWhetherItAdded) {
   EXPECT_FALSE(*added);
 }
 
-TEST(LinuxRouteMutationTest, FlushSplitDefaultRoutesOnlyTakesTheTunnelsHalves) {
+TEST(LinuxRouteMutationTest, FlushSplitDefaultRoutesOnlyTakesOurHalves) {
   Fixture f;
   f.fail({"ip"}, "RTNETLINK answers: No such process\n");
   EXPECT_TRUE(f.m.FlushSplitDefaultRoutes().has_value());
-  EXPECT_EQ(f.run.Lines(), (Lines{"ip route del 0.0.0.0/1 dev utun", "ip route del 128.0.0.0/1 dev utun",
-                                  "ip -6 route del ::/1 dev utun", "ip -6 route del 8000::/1 dev utun"}));
+  EXPECT_EQ(f.run.Lines(),
+            (Lines{"ip route del 0.0.0.0/1 dev utun", "ip route del 128.0.0.0/1 dev utun",
+                   "ip -6 route del ::/1 dev utun", "ip -6 route del 8000::/1 dev utun",
+                   "ip -6 route del unreachable ::/1 proto 107", "ip -6 route del unreachable 8000::/1 proto 107"}));
 }
 
 TEST(LinuxRouteReadbackTest, HasIPComparesParsedPrefixesExactly) {
@@ -285,8 +287,8 @@ TEST(LinuxRouteExitTest, InstallWithLinkLocalIPv6Gateway) {
       want.push_back("ip -6 route add ::/1 via fd5e:9a2c:4b71:1::9");
       want.push_back("ip -6 route add 8000::/1 via fd5e:9a2c:4b71:1::9");
     } else {
-      want.push_back("ip -6 route add unreachable ::/1");
-      want.push_back("ip -6 route add unreachable 8000::/1");
+      want.push_back("ip -6 route add unreachable ::/1 proto 107");
+      want.push_back("ip -6 route add unreachable 8000::/1 proto 107");
     }
     EXPECT_EQ(f.run.Lines(), want);
     auto b = f.m.InstalledBypass();
@@ -300,8 +302,8 @@ TEST(LinuxRouteExitTest, InstallWithLinkLocalIPv6Gateway) {
       want.push_back("ip -6 route del ::/1 via fd5e:9a2c:4b71:1::9");
       want.push_back("ip -6 route del 8000::/1 via fd5e:9a2c:4b71:1::9");
     } else {
-      want.push_back("ip -6 route del unreachable ::/1");
-      want.push_back("ip -6 route del unreachable 8000::/1");
+      want.push_back("ip -6 route del unreachable ::/1 proto 107");
+      want.push_back("ip -6 route del unreachable 8000::/1 proto 107");
     }
     want.push_back("ip -6 route del 2001:db8::5/128 via fe80::1 dev eth0");
     EXPECT_EQ(f.run.Lines(), want);
