@@ -31,6 +31,7 @@ void BM_SealOneByOne(benchmark::State& state) {
       benchmark::DoNotOptimize(wg::AeadSeal(*j.key, j.counter, wg::Bytes(j.data, j.len), {}, j.data));
   }
   state.SetItemsProcessed(state.iterations() * 64);
+  // NOLINTNEXTLINE(bugprone-narrowing-conversions): a small byte count, well inside int64_t
   state.SetBytesProcessed(state.iterations() * 64 * kLen);
 }
 BENCHMARK(BM_SealOneByOne);
@@ -52,6 +53,7 @@ void BM_SealBatch(benchmark::State& state) {
   Packets p(static_cast<size_t>(state.range(0)));
   for (auto _ : state) wg::AeadSealBatch(p.jobs);
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  // NOLINTNEXTLINE(bugprone-narrowing-conversions): a small byte count, well inside int64_t
   state.SetBytesProcessed(state.iterations() * state.range(0) * kLen);
   wg::AeadBatchForcePortable(false);
 }
@@ -72,6 +74,7 @@ void BM_OpenBatch(benchmark::State& state) {
     wg::AeadOpenBatch(p.jobs);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
+  // NOLINTNEXTLINE(bugprone-narrowing-conversions): a small byte count, well inside int64_t
   state.SetBytesProcessed(state.iterations() * state.range(0) * kLen);
   wg::AeadBatchForcePortable(false);
 }

@@ -78,6 +78,7 @@ void BM_RelayPackets(benchmark::State& state) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   stop.store(true);
   state.counters["delivered_per_s"] = static_cast<double>(received.load()) / secs;
+  // NOLINTNEXTLINE(bugprone-narrowing-conversions): a packet count; double is exact far past it
   state.counters["lost_pct"] = sent == 0 ? 0 : 100.0 * static_cast<double>(sent - received.load()) / sent;
   state.counters["relay_dropped"] = static_cast<double>(p.relay->Stats().droppedQueueFull);
   state.counters["client_dropped"] = static_cast<double>(p.b->Recv().Dropped());

@@ -50,13 +50,13 @@ class EchoUpstream {
     addr_ = netx::LocalAddr(fd_.get())->String();
     int buf = 4 << 20;
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    for (int i = 0; i < 2; i++) threads_.emplace_back([this](std::stop_token st) { Serve(st); });
+    for (int i = 0; i < 2; i++) threads_.emplace_back([this](const std::stop_token& st) { Serve(st); });
   }
   ~EchoUpstream() { threads_.clear(); }
   const std::string& Addr() const { return addr_; }
 
  private:
-  void Serve(std::stop_token st) {
+  void Serve(const std::stop_token& st) {
     char buf[2048];
     while (!st.stop_requested()) {
       pollfd p{fd_.get(), POLLIN, 0};
@@ -120,7 +120,10 @@ void Load(benchmark::State& state, const std::string& name) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   int rcv = 1 << 20;
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-  ::connect(fd.get(), sa.get(), sa.len);
+  if (::connect(fd.get(), sa.get(), sa.len) != 0) {
+    state.SkipWithError("connect to the DNS server failed");
+    return;
+  }
   std::string q = magicdns::wire::Query(name, LDNS_RR_TYPE_A);
 
   std::vector<std::array<char, 2048>> bufs(kWindow);

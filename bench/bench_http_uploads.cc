@@ -56,6 +56,7 @@ int Upload(int port, std::size_t body_bytes) {
   std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                      std::to_string(body_bytes) + "\r\n\r\n";
   if (send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return 0;
+  // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant, no overflow
   std::string chunk(64 * 1024, 'u');
   for (std::size_t sent = 0; sent < body_bytes;) {
     std::size_t n = std::min(chunk.size(), body_bytes - sent);
@@ -88,6 +89,7 @@ void BM_ConcurrentLargeUploads(benchmark::State& state) {
   std::atomic<int> ok{0}, busy{0}, other{0};
   for (auto _ : state) {
     std::vector<std::jthread> threads;
+    threads.reserve(clients);
     for (int i = 0; i < clients; ++i) {
       threads.emplace_back([&] {
         int code = Upload((*srv)->Port(), body);
@@ -97,7 +99,7 @@ void BM_ConcurrentLargeUploads(benchmark::State& state) {
   }
   state.counters["peak_rss_MiB_before"] = before;
   state.counters["peak_rss_MiB"] = PeakRssMiB();
-  state.counters["budget_MiB"] = static_cast<double>(o.max_body_memory / kMiB);
+  state.counters["budget_MiB"] = static_cast<double>(o.max_body_memory) / kMiB;
   state.counters["answered_200"] = ok.load();
   state.counters["answered_503"] = busy.load();
   state.counters["failed"] = other.load();

@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
     }
   }
   if (pin) {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);   // NOLINT(concurrency-mt-unsafe): in main, before any thread starts
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);  // NOLINT(concurrency-mt-unsafe): in main, before any thread starts
   }
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());

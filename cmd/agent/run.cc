@@ -45,7 +45,6 @@ namespace {
 
 constexpr base::Duration kTeardownLimit = 8s;
 constexpr base::Duration kHTTPShutdownLimit = 10s;
-constexpr base::Duration kMetricsReadHeader = 5s;
 
 std::atomic<bool> g_abandoned{false};
 
@@ -172,7 +171,7 @@ base::Status run(const RunInputs& in) {
   // 5. Coordination list.
   const auto coords = resolveBootstrapCoords(o.coord, kDefaultCoord);
   if (coords.empty()) return base::Failf("no coordination server URL in --coord");
-  const std::string primary = coords.front();
+  const std::string& primary = coords.front();
 
   // 6. Early checks.
   if (o.enrollOnce && o.authKey.empty()) return base::Failf("--enroll-once requires --auth-key");

@@ -26,8 +26,9 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
   // The disconnect monitor: off when its probe interval is 0.
   const agent::DisconnectOpts disconnectOpts{o.disconnectProbeInterval, o.disconnectShipInterval,
                                              persist ? base::DirPath(statePath) : "", 0};
-  task_ = std::jthread([a, tun, root, ctx, events, logFile, disconnectDir, advertiseExitNode, pending, multiRelayFlag,
-                        osDNSOverride, disconnectOpts, endpoints] {
+  task_ = std::jthread([a = std::move(a), tun = std::move(tun), root, ctx, events, logFile, disconnectDir,
+                        advertiseExitNode, pending = std::move(pending), multiRelayFlag, osDNSOverride, disconnectOpts,
+                        endpoints] {
     for (;;) {
       auto ev = events.Recv(ctx);
       if (!ev) return;  // the root context ended or the bus closed the queue

@@ -38,6 +38,7 @@ base::Status client::watch(const base::Context& ctx) const {
   if (!resp) return base::Fail(resp.error());
   if (resp->status() >= 400) return base::Fail(decodeError(*resp));
   while (true) {
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant
     base::Result<std::string> line = resp->ReadLine(64 * 1024);
     if (!line) {
       if (base::Is(line.error(), base::kErrEOF)) return base::Ok();

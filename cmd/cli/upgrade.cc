@@ -134,7 +134,7 @@ std::unique_ptr<upgradeSignal> upgradeSignalCtx(const base::Context& parent) {
 }
 
 int runUpgradeCheck(const std::string& latest, const std::string& target, bool asJSON, const upgradeIO& io) {
-  const std::string current = selfVersion();
+  const std::string& current = selfVersion();
   bool available = !target.empty() ? latest != current : upgrade::VersionLess(current, latest);
   if (asJSON) {
     checkAnswer a{available, current, latest, target.empty() ? latest : target};
@@ -259,7 +259,7 @@ int upgradeReportAndExitCode(const upgrade::ApplyResult& res, const base::Error&
         return 0;
     }
   }
-  const std::string text = err.text();
+  const std::string& text = err.text();
   auto has = [&](std::string_view w) { return text.find(w) != std::string::npos; };
   int code = 1;
   if (has("too old")) {

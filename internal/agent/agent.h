@@ -578,7 +578,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- relay client set, dial overrides, region refresh and self-heal
   // (relay_set.cc, relay_override.cc, relay_refresh.cc, relay_selfheal.cc) ----
   // Installs (null: removes) the home region's client.
-  void SetDerpClient(derp::ClientPtr c);
+  void SetDerpClient(const derp::ClientPtr& c);
   void SetDerpEagerRegions(std::vector<protocol::DerpRegion> regions);
   std::vector<protocol::DerpRegion> DerpEagerRegions() const;
   // The eager connect over the stored list when it has more than one region.
@@ -861,10 +861,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Status upPreconditions() const;
   void rollbackBringup(const std::string& reason);
   void startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, uint64_t epoch);
-  void watchLinkChanges(const base::Context& ctx, base::Chan<linkmon::Event> events);
+  void watchLinkChanges(const base::Context& ctx, const base::Chan<linkmon::Event>& events);
   void reconcileWithCauseDetail(const std::string& cause, const std::string& detail);
   void armResumeGrace(const std::string& reason);
-  void linkFSMNudgeLoop(const base::Context& ctx, std::shared_ptr<linkfsm::LinkFSM> fsm);
+  void linkFSMNudgeLoop(const base::Context& ctx, const std::shared_ptr<linkfsm::LinkFSM>& fsm);
   // Starts the relay disco receive of one region's client once per client
   // and bring-up: its disco packets go to the link machine.
   void startDiscoRecv(const std::string& region, const derp::ClientPtr& c, const base::Context& ctx,
@@ -1256,10 +1256,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool dnsServersIsDefault(const std::vector<std::string>& list) const;
   // Caller holds exitOpMu, not mu.
   void applyExitDNS(const base::Context& ctx);
-  void dnsRefreshLoop(const base::Context& ctx, base::Duration interval, std::vector<std::string> servers,
-                      base::Chan<std::monostate> done);
+  void dnsRefreshLoop(const base::Context& ctx, base::Duration interval, const std::vector<std::string>& servers,
+                      const base::Chan<std::monostate>& done);
   void stopAndDrainDNSRefresh();
-  void exitForwarderProbeLoop(const base::Context& ctx, std::string addr, base::Chan<std::monostate> done);
+  void exitForwarderProbeLoop(const base::Context& ctx, std::string addr, const base::Chan<std::monostate>& done);
   void stopExitForwarderProbe();
   void exitDNSReconcileLoop(const base::Context& ctx);
   // Upkeep (exitupkeep.cc).

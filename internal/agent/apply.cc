@@ -604,6 +604,7 @@ bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool ac
   }
   auto keysOf = [](const std::map<std::string, std::string>& m) {
     std::vector<std::string> k;
+    k.reserve(m.size());
     for (const auto& [r, g] : m) k.push_back(r);
     return k;
   };

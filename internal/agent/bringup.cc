@@ -540,7 +540,7 @@ void Agent::CancelMonCtx() {
 
 // ---- network-change reconcile and link-machine glue ----
 
-void Agent::watchLinkChanges(const base::Context& ctx, base::Chan<linkmon::Event> events) {
+void Agent::watchLinkChanges(const base::Context& ctx, const base::Chan<linkmon::Event>& events) {
   for (;;) {
     auto ev = events.Recv(ctx);
     if (!ev) return;
@@ -598,7 +598,7 @@ void Agent::armResumeGrace(const std::string& reason) {
   base::Logf("agent: relay self-resume grace armed for {} (reason={})", base::V(kResumeGrace), reason);
 }
 
-void Agent::linkFSMNudgeLoop(const base::Context& ctx, std::shared_ptr<linkfsm::LinkFSM> fsm) {
+void Agent::linkFSMNudgeLoop(const base::Context& ctx, const std::shared_ptr<linkfsm::LinkFSM>& fsm) {
   base::Duration window;
   {
     std::lock_guard lk(mu);

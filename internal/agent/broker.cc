@@ -42,7 +42,7 @@ void Broker::unsubscribe(uint64_t id) {
   subs.erase(it);
 }
 
-void Broker::Publish(Event ev) {
+void Broker::Publish(const Event& ev) {
   std::lock_guard lk(mu);
   for (auto& [id, ch] : subs) ch.TrySend(ev);
 }

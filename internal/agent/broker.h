@@ -53,7 +53,7 @@ class Broker {
 
   // Offers ev to every subscriber without waiting: a subscriber whose queue
   // is full misses it. Safe to call while holding any agent lock.
-  void Publish(Event ev);
+  void Publish(const Event& ev);
 
   // Subscribers currently registered.
   size_t Subscribers() const;

@@ -26,6 +26,7 @@ constexpr base::Duration kDefaultCertRenewThreshold = std::chrono::hours(360);
 // Descriptions of the given fingerprints, in ascending order of fingerprint.
 std::vector<std::string> describe(const std::map<std::string, std::string>& anchors) {
   std::vector<std::string> out;
+  out.reserve(anchors.size());
   for (const auto& [fp, name] : anchors) out.push_back(fmt::format("CN={} sha256:{}", name, fp));
   return out;
 }

@@ -177,6 +177,7 @@ void episodeRecorder::closeOpenNotIn(const std::set<std::string>& present, std::
 std::vector<std::string> episodeRecorder::openSubjects() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
+  out.reserve(open_.size());
   for (const auto& [s, _] : open_) out.push_back(s);
   return out;
 }

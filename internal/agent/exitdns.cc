@@ -184,8 +184,8 @@ void Agent::applyExitDNS(const base::Context&) {
   exitNode.probeTask = std::jthread([this, pctx = pctx, want, done] { exitForwarderProbeLoop(pctx, want, done); });
 }
 
-void Agent::dnsRefreshLoop(const base::Context& ctx, base::Duration interval, std::vector<std::string> servers,
-                           base::Chan<std::monostate> done) {
+void Agent::dnsRefreshLoop(const base::Context& ctx, base::Duration interval, const std::vector<std::string>& servers,
+                           const base::Chan<std::monostate>& done) {
   const base::Clock* clock;
   {
     std::lock_guard lk(mu);
@@ -214,7 +214,7 @@ void Agent::stopAndDrainDNSRefresh() {
   stop.run();
 }
 
-void Agent::exitForwarderProbeLoop(const base::Context& ctx, std::string addr, base::Chan<std::monostate> done) {
+void Agent::exitForwarderProbeLoop(const base::Context& ctx, std::string addr, const base::Chan<std::monostate>& done) {
   base::Duration interval, dwell;
   const base::Clock* clock;
   base::Signal reconcile;

@@ -255,7 +255,7 @@ void Agent::exitGatewayRefreshLoop(const base::Context& ctx) {
     due.reset();
     auto [done, err] = reinstallExitForLocalRoam(ctx);
     (void)done;
-    if (!err) {
+    if (!err) {  // NOLINT(bugprone-branch-clone): success and giving up both start over
       attempt = 0;
     } else if (base::Is(err, kErrNoGatewayYet)) {
       due = clock->Now() + notReady;

@@ -91,7 +91,9 @@ struct agentTestAccess {
   auto& coordReturnRand() { return a.peerSync.coordReturnRand; }
   auto& nudgeDebounceWindow() { return a.relay.nudgeDebounceWindow; }
   void coordReturnLoop(const base::Context& c) { a.coordReturnLoop(c); }
-  void linkFSMNudgeLoop(const base::Context& c, std::shared_ptr<linkfsm::LinkFSM> fsm) { a.linkFSMNudgeLoop(c, fsm); }
+  void linkFSMNudgeLoop(const base::Context& c, const std::shared_ptr<linkfsm::LinkFSM>& fsm) {
+    a.linkFSMNudgeLoop(c, fsm);
+  }
   void applyPeerListReason(const std::string& reason, const protocol::PeerList& l) { a.applyPeerListReason(reason, l); }
   std::vector<std::string> effectiveCoordsLocked() {
     std::lock_guard lk(a.mu);

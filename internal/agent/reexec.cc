@@ -112,6 +112,7 @@ void SetEnrollReexecSentinel(bool on) {
 
 void SaveProcessArgs(int argc, char** argv) {
   std::vector<std::string> out;
+  out.reserve(argc);
   for (int i = 0; i < argc; i++) out.emplace_back(argv[i]);
   std::lock_guard lk(facts().mu);
   facts().argv = std::move(out);

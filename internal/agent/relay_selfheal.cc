@@ -302,6 +302,7 @@ bool Agent::healRegionEverReplied(const std::string& r) const {
 std::vector<std::string> Agent::healInstalledRegions() const {
   std::lock_guard lk(mu);
   std::vector<std::string> out;
+  out.reserve(relay.derpClis.size());
   for (const auto& [id, c] : relay.derpClis) out.push_back(id);
   return out;
 }

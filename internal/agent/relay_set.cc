@@ -46,15 +46,15 @@ base::Result<derp::ClientPtr> DialDerpRegion(const base::Context& ctx, const pro
 }
 
 DerpDialFunc Agent::defaultDerpDialWithPoP(const crypto::PrivateKey& priv, netx::SocketControl control) {
-  return [priv, control](const base::Context& ctx, const protocol::DerpRegion& region,
-                         const wg::Key& self) -> base::Result<derp::ClientPtr> {
+  return [priv, control = std::move(control)](const base::Context& ctx, const protocol::DerpRegion& region,
+                                              const wg::Key& self) -> base::Result<derp::ClientPtr> {
     return DialDerpRegion(ctx, region, self, priv, control);
   };
 }
 
 // ---- home client ----
 
-void Agent::SetDerpClient(derp::ClientPtr c) {
+void Agent::SetDerpClient(const derp::ClientPtr& c) {
   derp::ClientPtr prev;
   std::string home;
   {

@@ -23,6 +23,7 @@ namespace kavri::agent {
 namespace {
 
 // CA files above this size are not read.
+// NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant
 constexpr size_t kMaxCAFileBytes = 256 * 1024;
 // Anchor lines kept before the summary line.
 constexpr size_t kMaxAnchorLines = 12;
@@ -85,6 +86,7 @@ std::pair<std::string, std::vector<std::string>> inspectCAFile(const std::string
   auto fps = certFingerprints(*text);
   if (fps.empty()) return {"unparseable", {}};
   std::vector<std::string> lines;
+  lines.reserve(fps.size());
   for (const auto& [fp, name] : fps) lines.push_back(fmt::format("{}: CN={} sha256:{}", label, name, fp));
   return {"ok", std::move(lines)};
 }

@@ -108,7 +108,7 @@ class detachedReaper {
     if (running_) return;
     if (thread_.joinable()) thread_.join();  // ended: it cleared running_ last
     running_ = true;
-    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+    thread_ = std::jthread([this](const std::stop_token& st) { loop(st); });
   }
 
  private:

@@ -253,7 +253,7 @@ base::Status Client::finish(Used& used, const Decoder& decode) const {
 }
 
 base::Status Client::doJSONRaw(const base::Context& ctx, const std::string& method, const std::string& path,
-                               std::optional<std::string> body, const Decoder& decode, std::string* answeredBy) {
+                               const std::optional<std::string>& body, const Decoder& decode, std::string* answeredBy) {
   Snapshot snap = orderedBases();
   std::optional<Used> used;
   std::string sentToken;

@@ -195,7 +195,8 @@ class Client {
   // The failover frame; `answeredBy` (when given) receives the base URL
   // whose answer is returned.
   base::Status doJSONRaw(const base::Context& ctx, const std::string& method, const std::string& path,
-                         std::optional<std::string> body, const Decoder& decode, std::string* answeredBy = nullptr);
+                         const std::optional<std::string>& body, const Decoder& decode,
+                         std::string* answeredBy = nullptr);
   // The explicit-token frame.
   base::Status doJSONWithTokenRaw(const base::Context& ctx, const std::string& method, const std::string& path,
                                   const std::string& token, std::optional<std::string> body,

@@ -22,7 +22,7 @@ Error Error::Sentinel(std::string text) { return New(std::move(text)); }
 Error Error::WithCause(std::string text, Error cause) {
   auto rep = std::make_shared<Rep>();
   rep->text = std::move(text);
-  rep->cause = cause.rep_;
+  rep->cause = std::move(cause.rep_);
   return Error(std::move(rep));
 }
 

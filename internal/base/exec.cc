@@ -364,6 +364,7 @@ std::vector<RecordingRunner::Call> RecordingRunner::Calls() const {
 std::vector<std::string> RecordingRunner::Lines() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> out;
+  out.reserve(calls_.size());
   for (const auto& c : calls_) out.push_back(c.Line());
   return out;
 }

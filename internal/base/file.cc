@@ -148,6 +148,7 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
   const std::string lead = "." + name + ".tmp-";
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
+  // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant
   const time_t cutoff = ::time(nullptr) - 10 * 60;
   while (dirent* e = ::readdir(d)) {
     std::string_view n(e->d_name);

@@ -15,8 +15,6 @@ std::string FileModeString(mode_t mode) {
       out += 'L';
       break;
     case S_IFBLK:
-      out += 'D';
-      break;
     case S_IFCHR:
       out += 'D';
       break;

@@ -394,7 +394,7 @@ int FlagSet::ExitStatus(const Status& parse_result) {
 
 void FlagSet::ParseOrExit(std::span<const std::string> args) {
   const Status st = Parse(args);
-  if (!st) std::exit(ExitStatus(st));
+  if (!st) std::exit(ExitStatus(st));  // NOLINT(concurrency-mt-unsafe): at start-up, before any thread
 }
 
 void FlagSet::ParseOrExit(int argc, char** argv) {

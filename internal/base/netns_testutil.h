@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/error.h"
 #include "internal/base/exec.h"
 
 namespace kavri::base::testutil {
@@ -41,7 +42,7 @@ inline void InNetns(const std::string& ns, const std::function<void()>& fn) {
   std::thread t([&] {
     int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << ns;
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << strerror(errno);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << Error::FromErrno(errno).text();
     close(fd);
     fn();
   });

@@ -569,6 +569,7 @@ base::Result<std::size_t> Response::Read(char* out, std::size_t n) {
   }
   if (t.pos < t.buf.size()) {
     std::size_t k = std::min(n, t.buf.size() - t.pos);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a byte buffer, not a string
     std::memcpy(out, t.buf.data() + t.pos, k);
     t.pos += k;
     return k;

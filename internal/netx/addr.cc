@@ -274,6 +274,7 @@ std::string Addr::String() const {
     out = "::ffff:";
     AppendDotted(out, &ip_[12]);
   } else {
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): g < 8
     auto group = [&](int g) { return (unsigned(ip_[2 * g]) << 8) | ip_[2 * g + 1]; };
     // The first longest run of two or more zero groups becomes "::".
     int zero_start = -1, zero_len = 0;

@@ -42,7 +42,7 @@ std::vector<std::string_view> lines(std::string_view s) {
 }
 
 // "CONTEXT: CAUSE", the cause kept for Is/As.
-base::Error wrap(std::string context, const base::Error& cause) {
+base::Error wrap(const std::string& context, const base::Error& cause) {
   return base::Error::WithCause(context + ": " + cause.text(), cause);
 }
 

@@ -37,6 +37,7 @@ void TaskGroup::Finish(std::chrono::milliseconds limit) {
     all_done = shared_->cv.wait_for(lock, limit, [&] { return shared_->running == 0; });
   }
   for (auto& t : threads) {
+    // NOLINTNEXTLINE(bugprone-branch-clone): two reasons to detach, each with its comment
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // a task finishing its own group
     } else if (all_done) {
@@ -245,7 +246,7 @@ void DeviceImpl::Close() {
 }
 
 Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger, DeviceOptions options)
-    : impl_(std::make_shared<DeviceImpl>(std::move(tun), std::move(bind), std::move(logger), options)) {
+    : impl_(std::make_shared<DeviceImpl>(std::move(tun), std::move(bind), std::move(logger), std::move(options))) {
   impl_->Start();
 }
 

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/error.h"
 #include "internal/base/netns_testutil.h"
 
 namespace kavri::e2e {
@@ -124,7 +125,7 @@ std::pair<std::string, std::string> Mesh::Transfer(const Host& from, const Host&
   std::mutex mu;
   auto fail = [&](const std::string& what) {
     std::lock_guard lk(mu);
-    if (why->empty()) *why = what + ": " + strerror(errno);
+    if (why->empty()) *why = what + ": " + base::Error::FromErrno(errno).text();
   };
   std::promise<int> listening;
   std::jthread receiver([&] {
@@ -334,7 +335,7 @@ Host& Mesh::AddHost(char letter, std::vector<std::string> flags) {
 
 std::string Mesh::AddNetworkBehind(Host& h, const std::string& prefix24, const std::string& tag) {
   const std::string base = prefix24.substr(0, prefix24.rfind('.') + 1);
-  const std::string ns = name(tag);
+  std::string ns = name(tag);
   [&] {
     ASSERT_NO_FATAL_FAILURE(madeNs(ns));
     const std::string port = name(tag + "v");
@@ -568,6 +569,7 @@ void Mesh::StartThree(std::vector<std::string> flagsA, std::vector<std::string> 
   }
   {
     std::vector<std::jthread> joins;
+    joins.reserve(3);
     for (int i = 0; i < 3; i++) joins.emplace_back([&, i] { Join(*three[i], ways[i], true); });
   }
   ASSERT_FALSE(Test::HasFatalFailure());

@@ -220,6 +220,7 @@ void adviseHugePages(std::string& buf) {
   const auto begin = reinterpret_cast<uintptr_t>(buf.data());
   const uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t to = (begin + buf.capacity()) & ~(kHuge - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address rounded to a page boundary
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 

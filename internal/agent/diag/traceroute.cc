@@ -151,6 +151,7 @@ hopResult icmpProber::probe(int ttl) {
     std::string_view data(buf, static_cast<size_t>(n));
     if (v4_) {  // a raw IPv4 socket hands over the IP header too
       if (data.empty()) continue;
+      // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a 4-bit field times 4
       size_t ihl = (static_cast<uint8_t>(data[0]) & 0x0f) * 4u;
       if (ihl < 20 || ihl > data.size()) continue;
       data.remove_prefix(ihl);
@@ -194,6 +195,7 @@ echoMatch innerEcho(std::string_view quoted, int proto, bool v4) {
   size_t hlen = 40;
   if (v4) {
     if (quoted.empty()) return em;
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a 4-bit field times 4
     hlen = (static_cast<uint8_t>(quoted[0]) & 0x0f) * 4u;
     if (hlen < 20) return em;
   }

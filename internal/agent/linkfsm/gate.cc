@@ -30,6 +30,7 @@ void resetGate(peerLink& p) {
 std::optional<gateHold> recoverGateStepLocked(peerLink& p, SteadyTime now, const Config& cfg) {
   const bool holds = !p.directIsLAN && cfg.QualityRerouteEnabled && recoverQualityHolds(p, cfg);
   if (!holds || !isRelayish(p.state)) {
+    // NOLINTNEXTLINE(bugprone-branch-clone): two different reasons to reset
     if (!cfg.QualityRerouteEnabled || base::IsUnset(p.recoverGateSince) || !isRelayish(p.state) || p.directIsLAN) {
       resetGate(p);
     } else if (base::IsUnset(p.recoverGateDipSince)) {
