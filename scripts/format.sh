@@ -11,10 +11,10 @@ if ! command -v "$CLANG_FORMAT" >/dev/null; then
 fi
 mapfile -t files < <(git ls-files '*.cc' '*.h')
 if [ "${1:-}" = "--check" ]; then
-  bad=()
-  for f in "${files[@]}"; do
-    if ! "$CLANG_FORMAT" --dry-run --Werror "$f" >/dev/null 2>&1; then bad+=("$f"); fi
-  done
+  # In parallel, one line per file that differs.
+  export CLANG_FORMAT
+  mapfile -t bad < <(printf '%s\0' "${files[@]}" | xargs -0 -P "$(nproc)" -n 1 sh -c \
+    '"$CLANG_FORMAT" --dry-run --Werror "$1" >/dev/null 2>&1 || echo "$1"' sh | sort)
   if [ "${#bad[@]}" -gt 0 ]; then
     echo "format: ${#bad[@]} file(s) differ from clang-format (run bash scripts/format.sh):" >&2
     printf '  %s\n' "${bad[@]}" >&2
