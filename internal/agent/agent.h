@@ -442,6 +442,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
                       const std::vector<std::string>& stunServers);
   void SetLANDiscoverFunc(LANDiscoverFunc fn);
   void SetLANSubnetsFunc(LANSubnetsFunc fn);
+  // The host's own addresses, which no accepted subnet route may hold;
+  // none set: the addresses of every interface.
+  void SetHostAddrsFunc(std::function<std::vector<netx::Addr>()> fn);
 
   std::string DeviceID() const;
   // The tunnel's effective MTU; 0 without a tunnel.
@@ -935,16 +938,27 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string endpointForPeer(const wg::Key& key, const std::string& endpoint) const;
   std::string publicKeyOfSelf() const;  // mu held
   protocol::PeerList snapshotPeerList() const;
+  // What an advertised route may not capture.
+  struct routeLimits {
+    std::vector<netx::Prefix> overlay;            // the overlay networks
+    std::vector<netx::Addr> protectedAddrs;       // overlay, coordination and relay addresses
+    std::vector<netx::Addr> hostAddrs;            // this host's own addresses
+    std::map<netx::Addr, std::string> endpoints;  // peers' endpoint addresses -> "ip:port of peer ID"
+  };
   // Empty when the route may be installed (masked into *masked), else why
   // not.
-  static std::string vetSubnetRoute(const std::string& route, const std::vector<netx::Prefix>& forbidden,
-                                    const std::vector<netx::Addr>& protectedAddrs, std::string* masked);
+  static std::string vetSubnetRoute(const std::string& route, const routeLimits& limits, std::string* masked);
   void clearExitNodeLeftMesh(const std::string& exitID, const std::shared_ptr<route::Manager>& rm);
   // The route pass; true when the host-route digest changed.
   bool applySubnetRoutes(const std::vector<protocol::Device>& list, bool acceptRoutes, bool isUp, bool canInstall,
                          const std::map<std::string, std::string>& routeOwner, std::vector<std::string> excluded,
                          const std::shared_ptr<route::Manager>& rm, const std::string& tunIface, uint64_t digest);
-  void applyNameTable(const std::vector<protocol::Device>& list);
+  void applyNameTable(const std::vector<protocol::Device>& list, const std::vector<netx::Prefix>& overlay);
+  // Hands the bind the subnet routes its datagrams must stay out of.
+  void setRouteGuard(const std::vector<std::string>& routes);
+  // Re-applies the last list each time the bind dropped a datagram that a
+  // subnet route would have looped into the tunnel, until ctx ends.
+  void routeLoopGuardLoop(const base::Context& ctx);
   // With the link machine off: re-applies the last list each time the
   // fallback monitor moved a peer, until ctx ends.
   void fallbackNudgeLoop(const base::Context& ctx);
@@ -1578,6 +1592,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::vector<std::string> advertisedRoutes;
     bool acceptRoutes = false;
     std::vector<std::string> routeAcceptPeers;
+    std::function<std::vector<netx::Addr>()> hostAddrsFn;
+    // The bind kept a datagram out of a subnet route (see routeLoopGuardLoop).
+    base::Signal routeLoopSignal;
     std::vector<std::string> excludedSubnetRoutes;
     std::map<std::string, std::string> installedSubnetRoutes;
     std::vector<std::string> acceptedSubnetRoutes;

@@ -61,16 +61,48 @@ bool isSelf(const protocol::Device& d, const std::string& ownKey, const std::str
 
 std::string v6Text(const protocol::Device& d) { return d.VirtualIPv6.value_or(""); }
 
-// Why an entry cannot become a tunnel peer; empty when it can.
-std::string entryFault(const protocol::Device& d) {
+// Why an entry cannot become a tunnel peer; empty when it can. Its overlay
+// addresses must lie in the overlay networks (when known): an entry claiming the coordination server's address
+// or 127.0.0.1 would take that address into the tunnel.
+std::string entryFault(const protocol::Device& d, const std::optional<netx::Prefix>& net4,
+                       const std::optional<netx::Prefix>& net6) {
   if (!validKey(d.PublicKey)) return "public key is not 32 non-zero bytes";
   auto v4 = netx::Addr::Parse(d.VirtualIP);
   if (!v4 || !v4->Is4()) return fmt::format("virtualIP {} is not IPv4", base::Quote(d.VirtualIP));
+  if (net4 && !net4->Contains(*v4)) {
+    return fmt::format("virtualIP {} lies outside the overlay network {}", d.VirtualIP, net4->String());
+  }
   if (auto v6 = v6Text(d); !v6.empty()) {
     auto a = netx::Addr::Parse(v6);
     if (!a || !a->Is6() || a->Is4In6()) return fmt::format("virtualIPv6 {} is not IPv6", base::Quote(v6));
+    if (net6 && !net6->Contains(*a)) {
+      return fmt::format("virtualIPv6 {} lies outside the overlay prefix {}", v6, net6->String());
+    }
   }
   return "";
+}
+
+// Ranges no host route may point into the tunnel, in both families.
+struct specialRange {
+  netx::Prefix prefix;
+  const char* what;
+};
+const std::vector<specialRange>& nonRoutable() {
+  static const std::vector<specialRange> r = {
+      {netx::Prefix::MustParse("127.0.0.0/8"), "loopback"},      {netx::Prefix::MustParse("::1/128"), "loopback"},
+      {netx::Prefix::MustParse("169.254.0.0/16"), "link-local"}, {netx::Prefix::MustParse("fe80::/10"), "link-local"},
+      {netx::Prefix::MustParse("224.0.0.0/4"), "multicast"},     {netx::Prefix::MustParse("ff00::/8"), "multicast"},
+      {netx::Prefix::MustParse("0.0.0.0/8"), "unspecified"},     {netx::Prefix::MustParse("::/128"), "unspecified"},
+  };
+  return r;
+}
+
+std::vector<netx::Addr> interfaceAddrs() {
+  std::vector<netx::Addr> out;
+  for (const auto& i : localdisco::RealInterfaces()) {
+    for (const auto& p : i.Addrs) out.push_back(p.addr().Unmap());
+  }
+  return out;
 }
 
 // "ip:port" only; anything else (a "derp:" text included) is dropped.
@@ -90,6 +122,36 @@ std::optional<netx::Addr> urlAddr(std::string_view url) {
   auto a = netx::Addr::Parse(host);
   if (!a) return std::nullopt;
   return *a;
+}
+
+// Every address a peer's packets may be sent to, with what it is: the
+// listed endpoint and LAN candidates of each entry, the endpoint each built
+// peer got (a verified direct path included) and those the tunnel was
+// given last time.
+std::map<netx::Addr, std::string> peerEndpointAddrs(const std::vector<protocol::Device>& list,
+                                                    const std::string& ownKey, const std::string& ownID,
+                                                    const std::vector<wg::Peer>& built,
+                                                    const std::map<std::string, std::string>& prevIntent) {
+  std::map<netx::Addr, std::string> out;
+  std::map<std::string, std::string> idByKey;
+  auto add = [&](const std::string& text, const std::string& id) {
+    auto ap = netx::AddrPort::Parse(text);  // "derp:" and empty texts are no address
+    if (!ap) return;
+    out.emplace(ap->addr().Unmap(), fmt::format("{}, an endpoint of peer {}", ap->String(), id));
+  };
+  for (const auto& d : list) {
+    if (isSelf(d, ownKey, ownID)) continue;
+    idByKey.emplace(d.PublicKey, d.ID);
+    if (d.Endpoint) add(*d.Endpoint, d.ID);
+    for (const auto& l : d.LocalEndpoints) add(l, d.ID);
+  }
+  auto idOf = [&](const std::string& key) {
+    auto it = idByKey.find(key);
+    return it != idByKey.end() ? it->second : key.substr(0, 8);
+  };
+  for (const auto& p : built) add(p.Endpoint, idOf(p.PublicKey));
+  for (const auto& [k, ep] : prevIntent) add(ep, idOf(k));
+  return out;
 }
 
 }  // namespace
@@ -251,20 +313,34 @@ void Agent::adoptSelfVIPChange(const protocol::PeerList& list) {
   }
 }
 
-std::string Agent::vetSubnetRoute(const std::string& route, const std::vector<netx::Prefix>& forbidden,
-                                  const std::vector<netx::Addr>& protectedAddrs, std::string* masked) {
+std::string Agent::vetSubnetRoute(const std::string& route, const routeLimits& limits, std::string* masked) {
   auto p = netx::Prefix::Parse(route);
   if (!p) return "does not parse as a prefix";
   auto m = p->Masked();
   if (m.bits() <= 1) return "covers half the address space or more";
-  for (const auto& f : forbidden) {
+  for (const auto& f : limits.overlay) {
     if (m.Overlaps(f)) return fmt::format("overlaps the overlay {}", f.String());
   }
-  for (const auto& a : protectedAddrs) {
+  for (const auto& r : nonRoutable()) {
+    if (m.Overlaps(r.prefix)) return fmt::format("overlaps the {} range {}", r.what, r.prefix.String());
+  }
+  for (const auto& a : limits.protectedAddrs) {
     if (m.Contains(a)) return fmt::format("holds {}, an overlay, coordination or relay address", a.String());
+  }
+  for (const auto& a : limits.hostAddrs) {
+    if (m.Contains(a)) return fmt::format("holds {}, an address of this host", a.String());
+  }
+  // The tunnel's own datagrams to a peer would follow the route back into
+  // the tunnel and loop.
+  for (const auto& [a, what] : limits.endpoints) {
+    if (m.Contains(a)) return fmt::format("holds {}, so the tunnel's own packets would loop", what);
   }
   *masked = m.String();
   return "";
+}
+
+void Agent::routeLoopGuardLoop(const base::Context& ctx) {
+  while (datapath.routeLoopSignal.Wait(ctx)) applyPeerListReason("route-loop-guard", snapshotPeerList());
 }
 
 void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list) {
@@ -281,7 +357,10 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   std::shared_ptr<RelayController> rc;
   uint64_t prevRelay = 0, relayDigest = 0;
   std::vector<netx::Prefix> overlayNets;
-  std::vector<netx::Addr> protectedAddrs;
+  std::optional<netx::Prefix> net4, net6;
+  routeLimits limits;
+  std::function<std::vector<netx::Addr>()> hostAddrsFn;
+  std::map<std::string, std::string> prevIntent;
   std::vector<protocol::DerpRegion> eagerRegions;
   std::string ownPublicEndpoint;
   {
@@ -346,11 +425,17 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     std::string v4net = datapath.overlayCIDR.empty() ? std::string(kDefaultOverlayCIDR) : datapath.overlayCIDR;
     std::string v6net =
         datapath.overlayV6Prefix.empty() ? std::string(kDefaultOverlayV6Prefix) : datapath.overlayV6Prefix;
-    for (const auto& n : {v4net, v6net}) {
-      if (auto p = netx::Prefix::Parse(n)) overlayNets.push_back(p->Masked());
+    if (auto p = netx::Prefix::Parse(v4net)) net4 = p->Masked();
+    if (auto p = netx::Prefix::Parse(v6net)) net6 = p->Masked();
+    for (const auto& n : {net4, net6}) {
+      if (n) overlayNets.push_back(*n);
     }
+    limits.overlay = overlayNets;
+    hostAddrsFn = datapath.hostAddrsFn;
+    if (acceptRoutes) prevIntent = peerSync.lastIntentEndpoints;
     // Addresses no advertised route may capture: every overlay address of
     // the list, the coordination servers and the relays this device uses.
+    auto& protectedAddrs = limits.protectedAddrs;
     for (const auto& d : list.Peers) {
       if (auto a = netx::Addr::Parse(d.VirtualIP)) protectedAddrs.push_back(*a);
       if (auto a = netx::Addr::Parse(v6Text(d))) protectedAddrs.push_back(*a);
@@ -425,9 +510,10 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   std::map<std::string, std::string> routeOwner;
   std::vector<std::string> excluded;
   std::vector<wg::Peer> built;
+  std::vector<const protocol::Device*> builtFrom;  // the entry of each built peer
   for (const auto& d : list.Peers) {
     if (isSelf(d, ownKey, ownID)) continue;
-    if (auto fault = entryFault(d); !fault.empty()) {
+    if (auto fault = entryFault(d, net4, net6); !fault.empty()) {
       std::lock_guard lk(mu);
       if (peerSync.loggedBadEntries.insert(d.ID + "/" + d.PublicKey).second) {
         base::Logf("agent: peer {} skipped: {}", base::Quote(d.ID), fault);
@@ -475,7 +561,26 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
       if (!v6Text(d).empty()) p.AllowedIPs.push_back("::/0");
       if (p.PersistentKeepalive == 0) p.PersistentKeepalive = kKeepalive;
     }
-    if (acceptRoutes) {
+    built.push_back(std::move(p));
+    builtFrom.push_back(&d);
+  }
+
+  // Accepted subnet routes, once every peer's endpoint is known: a route
+  // may hold none of them (see vetSubnetRoute).
+  if (acceptRoutes) {
+    bool any = std::any_of(builtFrom.begin(), builtFrom.end(), [](auto* d) { return !d->AdvertisedRoutes.empty(); });
+    if (any) {
+      limits.hostAddrs = hostAddrsFn ? hostAddrsFn() : interfaceAddrs();
+      limits.endpoints = peerEndpointAddrs(list.Peers, ownKey, ownID, built, prevIntent);
+      if (auto bind = tun ? tun->Bind() : nullptr) {
+        for (const auto& a : bind->CaughtAddrs()) {
+          limits.endpoints.emplace(a, fmt::format("{}, where the tunnel sent a peer's packets", a.String()));
+        }
+      }
+    }
+    for (size_t i = 0; i < built.size(); ++i) {
+      const protocol::Device& d = *builtFrom[i];
+      wg::Peer& p = built[i];
       bool allowed = !filter || filter->count(d.ID);
       for (const auto& r : d.AdvertisedRoutes) {
         if (!allowed) {
@@ -483,7 +588,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
           continue;
         }
         std::string masked;
-        if (auto why = vetSubnetRoute(r, overlayNets, protectedAddrs, &masked); !why.empty()) {
+        if (auto why = vetSubnetRoute(r, limits, &masked); !why.empty()) {
           base::Logf("agent: subnet route {} from {} refused: {}", base::Quote(r), d.ID, why);
           excluded.push_back(r + " from " + d.ID);
           continue;
@@ -500,7 +605,6 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
         p.AllowedIPs.push_back(masked);
       }
     }
-    built.push_back(std::move(p));
   }
 
   // ---- 10: the active exit node left the mesh ----
@@ -544,7 +648,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   if (auto e = reconcileForwardNATLocked(); !e) base::Logf("agent: forward-NAT reconcile (apply): {}", e.error());
   if (auto e = reconcileSplitDNSLocked(); !e) base::Logf("agent: split-DNS reconcile (apply): {}", e.error());
   if (auto e = reconcileExitNATLocked(); !e) base::Logf("agent: exit-NAT reconcile (apply): {}", e.error());
-  if (digestChanged) applyNameTable(list.Peers);
+  if (digestChanged) applyNameTable(list.Peers, overlayNets);
 }
 
 void Agent::clearExitNodeLeftMesh(const std::string& exitID, const std::shared_ptr<route::Manager>& rm) {
@@ -616,6 +720,12 @@ bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool ac
     return true;
   };
   if (!sameKeys(desired, old)) persistInstalledSubnetRoutes(keysOf(old));
+  // The bind keeps the tunnel's own datagrams out of every route that is
+  // or may be in place while the routes change, then out of those that
+  // stay.
+  std::map<std::string, std::string> both = old;
+  both.insert(desired.begin(), desired.end());
+  setRouteGuard(keysOf(both));
   std::map<std::string, std::string> next;
   for (const auto& [route, gw] : desired) {
     auto it = old.find(route);
@@ -647,11 +757,22 @@ bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool ac
     datapath.acceptedSubnetRoutes = keysOf(desired);
     agentMetrics().subnetRoutesInstalled.Set(static_cast<double>(next.size()));
   }
+  setRouteGuard(keysOf(next));
   if (!sameKeys(next, old)) persistInstalledSubnetRoutes(keysOf(next));
   return digestChanged;
 }
 
-void Agent::applyNameTable(const std::vector<protocol::Device>& list) {
+void Agent::setRouteGuard(const std::vector<std::string>& routes) {
+  auto bind = tun ? tun->Bind() : nullptr;
+  if (!bind) return;
+  std::vector<netx::Prefix> prefixes;
+  for (const auto& r : routes) {
+    if (auto p = netx::Prefix::Parse(r)) prefixes.push_back(p->Masked());
+  }
+  bind->SetRouteGuard(std::move(prefixes), [sig = datapath.routeLoopSignal]() mutable { sig.Notify(); });
+}
+
+void Agent::applyNameTable(const std::vector<protocol::Device>& list, const std::vector<netx::Prefix>& overlay) {
   std::shared_ptr<magicdns::Server> srv;
   {
     std::lock_guard lk(mu);
@@ -662,6 +783,12 @@ void Agent::applyNameTable(const std::vector<protocol::Device>& list) {
   for (const auto& d : list) {
     auto name = magicdns::sanitizeHostname(d.Hostname);
     if (name.empty()) continue;
+    // A name must not send lookups to an address outside the overlay.
+    if (auto v4 = netx::Addr::Parse(d.VirtualIP);
+        !overlay.empty() &&
+        (!v4 || std::none_of(overlay.begin(), overlay.end(), [&](const auto& n) { return n.Contains(*v4); }))) {
+      continue;
+    }
     auto it = table.find(name);
     if (it != table.end()) {
       base::Logf("agent: magicdns hostname conflict: {} claimed by {}; ignoring {}", base::Quote(name), it->second.ID,

@@ -176,6 +176,91 @@ TEST(ApplyTest, TunnelPeersFromTheList) {
   EXPECT_TRUE(f.routes->Take().empty());
 }
 
+// Routes a bad or careless peer list may carry: none of them may reach the
+// host, each refusal says why, and a sound route beside them is installed.
+TEST(ApplyTest, RoutesThatWouldHarmTheHostAreRefused) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  f.a->SetHostAddrsFunc([] { return std::vector<netx::Addr>{netx::Addr::MustParse("192.168.50.7")}; });
+  struct refusal {
+    std::string route;
+    std::string why;
+  };
+  const std::vector<refusal> refusals = {
+      {"127.0.0.0/8", "overlaps the loopback range 127.0.0.0/8"},
+      {"127.0.0.1/32", "overlaps the loopback range 127.0.0.0/8"},
+      {"::1/128", "overlaps the loopback range ::1/128"},
+      {"169.254.0.0/16", "overlaps the link-local range 169.254.0.0/16"},
+      {"fe80::/64", "overlaps the link-local range fe80::/10"},
+      {"224.0.0.0/4", "overlaps the multicast range 224.0.0.0/4"},
+      {"ff02::/16", "overlaps the multicast range ff00::/8"},
+      {"0.0.0.0/8", "overlaps the unspecified range 0.0.0.0/8"},
+      {"::/128", "overlaps the unspecified range ::/128"},
+      {"192.168.50.0/24", "holds 192.168.50.7, an address of this host"},
+      // Endpoints of peers: the router's own, another peer's listed one and
+      // another's LAN candidate.
+      {"198.18.5.0/24", "holds 198.18.5.5:41641, an endpoint of peer router, so the tunnel's own packets would loop"},
+      {"198.18.9.9/32", "holds 198.18.9.9:41641, an endpoint of peer far, so the tunnel's own packets would loop"},
+      {"192.168.60.0/24", "holds 192.168.60.4:41641, an endpoint of peer far, so the tunnel's own packets would loop"},
+  };
+  auto router = dev("router", 4, "10.168.0.5");
+  router.Endpoint = "198.18.5.5:41641";
+  for (const auto& r : refusals) router.AdvertisedRoutes.push_back(r.route);
+  router.AdvertisedRoutes.push_back("10.50.0.0/16");
+  auto far = dev("far", 5, "10.168.0.6");
+  far.Endpoint = "198.18.9.9:41641";
+  far.LocalEndpoints = {"192.168.60.4:41641"};
+
+  f.Apply({f.self, router, far});
+  for (const auto& r : refusals) {
+    EXPECT_TRUE(logs.Contains(fmt::format("agent: subnet route \"{}\" from router refused: {}", r.route, r.why)))
+        << r.route;
+  }
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"add 10.50.0.0/16 via 10.168.0.5"}));
+  EXPECT_EQ(f.a->ExcludedSubnetRoutes().size(), refusals.size());
+  auto got = f.tun->LastPeers();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].AllowedIPs, (std::vector<std::string>{"10.168.0.5/32", "10.50.0.0/16"}));
+
+  // A peer that later shows up inside the accepted route (its endpoint
+  // moved there): the route is withdrawn at the next application.
+  far.Endpoint = "10.50.3.3:41641";
+  f.Apply({f.self, router, far}, "v2");
+  EXPECT_TRUE(
+      logs.Contains("agent: subnet route \"10.50.0.0/16\" from router refused: holds 10.50.3.3:41641, an "
+                    "endpoint of peer far, so the tunnel's own packets would loop"));
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"del 10.50.0.0/16 dev utun"}));
+}
+
+// Entries whose overlay address lies outside the overlay never become
+// tunnel peers or names.
+TEST(ApplyTest, PeersOutsideTheOverlayAreSkipped) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  auto dns = std::make_shared<tableDNS>();
+  f.a->SetMagicDNSServer(dns);
+  auto good = dev("good", 2, "10.168.0.6");
+  auto coord = dev("coord", 3, "100.64.0.1");
+  auto lo = dev("lo", 4, "127.0.0.1");
+  auto v6 = dev("v6", 5, "10.168.0.8");
+  v6.VirtualIPv6 = "fd00::8";
+  f.Apply({f.self, good, coord, lo, v6});
+  auto got = f.tun->LastPeers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].PublicKey, keyText(2));
+  for (const auto& line : {
+           "agent: peer \"coord\" skipped: virtualIP 100.64.0.1 lies outside the overlay network 10.168.0.0/16",
+           "agent: peer \"lo\" skipped: virtualIP 127.0.0.1 lies outside the overlay network 10.168.0.0/16",
+           "agent: peer \"v6\" skipped: virtualIPv6 fd00::8 lies outside the overlay prefix fd5e:9a2c:4b71:1::/64",
+       }) {
+    EXPECT_TRUE(logs.Contains(line)) << line;
+  }
+  auto table = dns->Table();
+  EXPECT_TRUE(table.count("good"));
+  EXPECT_FALSE(table.count("coord"));
+  EXPECT_FALSE(table.count("lo"));
+}
+
 TEST(ApplyTest, LinkMachinePinsAndRelayEndpoints) {
   ApplyFixture f;
   auto fsm = std::make_shared<fakeLinkFSM>();

@@ -259,6 +259,7 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
     });
   });
   tasks.Go([this](const base::Context& c) { fallbackNudgeLoop(c); });
+  tasks.Go([this](const base::Context& c) { routeLoopGuardLoop(c); });
 
   // 3: the link event log and the endpoint flip detector.
   auto logger = linklog::New(level);

@@ -158,6 +158,11 @@ void Agent::SetLANSubnetsFunc(LANSubnetsFunc fn) {
   endpoints.lanSubnetsFn = std::move(fn);
 }
 
+void Agent::SetHostAddrsFunc(std::function<std::vector<netx::Addr>()> fn) {
+  std::lock_guard lk(mu);
+  datapath.hostAddrsFn = std::move(fn);
+}
+
 std::string Agent::DeviceID() const {
   std::lock_guard lk(mu);
   return session.device.ID;

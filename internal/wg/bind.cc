@@ -357,7 +357,50 @@ base::Status DualBind::writeTo(const Socket& sock, const sockaddr_storage& sa, s
   }
 }
 
+void DualBind::SetRouteGuard(std::vector<netx::Prefix> prefixes, std::function<void()> onCaught) {
+  std::shared_ptr<const RouteGuard> g;
+  if (!prefixes.empty()) g = std::make_shared<const RouteGuard>(RouteGuard{std::move(prefixes), std::move(onCaught)});
+  std::lock_guard lock(mu_);
+  guard_ = std::move(g);
+}
+
+std::vector<netx::Addr> DualBind::CaughtAddrs() const {
+  std::lock_guard lock(caughtMu_);
+  return caught_;
+}
+
+base::Status DualBind::guardRoute(const netx::Addr& dst) {
+  std::shared_ptr<const RouteGuard> g;
+  {
+    std::lock_guard lock(mu_);
+    g = guard_;
+  }
+  if (!g) return base::Ok();
+  netx::Addr a = dst.Unmap();
+  for (const auto& p : g->prefixes) {
+    if (!p.Contains(a)) continue;
+    bool fresh = false;
+    {
+      std::lock_guard lock(caughtMu_);
+      if (std::find(caught_.begin(), caught_.end(), a) == caught_.end()) {
+        if (caught_.size() >= kMaxCaught) caught_.erase(caught_.begin());
+        caught_.push_back(a);
+        fresh = true;
+      }
+    }
+    if (fresh) {
+      base::Logf("wg: datagram for {} dropped: the tunnel route {} holds it, so it would loop back into the tunnel",
+                 a.String(), p.String());
+      if (g->onCaught) g->onCaught();
+    }
+    return base::Failf("udp write: {} lies in the tunnel route {}; dropped so it does not loop", a.String(),
+                       p.String());
+  }
+  return base::Ok();
+}
+
 base::Status DualBind::sendUDP(std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& ep) {
+  if (auto st = guardRoute(ep.dst().addr()); !st) return st;
   auto sock = socket();
   if (!sock) return base::Failf("wg.DualBind: UDP socket not open");
   netx::SockAddr sa = netx::ToSockAddr(ep.dst(), sock->family == AF_INET6);
@@ -373,6 +416,7 @@ base::Status DualBind::sendUDP(std::span<const std::span<const uint8_t>> bufs, c
 }
 
 base::Status DualBind::SendDiscoUDP(const netx::AddrPort& to, std::span<const uint8_t> packet) {
+  if (auto st = guardRoute(to.addr()); !st) return st;
   auto sock = socket();
   if (!sock) return base::Failf("wg.DualBind: socket not open");
   netx::SockAddr sa = netx::ToSockAddr(to, sock->family == AF_INET6);

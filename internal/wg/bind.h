@@ -123,6 +123,18 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
   // The port bound by the last Open.
   uint16_t Port() const;
 
+  // Keeps the socket's own datagrams out of the tunnel: a datagram for an
+  // address inside one of these prefixes (the subnet routes the host sends
+  // into the tunnel) would come back to this socket through the tunnel and
+  // loop for ever. Such a send is dropped instead, the address is kept (see
+  // CaughtAddrs) and onCaught runs once for each new one, on the sending
+  // thread: it must not block. Replaces the previous prefixes.
+  void SetRouteGuard(std::vector<netx::Prefix> prefixes, std::function<void()> onCaught);
+  // The addresses whose datagrams the guard dropped, oldest first (at most
+  // kMaxCaught).
+  std::vector<netx::Addr> CaughtAddrs() const;
+  static constexpr size_t kMaxCaught = 1024;
+
  private:
   struct Socket {
     std::shared_ptr<wireguard::SharedFd> fd;
@@ -149,6 +161,8 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
   base::Result<size_t> receiveDERP(RelayRecvState& st, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                    std::span<wireguard::EndpointPtr> eps);
   base::Status sendUDP(std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& ep);
+  // An error when the guard keeps datagrams for dst off the socket.
+  base::Status guardRoute(const netx::Addr& dst);
   base::Status sendDerp(std::span<const std::span<const uint8_t>> bufs, const Key& peer);
   base::Status fanoutFailure(int attempted, int64_t dropped, const std::vector<std::string>& failed,
                              const std::vector<base::Error>& errors, const Key& peer);
@@ -171,6 +185,13 @@ class DualBind final : public wireguard::Bind, public std::enable_shared_from_th
   controlFunc control_;                               // guarded by mu_
   const wireguard::UdpOffloads::Options offloads_;
   LogWindows fanoutWindows_{std::chrono::seconds(30)};
+  struct RouteGuard {
+    std::vector<netx::Prefix> prefixes;
+    std::function<void()> onCaught;
+  };
+  std::shared_ptr<const RouteGuard> guard_;  // guarded by mu_
+  mutable std::mutex caughtMu_;
+  std::vector<netx::Addr> caught_;  // guarded by caughtMu_
 };
 
 // Declares the bind's metric families on the process registry, each with

@@ -212,6 +212,35 @@ TEST_F(DualBindTest, SendDiscoUDPUsesTheTunnelSocket) {
   EXPECT_EQ(st.error().text(), "wg.DualBind: socket not open");
 }
 
+TEST_F(DualBindTest, RouteGuardKeepsDatagramsOutOfTunnelRoutes) {
+  base::LogCapture logs;
+  int caught = 0;
+  bind_->SetRouteGuard({netx::Prefix::MustParse("127.0.0.0/24")}, [&] { ++caught; });
+  std::vector<uint8_t> a = {1};
+  std::span<const uint8_t> bufs[1] = {a};
+  auto ep = bind_->ParseEndpoint(peer_addr_.String());
+  ASSERT_TRUE(ep);
+  // Tunnel packets and disco probes alike, as plain or mapped addresses.
+  auto st = bind_->Send(bufs, **ep);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "udp write: 127.0.0.1 lies in the tunnel route 127.0.0.0/24; dropped so it does not loop");
+  auto mapped = netx::AddrPort(netx::Addr::MustParse("::ffff:127.0.0.1"), peer_addr_.port());
+  EXPECT_FALSE(bind_->SendDiscoUDP(mapped, std::vector<uint8_t>{2}));
+  EXPECT_EQ(caught, 1) << "one notice per address";
+  EXPECT_EQ(bind_->CaughtAddrs(), std::vector<netx::Addr>{netx::Addr::MustParse("127.0.0.1")});
+  EXPECT_TRUE(logs.Contains("wg: datagram for 127.0.0.1 dropped: the tunnel route 127.0.0.0/24 holds it"));
+
+  // Outside the routes (or with none left) datagrams leave as before.
+  bind_->SetRouteGuard({netx::Prefix::MustParse("127.0.1.0/24")}, [&] { ++caught; });
+  ASSERT_TRUE(bind_->SendDiscoUDP(peer_addr_, std::vector<uint8_t>{3}));
+  EXPECT_EQ(ReadAtPeer(), std::vector<uint8_t>{3});
+  bind_->SetRouteGuard({}, nullptr);
+  ASSERT_TRUE(bind_->Send(bufs, **ep));
+  EXPECT_EQ(ReadAtPeer(), a);
+  EXPECT_EQ(caught, 1);
+}
+
 TEST_F(DualBindTest, CloseEndsBothReceiveFunctionsPromptly) {
   PendingReceive udp(opened_.receivers[0]);
   PendingReceive relay(opened_.receivers[1]);

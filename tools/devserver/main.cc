@@ -189,6 +189,7 @@ int run(int argc, char** argv) {
   std::string* stunAddr = fs.String("stun", "", "answer STUN Binding requests on this UDP host:port");
   std::string* adminToken =
       fs.String("admin-token", "", "serve the admin routes under /v1/admin/ to callers bearing this token");
+  int64_t* extraPeers = fs.Int("extra-peers", 0, "add this many made-up peers to every peer list (load runs)");
   devserver::RelayFlags relays;
   relays.Register(fs);
   fs.SetUsage([&fs] {
@@ -272,6 +273,13 @@ int run(int argc, char** argv) {
   }
 
   auto store = std::make_shared<devserver::Store>();
+  if (*extraPeers > 0) {
+    std::vector<protocol::Device> extra;
+    for (int64_t i = 0; i < *extraPeers; ++i) extra.push_back(devserver::SyntheticPeer(static_cast<uint32_t>(i)));
+    store->SetPeerListRewrite([extra = std::move(extra)](protocol::PeerList& l) {
+      l.Peers.insert(l.Peers.end(), extra.begin(), extra.end());
+    });
+  }
   store->SetRegions(std::move(parsed));
   auto server = devserver::Server::Start(store, opts);
   if (!server) {

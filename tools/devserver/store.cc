@@ -456,7 +456,34 @@ Answer<protocol::PeerList> Store::Peers(const base::Context& ctx, const Session&
     const auto deadline = std::chrono::steady_clock::now() + wait;
     changed_.wait_until(lk, deadline, [&] { return ctx.Done() || std::to_string(versions_[s.accountID]) != q.since; });
   }
-  return peerListLocked(s.accountID, device);
+  protocol::PeerList list = peerListLocked(s.accountID, device);
+  PeerListRewrite rewrite = rewrite_;
+  lk.unlock();
+  if (rewrite) rewrite(list);
+  return list;
+}
+
+protocol::Device SyntheticPeer(uint32_t i) {
+  crypto::PublicKey k;
+  k.bytes.fill(0x6b);
+  for (int b = 0; b < 4; ++b) k.bytes[b] = static_cast<uint8_t>(i >> (8 * b));
+  protocol::Device d;
+  d.ID = fmt::format("extra-{}", i);
+  d.Hostname = d.ID;
+  d.PublicKey = k.Base64();
+  uint32_t host = i % 32768;
+  d.VirtualIP = fmt::format("10.168.{}.{}", 128 + (host >> 8), host & 0xff);
+  d.OS = "linux";
+  return d;
+}
+
+void Store::SetPeerListRewrite(PeerListRewrite fn) {
+  {
+    std::lock_guard lk(mu_);
+    rewrite_ = std::move(fn);
+    for (auto& [account, v] : versions_) ++v;
+  }
+  changed_.notify_all();
 }
 
 Answer<void> Store::ReportEndpoint(const Session& s, const std::string& id, const protocol::EndpointReport& r) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,11 @@ struct StoreOptions {
   std::string overlayCIDR = "10.168.0.0/16";
   std::string overlayV6Prefix = "fd5e:9a2c:4b71:1::/64";
 };
+
+// The i-th of a run of made-up peers (for load runs): a key of its own, a
+// hostname "extra-I" and an overlay address in the upper half of the default
+// overlay (cycling after 32,768 peers), no endpoint.
+protocol::Device SyntheticPeer(uint32_t i);
 
 class Store {
  public:
@@ -171,6 +177,11 @@ class Store {
   DeviceReports Reports(const std::string& id) const;
   // The current peer-list version of the account ("" when unknown).
   std::string Version(const std::string& accountID) const;
+  // Rewrites every peer list before it is served, as a server with a bad
+  // or very large list would send it; null serves the lists as they are.
+  // Setting it bumps every account's version so that polls see the change.
+  using PeerListRewrite = std::function<void(protocol::PeerList&)>;
+  void SetPeerListRewrite(PeerListRewrite fn);
 
  private:
   struct Account;
@@ -197,6 +208,7 @@ class Store {
   std::map<std::string, KeyRow> authKeys_;    // by key ID
   std::map<std::string, uint64_t> versions_;  // by account ID
   std::vector<protocol::DerpRegion> regions_;
+  PeerListRewrite rewrite_;  // guarded by mu_
   uint64_t nextID_ = 1;
   uint32_t nextHost_ = 1;
 };
