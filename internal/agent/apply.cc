@@ -124,10 +124,11 @@ std::optional<netx::Addr> urlAddr(std::string_view url) {
   return *a;
 }
 
-// Every address a peer's packets may be sent to, with what it is: the
-// listed endpoint and LAN candidates of each entry, the endpoint each built
-// peer got (a verified direct path included) and those the tunnel was
-// given last time.
+// Every address a peer's packets go to, with what it is: the listed
+// endpoint of each entry, the endpoint each built peer got (a LAN candidate
+// on one of this host's networks or a verified direct path included) and
+// those the tunnel was given last time. LAN candidates not in use are left
+// out: a subnet router's own address on the LAN it advertises is one.
 std::map<netx::Addr, std::string> peerEndpointAddrs(const std::vector<protocol::Device>& list,
                                                     const std::string& ownKey, const std::string& ownID,
                                                     const std::vector<wg::Peer>& built,
@@ -143,7 +144,6 @@ std::map<netx::Addr, std::string> peerEndpointAddrs(const std::vector<protocol::
     if (isSelf(d, ownKey, ownID)) continue;
     idByKey.emplace(d.PublicKey, d.ID);
     if (d.Endpoint) add(*d.Endpoint, d.ID);
-    for (const auto& l : d.LocalEndpoints) add(l, d.ID);
   }
   auto idOf = [&](const std::string& key) {
     auto it = idByKey.find(key);

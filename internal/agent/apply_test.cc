@@ -198,10 +198,10 @@ TEST(ApplyTest, RoutesThatWouldHarmTheHostAreRefused) {
       {"::/128", "overlaps the unspecified range ::/128"},
       {"192.168.50.0/24", "holds 192.168.50.7, an address of this host"},
       // Endpoints of peers: the router's own, another peer's listed one and
-      // another's LAN candidate.
+      // another's LAN candidate in use.
       {"198.18.5.0/24", "holds 198.18.5.5:41641, an endpoint of peer router, so the tunnel's own packets would loop"},
       {"198.18.9.9/32", "holds 198.18.9.9:41641, an endpoint of peer far, so the tunnel's own packets would loop"},
-      {"192.168.60.0/24", "holds 192.168.60.4:41641, an endpoint of peer far, so the tunnel's own packets would loop"},
+      {"192.168.1.16/28", "holds 192.168.1.20:41641, an endpoint of peer far, so the tunnel's own packets would loop"},
   };
   auto router = dev("router", 4, "10.168.0.5");
   router.Endpoint = "198.18.5.5:41641";
@@ -209,7 +209,10 @@ TEST(ApplyTest, RoutesThatWouldHarmTheHostAreRefused) {
   router.AdvertisedRoutes.push_back("10.50.0.0/16");
   auto far = dev("far", 5, "10.168.0.6");
   far.Endpoint = "198.18.9.9:41641";
-  far.LocalEndpoints = {"192.168.60.4:41641"};
+  // A LAN candidate on this host's LAN is the endpoint in use; one on
+  // another LAN is not, and a route may hold it.
+  far.LocalEndpoints = {"192.168.1.20:41641"};
+  router.LocalEndpoints = {"10.50.0.1:41641"};
 
   f.Apply({f.self, router, far});
   for (const auto& r : refusals) {
@@ -229,7 +232,9 @@ TEST(ApplyTest, RoutesThatWouldHarmTheHostAreRefused) {
   EXPECT_TRUE(
       logs.Contains("agent: subnet route \"10.50.0.0/16\" from router refused: holds 10.50.3.3:41641, an "
                     "endpoint of peer far, so the tunnel's own packets would loop"));
-  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"del 10.50.0.0/16 dev utun"}));
+  // (far's old listed endpoint, never used, no longer holds its route back)
+  EXPECT_EQ(f.routes->Take(),
+            (std::vector<std::string>{"add 198.18.9.9/32 via 10.168.0.5", "del 10.50.0.0/16 dev utun"}));
 }
 
 // Entries whose overlay address lies outside the overlay never become
