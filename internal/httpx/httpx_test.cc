@@ -899,14 +899,16 @@ base::UniqueFd ConnectLoopback(int port) {
   return fd;
 }
 
-void ExpectTricklersCutWhileOthersServed(std::vector<Trickler>& conns, Client& client, const std::string& url) {
+const std::string kTrickledHead = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+
+void ExpectTricklersCutWhileOthersServed(std::vector<Trickler>& conns, Client& client, const std::string& url,
+                                         const std::string& trickled = kTrickledHead) {
   // One byte from every trickler every 250 ms: far too slow to finish a
-  // header before the deadline, but never idle for long.
-  const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+  // request before the deadline, but never idle for long.
   std::atomic<bool> stop{false};
   std::jthread trickle([&] {
-    for (std::size_t pos = 0; pos < head.size() && !stop; ++pos) {
-      for (auto& t : conns) t.SendByte(head[pos]);
+    for (std::size_t pos = 0; pos < trickled.size() && !stop; ++pos) {
+      for (auto& t : conns) t.SendByte(trickled[pos]);
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });
@@ -917,8 +919,8 @@ void ExpectTricklersCutWhileOthersServed(std::vector<Trickler>& conns, Client& c
   }
   // Every trickler is closed by the server once its deadline passes (over
   // TLS an alert or close_notify may come first: read past it to the end).
-  stop = true;
-  trickle.join();
+  // The trickle goes on meanwhile: a connection left idle would be cut by
+  // the idle timeout and prove nothing.
   int closed = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (auto& t : conns) {
@@ -934,6 +936,8 @@ void ExpectTricklersCutWhileOthersServed(std::vector<Trickler>& conns, Client& c
       }
     }
   }
+  stop = true;
+  trickle.join();
   EXPECT_EQ(closed, kTricklers);
 }
 
@@ -952,6 +956,80 @@ TEST(ServerSlowClientTest, TricklersAreCutAtTheHeaderDeadlineWhileOthersAreServe
     conns.push_back(std::move(t));
   }
   ExpectTricklersCutWhileOthersServed(conns, *MustClient(), "http://" + (*srv)->Addr() + "/ok");
+}
+
+// The same with complete headers and a trickled body: the whole-request
+// deadline cuts them, though the header deadline alone would never.
+TEST(ServerSlowClientTest, TrickledBodiesAreCutAtTheRequestDeadlineWhileOthersAreServed) {
+  RaiseFileLimit();
+  ServerOptions o;
+  o.read_timeout = std::chrono::seconds(2);
+  Router router;
+  router.Handle("GET", "/ok", [](ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
+  router.Handle("POST", "/ok", [](ServerRequest&, ResponseWriter& w) { w.Write("ok"); });
+  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
+  ASSERT_TRUE(srv) << srv.error().text();
+  const std::string body(200, 'x');
+  const std::string head = fmt::format("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size());
+  std::vector<Trickler> conns;
+  for (int i = 0; i < kTricklers; ++i) {
+    Trickler t{ConnectLoopback((*srv)->Port()), nullptr};
+    ASSERT_GE(t.fd.get(), 0) << i;
+    ASSERT_EQ(send(t.fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size())) << i;
+    conns.push_back(std::move(t));
+  }
+  ExpectTricklersCutWhileOthersServed(conns, *MustClient(), "http://" + (*srv)->Addr() + "/ok", body);
+}
+
+// A request the admit hook refuses is answered as soon as its headers are
+// in: its body is never waited for. One it lets in is served as usual.
+TEST(ServerTest, AdmitRefusesBeforeTheBody) {
+  ServerOptions o;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  o.admit = [&](const ServerRequest& head, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(head.method + " " + head.path + "?" + head.raw_query + " " + head.headers.Get("X-Who") + " " +
+                     head.remote_addr + " body=" + head.body);
+    }
+    if (head.headers.Get("X-Who") == "friend") return true;
+    WriteError(w, "not you", 403);
+    return false;
+  };
+  Router router;
+  router.Handle("POST", "/in", [](ServerRequest& req, ResponseWriter& w) { w.Write(req.body); });
+  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
+  ASSERT_TRUE(srv) << srv.error().text();
+
+  auto fd = netx::DialTCP(Bg(), (*srv)->Addr());
+  ASSERT_TRUE(fd) << fd.error().text();
+  const std::string head = "POST /in?a=1 HTTP/1.1\r\nHost: x\r\nX-Who: stranger\r\nContent-Length: 1000\r\n\r\n";
+  ASSERT_EQ(send(fd->get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The answer comes, and the connection ends, with the body still owed.
+  std::string got;
+  for (;;) {
+    pollfd p{fd->get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "no answer without the body: " << got;
+    char buf[512];
+    ssize_t k = recv(fd->get(), buf, sizeof buf, 0);
+    if (k <= 0) break;
+    got.append(buf, static_cast<size_t>(k));
+  }
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(got, HasSubstr("not you"));
+
+  Request friendly = Request::Json("POST", "http://" + (*srv)->Addr() + "/in", "{}");
+  friendly.headers.Set("X-Who", "friend");
+  auto r = MustClient()->Do(Bg(), friendly);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status(), 200);
+  EXPECT_EQ(r->ReadAll().value_or(""), "{}");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen[0], StartsWith("POST /in?a=1 stranger 127.0.0.1:"));
+  EXPECT_THAT(seen[0], ::testing::EndsWith(" body="));
+  EXPECT_THAT(seen[1], StartsWith("POST /in? friend 127.0.0.1:"));
 }
 
 // Request bodies held at once count against one server-wide budget: an

@@ -458,6 +458,27 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
+// What a request carries besides its method, path and body: its headers and
+// who sent it.
+void DescribeSender(MHD_Connection* conn, const Server::Impl& impl, ServerRequest& req) {
+  MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectHeader, &req.headers);
+  const MHD_ConnectionInfo* sc = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (auto* ci = sc ? static_cast<ConnInfo*>(sc->socket_context) : nullptr) {
+    req.remote_addr = ci->remote_addr;
+    req.peer_certificate = ci->peer;
+  } else if (const MHD_ConnectionInfo* ai = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    req.remote_addr = FormatRemote(ai->client_addr, sizeof(sockaddr_storage));
+  }
+  const MHD_ConnectionInfo* fi = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (fi && !impl.unix_path.empty()) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fi->connect_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+      req.peer_credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
+    }
+  }
+}
+
 MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* method, const char*,
                   const char* upload_data, size_t* upload_data_size, void** req_cls) {
   auto* impl = static_cast<Server::Impl*>(cls);
@@ -466,9 +487,15 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
     rs = new RequestState;
     *req_cls = rs;
   }
+  // An answer before the body is read: the engine sends it and closes the
+  // connection, so no deadline need cut it.
+  auto early = [&](ResponseWriter& w) {
+    impl->ConnWaiting(conn, false);
+    return QueueBuffered(conn, w);
+  };
   if (!rs->started) {
     rs->started = true;
-    impl->ConnWaiting(conn, false);
+    impl->ConnReadingBody(conn);
     {
       std::lock_guard lock(impl->active_mu);
       ++impl->active;
@@ -481,16 +508,28 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
     if (!path) {
       ResponseWriter w;
       WriteError(w, "400 Bad Request: " + path.error().text(), 400);
-      return QueueBuffered(conn, w);
+      return early(w);
     }
     rs->path = std::move(*path);
+    // A caller that may not ask is answered before it can hold the
+    // connection with a body.
+    if (impl->opts.admit) {
+      ServerRequest head;
+      head.method = method;
+      head.path = rs->path;
+      if (auto q = rs->raw_uri.find('?'); q != std::string::npos) head.raw_query = rs->raw_uri.substr(q + 1);
+      head.query = ParseQuery(head.raw_query).values;
+      DescribeSender(conn, *impl, head);
+      ResponseWriter w;
+      if (!impl->opts.admit(head, w)) return early(w);
+    }
     const char* cl = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
     if (cl) {
       auto n = ParseContentLength(cl);
       if (!n || static_cast<uint64_t>(*n) > impl->opts.max_body_bytes) {
         ResponseWriter w;
         WriteError(w, "http: request body too large", 413);
-        return QueueBuffered(conn, w);
+        return early(w);
       }
       // The whole declared body is taken from the budget up front, so
       // that concurrent uploads cannot together pass it.
@@ -498,7 +537,7 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
         ResponseWriter w;
         w.header().Set("Retry-After", "1");
         WriteError(w, "http: server busy with other uploads", 503);
-        return QueueBuffered(conn, w);
+        return early(w);
       }
       rs->reserved = static_cast<std::size_t>(*n);
     }
@@ -522,6 +561,8 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
     *upload_data_size = 0;
     return MHD_YES;
   }
+  // The whole request is in: its read deadline is over.
+  impl->ConnWaiting(conn, false);
   if (rs->too_large) {
     ResponseWriter w;
     WriteError(w, "http: request body too large", 413);
@@ -539,27 +580,13 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
   req.path = std::move(rs->path);
   if (auto q = rs->raw_uri.find('?'); q != std::string::npos) req.raw_query = rs->raw_uri.substr(q + 1);
   req.query = ParseQuery(req.raw_query).values;
-  MHD_get_connection_values(conn, MHD_HEADER_KIND, &CollectHeader, &req.headers);
   req.body = std::move(rs->body);
-  const MHD_ConnectionInfo* sc = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-  if (auto* ci = sc ? static_cast<ConnInfo*>(sc->socket_context) : nullptr) {
-    req.remote_addr = ci->remote_addr;
-    req.peer_certificate = ci->peer;
-  } else if (const MHD_ConnectionInfo* ai = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-    req.remote_addr = FormatRemote(ai->client_addr, sizeof(sockaddr_storage));
-  }
+  DescribeSender(conn, *impl, req);
   auto [ctx, cancel] = base::Context::WithCancel(impl->root);
   req.ctx = ctx;
   uint64_t watch_id = 0;
   if (const MHD_ConnectionInfo* fi = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
     watch_id = impl->watcher->Watch(fi->connect_fd, cancel);
-    if (!impl->unix_path.empty()) {
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (getsockopt(fi->connect_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
-        req.peer_credentials = PeerCredentials{cred.pid, cred.uid, cred.gid};
-      }
-    }
   }
 
   ResponseWriter w;
@@ -670,8 +697,12 @@ bool Server::Impl::ReserveBody(std::size_t n) {
   return true;
 }
 
+bool Server::Impl::ReadDeadlineOn() const {
+  return opts.read_header_timeout > base::Duration::zero() || opts.read_timeout > base::Duration::zero();
+}
+
 void Server::Impl::ConnStarted(const void* conn, int fd) {
-  if (opts.read_header_timeout <= base::Duration::zero()) return;
+  if (!ReadDeadlineOn()) return;
   int dupfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dupfd < 0) return;
   std::lock_guard lock(header_mu);
@@ -686,8 +717,21 @@ void Server::Impl::ConnWaiting(const void* conn, bool waiting) {
   std::lock_guard lock(header_mu);
   auto it = header_waits.find(conn);
   if (it == header_waits.end()) return;
+  it->second.body = false;
   if (waiting) {
     it->second.since = std::chrono::steady_clock::now();
+    header_cv.notify_all();
+  } else {
+    it->second.since.reset();
+  }
+}
+
+void Server::Impl::ConnReadingBody(const void* conn) {
+  std::lock_guard lock(header_mu);
+  auto it = header_waits.find(conn);
+  if (it == header_waits.end()) return;
+  if (opts.read_timeout > base::Duration::zero()) {
+    it->second.body = true;  // the same start, a longer limit
     header_cv.notify_all();
   } else {
     it->second.since.reset();
@@ -703,13 +747,19 @@ void Server::Impl::ConnClosed(const void* conn) {
 }
 
 void Server::Impl::SweepHeaders() {
-  const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.read_header_timeout);
+  using Clock = std::chrono::steady_clock;
+  // The headers are due within the header limit, and never later than the
+  // whole request.
+  const auto whole = std::chrono::duration_cast<Clock::duration>(opts.read_timeout);
+  auto headers = std::chrono::duration_cast<Clock::duration>(opts.read_header_timeout);
+  if (headers <= Clock::duration::zero() || (whole > Clock::duration::zero() && whole < headers)) headers = whole;
   std::unique_lock lock(header_mu);
   while (!header_stop) {
     auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> next;
     for (auto& [conn, w] : header_waits) {
       if (!w.since) continue;
+      const auto limit = w.body ? whole : headers;
       if (now - *w.since >= limit) {
         // The engine sees the connection end and closes it.
         shutdown(w.dupfd, SHUT_RDWR);
@@ -773,9 +823,7 @@ base::Status Server::Impl::Start() {
     if (!opts.tls) listen_fd = -1;
     return base::Fail(base::Errorf("listen {}: cannot watch the listening socket", addr));
   }
-  if (opts.read_header_timeout > base::Duration::zero()) {
-    header_sweeper = std::jthread([this] { SweepHeaders(); });
-  }
+  if (ReadDeadlineOn()) header_sweeper = std::jthread([this] { SweepHeaders(); });
   if (!opts.tls) {
     listen_fd = -1;  // the daemon owns it now
   } else {

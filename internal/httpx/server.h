@@ -153,6 +153,15 @@ struct ServerOptions {
   // slowly the bytes trickle in (and the longest idle time between
   // requests); zero means none.
   base::Duration read_header_timeout = 10s;
+  // Time a connection may take to send a whole request, headers and body,
+  // counted the same way; zero means none. Handlers and streamed
+  // responses are not bound by it.
+  base::Duration read_timeout{};
+  // Looks at each request once its headers are in, before its body is
+  // read. Returning false refuses it with what was written to w: the body
+  // is never read and the connection closes after the answer. `head` has
+  // no body, and its ctx never ends.
+  std::function<bool(const ServerRequest& head, ResponseWriter& w)> admit;
   std::size_t max_body_bytes = 1 << 20;
   // Request bodies being read or handled, all together; an upload that
   // would pass it is answered 503 (with Retry-After) instead of buffered.

@@ -126,12 +126,14 @@ struct Server::Impl {
   bool ReserveBody(std::size_t n);
   void ReleaseBody(std::size_t n) { body_bytes -= n; }
 
-  // The header deadline: each connection waiting for a request's headers,
+  // The read deadlines: each connection waiting for a request's headers,
   // since when. A sweeper shuts down (through a duplicate descriptor, so a
-  // reused number is never hit) those past read_header_timeout.
+  // reused number is never hit) those past read_header_timeout. With
+  // read_timeout the same start, under that limit, covers the body too.
   struct HeaderWait {
     int dupfd = -1;
     std::optional<std::chrono::steady_clock::time_point> since;  // unset while a request runs
+    bool body = false;                                           // the headers are in; the body is being read
   };
   std::mutex header_mu;
   std::condition_variable header_cv;
@@ -140,6 +142,9 @@ struct Server::Impl {
   std::jthread header_sweeper;
   void ConnStarted(const void* conn, int fd);
   void ConnWaiting(const void* conn, bool waiting);
+  // The request's headers are in and its body is read next.
+  void ConnReadingBody(const void* conn);
+  bool ReadDeadlineOn() const;
   void ConnClosed(const void* conn);
   void SweepHeaders();
   void StopSweeper();

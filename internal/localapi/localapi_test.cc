@@ -675,19 +675,26 @@ TEST(LocalapiRootTest, OtherUsersAreRefused) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    std::memcpy(sun.sun_path, f.socket.data(), f.socket.size());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) _exit(11);
-    const char req[] = "GET /v0/version HTTP/1.0\r\nHost: x\r\n\r\n";
-    if (write(fd, req, sizeof req - 1) != static_cast<ssize_t>(sizeof req - 1)) _exit(12);
-    char buf[512] = {};
-    ssize_t n = 0, got = 0;
-    while ((n = read(fd, buf + got, sizeof buf - 1 - got)) > 0) got += n;
-    std::string_view text(buf, static_cast<size_t>(got));
-    if (!text.starts_with("HTTP/1.0 403") && !text.starts_with("HTTP/1.1 403")) _exit(13);
-    if (text.find("\"code\":\"forbidden\"") == std::string_view::npos) _exit(14);
+    alarm(30);  // a server that waited for the body would hold the child
+    // A request without a body, and one whose body never comes: both are
+    // refused as soon as the headers are in.
+    for (const char* req : {"GET /v0/version HTTP/1.0\r\nHost: x\r\n\r\n",
+                            "POST /v0/relay-only HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"}) {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sun{};
+      sun.sun_family = AF_UNIX;
+      std::memcpy(sun.sun_path, f.socket.data(), f.socket.size());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) _exit(11);
+      const size_t len = std::strlen(req);
+      if (write(fd, req, len) != static_cast<ssize_t>(len)) _exit(12);
+      char buf[512] = {};
+      ssize_t n = 0, got = 0;
+      while ((n = read(fd, buf + got, sizeof buf - 1 - got)) > 0) got += n;
+      std::string_view text(buf, static_cast<size_t>(got));
+      if (!text.starts_with("HTTP/1.0 403") && !text.starts_with("HTTP/1.1 403")) _exit(13);
+      if (text.find("\"code\":\"forbidden\"") == std::string_view::npos) _exit(14);
+      close(fd);
+    }
     _exit(0);
   }
   int status = 0;

@@ -446,13 +446,18 @@ base::Result<std::unique_ptr<httpx::Server>> ListenUnix(std::shared_ptr<Server> 
   auto router = std::make_shared<httpx::Router>(s->Routes());
   httpx::ServerOptions opts;
   opts.read_header_timeout = 10s;
-  auto handler = [s, router](ServerRequest& req, ResponseWriter& w) {
-    if (!peerAllowed(req.peer_credentials)) {
-      writeErr(w, 403, "forbidden", "the local API answers only root and the agent's own user");
-      return;
-    }
-    router->Serve(req, w);
+  // A whole request, headers and body, within the same 10 s: a client that
+  // trickles its body cannot hold a connection for longer. Handlers (a long
+  // bring-up) and event streams are not cut.
+  opts.read_timeout = kRequestReadTimeout;
+  // Callers are checked as soon as their headers are in: one that may not
+  // ask is answered before it can hold the connection with a body.
+  opts.admit = [](const ServerRequest& head, ResponseWriter& w) {
+    if (peerAllowed(head.peer_credentials)) return true;
+    writeErr(w, 403, "forbidden", "the local API answers only root and the agent's own user");
+    return false;
   };
+  auto handler = [s, router](ServerRequest& req, ResponseWriter& w) { router->Serve(req, w); };
   return httpx::Server::ListenUnix(path, std::move(handler), std::move(opts));
 }
 

@@ -35,6 +35,9 @@ class reexecRequester {
 
 // The time between two keepalive comments of an event stream.
 inline constexpr base::Duration kEventKeepalive = 30s;
+// How long a connection may take to send a whole request, headers and
+// body, counted from its start or the end of its previous request.
+inline constexpr base::Duration kRequestReadTimeout = 10s;
 
 class Server {
  public:
@@ -84,9 +87,9 @@ bool peerAllowed(const std::optional<httpx::PeerCredentials>& cred);
 
 // The start-up road's listener: serves s's routes on the Unix socket at
 // path (a file left there is removed first; the socket is owner-only
-// before it accepts), with a 10 s limit on reading a request's headers and
-// no other time limit, refusing with 403 "forbidden" every caller
-// peerAllowed refuses.
+// before it accepts), with a 10 s limit on reading a request, headers and
+// body, and no other time limit, refusing with 403 "forbidden", as soon as
+// its headers are in, every caller peerAllowed refuses.
 base::Result<std::unique_ptr<httpx::Server>> ListenUnix(std::shared_ptr<Server> s, const std::string& path);
 
 // The coordination CA file the tool should trust: the first of the
