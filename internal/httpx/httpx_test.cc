@@ -981,6 +981,72 @@ TEST(ServerSlowClientTest, TrickledBodiesAreCutAtTheRequestDeadlineWhileOthersAr
   ExpectTricklersCutWhileOthersServed(conns, *MustClient(), "http://" + (*srv)->Addr() + "/ok", body);
 }
 
+// Clients past the connection cap wait in the listen queue, neither refused
+// nor reset: with every slot held by a client trickling its body (and more
+// of them waiting), requests queued behind them are all served once the
+// request deadline frees the slots, and every trickler is cut in turn.
+TEST(ServerSlowClientTest, ClientsPastTheCapWaitInTheListenQueue) {
+  TempDir dir;
+  const std::string path = dir.Path("api.sock");
+  ServerOptions o;
+  o.read_timeout = std::chrono::seconds(2);
+  o.max_connections = 16;
+  Router router;
+  router.Handle("POST", "/ok", [](ServerRequest& req, ResponseWriter& w) { w.Write("ok " + req.body); });
+  auto srv = Server::ListenUnix(path, router.AsHandler(), o);
+  ASSERT_TRUE(srv) << srv.error().text();
+  constexpr int kSlow = 24;
+  const std::string head = "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  std::vector<base::UniqueFd> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::memcpy(sun.sun_path, path.data(), path.size());
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0) << i;
+    ASSERT_EQ(send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size())) << i;
+    slow.push_back(std::move(fd));
+  }
+  std::atomic<bool> stop{false};
+  std::jthread trickle([&] {
+    for (int i = 0; i < 99 && !stop; ++i) {
+      for (auto& fd : slow) (void)!send(fd.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  // Each on a connection of its own, all queued behind the tricklers.
+  constexpr int kQueued = 12;
+  std::vector<std::string> answers(kQueued);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kQueued; ++i) {
+      callers.emplace_back([&, i] {
+        ClientOptions co;
+        co.unix_socket = path;
+        auto r = MustClient(co)->Do(Bg(), Request::Json("POST", "http://unix/ok", fmt::format("{{{}}}", i)));
+        answers[static_cast<std::size_t>(i)] = r ? r->ReadAll().value_or("no body") : r.error().text();
+      });
+    }
+  }
+  for (int i = 0; i < kQueued; ++i) EXPECT_EQ(answers[static_cast<std::size_t>(i)], fmt::format("ok {{{}}}", i));
+  int closed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto& fd : slow) {
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      char buf[512];
+      ssize_t k = recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (k == 0 || (k < 0 && errno != EAGAIN)) {
+        ++closed;
+        break;
+      }
+    }
+  }
+  stop = true;
+  EXPECT_EQ(closed, kSlow);
+}
+
 // A request the admit hook refuses is answered as soon as its headers are
 // in: its body is never waited for. One it lets in is served as usual.
 TEST(ServerTest, AdmitRefusesBeforeTheBody) {

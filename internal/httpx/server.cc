@@ -313,6 +313,40 @@ std::string FormatRemote(const sockaddr* sa, socklen_t len) {
   return netx::AddrPort(ap->addr().Unmap(), ap->port()).String();
 }
 
+void AcceptLoop(int listen_fd, int stop_fd, const std::function<bool()>& full,
+                const std::function<void(int fd, const sockaddr_storage& from, socklen_t len)>& take,
+                const std::function<void()>& tick) {
+  // A pause that the stop cuts short; true when stopping.
+  auto pause = [stop_fd] {
+    pollfd p{stop_fd, POLLIN, 0};
+    return poll(&p, 1, 50) == 1;
+  };
+  while (true) {
+    const bool at_cap = full();
+    pollfd fds[2] = {{listen_fd, static_cast<short>(at_cap ? 0 : POLLIN), 0}, {stop_fd, POLLIN, 0}};
+    int n = poll(fds, 2, at_cap ? 50 : 1000);
+    if (n < 0 && errno != EINTR) return;
+    if (fds[1].revents) return;
+    if (tick) tick();
+    if (n <= 0) continue;
+    if (!(fds[0].revents & POLLIN)) {
+      // A failed listener reports it at once and for ever: its owner is
+      // told and stops us; until then, no busy loop.
+      if (fds[0].revents && pause()) return;
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      // Out of descriptors or memory, the queue stays readable: back off.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED && pause()) return;
+      continue;
+    }
+    take(fd, ss, len);
+  }
+}
+
 base::Result<std::string> DecodeRequestPath(std::string_view raw_uri) {
   std::string_view raw = raw_uri.substr(0, raw_uri.find('?'));
   // The absolute form a client sends through a proxy ("http://host/p").
@@ -400,6 +434,7 @@ void NotifyConnection(void* cls, MHD_Connection* conn, void** socket_context, MH
   auto* impl = static_cast<Server::Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* fdinfo = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    impl->ConnOpened(conn, fdinfo ? fdinfo->connect_fd : -1);
     if (!fdinfo) return;
     impl->ConnStarted(conn, fdinfo->connect_fd);
     std::lock_guard lock(impl->pending_mu);
@@ -409,6 +444,7 @@ void NotifyConnection(void* cls, MHD_Connection* conn, void** socket_context, MH
       impl->pending.erase(it);
     }
   } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    impl->ConnEnded(conn);
     impl->ConnClosed(conn);
     delete static_cast<ConnInfo*>(*socket_context);
     *socket_context = nullptr;
@@ -686,7 +722,50 @@ base::Result<std::unique_ptr<Server>> Server::ListenTcp(std::string_view host_po
 
 Server::Impl::~Impl() {
   StopSweeper();
+  if (acceptor.joinable()) {
+    uint64_t one = 1;
+    (void)!write(stop_accept_fd, &one, sizeof one);
+    acceptor.join();
+  }
   if (listen_fd >= 0) close(listen_fd);
+  if (stop_accept_fd >= 0) close(stop_accept_fd);
+}
+
+void Server::Impl::ConnOpened(const void* conn, int fd) {
+  std::lock_guard lock(conns_mu);
+  open_conns.insert(conn);
+  handed.erase(fd);
+}
+
+void Server::Impl::ConnEnded(const void* conn) {
+  std::lock_guard lock(conns_mu);
+  open_conns.erase(conn);
+}
+
+bool Server::Impl::AtConnectionCap() {
+  // Long enough for the engine's thread to take a connection on a loaded
+  // machine; one not taken by then was refused (and closed) by the engine.
+  constexpr auto kHandOffWait = std::chrono::seconds(5);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(conns_mu);
+  std::erase_if(handed, [&](const auto& h) { return now - h.second > kHandOffWait; });
+  return open_conns.size() + handed.size() >= opts.max_connections;
+}
+
+void Server::Impl::AcceptPlain() {
+  AcceptLoop(
+      listen_fd, stop_accept_fd, [this] { return AtConnectionCap(); },
+      [this](int fd, const sockaddr_storage& from, socklen_t len) {
+        {
+          std::lock_guard lock(conns_mu);
+          handed[fd] = std::chrono::steady_clock::now();
+        }
+        if (MHD_add_connection(daemon, fd, reinterpret_cast<const sockaddr*>(&from), len) != MHD_YES) {
+          std::lock_guard lock(conns_mu);
+          handed.erase(fd);  // the engine closed it
+        }
+      },
+      {});
 }
 
 bool Server::Impl::ReserveBody(std::size_t n) {
@@ -796,18 +875,25 @@ base::Status Server::Impl::Start() {
   watcher = std::make_unique<ConnWatcher>();
   if (opts.tls) {
     if (auto st = tls_front.Init(*opts.tls); !st) return st;
+  } else {
+    stop_accept_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_accept_fd < 0) return base::Fail(base::Errorf("listen {}: eventfd: {}", addr, base::ErrnoText(errno)));
   }
-  unsigned flags =
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-  if (opts.tls) flags |= MHD_USE_NO_LISTEN_SOCKET;
+  // Connections come from our acceptor (the TLS front's, or the plain one),
+  // never from the engine's own: at its connection limit the engine takes a
+  // connection and drops it, where ours leaves it in the listen queue.
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
+                   MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET;
   unsigned timeout_s = 0;
   if (opts.read_header_timeout > base::Duration::zero()) {
     timeout_s = static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(opts.read_header_timeout).count());
   }
   std::vector<MHD_OptionItem> items;
-  if (!opts.tls) items.push_back({MHD_OPTION_LISTEN_SOCKET, listen_fd, nullptr});
   items.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(timeout_s), nullptr});
-  items.push_back({MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(opts.max_connections), nullptr});
+  // The cap is the acceptors' to keep; the engine's count lags behind
+  // theirs, and at its own limit it would drop connections already taken.
+  const auto engine_limit = 2 * static_cast<intptr_t>(opts.max_connections) + 64;
+  items.push_back({MHD_OPTION_CONNECTION_LIMIT, engine_limit, nullptr});
   items.push_back({MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&UriLog), this});
   items.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Completed), this});
   items.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&NotifyConnection), this});
@@ -818,16 +904,15 @@ base::Status Server::Impl::Start() {
   // The listening socket hangs up once it is shut down: serving is over.
   listen_watch_id = watcher->Watch(listen_fd, [this] { ListenerFailed(); });
   if (listen_watch_id == 0) {
-    MHD_stop_daemon(daemon);  // closes the listening socket when the daemon owns it
+    MHD_stop_daemon(daemon);
     daemon = nullptr;
-    if (!opts.tls) listen_fd = -1;
     return base::Fail(base::Errorf("listen {}: cannot watch the listening socket", addr));
   }
   if (ReadDeadlineOn()) header_sweeper = std::jthread([this] { SweepHeaders(); });
-  if (!opts.tls) {
-    listen_fd = -1;  // the daemon owns it now
-  } else {
+  if (opts.tls) {
     tls_front.Start(this);
+  } else {
+    acceptor = std::jthread([this] { AcceptPlain(); });
   }
   return base::Ok();
 }
@@ -838,12 +923,13 @@ void Server::Impl::StopAccepting() {
   accept_stopped = true;
   if (opts.tls) {
     tls_front.StopAccepting();
-    if (listen_fd >= 0) close(listen_fd);
-    listen_fd = -1;
-  } else if (daemon) {
-    MHD_socket fd = MHD_quiesce_daemon(daemon);
-    if (fd != MHD_INVALID_SOCKET) close(fd);
+  } else if (acceptor.joinable()) {
+    uint64_t one = 1;
+    (void)!write(stop_accept_fd, &one, sizeof one);
+    acceptor.join();
   }
+  if (listen_fd >= 0) close(listen_fd);
+  listen_fd = -1;
 }
 
 void Server::Impl::ListenerFailed() {

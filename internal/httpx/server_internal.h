@@ -8,11 +8,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,14 @@ std::string FormatRemote(const sockaddr* sa, socklen_t len);
 // control byte (NUL included) once decoded, an encoded "/", a "." or ".."
 // segment, a bad escape or invalid UTF-8.
 base::Result<std::string> DecodeRequestPath(std::string_view raw_uri);
+
+// Accepts connections on listen_fd (close-on-exec, non-blocking) and gives
+// each to take, until stop_fd becomes readable. While full() holds none are
+// taken: they wait in the listen queue, where a client is neither refused
+// nor reset. tick runs on every round (at least every 50 ms while full).
+void AcceptLoop(int listen_fd, int stop_fd, const std::function<bool()>& full,
+                const std::function<void(int fd, const sockaddr_storage& from, socklen_t len)>& take,
+                const std::function<void()>& tick);
 
 // Cancels a request's Context when the peer closes its connection. Each
 // watched descriptor is a duplicate, so a number reused after the server
@@ -161,6 +171,24 @@ struct Server::Impl {
   void ListenerFailed();
 
   TlsFront tls_front;
+  // Plain listeners: our acceptor hands connections to the engine, and
+  // stops at max_connections. The engine's own count lags behind (a
+  // connection handed over from another thread is only queued for its
+  // thread, and one that ended is counted until its thread is reaped), so
+  // connections are counted here, from the engine's notices, and the
+  // engine's own limit is set well above.
+  int stop_accept_fd = -1;  // eventfd: stop the acceptor
+  std::jthread acceptor;
+  std::mutex conns_mu;
+  std::set<const void*> open_conns;  // started and not yet closed; guarded by conns_mu
+  // Handed to the engine and not yet started, by descriptor, since when;
+  // guarded by conns_mu. One the engine refused is never started: it is
+  // forgotten after a while.
+  std::map<int, std::chrono::steady_clock::time_point> handed;
+  void ConnOpened(const void* conn, int fd);
+  void ConnEnded(const void* conn);
+  bool AtConnectionCap();
+  void AcceptPlain();
   std::mutex pending_mu;
   std::map<int, ConnInfo> pending;  // by the engine-side descriptor; guarded by pending_mu
 

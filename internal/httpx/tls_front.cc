@@ -284,35 +284,25 @@ void TlsFront::Reap(bool all) {
 }
 
 void TlsFront::AcceptLoop() {
-  while (true) {
-    // At the connection cap no more are taken (each costs a thread); they
-    // wait in the listen queue until one ends.
-    bool full;
-    {
-      std::lock_guard lock(mu_);
-      full = conns_.size() >= server_->opts.max_connections;
-    }
-    pollfd fds[2] = {{server_->listen_fd, static_cast<short>(full ? 0 : POLLIN), 0}, {stop_accept_fd_, POLLIN, 0}};
-    int n = poll(fds, 2, full ? 50 : 1000);
-    if (n < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
-    Reap(false);
-    if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = accept4(server_->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_unique<Conn>();
-    Conn* raw = conn.get();
-    std::string remote = FormatRemote(reinterpret_cast<sockaddr*>(&ss), len);
-    {
-      std::lock_guard lock(mu_);
-      conns_.push_back(std::move(conn));
-      raw->thread = std::jthread([this, fd, remote, raw] { Serve(fd, remote, raw); });
-    }
-  }
+  // Each connection costs a thread until it ends: at the cap no more are
+  // taken.
+  httpx::AcceptLoop(
+      server_->listen_fd, stop_accept_fd_,
+      [this] {
+        std::lock_guard lock(mu_);
+        return conns_.size() >= server_->opts.max_connections;
+      },
+      [this](int fd, const sockaddr_storage& from, socklen_t len) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto conn = std::make_unique<Conn>();
+        Conn* raw = conn.get();
+        std::string remote = FormatRemote(reinterpret_cast<const sockaddr*>(&from), len);
+        std::lock_guard lock(mu_);
+        conns_.push_back(std::move(conn));
+        raw->thread = std::jthread([this, fd, remote, raw] { Serve(fd, remote, raw); });
+      },
+      [this] { Reap(false); });
 }
 
 void TlsFront::Serve(int fd, std::string remote, Conn* self) {
