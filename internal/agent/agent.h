@@ -1604,6 +1604,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool lastSubnetUp = false;
     bool forwardNAT = false;
     std::vector<std::string> lastSelfAdvertised;
+    // The advertised IPv4 routes whose need of IPv4 forwarding was last
+    // checked (with forward-NAT off), so that the warning comes once a set.
+    std::vector<std::string> forwardingCheckedFor;
     forward::Result forwardNATResult;
     std::shared_ptr<forward::Manager> forwardMgr;
   } datapath;

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/agent/agent.h"
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
@@ -58,12 +61,15 @@ std::function<uint32_t()> SetCurrentEuidFunc(std::function<uint32_t()> fn) {
 
 base::Status Agent::reconcileForwardNATLocked() {
   std::shared_ptr<forward::Manager> m;
+  std::shared_ptr<forward::ExitManager> exitMgr;
   bool on = false, up = false;
   std::string iface, overlay;
   std::vector<std::string> dests;
+  std::vector<std::string> checkForwarding;  // advertised IPv4 routes, when forwarding is to be checked
   {
     std::lock_guard lk(mu);
     m = datapath.forwardMgr;
+    exitMgr = exitNode.exitNATMgr;
     on = datapath.forwardNAT;
     // A data path marked down (Down in progress) counts as not up, so an
     // application between the tear-down's steps cannot put NAT back.
@@ -71,6 +77,27 @@ base::Status Agent::reconcileForwardNATLocked() {
     iface = datapath.tunIface;
     overlay = datapath.overlayCIDR.empty() ? std::string(kDefaultOverlayCIDR) : datapath.overlayCIDR;
     dests = forward::ExcludeOverlapping(overlay, datapath.lastSelfAdvertised);
+    // A subnet router forwards nothing with IPv4 forwarding off, and only
+    // forward-NAT switches it on; the agent leaves the host's setting to
+    // the operator otherwise, and says so once for each advertised set.
+    std::vector<std::string> v4;
+    for (const auto& d : dests) {
+      if (d.find(':') == std::string::npos) v4.push_back(d);
+    }
+    if (on || !up || v4.empty()) {
+      datapath.forwardingCheckedFor.clear();
+    } else if (v4 != datapath.forwardingCheckedFor) {
+      datapath.forwardingCheckedFor = v4;
+      checkForwarding = std::move(v4);
+    }
+  }
+  if (!checkForwarding.empty() && exitMgr) {
+    if (auto f = exitMgr->ForwardingEnabled(); f.known && !f.enabled) {
+      base::Logf(
+          "agent: warning: this device advertises subnet routes {} but IPv4 forwarding is off "
+          "(net.ipv4.ip_forward=0): nothing reaches them through this device until it is turned on",
+          fmt::join(checkForwarding, ", "));
+    }
   }
   if (!m) return base::Ok();
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/base/logger.h"
 #include "internal/base/netns_testutil.h"
 #include "internal/base/text.h"
 #include "internal/forward/linux.h"
@@ -107,8 +108,12 @@ struct fakeExitMgr final : forward::ExitManager {
     disables++;
     return base::Ok();
   }
-  Forwarding ForwardingEnabled() override { return {true, true}; }
+  Forwarding ForwardingEnabled() override {
+    std::lock_guard lk(mu);
+    return forwarding;
+  }
   std::mutex mu;
+  Forwarding forwarding{true, true};
   std::vector<forward::ExitSpec> specs;
   int disables = 0;
 };
@@ -171,6 +176,55 @@ TEST(NATTest, ForwardReconcileFollowsToggleStateAndRoutes) {
     EXPECT_EQ(m->disables, before + 1);
     EXPECT_TRUE(t.read<bool>([](natTestAccess& x) { return x.dp().forwardNATResult.Active.empty(); }));
   }
+}
+
+TEST(NATTest, AdvertisedRoutesWithForwardingOffAreWarnedOnceASet) {
+  base::LogCapture logs;
+  auto a = NewAgent();
+  natTestAccess t(*a);
+  a->SetForwardManager(std::make_shared<fakeForwardMgr>());
+  auto exitMgr = std::make_shared<fakeExitMgr>();
+  exitMgr->forwarding = {false, true};
+  a->SetExitNATManager(exitMgr);
+  t.up();
+  const std::string warning = "but IPv4 forwarding is off (net.ipv4.ip_forward=0)";
+  auto advertise = [&](std::vector<std::string> routes) {
+    t.locked([&](natTestAccess& x) { x.dp().lastSelfAdvertised = routes; });
+    ASSERT_TRUE(t.forward());
+  };
+  auto warnings = [&] {
+    const auto texts = logs.Texts();
+    return std::count_if(texts.begin(), texts.end(),
+                         [&](const std::string& l) { return l.find(warning) != std::string::npos; });
+  };
+
+  // The first application with routes (the start) warns, naming them;
+  // the same routes again do not.
+  advertise({"192.168.1.0/24", "10.168.3.0/24"});
+  ASSERT_EQ(warnings(), 1) << testing::PrintToString(logs.Texts());
+  EXPECT_TRUE(
+      logs.Contains("agent: warning: this device advertises subnet routes 192.168.1.0/24 but IPv4 forwarding is off "
+                    "(net.ipv4.ip_forward=0): nothing reaches them through this device until it is turned on"))
+      << testing::PrintToString(logs.Texts());
+  advertise({"192.168.1.0/24"});
+  EXPECT_EQ(warnings(), 1);
+  // A change of the routes warns again.
+  advertise({"192.168.1.0/24", "192.168.2.0/24"});
+  EXPECT_EQ(warnings(), 2);
+
+  // No warning: only IPv6 routes, forwarding on or unknown, or forward-NAT
+  // on (which switches forwarding on itself).
+  advertise({"fd00:1::/64"});
+  exitMgr->forwarding = {true, true};
+  advertise({"192.168.3.0/24"});
+  exitMgr->forwarding = {false, false};
+  advertise({"192.168.4.0/24"});
+  exitMgr->forwarding = {false, true};
+  t.locked([](natTestAccess& x) { x.dp().forwardNAT = true; });
+  advertise({"192.168.5.0/24"});
+  EXPECT_EQ(warnings(), 2) << testing::PrintToString(logs.Texts());
+  // The agent changed nothing on the host.
+  EXPECT_TRUE(exitMgr->specs.empty());
 }
 
 TEST(NATTest, ExitReconcileAndSelfHealTick) {
