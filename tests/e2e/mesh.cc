@@ -277,6 +277,7 @@ void Mesh::Start() {
     devserver::Options opts;
     opts.listen = std::string(kServicesAddr) + ":0";
     opts.longPoll = 5s;
+    opts.adminToken = kAdminToken;
     auto s = devserver::Server::Start(store, opts);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     coord = std::move(*s);
@@ -481,6 +482,20 @@ base::CommandResult Mesh::CoordCall(const std::string& method, const std::string
                       "Authorization: Bearer " + Token(), "-H", "Content-Type: application/json", "-d", body});
 }
 
+base::CommandResult Mesh::AdminCall(const std::string& method, const std::string& path, const std::string& body) {
+  std::vector<std::string> argv = {"curl",
+                                   "-sf",
+                                   "-m",
+                                   "90",
+                                   "-X",
+                                   method,
+                                   coordURL_ + path,
+                                   "-H",
+                                   std::string("Authorization: Bearer ") + kAdminToken};
+  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
+  return Exec(inet_, argv, 100s);
+}
+
 std::optional<protocol::Device> Mesh::Device(const Host& h) {
   auto login = store->Login(kEmail, kPassword);
   if (!login) return std::nullopt;
@@ -595,6 +610,7 @@ void Mesh::RestartCoord() {
     devserver::Options opts;
     opts.listen = coordListen_;
     opts.longPoll = 5s;
+    opts.adminToken = kAdminToken;
     auto s = devserver::Server::Start(store, opts);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     coord = std::move(*s);

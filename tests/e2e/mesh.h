@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 inline constexpr const char* kServicesAddr = "100.64.0.1";
 inline constexpr const char* kEmail = "e2e@example.com";
 inline constexpr const char* kPassword = "e2e-password-01";
+// The coordination server's admin token (its routes under /v1/admin/).
+inline constexpr const char* kAdminToken = "e2e-admin-token";
 
 // How a host joins the account.
 enum class JoinBy {
@@ -135,6 +137,9 @@ class Mesh {
   // A request to the coordination server's route with the account's
   // token, as the web console makes it; the reply body.
   base::CommandResult CoordCall(const std::string& method, const std::string& path, const std::string& body);
+  // A request to the coordination server's admin routes with the admin
+  // token, from outside this process (curl in the internet namespace).
+  base::CommandResult AdminCall(const std::string& method, const std::string& path, const std::string& body = "");
   // The coordination device record of the host (by hostname).
   std::optional<protocol::Device> Device(const Host& h);
 
