@@ -329,6 +329,7 @@ TEST(CertTest, LogoutOfAnUpAgentWithACertificateSendsNothingMore) {
   const std::string stateFile = w.profileDir() + "/state.json";
   ASSERT_FALSE(agentstate::Load(stateFile).value().RefreshToken.empty());
 
+  const std::string bearer = "Bearer " + w.a->Token();
   ASSERT_TRUE(w.a->Logout(Ctx()).has_value());
   EXPECT_EQ(w.a->State(), State::kLoggedOut);
   EXPECT_FALSE(tun->IsRunning());
@@ -343,11 +344,17 @@ TEST(CertTest, LogoutOfAnUpAgentWithACertificateSendsNothingMore) {
   // fresh one back.
   const std::string afterLogout = base::ReadFile(stateFile).value();
 
-  // The poll held when the session ended is let go; from then on neither
-  // the sync loop nor the renewal sends anything, however long they run.
+  // From the return of Logout on, neither the sync loop nor the renewal
+  // sends anything, however long they run. What the server answers from
+  // now on was sent before, with the session's token, and only a poll may
+  // be such a straggler: the client has no token left to send.
+  auto settled = [&] {
+    return w.servers[0]->WaitUntil([](const devserver::Observed& o) { return o.inFlight.empty(); }, 10s);
+  };
   w.a->TriggerResync();
   ASSERT_TRUE(syncClock.WaitForSleepers(1));
   ASSERT_TRUE(sessionClock.WaitForSleepers(1));
+  ASSERT_TRUE(settled());
   w.servers[0]->ClearLog();
   for (int i = 0; i < 5; ++i) {
     syncClock.Advance(1s);
@@ -355,8 +362,11 @@ TEST(CertTest, LogoutOfAnUpAgentWithACertificateSendsNothingMore) {
     ASSERT_TRUE(syncClock.WaitForSleepers(1));
     ASSERT_TRUE(sessionClock.WaitForSleepers(1));
   }
-  EXPECT_EQ(w.servers[0]->Count("GET", "/v1/peers"), 0u);
-  EXPECT_EQ(w.servers[0]->Count("POST", "/v1/devices/me/renew-cert"), 0u);
+  ASSERT_TRUE(settled());
+  for (const auto& r : w.servers[0]->Requests()) {
+    EXPECT_EQ(r.method + " " + r.path, "GET /v1/peers");
+    EXPECT_EQ(r.authorization, bearer) << r.method << " " << r.path << " sent after the logout";
+  }
   EXPECT_EQ(w.rebootstraps(), 0u);
   EXPECT_EQ(base::ReadFile(stateFile).value(), afterLogout);
 }

@@ -115,9 +115,13 @@ base::Status Agent::Logout(const base::Context& ctx) {
     }
     cancel();
   }
-  apiClient()->ClearSession();
+  // The session ends in the agent before the client forgets its tokens,
+  // and the poll in flight is cancelled, so that once Logout returns no
+  // request goes out for the session, with or without its token.
+  base::CancelFunc cancelPoll;
   {
     std::lock_guard lk(mu);
+    cancelPoll = peerSync.cancelPoll;
     session.token = protocol::AuthToken{};
     session.device = protocol::Device{};
     peerSync.peers.clear();
@@ -134,6 +138,8 @@ base::Status Agent::Logout(const base::Context& ctx) {
     exitNode.advertiseExitNode = false;
     setStateLocked(agent::State::kLoggedOut);
   }
+  if (cancelPoll) cancelPoll();
+  apiClient()->ClearSession();
   clearActiveProfile();
   return base::Ok();
 }

@@ -95,13 +95,24 @@ void Agent::syncLoop(const base::Context& ctx) {
     auto [pctx, pcancel] = base::Context::WithTimeout(ctx, kPollTimeout);
     setCancelPoll(pcancel);
     // A TriggerResync between the flag check above and setCancelPoll found
-    // no poll to cancel: check again now that the cancel is published.
+    // no poll to cancel: check again now that the cancel is published. The
+    // same for a logout: one that ended the session since the check at the
+    // top means no poll is sent; a later one cancels this poll before
+    // Logout returns.
+    bool loggedOut = false;
     {
       std::lock_guard lk(mu);
-      if (peerSync.forceResync) {
+      if (lifecycle.state == agent::State::kLoggedOut) {
+        peerSync.cancelPoll = nullptr;
+        loggedOut = true;
+      } else if (peerSync.forceResync) {
         peerSync.forceResync = false;
         since = "0";
       }
+    }
+    if (loggedOut) {
+      pcancel();
+      continue;
     }
     auto start = base::RealClock().Now();
     std::string home;
@@ -121,6 +132,8 @@ void Agent::syncLoop(const base::Context& ctx) {
 
     if (!got) {
       if (done()) return;
+      // Cancelled by a logout: the loop waits for the next session quietly.
+      if (State() == agent::State::kLoggedOut) continue;
       if (takeForceResync()) {
         since = "0";
         continue;
