@@ -266,6 +266,63 @@ TEST(ApplyTest, PeersOutsideTheOverlayAreSkipped) {
   EXPECT_FALSE(table.count("lo"));
 }
 
+// A wedged tunnel is not touched again: the list's peers are not set and not
+// recorded as the tunnel's, while the rest of the application goes on.
+TEST(ApplyTest, AWedgedTunnelSkipsOnlyTheTunnel) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  auto p = dev("p", 2, "10.168.0.6");
+  p.Endpoint = "198.18.0.6:41641";
+  f.Apply({f.self, p}, "v1");
+  ASSERT_EQ(f.tun->LastPeers().size(), 1u);
+  (void)f.EventLines();
+  agentTestAccess(*f.a).poisonTunnel("set_peers");
+
+  auto router = dev("router", 3, "10.168.0.7");
+  router.Endpoint = "198.18.0.7:41641";
+  router.AdvertisedRoutes = {"192.168.10.0/24"};
+  f.Apply({f.self, p, router}, "v2");
+  EXPECT_TRUE(logs.Contains(
+      "agent: SetPeers error: tun set_peers 跳过:隧道已判定 wedged(#210,首次卡死于 set_peers),需要重启进程才能恢复"));
+  auto got = f.tun->LastPeers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].PublicKey, keyText(2));
+  EXPECT_EQ(f.a->IntentEndpoints(), (std::map<std::string, std::string>{{keyText(2), "198.18.0.6:41641"}}));
+  EXPECT_EQ(f.EventLines(), (std::vector<std::string>{"peer_added router"}));
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"add 192.168.10.0/24 via 10.168.0.7"}));
+}
+
+// The device's own entry missing from three non-empty lists in a row is
+// warned about once; an empty list or the entry's return starts the count
+// again.
+TEST(ApplyTest, OwnEntryMissingThreeTimesIsWarnedOnce) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  const std::string warning =
+      "agent: WARN self-entry absent from /v1/peers (3 non-empty syncs) — exit-advertise reconcile inert; check "
+      "X-Device-Id / coord";
+  auto warnings = [&] {
+    size_t n = 0;
+    for (const auto& t : logs.Texts()) n += t == warning;
+    return n;
+  };
+  auto p = dev("p", 2, "10.168.0.6");
+  struct Step {
+    std::vector<protocol::Device> list;
+    size_t want;  // warnings so far
+  };
+  const std::vector<Step> steps = {
+      {{p}, 0},         {{p}, 0}, {{}, 0},             // an empty list starts again
+      {{p}, 0},         {{p}, 0}, {{p}, 1}, {{p}, 1},  // the third in a row, and only once
+      {{f.self, p}, 1}, {{p}, 1}, {{p}, 1}, {{p}, 2},  // back, then gone three times again
+  };
+  int version = 0;
+  for (const auto& s : steps) {
+    f.Apply(s.list, "v" + std::to_string(++version));
+    EXPECT_EQ(warnings(), s.want) << "after list " << version;
+  }
+}
+
 TEST(ApplyTest, LinkMachinePinsAndRelayEndpoints) {
   ApplyFixture f;
   auto fsm = std::make_shared<fakeLinkFSM>();

@@ -181,8 +181,8 @@ class fakeDerpClient final : public derp::Client {
   base::Chan<wg::DerpMessage> Recv() override { return recv; }
   base::Status Send(const wg::Key&, std::span<const uint8_t>) override { return base::Ok(); }
   base::Chan<std::monostate> Done() override { return done; }
-  void EnableDisco() override {}
-  std::optional<base::Chan<derp::DiscoIn>> DiscoRecv() override { return std::nullopt; }
+  void EnableDisco() override { ++discoEnables; }
+  std::optional<base::Chan<derp::DiscoIn>> DiscoRecv() override { return disco; }
   void Reconnect() override {}
   base::Status Ping() override { return base::Ok(); }
   wg::Key PubKey() const override { return {}; }
@@ -192,6 +192,8 @@ class fakeDerpClient final : public derp::Client {
   bool EverReplied() const override { return replied.load(); }
   void SetLivenessTuning(base::Duration, base::Duration) override {}
   std::atomic<bool> stalled{false}, congested{false}, replied{false};
+  std::atomic<int> discoEnables{0};
+  std::optional<base::Chan<derp::DiscoIn>> disco;  // none: the client hands out no disco queue
 
  private:
   base::Chan<wg::DerpMessage> recv{1};
@@ -270,8 +272,11 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
   std::atomic<int> runs{0};
   void OnDirectProbeReceived(const linkfsm::Key&, const netx::AddrPort&, std::span<const uint8_t>) override {}
   void OnRelayProbeReceivedAtVia(const linkfsm::Key&, std::span<const uint8_t>, base::Time,
-                                 const std::string&) override {}
-  void NotifyRecvRestart() override {}
+                                 const std::string&) override {
+    ++relayProbes;
+  }
+  void NotifyRecvRestart() override { ++recvRestarts; }
+  std::atomic<int> relayProbes{0}, recvRestarts{0};
   void OnNetworkChange() override { ++networkChanges; }
   void NotifyRelayRegionChanged(const linkfsm::Key&) override {}
   void NotifyRelayRegionSetChanged() override {}

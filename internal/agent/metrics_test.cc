@@ -155,5 +155,37 @@ TEST(AgentLookupHostTest, DefaultAndReplacement) {
   EXPECT_EQ(*got, std::vector<std::string>{"::1"});
 }
 
+// The link machine's metrics adapter names the five states and the two raddr
+// verdicts; anything else is counted as "unknown".
+TEST(AgentMetricsTest, LinkAdapterLabelsAnythingElseUnknown) {
+  const auto& m = agentMetrics();
+  fsmMetricsAdapter hook;
+  auto count = [](metrics::CounterVec& v, std::string_view a, std::string_view b) {
+    return v.WithLabelValues({a, b}).Value();
+  };
+  struct Transition {
+    linkfsm::State from, to;
+    std::string wantFrom, wantTo;
+  };
+  for (const auto& c : std::vector<Transition>{
+           {linkfsm::State::kInit, linkfsm::State::kRelayOnly, "init", "relay_only"},
+           {linkfsm::State::kDirectPreferred, linkfsm::State::kDirectDegrade, "direct_preferred", "direct_degrade"},
+           {linkfsm::State::kDirectLost, static_cast<linkfsm::State>(5), "direct_lost", "unknown"},
+           {static_cast<linkfsm::State>(200), linkfsm::State::kInit, "unknown", "init"},
+       }) {
+    SCOPED_TRACE(c.wantFrom + " -> " + c.wantTo);
+    const double before = count(m.fsmStateTransitions, c.wantFrom, c.wantTo);
+    hook.OnStateTransition(c.from, c.to);
+    EXPECT_EQ(count(m.fsmStateTransitions, c.wantFrom, c.wantTo), before + 1);
+  }
+  for (const auto& [verdict, want] : std::vector<std::pair<std::string, std::string>>{
+           {"match", "true"}, {"mismatch", "false"}, {"unknown", "unknown"}, {"", "unknown"}, {"true", "unknown"}}) {
+    SCOPED_TRACE(verdict);
+    const double before = count(m.discoRaddrMatch, "relay", want);
+    hook.OnDiscoRaddrMatch("relay", verdict);
+    EXPECT_EQ(count(m.discoRaddrMatch, "relay", want), before + 1);
+  }
+}
+
 }  // namespace
 }  // namespace kavri::agent

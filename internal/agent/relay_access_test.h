@@ -54,6 +54,10 @@ struct relayTestAccess {
   }
   void refreshRegionsAndBypass(const base::Context& ctx) { a.refreshRegionsAndBypass(ctx); }
   void selfHealTick(base::SteadyTime t) { a.selfHealTick(t); }
+  void startDiscoRecv(const std::string& region, const derp::ClientPtr& c,
+                      const std::shared_ptr<linkfsm::LinkFSM>& fsm) {
+    a.startDiscoRecv(region, c, base::Context::Background(), fsm);
+  }
   std::string relayRegionForPeer(const wg::Key& k) { return a.relayRegionForPeer(k); }
   static std::string expectRegionFor(const std::string& r) { return Agent::expectRegionFor(r); }
 };

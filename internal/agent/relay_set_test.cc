@@ -453,5 +453,35 @@ TEST(RelaySetTest, RegionRefreshLoopRunsOnce) {
   EXPECT_EQ(fetches.load(), 1) << "one loop, first refresh at once, the next after 10 minutes";
 }
 
+// One disco receive task per relay client: wiring the same client again
+// starts nothing; the client a redial brings is wired anew.
+TEST(RelaySetTest, DiscoReceiveIsStartedOncePerClient) {
+  auto a = Agent::New(apiclient::Client::New("http://127.0.0.1:1").value(), std::make_shared<wg::Mock>(),
+                      std::make_shared<agent::Broker>());
+  relayTestAccess t(*a);
+  auto tasks = std::make_shared<base::TaskGroup>();
+  t.locked([&](auto& relay, auto&) {
+    relay.monTasks = tasks;
+    return 0;
+  });
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  auto first = std::make_shared<fakeDerpClient>(true);
+  first->disco = base::Chan<derp::DiscoIn>(4);
+  for (int i = 0; i < 3; i++) t.startDiscoRecv("r1", first, fsm);
+  EXPECT_EQ(first->discoEnables.load(), 1);
+  EXPECT_EQ(fsm->recvRestarts.load(), 1);
+  ASSERT_TRUE(first->disco->TrySend(derp::DiscoIn{}));
+  for (int i = 0; i < 10000 && fsm->relayProbes.load() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fsm->relayProbes.load(), 1);
+
+  auto second = std::make_shared<fakeDerpClient>(true);
+  second->disco = base::Chan<derp::DiscoIn>(4);
+  t.startDiscoRecv("r1", second, fsm);
+  t.startDiscoRecv("r1", second, fsm);
+  EXPECT_EQ(second->discoEnables.load(), 1);
+  EXPECT_EQ(fsm->recvRestarts.load(), 2);
+  tasks->Stop();
+}
+
 }  // namespace
 }  // namespace kavri::agent
