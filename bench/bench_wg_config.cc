@@ -1,8 +1,10 @@
 // Speed of the engine's configuration with large peer sets: a first set of
 // N peers, the dump of all of them, and a `wg setconf`-style replace of the
-// same N peers (each keeps its session).
+// same N peers (each keeps its session); and the heap an idle configured
+// peer holds.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <memory>
 #include <string>
@@ -81,9 +83,26 @@ void BM_ReplacePeers(benchmark::State& state) {
   }
 }
 
+// Heap bytes held per configured peer that never talked (its record, key
+// index entry, allowed-IP entry and endpoint), measured around the set.
+void BM_PeerMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string text = PeersText(n, false);
+  double per_peer = 0;
+  for (auto _ : state) {
+    auto b = std::make_unique<Bench>();
+    size_t before = mallinfo2().uordblks;
+    if (!b->dev->IpcSet(text)) state.SkipWithError("set failed");
+    size_t after = mallinfo2().uordblks;
+    per_peer = static_cast<double>(after - before) / n;
+  }
+  state.counters["heap_bytes_per_peer"] = per_peer;
+}
+
 BENCHMARK(BM_SetPeers)->Arg(10000)->Arg(60000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GetPeers)->Arg(10000)->Arg(60000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReplacePeers)->Arg(10000)->Arg(60000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PeerMemory)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/agent/agent.h"
 #include "internal/agent/linkfsm/linkfsm.h"
 #include "internal/autoup/autoup.h"
 #include "internal/base/format.h"
@@ -58,6 +59,8 @@ void registerFlags(base::FlagSet& fs, Options& o) {
   fs.BoolVar(&o.acceptRoutes, "accept-routes", false,
              "accept subnet routes advertised by peers (Phase 10); when on, merges each peer's AdvertisedRoutes into "
              "its WG AllowedIPs + installs system routes via the route manager. Default off for safety.");
+  fs.IntVar(&o.maxPeers, "max-peers", static_cast<int64_t>(agent::kDefaultMaxPeers),
+            "refuse a peer list with more entries than this as a whole, keeping the previous list (0: no limit)");
   fs.StringVar(&o.tags, "tags", "",
                "comma-separated list of tags to claim at register time (Phase 8 v2); each tag must be declared in "
                "coord's ACL tagOwners; empty = no tags claimed (v1-compat)");

@@ -41,6 +41,7 @@ struct Options {
   bool advertiseExitNode = false;
   std::string advertiseRoutes;
   bool acceptRoutes = false;
+  int64_t maxPeers = 0;
   std::string tags;
   std::string stateFile;
   bool noState = false;

@@ -64,7 +64,7 @@ TEST(AgentFlagsTest, AutoUpEnvironmentOverridesTheFlagBothWays) {
   }
 }
 
-// The set's defaults and order: 67 flags, the link machine's defaults,
+// The set's defaults and order: 68 flags, the link machine's defaults,
 // recover-symmetry on, the exit-dns test counting an explicit empty value.
 TEST(AgentFlagsTest, RegistrationDefaultsAndExitDNSGiven) {
   base::FlagSet fs("kavri-agent");
@@ -72,7 +72,8 @@ TEST(AgentFlagsTest, RegistrationDefaultsAndExitDNSGiven) {
   registerFlags(fs, o);
   size_t n = 0;
   fs.VisitAll([&](const base::Flag&) { n++; });
-  EXPECT_EQ(n, 67u);
+  EXPECT_EQ(n, 68u);
+  EXPECT_EQ(o.maxPeers, 20000);
   EXPECT_EQ(o.coord, "http://127.0.0.1:8080");
   EXPECT_EQ(o.socket, "/var/run/kavri-agent.sock");
   EXPECT_EQ(o.listenPort, 51820);

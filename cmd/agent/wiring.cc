@@ -155,6 +155,7 @@ std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, c
     cancel();
   }
   a.SetExitLanAccess(o.exitLanAccess);
+  a.SetMaxPeers(o.maxPeers);
   if (o.exitLanAccess)
     base::Log("agent: exit-node LAN access ON — RFC1918 stays on the local gateway when an exit is active");
 

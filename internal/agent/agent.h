@@ -74,6 +74,8 @@ std::string_view String(State s);
 
 // The built-in overlay networks, used until registration names others.
 inline constexpr std::string_view kDefaultOverlayCIDR = "10.168.0.0/16";
+// Far above any real mesh: a longer peer list is a server's fault.
+inline constexpr size_t kDefaultMaxPeers = 20000;
 inline constexpr std::string_view kDefaultOverlayV6Prefix = "fd5e:9a2c:4b71:1::/64";
 // A full peer list is forced when the last one is older than this.
 inline constexpr base::Duration kDefaultResyncFloor = std::chrono::seconds(30);
@@ -445,6 +447,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The host's own addresses, which no accepted subnet route may hold;
   // none set: the addresses of every interface.
   void SetHostAddrsFunc(std::function<std::vector<netx::Addr>()> fn);
+  // The most entries a peer list may have; a longer one is refused whole
+  // and the previous list kept. 0 or less: no limit.
+  void SetMaxPeers(int64_t n);
 
   std::string DeviceID() const;
   // The tunnel's effective MTU; 0 without a tunnel.
@@ -953,6 +958,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool applySubnetRoutes(const std::vector<protocol::Device>& list, bool acceptRoutes, bool isUp, bool canInstall,
                          const std::map<std::string, std::string>& routeOwner, std::vector<std::string> excluded,
                          const std::shared_ptr<route::Manager>& rm, const std::string& tunIface, uint64_t digest);
+  // True (and logged once per version) when the list is past the limit.
+  bool peerListTooLong(const protocol::PeerList& list);
   void applyNameTable(const std::vector<protocol::Device>& list, const std::vector<netx::Prefix>& overlay);
   // Hands the bind the subnet routes its datagrams must stay out of.
   void setRouteGuard(const std::vector<std::string>& routes);
@@ -1412,6 +1419,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
     base::CancelFunc syncCancel;
     // Entries already logged as unusable (ID "/" key), logged once.
     std::set<std::string> loggedBadEntries;
+    // A list with more entries is refused whole (0: no limit); the version
+    // of the last list refused, so that each is logged once.
+    size_t maxPeers = kDefaultMaxPeers;
+    std::optional<std::string> refusedVersion;
     // The sync loop's backoff clock and the return task's clock and random
     // source; tests replace them before StartSync.
     const base::Clock* syncClock = &base::RealClock();

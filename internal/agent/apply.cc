@@ -250,7 +250,29 @@ void Agent::fallbackNudgeLoop(const base::Context& ctx) {
   while (nudge.Wait(ctx)) applyPeerListReason("coord-poll", snapshotPeerList());
 }
 
+bool Agent::peerListTooLong(const protocol::PeerList& list) {
+  size_t limit = 0, kept = 0;
+  {
+    std::lock_guard lk(mu);
+    limit = peerSync.maxPeers;
+    if (limit == 0 || list.Peers.size() <= limit) {
+      peerSync.refusedVersion.reset();
+      return false;
+    }
+    if (peerSync.refusedVersion == list.Version) return true;
+    peerSync.refusedVersion = list.Version;
+    kept = peerSync.peers.size();
+  }
+  base::Logf(
+      "agent: ERROR peer list version {} refused: {} entries is more than the limit of {} (--max-peers); keeping the "
+      "previous list of {} entries",
+      base::Quote(list.Version), list.Peers.size(), limit, kept);
+  return true;
+}
+
 void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerList& list) {
+  // A list past the limit is refused whole, before anything of it is used.
+  if (peerListTooLong(list)) return;
   adoptSelfVIPChange(list);
   std::lock_guard ex(exitOpMu);
   applyPeerListLocked(reason, list);
@@ -344,8 +366,12 @@ void Agent::routeLoopGuardLoop(const base::Context& ctx) {
 }
 
 void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list) {
+  if (peerListTooLong(list)) return;
   // ---- 1: bookkeeping under mu ----
-  std::map<std::string, protocol::Device> prevIndex;
+  // The previous list, moved out rather than copied (a large mesh's list
+  // is large), and indexed by key.
+  std::vector<protocol::Device> prevPeers;
+  std::map<std::string, const protocol::Device*> prevIndex;
   std::string ownKey, ownID, activeExit, tunIface;
   std::optional<std::set<std::string>> filter;
   bool acceptRoutes = false, isUp = false, canInstall = false, forwarderChanged = false, roam = false;
@@ -365,7 +391,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   std::string ownPublicEndpoint;
   {
     std::lock_guard lk(mu);
-    for (const auto& d : peerSync.peers) prevIndex.emplace(d.PublicKey, d);
+    prevPeers = std::move(peerSync.peers);
+    for (const auto& d : prevPeers) prevIndex.emplace(d.PublicKey, &d);
     eagerRegions = relay.derpEagerRegions;
     ownPublicEndpoint = endpoints.selfNATSignal.Endpoint;
     peerSync.peers = list.Peers;
@@ -500,8 +527,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     if (auto key = validKey(k); fsm && key) fsm->AddPeer(*key);
   }
   for (const auto& [k, d] : prevIndex) {
-    if (isSelf(d, ownKey, ownID) || newIndex.count(k)) continue;
-    broker->Publish(Event{std::string(kEventPeerRemoved), d});
+    if (isSelf(*d, ownKey, ownID) || newIndex.count(k)) continue;
+    broker->Publish(Event{std::string(kEventPeerRemoved), *d});
     if (auto key = validKey(k); fsm && key) fsm->RemovePeer(*key);
   }
 

@@ -323,6 +323,39 @@ TEST(ApplyTest, OwnEntryMissingThreeTimesIsWarnedOnce) {
   }
 }
 
+// A list past the limit is refused whole and the previous one kept; it is
+// logged once for its version.
+TEST(ApplyTest, ListPastTheLimitIsRefusedWhole) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  f.a->SetMaxPeers(3);
+  auto a = dev("a", 2, "10.168.0.6");
+  auto b = dev("b", 3, "10.168.0.7");
+  f.Apply({f.self, a, b}, "v1");
+  ASSERT_EQ(f.tun->LastPeers().size(), 2u);
+  f.EventLines();
+
+  auto c = dev("c", 4, "10.168.0.8");
+  auto d = dev("d", 5, "10.168.0.9");
+  for (int i = 0; i < 2; ++i) f.Apply({f.self, a, c, d}, "v2");
+  EXPECT_EQ(f.tun->LastPeers().size(), 2u);
+  EXPECT_EQ(f.a->Peers().size(), 3u);
+  EXPECT_EQ(f.tun->LastPeers()[1].PublicKey, keyText(3)) << "b stays";
+  EXPECT_TRUE(f.EventLines().empty());
+  const std::string line =
+      "agent: ERROR peer list version \"v2\" refused: 4 entries is more than the limit of 3 (--max-peers); keeping "
+      "the previous list of 3 entries";
+  auto texts = logs.Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1);
+
+  // A list within the limit applies again; no limit takes any length.
+  f.Apply({f.self, a, c}, "v3");
+  EXPECT_EQ(f.tun->LastPeers()[1].PublicKey, keyText(4));
+  f.a->SetMaxPeers(0);
+  f.Apply({f.self, a, b, c, d}, "v4");
+  EXPECT_EQ(f.tun->LastPeers().size(), 4u);
+}
+
 TEST(ApplyTest, LinkMachinePinsAndRelayEndpoints) {
   ApplyFixture f;
   auto fsm = std::make_shared<fakeLinkFSM>();

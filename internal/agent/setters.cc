@@ -158,6 +158,11 @@ void Agent::SetLANSubnetsFunc(LANSubnetsFunc fn) {
   endpoints.lanSubnetsFn = std::move(fn);
 }
 
+void Agent::SetMaxPeers(int64_t n) {
+  std::lock_guard lk(mu);
+  peerSync.maxPeers = n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void Agent::SetHostAddrsFunc(std::function<std::vector<netx::Addr>()> fn) {
   std::lock_guard lk(mu);
   datapath.hostAddrsFn = std::move(fn);

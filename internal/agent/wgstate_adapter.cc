@@ -26,65 +26,59 @@ linkfsm::WGAuthenticated authenticated(const base::Clock& clock, const std::stri
 
 }  // namespace
 
+std::optional<wgSnapshotPeer> wgSnapshot::get(const linkfsm::Key& peer) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = seen_.find(peer); it != seen_.end()) return it->second;
+  }
+  std::optional<wgSnapshotPeer> v;
+  if (tun_) {
+    if (auto p = tun_->PeerLive(keyText(peer))) {
+      v = wgSnapshotPeer{p->LastHandshake, p->Endpoint, p->AuthenticatedEndpoint, p->AuthenticatedAt};
+    }
+  }
+  std::lock_guard lk(mu_);
+  return seen_.emplace(peer, v).first->second;
+}
+
 std::string wgSnapshot::PeerEndpoint(const linkfsm::Key& peer) {
-  auto it = peers.find(peer);
-  return it == peers.end() ? std::string() : it->second.endpoint;
+  auto p = get(peer);
+  return p ? p->endpoint : std::string();
 }
 
 base::Duration wgSnapshot::PeerHandshakeAge(const linkfsm::Key& peer) {
-  auto it = peers.find(peer);
-  return it == peers.end() ? base::kMaxDuration : ageSince(clock_, it->second.lastHandshake);
+  auto p = get(peer);
+  return p ? ageSince(clock_, p->lastHandshake) : base::kMaxDuration;
 }
 
 linkfsm::WGAuthenticated wgSnapshot::PeerAuthenticatedDirect(const linkfsm::Key& peer) {
-  auto it = peers.find(peer);
-  if (it == peers.end()) return {};
-  return authenticated(clock_, it->second.authenticatedEndpoint, it->second.authenticatedAt);
+  auto p = get(peer);
+  if (!p) return {};
+  return authenticated(clock_, p->authenticatedEndpoint, p->authenticatedAt);
 }
 
 base::Duration wgStateAdapter::PeerHandshakeAge(const linkfsm::Key& peer) {
   if (!tun_) return base::kMaxDuration;
-  auto st = tun_->PeerStats(keyText(peer));
+  auto st = tun_->PeerLive(keyText(peer));
   if (!st) return base::kMaxDuration;
   return ageSince(clock_, st->LastHandshake);
 }
 
 std::string wgStateAdapter::PeerEndpoint(const linkfsm::Key& peer) {
   if (!tun_) return "";
-  auto list = tun_->Peers();
-  if (!list) return "";
-  std::string want = keyText(peer);
-  for (const auto& p : *list) {
-    if (p.PublicKey == want) return p.Endpoint;
-  }
-  return "";
+  auto p = tun_->PeerLive(keyText(peer));
+  return p ? p->Endpoint : "";
 }
 
 linkfsm::WGAuthenticated wgStateAdapter::PeerAuthenticatedDirect(const linkfsm::Key& peer) {
   if (!tun_) return {};
-  auto list = tun_->Peers();
-  if (!list) return {};
-  std::string want = keyText(peer);
-  for (const auto& p : *list) {
-    if (p.PublicKey == want) return authenticated(clock_, p.AuthenticatedEndpoint, p.AuthenticatedAt);
-  }
-  return {};
+  auto p = tun_->PeerLive(keyText(peer));
+  if (!p) return {};
+  return authenticated(clock_, p->AuthenticatedEndpoint, p->AuthenticatedAt);
 }
 
-std::shared_ptr<linkfsm::WGStateProvider> wgStateAdapter::SnapshotWGState(const std::vector<linkfsm::Key>& keys) {
-  auto snap = std::make_shared<wgSnapshot>(clock_);
-  if (!tun_) return snap;
-  auto list = tun_->Peers();
-  if (!list) return snap;
-  std::map<std::string, const wg::PeerInfo*> index;
-  for (const auto& p : *list) index.emplace(p.PublicKey, &p);
-  for (const auto& k : keys) {
-    auto it = index.find(keyText(k));
-    if (it == index.end()) continue;
-    const wg::PeerInfo& p = *it->second;
-    snap->peers[k] = wgSnapshotPeer{p.LastHandshake, p.Endpoint, p.AuthenticatedEndpoint, p.AuthenticatedAt};
-  }
-  return snap;
+std::shared_ptr<linkfsm::WGStateProvider> wgStateAdapter::SnapshotWGState(const std::vector<linkfsm::Key>&) {
+  return std::make_shared<wgSnapshot>(tun_, clock_);
 }
 
 }  // namespace kavri::agent

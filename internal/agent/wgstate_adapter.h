@@ -1,10 +1,14 @@
 // What WireGuard does for each peer, as the link state machine asks it:
-// the handshake age and the live endpoint, read from the tunnel, and a
-// frozen copy for all peers of one tick from a single peer-list read.
+// the handshake age and the live endpoint, looked up in the tunnel peer by
+// peer, and a view that stays frozen for one tick. Only the peers a tick
+// asks about are read: the whole device is never read per tick, which with
+// a very large mesh would cost more than the tick itself.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,17 +25,24 @@ struct wgSnapshotPeer {
   base::Time authenticatedAt{};
 };
 
-// One tick's frozen view; ages are measured when asked.
+// One tick's frozen view: a peer is read from the tunnel the first time
+// it is asked about and answers the same for the rest of the tick; ages
+// are measured when asked.
 class wgSnapshot final : public linkfsm::WGStateProvider {
  public:
-  explicit wgSnapshot(const base::Clock& clock) : clock_(clock) {}
+  wgSnapshot(std::shared_ptr<wg::Tunnel> tun, const base::Clock& clock) : tun_(std::move(tun)), clock_(clock) {}
   std::string PeerEndpoint(const linkfsm::Key& peer) override;
   base::Duration PeerHandshakeAge(const linkfsm::Key& peer) override;
   linkfsm::WGAuthenticated PeerAuthenticatedDirect(const linkfsm::Key& peer) override;
-  std::map<linkfsm::Key, wgSnapshotPeer> peers;
 
  private:
+  // Nothing when the tunnel does not know the peer.
+  std::optional<wgSnapshotPeer> get(const linkfsm::Key& peer);
+
+  std::shared_ptr<wg::Tunnel> tun_;
   const base::Clock& clock_;
+  std::mutex mu_;
+  std::map<linkfsm::Key, std::optional<wgSnapshotPeer>> seen_;  // guarded by mu_
 };
 
 class wgStateAdapter final : public linkfsm::WGStateProvider, public linkfsm::WGStateSnapshotter {

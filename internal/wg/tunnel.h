@@ -75,6 +75,18 @@ class Tunnel {
   // operation of the same name hides it.
   virtual base::Result<wg::PeerStats> PeerStats(const std::string& publicKey) = 0;
   virtual base::Result<std::vector<PeerInfo>> Peers() = 0;
+  // One peer's endpoint, handshake and counters (no allowed IPs), for
+  // callers that ask about a few peers often: a device that can look a
+  // peer up does so without reading its whole configuration. The same
+  // errors as PeerStats.
+  virtual base::Result<PeerInfo> PeerLive(const std::string& publicKey) {
+    auto list = Peers();
+    if (!list) return base::Fail(list.error());
+    for (auto& p : *list) {
+      if (p.PublicKey == publicKey) return std::move(p);
+    }
+    return base::Fail(ErrPeerNotFound);
+  }
   // True when the device's configuration changed.
   virtual base::Result<bool> SetPeers(const std::vector<Peer>& peers) = 0;
   virtual base::Status Start() = 0;

@@ -87,12 +87,18 @@ base::Status Userspace::Start() {
   if (auto st = dev->Up(); !st) return fail(st.error(), "device up");
 
   lastPeers.clear();
-  liveEndpoints = [dev]() -> base::Result<std::map<std::string, std::string>> {
-    auto dump = dev->IpcGet();
-    if (!dump) return base::Fail(dump.error());
+  // Each peer the roam check asks about is looked up on its own: with a
+  // large mesh, writing and parsing the whole dump at every application
+  // would cost more than the application.
+  liveEndpoints = [dev](const std::vector<std::string>& hexKeys) -> base::Result<std::map<std::string, std::string>> {
+    if (dev->IsClosed()) return base::Failf("read device config: device closed");
     std::map<std::string, std::string> out;
-    for (const auto& p : parseUAPIPeers(*dump)) {
-      if (auto hex = base64ToHex(p.PublicKey)) out[*hex] = p.Endpoint;
+    for (const auto& hex : hexKeys) {
+      auto raw = base::HexDecode(hex);
+      if (!raw || raw->size() != 32) continue;
+      wireguard::Key k;
+      std::copy(raw->begin(), raw->end(), k.begin());
+      if (auto st = dev->LookupPeer(k)) out[hex] = st->endpoint;
     }
     return out;
   };
@@ -195,13 +201,42 @@ base::Result<std::vector<PeerInfo>> Userspace::Peers() {
   return list;
 }
 
+base::Result<PeerInfo> Userspace::PeerLive(const std::string& publicKey) {
+  std::shared_ptr<wireguard::Device> dev;
+  {
+    std::lock_guard lock(mu);
+    if (running) dev = device;
+  }
+  if (!dev) return base::Fail(ErrTunnelNotRunning);
+  // Only the padded standard form names a peer, as in the dump.
+  auto raw = base::Base64Decode(publicKey);
+  if (!raw || raw->size() != 32 || base::Base64Encode(*raw) != publicKey) return base::Fail(ErrPeerNotFound);
+  wireguard::Key k;
+  std::copy(raw->begin(), raw->end(), k.begin());
+  auto st = dev->LookupPeer(k);
+  if (!st) return base::Fail(ErrPeerNotFound);
+  PeerInfo p;
+  p.PublicKey = publicKey;
+  p.Endpoint = st->endpoint;
+  if (st->last_handshake_ns != 0) {
+    p.LastHandshake = base::Time::Unix(st->last_handshake_ns / 1'000'000'000, st->last_handshake_ns % 1'000'000'000);
+  }
+  p.RxBytes = st->rx_bytes;
+  p.TxBytes = st->tx_bytes;
+  if (!st->authenticated_endpoint.empty()) {
+    p.AuthenticatedEndpoint = st->authenticated_endpoint;
+    p.AuthenticatedAt =
+        base::Time::FromSystem(base::RealClock().WallNow() -
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(st->authenticated_age));
+  }
+  return p;
+}
+
 base::Result<wg::PeerStats> Userspace::PeerStats(const std::string& publicKey) {
-  auto dump = readDump();
-  if (!dump) return base::Fail(dump.error());
-  auto stats = parseUAPIPeerStats(*dump);
-  auto it = stats.find(publicKey);
-  if (it == stats.end()) return base::Fail(ErrPeerNotFound);
-  return it->second;
+  // One peer, looked up without reading the whole configuration.
+  auto p = PeerLive(publicKey);
+  if (!p) return base::Fail(p.error());
+  return wg::PeerStats{p->LastHandshake, p->RxBytes, p->TxBytes};
 }
 
 void Userspace::logDropped(const std::vector<DroppedField>& dropped) {
@@ -240,7 +275,15 @@ base::Result<bool> Userspace::SetPeers(const std::vector<Peer>& peers) {
   if (!diff) return base::Fail(diff.error());
 
   if (liveEndpoints && anyEndpoint) {
-    auto live = liveEndpoints();
+    // Only unchanged peers with an endpoint can need a re-push.
+    std::vector<std::string> ask;
+    for (const auto& [key, p] : desired) {
+      if (p.Endpoint.empty()) continue;
+      auto it = lastPeers.find(key);
+      if (it == lastPeers.end() || !peersEqual(it->second, p)) continue;
+      if (auto hex = base64ToHex(key)) ask.push_back(std::move(*hex));
+    }
+    auto live = liveEndpoints(ask);
     if (!live) {
       base::Logf("wg: SetPeers live-endpoint read failed, skipping roam reconcile: {}", live.error().text());
     } else {

@@ -55,6 +55,7 @@ class Userspace final : public Tunnel {
   Userspace& operator=(const Userspace&) = delete;
 
   std::shared_ptr<DualBind> Bind() override;
+  base::Result<PeerInfo> PeerLive(const std::string& publicKey) override;
   int EffectiveMTU() override;
   bool IsRunning() override;
   std::string Name() override;
@@ -86,9 +87,11 @@ class Userspace final : public Tunnel {
   // writes and close. Readers never take it, so none of them waits behind
   // a device call.
   std::mutex opMu;
-  PeerMap lastPeers;                                                                // guarded by opMu
-  std::function<base::Result<std::map<std::string, std::string>>()> liveEndpoints;  // guarded by opMu
-  std::function<base::Status(const std::string&)> ipcSet;                           // guarded by opMu
+  PeerMap lastPeers;  // guarded by opMu
+  // The live endpoints of the peers named (hex keys), by hex key.
+  std::function<base::Result<std::map<std::string, std::string>>(const std::vector<std::string>&)>
+      liveEndpoints;                                       // guarded by opMu
+  std::function<base::Status(const std::string&)> ipcSet;  // guarded by opMu
 
   // Guards the fields below; held only to read or replace them.
   std::mutex mu;

@@ -141,6 +141,17 @@ TEST_F(UserspaceRootTest, TunnelAgainstWireguardGo) {
   ASSERT_TRUE(later);
   EXPECT_GT(later->RxBytes, rx);
   EXPECT_GT(later->TxBytes, tx);
+  // The one-peer look-up says what the dump says; only the padded
+  // standard form of a key names a peer.
+  auto live = tunnel_->PeerLive(pub_b_);
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(live->Endpoint, (*peers)[0].Endpoint);
+  EXPECT_GE(live->RxBytes, later->RxBytes);
+  EXPECT_EQ(live->LastHandshake.IsZero(), false);
+  EXPECT_TRUE(live->AllowedIPs.empty());
+  std::string unpadded = pub_b_.substr(0, pub_b_.find('='));
+  EXPECT_TRUE(base::Is(tunnel_->PeerStats(unpadded).error(), ErrPeerNotFound));
+  EXPECT_TRUE(base::Is(tunnel_->PeerLive(base::Base64Encode(priv_a_)).error(), ErrPeerNotFound));
 
   // Stop removes the interface; a new start has a new bind and works.
   auto first_bind = tunnel_->Bind();

@@ -255,6 +255,7 @@ Device::~Device() { Close(); }
 base::Status Device::IpcSet(std::string_view text) { return impl_->IpcSet(text); }
 base::Result<std::string> Device::IpcGet() { return impl_->IpcGet(); }
 std::vector<AuthenticatedSource> Device::AuthenticatedDirectSources() { return impl_->AuthenticatedDirectSources(); }
+std::optional<PeerStatus> Device::LookupPeer(const Key& public_key) { return impl_->LookupPeer(public_key); }
 base::Status Device::Up() { return impl_->Up(); }
 base::Status Device::Down() { return impl_->Down(); }
 void Device::Close() { impl_->Close(); }

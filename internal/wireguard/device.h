@@ -53,6 +53,18 @@ struct AuthenticatedSource {
   base::Duration age{};
 };
 
+// One peer's live state, as the dump would give it.
+struct PeerStatus {
+  std::string endpoint;           // the endpoint's DstToString; empty when none
+  int64_t last_handshake_ns = 0;  // wall time in Unix nanoseconds; 0: none
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
+  // Where the peer last authenticated over UDP (empty when it has not),
+  // and how long ago.
+  std::string authenticated_endpoint;
+  base::Duration authenticated_age{};
+};
+
 class Device {
  public:
   // Starts reading the TUN device at once; packets are dropped until Up.
@@ -73,6 +85,9 @@ class Device {
   // Every peer that has authenticated over UDP, in the order peers were
   // added; configured endpoints play no part in it.
   std::vector<AuthenticatedSource> AuthenticatedDirectSources();
+  // One peer's live state by its key, without writing the whole dump;
+  // nothing for a key the device does not have.
+  std::optional<PeerStatus> LookupPeer(const Key& public_key);
   // Opens the bind on the listen port and starts its receive tasks.
   base::Status Up();
   // Closes the bind and ends the receive tasks; keys and sessions go.

@@ -139,6 +139,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   base::Status IpcSet(std::string_view text);
   base::Result<std::string> IpcGet();
   std::vector<AuthenticatedSource> AuthenticatedDirectSources();
+  std::optional<PeerStatus> LookupPeer(const Key& public_key);
   base::Status Up();
   base::Status Down();
   void Close();
@@ -149,6 +150,11 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // noise.cc. Creation functions expect the peer's handshake_mu held (and
   // state_mu_ not held: it comes before handshake_mu).
   bool CreateInitiation(const std::shared_ptr<Peer>& peer, const Key& identity_public, uint8_t out[kInitiationSize]);
+  // With the peer's handshake_mu held: whether the static-static DH with
+  // the current device key is usable, computing it on the first handshake
+  // that needs it. Configuring a peer costs no key agreement, so a large
+  // peer list is set quickly and idle peers never pay for one.
+  bool StaticStatic(Handshake& hs);
   std::shared_ptr<Peer> ConsumeInitiation(std::span<const uint8_t> msg);
   bool CreateResponse(const std::shared_ptr<Peer>& peer, uint8_t out[kResponseSize]);
   std::shared_ptr<Peer> ConsumeResponse(std::span<const uint8_t> msg);
@@ -303,6 +309,13 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // The configuration: identity, peers, port. Readers are the handshake
   // path and the dump; writers are configuration changes.
   std::shared_mutex state_mu_;
+  // A copy of the device key for the handshakes, under a lock of its own
+  // that is taken last (with a peer's handshake_mu held); the generation
+  // counts key changes (never 0 once a key was set).
+  std::mutex identity_mu_;
+  Key identity_private_{};        // guarded by identity_mu_
+  bool identity_set_ = false;     // guarded by identity_mu_
+  uint64_t identity_gen_ = 0;     // guarded by identity_mu_
   Key private_key_{};             // guarded by state_mu_
   Key public_key_{};              // guarded by state_mu_
   bool has_private_key_ = false;  // guarded by state_mu_

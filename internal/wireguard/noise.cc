@@ -92,10 +92,31 @@ IndexEntry DeviceImpl::LookupIndex(uint32_t index) {
   return it == index_.end() ? IndexEntry{} : it->second;
 }
 
+bool DeviceImpl::StaticStatic(Handshake& hs) {
+  Key priv;
+  uint64_t gen;
+  bool set;
+  {
+    std::lock_guard lock(identity_mu_);
+    priv = identity_private_;
+    gen = identity_gen_;
+    set = identity_set_;
+  }
+  if (!set) {
+    hs.static_static_valid = false;
+  } else if (hs.static_static_gen != gen) {
+    hs.static_static_valid = X25519(priv, hs.remote_static, &hs.precomputed_static_static);
+    if (!hs.static_static_valid) hs.precomputed_static_static.fill(0);
+    hs.static_static_gen = gen;
+  }
+  SecureZero(priv);
+  return hs.static_static_valid;
+}
+
 bool DeviceImpl::CreateInitiation(const std::shared_ptr<Peer>& self, const Key& identity_public,
                                   uint8_t out[kInitiationSize]) {
   Handshake& hs = self->handshake;
-  if (!hs.static_static_valid) return false;
+  if (!StaticStatic(hs)) return false;
   hs.hash = InitialHash();
   hs.chain_key = InitialChainKey();
   hs.local_ephemeral = NewPrivateKey();
@@ -164,7 +185,7 @@ std::shared_ptr<Peer> DeviceImpl::ConsumeInitiation(std::span<const uint8_t> msg
   }
   std::lock_guard hs_lock(peer->handshake_mu);
   Handshake& hs = peer->handshake;
-  if (!hs.static_static_valid) return nullptr;
+  if (!StaticStatic(hs)) return nullptr;
   Kdf(chain_key, hs.precomputed_static_static, &chain_key, &key);
   Tai64n ts;
   if (!AeadOpen(Key(key), 0, msg.subspan(kInitTimestamp, ts.size() + kAeadTagLen), hash, ts.data())) return nullptr;

@@ -35,8 +35,12 @@ struct Handshake {
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
   Key remote_static{};
+  // The static-static DH of the device key and remote_static, computed on
+  // first need (see DeviceImpl::StaticStatic) for the device key of
+  // generation static_static_gen (0: not yet).
   Key precomputed_static_static{};
   bool static_static_valid = false;
+  uint64_t static_static_gen = 0;
   Key preshared_key{};
   Tai64n last_timestamp{};
   base::SteadyTime last_initiation_consumption{};

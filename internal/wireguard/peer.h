@@ -3,7 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,7 +44,9 @@ class Peer {
   std::shared_ptr<Keypair> current;   // guarded by mu
   std::shared_ptr<Keypair> next;      // guarded by mu
   PeerTimers timers;                  // guarded by mu
-  std::deque<StagedPacket> staged;    // guarded by mu
+  // A list, not a deque: an empty deque already holds a block of memory,
+  // and most of a large mesh's peers never stage anything.
+  std::list<StagedPacket> staged;     // guarded by mu
   uint16_t persistent_keepalive = 0;  // guarded by mu
   bool running = false;               // guarded by mu: device up and peer present
   // The direct (UDP) source of the last packet that authenticated as this

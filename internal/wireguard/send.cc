@@ -233,7 +233,7 @@ void DeviceImpl::FinishSend(const std::shared_ptr<Peer>& peer, const std::shared
 
 void DeviceImpl::SendStagedPackets(const std::shared_ptr<Peer>& peer) {
   for (;;) {
-    std::deque<StagedPacket> taken;
+    std::list<StagedPacket> taken;
     std::shared_ptr<Keypair> kp;
     EndpointPtr ep;
     uint64_t first_nonce = 0;

@@ -158,12 +158,9 @@ base::Result<ConfigChange> ParseConfig(std::string_view text, Bind& bind) {
   return c;
 }
 
-void PrecomputeStaticStatic(Peer& peer, const Key& private_key, bool has_private) {
+void InitRemoteStatic(Peer& peer) {
   std::lock_guard lock(peer.handshake_mu);
-  Handshake& hs = peer.handshake;
-  hs.remote_static = peer.public_key;
-  hs.static_static_valid = has_private && X25519(private_key, peer.public_key, &hs.precomputed_static_static);
-  if (!hs.static_static_valid) hs.precomputed_static_static.fill(0);
+  peer.handshake.remote_static = peer.public_key;
 }
 
 }  // namespace
@@ -254,16 +251,20 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
       has_private_key_ = !IsZero(private_key_);
       public_key_ = has_private_key_ ? PublicFromPrivate(private_key_) : Key{};
       cookie_checker_.Init(public_key_);
+      {
+        // Every peer's static-static DH is recomputed at its next handshake.
+        std::lock_guard l(identity_mu_);
+        identity_private_ = private_key_;
+        identity_set_ = has_private_key_;
+        ++identity_gen_;
+      }
       // A peer with our own key cannot be talked to.
       if (has_private_key_) {
         if (auto it = peers_by_key_.find(public_key_); it != peers_by_key_.end()) {
           RemovePeerLocked(std::shared_ptr<Peer>(it->second.peer));
         }
       }
-      for (auto& p : peers_) {
-        PrecomputeStaticStatic(*p, private_key_, has_private_key_);
-        expire.push_back(p);
-      }
+      for (auto& p : peers_) expire.push_back(p);
     }
     // Peers kept by replace_peers whose section has not been applied yet.
     std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> to_reset;
@@ -289,7 +290,7 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
       if (!peer) {
         if (pc.update_only || pc.remove) continue;
         peer = std::make_shared<Peer>(pc.public_key);
-        PrecomputeStaticStatic(*peer, private_key_, has_private_key_);
+        InitRemoteStatic(*peer);
         auto pos = peers_.insert(peers_.end(), peer);
         peers_by_key_[pc.public_key] = {peer, pos};
         if (up_) {
@@ -394,6 +395,35 @@ std::vector<AuthenticatedSource> DeviceImpl::AuthenticatedDirectSources() {
     out.push_back({peer->public_key, ep->DstToString(), std::max(now - at, base::Duration::zero())});
   }
   return out;
+}
+
+std::optional<PeerStatus> DeviceImpl::LookupPeer(const Key& public_key) {
+  std::shared_ptr<Peer> peer;
+  {
+    std::shared_lock lock(state_mu_);
+    auto it = peers_by_key_.find(public_key);
+    if (it == peers_by_key_.end()) return std::nullopt;
+    peer = it->second.peer;
+  }
+  EndpointPtr ep;
+  EndpointPtr auth;
+  SteadyTime auth_at;
+  {
+    std::lock_guard l(peer->mu);
+    ep = peer->endpoint;
+    auth = peer->authenticated_direct;
+    auth_at = peer->authenticated_direct_at;
+  }
+  PeerStatus st;
+  if (ep) st.endpoint = ep->DstToString();
+  if (auth) {
+    st.authenticated_endpoint = auth->DstToString();
+    st.authenticated_age = std::max(clock_.Now() - auth_at, base::Duration::zero());
+  }
+  st.last_handshake_ns = peer->last_handshake_ns.load();
+  st.rx_bytes = peer->rx_bytes.load();
+  st.tx_bytes = peer->tx_bytes.load();
+  return st;
 }
 
 std::optional<UapiReply> HandleUapiRequest(Device& device, std::string_view buffer) {

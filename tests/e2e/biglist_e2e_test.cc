@@ -1,0 +1,111 @@
+// A coordination server that serves a very large peer list: past the
+// agent's limit the list is refused whole and the mesh keeps the list it
+// had; within a raised limit the agent takes it and still stops cleanly on
+// SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/mesh.h"
+
+namespace kavri::e2e {
+namespace {
+
+// Adds n made-up peers to every list the store serves.
+void ServeExtraPeers(Mesh& m, uint32_t n) {
+  std::vector<protocol::Device> extra;
+  for (uint32_t i = 0; i < n; ++i) extra.push_back(devserver::SyntheticPeer(i));
+  m.store->SetPeerListRewrite(
+      [extra = std::move(extra)](protocol::PeerList& l) { l.Peers.insert(l.Peers.end(), extra.begin(), extra.end()); });
+}
+
+TEST(BigListE2eTest, ListPastTheLimitIsRefusedWholeAndTheMeshKeepsItsList) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  const std::vector<std::string> limit = {"--max-peers", "1000"};
+  ASSERT_NO_FATAL_FAILURE(m.StartThree(limit, limit, limit));
+  Host& a = *m.hosts[0];
+  Host& b = *m.hosts[1];
+  Host& c = *m.hosts[2];
+  ASSERT_TRUE(m.Reaches(a, b.overlay));
+
+  ServeExtraPeers(m, 1000);
+  EXPECT_TRUE(Eventually([&] {
+    return m.Log(a).find(
+               "entries is more than the limit of 1000 (--max-peers); keeping the previous list of 3 "
+               "entries") != std::string::npos;
+  })) << m.Log(a);
+  EXPECT_NE(m.Log(a).find("agent: ERROR peer list version"), std::string::npos);
+  // Nothing of the refused list reached the tunnel; the old peers stay.
+  EXPECT_EQ(m.PeerLine(a, "10.168.128.1"), "");
+  EXPECT_NE(m.PeerLine(a, b.overlay), "");
+  EXPECT_NE(m.PeerLine(a, c.overlay), "");
+  EXPECT_TRUE(m.Reaches(a, b.overlay)) << m.Log(a);
+  EXPECT_TRUE(m.Reaches(c, a.overlay)) << m.Log(c);
+
+  // Back to a normal list: it applies again.
+  m.store->SetPeerListRewrite([](protocol::PeerList& l) { l.Peers.push_back(devserver::SyntheticPeer(7)); });
+  EXPECT_TRUE(Eventually([&] { return m.PeerLine(a, "10.168.128.7") != ""; })) << m.Log(a);
+  m.store->SetPeerListRewrite(nullptr);
+}
+
+// A process's resident memory (kB) and CPU time (clock ticks) from /proc.
+struct ProcUse {
+  long rssKB = 0;
+  long ticks = 0;
+};
+ProcUse Use(pid_t pid) {
+  ProcUse u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rssKB = std::stol(line.substr(6));
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  if (f.size() > 12) u.ticks = std::stol(f[11]) + std::stol(f[12]);  // utime, stime
+  return u;
+}
+
+// A load run, not a check: one agent taking 100,000 made-up peers (limit
+// raised), with the figures printed (apply time, resident memory, CPU while
+// idle, time to stop on SIGTERM). Run it by hand with
+// --gtest_also_run_disabled_tests --gtest_filter='*HundredThousand*'.
+TEST(BigListE2eTest, DISABLED_HundredThousandPeersLoadFigures) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  Host& a = m.AddHost('a', {"--max-peers", "200000"});
+  ASSERT_NO_FATAL_FAILURE(m.Join(a, JoinBy::kLocalAPILogin));
+  ProcUse before = Use(a.pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  ServeExtraPeers(m, 100000);
+  ASSERT_TRUE(Eventually([&] { return m.Log(a).find("wg: SetPeers(N=100000)") != std::string::npos; }, 300s));
+  const auto applied = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(30s);  // settle: first handshakes and link-machine rounds
+  ProcUse settled = Use(a.pid);
+  std::this_thread::sleep_for(20s);
+  ProcUse idle = Use(a.pid);
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto s0 = std::chrono::steady_clock::now();
+  m.StopAgent(a, SIGTERM);
+  const auto stopped = std::chrono::steady_clock::now();
+  auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::fprintf(stderr,
+               "LOAD 100000 peers: list to tunnel %.1f s; RSS before %ld MB, settled %ld MB, after 20 s idle %ld MB; "
+               "CPU while idle %.0f %% of a core; SIGTERM to exit %.1f s\n",
+               secs(applied - t0), before.rssKB / 1024, settled.rssKB / 1024, idle.rssKB / 1024,
+               100.0 * static_cast<double>(idle.ticks - settled.ticks) / hz / 20.0, secs(stopped - s0));
+  EXPECT_NE(m.Log(a).find("agent: stopped cleanly"), std::string::npos) << m.Log(a).substr(0, 4000);
+  m.store->SetPeerListRewrite(nullptr);
+}
+
+}  // namespace
+}  // namespace kavri::e2e
