@@ -98,16 +98,20 @@ class SlowCrowd {
 
 TEST(LocalapiE2eTest, StatusIsAnsweredWhileSlowClientsCrowdTheSocket) {
   constexpr size_t kSlow = 2100;  // more than the 2,048 connections served at once
+  // The agent starts with the soft limit a service gets by default (1,024
+  // descriptors, fewer than the crowd); the crowd needs more for itself.
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_cur < 4 * kSlow) {
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4 * kSlow);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-  }
+  const rlimit was = rl;
+  rl.rlim_max = std::max<rlim_t>(rl.rlim_max, 4 * kSlow);
+  rl.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
   Mesh m;
   ASSERT_NO_FATAL_FAILURE(m.Start());
   Host& a = m.AddHost('a');
   ASSERT_NO_FATAL_FAILURE(m.StartAgent(a));
+  rl.rlim_cur = std::max<rlim_t>(was.rlim_cur, 4 * kSlow);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
 
   SlowCrowd crowd(a.sock, kSlow);
   std::string why;
