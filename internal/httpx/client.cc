@@ -781,6 +781,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The trust anchors are the client's own store, put in place by the
+    // callback: curl loads no CA bundle of its own, which would fail the
+    // request on a host without one even when the store needs none.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &SslCtxCallback);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &s.diag);
   }
