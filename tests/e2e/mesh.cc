@@ -257,7 +257,7 @@ void Mesh::madeNs(const std::string& ns) {
   ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ns, "link", "set", "lo", "up"}));
 }
 
-void Mesh::Start() {
+void Mesh::Start(const MeshOptions& options) {
   std::string tmpl = "/tmp/ke" + id_ + ".XXXXXX";
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   dir_ = tmpl;
@@ -273,11 +273,21 @@ void Mesh::Start() {
   ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", inet_, "addr", "add", std::string(kServicesAddr) + "/24", "dev", "br0"}));
   ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", inet_, "link", "set", "br0", "up"}));
 
+  devserver::Options opts;
+  opts.listen = std::string(kServicesAddr) + ":0";
+  opts.longPoll = 5s;
+  opts.releaseDir = options.releaseDir;
+  opts.adminToken = kAdminToken;
+  if (options.tls) {
+    auto ca = devserver::CertAuthority::New("kavri e2e CA");
+    ASSERT_TRUE(ca.has_value()) << ca.error().text();
+    auto cert = ca->IssueServer({kServicesAddr});
+    ASSERT_TRUE(cert.has_value()) << cert.error().text();
+    opts.tls = httpx::ServerTlsConfig{cert->certPEM, cert->keyPEM, "", httpx::ServerTlsConfig::ClientAuth::kNone};
+    caFile_ = dir_ + "/coord-ca.pem";
+    std::ofstream(caFile_) << ca->CertPEM();
+  }
   base::testutil::InNetns(inet_, [&] {
-    devserver::Options opts;
-    opts.listen = std::string(kServicesAddr) + ":0";
-    opts.longPoll = 5s;
-    opts.adminToken = kAdminToken;
     auto s = devserver::Server::Start(store, opts);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     coord = std::move(*s);
@@ -460,40 +470,39 @@ void Mesh::RestartRelay() {
 }
 
 std::string Mesh::Token() {
-  auto r = Exec(inet_, {"curl", "-sf", "-m", "10", "-X", "POST", coordURL_ + "/v1/auth/login", "-H",
-                        "Content-Type: application/json", "-d",
-                        nlohmann::json{{"email", kEmail}, {"password", kPassword}}.dump()});
+  auto r = Exec(inet_, curl({"-X", "POST", coordURL_ + "/v1/auth/login", "-H", "Content-Type: application/json", "-d",
+                             nlohmann::json{{"email", kEmail}, {"password", kPassword}}.dump()}));
   EXPECT_TRUE(r.ok()) << r.output;
   auto j = nlohmann::json::parse(r.output, nullptr, false);
   return j.is_object() && j.contains("token") ? j["token"].get<std::string>() : "";
 }
 
 std::string Mesh::CreateAuthKey() {
-  auto r = Exec(inet_, {"curl", "-sf", "-m", "10", "-X", "POST", coordURL_ + "/v1/auth-keys", "-H",
-                        "Authorization: Bearer " + Token(), "-H", "Content-Type: application/json", "-d",
-                        R"({"reusable":false,"expiresInSeconds":3600})"});
+  auto r = Exec(inet_, curl({"-X", "POST", coordURL_ + "/v1/auth-keys", "-H", "Authorization: Bearer " + Token(), "-H",
+                             "Content-Type: application/json", "-d", R"({"reusable":false,"expiresInSeconds":3600})"}));
   EXPECT_TRUE(r.ok()) << r.output;
   auto j = nlohmann::json::parse(r.output, nullptr, false);
   return j.is_object() && j.contains("key") ? j["key"].get<std::string>() : "";
 }
 
 base::CommandResult Mesh::CoordCall(const std::string& method, const std::string& path, const std::string& body) {
-  return Exec(inet_, {"curl", "-sf", "-m", "10", "-X", method, coordURL_ + path, "-H",
-                      "Authorization: Bearer " + Token(), "-H", "Content-Type: application/json", "-d", body});
+  return Exec(inet_, curl({"-X", method, coordURL_ + path, "-H", "Authorization: Bearer " + Token(), "-H",
+                           "Content-Type: application/json", "-d", body}));
+}
+
+std::vector<std::string> Mesh::curl(std::vector<std::string> args, base::Duration limit) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  std::vector<std::string> argv = {"curl", "-sf", "-m", std::to_string(seconds)};
+  if (!caFile_.empty()) argv.insert(argv.end(), {"--cacert", caFile_});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 base::CommandResult Mesh::AdminCall(const std::string& method, const std::string& path, const std::string& body) {
-  std::vector<std::string> argv = {"curl",
-                                   "-sf",
-                                   "-m",
-                                   "90",
-                                   "-X",
-                                   method,
-                                   coordURL_ + path,
-                                   "-H",
+  std::vector<std::string> args = {"-X", method, coordURL_ + path, "-H",
                                    std::string("Authorization: Bearer ") + kAdminToken};
-  if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
-  return Exec(inet_, argv, 100s);
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
+  return Exec(inet_, curl(std::move(args), 90s), 100s);
 }
 
 std::optional<protocol::Device> Mesh::Device(const Host& h) {

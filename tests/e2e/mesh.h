@@ -36,6 +36,14 @@ inline constexpr const char* kPassword = "e2e-password-01";
 // The coordination server's admin token (its routes under /v1/admin/).
 inline constexpr const char* kAdminToken = "e2e-admin-token";
 
+// How the coordination server is served.
+struct MeshOptions {
+  // HTTPS with a certificate of a test CA (CAFile() names its PEM file).
+  bool tls = false;
+  // The release directory it publishes (see devserver::Options).
+  std::string releaseDir;
+};
+
 // How a host joins the account.
 enum class JoinBy {
   kAgentAuthKey,   // kavri-agent --auth-key KEY
@@ -71,7 +79,7 @@ class Mesh {
 
   // The internet namespace with its bridge and the servers. Reports
   // through gtest; check with ASSERT_NO_FATAL_FAILURE.
-  void Start();
+  void Start(const MeshOptions& options = {});
   // A host namespace on the bridge (no agent yet).
   Host& AddHost(char letter, std::vector<std::string> flags = {});
   // Starts the host's agent (Launch) and waits for its local API
@@ -144,6 +152,8 @@ class Mesh {
   std::optional<protocol::Device> Device(const Host& h);
 
   std::string CoordURL() const { return coordURL_; }
+  // The coordination server's CA (PEM file) when it serves HTTPS, else "".
+  std::string CAFile() const { return caFile_; }
   std::string RelayAddr() const { return relayAddr_; }
   std::string InternetNs() const { return inet_; }
 
@@ -157,12 +167,15 @@ class Mesh {
   std::string name(const std::string& suffix) const { return "ke" + id_ + suffix; }
   void madeNs(const std::string& ns);
   size_t servedCount(const Host& h) const;
+  // curl with a deadline, trusting the coordination server's CA.
+  std::vector<std::string> curl(std::vector<std::string> args, base::Duration limit = 10s) const;
 
   std::string id_;
   std::string dir_;     // scratch root
   std::string binDir_;  // the installed programs
   std::string inet_;    // the internet namespace
   std::string coordURL_, coordListen_, relayAddr_;
+  std::string caFile_;
   std::string sessionToken_;
   std::vector<std::string> namespaces_;
 };

@@ -83,7 +83,6 @@ Machines::Machines(Mesh& mesh) : mesh_(mesh) {
     stage_ = dir_ + "/stage";
     fs::create_directories(root_);
     fs::create_directories(stage_ + "/bin");
-    fs::create_directories(stage_ + "/release");
     auto unpack = RunCmd({"tar", "--zstd", "-xf", archive, "-C", root_}, 120s);
     ASSERT_TRUE(unpack.ok()) << "unpack " << archive << ": " << unpack.output;
     ASSERT_NO_FATAL_FAILURE(CopyExecutable(KAVRI_AGENT_BINARY, stage_ + "/bin/kavri-agent"));
@@ -91,6 +90,10 @@ Machines::Machines(Mesh& mesh) : mesh_(mesh) {
     std::error_code ec;
     fs::copy(KAVRI_SOURCE_DIR "/deploy", stage_ + "/deploy", fs::copy_options::recursive, ec);
     ASSERT_FALSE(ec) << "copy deploy: " << ec.message();
+    if (!mesh_.CAFile().empty()) {
+      fs::copy_file(mesh_.CAFile(), stage_ + "/coord-ca.pem", ec);
+      ASSERT_FALSE(ec) << "copy the CA: " << ec.message();
+    }
   }();
 }
 
@@ -207,6 +210,7 @@ std::string Machines::dropIn(const Machine& m, const std::vector<std::string>& f
                                    "--stun=" + mesh_.stun->Address(),
                                    "--hostname=" + m.host->hostname,
                                    "--metrics-addr="};
+  if (!mesh_.CAFile().empty()) argv.push_back("--coord-ca=/usr/local/share/kavri/coord-ca.crt");
   argv.insert(argv.end(), flags.begin(), flags.end());
   return "# Test flags; the unit itself stays as the installer rendered it.\n[Service]\nExecStart=\nExecStart=" +
          Join(argv) + "\n";
@@ -221,10 +225,14 @@ void Machines::writeDropIn(Machine& m, const std::vector<std::string>& flags) {
 }
 
 void Machines::Install(Machine& m, const std::vector<std::string>& flags) {
-  auto r = Run(m,
-               {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin", "--coord", mesh_.CoordURL(),
-                "--no-start"},
-               120s);
+  std::vector<std::string> argv = {"/opt/kavri/deploy/agent/install-linux.sh",
+                                   "--from",
+                                   "/opt/kavri/bin",
+                                   "--coord",
+                                   mesh_.CoordURL(),
+                                   "--no-start"};
+  if (!mesh_.CAFile().empty()) argv.insert(argv.end(), {"--coord-ca", "/opt/kavri/coord-ca.pem"});
+  auto r = Run(m, argv, 120s);
   ASSERT_TRUE(r.ok()) << "install-linux.sh: " << r.err.text() << "\n" << r.output;
   Mark(m.host->hostname + " installed");
   ASSERT_NO_FATAL_FAILURE(writeDropIn(m, flags));
@@ -292,5 +300,37 @@ std::string Machines::Journal(const Machine& m) {
 std::string Machines::Logs(const Machine& m) {
   return Sh(m, "cat /var/lib/kavri-agent/logs/*.log* 2>/dev/null").output;
 }
+
+std::string RenderedUnit(const std::string& coord, const std::string& ca) {
+  std::string s = ReadFile(KAVRI_SOURCE_DIR "/deploy/agent/kavri-agent.service");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+  };
+  replace("COORD_URL_PLACEHOLDER", coord);
+  replace("COORD_CA_PLACEHOLDER", ca);
+  return s;
+}
+
+void SystemdTest::BootHosts(const std::string& letters, const MeshOptions& options,
+                            const std::function<void()>& prepare) {
+  ASSERT_NO_FATAL_FAILURE(mesh.Start(options));
+  for (char l : letters) {
+    hosts_[l] = &mesh.AddHost(l);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  if (prepare) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+  }
+  machines = std::make_unique<Machines>(mesh);
+  ASSERT_FALSE(HasFatalFailure());
+  for (char l : letters) {
+    booted_[l] = &machines->Boot(*hosts_[l]);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+}
+
+Host& SystemdTest::H(char letter) { return *hosts_.at(letter); }
+Machine& SystemdTest::M(char letter) { return *booted_.at(letter); }
 
 }  // namespace kavri::systemdtest

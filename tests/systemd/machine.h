@@ -12,9 +12,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/e2e/mesh.h"
 
@@ -22,6 +26,7 @@ namespace kavri::systemdtest {
 
 using e2e::Host;
 using e2e::Mesh;
+using e2e::MeshOptions;
 using namespace std::chrono_literals;
 
 struct Machine {
@@ -56,10 +61,10 @@ class Machines {
   // kavri args... inside the machine (the socket the unit names).
   base::CommandResult Kavri(const Machine& m, std::vector<std::string> args, base::Duration timeout = 60s);
 
-  // install-linux.sh from this build without starting the agent, then a
-  // drop-in with the test flags (the unit's own flags, --stun, --hostname,
-  // no metrics listener, and `flags`), then the start; waits until the
-  // agent serves its local API.
+  // install-linux.sh from this build without starting the agent (with the
+  // server's CA when it serves HTTPS), then a drop-in with the test flags
+  // (the unit's own flags, --stun, --hostname, no metrics listener, and
+  // `flags`), then the start; waits until the agent serves its local API.
   void Install(Machine& m, const std::vector<std::string>& flags = {});
   // Rewrites the test drop-in with other extra flags and restarts.
   void SetFlags(Machine& m, const std::vector<std::string>& flags);
@@ -78,8 +83,7 @@ class Machines {
   std::string Logs(const Machine& m);
   // The dev server's URL as the machines reach it.
   std::string CoordURL() const { return mesh_.CoordURL(); }
-  // The release files' directory of the stage (see tests/systemd README
-  // lines in the scenarios), visible in machines under /opt/kavri.
+  // Files staged here are visible in the machines under /opt/kavri.
   std::string StageDir() const { return stage_; }
 
  private:
@@ -91,6 +95,31 @@ class Machines {
   std::string root_;   // the unpacked root
   std::string stage_;  // bound read-only at /opt/kavri
   std::vector<std::unique_ptr<Machine>> machines_;
+};
+
+// The unit the installer renders from deploy/agent/kavri-agent.service for
+// a server and CA file ("" for none).
+std::string RenderedUnit(const std::string& coord, const std::string& ca);
+
+// The frame of every scenario: a started mesh with one host per letter and
+// one booted machine per host. Members go in reverse order: the machines
+// are powered off before the mesh removes their namespaces.
+class SystemdTest : public ::testing::Test {
+ protected:
+  // Starts the mesh with `options` and a host for each letter, runs
+  // `prepare` (which may wire the hosts' namespaces), then boots a machine
+  // for each host, in order. Check with ASSERT_NO_FATAL_FAILURE.
+  void BootHosts(const std::string& letters, const MeshOptions& options = {},
+                 const std::function<void()>& prepare = {});
+  Host& H(char letter);
+  Machine& M(char letter);
+
+  Mesh mesh;
+  std::unique_ptr<Machines> machines;
+
+ private:
+  std::map<char, Host*> hosts_;
+  std::map<char, Machine*> booted_;
 };
 
 }  // namespace kavri::systemdtest

@@ -47,24 +47,22 @@ void QueueAction(Mesh& mesh, const Host& h, const std::string& id, const std::st
   mesh.store->QueueDiag(dev->ID, req);
 }
 
-TEST(NetworkSystemdTest, MagicAndSplitDNSThroughResolved) {
-  Mesh mesh;
-  ASSERT_NO_FATAL_FAILURE(mesh.Start());
-  Host& ha = mesh.AddHost('a');
-  Host& hb = mesh.AddHost('b');
-  ASSERT_FALSE(HasFatalFailure());
+using NetworkSystemdTest = SystemdTest;
+
+TEST_F(NetworkSystemdTest, MagicAndSplitDNSThroughResolved) {
   // The host's own DNS server (resolved's upstream) and a corporate one
   // that a split-DNS rule names; each answers the two names differently.
-  ASSERT_TRUE(mesh.Exec(mesh.InternetNs(), {"ip", "addr", "add", "100.64.0.53/24", "dev", "br0"}).ok());
-  auto global = ZoneServer(mesh, "100.64.0.1:53", {{"web.corp", "198.18.9.9"}, {"web.other", "198.18.9.8"}});
-  auto corp = ZoneServer(mesh, "100.64.0.53:53", {{"web.corp", "198.18.9.10"}, {"web.other", "198.18.9.11"}});
-  ASSERT_FALSE(HasFatalFailure());
-  Machines ms(mesh);
-  ASSERT_FALSE(HasFatalFailure());
-  Machine& a = ms.Boot(ha);
-  ASSERT_FALSE(HasFatalFailure());
-  Machine& b = ms.Boot(hb);
-  ASSERT_FALSE(HasFatalFailure());
+  std::shared_ptr<magicdns::Server> global, corp;
+  ASSERT_NO_FATAL_FAILURE(BootHosts("ab", {}, [&] {
+    ASSERT_TRUE(mesh.Exec(mesh.InternetNs(), {"ip", "addr", "add", "100.64.0.53/24", "dev", "br0"}).ok());
+    global = ZoneServer(mesh, "100.64.0.1:53", {{"web.corp", "198.18.9.9"}, {"web.other", "198.18.9.8"}});
+    corp = ZoneServer(mesh, "100.64.0.53:53", {{"web.corp", "198.18.9.10"}, {"web.other", "198.18.9.11"}});
+  }));
+  Machines& ms = *machines;
+  Host& ha = H('a');
+  Host& hb = H('b');
+  Machine& a = M('a');
+  Machine& b = M('b');
 
   // a: resolved's upstream is the host's DNS server; split DNS needs a
   // link kavri-sdns, which this kernel cannot make as a dummy, so a veth
@@ -148,31 +146,27 @@ uint64_t Packets(const std::string& listing, const std::string& src) {
   return 0;
 }
 
-TEST(NetworkSystemdTest, SubnetRouteAndExitNode) {
-  Mesh mesh;
-  ASSERT_NO_FATAL_FAILURE(mesh.Start());
-  Host& ha = mesh.AddHost('a');
-  Host& hb = mesh.AddHost('b');
-  Host& hc = mesh.AddHost('c');
-  ASSERT_FALSE(HasFatalFailure());
+TEST_F(NetworkSystemdTest, SubnetRouteAndExitNode) {
   // b routes a LAN no one else reaches; the "internet" holds an address
   // only reachable back through NAT on an exit.
-  mesh.AddNetworkBehind(hb, "10.77.0.0/24", "l");
-  ASSERT_FALSE(HasFatalFailure());
   const std::string pub = "198.18.88.1";
+  ASSERT_NO_FATAL_FAILURE(BootHosts("abc", {}, [&] {
+    mesh.AddNetworkBehind(H('b'), "10.77.0.0/24", "l");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string inet = mesh.InternetNs();
+    ASSERT_TRUE(mesh.Exec(inet, {"ip", "addr", "add", pub + "/32", "dev", "br0"}).ok());
+    for (char l : {'a', 'c'}) {
+      ASSERT_TRUE(mesh.Exec(inet, {"iptables", "-A", "INPUT", "-s", H(l).underlay, "-d", pub, "-p", "icmp"}).ok());
+    }
+  }));
+  Machines& ms = *machines;
   const std::string inet = mesh.InternetNs();
-  ASSERT_TRUE(mesh.Exec(inet, {"ip", "addr", "add", pub + "/32", "dev", "br0"}).ok());
-  for (const Host* h : {&ha, &hc}) {
-    ASSERT_TRUE(mesh.Exec(inet, {"iptables", "-A", "INPUT", "-s", h->underlay, "-d", pub, "-p", "icmp"}).ok());
-  }
-  Machines ms(mesh);
-  ASSERT_FALSE(HasFatalFailure());
-  Machine& a = ms.Boot(ha);
-  ASSERT_FALSE(HasFatalFailure());
-  Machine& b = ms.Boot(hb);
-  ASSERT_FALSE(HasFatalFailure());
-  Machine& c = ms.Boot(hc);
-  ASSERT_FALSE(HasFatalFailure());
+  Host& ha = H('a');
+  Host& hb = H('b');
+  Host& hc = H('c');
+  Machine& a = M('a');
+  Machine& b = M('b');
+  Machine& c = M('c');
   ASSERT_NO_FATAL_FAILURE(ms.Install(a, {"--accept-routes", "--exit-dns=100.64.0.1"}));
   ASSERT_NO_FATAL_FAILURE(ms.Install(b));
   ASSERT_NO_FATAL_FAILURE(ms.Install(c, {"--advertise-exit-node"}));

@@ -1,8 +1,6 @@
 // The installer and the service on a booted systemd host: what the install
 // makes and the uninstall removes, the service controls of the tool, the
 // logins that restart the service, and two machines reaching each other.
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -26,20 +24,6 @@ std::string Footprint(Machines& ms, const Machine& m) {
       .output;
 }
 
-std::string RenderedUnit(const std::string& coord) {
-  std::ifstream in(KAVRI_SOURCE_DIR "/deploy/agent/kavri-agent.service");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  auto replace = [&](const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-      s.replace(at, from.size(), to);
-  };
-  replace("COORD_URL_PLACEHOLDER", coord);
-  replace("COORD_CA_PLACEHOLDER", "");
-  return s;
-}
-
 std::string MainPID(Machines& ms, const Machine& m) {
   return std::string(
       base::TrimSpace(ms.Run(m, {"systemctl", "show", "-p", "MainPID", "--value", "kavri-agent"}).output));
@@ -54,15 +38,12 @@ size_t Starts(Machines& ms, const Machine& m) {
   return n;
 }
 
-TEST(ServiceSystemdTest, InstallThenUninstallLeavesNothing) {
-  Mesh mesh;
-  ASSERT_NO_FATAL_FAILURE(mesh.Start());
-  Host& h = mesh.AddHost('a');
-  ASSERT_FALSE(HasFatalFailure());
-  Machines ms(mesh);
-  ASSERT_FALSE(HasFatalFailure());
-  Machine& m = ms.Boot(h);
-  ASSERT_FALSE(HasFatalFailure());
+using ServiceSystemdTest = SystemdTest;
+
+TEST_F(ServiceSystemdTest, InstallThenUninstallLeavesNothing) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
+  Machines& ms = *machines;
+  Machine& m = M('a');
   const std::string before = Footprint(ms, m);
 
   // The install as a user runs it: the unit rendered for the server,
@@ -72,7 +53,7 @@ TEST(ServiceSystemdTest, InstallThenUninstallLeavesNothing) {
                   120s);
   ASSERT_TRUE(r.ok()) << r.output;
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
-  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output, RenderedUnit(ms.CoordURL()));
+  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output, RenderedUnit(ms.CoordURL(), ""));
   for (const char* unit : {"kavri-agent.service", "kavri-agent-upgrade.path"}) {
     EXPECT_EQ(base::TrimSpace(ms.Run(m, {"systemctl", "is-active", unit}).output), "active") << unit;
     EXPECT_EQ(base::TrimSpace(ms.Run(m, {"systemctl", "is-enabled", unit}).output), "enabled") << unit;
@@ -103,18 +84,13 @@ TEST(ServiceSystemdTest, InstallThenUninstallLeavesNothing) {
   EXPECT_EQ(Footprint(ms, m), before);
 }
 
-TEST(ServiceSystemdTest, ServiceControlLoginsAndPing) {
-  Mesh mesh;
-  ASSERT_NO_FATAL_FAILURE(mesh.Start());
-  Host& ha = mesh.AddHost('a');
-  Host& hb = mesh.AddHost('b');
-  ASSERT_FALSE(HasFatalFailure());
-  Machines ms(mesh);
-  ASSERT_FALSE(HasFatalFailure());
-  Machine& a = ms.Boot(ha);
-  ASSERT_FALSE(HasFatalFailure());
-  Machine& b = ms.Boot(hb);
-  ASSERT_FALSE(HasFatalFailure());
+TEST_F(ServiceSystemdTest, ServiceControlLoginsAndPing) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("ab"));
+  Machines& ms = *machines;
+  Host& ha = H('a');
+  Host& hb = H('b');
+  Machine& a = M('a');
+  Machine& b = M('b');
   ASSERT_NO_FATAL_FAILURE(ms.Install(a));
   ASSERT_NO_FATAL_FAILURE(ms.Install(b));
 
