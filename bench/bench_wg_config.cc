@@ -83,6 +83,12 @@ void BM_ReplacePeers(benchmark::State& state) {
   }
 }
 
+// Bytes the allocator has handed out, in every arena, mapped blocks too.
+size_t HeapInUse() {
+  auto mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 // Heap bytes held per configured peer that never talked (its record, key
 // index entry, allowed-IP entry and endpoint), measured around the set.
 void BM_PeerMemory(benchmark::State& state) {
@@ -91,9 +97,9 @@ void BM_PeerMemory(benchmark::State& state) {
   double per_peer = 0;
   for (auto _ : state) {
     auto b = std::make_unique<Bench>();
-    size_t before = mallinfo2().uordblks;
+    size_t before = HeapInUse();
     if (!b->dev->IpcSet(text)) state.SkipWithError("set failed");
-    size_t after = mallinfo2().uordblks;
+    size_t after = HeapInUse();
     per_peer = static_cast<double>(after - before) / n;
   }
   state.counters["heap_bytes_per_peer"] = per_peer;

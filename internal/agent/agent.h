@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -380,6 +381,44 @@ std::optional<std::set<std::string>> newRouteSourceFilter(const std::vector<std:
 // out when a configured URL is "https://".
 std::vector<std::string> effectiveCoords(const std::vector<std::string>& bootstrap,
                                          const std::vector<std::string>& learned);
+
+// The applied peer list, held read-only behind a shared pointer with an
+// index by public key. A reader takes the pointer under the agent's lock
+// and reads without it, so nobody copies a large list while holding that
+// lock: with tens of thousands of peers a copy per tick or per peer would
+// starve the apply, which takes the lock once per peer.
+class sharedPeerList {
+ public:
+  struct snapshot {
+    std::vector<protocol::Device> devices;
+    std::unordered_map<std::string, size_t> byKey;  // public key -> first entry with it
+    // The entry with this public key, or null.
+    const protocol::Device* find(const std::string& publicKey) const {
+      auto it = byKey.find(publicKey);
+      return it == byKey.end() ? nullptr : &devices[it->second];
+    }
+  };
+
+  sharedPeerList() : snap_(std::make_shared<const snapshot>()) {}
+  sharedPeerList& operator=(std::vector<protocol::Device> list) {
+    auto s = std::make_shared<snapshot>();
+    s->devices = std::move(list);
+    s->byKey.reserve(s->devices.size());
+    for (size_t i = 0; i < s->devices.size(); ++i) s->byKey.emplace(s->devices[i].PublicKey, i);
+    snap_ = std::move(s);
+    return *this;
+  }
+  std::shared_ptr<const snapshot> shared() const { return snap_; }
+  const std::vector<protocol::Device>& list() const { return snap_->devices; }
+  auto begin() const { return snap_->devices.begin(); }
+  auto end() const { return snap_->devices.end(); }
+  size_t size() const { return snap_->devices.size(); }
+  bool empty() const { return snap_->devices.empty(); }
+  void clear() { snap_ = std::make_shared<const snapshot>(); }
+
+ private:
+  std::shared_ptr<const snapshot> snap_;
+};
 
 class Agent : public std::enable_shared_from_this<Agent> {
   struct token_ {};
@@ -1403,7 +1442,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Peer list, its sync loop and coordination reachability. Guarded by mu.
   struct peerSyncFamily {
-    std::vector<protocol::Device> peers;
+    sharedPeerList peers;
     std::string topo;
     std::map<std::string, std::string> lastIntentEndpoints;
     bool syncRunning = false;

@@ -215,10 +215,14 @@ std::string Agent::publicKeyOfSelf() const {
 }
 
 protocol::PeerList Agent::snapshotPeerList() const {
-  std::lock_guard lk(mu);
+  std::shared_ptr<const sharedPeerList::snapshot> peers;
   protocol::PeerList l;
-  l.Version = peerSync.topo;
-  l.Peers = peerSync.peers;
+  {
+    std::lock_guard lk(mu);
+    l.Version = peerSync.topo;
+    peers = peerSync.peers.shared();
+  }
+  l.Peers = peers->devices;
   return l;
 }
 
@@ -370,7 +374,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   // ---- 1: bookkeeping under mu ----
   // The previous list, moved out rather than copied (a large mesh's list
   // is large), and indexed by key.
-  std::vector<protocol::Device> prevPeers;
+  std::shared_ptr<const sharedPeerList::snapshot> prevPeers;
   std::map<std::string, const protocol::Device*> prevIndex;
   std::string ownKey, ownID, activeExit, tunIface;
   std::optional<std::set<std::string>> filter;
@@ -391,8 +395,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   std::string ownPublicEndpoint;
   {
     std::lock_guard lk(mu);
-    prevPeers = std::move(peerSync.peers);
-    for (const auto& d : prevPeers) prevIndex.emplace(d.PublicKey, &d);
+    prevPeers = peerSync.peers.shared();
+    for (const auto& d : prevPeers->devices) prevIndex.emplace(d.PublicKey, &d);
     eagerRegions = relay.derpEagerRegions;
     ownPublicEndpoint = endpoints.selfNATSignal.Endpoint;
     peerSync.peers = list.Peers;

@@ -254,8 +254,13 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
   }
   tasks.Go([this, fb, interval](const base::Context& c) {
     fb->Run(c, interval, [this] {
-      std::lock_guard lk(mu);
-      return peerSync.peers;
+      std::shared_ptr<const sharedPeerList::snapshot> peers;
+      {
+        std::lock_guard lk(mu);
+        peers = peerSync.peers.shared();
+      }
+      // The list itself, kept alive by the snapshot that holds it.
+      return std::shared_ptr<const std::vector<protocol::Device>>(peers, &peers->devices);
     });
   });
   tasks.Go([this](const base::Context& c) { fallbackNudgeLoop(c); });

@@ -95,15 +95,19 @@ std::vector<netx::AddrPort> discoSenderAdapter::ResolveDirectTargets(const linkf
 std::vector<netx::AddrPort> discoSenderAdapter::computeDirectProbeTargets(const linkfsm::Key& peer) {
   auto a = a_.lock();
   if (!a) return {};
-  std::vector<protocol::Device> peers;
+  std::shared_ptr<const sharedPeerList::snapshot> peers;
   LANSubnetsFunc lanFn;
   {
     std::lock_guard lk(a->mu);
-    peers = a->peerSync.peers;
+    peers = a->peerSync.peers.shared();
     lanFn = a->endpoints.lanSubnetsFn;
   }
+  // Only the asked peer's entry: the list may be very large, and this runs
+  // for each peer the link machine probes.
+  const protocol::Device* d = peers->find(base::Base64Encode(std::span<const uint8_t>(peer)));
+  if (!d) return {};
   std::vector<netx::Prefix> lan = lanFn ? lanFn() : localdisco::LocalSubnets(a->overlayExcludePrefixes());
-  return computeDirectProbeTargetsFromInputs(peers, lan, peer);
+  return computeDirectProbeTargetsFromInputs({*d}, lan, peer);
 }
 
 base::Status discoSenderAdapter::SendDirectProbe(const linkfsm::Key& peer, const std::vector<netx::AddrPort>& targets,

@@ -378,15 +378,15 @@ void disconnectMonitor::tick(const base::Context& ctx) {
 
 std::vector<probePeer> Agent::disconnectPeers() const {
   std::string selfKey, selfID;
-  std::vector<protocol::Device> list;
+  std::shared_ptr<const sharedPeerList::snapshot> list;
   {
     std::lock_guard lk(mu);
     selfKey = publicKeyOfSelf();
     selfID = session.device.ID;
-    list = peerSync.peers;
+    list = peerSync.peers.shared();
   }
   std::vector<probePeer> out;
-  for (const auto& d : list) {
+  for (const auto& d : list->devices) {
     if (!selfKey.empty() && d.PublicKey == selfKey) continue;
     if (!selfID.empty() && d.ID == selfID) continue;
     if (d.VirtualIP.empty()) continue;

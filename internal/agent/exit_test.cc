@@ -310,8 +310,10 @@ TEST(ExitSelectTest, RefusalsInOrder) {
   exitFixture f;
   f.x.locked([](auto&, auto&, auto&, auto&, auto& ps, auto& lc) {
     lc.state = State::kLoggedIn;
-    ps.peers.push_back(exitPeer("N", 3, "10.168.0.9", std::nullopt));
-    ps.peers.back().IsExitNodeCandidate = false;
+    auto list = ps.peers.list();
+    list.push_back(exitPeer("N", 3, "10.168.0.9", std::nullopt));
+    list.back().IsExitNodeCandidate = false;
+    ps.peers = std::move(list);
   });
   auto err = [&](const std::string& id) {
     auto st = f.a->SetExitNode(base::Context::Background(), id, false);
@@ -342,7 +344,9 @@ TEST(ExitSelectTest, AgainWithoutForceIsANoOpWithForceAReinstall) {
   f.x.locked([](auto& ex, auto&, auto&, auto&, auto& ps, auto&) {
     ex.exitLanAccess = true;
     ex.exemptIPs = {"10.0.0.0/8"};
-    ps.peers[0].DNSForwarderActive = true;
+    auto list = ps.peers.list();
+    list[0].DNSForwarderActive = true;
+    ps.peers = std::move(list);
   });
   ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "A", false).has_value());
   EXPECT_EQ(f.routes->Take(), std::vector<std::string>{"install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7 "

@@ -105,7 +105,7 @@ base::Status Agent::SetExitNode(const base::Context& ctx, const std::string& dev
     exempt = exitNode.exemptIPs;
     lan = exitNode.exitLanAccess;
     active = exitNode.activeExitNodeID;
-    if (const auto* d = findPeer(peerSync.peers, deviceID)) peer = *d;
+    if (const auto* d = findPeer(peerSync.peers.list(), deviceID)) peer = *d;
   }
   if (st != agent::State::kUp) {
     return base::Failf("SetExitNode: agent in state {}, need up", base::Quote(String(st)));

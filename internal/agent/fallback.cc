@@ -36,11 +36,14 @@ FallbackMonitor::FallbackMonitor(std::shared_ptr<wg::Tunnel> tun, std::function<
 }
 
 void FallbackMonitor::Run(const base::Context& ctx, base::Duration interval,
-                          const std::function<std::vector<protocol::Device>()>& peers) {
+                          const std::function<std::shared_ptr<const std::vector<protocol::Device>>()>& peers) {
   if (interval <= base::Duration::zero()) interval = kDefaultInterval;
   base::Ticker ticker(clock_, interval);
-  while (ticker.Wait(ctx))
-    Tick(base::Time::FromSystem(clock_.WallNow()), peers ? peers() : std::vector<protocol::Device>{});
+  const std::vector<protocol::Device> none;
+  while (ticker.Wait(ctx)) {
+    auto list = peers ? peers() : nullptr;
+    Tick(base::Time::FromSystem(clock_.WallNow()), list ? *list : none);
+  }
   ticker.Stop();
 }
 

@@ -34,8 +34,9 @@ class FallbackMonitor {
                   base::Duration graceDur, const base::Clock& clock = base::RealClock());
 
   // Checks the peers every interval (2 s when 0 or less) until ctx ends.
+  // The list is shared, not copied: it may be very large.
   void Run(const base::Context& ctx, base::Duration interval,
-           const std::function<std::vector<protocol::Device>()>& peers);
+           const std::function<std::shared_ptr<const std::vector<protocol::Device>>()>& peers);
   // One check of the peer list at now.
   void Tick(base::Time now, const std::vector<protocol::Device>& peers);
   bool IsRelayed(const std::string& key) const;

@@ -56,8 +56,12 @@ agent::Status Agent::Status() const {
 }
 
 std::vector<protocol::Device> Agent::Peers() const {
-  std::lock_guard lk(mu);
-  return peerSync.peers;
+  std::shared_ptr<const sharedPeerList::snapshot> peers;
+  {
+    std::lock_guard lk(mu);
+    peers = peerSync.peers.shared();
+  }
+  return peers->devices;
 }
 
 base::Result<std::vector<wg::PeerInfo>> Agent::WGPeers() const {
