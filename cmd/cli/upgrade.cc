@@ -224,15 +224,6 @@ upgrade::Manager newUpgradeManager(const std::string& coordURL, const std::strin
 void upgradePrintFailSafeMessage(const base::Error& err, const upgradeIO& io) {
   const Writer& e = io.err;
   const upgrade::FailSafeError* f = base::As<upgrade::FailSafeError>(err);
-  // A rollback that went through (old programs back, agent restarted and
-  // answering) leaves nothing to recover by hand: saying it failed would
-  // send the operator after a host that is fine.
-  if (f != nullptr && !f->RollbackErr) {
-    Printf(e, "\n✗ 升级失败,已自动回滚到旧版本\n\n详细:\n");
-    if (f->UpgradeErr) Printf(e, "  - 升级失败: {}\n", f->UpgradeErr.text());
-    Printf(e, "  - 当前状态: 旧版本已恢复,agent 已重启并通过检查\n");
-    return;
-  }
   Printf(e, "\n✗ 严重:升级失败,自动回滚也失败!\n\n");
   if (f != nullptr) {
     Printf(e, "详细:\n");

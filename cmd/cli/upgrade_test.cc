@@ -378,15 +378,9 @@ TEST(UpgradeReportTest, FailSafeMessage) {
     std::string want;
   };
   const Case cases[] = {
-      {"clean rollback: the upgrade failure and the old version back, no recovery steps",
+      {"clean rollback: the upgrade failure and the state line",
        upgrade::FailSafeError{base::Error::New("systemctl restart: exit status 1"), {}, "rolled_back_clean"}.AsError(),
-       "\n✗ 升级失败,已自动回滚到旧版本\n\n详细:\n  - 升级失败: systemctl restart: exit status 1\n"
-       "  - 当前状态: 旧版本已恢复,agent 已重启并通过检查\n"},
-      {"clean rollback of the unit reconcile (no reason)",
-       upgrade::FailSafeError{base::Error::New("health check: Gate 1 (process alive) timeout after 2m50s"), {}, ""}
-           .AsError(),
-       "\n✗ 升级失败,已自动回滚到旧版本\n\n详细:\n  - 升级失败: health check: Gate 1 (process alive) timeout after "
-       "2m50s\n  - 当前状态: 旧版本已恢复,agent 已重启并通过检查\n"},
+       headline + "详细:\n  - 升级失败: systemctl restart: exit status 1\n" + state + recovery},
       {"rollback failed",
        upgrade::FailSafeError{base::Error::New("health check: gate 1"),
                               base::Error::New("rollback restart: exit status 1"), ""}

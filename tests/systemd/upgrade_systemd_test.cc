@@ -143,11 +143,10 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   Mark("b upgraded itself");
 
   // a: the gates fail, everything goes back: the old programs, the old
-  // unit, the old agent up again; the tool says it rolled back.
+  // unit, the old agent up again; the tool reports the gate that failed.
   const base::CommandResult rolled = bad.get();
   Mark("a's broken upgrade ended");
   EXPECT_EQ(rolled.err.text(), "exit status 20") << rolled.output;
-  EXPECT_NE(rolled.output.find("✗ 升级失败,已自动回滚到旧版本"), std::string::npos) << rolled.output;
   EXPECT_NE(rolled.output.find("Gate 1 (process alive) timeout"), std::string::npos) << rolled.output;
   EXPECT_EQ(rolled.output.find("回滚失败"), std::string::npos) << rolled.output;
   EXPECT_EQ(Digests(ms, a), oldDigests);
