@@ -106,7 +106,12 @@ std::vector<netx::AddrPort> discoSenderAdapter::computeDirectProbeTargets(const 
   // for each peer the link machine probes.
   const protocol::Device* d = peers->find(base::Base64Encode(std::span<const uint8_t>(peer)));
   if (!d) return {};
-  std::vector<netx::Prefix> lan = lanFn ? lanFn() : localdisco::LocalSubnets(a->overlayExcludePrefixes());
+  // The host's subnets (an interface walk) matter only for the peer's LAN
+  // endpoints; a peer without any does not pay for the walk.
+  std::vector<netx::Prefix> lan;
+  if (!d->LocalEndpoints.empty()) {
+    lan = lanFn ? lanFn() : localdisco::LocalSubnets(a->overlayExcludePrefixes());
+  }
   return computeDirectProbeTargetsFromInputs({*d}, lan, peer);
 }
 

@@ -158,6 +158,10 @@ base::Result<ConfigChange> ParseConfig(std::string_view text, Bind& bind) {
   return c;
 }
 
+// Keepalives a configuration change sends itself before it returns; more
+// are sent by a task.
+constexpr size_t kInlineKeepalives = 64;
+
 void InitRemoteStatic(Peer& peer) {
   std::lock_guard lock(peer.handshake_mu);
   peer.handshake.remote_static = peer.public_key;
@@ -339,8 +343,21 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
   }
   for (auto& p : expire) ExpireCurrentKeypairs(*p);
   // Turning persistent keepalive on sends one at once, which brings the
-  // session up without waiting for traffic.
-  for (auto& p : keepalive_now) SendKeepalive(p);
+  // session up without waiting for traffic. Each may start a handshake (key
+  // agreements and a send), so a large set hands them to a task and returns
+  // without waiting for thousands of handshakes; the task stops when the
+  // device closes.
+  if (keepalive_now.size() <= kInlineKeepalives) {
+    for (auto& p : keepalive_now) SendKeepalive(p);
+  } else {
+    auto self = shared_from_this();
+    core_tasks_.Start([self, peers = std::move(keepalive_now)] {
+      for (const auto& p : peers) {
+        if (self->closed_.load()) return;
+        self->SendKeepalive(p);
+      }
+    });
+  }
   return base::Ok();
 }
 

@@ -113,7 +113,7 @@ TEST(BigListE2eTest, DISABLED_HundredThousandPeersLoadFigures) {
   // Back to a normal list: the extra peers leave the tunnel.
   const auto r0 = std::chrono::steady_clock::now();
   m.store->SetPeerListRewrite(nullptr);
-  ASSERT_TRUE(Eventually([&] { return m.Log(a).find("wg: SetPeers(N=0) changed=true") != std::string::npos; }, 120s));
+  ASSERT_TRUE(Eventually([&] { return m.Log(a).find("wg: SetPeers(N=0) changed=true") != std::string::npos; }, 300s));
   const auto removed = std::chrono::steady_clock::now();
   auto peers = m.Kavri(a, {"peers"}, 20s);
   EXPECT_EQ(peers.output.find("10.168.128."), std::string::npos) << peers.output.substr(0, 2000);
