@@ -992,8 +992,12 @@ Result<size_t> CheckFirst(std::string_view text) { return CheckStream<false>(tex
 // ---------------------------------------------------------------------------
 // Reader: the text was checked, so only the shape of each token is looked at.
 
-std::string_view Reader::PeekKindName() {
-  switch (Peek()) {
+namespace {
+
+// The kind as decoding errors name it, for a parsed value and a peeked one.
+std::string_view KindText(Value::Kind kind) {
+  using Kind = Value::Kind;
+  switch (kind) {
     case Kind::kNull:
       return "null";
     case Kind::kBool:
@@ -1009,6 +1013,10 @@ std::string_view Reader::PeekKindName() {
   }
   return "value";
 }
+
+}  // namespace
+
+std::string_view Reader::PeekKindName() { return KindText(Peek()); }
 
 bool Reader::TakeBool() {
   SkipSpace();
@@ -1160,23 +1168,7 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
-std::string_view Value::KindName() const {
-  switch (kind_) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kNumber:
-      return "number";
-    case Kind::kString:
-      return "string";
-    case Kind::kArray:
-      return "array";
-    case Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
+std::string_view Value::KindName() const { return KindText(kind_); }
 
 void Codec<Value>::Write(Writer& w, const Value& v) {
   switch (v.kind()) {
