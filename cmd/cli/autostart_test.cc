@@ -17,6 +17,7 @@ namespace kavri::cli {
 namespace {
 
 using testing::Outcome;
+using testing::RunInMountNamespace;
 using testing::RunMain;
 using testing::TempDir;
 
@@ -194,8 +195,6 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
                                     0644));
   const std::string conf = std::string(kAutostartDropInFile);
   const std::string script =
-      "set -e\n"
-      "mount --make-rprivate /\n"
       "mount -t tmpfs tmpfs /etc/systemd/system\n"
       "export PATH=" +
       bin +
@@ -216,11 +215,9 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
       "' autostart on "
       "2> " +
       dir.Path("nonroot.err") + "; then exit 9; else echo $? > " + dir.Path("nonroot.code") + "; fi\n";
-  base::CommandOptions opts;
-  opts.timeout = std::chrono::seconds(20);
-  base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);
-  if (!r.ok() && r.output.find("unshare failed") != std::string::npos) GTEST_SKIP() << r.output;
-  ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+  auto r = RunInMountNamespace(script, std::chrono::seconds(20));
+  if (!r) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_TRUE(r->ok()) << r->err.text() << "\n" << r->output;
   EXPECT_EQ(base::ReadFile(dir.Path("on.out")).value(),
             "已启用开机自动连接(下次开机/重启后自动连上 mesh)。\n"
             "要现在就连上:sudo kavri up(或 sudo systemctl restart kavri-agent)。\n");

@@ -12,16 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/cli/cli.h"
+#include "internal/base/exec.h"
+#include "internal/base/file.h"
 #include "internal/base/process_testutil.h"
 #include "internal/httpx/server.h"
 
@@ -269,6 +273,51 @@ class Child {
   bool reaped_ = false;
   Outcome o_;
 };
+
+// A systemctl for the front of a test's PATH, written into dir/bin (which is
+// returned): it appends its arguments to dir/calls, says the agent's unit is
+// loaded, and gives the agent's MainPID as 100 until "restart kavri-agent"
+// and as 200 after it. `more_cases` adds arms to its `case "$*"`.
+inline std::string WriteRestartingSystemctl(const TempDir& dir, const std::string& more_cases = "") {
+  std::string bin = dir.Path("bin");
+  EXPECT_TRUE(base::MkdirAll(bin, 0755));
+  const std::string marker = dir.Path("restarted");
+  EXPECT_TRUE(base::WriteFileAtomic(bin + "/systemctl",
+                                    "#!/bin/sh\n"
+                                    "echo \"$*\" >> " +
+                                        dir.Path("calls") +
+                                        "\n"
+                                        "case \"$*\" in\n"
+                                        "  'show -p LoadState --value kavri-agent') echo loaded ;;\n"
+                                        "  'show -p MainPID --value kavri-agent')\n"
+                                        "    if [ -e " +
+                                        marker +
+                                        " ]; then echo 200; else echo 100; fi ;;\n"
+                                        "  'restart kavri-agent') touch " +
+                                        marker + " ;;\n" + more_cases + "esac\n",
+                                    0755));
+  return bin;
+}
+
+// The first lines of a script for RunInMountNamespace that puts a tmpfs over
+// /var/lib, /var/run (and so /run) and /run/systemd: the host's agent state,
+// upgrade lock and systemd runtime files stay out of reach.
+inline constexpr const char* kAgentDirsOnTmpfs =
+    "mount -t tmpfs tmpfs /var/lib\n"
+    "mount -t tmpfs tmpfs /var/run\n"
+    "mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd\n";
+
+// Runs `script` with sh -e as root in a mount namespace of its own, its
+// mounts private, so that what it mounts goes away with it. Empty where
+// this host refuses the namespace (the caller skips).
+inline std::optional<base::CommandResult> RunInMountNamespace(const std::string& script, base::Duration timeout) {
+  base::CommandOptions opts;
+  opts.timeout = timeout;
+  base::CommandResult r =
+      base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", "set -e\nmount --make-rprivate /\n" + script}, opts);
+  if (!r.ok() && r.output.find("unshare failed") != std::string::npos) return std::nullopt;
+  return r;
+}
 
 using base::testutil::InChild;
 

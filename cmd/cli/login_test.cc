@@ -30,11 +30,14 @@ namespace {
 
 using base::testutil::ScopedEnv;
 using testing::Input;
+using testing::kAgentDirsOnTmpfs;
 using testing::Outcome;
+using testing::RunInMountNamespace;
 using testing::RunMain;
 using testing::ScriptedAgent;
 using testing::ScriptedPrompter;
 using testing::TempDir;
+using testing::WriteRestartingSystemctl;
 
 TEST(LoginPlanTest, ArgumentFormsAndExclusions) {
   struct Case {
@@ -517,75 +520,49 @@ TEST(LoginRootTest, BuiltProgramOwnsWhatItWrites) {
   agent.On("POST /v0/down", 409, R"({"code":"down_failed","message":"Down: agent in state \"idle\", need up"})");
   agent.On("POST /v0/logout", 204, "");
   agent.On("GET /v0/version", 200, R"({"version":"v1.2.3"})");
-  const std::string bin = dir.Path("bin");
-  ASSERT_TRUE(base::MkdirAll(bin, 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(bin + "/systemctl",
-                                    "#!/bin/sh\n"
-                                    "echo \"$*\" >> " +
-                                        dir.Path("calls") +
-                                        "\n"
-                                        "case \"$*\" in\n"
-                                        "  'show -p LoadState --value kavri-agent') echo loaded ;;\n"
-                                        "  'show -p MainPID --value kavri-agent')\n"
-                                        "    if [ -e " +
-                                        dir.Path("restarted") +
-                                        " ]; then echo 200; else echo 100; fi ;;\n"
-                                        "  'restart kavri-agent') touch " +
-                                        dir.Path("restarted") +
-                                        " ;;\n"
-                                        "esac\n",
-                                    0755));
+  const std::string bin = WriteRestartingSystemctl(dir);
   const std::string login = "printf 'password-0001\\n' | '" KAVRI_CLI_BINARY "' login a@x.test --state-dir " + state;
   const std::string files = state + "/profiles/" + account + "/state.json " + state + "/profiles/" + account + " " +
                             state + "/index.json " + state + "/active";
-  const std::string script =
-      "set -e\n"
-      "mount --make-rprivate /\n"
-      "mount -t tmpfs tmpfs /var/lib\n"
-      "mount -t tmpfs tmpfs /var/run\n"
-      "mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd\n"
-      "mkdir -p " +
-      state +
-      "/profiles/old\n"
-      "echo old > " +
-      state +
-      "/active\n"
-      "echo '{\"old@x.test\":\"old\"}' > " +
-      state +
-      "/index.json\n"
-      "echo '{\"version\":1,\"token\":\"old-token\"}' > " +
-      state +
-      "/profiles/old/state.json\n"
-      "chown -R 998:998 " +
-      state +
-      "\n"
-      "export PATH=" +
-      bin + ":$PATH KAVRI_SOCKET=" + agent.socket() +
-      "\n"
-      "unset KAVRI_STATE_DIR\n"
-      "set +e\n" +
-      login + " > " + dir.Path("out1") + " 2> " + dir.Path("err1") +
-      "\n"
-      "echo $? > " +
-      dir.Path("code1") +
-      "\n"
-      "stat -c '%u:%g %n' " +
-      files + " > " + dir.Path("stat") +
-      "\n"
-      "cp " +
-      state + "/profiles/" + account + "/state.json " + dir.Path("state.json") +
-      "\n"
-      "cp " +
-      dir.Path("calls") + " " + dir.Path("calls1") + "\n" + login + " > " + dir.Path("out2") + " 2> " +
-      dir.Path("err2") +
-      "\n"
-      "echo $? > " +
-      dir.Path("code2") + "\n";
-  base::CommandOptions opts;
-  opts.timeout = std::chrono::seconds(60);
-  base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);
-  if (!r.ok() && r.output.find("unshare failed") != std::string::npos) GTEST_SKIP() << r.output;
-  ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+  const std::string script = "mkdir -p " + state +
+                             "/profiles/old\n"
+                             "echo old > " +
+                             state +
+                             "/active\n"
+                             "echo '{\"old@x.test\":\"old\"}' > " +
+                             state +
+                             "/index.json\n"
+                             "echo '{\"version\":1,\"token\":\"old-token\"}' > " +
+                             state +
+                             "/profiles/old/state.json\n"
+                             "chown -R 998:998 " +
+                             state +
+                             "\n"
+                             "export PATH=" +
+                             bin + ":$PATH KAVRI_SOCKET=" + agent.socket() +
+                             "\n"
+                             "unset KAVRI_STATE_DIR\n"
+                             "set +e\n" +
+                             login + " > " + dir.Path("out1") + " 2> " + dir.Path("err1") +
+                             "\n"
+                             "echo $? > " +
+                             dir.Path("code1") +
+                             "\n"
+                             "stat -c '%u:%g %n' " +
+                             files + " > " + dir.Path("stat") +
+                             "\n"
+                             "cp " +
+                             state + "/profiles/" + account + "/state.json " + dir.Path("state.json") +
+                             "\n"
+                             "cp " +
+                             dir.Path("calls") + " " + dir.Path("calls1") + "\n" + login + " > " + dir.Path("out2") +
+                             " 2> " + dir.Path("err2") +
+                             "\n"
+                             "echo $? > " +
+                             dir.Path("code2") + "\n";
+  auto r = RunInMountNamespace(kAgentDirsOnTmpfs + script, std::chrono::seconds(60));
+  if (!r) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_TRUE(r->ok()) << r->err.text() << "\n" << r->output;
   EXPECT_EQ(base::ReadFile(dir.Path("code1")).value(), "0\n") << base::ReadFile(dir.Path("err1")).value_or("");
   EXPECT_EQ(base::ReadFile(dir.Path("out1")).value(), "已登录。\n");
   EXPECT_EQ(base::ReadFile(dir.Path("stat")).value(),

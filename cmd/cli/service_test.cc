@@ -29,10 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 using base::testutil::ScopedEnv;
 using testing::InChild;
+using testing::kAgentDirsOnTmpfs;
 using testing::Outcome;
+using testing::RunInMountNamespace;
 using testing::RunMain;
 using testing::ScriptedAgent;
 using testing::TempDir;
+using testing::WriteRestartingSystemctl;
 
 std::string JoinArgs(const std::vector<std::string>& args, std::string_view sep) {
   std::string out;
@@ -535,33 +538,12 @@ TEST(RestartRootTest, BuiltProgramInAMountNamespace) {
   ScriptedAgent agent;
   agent.On("GET /v0/version", 200, R"({"version":"v1.2.3"})");
   agent.On("GET /v1/config", 200, R"({"state_dir":"/var/lib/kavri-agent"})");
-  const std::string bin = dir.Path("bin");
-  ASSERT_TRUE(base::MkdirAll(bin, 0755));
-  ASSERT_TRUE(base::WriteFileAtomic(bin + "/systemctl",
-                                    "#!/bin/sh\n"
-                                    "echo \"$*\" >> " +
-                                        dir.Path("calls") +
-                                        "\n"
-                                        "case \"$*\" in\n"
-                                        "  'show -p LoadState --value kavri-agent') echo loaded ;;\n"
-                                        "  'show -p MainPID --value kavri-agent')\n"
-                                        "    if [ -e " +
-                                        dir.Path("restarted") +
-                                        " ]; then echo 200; else echo 100; fi ;;\n"
-                                        "  'restart kavri-agent') touch " +
-                                        dir.Path("restarted") +
-                                        " ;;\n"
-                                        "  'show -p LoadState --value kavri-exit-node.service') echo loaded ;;\n"
-                                        "  'is-active kavri-exit-node.service') echo inactive; exit 3 ;;\n"
-                                        "  'is-active kavri-exit-node-refresh.timer') echo active ;;\n"
-                                        "esac\n",
-                                    0755));
+  const std::string bin =
+      WriteRestartingSystemctl(dir,
+                               "  'show -p LoadState --value kavri-exit-node.service') echo loaded ;;\n"
+                               "  'is-active kavri-exit-node.service') echo inactive; exit 3 ;;\n"
+                               "  'is-active kavri-exit-node-refresh.timer') echo active ;;\n");
   const std::string script =
-      "set -e\n"
-      "mount --make-rprivate /\n"
-      "mount -t tmpfs tmpfs /var/lib\n"
-      "mount -t tmpfs tmpfs /var/run\n"
-      "mkdir -p /run/systemd && mount -t tmpfs tmpfs /run/systemd\n"
       "mkdir -p /var/lib/kavri-agent/profiles/acct\n"
       "echo acct > /var/lib/kavri-agent/active\n"
       "echo '{\"version\":1,\"token\":\"t\"}' > /var/lib/kavri-agent/profiles/acct/state.json\n"
@@ -590,11 +572,9 @@ TEST(RestartRootTest, BuiltProgramInAMountNamespace) {
       "\n"
       "echo $? > " +
       dir.Path("nonroot.code") + "\n";
-  base::CommandOptions opts;
-  opts.timeout = std::chrono::seconds(30);
-  base::CommandResult r = base::DefaultRunner().Run("unshare", {"-m", "sh", "-c", script}, opts);
-  if (!r.ok() && r.output.find("unshare failed") != std::string::npos) GTEST_SKIP() << r.output;
-  ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+  auto r = RunInMountNamespace(kAgentDirsOnTmpfs + script, std::chrono::seconds(30));
+  if (!r) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_TRUE(r->ok()) << r->err.text() << "\n" << r->output;
   EXPECT_EQ(base::ReadFile(dir.Path("out")).value(),
             "已重启: agent v1.2.3 serving(隧道将自动恢复,查看 kavri status)\n"
             "(语义=重启并恢复到 up;想保持 down,重启后执行 kavri down)\n");
