@@ -143,6 +143,7 @@ TEST(AgentFlagsTest, BlankAuthKey) {
   std::vector<std::string> store{"kavri-agent",       "--real-tun", "--auth-key",         "secret1", "-socket", "/s",
                                  "-auth-key=secret2", "rest",       "--auth-key=notaflag"};
   std::vector<char*> argv;
+  argv.reserve(store.size());
   for (auto& s : store) argv.push_back(s.data());
   blankAuthKey(static_cast<int>(argv.size()), argv.data(), [](std::string_view n) { return n == "real-tun"; });
   EXPECT_EQ(store[3], "*******");

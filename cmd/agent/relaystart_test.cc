@@ -502,8 +502,9 @@ TEST(ReacquireRelayLoopTest, PacesTriesAndWaitsForUp) {
 
 // ---- the exit-node bypass list ----
 
-netx::Resolver FakeResolver(std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> names,
-                            std::atomic<int>* lookups = nullptr) {
+netx::Resolver FakeResolver(
+    const std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>>& names,
+    std::atomic<int>* lookups = nullptr) {
   return netx::Resolver([names, lookups](const std::string& host, netx::Family fam, std::vector<netx::Addr>* out) {
     if (lookups) (*lookups)++;
     auto it = names.find(host);

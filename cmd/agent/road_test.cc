@@ -383,7 +383,7 @@ TEST(AgentRoadRootTest, ReexecKeepsThePidAndLeavesNoOldDescriptors) {
 // into a directory with an executable "kavri" beside it.
 std::string Install(const TempDir& d) {
   std::filesystem::create_directories(d.Path("bin"));
-  const std::string exe = d.Path("bin/kavri-agent");
+  std::string exe = d.Path("bin/kavri-agent");
   std::filesystem::copy_file(KAVRI_AGENT_BINARY, exe);
   { std::ofstream(d.Path("bin/kavri")) << "#!/bin/sh\n"; }
   std::filesystem::permissions(d.Path("bin/kavri"), std::filesystem::perms::owner_all);

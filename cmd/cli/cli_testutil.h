@@ -75,7 +75,7 @@ class ScriptedAgent {
   const std::string& socket() const { return socket_; }
 
   void On(const std::string& route, int status, std::string body) {
-    On(route, [status, body](httpx::ServerRequest&, httpx::ResponseWriter& w) {
+    On(route, [status, body = std::move(body)](httpx::ServerRequest&, httpx::ResponseWriter& w) {
       if (!body.empty()) w.header().Set("Content-Type", "application/json");
       w.WriteHeader(status);
       w.Write(body);
@@ -192,6 +192,7 @@ class Child {
     for (char** e = environ; *e != nullptr; e++) env_strings.emplace_back(*e);
     for (const std::string& e : env_add) env_strings.push_back(e);
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (std::string& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<char*> argv{const_cast<char*>(KAVRI_CLI_BINARY)};
@@ -213,7 +214,7 @@ class Child {
       }
       sigset_t none;
       sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the forked child has one thread
       ::execve(KAVRI_CLI_BINARY, argv.data(), envp.data());
       ::_exit(127);
     }

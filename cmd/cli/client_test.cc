@@ -10,6 +10,7 @@
 namespace kavri::cli {
 namespace {
 
+using base::testutil::ScopedEnv;
 using testing::Outcome;
 using testing::RunMain;
 using testing::ScriptedAgent;
@@ -87,13 +88,14 @@ TEST_F(ClientTest, NoAgentIsATransportError) {
 }
 
 TEST_F(ClientTest, DefaultSocketPath) {
-  ::setenv("KAVRI_SOCKET", "", 1);
-  std::string fallback = defaultSocketPath();
-  EXPECT_TRUE(fallback == "/run/kavri-agent/agent.sock" || fallback == "/var/run/kavri-agent.sock");
-  EXPECT_EQ(fallback == "/run/kavri-agent/agent.sock", pathExists("/run/kavri-agent/agent.sock"));
-  ::setenv("KAVRI_SOCKET", "/nowhere/a.sock", 1);
+  {
+    ScopedEnv env("KAVRI_SOCKET", "");
+    std::string fallback = defaultSocketPath();
+    EXPECT_TRUE(fallback == "/run/kavri-agent/agent.sock" || fallback == "/var/run/kavri-agent.sock");
+    EXPECT_EQ(fallback == "/run/kavri-agent/agent.sock", pathExists("/run/kavri-agent/agent.sock"));
+  }
+  ScopedEnv env("KAVRI_SOCKET", "/nowhere/a.sock");
   EXPECT_EQ(defaultSocketPath(), "/nowhere/a.sock");
-  ::unsetenv("KAVRI_SOCKET");
 }
 
 TEST_F(ClientTest, DialAgent) {

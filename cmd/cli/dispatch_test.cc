@@ -11,6 +11,7 @@
 namespace kavri::cli {
 namespace {
 
+using base::testutil::ScopedEnv;
 using testing::Child;
 using testing::Outcome;
 using testing::RunMain;
@@ -20,7 +21,7 @@ using testing::TempDir;
 // The built program with no agent behind its socket.
 TEST(DispatchTest, ArgvTableOfTheBuiltProgram) {
   TempDir dir;
-  const std::string usage = usageText();
+  const std::string& usage = usageText();
   struct Case {
     std::vector<std::string> args;
     std::string out;  // exact, or a prefix when out_prefix
@@ -96,9 +97,10 @@ TEST(DispatchTest, SocketFlagAfterTheCommandWordAndTrailingFlagsAfterASubcommand
   // Flag parsing stops at "ls": the trailing socket flag is not read, so the
   // default socket (none here) is used.
   TempDir dir;
-  ::setenv("KAVRI_SOCKET", dir.Path("none.sock").c_str(), 1);
-  o = RunMain({"exit-node", "ls", "--socket=" + agent.socket()});
-  ::unsetenv("KAVRI_SOCKET");
+  {
+    ScopedEnv env("KAVRI_SOCKET", dir.Path("none.sock").c_str());
+    o = RunMain({"exit-node", "ls", "--socket=" + agent.socket()});
+  }
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("none.sock"), std::string::npos) << o.err;
   EXPECT_EQ(agent.Lines(), std::vector<std::string>{"POST /v0/down"});

@@ -376,7 +376,7 @@ class AuthKeyLoginTest : public ::testing::Test {
   void SetUp() override {
     accountOps() = DefaultAccountOps();
     serviceHooks().clock = &clock;
-    advancer = std::jthread([this](std::stop_token stop) {
+    advancer = std::jthread([this](const std::stop_token& stop) {
       while (!stop.stop_requested()) {
         if (clock.WaitForSleepers(1, std::chrono::milliseconds(50))) clock.Advance(std::chrono::seconds(1));
       }

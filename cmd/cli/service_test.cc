@@ -159,7 +159,7 @@ TEST_F(ServiceTest, VersionAndRelayHealth) {
 // --- State directory ---
 
 TEST_F(ServiceTest, StateDirectoryCore) {
-  auto exists_of = [](std::vector<std::string> present) {
+  auto exists_of = [](const std::vector<std::string>& present) {
     return [present](const std::string& p) { return std::find(present.begin(), present.end(), p) != present.end(); };
   };
   EXPECT_EQ(resolveStateDirCore("/a", "linux", "", "/legacy", exists_of({})), "/a");
@@ -221,12 +221,14 @@ TEST_F(ServiceRootTest, StateDirectoryTable) {
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private failed");
       if (::mount("tmpfs", "/var/lib", "tmpfs", 0, nullptr) != 0) return std::string("tmpfs failed");
       if (c.var_lib) ::mkdir("/var/lib/kavri-agent", 0700);
+      // NOLINTBEGIN(concurrency-mt-unsafe): the forked child has one thread
       ::setenv("XDG_STATE_HOME", c.xdg.c_str(), 1);
       if (c.env.empty()) {
         ::unsetenv("KAVRI_STATE_DIR");
       } else {
         ::setenv("KAVRI_STATE_DIR", c.env.c_str(), 1);
       }
+      // NOLINTEND(concurrency-mt-unsafe)
       return resolveStateDir(c.flag, agent.socket());
     });
     if (got.ends_with("failed")) GTEST_SKIP() << got;
@@ -346,7 +348,7 @@ class RestartTest : public ServiceTest {
     };
     h.waitSocketFn = [this](const std::string&) { return agent.socket(); };
     h.clock = &clock;
-    advancer = std::jthread([this](std::stop_token stop) {
+    advancer = std::jthread([this](const std::stop_token& stop) {
       while (!stop.stop_requested()) {
         if (clock.WaitForSleepers(1, std::chrono::milliseconds(50))) clock.Advance(std::chrono::seconds(1));
       }
@@ -359,7 +361,7 @@ class RestartTest : public ServiceTest {
     ServiceTest::TearDown();
   }
 
-  Outcome Run(std::vector<std::string> args = {}) {
+  Outcome Run(const std::vector<std::string>& args = {}) {
     Outcome o;
     o.code = runRestartCmdIO(args, StringWriter(&o.out), StringWriter(&o.err));
     return o;

@@ -88,7 +88,7 @@ class UpgradeCmdTest : public ::testing::Test {
     upgradeOps() = DefaultUpgradeHooks();
     upgrade::ops() = upgrade::DefaultOps();
   }
-  int Run(std::vector<std::string> args, const std::string& input = "") {
+  int Run(const std::vector<std::string>& args, const std::string& input = "") {
     out.clear();
     err.clear();
     Input in(input);

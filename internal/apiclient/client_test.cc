@@ -53,6 +53,7 @@ class Cluster {
   devserver::Store& store() { return *store_; }
   std::vector<std::string> URLs() const {
     std::vector<std::string> out;
+    out.reserve(servers_.size());
     for (const auto& s : servers_) out.push_back(s->URL());
     return out;
   }

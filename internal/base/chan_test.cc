@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // TrySend on another thread, waited for up to `limit`: a TrySend that
 // blocks fails the test then, not at the runner's timeout. Nothing when it
 // did not return in time (the channel is closed to free it).
-std::optional<bool> TrySendWithin(Chan<int> ch, int v, std::chrono::milliseconds limit) {
+std::optional<bool> TrySendWithin(const Chan<int>& ch, int v, std::chrono::milliseconds limit) {
   std::promise<bool> done;
   auto got = done.get_future();
   std::thread t([ch, v, done = std::move(done)]() mutable { done.set_value(ch.TrySend(v)); });

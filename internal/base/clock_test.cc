@@ -160,6 +160,7 @@ TEST(BackoffTest, JitterFormula) {
 TEST(BackoffTest, DoublesToTheCapAndResets) {
   Backoff b(200ms, 30s);
   std::vector<Duration> got;
+  got.reserve(10);
   for (int i = 0; i < 10; ++i) got.push_back(b.Next());
   std::vector<Duration> want = {200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms, 12800ms, 25600ms, 30s, 30s};
   EXPECT_EQ(got, want);

@@ -35,9 +35,11 @@ TEST(DurationTest, Format) {
       {170 * kSec, "2m50s"},
       {180 * kSec, "3m0s"},
       {3600 * kSec, "1h0m0s"},
+      // NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result): the int products are small constants
       {64 * 60 * kSec, "1h4m0s"},
       {2 * 3600 * kSec, "2h0m0s"},
       {366 * 24 * 3600 * kSec, "8784h0m0s"},
+      // NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
       {-1500000000, "-1.5s"},
       {-1000, "-1\xC2\xB5s"},
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},

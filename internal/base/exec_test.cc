@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CommandResult Sh(const std::string& script, CommandOptions opts = {}) {
+CommandResult Sh(const std::string& script, const CommandOptions& opts = {}) {
   return ExecRunner().Run("sh", {"-c", script}, opts);
 }
 

@@ -116,6 +116,7 @@ TEST(FileTest, AtomicWriteRemovesStaleTemporariesOfItsOwnFile) {
   auto age = [&](const std::string& name, int minutes) {
     ASSERT_TRUE(WriteFileAtomic(d / name, "x", 0600));
     timespec ts[2];
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a few minutes fit in int
     ts[0].tv_sec = ts[1].tv_sec = ::time(nullptr) - minutes * 60;
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     ASSERT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), ts, 0), 0);
@@ -252,6 +253,7 @@ TEST(FileTest, AtomicWriteIsDurable) {
 TEST(FileTest, AtomicWriteTemporariesAreUniqueUnderConcurrency) {
   TempDir d;
   std::vector<std::thread> writers;
+  writers.reserve(8);
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&, i] {
       for (int j = 0; j < 20; ++j) {

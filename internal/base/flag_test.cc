@@ -245,12 +245,12 @@ TEST(FlagTest, ParseOrExitUsesGoStatuses) {
   // Other tests of this binary leave threads behind; re-executing is safer
   // than a plain fork.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [](Args args) {
+  auto run = [](const Args& args) {
     FlagSet fs("t");
     fs.SetOutput([](std::string_view) {});
     fs.Bool("v", false, "verbose");
     fs.ParseOrExit(args);
-    std::exit(7);  // parsing succeeded
+    std::exit(7);  // NOLINT(concurrency-mt-unsafe): parsing succeeded; the death test's own process
   };
   EXPECT_EXIT(run({"-h"}), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(run({"-x"}), testing::ExitedWithCode(2), "");

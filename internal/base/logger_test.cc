@@ -69,6 +69,7 @@ TEST(LoggerTest, SinkSwapAndOneWritePerRecordUnderConcurrency) {
   auto raw = std::make_shared<RawSink>();
   auto previous = SetLogSink(raw);
   std::vector<std::thread> ts;
+  ts.reserve(4);
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([t] {
       for (int i = 0; i < 100; ++i) Logf("t{} i{}", t, i);

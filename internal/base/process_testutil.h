@@ -17,6 +17,9 @@ namespace kavri::base::testutil {
 
 // Sets (or, with a null value, unsets) an environment variable for the
 // scope of the object.
+// Tests set it from their own thread, with no thread of theirs reading the
+// environment at the time.
+// NOLINTBEGIN(concurrency-mt-unsafe): see above
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -36,6 +39,7 @@ class ScopedEnv {
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+  // NOLINTEND(concurrency-mt-unsafe)
 
  private:
   const char* name_;

@@ -39,7 +39,7 @@ LineScanner LineScanner::FromString(std::string_view text, size_t max_line) {
   return LineScanner(
       [rest, pos](char* buf, size_t n) -> Result<size_t> {
         const size_t k = std::min(n, rest->size() - *pos);
-        std::memcpy(buf, rest->data() + *pos, k);
+        std::memcpy(buf, rest->data() + *pos, k);  // NOLINT(bugprone-not-null-terminated-result): bytes, not a C string
         *pos += k;
         return k;
       },

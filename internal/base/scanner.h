@@ -22,8 +22,10 @@ class LineScanner {
   // error. A source that can block should bound its own wait.
   using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 
+  // NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result): constants that fit in int
   static constexpr size_t kInitialBuffer = 64 * 1024;
   static constexpr size_t kMaxLine = 1024 * 1024;
+  // NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
 
   explicit LineScanner(ReadFn read, size_t max_line = kMaxLine);
   // Reads a descriptor with read(2) (retrying EINTR); does not own it. Each

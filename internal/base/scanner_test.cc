@@ -40,6 +40,7 @@ TEST(ScannerTest, LineRules) {
 }
 
 TEST(ScannerTest, GrowsToTheLimitThenFails) {
+  // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant that fits in int
   const std::string big(200 * 1024, 'x');  // beyond the first 64 KiB buffer
   Error err;
   EXPECT_EQ(All(LineScanner::FromString("a\n" + big + "\nb\n"), &err), (Lines{"a", big, "b"}));

@@ -203,7 +203,7 @@ namespace detail {
 
 Error ExceptionError(std::exception_ptr e) {
   try {
-    std::rethrow_exception(e);
+    std::rethrow_exception(std::move(e));
   } catch (const std::exception& ex) {
     return Errorf("{}", ex.what());
   } catch (...) {

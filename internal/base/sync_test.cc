@@ -253,6 +253,7 @@ TEST(SingleFlightTest, WaitersShareTheFirstCallersResult) {
   });
   ASSERT_TRUE(entered.WaitFor(Context(), 10s));
   std::vector<std::thread> waiters;
+  waiters.reserve(4);
   std::atomic<int> shared_count{0}, sum{0};
   std::latch joined(4);
   for (int i = 0; i < 4; ++i) {
