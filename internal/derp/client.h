@@ -195,7 +195,9 @@ class RelayClient final : public Client {
   const std::string addr;
   const Key pubKey;
   const Key priv;
-  const bool popCapable = true;
+  // registerClient always sends the proof flag; the field records that this
+  // client is proof-capable, and nothing reads it.
+  [[maybe_unused]] const bool popCapable = true;
   const std::optional<TlsConfig> tlsConfig;
   const bool useTLS;
   const SocketControl control;

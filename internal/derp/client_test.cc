@@ -188,6 +188,7 @@ TEST(ClientTest, SendBatchArrivesInOrder) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(relay->WaitUntil([](const Relay& r) { return r.Clients() == 2; }, std::chrono::seconds(5)));
   std::vector<std::vector<uint8_t>> pkts;
+  pkts.reserve(kRecvQueue);
   for (int i = 0; i < static_cast<int>(kRecvQueue); i++) pkts.push_back(pattern(100 + 40 * i, static_cast<uint8_t>(i)));
   std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
 

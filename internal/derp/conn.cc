@@ -21,6 +21,7 @@
 namespace kavri::derp {
 namespace {
 
+// NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant that fits in int
 constexpr size_t kReadBuffer = 64 * 1024;
 
 int64_t toNs(std::optional<base::SteadyTime> t) {

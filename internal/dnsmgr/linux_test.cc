@@ -165,6 +165,7 @@ TEST(LinuxManagerTest, OverlappingSetsRunOneAtATime) {
   });
   linuxManager m(runner);
   std::vector<std::jthread> threads;
+  threads.reserve(4);
   for (int i = 0; i < 4; i++) {
     threads.emplace_back([&] {
       for (int j = 0; j < 50; j++) EXPECT_TRUE(m.Set({"1.1.1.1"}));

@@ -240,9 +240,9 @@ TEST_F(ForwardRootTest, ExitNATFollowsTheDefaultRouteAndDisableLeavesNothing) {
 
   ASSERT_TRUE(m.Disable());
   for (const char* prog : {"iptables", "ip6tables"}) {
-    for (std::vector<std::string> args : {std::vector<std::string>{prog, "-S", "KAVRI_EXIT_FWD"},
-                                          {prog, "-t", "nat", "-S", "KAVRI_EXIT_NAT"},
-                                          {prog, "-t", "mangle", "-S", "KAVRI_EXIT_MANGLE"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{prog, "-S", "KAVRI_EXIT_FWD"},
+                                                 {prog, "-t", "nat", "-S", "KAVRI_EXIT_NAT"},
+                                                 {prog, "-t", "mangle", "-S", "KAVRI_EXIT_MANGLE"}}) {
       In(exit, args, &ok);
       EXPECT_FALSE(ok) << ::testing::PrintToString(args);
     }

@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, 15> kSpecialPrefixes = {
 const std::vector<netx::Prefix>& specialPrefixes() {
   static const std::vector<netx::Prefix> prefixes = [] {
     std::vector<netx::Prefix> out;
+    out.reserve(std::size(kSpecialPrefixes));
     for (auto p : kSpecialPrefixes) out.push_back(netx::Prefix::MustParse(p));
     return out;
   }();

@@ -133,9 +133,11 @@ std::vector<LanInterface> RealInterfaces() {
   }
   freeifaddrs(list);
   std::vector<std::pair<unsigned, LanInterface>> ordered;
+  ordered.reserve(byName.size());
   for (auto& [name, li] : byName) ordered.emplace_back(if_nametoindex(name.c_str()), std::move(li));
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   std::vector<LanInterface> out;
+  out.reserve(ordered.size());
   for (auto& [idx, li] : ordered) out.push_back(std::move(li));
   return out;
 }

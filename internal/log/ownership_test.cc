@@ -130,6 +130,7 @@ class ScanTest : public ::testing::Test {
   void Link(const char* from, const char* to) { ASSERT_EQ(::link((dir_ / from).c_str(), (dir_ / to).c_str()), 0); }
   std::vector<std::string> ListedNames(const ScanResult& r) {
     std::vector<std::string> out;
+    out.reserve(r.files.size());
     for (const auto& f : r.files) out.push_back(f.name);
     return out;
   }

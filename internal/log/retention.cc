@@ -41,7 +41,7 @@ void ManagedWriter::StartRetention() {
   requestSig_.Notify();  // the first sweep runs at once
 }
 
-void ManagedWriter::RunRetention(base::Context stop) {
+void ManagedWriter::RunRetention(const base::Context& stop) {
   base::Ticker audit(clock_, policy_.auditInterval);
   base::Waiter w(stop, clock_);
   w.Watch(requestSig_).Watch(rotationResetSig_).Watch(failureSig_).Watch(audit);

@@ -47,7 +47,10 @@ class StderrCaptureTest : public ::testing::Test {
 };
 
 // A directory that parent and child share: the parent makes it and hands
-// its path down through the environment, which the child inherits.
+// its path down through the environment, which the child inherits. It is
+// made and dropped on the test's own thread; no thread of the test reads
+// the environment meanwhile.
+// NOLINTBEGIN(concurrency-mt-unsafe): see above
 class SharedDir {
  public:
   SharedDir() {
@@ -62,6 +65,7 @@ class SharedDir {
   ~SharedDir() {
     if (owned_) ::unsetenv(kEnv);
   }
+  // NOLINTEND(concurrency-mt-unsafe)
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
  private:
@@ -95,7 +99,7 @@ TEST_F(StderrCaptureTest, HandleLogsBothSourcesAndGivesThemBack) {
   const std::string path = dir / "logs/agent.log";
   EXPECT_EXIT(
       {
-        auto starter = [](std::shared_ptr<ManagedWriter> w) {
+        auto starter = [](const std::shared_ptr<ManagedWriter>& w) {
           return StartStderrCapture([w](std::string_view p) { w->Write(p); });
         };
         auto h = InitAgentLogWithCapture(path, 10, 3, true, starter);

@@ -138,7 +138,7 @@ class ManagedWriter : public std::enable_shared_from_this<ManagedWriter> {
   static std::string ResumeText(const DropEpisode& e);
 
   // The retention worker.
-  void RunRetention(base::Context stop);
+  void RunRetention(const base::Context& stop);
   void RunPendingSweep(unsigned extra);
   void RunSweep(bool capacity);
   void RunRotation();

@@ -79,7 +79,7 @@ class FakeUpstream {
  public:
   enum Mode { kAnswer, kSilent, kTruncated, kForgeFirst };
 
-  FakeUpstream(Mode mode, std::string udpAnswer, std::string tcpAnswer = "")
+  FakeUpstream(Mode mode, const std::string& udpAnswer, const std::string& tcpAnswer = "")
       : mode_(mode), udpAnswer_(netx::Addr::MustParse(udpAnswer)) {
     auto udp = netx::ListenUDP("127.0.0.1:0");
     EXPECT_TRUE(udp) << udp.error().text();
@@ -150,7 +150,7 @@ class FakeUpstream {
 
 // A server started on a free loopback port, stopped at the end.
 struct Running {
-  explicit Running(std::string suffix = "kavri.local") : srv(New(suffix, "127.0.0.1:0")) {
+  explicit Running(const std::string& suffix = "kavri.local") : srv(New(suffix, "127.0.0.1:0")) {
     auto st = srv->Start(base::Context::Background());
     EXPECT_TRUE(st) << st.error().text();
   }

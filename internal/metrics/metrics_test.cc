@@ -204,6 +204,7 @@ TEST(MetricTest, ConcurrentUpdatesAreNotLost) {
   constexpr int kThreads = 8, kEach = 20000;
   {
     std::vector<std::jthread> ts;
+    ts.reserve(kThreads);
     for (int t = 0; t < kThreads; t++) {
       ts.emplace_back([&, t] {
         auto& mine = c.WithLabelValues(t % 2 ? "rx" : "tx");
@@ -225,7 +226,8 @@ TEST(MetricTest, ConcurrentUpdatesAreNotLost) {
     }
   }
   EXPECT_EQ(c.WithLabelValues("rx").Value() + c.WithLabelValues("tx").Value(), kThreads * kEach);
-  EXPECT_EQ(h.Count(), uint64_t{kThreads * kEach});
+  EXPECT_EQ(h.Count(),
+            uint64_t{kThreads * kEach});  // NOLINT(bugprone-implicit-widening-of-multiplication-result): 160000
   EXPECT_DOUBLE_EQ(h.Sum(), 1.5 * kThreads * kEach);
 }
 

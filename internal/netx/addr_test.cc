@@ -131,6 +131,7 @@ TEST(AddrTest, OrderIsIPv4ThenIPv6ByBytes) {
                          Addr::MustParse("9.0.0.1"), Addr::MustParse("fe80::1%b"), Addr::MustParse("fe80::1%a")};
   std::sort(v.begin(), v.end());
   std::vector<std::string> texts;
+  texts.reserve(v.size());
   for (const Addr& a : v) texts.push_back(a.String());
   EXPECT_EQ(texts, (std::vector<std::string>{"invalid IP", "9.0.0.1", "10.0.0.2", "::1", "fe80::1%a", "fe80::1%b"}));
 }

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A lookup that answers from a fixed table.
-LookupFunc Table(std::vector<Addr> addrs, int code = 0) {
+LookupFunc Table(const std::vector<Addr>& addrs, int code = 0) {
   return [addrs, code](const std::string&, Family, std::vector<Addr>* out) {
     *out = addrs;
     return code;

@@ -18,6 +18,7 @@ namespace kavri::selfcheck {
 namespace {
 
 constexpr std::string_view kNoCLISkip = "未推导出 CLI 路径,跳过";
+// NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant that fits in int
 constexpr size_t kMountinfoMaxLine = 1024 * 1024;
 
 // The character of a three-digit octal escape.

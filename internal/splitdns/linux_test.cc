@@ -369,11 +369,12 @@ class SplitDNSE2eTest : public ::testing::Test {
     WriteScript("systemctl", "echo active\n");
     const char* path = getenv("PATH");
     oldPath_ = path ? path : "";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): set up on the test's thread before anything runs
     setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
   }
 
   void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
+    setenv("PATH", oldPath_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as in SetUp
     if (made_) base::testutil::RunCmd({"ip", "netns", "del", ns_});
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }

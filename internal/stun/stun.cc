@@ -100,6 +100,7 @@ base::Result<Message> Parse(std::span<const uint8_t> b) {
     size_t len = Get16(b, at + 2);
     size_t padded = (len + 3) & ~size_t{3};
     if (b.size() - at - 4 < padded) return base::Failf("stun: truncated attribute");
+    // NOLINTNEXTLINE(bugprone-narrowing-conversions): offsets within b, checked above
     m.attributes.push_back({type, std::vector<uint8_t>(b.begin() + at + 4, b.begin() + at + 4 + len)});
     at += 4 + padded;
   }

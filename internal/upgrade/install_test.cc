@@ -202,7 +202,7 @@ TEST_F(InstallTest, RecoveryThroughTheServiceRestart) {
     bool restored;
   };
   const std::string rs = "systemctl reset-failed kavri-agent", rt = "systemctl restart kavri-agent";
-  const std::string gate = kGateErr.text();
+  const std::string& gate = kGateErr.text();
   const Case cases[] = {
       {"restart heals", {kGateErr}, false, false, false, "", {rs, rt}, false},
       {"clean rollback",

@@ -367,7 +367,7 @@ TEST(ResultFileRootTest, VarLogThenTmp) {
     for (const char* d : {"/var/log", "/tmp"}) {
       if (::mount("tmpfs", d, "tmpfs", 0, nullptr) != 0) return std::string("skip: tmpfs");
     }
-    ::unsetenv("TMPDIR");
+    ::unsetenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): the forked child has one thread
     ops() = DefaultOps();
     Attempt a = NewUpgradeAttempt("v1.1.0");
     if (!a.WriteTerminal(nullptr)) return std::string("first write failed");

@@ -557,7 +557,7 @@ TEST_F(UpgradeApplyRootTest, UpgradesInAPrivateMountNamespace) {
     };
     fs::create_directories("/usr/local/bin");
     fs::create_directories("/var/lib/tmp");
-    ::setenv("TMPDIR", "/var/lib/tmp", 1);
+    ::setenv("TMPDIR", "/var/lib/tmp", 1);  // NOLINT(concurrency-mt-unsafe): the child starts no thread before this
     WriteText("/usr/local/bin/kavri-agent", "old agent");
     WriteText("/usr/local/bin/kavri", "old cli");
     ::chmod("/usr/local/bin/kavri-agent", 0755);
@@ -596,7 +596,7 @@ TEST_F(UpgradeApplyRootTest, UpgradesInAPrivateMountNamespace) {
     co.unix_socket = sock;
     auto local = httpx::Client::New(co);
     if (!local) return "client: " + local.error().text();
-    auto call = [&](httpx::Request req) -> base::Result<std::string> {
+    auto call = [&](const httpx::Request& req) -> base::Result<std::string> {
       auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 5s);
       auto resp = (*local)->Do(ctx, req);
       cancel();

@@ -101,20 +101,17 @@ TEST(UpgradeLockTest, HeldLockFailsAtOnceAndTheFileStays) {
 }
 
 TEST(UpgradeTest, ExecLogDirCandidatesAndGateDefault) {
-  const char* saved = std::getenv("TMPDIR");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(ExecLogDirCandidates("linux", nullptr), (std::vector<std::string>{"/var/log", "/tmp"}));
-  ::setenv("TMPDIR", "/t", 1);
-  // The lookup is not asked for TMPDIR.
-  EXPECT_EQ(ExecLogDirCandidates("linux", [](std::string_view) { return std::string("/other"); }),
-            (std::vector<std::string>{"/var/log", "/t"}));
-  EXPECT_EQ(ExecLogDirCandidates("windows", [](std::string_view) { return std::string(); }),
-            (std::vector<std::string>{"C:\\ProgramData\\kavri\\logs", "/t"}));
-  if (saved) {
-    ::setenv("TMPDIR", keep.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+  {
+    base::testutil::ScopedEnv tmpdir("TMPDIR", nullptr);
+    EXPECT_EQ(ExecLogDirCandidates("linux", nullptr), (std::vector<std::string>{"/var/log", "/tmp"}));
+  }
+  {
+    base::testutil::ScopedEnv tmpdir("TMPDIR", "/t");
+    // The lookup is not asked for TMPDIR.
+    EXPECT_EQ(ExecLogDirCandidates("linux", [](std::string_view) { return std::string("/other"); }),
+              (std::vector<std::string>{"/var/log", "/t"}));
+    EXPECT_EQ(ExecLogDirCandidates("windows", [](std::string_view) { return std::string(); }),
+              (std::vector<std::string>{"C:\\ProgramData\\kavri\\logs", "/t"}));
   }
   Manager m;
   EXPECT_EQ(gate3TimeoutOrDefault(m), std::chrono::seconds(180));

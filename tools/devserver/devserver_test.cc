@@ -46,6 +46,7 @@ class DevserverProcess {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     args.insert(args.begin(), DEVSERVER_PATH);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, DEVSERVER_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
@@ -246,7 +247,7 @@ TEST(DevserverTest, StopsCleanlyOnSigtermAndSigintWithClientsConnected) {
   // registered, a request whose body never comes, an idle connection), a
   // SIGTERM or SIGINT ends the program with its "stopped" line and status 0.
   for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(sig));
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     DevserverProcess proc(
         {"-listen", "127.0.0.1:0", "-long-poll", "10m", "-relay", "r1=127.0.0.1:0", "-stun", "127.0.0.1:0"});
     const std::string line = proc.ReadLine();

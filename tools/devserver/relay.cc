@@ -181,7 +181,7 @@ void Relay::spawn(std::function<void()> fn) {
   finished.clear();  // joins tasks that have ended
 }
 
-void Relay::acceptLoop(int listenFd, base::Context ctx) {
+void Relay::acceptLoop(int listenFd, const base::Context& ctx) {
   while (!ctx.Done()) {
     auto fd = netx::AcceptTCP(ctx, listenFd);
     if (!fd) {
@@ -194,7 +194,7 @@ void Relay::acceptLoop(int listenFd, base::Context ctx) {
   }
 }
 
-void Relay::serve(base::UniqueFd fd, base::Context ctx) {
+void Relay::serve(base::UniqueFd fd, const base::Context& ctx) {
   std::shared_ptr<derp::Conn> conn;
   if (sslCtx_ != nullptr) {
     auto [hctx, cancel] = base::Context::WithTimeout(ctx, opts_.registerTimeout);
@@ -346,10 +346,10 @@ bool Relay::enqueue(Peer& to, uint8_t type, std::vector<uint8_t> body) {
   return false;
 }
 
-void Relay::writer(std::shared_ptr<Peer> p) {
+void Relay::writer(const std::shared_ptr<Peer>& p) {
   // Frames already queued go out with the first one in a single gathered
   // write, up to about 64 KB.
-  constexpr size_t kBatch = 64 * 1024;
+  constexpr size_t kBatch = 64 * 1024;  // NOLINT(bugprone-implicit-widening-of-multiplication-result): fits in int
   std::vector<OutFrame> batch;
   std::vector<std::span<const uint8_t>> parts;
   for (;;) {

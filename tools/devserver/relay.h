@@ -119,12 +119,12 @@ class Relay {
   struct Peer;
   explicit Relay(RelayOptions opts);
   base::Status listen();
-  void acceptLoop(int listenFd, base::Context ctx);
-  void serve(base::UniqueFd fd, base::Context ctx);
+  void acceptLoop(int listenFd, const base::Context& ctx);
+  void serve(base::UniqueFd fd, const base::Context& ctx);
   base::Result<derp::Key> registerPeer(derp::Conn& c, std::shared_ptr<Peer>& peer);
   void forward(const std::shared_ptr<Peer>& from);
   bool enqueue(Peer& to, uint8_t type, std::vector<uint8_t> body);
-  void writer(std::shared_ptr<Peer> p);
+  void writer(const std::shared_ptr<Peer>& p);
   void seen(uint8_t type, size_t len, const derp::Key& from);
   void changed() const;
   void spawn(std::function<void()> fn);

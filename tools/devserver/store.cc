@@ -73,7 +73,7 @@ std::string randomAlnum(size_t n) {
 }
 
 Fault unauthorized(std::string code, std::string message) { return Fault{401, std::move(code), std::move(message)}; }
-Fault notFound(std::string what) { return Fault{404, "not_found", what + " not found"}; }
+Fault notFound(const std::string& what) { return Fault{404, "not_found", what + " not found"}; }
 Fault badRequest(std::string code, std::string message) { return Fault{400, std::move(code), std::move(message)}; }
 
 // Checks a machine-key proof when one is given; a request without a
@@ -694,6 +694,7 @@ Answer<std::vector<protocol::DiagResult>> Store::DiagResults(const base::Context
 std::vector<protocol::Device> Store::AllDevices() const {
   std::lock_guard lk(mu_);
   std::vector<protocol::Device> out;
+  out.reserve(devices_.size());
   for (const auto& [id, row] : devices_) out.push_back(row.dev);
   return out;
 }
