@@ -33,7 +33,7 @@ class fakeLinkMon final : public linkmon::Monitor {
 
 struct UpFixture {
   // tunnel: the agent's tunnel when not the fixture's Mock.
-  explicit UpFixture(devserver::Options opts = {}, std::shared_ptr<wg::Tunnel> tunnel = nullptr) {
+  explicit UpFixture(devserver::Options opts = {}, const std::shared_ptr<wg::Tunnel>& tunnel = nullptr) {
     opts.longPoll = 30s;
     server = devserver::Server::Start(store, opts).value();
     client = apiclient::Client::New(server->URL()).value();

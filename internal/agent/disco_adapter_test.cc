@@ -41,6 +41,7 @@ protocol::Device deviceOf(uint8_t seed, std::optional<std::string> ep, std::vect
 
 std::vector<std::string> texts(const std::vector<netx::AddrPort>& aps) {
   std::vector<std::string> out;
+  out.reserve(aps.size());
   for (const auto& ap : aps) out.push_back(ap.String());
   return out;
 }

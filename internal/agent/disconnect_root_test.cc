@@ -81,7 +81,8 @@ base::UniqueFd udpFrom(const std::string& addr) {
 void sendTo(int fd, const std::string& to, size_t n, uint8_t fill) {
   std::vector<uint8_t> b(n, fill);
   auto sa = netx::ToSockAddr(netx::AddrPort(netx::Addr::MustParse(to), kDisconnectProbePort));
-  ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, sa.get(), sa.len), static_cast<ssize_t>(n)) << strerror(errno);
+  ASSERT_EQ(::sendto(fd, b.data(), b.size(), 0, sa.get(), sa.len), static_cast<ssize_t>(n))
+      << base::Error::FromErrno(errno).text();
 }
 
 // The next datagram within 2 s: its length, or -1.

@@ -101,7 +101,7 @@ bool WaitFor(P pred, base::Duration timeout) {
 double Reports(const char* result) { return agentMetrics().stunReports.WithLabelValues({result}).Value(); }
 
 struct Fixture {
-  explicit Fixture(std::shared_ptr<wg::Tunnel> tunnel = nullptr) {
+  explicit Fixture(const std::shared_ptr<wg::Tunnel>& tunnel = nullptr) {
     devserver::Options opts;
     opts.longPoll = 30s;
     server = devserver::Server::Start(store, opts).value();

@@ -291,7 +291,7 @@ class TracerouteTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = newHopProber; }
   void TearDown() override { newHopProber = saved_; }
-  void Use(std::map<int, hopResult> hops) {
+  void Use(const std::map<int, hopResult>& hops) {
     newHopProber = [this, hops](const netx::Addr& a, base::Duration) -> base::Result<std::unique_ptr<hopProber>> {
       target = a.String();
       return std::unique_ptr<hopProber>(new tableProber(hops));
