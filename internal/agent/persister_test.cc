@@ -135,6 +135,7 @@ TEST(MutateStateTest, ConcurrentWritersKeepEachOthersKeys) {
   auto p2 = NewFilePersister(path);
   constexpr int kWriters = 8;
   std::vector<std::jthread> writers;
+  writers.reserve(kWriters);
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       auto st = mutateState(i % 2 ? p1 : p2, [i](agentstate::AgentState& rec) {

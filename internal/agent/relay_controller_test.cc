@@ -53,7 +53,7 @@ wg::Key KN(int i) {
 
 // A controller over named regions on a clock the test moves.
 struct Fixture {
-  explicit Fixture(std::vector<std::string> ids, wg::Key self = K(1)) {
+  explicit Fixture(const std::vector<std::string>& ids, wg::Key self = K(1)) {
     std::map<std::string, wg::DerpClientPtr> m;
     for (const auto& id : ids) {
       clis[id] = std::make_shared<liveClient>(true);

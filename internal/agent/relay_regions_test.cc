@@ -63,7 +63,7 @@ TEST(DerpPickerTest, ProbesEveryRegionAndPicksTheFastest) {
 }
 
 TEST(DerpPickerTest, PickBreaksTiesByRegionID) {
-  auto r = [](std::string id, int64_t ms) { return DerpProbeResult{R(id, "h", 1), ms}; };
+  auto r = [](const std::string& id, int64_t ms) { return DerpProbeResult{R(id, "h", 1), ms}; };
   struct Case {
     std::vector<DerpProbeResult> in;
     std::string want;

@@ -46,7 +46,7 @@ struct HealFixture {
       };
       return 0;
     });
-    t.setPersister(p);
+    t.setPersister(std::move(p));
     a->SetDerpRegion("r1");
     a->SetDerpEagerRegions({Region("r1"), Region("r2")});
     t.setUp(crypto::PrivateKey{wireguard::NewPrivateKey()});

@@ -133,7 +133,7 @@ double Mismatches(const std::string& region) {
 }
 
 struct RelaySetFixture {
-  explicit RelaySetFixture(std::vector<std::string> ids, std::string prefix = "") {
+  explicit RelaySetFixture(const std::vector<std::string>& ids, const std::string& prefix = "") {
     devserver::Options opts;
     opts.longPoll = 30s;
     server = devserver::Server::Start(store, opts).value();
@@ -165,6 +165,7 @@ struct RelaySetFixture {
   }
   std::vector<protocol::DerpRegion> Regions() const {
     std::vector<protocol::DerpRegion> out;
+    out.reserve(relays.size());
     for (const auto& [id, r] : relays) out.push_back(Region(id));
     return out;
   }

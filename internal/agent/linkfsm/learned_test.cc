@@ -5,12 +5,14 @@ namespace {
 
 std::vector<std::string> Addrs(const peerLink& p) {
   std::vector<std::string> out;
+  out.reserve(p.learned.size());
   for (const auto& e : p.learned) out.push_back(e.addr.String());
   return out;
 }
 
 std::vector<std::string> Strs(const std::vector<netx::AddrPort>& v) {
   std::vector<std::string> out;
+  out.reserve(v.size());
   for (const auto& a : v) out.push_back(a.String());
   return out;
 }

@@ -22,7 +22,7 @@ struct recordingSender final : DiscoSender {
   std::vector<Sent> sent;
   void add(std::string path, netx::AddrPort to, std::span<const uint8_t> b) {
     std::lock_guard lock(mu);
-    sent.push_back({std::move(path), to, {b.begin(), b.end()}, clk.Now()});
+    sent.push_back({std::move(path), std::move(to), {b.begin(), b.end()}, clk.Now()});
   }
   std::vector<Sent> Of(std::string_view path) {
     std::lock_guard lock(mu);

@@ -89,7 +89,7 @@ TEST_F(LinkfsmRoamTest, StartRefusals) {
          p.natKnown = NATClass::kSymmetric;
          p.directCommitDeadline = t + 1s;
        }},
-      {"active", [t](peerLink& p, Config&) { p.roam.addr = AP("100.64.0.9:1"); }},
+      {"active", [](peerLink& p, Config&) { p.roam.addr = AP("100.64.0.9:1"); }},
   };
   for (const auto& c : cases) {
     peerLink p;

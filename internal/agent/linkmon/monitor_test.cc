@@ -178,6 +178,7 @@ TEST(LinkmonFingerprintTest, SkipsAndFilters) {
                                     "169.254.1.1/16", "2001:db8::5/64", "10.0.0.8"};
   });
   std::vector<std::string> names;
+  names.reserve(fps.size());
   for (const auto& f : fps) names.push_back(f.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Docker0", "eth0", "eth1", "wlan0"}));
   EXPECT_EQ(fps[1].Addrs, (std::vector<std::string>{"10.0.0.9/24", "2001:db8::5/64"}));
