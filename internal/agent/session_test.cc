@@ -34,7 +34,7 @@ base::Context Ctx(base::Duration d = 20s) { return base::Context::WithTimeout(ba
 // One agent with a state directory, against one devserver.
 struct SessionFixture {
   explicit SessionFixture(devserver::Options opts = {}) {
-    server = devserver::Server::Start(store, opts).value();
+    server = devserver::Server::Start(store, std::move(opts)).value();
     client = apiclient::Client::New(server->URL()).value();
     a = Agent::New(client, std::make_shared<wg::Mock>(), std::make_shared<agent::Broker>());
     a->SetStateDir(dir.path());

@@ -330,6 +330,7 @@ TEST(PersistedToggleTest, CallsOfOneToggleLeaveMemoryAndFileAgreeing) {
   ToggleFixture f;
   f.a->SetStatePersister(NewFilePersister(f.path));
   std::vector<std::jthread> callers;
+  callers.reserve(8);
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&, i] {
       for (int j = 0; j < 20; ++j) ASSERT_TRUE(f.a->SetForceRelay(base::Context(), (i + j) % 2 == 0));

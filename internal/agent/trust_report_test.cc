@@ -42,6 +42,7 @@ TEST(TrustReportTest, FileStatuses) {
   const std::string key = devserver::CertAuthority::New("k").value().KeyPEM();
   write(dir / "key-only.pem", key);
   write(dir / "large.pem", std::string(256 * 1024 + 1, 'x'));
+  // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant that fits in int
   write(dir / "at-limit.pem", std::string(kNoCNCert) + std::string(256 * 1024 - kNoCNCert.size(), '\n'));
   write(dir / "garbage.pem", "not a certificate at all\n");
   ASSERT_TRUE(base::MkdirAll(dir / "a-dir", 0700));

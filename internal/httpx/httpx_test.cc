@@ -658,6 +658,7 @@ TEST_F(TcpTest, StreamEndsWithTheHandler) {
 
 TEST_F(TcpTest, SharedClientAcrossThreads) {
   std::vector<std::jthread> threads;
+  threads.reserve(8);
   std::atomic<int> ok{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
@@ -883,8 +884,10 @@ constexpr int kTricklers = 1100;
 void RaiseFileLimit() {
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  // NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result): small constants
   if (rl.rlim_cur < 4 * kTricklers) {
     rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4 * kTricklers);
+    // NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
     setrlimit(RLIMIT_NOFILE, &rl);
   }
 }
@@ -1019,6 +1022,7 @@ TEST(ServerSlowClientTest, ClientsPastTheCapWaitInTheListenQueue) {
   std::vector<std::string> answers(kQueued);
   {
     std::vector<std::jthread> callers;
+    callers.reserve(kQueued);
     for (int i = 0; i < kQueued; ++i) {
       callers.emplace_back([&, i] {
         ClientOptions co;
@@ -1119,6 +1123,7 @@ TEST(ServerBodyBudgetTest, ConcurrentUploadsShareOneBudget) {
   const std::string body(1 << 20, 'b');
   auto client = MustClient();
   std::vector<std::jthread> held;
+  held.reserve(2);
   std::vector<std::string> got(2);
   for (int i = 0; i < 2; ++i) {
     held.emplace_back([&, i] {
@@ -1316,6 +1321,7 @@ TEST_F(TlsTest, TricklersAreCutAtTheHeaderDeadlineWhileOthersAreServed) {
   std::atomic<int> failed{0};
   {
     std::vector<std::jthread> workers;
+    workers.reserve(16);
     for (int w = 0; w < 16; ++w) {
       workers.emplace_back([&, w] {
         for (int i = w; i < kTricklers; i += 16) {

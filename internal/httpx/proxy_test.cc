@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/process_testutil.h"
+
 namespace kavri::httpx {
 namespace {
 
@@ -74,19 +76,16 @@ TEST(ProxyTest, CgiRefusesHttpProxy) {
 }
 
 TEST(ProxyTest, EnvironmentUpperCaseWins) {
-  setenv("HTTPS_PROXY", "upper.test:1", 1);
-  setenv("https_proxy", "lower.test:1", 1);
-  unsetenv("HTTP_PROXY");
-  setenv("http_proxy", "lower-http.test:1", 1);
-  setenv("no_proxy", "skip.test", 1);
-  unsetenv("NO_PROXY");
-  unsetenv("REQUEST_METHOD");
+  // Each is put back as it was at the end, also when the test fails.
+  using base::testutil::ScopedEnv;
+  ScopedEnv https_upper("HTTPS_PROXY", "upper.test:1"), https_lower("https_proxy", "lower.test:1"),
+      http_upper("HTTP_PROXY", nullptr), http_lower("http_proxy", "lower-http.test:1"),
+      no_lower("no_proxy", "skip.test"), no_upper("NO_PROXY", nullptr), method("REQUEST_METHOD", nullptr);
   ProxyConfig cfg = ProxyConfigFromEnvironment();
   EXPECT_EQ(cfg.https_proxy, "upper.test:1");
   EXPECT_EQ(cfg.http_proxy, "lower-http.test:1");
   EXPECT_EQ(cfg.no_proxy, "skip.test");
   EXPECT_FALSE(cfg.cgi);
-  for (const char* v : {"HTTPS_PROXY", "https_proxy", "http_proxy", "no_proxy"}) unsetenv(v);
 }
 
 }  // namespace

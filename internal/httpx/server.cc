@@ -255,6 +255,7 @@ class StreamState final : public StreamWriter {
           while (!queue_.empty() && n < max) {
             std::string& front = queue_.front();
             std::size_t k = std::min(max - n, front.size() - front_pos_);
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a C string
             std::memcpy(buf + n, front.data() + front_pos_, k);
             n += k;
             front_pos_ += k;
@@ -646,6 +647,7 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
   MHD_set_connection_option(conn, MHD_CONNECTION_OPTION_TIMEOUT, 0u);
   auto* stream = new StreamState(ctx, cancel, impl->watcher.get(), watch_id);
   MHD_Result r = Queue(conn, w, [&] {
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant that fits in int
     return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &StreamRead, stream, &StreamFree);
   });
   if (r == MHD_YES) {

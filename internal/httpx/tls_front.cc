@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kFlushTimeout = std::chrono::seconds(5);
+// NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant that fits in int
 constexpr std::size_t kHighWater = 256 * 1024;
 
 std::string SerialHex(X509* cert) {

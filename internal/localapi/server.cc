@@ -442,7 +442,7 @@ bool peerAllowed(const std::optional<httpx::PeerCredentials>& cred) {
   return cred && (cred->uid == 0 || cred->uid == agent::currentEuid());
 }
 
-base::Result<std::unique_ptr<httpx::Server>> ListenUnix(std::shared_ptr<Server> s, const std::string& path) {
+base::Result<std::unique_ptr<httpx::Server>> ListenUnix(const std::shared_ptr<Server>& s, const std::string& path) {
   auto router = std::make_shared<httpx::Router>(s->Routes());
   httpx::ServerOptions opts;
   opts.read_header_timeout = 10s;

@@ -90,7 +90,7 @@ bool peerAllowed(const std::optional<httpx::PeerCredentials>& cred);
 // before it accepts), with a 10 s limit on reading a request, headers and
 // body, and no other time limit, refusing with 403 "forbidden", as soon as
 // its headers are in, every caller peerAllowed refuses.
-base::Result<std::unique_ptr<httpx::Server>> ListenUnix(std::shared_ptr<Server> s, const std::string& path);
+base::Result<std::unique_ptr<httpx::Server>> ListenUnix(const std::shared_ptr<Server>& s, const std::string& path);
 
 // The coordination CA file the tool should trust: the first of the
 // candidate files that exists and is not a directory; empty when none.
