@@ -297,7 +297,7 @@ TEST_F(UserspaceTest, StunAndDiscoOnTheTunnelSocket) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Key> sender;
-  a_.tunnel->Bind()->SetDiscoHandler([&](const Key& k, std::vector<uint8_t>, const netx::AddrPort&) {
+  a_.tunnel->Bind()->SetDiscoHandler([&](const Key& k, const std::vector<uint8_t>&, const netx::AddrPort&) {
     std::lock_guard l(mu);
     sender = k;
     cv.notify_all();

@@ -225,7 +225,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
     std::vector<std::span<const uint8_t>> to_tun;  // decrypted packets for one TUN write
     void Clear();
   };
-  void RoutineReceive(ReceiveFunc receive, BatchOrder& order);
+  void RoutineReceive(const ReceiveFunc& receive, BatchOrder& order);
   // The datagrams of one receive call: classified and matched to sessions
   // in order, opened in parallel, then taken through the replay window,
   // timers, roaming and the source check in order, and written to the TUN

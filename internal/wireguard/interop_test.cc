@@ -381,9 +381,11 @@ TEST_F(WireguardInteropTest, ReplayedDataPacketIsDropped) {
     if (n < 28) continue;
     const auto* ip = reinterpret_cast<const iphdr*>(frame);
     if (ip->protocol != IPPROTO_UDP) continue;
+    // NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result): a 4-bit header length
     const auto* udp = reinterpret_cast<const udphdr*>(frame + ip->ihl * 4);
     const uint8_t* payload = frame + ip->ihl * 4 + sizeof(udphdr);
     size_t len = size_t(n) - ip->ihl * 4 - sizeof(udphdr);
+    // NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
     if (ntohs(udp->dest) == kPortA && len == 160 && payload[0] == 4) captured.assign(payload, payload + len);
   }
   ASSERT_FALSE(captured.empty());

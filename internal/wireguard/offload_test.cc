@@ -220,6 +220,7 @@ TEST(SegmenterTest, CutsSuperPacketsIntoValidSegments) {
     uint16_t gso_size;
     size_t want_segments;
   };
+  // NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result): small constants
   const Case cases[] = {
       {"tcp4 even", {.payload = 3 * 1380}, 1380, 3},
       {"tcp4 short last, odd size", {.payload = 2 * 1377 + 5}, 1377, 3},
@@ -231,6 +232,7 @@ TEST(SegmenterTest, CutsSuperPacketsIntoValidSegments) {
       {"udp4", {.udp = true, .payload = 10 * 1200}, 1200, 10},
       {"udp6 short last", {.v6 = true, .udp = true, .payload = 2500}, 1000, 3},
   };
+  // NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Super sp = MakeSuper(c.spec, c.gso_size);

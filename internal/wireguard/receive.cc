@@ -23,7 +23,7 @@ bool DeviceImpl::UnderLoad() {
   return under_load_until_.load() > now;
 }
 
-void DeviceImpl::RoutineReceive(ReceiveFunc receive, BatchOrder& order) {
+void DeviceImpl::RoutineReceive(const ReceiveFunc& receive, BatchOrder& order) {
   const size_t batch_size = std::max<size_t>(1, bind_->BatchSize());
   // The task's buffers, allocated once and reused for every batch.
   PacketBuffers storage(batch_size, kBufferSize);

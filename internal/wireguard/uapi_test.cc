@@ -318,7 +318,7 @@ class UapiRootTest : public ::testing::Test {
     server_.reset();
     device_.reset();
   }
-  base::CommandResult Wg(std::vector<std::string> args) {
+  base::CommandResult Wg(const std::vector<std::string>& args) {
     base::CommandOptions o;
     o.split_stderr = true;
     return base::ExecRunner().Run("wg", args, o);

@@ -79,7 +79,7 @@ struct Received {
 class Watchdog {
  public:
   explicit Watchdog(std::function<void()> expire)
-      : thread_([this, expire = std::move(expire)](std::stop_token st) {
+      : thread_([this, expire = std::move(expire)](const std::stop_token& st) {
           std::unique_lock lock(mu_);
           if (!cv_.wait_for(lock, st, 5s, [] { return false; }) && !st.stop_requested()) expire();
         }) {}
@@ -107,6 +107,7 @@ Received ReceiveN(UdpReceiver& rx, SharedFd& fd, size_t n, size_t batch) {
     EXPECT_GE(*got, 1u);
     EXPECT_LE(*got, batch);
     for (size_t i = 0; i < *got; i++) {
+      // NOLINTNEXTLINE(bugprone-narrowing-conversions): a datagram size within the buffer
       out.data.emplace_back(storage[i].begin(), storage[i].begin() + sizes[i]);
       out.eps.push_back(eps[i]);
     }
@@ -189,8 +190,10 @@ TEST(UdpBatchTest, EqualSizedRunsLeaveAsOneSegmentedSend) {
 
   // A run stops at 65000 bytes: 46 segments of 1400.
   ASSERT_TRUE(tx.SendTo(rx, Payloads(Times(50, 1400))));
+  // NOLINTBEGIN(bugprone-implicit-widening-of-multiplication-result): small constants
   EXPECT_EQ(ReadCoalescedRaw(use.fd()), std::make_pair(size_t{46 * 1400}, 1400));
   EXPECT_EQ(ReadCoalescedRaw(use.fd()), std::make_pair(size_t{4 * 1400}, 1400));
+  // NOLINTEND(bugprone-implicit-widening-of-multiplication-result)
 
   // Without GSO every buffer is its own datagram.
   LoopSock plain({.gso = false, .gro = false});
@@ -263,6 +266,7 @@ TEST(UdpBindOffloadTest, LongBatchesRoundTripInOrder) {
       auto n = ao->receivers[0](bufs, sizes, eps);
       ASSERT_TRUE(n) << n.error().text();
       for (size_t i = 0; i < *n; i++) {
+        // NOLINTNEXTLINE(bugprone-narrowing-conversions): a datagram size within the buffer
         got.emplace_back(storage[i].begin(), storage[i].begin() + sizes[i]);
         EXPECT_EQ(eps[i]->DstToString(), fmt::format("{}:{}", c.from, bo->port));
       }
@@ -355,16 +359,16 @@ TEST(UdpBatchTest, RefusedGsoFallsBackToSingleDatagramsForGood) {
 // the namespace goes away with the last of them.
 void InFreshNetns(int lo_mtu, const std::function<void()>& fn) {
   std::thread t([&] {
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << strerror(errno);
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << base::Error::FromErrno(errno).text();
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
     ifreq ifr{};
     strncpy(ifr.ifr_name, "lo", IFNAMSIZ);
     ifr.ifr_mtu = lo_mtu;
-    EXPECT_EQ(::ioctl(s, SIOCSIFMTU, &ifr), 0) << strerror(errno);
+    EXPECT_EQ(::ioctl(s, SIOCSIFMTU, &ifr), 0) << base::Error::FromErrno(errno).text();
     EXPECT_EQ(::ioctl(s, SIOCGIFFLAGS, &ifr), 0);
     ifr.ifr_flags |= IFF_UP;
-    EXPECT_EQ(::ioctl(s, SIOCSIFFLAGS, &ifr), 0) << strerror(errno);
+    EXPECT_EQ(::ioctl(s, SIOCSIFFLAGS, &ifr), 0) << base::Error::FromErrno(errno).text();
     ::close(s);
     fn();
   });

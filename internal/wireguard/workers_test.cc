@@ -71,6 +71,7 @@ TEST(WorkerPoolTest, ConcurrentCallersEachGetTheirOwnBatchDone) {
   WorkerPool pool(4, 1);
   constexpr int kCallers = WorkerPool::kSlots + 3;
   std::vector<std::jthread> callers;
+  callers.reserve(kCallers);
   std::atomic<int> failures{0};
   for (int c = 0; c < kCallers; c++) {
     callers.emplace_back([&, c] {

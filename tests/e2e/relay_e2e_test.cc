@@ -223,13 +223,13 @@ class Stranger {
       own.sin_family = AF_INET;
       own.sin_port = htons(40000);
       ASSERT_EQ(inet_pton(AF_INET, ownAddr.c_str(), &own.sin_addr), 1);
-      ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << strerror(errno);
+      ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << base::Error::FromErrno(errno).text();
     });
     auto colon = victimEndpoint.rfind(':');
     victim_.sin_family = AF_INET;
     victim_.sin_port = htons(static_cast<uint16_t>(std::stoi(victimEndpoint.substr(colon + 1))));
     EXPECT_EQ(inet_pton(AF_INET, victimEndpoint.substr(0, colon).c_str(), &victim_.sin_addr), 1);
-    if (fd_ >= 0) loop_ = std::jthread([this](std::stop_token st) { run(st); });
+    if (fd_ >= 0) loop_ = std::jthread([this](const std::stop_token& st) { run(st); });
   }
   ~Stranger() {
     loop_ = {};  // stops and joins
