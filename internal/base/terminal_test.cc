@@ -22,8 +22,10 @@ class Pty {
  public:
   Pty() {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[64];
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ptsname_r(master_, name, sizeof name) != 0) return;
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
   ~Pty() {
     if (slave_ >= 0) close(slave_);

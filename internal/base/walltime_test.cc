@@ -10,7 +10,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the test body with TZ set to a fixed zone, restoring it after.
+// Runs the test body with TZ set to a fixed zone, restoring it after. Set
+// and restored on the test's own thread while no thread of it reads TZ.
+// NOLINTBEGIN(concurrency-mt-unsafe): see above
 class LocalZone {
  public:
   explicit LocalZone(const char* tz) {
@@ -26,6 +28,7 @@ class LocalZone {
     }
     tzset();
   }
+  // NOLINTEND(concurrency-mt-unsafe)
 
  private:
   std::string old_;

@@ -284,6 +284,7 @@ TEST_F(WriterTest, ConcurrentRecordsStayWholeAcrossRotations) {
   constexpr int kThreads = 8, kEach = 3000;
   {
     std::vector<std::jthread> ts;
+    ts.reserve(kThreads);
     for (int t = 0; t < kThreads; t++) {
       ts.emplace_back([&, t] {
         for (int i = 0; i < kEach; i++) w->Write(fmt::format("t{} i{} {}\n", t, i, std::string(80, 'x')));
@@ -301,7 +302,8 @@ TEST_F(WriterTest, ConcurrentRecordsStayWholeAcrossRotations) {
       EXPECT_TRUE(seen.insert(line.substr(0, line.find(' ', line.find(' ') + 1))).second) << line;
     }
   }
-  EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(seen.size(),
+            size_t{kThreads * kEach});  // NOLINT(bugprone-implicit-widening-of-multiplication-result): 24000
   EXPECT_GE(files, 2u) << "the size threshold rotated the file";
 }
 

@@ -52,7 +52,7 @@ class SlowCrowd {
     std::memcpy(sun.sun_path, path_.data(), std::min(path_.size(), sizeof sun.sun_path - 1));
     if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0 ||
         send(fd.get(), kHead.data(), kHead.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kHead.size())) {
-      if (why) *why = std::strerror(errno);
+      if (why) *why = base::Error::FromErrno(errno).text();
       fd.reset();
       return false;
     }
