@@ -16,17 +16,33 @@ void TaskGroup::Start(std::function<void()> fn) {
     std::lock_guard lock(shared_->mu);
     shared_->running++;
   }
+  std::vector<Task> ended;  // joined once mu_ is released (declared first)
   std::lock_guard lock(mu_);
-  threads_.emplace_back([shared = shared_, fn = std::move(fn)] {
-    fn();
-    std::lock_guard l(shared->mu);
-    shared->running--;
-    shared->cv.notify_all();
+  std::erase_if(threads_, [&](Task& t) {
+    if (!t.ended->load()) return false;
+    ended.push_back(std::move(t));
+    return true;
   });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Task{std::jthread([shared = shared_, done, fn = std::move(fn)] {
+                            fn();
+                            {
+                              std::lock_guard l(shared->mu);
+                              shared->running--;
+                              shared->cv.notify_all();
+                            }
+                            done->store(true);
+                          }),
+                          done});
+}
+
+size_t TaskGroup::Held() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 void TaskGroup::Finish(std::chrono::milliseconds limit) {
-  std::vector<std::jthread> threads;
+  std::vector<Task> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
@@ -36,7 +52,8 @@ void TaskGroup::Finish(std::chrono::milliseconds limit) {
     std::unique_lock lock(shared_->mu);
     all_done = shared_->cv.wait_for(lock, limit, [&] { return shared_->running == 0; });
   }
-  for (auto& t : threads) {
+  for (auto& task : threads) {
+    auto& t = task.thread;
     // NOLINTNEXTLINE(bugprone-branch-clone): two reasons to detach, each with its comment
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // a task finishing its own group

@@ -28,10 +28,15 @@ namespace kavri::wireguard {
 // Threads owned by one component, stopped by closing what they block on.
 class TaskGroup {
  public:
+  // Starts fn on a thread of its own; threads of tasks that already ended
+  // are joined first, so a long-lived group starting many short tasks does
+  // not keep them.
   void Start(std::function<void()> fn);
   // Waits up to `limit` for every task to end, joins them, and detaches
   // (with what they hold) any that did not end in time.
   void Finish(std::chrono::milliseconds limit);
+  // Threads held: running, or ended and not joined yet.
+  size_t Held();
 
  private:
   struct Shared {
@@ -39,9 +44,13 @@ class TaskGroup {
     std::condition_variable cv;
     int running = 0;  // guarded by mu
   };
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::mutex mu_;
-  std::vector<std::jthread> threads_;  // guarded by mu_
+  std::vector<Task> threads_;  // guarded by mu_
 };
 
 // Lets several threads share one read-work-deliver loop over a source that
