@@ -77,6 +77,7 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   ASSERT_FALSE(releases.path.empty());
   Mark("building release " + next);
   auto made = RunCmd(
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the source folder and the script's path, joined
       {"bash", KAVRI_SOURCE_DIR "/scripts/make-release.sh", "--like", KAVRI_BINARY_DIR, Bumped(1), releases.path},
       1200s);
   ASSERT_TRUE(made.ok()) << "make-release.sh: " << made.err.text() << "\n" << made.output;
