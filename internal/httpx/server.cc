@@ -903,18 +903,23 @@ base::Status Server::Impl::Start() {
   items.push_back({MHD_OPTION_END, 0, nullptr});
   daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Access, this, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
   if (!daemon) return base::Fail(base::Errorf("listen {}: cannot start the HTTP server", addr));
-  // The listening socket hangs up once it is shut down: serving is over.
-  listen_watch_id = watcher->Watch(listen_fd, [this] { ListenerFailed(); });
-  if (listen_watch_id == 0) {
-    MHD_stop_daemon(daemon);
-    daemon = nullptr;
-    return base::Fail(base::Errorf("listen {}: cannot watch the listening socket", addr));
-  }
   if (ReadDeadlineOn()) header_sweeper = std::jthread([this] { SweepHeaders(); });
   if (opts.tls) {
     tls_front.Start(this);
   } else {
     acceptor = std::jthread([this] { AcceptPlain(); });
+  }
+  // The listening socket hangs up once it is shut down: serving is over.
+  // Watched last: a listener that fails at once stops the acceptor from the
+  // watcher's thread, so the acceptor must be in place before.
+  listen_watch_id = watcher->Watch(listen_fd, [this] { ListenerFailed(); });
+  if (listen_watch_id == 0) {
+    StopAccepting();
+    if (opts.tls) tls_front.Stop();
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
+    StopSweeper();
+    return base::Fail(base::Errorf("listen {}: cannot watch the listening socket", addr));
   }
   return base::Ok();
 }
