@@ -103,7 +103,7 @@ void CloseFromOnExec(int from, int keep) {
   }
   sigset_t none;
   sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   bool ok = p.detach == Detach::kGroup ? ::setpgid(0, 0) == 0 : ::setsid() >= 0;
   for (int i = 0; ok && i < 3; ++i) {
     ok = p.fds[i] == i ? ::fcntl(i, F_SETFD, 0) == 0 : ::dup2(p.fds[i], i) == i;
