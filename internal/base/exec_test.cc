@@ -187,7 +187,8 @@ TEST(ExecTest, ChildrenStartWithTheOpenFilesLimitTheProcessWasGiven) {
     RaiseOpenFilesLimit();
     std::string got;
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit";
-    got += rl.rlim_cur == (hard == RLIM_INFINITY ? rlim_t{1} << 20 : hard) ? "raised;" : "not raised;";
+    const rlim_t raised = hard == RLIM_INFINITY ? rlim_t{1} << 20 : hard;
+    got += rl.rlim_cur == raised ? "raised;" : "not raised;";
     got += Sh("ulimit -Sn; ulimit -Hn").output;
     std::string file = ::testing::TempDir() + "kavri-limit-" + std::to_string(::getpid());
     DetachedOptions o;
@@ -198,6 +199,9 @@ TEST(ExecTest, ChildrenStartWithTheOpenFilesLimitTheProcessWasGiven) {
     ::waitpid(*pid, &status, 0);
     got += ReadFile(file).value_or("no output");
     ::unlink(file.c_str());
+    // The children's limits are their own.
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit";
+    got += rl.rlim_cur == raised ? "still raised;" : "lowered;";
     RestoreOpenFilesLimit();
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit";
     got += "restored " + std::to_string(rl.rlim_cur);
@@ -207,7 +211,7 @@ TEST(ExecTest, ChildrenStartWithTheOpenFilesLimitTheProcessWasGiven) {
   rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
   const std::string hard = rl.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(rl.rlim_max);
-  EXPECT_EQ(out, "raised;256\n" + hard + "\n256\nrestored 256");
+  EXPECT_EQ(out, "raised;256\n" + hard + "\n256\nstill raised;restored 256");
 }
 
 TEST(ExecTest, WaitStatusTexts) {
