@@ -77,8 +77,9 @@ CommandRunner& DefaultRunner();
 // daemon that serves many connections) and remembers the limit it
 // replaced: every child started here (ExecRunner, StartDetached) gets that
 // one back before it runs, as programs expect the usual limit (select()
-// fails past 1,024 descriptors). Called once at start, before any child
-// is started or thread is running.
+// fails past 1,024 descriptors). Called at start, before any child is
+// started or thread is running; a later call (after a failed exec) raises
+// the limit again and keeps the one remembered first.
 void RaiseOpenFilesLimit();
 // Puts the remembered limit back for the process itself, for a process
 // about to replace itself with execve (RaiseOpenFilesLimit again if the
