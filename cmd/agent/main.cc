@@ -1,6 +1,5 @@
 // kavri-agent: joins this host to the mesh.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,27 +10,18 @@
 #include "internal/agent/reexec.h"
 #include "internal/agent/upgrade.h"
 #include "internal/base/context.h"
+#include "internal/base/exec.h"
 #include "internal/base/signals.h"
-
-namespace {
-
-// A service gets a soft limit of 1,024 descriptors by default, while the
-// local API alone serves up to 2,048 connections: run with the hard limit,
-// so a crowd on the socket cannot starve the tunnel, relay and coordination
-// connections of descriptors. Nothing here uses select(), and children
-// start with only their standard descriptors.
-void raiseFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &rl);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kavri;
-  raiseFileLimit();
+  // A service gets a soft limit of 1,024 descriptors by default, while the
+  // local API alone serves up to 2,048 connections: run with the hard
+  // limit, so a crowd on the socket cannot starve the tunnel, relay and
+  // coordination connections of descriptors. Nothing here uses select();
+  // children start with only their standard descriptors and the limit this
+  // process was started with.
+  base::RaiseOpenFilesLimit();
   // The argument list as started, for a re-exec; the auth key is blanked
   // in argv itself once the flags are parsed.
   agent::SaveProcessArgs(argc, argv);

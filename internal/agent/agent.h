@@ -1425,6 +1425,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool controlPlaneStandby = false;
     bool everSawStandby503 = false;
     bool certRenewRunning = false;
+    // Cancel function of the renewal in flight; absent between renewals.
+    // Published before the renewal is sent, under the same lock as the
+    // check that a session exists, so that Logout either sees it or keeps
+    // the renewal from being sent.
+    base::CancelFunc cancelRenew;
     std::optional<RootPool> coordCAPool;  // none: the system pool
     std::string certDir;
     std::string coordCAPath;

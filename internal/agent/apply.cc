@@ -63,21 +63,25 @@ std::string v6Text(const protocol::Device& d) { return d.VirtualIPv6.value_or(""
 
 // Why an entry cannot become a tunnel peer; empty when it can. Its overlay
 // addresses must lie in the overlay networks (when known): an entry claiming the coordination server's address
-// or 127.0.0.1 would take that address into the tunnel.
+// or 127.0.0.1 would take that address into the tunnel. Nor may they be
+// this host's own (`own`): traffic to itself would leave through the tunnel.
 std::string entryFault(const protocol::Device& d, const std::optional<netx::Prefix>& net4,
-                       const std::optional<netx::Prefix>& net6) {
+                       const std::optional<netx::Prefix>& net6, const std::vector<netx::Addr>& own) {
   if (!validKey(d.PublicKey)) return "public key is not 32 non-zero bytes";
+  auto isOwn = [&](const netx::Addr& a) { return std::find(own.begin(), own.end(), a) != own.end(); };
   auto v4 = netx::Addr::Parse(d.VirtualIP);
   if (!v4 || !v4->Is4()) return fmt::format("virtualIP {} is not IPv4", base::Quote(d.VirtualIP));
   if (net4 && !net4->Contains(*v4)) {
     return fmt::format("virtualIP {} lies outside the overlay network {}", d.VirtualIP, net4->String());
   }
+  if (isOwn(*v4)) return fmt::format("virtualIP {} is this host's own overlay address", d.VirtualIP);
   if (auto v6 = v6Text(d); !v6.empty()) {
     auto a = netx::Addr::Parse(v6);
     if (!a || !a->Is6() || a->Is4In6()) return fmt::format("virtualIPv6 {} is not IPv6", base::Quote(v6));
     if (net6 && !net6->Contains(*a)) {
       return fmt::format("virtualIPv6 {} lies outside the overlay prefix {}", v6, net6->String());
     }
+    if (isOwn(*a)) return fmt::format("virtualIPv6 {} is this host's own overlay address", v6);
   }
   return "";
 }
@@ -388,6 +392,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   uint64_t prevRelay = 0, relayDigest = 0;
   std::vector<netx::Prefix> overlayNets;
   std::optional<netx::Prefix> net4, net6;
+  std::vector<netx::Addr> ownAddrs;
   routeLimits limits;
   std::function<std::vector<netx::Addr>()> hostAddrsFn;
   std::map<std::string, std::string> prevIntent;
@@ -458,6 +463,14 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
         datapath.overlayV6Prefix.empty() ? std::string(kDefaultOverlayV6Prefix) : datapath.overlayV6Prefix;
     if (auto p = netx::Prefix::Parse(v4net)) net4 = p->Masked();
     if (auto p = netx::Prefix::Parse(v6net)) net6 = p->Masked();
+    // This host's overlay addresses: as the coordination server gave them
+    // and as they sit on the interface.
+    for (const auto& a : {session.device.VirtualIP, v6Text(session.device)}) {
+      if (auto p = netx::Addr::Parse(a)) ownAddrs.push_back(*p);
+    }
+    for (const auto& a : datapath.configuredAddrs) {
+      if (auto p = netx::Prefix::Parse(a)) ownAddrs.push_back(p->addr());
+    }
     for (const auto& n : {net4, net6}) {
       if (n) overlayNets.push_back(*n);
     }
@@ -544,7 +557,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   std::vector<const protocol::Device*> builtFrom;  // the entry of each built peer
   for (const auto& d : list.Peers) {
     if (isSelf(d, ownKey, ownID)) continue;
-    if (auto fault = entryFault(d, net4, net6); !fault.empty()) {
+    if (auto fault = entryFault(d, net4, net6, ownAddrs); !fault.empty()) {
       std::lock_guard lk(mu);
       if (peerSync.loggedBadEntries.insert(d.ID + "/" + d.PublicKey).second) {
         base::Logf("agent: peer {} skipped: {}", base::Quote(d.ID), fault);

@@ -238,18 +238,29 @@ TEST(ApplyTest, RoutesThatWouldHarmTheHostAreRefused) {
 }
 
 // Entries whose overlay address lies outside the overlay never become
-// tunnel peers or names.
+// tunnel peers or names; nor do entries claiming one of this host's own
+// overlay addresses (as the server gave them or as the interface holds
+// them) become tunnel peers.
 TEST(ApplyTest, PeersOutsideTheOverlayAreSkipped) {
   ApplyFixture f;
   base::LogCapture logs;
   auto dns = std::make_shared<tableDNS>();
   f.a->SetMagicDNSServer(dns);
+  agentTestAccess(*f.a).locked([](agentTestAccess& x) {
+    x.device().VirtualIPv6 = "fd5e:9a2c:4b71:1::1";
+    x.configuredAddrs() = {"10.168.0.1/16", "10.168.0.2/16"};
+  });
+  f.self.VirtualIPv6 = "fd5e:9a2c:4b71:1::1";
   auto good = dev("good", 2, "10.168.0.6");
   auto coord = dev("coord", 3, "100.64.0.1");
   auto lo = dev("lo", 4, "127.0.0.1");
   auto v6 = dev("v6", 5, "10.168.0.8");
   v6.VirtualIPv6 = "fd00::8";
-  f.Apply({f.self, good, coord, lo, v6});
+  auto twin = dev("twin", 6, "10.168.0.1");
+  auto onIface = dev("oniface", 7, "10.168.0.2");
+  auto twin6 = dev("twin6", 8, "10.168.0.9");
+  twin6.VirtualIPv6 = "fd5e:9a2c:4b71:1::1";
+  f.Apply({f.self, good, coord, lo, v6, twin, onIface, twin6});
   auto got = f.tun->LastPeers();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].PublicKey, keyText(2));
@@ -257,6 +268,9 @@ TEST(ApplyTest, PeersOutsideTheOverlayAreSkipped) {
            "agent: peer \"coord\" skipped: virtualIP 100.64.0.1 lies outside the overlay network 10.168.0.0/16",
            "agent: peer \"lo\" skipped: virtualIP 127.0.0.1 lies outside the overlay network 10.168.0.0/16",
            "agent: peer \"v6\" skipped: virtualIPv6 fd00::8 lies outside the overlay prefix fd5e:9a2c:4b71:1::/64",
+           "agent: peer \"twin\" skipped: virtualIP 10.168.0.1 is this host's own overlay address",
+           "agent: peer \"oniface\" skipped: virtualIP 10.168.0.2 is this host's own overlay address",
+           "agent: peer \"twin6\" skipped: virtualIPv6 fd5e:9a2c:4b71:1::1 is this host's own overlay address",
        }) {
     EXPECT_TRUE(logs.Contains(line)) << line;
   }

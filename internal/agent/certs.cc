@@ -183,17 +183,36 @@ void Agent::certRenewLoop(const base::Context& ctx) {
   base::Ticker ticker(*clock, interval);
   do {
     base::Time notAfter;
-    bool loggedOut;
     {
       std::lock_guard lk(mu);
       notAfter = session.certNotAfter;
-      loggedOut = lifecycle.state == agent::State::kLoggedOut;
     }
-    // After a logout the kept certificate must not win the session back.
-    if (loggedOut || notAfter.IsZero()) continue;
+    if (notAfter.IsZero()) continue;
     if (notAfter.Sub(base::Time::FromSystem(clock->WallNow())) >= threshold) continue;
-    auto st = renewCert(ctx);
+    // After a logout the kept certificate must not win the session back.
+    // The check and the publication of the cancel are one step under mu,
+    // as Logout's end of the session and its read of the cancel are: a
+    // logout either comes first, and nothing is sent, or cancels this
+    // renewal before it returns.
+    auto [rctx, rcancel] = base::Context::WithCancel(ctx);
+    {
+      std::lock_guard lk(mu);
+      if (lifecycle.state == agent::State::kLoggedOut) {
+        rcancel();
+        continue;
+      }
+      session.cancelRenew = rcancel;
+    }
+    auto st = renewCert(rctx);
+    {
+      std::lock_guard lk(mu);
+      session.cancelRenew = nullptr;
+    }
+    rcancel();
     if (st) continue;
+    if (ctx.Done()) break;
+    // Cancelled by a logout: nothing to report.
+    if (State() == agent::State::kLoggedOut) continue;
     const auto* api = base::As<apiclient::APIError>(st.error());
     if (api && api->Code == "tls_required") {
       base::Logf(
@@ -241,6 +260,8 @@ base::Status Agent::renewCert(const base::Context& ctx) {
   std::string answeredBy;
   auto reply = apiClient()->RenewCert(ctx, req.MachineKey, req.MachineKeyProof, req.IssuedAt, &answeredBy);
   if (!reply) return base::Fail(base::Wrap(reply.error(), "renewCert"));
+  // A renewal cancelled (by a logout) while its answer came is not applied.
+  if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err(), "renewCert"));
   if (auto st = applyCertBundleFrom(answeredBy, reply->ClientCert); !st) {
     return base::Fail(base::Wrap(st.error(), "renewCert: apply"));
   }

@@ -63,6 +63,7 @@ struct agentTestAccess {
   auto& linkLogLevel() { return a.relay.linkLogLevel; }
   auto& wgKey() { return a.session.wgKey; }
   auto& device() { return a.session.device; }
+  auto& configuredAddrs() { return a.datapath.configuredAddrs; }
   auto& peers() { return a.peerSync.peers; }
   auto& state() { return a.lifecycle.state; }
   auto& lifecycle() { return a.lifecycle; }

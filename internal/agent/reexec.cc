@@ -14,6 +14,7 @@
 
 #include "internal/agent/metrics.h"
 #include "internal/base/duration.h"
+#include "internal/base/exec.h"
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
 #include "internal/base/signals.h"
@@ -55,8 +56,13 @@ base::Error defaultExec(const std::string& path, const std::vector<std::string>&
   for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
   ev.push_back(nullptr);
   base::ResetSignalsForExec();
+  // The new image starts with the limit of open files this one was given,
+  // and raises it itself.
+  base::RestoreOpenFilesLimit();
   ::execve(path.c_str(), av.data(), ev.data());
-  return base::Error::FromErrno(errno);
+  auto err = base::Error::FromErrno(errno);
+  base::RaiseOpenFilesLimit();
+  return err;
 }
 
 base::Result<std::vector<std::string>> defaultArgv() {

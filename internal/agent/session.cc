@@ -116,12 +116,14 @@ base::Status Agent::Logout(const base::Context& ctx) {
     cancel();
   }
   // The session ends in the agent before the client forgets its tokens,
-  // and the poll in flight is cancelled, so that once Logout returns no
-  // request goes out for the session, with or without its token.
-  base::CancelFunc cancelPoll;
+  // and the poll and the certificate renewal in flight are cancelled, so
+  // that once Logout returns no request goes out for the session, with or
+  // without its token.
+  base::CancelFunc cancelPoll, cancelRenew;
   {
     std::lock_guard lk(mu);
     cancelPoll = peerSync.cancelPoll;
+    cancelRenew = session.cancelRenew;
     session.token = protocol::AuthToken{};
     session.device = protocol::Device{};
     peerSync.peers.clear();
@@ -139,6 +141,7 @@ base::Status Agent::Logout(const base::Context& ctx) {
     setStateLocked(agent::State::kLoggedOut);
   }
   if (cancelPoll) cancelPoll();
+  if (cancelRenew) cancelRenew();
   apiClient()->ClearSession();
   clearActiveProfile();
   return base::Ok();

@@ -150,6 +150,42 @@ TEST(SessionTest, LogoutDetachesAndForgetsTheSession) {
   EXPECT_EQ(f.server->Count("POST", "/v1/devices/me/detach"), 1u);
 }
 
+// The requests the session's own tasks have in flight when Logout is
+// called, held by the server: the peer poll and the certificate renewal.
+// Logout closes each before it returns (the server may see the close a
+// little later); none is left to end at its own deadline.
+TEST(SessionTest, LogoutClosesTheRequestsInFlight) {
+  struct held {
+    std::string method, path;
+    std::function<void(Agent&, const base::Context&)> start;
+  };
+  const std::vector<held> cases = {
+      {"GET", "/v1/peers", [](Agent& a, const base::Context& ctx) { a.StartSync(ctx); }},
+      {"POST", "/v1/devices/me/renew-cert",
+       [](Agent& a, const base::Context& ctx) {
+         a.SetCertNotAfter(base::Time::FromSystem(std::chrono::system_clock::now() + 1h));
+         a.StartCertRenew(ctx);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SessionFixture f;
+    f.Account("a@example.com");
+    ASSERT_TRUE(f.a->Login(Ctx(), "a@example.com", "pw"));
+    const std::string key = c.method + " " + c.path;
+    f.server->Hold(c.method, c.path);
+    auto [tasks, stop] = base::Context::WithCancel(base::Context::Background());
+    c.start(*f.a, tasks);
+    ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return o.inFlight.contains(key); }, 10s));
+    ASSERT_TRUE(f.a->Logout(Ctx()));
+    // Far shorter than the request's own deadline (35 s for a poll, none
+    // for a renewal), long enough for a loaded machine.
+    EXPECT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return !o.inFlight.contains(key); }, 10s))
+        << key << " still held after the logout";
+    stop();
+  }
+}
+
 TEST(SessionTest, LongLivedNeedsARegisteredDevice) {
   SessionFixture f;
   auto acct = f.Account("a@example.com");

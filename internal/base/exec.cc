@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -55,32 +56,82 @@ bool IsExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// The child's signal state: every disposition default, nothing blocked.
-// A daemon that ignores SIGPIPE or blocks SIGTERM would pass that on.
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  explicit SpawnAttr(short extra_flags) {
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+// The soft limit of open files that RaiseOpenFilesLimit replaced; a child
+// gets it back. Written once at start, before any child is started.
+struct childFileLimit {
+  std::atomic<bool> set{false};
+  rlimit limit{};
+};
+childFileLimit& fileLimit() {
+  static childFileLimit l;
+  return l;
+}
+
+// How a child starts: its own process group or its own session.
+enum class Detach { kGroup, kSession };
+
+// Everything the child does between the fork and the exec, prepared by
+// the parent: the child shares the parent's memory until it execs, so it
+// only makes system calls (no allocation, no lock).
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int fds[3];  // becomes 0, 1, 2
+  Detach detach;
+  bool restoreLimit;
+  rlimit limit;
+  int errFd;  // the exec's failure (its errno) is written here
 };
 
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
+// Marks (or, without CLOSE_RANGE_CLOEXEC, closes) every descriptor from
+// `from` on, except keep, which is close-on-exec already.
+void CloseFromOnExec(int from, int keep) {
+  if (::close_range(static_cast<unsigned>(from), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  (void)::close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1), 0);
+  (void)::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& p) noexcept {
+  // Every disposition default before any signal is let in: a handler of
+  // the parent must never run here, on the parent's memory. A daemon that
+  // ignores SIGPIPE or blocks SIGTERM would pass that on, too.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  bool ok = p.detach == Detach::kGroup ? ::setpgid(0, 0) == 0 : ::setsid() >= 0;
+  for (int i = 0; ok && i < 3; ++i) {
+    ok = p.fds[i] == i ? ::fcntl(i, F_SETFD, 0) == 0 : ::dup2(p.fds[i], i) == i;
+  }
+  // Descriptors of libraries that forgot close-on-exec stay with us too.
+  if (ok) CloseFromOnExec(3, p.errFd);
+  // The process may run with a raised limit of open files; its children
+  // get the one it was started with.
+  if (ok && p.restoreLimit) ok = ::setrlimit(RLIMIT_NOFILE, &p.limit) == 0;
+  if (ok) ::execve(p.path, p.argv, p.envp);
+  const int err = errno;
+  (void)!::write(p.errFd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// vfork: the parent waits while the child execs, and its memory is not
+// copied (a large daemon forks as fast as a small one).
+pid_t ForkExec(const ChildPlan& plan) {
+  pid_t pid = ::vfork();
+  if (pid == 0) RunChild(plan);
+  return pid;
+}
 
 // Spawns path with argv and the merged environment; stdin from stdin_fd,
 // stdout onto out_fd and stderr onto err_fd; every other descriptor closed.
 Result<pid_t> Spawn(const std::string& path, std::string_view program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env_additions, int stdin_fd, int out_fd, int err_fd, short flags) {
+                    const std::vector<std::string>& env_additions, int stdin_fd, int out_fd, int err_fd,
+                    Detach detach) {
   std::vector<std::string> argv_s;
   argv_s.emplace_back(program);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -90,17 +141,39 @@ Result<pid_t> Spawn(const std::string& path, std::string_view program, const std
   auto argv = CStrings(argv_s);
   auto envp = CStrings(env_s);
 
-  FileActions fa;
-  posix_spawn_file_actions_adddup2(&fa.fa, stdin_fd, 0);
-  posix_spawn_file_actions_adddup2(&fa.fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa.fa, err_fd, 2);
-  // Descriptors of libraries that forgot close-on-exec stay with us too.
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
-  SpawnAttr attr(flags);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(rc)));
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Fail(SyscallError("pipe2", errno));
+  UniqueFd errRd(errPipe[0]), errWr(errPipe[1]);
+  // Never one of the standard descriptors the child puts in place.
+  if (errWr.get() < 3) {
+    errWr = UniqueFd(::fcntl(errWr.get(), F_DUPFD_CLOEXEC, 3));
+    if (!errWr.valid()) return Fail(SyscallError("fcntl", errno));
+  }
+  ChildPlan plan{path.c_str(), argv.data(), envp.data(), {stdin_fd, out_fd, err_fd}, detach, false, {}, errWr.get()};
+  if (fileLimit().set.load()) {
+    plan.restoreLimit = true;
+    plan.limit = fileLimit().limit;
+  }
+  // No signal reaches this thread until the child has its own dispositions.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ForkExec(plan);
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errWr.reset();
+  if (pid < 0) return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(forkErr)));
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errRd.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(Errorf("fork/exec {}: {}", path, ErrnoText(childErr)));
+  }
   return pid;
 }
 
@@ -232,8 +305,7 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
     return res;
   }
   const int err_fd = streams.back().wr.get();
-  auto pid =
-      Spawn(*path, program, args, opts.env, devnull->get(), streams.front().wr.get(), err_fd, POSIX_SPAWN_SETPGROUP);
+  auto pid = Spawn(*path, program, args, opts.env, devnull->get(), streams.front().wr.get(), err_fd, Detach::kGroup);
   devnull->reset();
   for (auto& st : streams) {
     st.wr.reset();
@@ -305,6 +377,22 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
   }
   if (!res.err) res.err = status < 0 ? SyscallError("wait", ECHILD) : WaitStatusError(status);
   return res;
+}
+
+void RaiseOpenFilesLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  const rlimit original = rl;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (!fileLimit().set.load()) {
+    fileLimit().limit = original;
+    fileLimit().set = true;
+  }
+}
+
+void RestoreOpenFilesLimit() {
+  if (fileLimit().set.load()) (void)::setrlimit(RLIMIT_NOFILE, &fileLimit().limit);
 }
 
 CommandRunner& DefaultRunner() {
@@ -409,7 +497,7 @@ Result<pid_t> StartDetached(std::string_view program, const std::vector<std::str
     opened = std::move(*f);
     out = opened.get();
   }
-  return Spawn(*path, program, args, opts.env, devnull->get(), out, out, POSIX_SPAWN_SETSID);
+  return Spawn(*path, program, args, opts.env, devnull->get(), out, out, Detach::kSession);
 }
 
 bool ReapDetached(pid_t pid) { return WaitPid(pid, WNOHANG) >= 0; }

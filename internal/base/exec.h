@@ -59,7 +59,8 @@ class CommandRunner {
 // The child gets: the parent's environment plus LC_ALL=C plus the options'
 // additions, standard input from /dev/null, standard output and error on
 // one pipe, no other descriptor, default signal dispositions and an empty
-// signal mask, and a process group of its own, which is killed (SIGKILL) at
+// signal mask, the soft limit of open files the process started with (see
+// RaiseOpenFilesLimit), and a process group of its own, which is killed (SIGKILL) at
 // the timeout or when the context ends. The output of a group member that
 // outlives the child is read only briefly.
 class ExecRunner final : public CommandRunner {
@@ -71,6 +72,19 @@ class ExecRunner final : public CommandRunner {
 
 // The process-wide real runner.
 CommandRunner& DefaultRunner();
+
+// Raises this process's soft limit of open files to its hard limit (a
+// daemon that serves many connections) and remembers the limit it
+// replaced: every child started here (ExecRunner, StartDetached) gets that
+// one back before it runs, as programs expect the usual limit (select()
+// fails past 1,024 descriptors). Called at start, before any child is
+// started or thread is running; a later call (after a failed exec) raises
+// the limit again and keeps the one remembered first.
+void RaiseOpenFilesLimit();
+// Puts the remembered limit back for the process itself, for a process
+// about to replace itself with execve (RaiseOpenFilesLimit again if the
+// exec fails). Does nothing when the limit was never raised.
+void RestoreOpenFilesLimit();
 
 // A fake runner for tests: records every call and answers from a script.
 // Thread-safe.

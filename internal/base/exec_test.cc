@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "internal/base/process_testutil.h"
 
 namespace kavri::base {
 namespace {
@@ -170,6 +172,46 @@ TEST(ExecTest, ChildStartsWithDefaultSignalsAndNoExtraDescriptors) {
   EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
   // 0-2 and the directory ls itself reads.
   EXPECT_EQ(fds.output, "0\n1\n2\n3\n");
+}
+
+// A daemon raises its own limit of open files; the programs it runs (and a
+// detached upgrade) start with the limit it was given. In a child process,
+// so that this one keeps its limit.
+TEST(ExecTest, ChildrenStartWithTheOpenFilesLimitTheProcessWasGiven) {
+  std::string out = testutil::InChild([]() -> std::string {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max <= 256) return "skip: hard limit too low";
+    rl.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return "skip: setrlimit";
+    const rlim_t hard = rl.rlim_max;
+    RaiseOpenFilesLimit();
+    std::string got;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit";
+    const rlim_t raised = hard == RLIM_INFINITY ? rlim_t{1} << 20 : hard;
+    got += rl.rlim_cur == raised ? "raised;" : "not raised;";
+    got += Sh("ulimit -Sn; ulimit -Hn").output;
+    std::string file = ::testing::TempDir() + "kavri-limit-" + std::to_string(::getpid());
+    DetachedOptions o;
+    o.output_path = file;
+    auto pid = StartDetached("sh", {"-c", "ulimit -Sn"}, o);
+    if (!pid) return pid.error().text();
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    got += ReadFile(file).value_or("no output");
+    ::unlink(file.c_str());
+    // The children's limits are their own.
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit";
+    got += rl.rlim_cur == raised ? "still raised;" : "lowered;";
+    RestoreOpenFilesLimit();
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return "getrlimit";
+    got += "restored " + std::to_string(rl.rlim_cur);
+    return got;
+  });
+  if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const std::string hard = rl.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(rl.rlim_max);
+  EXPECT_EQ(out, "raised;256\n" + hard + "\n256\nstill raised;restored 256");
 }
 
 TEST(ExecTest, WaitStatusTexts) {

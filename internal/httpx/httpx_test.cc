@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/process_testutil.h"
 #include "internal/base/quote.h"
 #include "internal/httpx/canned_testutil.h"
 #include "internal/httpx/client.h"
@@ -817,49 +821,70 @@ TEST_F(TcpTest, NoSocketIsInheritable) {
   server_->Close();  // ends the hanging request
 }
 
-TEST(ServerTimeoutTest, HeaderTimeoutDropsSilentClientsOnly) {
-  ServerOptions o;
-  o.read_header_timeout = std::chrono::seconds(1);
-  Router router;
-  router.Handle("GET", "/slow", [](ServerRequest&, ResponseWriter& w) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    w.Write("slow");
-  });
-  router.Handle("GET", "/quiet", [](ServerRequest&, ResponseWriter& w) {
-    w.Stream([](StreamWriter& s) {
-      (void)s.Write("data: a\n\n");
-      s.context().WaitFor(std::chrono::milliseconds(2200));
-      (void)s.Write("data: b\n\n");
+// The read deadlines bind only the reading of a request: a handler and an
+// event stream that run past them answer in full, for the header deadline
+// alone and for the whole-request deadline the local API sets beside it,
+// while a client that says nothing is dropped.
+TEST(ServerTimeoutTest, DeadlinesEndOnceTheRequestIsIn) {
+  struct deadlines {
+    const char* name;
+    base::Duration header;
+    base::Duration request;
+  };
+  for (const deadlines& d : {deadlines{"headers", 1s, {}}, deadlines{"whole request", 1s, 1s}}) {
+    SCOPED_TRACE(d.name);
+    ServerOptions o;
+    o.read_header_timeout = d.header;
+    o.read_timeout = d.request;
+    Router router;
+    auto slow = [](ServerRequest& req, ResponseWriter& w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+      w.Write("slow" + req.body);
+    };
+    router.Handle("GET", "/slow", slow);
+    router.Handle("POST", "/slow", slow);
+    router.Handle("GET", "/quiet", [](ServerRequest&, ResponseWriter& w) {
+      w.Stream([](StreamWriter& s) {
+        (void)s.Write("data: a\n\n");
+        s.context().WaitFor(std::chrono::milliseconds(2200));
+        (void)s.Write("data: b\n\n");
+      });
     });
-  });
-  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
-  ASSERT_TRUE(srv) << srv.error().text();
-  std::string base = "http://" + (*srv)->Addr();
-  auto client = MustClient();
+    auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
+    ASSERT_TRUE(srv) << srv.error().text();
+    std::string base = "http://" + (*srv)->Addr();
+    auto client = MustClient();
 
-  std::string slow_body;
-  std::jthread slow([&] {
-    auto r = client->Do(Bg(), Request::Get(base + "/slow"));
-    if (r) slow_body = r->ReadAll().value_or("");
-  });
-  std::vector<std::string> events;
-  std::jthread quiet([&] {
-    auto r = client->Do(Bg(), Request::Get(base + "/quiet"));
-    if (!r) return;
-    SseReader reader(*r);
-    while (auto ev = reader.Next()) events.push_back(ev->data);
-  });
-  // A client that connects and says nothing is dropped.
-  auto fd = netx::DialTCP(Bg(), (*srv)->Addr());
-  ASSERT_TRUE(fd) << fd.error().text();
-  pollfd p{fd->get(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  char c;
-  EXPECT_EQ(recv(fd->get(), &c, 1, 0), 0);
-  slow.join();
-  quiet.join();
-  EXPECT_EQ(slow_body, "slow");
-  EXPECT_EQ(events, (std::vector<std::string>{"a", "b"}));
+    std::string slow_body, slow_post_body;
+    std::jthread slow_get([&] {
+      auto r = client->Do(Bg(), Request::Get(base + "/slow"));
+      slow_body = r ? r->ReadAll().value_or("cut") : r.error().text();
+    });
+    std::jthread slow_post([&] {
+      auto r = client->Do(Bg(), Request::Json("POST", base + "/slow", " {}"));
+      slow_post_body = r ? r->ReadAll().value_or("cut") : r.error().text();
+    });
+    std::vector<std::string> events;
+    std::jthread quiet([&] {
+      auto r = client->Do(Bg(), Request::Get(base + "/quiet"));
+      if (!r) return;
+      SseReader reader(*r);
+      while (auto ev = reader.Next()) events.push_back(ev->data);
+    });
+    // A client that connects and says nothing is dropped.
+    auto fd = netx::DialTCP(Bg(), (*srv)->Addr());
+    ASSERT_TRUE(fd) << fd.error().text();
+    pollfd p{fd->get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char c;
+    EXPECT_EQ(recv(fd->get(), &c, 1, 0), 0);
+    slow_get.join();
+    slow_post.join();
+    quiet.join();
+    EXPECT_EQ(slow_body, "slow");
+    EXPECT_EQ(slow_post_body, "slow {}");
+    EXPECT_EQ(events, (std::vector<std::string>{"a", "b"}));
+  }
 }
 
 // Many clients trickle their headers a byte at a time: normal requests are
@@ -1295,6 +1320,68 @@ TEST(TlsConfigTest, BadMaterialIsRefused) {
   auto m = Client::New(mismatched);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "tls: private key does not match public key");
+}
+
+// The client trusts its own store alone: on a host without any CA file
+// (no ca-certificates package) a request to a server whose CA it was
+// given succeeds. The files are hidden in a mount namespace of a child
+// process: /etc/ssl/certs, and wherever libcurl's own bundle would be.
+TEST(TlsTrustRootTest, NoCertificateFileOfTheHostIsNeeded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // Everything with threads runs in the child: the test process has none
+  // at the fork.
+  std::string out = base::testutil::InChild([]() -> std::string {
+    std::vector<std::string> hidden;
+    CURL* h = curl_easy_init();
+    for (CURLINFO what : {CURLINFO_CAINFO, CURLINFO_CAPATH}) {
+      char* path = nullptr;
+      if (h && curl_easy_getinfo(h, what, &path) == CURLE_OK && path) hidden.emplace_back(path);
+    }
+    if (h) curl_easy_cleanup(h);
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private";
+    std::vector<std::string> dirs = {"/etc/ssl/certs"};
+    for (const auto& p : hidden) {
+      std::error_code ec;
+      dirs.push_back(std::filesystem::is_directory(p, ec) ? p : std::filesystem::path(p).parent_path().string());
+    }
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(d, ec) && ::mount("tmpfs", d.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+        return "skip: tmpfs over " + d;
+      }
+    }
+    for (const auto& p : hidden) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(p, ec)) return "still there: " + p;
+    }
+
+    auto ca = testcert::MakeCA("kavri test CA");
+    if (!ca) return "CA: " + ca.error().text();
+    testcert::Spec spec;
+    spec.common_name = "server.test";
+    spec.ip_addresses = {"127.0.0.1"};
+    auto leaf = testcert::Issue(*ca, spec);
+    if (!leaf) return "leaf: " + leaf.error().text();
+    ServerOptions so;
+    so.tls = ServerTlsConfig{leaf->cert, leaf->key, "", ServerTlsConfig::ClientAuth::kNone};
+    auto srv = Server::ListenTcp(
+        "127.0.0.1:0", [](ServerRequest&, ResponseWriter& w) { w.Write("hello"); }, so);
+    if (!srv) return "server: " + srv.error().text();
+    std::string got;
+    for (auto roots : {TlsClientConfig::Roots::kOnly, TlsClientConfig::Roots::kSystemPlus}) {
+      ClientOptions co;
+      co.tls.roots = roots;
+      co.tls.roots_pem = ca->cert;
+      auto c = Client::New(co);
+      if (!c) return "client: " + c.error().text();
+      auto r = (*c)->Do(Bg(), Request::Get("https://" + (*srv)->Addr() + "/"));
+      got += (r ? r->ReadAll().value_or("cut") : r.error().text()) + ";";
+    }
+    return got;
+  });
+  if (out.starts_with("skip: ")) GTEST_SKIP() << out;
+  EXPECT_EQ(out, "hello;hello;");
 }
 
 // The same trickle over TLS: each trickler finishes its handshake, then

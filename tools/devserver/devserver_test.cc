@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/apiclient/client.h"
@@ -336,6 +338,52 @@ TEST_F(DevserverInProcessTest, RequestsWithoutAValidSessionAreRefused) {
       base::ExecRunner().Run("/usr/bin/curl", {"-sS", "-X", "POST", server->URL() + "/v1/auth/login", "-d", "{"});
   EXPECT_EQ(raw.output, R"({"code":"bad_json","message":"invalid JSON body"})"
                         "\n");
+}
+
+// Uploads from callers without credentials are answered as soon as their
+// headers are in, never waited for: each declares the largest body the
+// server takes and sends none of it. Four such would otherwise hold the
+// whole body budget, and a login beside them would be refused.
+TEST_F(DevserverInProcessTest, UploadsWithoutCredentialsAreRefusedAtTheirHeaders) {
+  Options opts;
+  opts.adminToken = "admin-secret";
+  auto admin = Server::Start(store, opts).value();
+  auto tok = client->Register(Ctx(), "a@example.com", "pw").value();
+  struct upload {
+    std::string path, authorization, status;
+  };
+  const std::vector<upload> uploads = {
+      {"/v1/admin/devices/d/diag", "Bearer wrong", "401"},
+      {"/v1/admin/devices/d/diag", "Bearer " + tok.Token, "401"},  // a session is not the admin
+      {"/v1/devices/me/diag-report", "", "401"},
+      {"/v1/devices/me/diag-report", "Bearer stale", "401"},
+  };
+  std::vector<base::UniqueFd> conns;
+  for (const auto& u : uploads) {
+    auto fd = netx::DialTCP(base::Context::Background(), admin->URL().substr(std::string("http://").size()));
+    ASSERT_TRUE(fd) << fd.error().text();
+    std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", u.path);
+    if (!u.authorization.empty()) head += "Authorization: " + u.authorization + "\r\n";
+    head += fmt::format("Content-Length: {}\r\n\r\n", 64u << 20);
+    ASSERT_EQ(send(fd->get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    conns.push_back(std::move(*fd));
+  }
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    SCOPED_TRACE(uploads[i].path + " " + uploads[i].authorization);
+    std::string got;
+    pollfd p{conns[i].get(), POLLIN, 0};
+    char buf[512];
+    // Generous for a loaded machine; the server's idle timeout (10 s) would
+    // end a connection whose body it still waited for with no answer.
+    while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 30000) == 1) {
+      ssize_t k = recv(conns[i].get(), buf, sizeof buf, 0);
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + uploads[i].status)) << got;
+  }
+  auto login = apiclient::Client::New(admin->URL()).value()->Login(Ctx(), "a@example.com", "pw");
+  EXPECT_TRUE(login.has_value()) << login.error().text();
 }
 
 // A path that decodes to something the router would misread is refused

@@ -8,6 +8,7 @@
 
 #include "internal/base/duration.h"
 #include "internal/base/json.h"
+#include "internal/base/strconv.h"
 
 namespace kavri::devserver {
 
@@ -79,6 +80,13 @@ std::string bearerOf(const httpx::ServerRequest& req) {
   return h.substr(kPrefix.size());
 }
 
+// A request body up to this size is read before its route looks at the
+// caller, as every route's records are; a larger one (a diagnostic report)
+// only from a caller whose session token is valid, checked once the
+// headers are in. Together with the admin routes, checked the same way,
+// no caller without credentials can hold the server's body budget.
+constexpr uint64_t kOpenBodyBytes = 1u << 20;
+
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -103,6 +111,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Store> store
     so.tls->client_auth = httpx::ServerTlsConfig::ClientAuth::kVerifyIfGiven;
   }
   so.max_body_bytes = 64u << 20;  // diagnostic reports may be large
+  so.admit = [self = s.get()](const httpx::ServerRequest& head, httpx::ResponseWriter& w) {
+    return self->admit(head, w);
+  };
   s->scheme_ = so.tls ? "https" : "http";
   Server* self = s.get();
   auto http = httpx::Server::ListenTcp(
@@ -377,11 +388,25 @@ void Server::route(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
 //                                           the request as queued (with its id)
 // GET  /v1/admin/devices/<id>/diag-results  {"results":[...]} the device reported;
 //      ?requestId=ID only that request's; &wait=30s waits for one to arrive
-void Server::admin(const httpx::ServerRequest& req, httpx::ResponseWriter& w) {
-  if (opts_.adminToken.empty()) return writeFault(w, Fault{404, "not_found", "no such route"});
-  if (!SameSecret(bearerOf(req), opts_.adminToken)) {
-    return writeFault(w, Fault{401, "admin_token_invalid", "the admin routes need the admin token"});
+bool Server::admit(const httpx::ServerRequest& head, httpx::ResponseWriter& w) const {
+  std::optional<Fault> refused;
+  if (head.path.starts_with("/v1/admin/")) {
+    if (opts_.adminToken.empty()) {
+      refused = Fault{404, "not_found", "no such route"};
+    } else if (!SameSecret(bearerOf(head), opts_.adminToken)) {
+      refused = Fault{401, "admin_token_invalid", "the admin routes need the admin token"};
+    }
+  } else if (auto declared = base::ParseUint(head.headers.Get("Content-Length"), 10, 64);
+             declared && *declared > kOpenBodyBytes) {
+    if (auto s = store_->Authenticate(bearerOf(head)); !s) refused = s.error();
   }
+  if (!refused) return true;
+  writeFault(w, *refused);
+  return false;
+}
+
+void Server::admin(const httpx::ServerRequest& req, httpx::ResponseWriter& w) {
+  // The admin token was checked when the headers came in (admit).
   const std::string& m = req.method;
   const std::string rest = req.path.substr(std::string_view("/v1/admin/").size());
   if (rest == "devices") {

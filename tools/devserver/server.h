@@ -144,7 +144,11 @@ class Server {
   void devices(httpx::ServerRequest& req, httpx::ResponseWriter& w, const Session& s);
   // GET /v1/release/...: manifests, files and targets.
   void release(const httpx::ServerRequest& req, httpx::ResponseWriter& w);
-  // Routes under /v1/admin/ (the admin token checked first).
+  // Looks at a request once its headers are in: the admin routes need the
+  // admin token, and a large body a valid session token, before the body
+  // is read.
+  bool admit(const httpx::ServerRequest& head, httpx::ResponseWriter& w) const;
+  // Routes under /v1/admin/ (admitted with the admin token).
   void admin(const httpx::ServerRequest& req, httpx::ResponseWriter& w);
   bool waitHeld(const httpx::ServerRequest& req, const std::string& key);
   // A client certificate for the device when this server hands them out.
