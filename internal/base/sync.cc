@@ -100,7 +100,12 @@ TaskGroup::TaskGroup(const Context& parent) {
   cancel_ = cancel;
 }
 
-TaskGroup::~TaskGroup() { Stop(); }
+TaskGroup::~TaskGroup() {
+  Stop();
+  // Left by Wait: the task whose end destroys the group (it held the last
+  // reference to the group's owner) cannot join itself.
+  for (auto& t : tasks_) t.thread.detach();
+}
 
 bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   std::list<Task> reaped;
@@ -115,9 +120,13 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    tasks_.push_back(Task{std::jthread([fn = std::move(fn), ctx = ctx_, finished] {
+    tasks_.push_back(Task{std::jthread([fn = std::move(fn), ctx = ctx_, finished, ends = ends_] {
                             fn(ctx);
-                            finished->store(true);
+                            {
+                              std::lock_guard l(ends->mu);
+                              finished->store(true);
+                            }
+                            ends->cv.notify_all();
                           }),
                           finished});
   } catch (const std::system_error&) {
@@ -151,6 +160,40 @@ void TaskGroup::Wait() {
       if (t.thread.joinable()) t.thread.join();
     }
   }
+}
+
+bool TaskGroup::Finish(Duration limit) {
+  const auto self = std::this_thread::get_id();
+  std::list<Task> batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(tasks_);
+  }
+  bool all_ended;
+  {
+    std::unique_lock lk(ends_->mu);
+    all_ended = ends_->cv.wait_for(lk, limit, [&] {
+      return std::all_of(batch.begin(), batch.end(),
+                         [&](const Task& t) { return t.thread.get_id() == self || t.finished->load(); });
+    });
+  }
+  for (auto& t : batch) {
+    const bool own = t.thread.get_id() == self;
+    if (!own && t.finished->load()) {
+      t.thread.join();
+    } else {
+      // A task finishing its own group, or one still blocked in something
+      // that ignored the close: it ends on its own.
+      t.thread.detach();
+      all_ended = all_ended && own;
+    }
+  }
+  return all_ended;
+}
+
+size_t TaskGroup::Held() const {
+  std::lock_guard lk(mu_);
+  return tasks_.size();
 }
 
 size_t TaskGroup::Running() const {

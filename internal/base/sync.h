@@ -129,7 +129,9 @@ class Signal {
 
 // Tasks that stop together: each runs on its own std::jthread with the
 // group's context, and Stop cancels the context and joins them all. The
-// destructor stops. Never Stop or Wait from one of the group's own tasks.
+// destructor stops. Threads of tasks that ended are joined as new ones
+// start, so a long-lived group starting many short tasks does not keep
+// them. Never Stop or Wait from one of the group's own tasks.
 class TaskGroup {
  public:
   explicit TaskGroup(const Context& parent = Context());
@@ -150,16 +152,31 @@ class TaskGroup {
     Cancel();
     Wait();
   }
+  // Waits up to `limit` for every task started so far to end (without
+  // cancelling: for tasks stopped by closing what they block on), joins
+  // those that ended and detaches the rest, which must hold everything they
+  // touch by value or shared_ptr and end on their own. The group takes new
+  // tasks afterwards. True when every task ended in time. May be called
+  // from one of the group's tasks, which is then detached.
+  bool Finish(Duration limit);
   // Tasks started and not yet finished.
   size_t Running() const;
+  // Threads held: tasks running, or ended and not joined yet.
+  size_t Held() const;
 
  private:
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
+  // Shared with the tasks, which may outlive a group that detached them.
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
   Context ctx_;
   CancelFunc cancel_;
+  std::shared_ptr<Ends> ends_ = std::make_shared<Ends>();
   mutable std::mutex mu_;
   std::list<Task> tasks_;   // guarded by mu_
   bool cancelled_ = false;  // guarded by mu_

@@ -1,6 +1,7 @@
 #include "internal/base/sync.h"
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -147,6 +148,71 @@ TEST(TaskGroupTest, ParentCancellationReachesTasksAndFinishedTasksAreReaped) {
   cancel();
   g.Wait();
   EXPECT_TRUE(done.load());
+}
+
+// A group that lives long (a device's) and starts a task for every large
+// configuration change: the threads of tasks that ended are joined as new
+// ones start, not kept until the group finishes.
+TEST(TaskGroupTest, EndedTasksDoNotKeepTheirThreads) {
+  TaskGroup g;
+  for (int i = 0; i < 100; i++) {
+    std::promise<void> ran;
+    g.Go([&ran](const Context&) { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  // Each start joins the tasks already marked ended; the marks follow the
+  // tasks' ends, so wait for them rather than count on their timing.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (g.Held() > 2 && std::chrono::steady_clock::now() < deadline) {
+    g.Go([](const Context&) {});
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(g.Held(), 2u);
+  EXPECT_TRUE(g.Finish(10s));
+  EXPECT_EQ(g.Held(), 0u);
+}
+
+// Finish waits for tasks stopped by closing what they block on: those that
+// end are joined, one that ignores the close is left to end on its own
+// (with what it holds), and the group goes on taking tasks.
+TEST(TaskGroupTest, FinishJoinsWhatEndedAndDetachesWhatIsStuck) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto stuck_ended = std::make_shared<std::promise<void>>();
+  auto stuck_end = stuck_ended->get_future();
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  TaskGroup g;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; i++) {
+    g.Go([&, closed](const Context&) {
+      while (!closed->load()) std::this_thread::sleep_for(1ms);
+      ++ended;
+    });
+  }
+  g.Go([released, stuck_ended](const Context&) {
+    released.wait();
+    stuck_ended->set_value();
+  });
+  closed->store(true);
+  EXPECT_FALSE(g.Finish(50ms));
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(g.Held(), 0u);
+  EXPECT_FALSE(g.ctx().Done()) << "Finish does not cancel";
+
+  std::promise<void> ran;
+  ASSERT_TRUE(g.Go([&ran](const Context&) { ran.set_value(); }));
+  ran.get_future().wait();
+  EXPECT_TRUE(g.Finish(10s));
+
+  // A task may finish its own group: it is detached, not joined by itself.
+  auto own = std::make_shared<std::promise<bool>>();
+  auto own_result = own->get_future();
+  ASSERT_TRUE(g.Go([&g, own](const Context&) { own->set_value(g.Finish(10s)); }));
+  EXPECT_TRUE(own_result.get());
+  EXPECT_EQ(g.Held(), 0u);
+
+  release->set_value();
+  stuck_end.wait();
 }
 
 TEST(SlotLockTest, TimedCancellableAcquireAndHarmlessDoubleRelease) {

@@ -103,7 +103,7 @@ base::Result<std::shared_ptr<Conn>> Conn::DialTLS(const base::Context& ctx, std:
     if (SSL_set1_host(c->ssl_, name.c_str()) != 1) return base::Fail(tlsError("server name"));
     SSL_set_tlsext_host_name(c->ssl_, name.c_str());
   }
-  SSL_set_fd(c->ssl_, c->fd_.get());
+  if (auto st = httpx::tls::SetSocket(c->ssl_, c->fd_.get()); !st) return base::Fail(st.error());
   SSL_set_connect_state(c->ssl_);
   if (auto st = c->handshake(ctx, false); !st) return base::Fail(st.error());
   return c;
@@ -114,7 +114,7 @@ base::Result<std::shared_ptr<Conn>> Conn::AcceptTLS(const base::Context& ctx, ba
   c->ssl_ = SSL_new(server_ctx);
   if (c->ssl_ == nullptr) return base::Fail(tlsError("new connection"));
   SSL_set_mode(c->ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_set_fd(c->ssl_, c->fd_.get());
+  if (auto st = httpx::tls::SetSocket(c->ssl_, c->fd_.get()); !st) return base::Fail(st.error());
   SSL_set_accept_state(c->ssl_);
   if (auto st = c->handshake(ctx, true); !st) return base::Fail(st.error());
   return c;

@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -21,7 +23,50 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 BioPtr MemBio(std::string_view data) { return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size()))); }
 
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer reset. This one is that BIO with send(2) and
+// MSG_NOSIGNAL in its place; reading, the descriptor and the retry flags
+// stay the socket BIO's own.
+int NoSignalWrite(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(b);
+  if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int NoSignalPuts(BIO* b, const char* text) { return NoSignalWrite(b, text, static_cast<int>(std::strlen(text))); }
+
+const BIO_METHOD* NoSignalSocketMethod() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* sock = BIO_s_socket();
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket, no SIGPIPE");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    if (BIO_meth_set_write(m, NoSignalWrite) != 1 || BIO_meth_set_puts(m, NoSignalPuts) != 1 ||
+        BIO_meth_set_read(m, BIO_meth_get_read(sock)) != 1 || BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(sock)) != 1 ||
+        BIO_meth_set_create(m, BIO_meth_get_create(sock)) != 1 ||
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(sock)) != 1 ||
+        BIO_meth_set_callback_ctrl(m, BIO_meth_get_callback_ctrl(sock)) != 1) {
+      BIO_meth_free(m);
+      return static_cast<BIO_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
+
+base::Status SetSocket(SSL* ssl, int fd) {
+  const BIO_METHOD* method = NoSignalSocketMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) return base::Failf("tls: socket transport: {}", DrainErrors());
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  return base::Ok();
+}
 
 std::vector<X509Ptr> ParseCertificates(std::string_view pem) {
   std::vector<X509Ptr> out;

@@ -46,6 +46,12 @@ base::Result<KeyPair> LoadKeyPair(std::string_view cert_pem, std::string_view ke
 // A trust store: the system roots and/or the given certificates.
 base::Result<StorePtr> MakeStore(bool system_roots, std::string_view extra_pem);
 
+// Makes the connected socket fd the transport of ssl, for reading and
+// writing (fd stays the caller's to close). Writes go out with
+// MSG_NOSIGNAL: a peer that has gone makes them fail with EPIPE rather
+// than raise SIGPIPE, which would end a process that does not ignore it.
+base::Status SetSocket(SSL* ssl, int fd);
+
 // Installs the key pair on ctx.
 base::Status UseKeyPair(SSL_CTX* ctx, const KeyPair& kp);
 

@@ -11,60 +11,9 @@ int64_t SteadyNs(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-void TaskGroup::Start(std::function<void()> fn) {
-  {
-    std::lock_guard lock(shared_->mu);
-    shared_->running++;
-  }
-  std::vector<Task> ended;  // joined once mu_ is released (declared first)
-  std::lock_guard lock(mu_);
-  std::erase_if(threads_, [&](Task& t) {
-    if (!t.ended->load()) return false;
-    ended.push_back(std::move(t));
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Task{std::jthread([shared = shared_, done, fn = std::move(fn)] {
-                            fn();
-                            {
-                              std::lock_guard l(shared->mu);
-                              shared->running--;
-                              shared->cv.notify_all();
-                            }
-                            done->store(true);
-                          }),
-                          done});
-}
-
-size_t TaskGroup::Held() {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
-void TaskGroup::Finish(std::chrono::milliseconds limit) {
-  std::vector<Task> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  bool all_done;
-  {
-    std::unique_lock lock(shared_->mu);
-    all_done = shared_->cv.wait_for(lock, limit, [&] { return shared_->running == 0; });
-  }
-  for (auto& task : threads) {
-    auto& t = task.thread;
-    // NOLINTNEXTLINE(bugprone-branch-clone): two reasons to detach, each with its comment
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // a task finishing its own group
-    } else if (all_done) {
-      t.join();
-    } else {
-      // Still blocked in something that ignored the close; it holds shared
-      // ownership of everything it touches and ends on its own.
-      t.detach();
-    }
-  }
+void DeviceImpl::StartTask(base::TaskGroup& group, std::function<void()> fn) {
+  // The tasks stop when what they block on closes, not by the context.
+  if (!group.Go([fn = std::move(fn)](const base::Context&) { fn(); })) log_.Errorf("Failed to start a device task");
 }
 
 void BatchOrder::AwaitTurn(uint64_t ticket) {
@@ -103,10 +52,10 @@ DeviceImpl::~DeviceImpl() = default;
 
 void DeviceImpl::Start() {
   auto self = shared_from_this();
-  for (int i = 0; i < io_threads_; i++) core_tasks_.Start([self] { self->RoutineReadFromTun(); });
-  core_tasks_.Start([self] { self->RoutineHandshake(); });
+  for (int i = 0; i < io_threads_; i++) StartTask(core_tasks_, [self] { self->RoutineReadFromTun(); });
+  StartTask(core_tasks_, [self] { self->RoutineHandshake(); });
   if (!manual_timers_) {
-    core_tasks_.Start([self] { self->RoutineTimers(); });
+    StartTask(core_tasks_, [self] { self->RoutineTimers(); });
   }
 }
 
@@ -172,7 +121,7 @@ base::Status DeviceImpl::OpenBindLocked() {
   for (auto& fn : opened->receivers) {
     auto order = std::make_shared<BatchOrder>();
     for (int i = 0; i < io_threads_; i++) {
-      recv_tasks_.Start([self, fn, order] { self->RoutineReceive(fn, *order); });
+      StartTask(recv_tasks_, [self, fn, order] { self->RoutineReceive(fn, *order); });
     }
   }
   return base::Ok();

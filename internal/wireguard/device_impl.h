@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/notifier.h"
+#include "internal/base/sync.h"
 #include "internal/wireguard/allowed_ips.h"
 #include "internal/wireguard/cookie.h"
 #include "internal/wireguard/device.h"
@@ -24,34 +25,6 @@
 #include "internal/wireguard/workers.h"
 
 namespace kavri::wireguard {
-
-// Threads owned by one component, stopped by closing what they block on.
-class TaskGroup {
- public:
-  // Starts fn on a thread of its own; threads of tasks that already ended
-  // are joined first, so a long-lived group starting many short tasks does
-  // not keep them.
-  void Start(std::function<void()> fn);
-  // Waits up to `limit` for every task to end, joins them, and detaches
-  // (with what they hold) any that did not end in time.
-  void Finish(std::chrono::milliseconds limit);
-  // Threads held: running, or ended and not joined yet.
-  size_t Held();
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;  // guarded by mu
-  };
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  std::mutex mu_;
-  std::vector<Task> threads_;  // guarded by mu_
-};
 
 // Lets several threads share one read-work-deliver loop over a source that
 // is read by one thread at a time and whose batches must be delivered in
@@ -144,6 +117,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   DeviceImpl(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger log, DeviceOptions options);
   ~DeviceImpl();
   void Start();
+  // Runs fn as one of group's tasks; a task that cannot start is logged.
+  void StartTask(base::TaskGroup& group, std::function<void()> fn);
 
   base::Status IpcSet(std::string_view text);
   base::Result<std::string> IpcGet();
@@ -312,8 +287,8 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // Serialises Up, Down, Close and configuration changes; taken before
   // state_mu_.
   std::mutex updown_mu_;
-  bool up_ = false;       // guarded by updown_mu_
-  TaskGroup recv_tasks_;  // receive tasks of the current Up
+  bool up_ = false;             // guarded by updown_mu_
+  base::TaskGroup recv_tasks_;  // receive tasks of the current Up
 
   // The configuration: identity, peers, port. Readers are the handshake
   // path and the dump; writers are configuration changes.
@@ -365,7 +340,7 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   std::atomic<int64_t> next_timer_ns_{INT64_MAX};
   std::atomic<bool> timers_stop_{false};
 
-  TaskGroup core_tasks_;
+  base::TaskGroup core_tasks_;
   const int io_threads_;
   BatchOrder tun_order_;  // the TUN readers'
 

@@ -3,6 +3,8 @@
 // roaming, replays and the source check.
 #include "internal/wireguard/device.h"
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,14 +114,16 @@ class DevicePairTest : public ::testing::Test {
     b_.dev->ProcessTimers(clock_->Now());
   }
 
+  // Waits (real time) until the log lines so far satisfy `pred`.
+  bool WaitLogs(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    std::unique_lock lock(log_mu_);
+    return log_cv_.wait_for(lock, 5s, [&] { return pred(log_); });
+  }
   // Waits (real time) for a log line containing `needle`.
   bool WaitLog(const std::string& needle) {
-    std::unique_lock lock(log_mu_);
-    return log_cv_.wait_for(lock, 5s, [&] {
-      for (const auto& l : log_) {
-        if (l.find(needle) != std::string::npos) return true;
-      }
-      return false;
+    return WaitLogs([&](const std::vector<std::string>& log) {
+      return std::any_of(log.begin(), log.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
     });
   }
   std::string Logs() {
@@ -261,6 +265,24 @@ TEST_F(DevicePairTest, InitiatorStartsNewHandshakeWhenItStopsHearingBack) {
   EXPECT_EQ(Initiations(a_), 2u);
 }
 
+// The timer is armed by the first packet that goes unanswered: packets
+// sent after it do not push it back, or a peer that keeps sending to a
+// silent one would never start a new handshake.
+TEST_F(DevicePairTest, InitiatorKeepsSendingAndStillStartsNewHandshakeInTime) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  hub_.SetFilter([&](const Datagram& d) { return !From(d, b_); });
+  ASSERT_TRUE(Send(a_, b_));
+  for (int i = 0; i < 14; i++) {
+    Advance(1s);
+    ASSERT_TRUE(Send(a_, b_)) << i;
+  }
+  EXPECT_EQ(Initiations(a_), 1u);
+  // Keepalive timeout + rekey timeout + the most jitter after the first.
+  Advance(kKeepaliveTimeout + kRekeyTimeout + kRekeyTimeoutJitterMax - 14s);
+  EXPECT_EQ(Initiations(a_), 2u);
+}
+
 TEST_F(DevicePairTest, PersistentKeepaliveRunsWithoutTraffic) {
   Configure();
   ASSERT_TRUE(a_.dev->IpcSet(fmt::format("public_key={}\npersistent_keepalive_interval=25\n", Hex(b_.pub))));
@@ -353,6 +375,44 @@ TEST_F(DevicePairTest, ReplayedDataPacketIsDroppedAndMovesNothing) {
   hub_.Deliver(replay);
   EXPECT_FALSE(a_.tun->Receive(200ms));
   EXPECT_EQ(DumpValue(*a_.dev, "endpoint"), b_.Address());
+}
+
+// A captured initiation delivered again, once the initiation rate limit
+// has passed and from another address: its timestamp is not newer than the
+// one already taken, so it gets no response, moves no endpoint and leaves
+// the session as it was.
+TEST_F(DevicePairTest, ReplayedInitiationIsRefusedAndKeepsTheSession) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  Datagram initiation;
+  for (const auto& d : hub_.Sent()) {
+    if (From(d, a_) && IsType(d, kMessageInitiation)) initiation = d;
+  }
+  ASSERT_FALSE(initiation.data.empty());
+  auto from_b_response = [&](const Datagram& d) { return From(d, b_) && IsType(d, kMessageResponse); };
+  auto responses = [&] { return hub_.CountSent(from_b_response); };
+  ASSERT_EQ(responses(), 1u);
+  Advance(1s);
+  initiation.from = "198.18.0.66:4444";
+  hub_.Deliver(initiation);
+  // B refuses it or takes it, and then answers: wait for whichever it does.
+  bool refused = false;
+  ASSERT_TRUE(WaitLogs([&](const std::vector<std::string>& log) {
+    size_t taken = 0;
+    for (const auto& l : log) {
+      if (!l.starts_with(b_.ip + " ")) continue;
+      refused = refused || l.find("Received invalid initiation message from 198.18.0.66:4444") != std::string::npos;
+      taken += l.find("Received handshake initiation") != std::string::npos ? 1 : 0;
+    }
+    return refused || taken > 1;
+  }));
+  if (!refused) hub_.WaitCount(from_b_response, 2);
+  ASSERT_EQ(responses(), 1u) << "the replay was answered";
+  EXPECT_EQ(DumpValue(*b_.dev, "endpoint"), a_.Address());
+  EXPECT_TRUE(Send(b_, a_));
+  EXPECT_TRUE(Send(a_, b_));
+  EXPECT_EQ(Initiations(a_), 1u);
 }
 
 TEST_F(DevicePairTest, PacketsFromOutsideTheSendersAllowedIpsAreDropped) {

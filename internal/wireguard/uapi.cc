@@ -351,7 +351,7 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
     for (auto& p : keepalive_now) SendKeepalive(p);
   } else {
     auto self = shared_from_this();
-    core_tasks_.Start([self, peers = std::move(keepalive_now)] {
+    StartTask(core_tasks_, [self, peers = std::move(keepalive_now)] {
       for (const auto& p : peers) {
         if (self->closed_.load()) return;
         self->SendKeepalive(p);

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "internal/wireguard/device_impl.h"
 #include "internal/wireguard/testing_threads.h"
 
 namespace kavri::wireguard {
@@ -126,28 +124,6 @@ TEST(WorkerPoolTest, StopWhileBusyReturnsPromptlyAndLeavesNoThread) {
   pool->Stop();  // idempotent
   pool.reset();
   EXPECT_EQ(ThreadCount(), before);
-}
-
-// A device's task group lives as long as the device and starts a task for
-// every large configuration change: the threads of tasks that ended are
-// joined as new ones start, not kept until the device closes.
-TEST(TaskGroupTest, EndedTasksDoNotKeepTheirThreads) {
-  TaskGroup g;
-  for (int i = 0; i < 100; i++) {
-    std::promise<void> ran;
-    g.Start([&ran] { ran.set_value(); });
-    ran.get_future().wait();
-  }
-  // Each start joins the tasks already marked ended; the marks follow the
-  // tasks' ends, so wait for them rather than count on their timing.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (g.Held() > 2 && std::chrono::steady_clock::now() < deadline) {
-    g.Start([] {});
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_LE(g.Held(), 2u);
-  g.Finish(10s);
-  EXPECT_EQ(g.Held(), 0u);
 }
 
 }  // namespace
