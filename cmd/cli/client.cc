@@ -50,7 +50,7 @@ std::string defaultSocketPath() {
     if (!globalSocket.empty()) return globalSocket;
   }
   if (const char* env = std::getenv("KAVRI_SOCKET"); env != nullptr && *env != '\0') return env;
-  const std::string service(kServiceSocket);
+  std::string service(kServiceSocket);
   // A user who may not look into the service's directory cannot see the
   // socket but is refused, not told it is missing: it is there.
   struct stat st;
