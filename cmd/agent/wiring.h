@@ -182,8 +182,10 @@ void startEndpointReporting(agent::Agent& a, const base::Context& root, const En
 // Subscribes to the bus at construction (so that no "tunnel_up" is missed)
 // and, on the first "tunnel_up", starts sync and the per-process services.
 // The task ends with the root context; the destructor joins it.
-// With --magic-dns-os-override: the agent's DNS servers become the local
-// DNS server's host ("127.0.0.1" when its address has none).
+// With --magic-dns-os-override: the exit-node DNS servers become the local
+// DNS server's host ("127.0.0.1" when its address has none); the log line
+// says whether an exit node is in use, without which the OS resolver is
+// left as it is.
 void pointOSDNSAtMagicDNS(agent::Agent& a);
 
 class StartupTask {

@@ -1,16 +1,22 @@
 // The boot restores the road runs before the session: the accept-routes
 // flag seeds the toggle only when the state file never set it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cmd/agent/wiring.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/broker.h"
 #include "internal/agent/persister.h"
 #include "internal/base/logger.h"
+#include "internal/dnsmgr/manager.h"
 #include "internal/keystore/fs_testutil.h"
+#include "internal/magicdns/local_server.h"
 #include "internal/wg/mock.h"
 
 namespace kavri::agentmain {
@@ -53,6 +59,45 @@ TEST(AgentRestoresTest, AcceptRoutesFlagSeedsOnlyAToggleNeverSaved) {
     EXPECT_EQ(rec->has_value() ? (*rec)->AcceptRoutes : std::nullopt, c.wantSaved);
     EXPECT_EQ(logs.Contains(kEnabled), c.line == kEnabled);
     EXPECT_EQ(logs.Contains(kIgnored), c.line == kIgnored);
+  }
+}
+
+// Records what the agent asks of the OS resolver.
+class RecordingDNS final : public dnsmgr::DNSManager {
+ public:
+  base::Status Restore() override {
+    calls.emplace_back("restore");
+    return base::Ok();
+  }
+  base::Status Set(const std::vector<std::string>& servers) override {
+    calls.push_back("set " + fmt::format("{}", fmt::join(servers, ",")));
+    return base::Ok();
+  }
+  std::vector<std::string> calls;
+};
+
+// --magic-dns-os-override without an exit node: the local DNS server's host
+// becomes the exit-node DNS list, the OS resolver is not touched, and the
+// log says so instead of claiming the OS DNS points at the proxy.
+TEST(AgentWiringTest, MagicDNSOverrideLogsWhatWasSet) {
+  struct Case {
+    std::string listen;
+    std::string host;
+  };
+  const Case cases[] = {{"127.0.0.1:53", "127.0.0.1"}, {"100.64.0.7:53", "100.64.0.7"}, {":53", "127.0.0.1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto a = agent::Agent::New(nullptr, std::make_shared<wg::Mock>(), std::make_shared<agent::Broker>());
+    auto dns = std::make_shared<RecordingDNS>();
+    a->SetDNSManager(dns);
+    a->SetMagicDNSServer(magicdns::New("kavri.internal", c.listen));
+    base::LogCapture logs;
+    pointOSDNSAtMagicDNS(*a);
+    EXPECT_EQ(a->ExitDNSServers(), std::vector<std::string>{c.host});
+    EXPECT_TRUE(dns->calls.empty());
+    EXPECT_EQ(logs.Texts(), std::vector<std::string>{"agent: magicdns proxy (" + c.host +
+                                                     ") set as the exit-node DNS server; OS DNS unchanged (no exit "
+                                                     "node in use)"});
   }
 }
 

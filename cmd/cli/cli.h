@@ -35,7 +35,9 @@ struct Env {
 // The usage text.
 const std::string& usageText();
 
-// Runs one command; args are the arguments after the program name.
+// Runs one command; args are the arguments after the program name. The
+// global flag --socket PATH may come before the command word; it sets the
+// socket of the whole command.
 int Main(const std::vector<std::string>& args, Env env = {});
 
 // What one command is handed: its word, its arguments, and what the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "internal/base/terminal.h"
 #include "internal/httpx/headers.h"
@@ -19,15 +20,60 @@ namespace kavri::cli {
 // not look at it.
 constexpr std::string_view kPlaceholderBase = "http://kavri-agent";
 
+// The service's socket, inside its run-time directory (kavri:kavri, 0750),
+// and the socket of an agent started by hand without --socket.
+constexpr std::string_view kServiceSocket = "/run/kavri-agent/agent.sock";
+constexpr std::string_view kServiceRunDir = "/run/kavri-agent";
+constexpr std::string_view kServiceUnit = "/etc/systemd/system/kavri-agent.service";
+constexpr std::string_view kHandRunSocket = "/var/run/kavri-agent.sock";
+
+namespace {
+
+std::mutex globalSocketMu;
+std::string globalSocket;  // guarded by globalSocketMu
+
+}  // namespace
+
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
+void setGlobalSocket(std::string path) {
+  std::lock_guard lk(globalSocketMu);
+  globalSocket = std::move(path);
+}
+
 std::string defaultSocketPath() {
+  {
+    std::lock_guard lk(globalSocketMu);
+    if (!globalSocket.empty()) return globalSocket;
+  }
   if (const char* env = std::getenv("KAVRI_SOCKET"); env != nullptr && *env != '\0') return env;
-  if (pathExists("/run/kavri-agent/agent.sock")) return "/run/kavri-agent/agent.sock";
-  return "/var/run/kavri-agent.sock";
+  std::string service(kServiceSocket);
+  // A user who may not look into the service's directory cannot see the
+  // socket but is refused, not told it is missing: it is there.
+  struct stat st;
+  if (::stat(service.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return service;
+  if (pathExists(std::string(kHandRunSocket))) return std::string(kHandRunSocket);
+  // Nothing listens yet. The installed service will listen on its socket:
+  // its run-time directory is there while it starts, its unit file while
+  // it is installed.
+  if (pathExists(std::string(kServiceRunDir)) || pathExists(std::string(kServiceUnit))) return service;
+  return std::string(kHandRunSocket);
+}
+
+base::Error agentUnreachable(const std::string& socket, const base::Error& err) {
+  const int e = base::ErrnoOf(err);
+  if (e == EACCES || e == EPERM) {
+    return base::Error::WithCause(fmt::format("permission denied: run as root (agent socket {})", socket), err);
+  }
+  if (e == ENOENT || e == ENOTDIR || e == ECONNREFUSED) {
+    return base::Error::WithCause(
+        fmt::format("agent is starting or not running (agent socket {}: connect: {})", socket, base::ErrnoText(e)),
+        err);
+  }
+  return err;
 }
 
 namespace {
@@ -91,7 +137,9 @@ base::Result<httpx::Response> client::Do(const base::Context& ctx, std::string_v
     req.headers.Set("Content-Type", "application/json");
     req.body = std::move(json_body);
   }
-  return hc->Do(ctx, req);
+  base::Result<httpx::Response> resp = hc->Do(ctx, req);
+  if (!resp) return base::Fail(agentUnreachable(socketPath, resp.error()));
+  return resp;
 }
 
 namespace {

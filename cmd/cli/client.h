@@ -33,9 +33,21 @@ using routeSourceItem = localapi::routeSourceOut;
 // GET /v0/route-sources.
 using routeSourcesResp = localapi::routeSourcesOut;
 
-// KAVRI_SOCKET when not empty; else /run/kavri-agent/agent.sock when it
-// exists; else /var/run/kavri-agent.sock.
+// The socket of the global flag before the command word when one was
+// given; else KAVRI_SOCKET when not empty; else /run/kavri-agent/agent.sock
+// when it exists (also when only root may see it); else
+// /var/run/kavri-agent.sock when that exists; else the service's socket
+// when the service is installed or starting; else /var/run/kavri-agent.sock.
 std::string defaultSocketPath();
+// The socket named by the global flag before the command word: the default
+// of every socket the command uses (a socket flag after the word still
+// wins). Set by Main for one command; empty clears it.
+void setGlobalSocket(std::string path);
+// A failure to reach the agent at socket, in the operator's words: "agent
+// is starting or not running (...)" when nothing listens there, "permission
+// denied: run as root (...)" when the caller may not connect; any other
+// error unchanged. The original stays the cause.
+base::Error agentUnreachable(const std::string& socket, const base::Error& err);
 // A status query of path succeeds.
 bool pathExists(const std::string& path);
 

@@ -1,5 +1,14 @@
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,23 +88,108 @@ TEST_F(ClientTest, ErrorRepliesAndTheirTexts) {
   }
 }
 
-TEST_F(ClientTest, NoAgentIsATransportError) {
+// A socket file nothing listens on: bound, then closed.
+void StaleSocket(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd.valid());
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+}
+
+// The tool names the socket it tried and tells an agent that is not there
+// (yet) from a caller who may not connect.
+TEST_F(ClientTest, NoAgentNamesTheSocketAndTheCause) {
   TempDir dir;
-  Outcome o = RunMain({"status", "--socket", dir.Path("gone.sock")});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "kavri: Get \"http://kavri-agent/v0/status\": dial unix " + dir.Path("gone.sock") +
-                       ": connect: no such file or directory\n");
+  const std::string stale = dir.Path("stale.sock");
+  ASSERT_NO_FATAL_FAILURE(StaleSocket(stale));
+  struct Case {
+    std::string socket;
+    std::string err;
+  };
+  const Case cases[] = {
+      {dir.Path("gone.sock"), "kavri: agent is starting or not running (agent socket " + dir.Path("gone.sock") +
+                                  ": connect: no such file or directory)\n"},
+      {stale, "kavri: agent is starting or not running (agent socket " + stale + ": connect: connection refused)\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunMain({"status", "--socket", c.socket});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, c.err);
+  }
+  // The cause stays reachable; other errors pass unchanged.
+  const base::Error denied =
+      base::Error::WithCause("dial unix /s: connect: permission denied", base::Error::FromErrno(EACCES));
+  base::Error e = agentUnreachable("/s", denied);
+  EXPECT_EQ(e.text(), "permission denied: run as root (agent socket /s)");
+  EXPECT_TRUE(base::IsErrno(e, EACCES));
+  EXPECT_EQ(agentUnreachable("/s", base::Error::New("EOF")).text(), "EOF");
 }
 
 TEST_F(ClientTest, DefaultSocketPath) {
-  {
-    ScopedEnv env("KAVRI_SOCKET", "");
-    std::string fallback = defaultSocketPath();
-    EXPECT_TRUE(fallback == "/run/kavri-agent/agent.sock" || fallback == "/var/run/kavri-agent.sock");
-    EXPECT_EQ(fallback == "/run/kavri-agent/agent.sock", pathExists("/run/kavri-agent/agent.sock"));
-  }
   ScopedEnv env("KAVRI_SOCKET", "/nowhere/a.sock");
   EXPECT_EQ(defaultSocketPath(), "/nowhere/a.sock");
+  // The global flag before the command word wins over the environment.
+  setGlobalSocket("/global.sock");
+  EXPECT_EQ(defaultSocketPath(), "/global.sock");
+  setGlobalSocket("");
+  EXPECT_EQ(defaultSocketPath(), "/nowhere/a.sock");
+}
+
+// The default socket on a host as the service leaves it, in a mount
+// namespace of its own with tmpfs over /run (and so /var/run) and the unit
+// directory; then the first command of a user who may not look into the
+// service's directory, and of one whose agent is still starting.
+class ClientRootTest : public ClientTest {};
+
+TEST_F(ClientRootTest, DefaultSocketAndTheFirstCommandOnAServiceHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ScopedEnv env("KAVRI_SOCKET", nullptr);
+  const std::string service = "/run/kavri-agent/agent.sock", handRun = "/var/run/kavri-agent.sock";
+  struct Case {
+    std::string name;
+    bool runDir, serviceSocket, handRunSocket, unitFile, asNobody;
+    std::string want;  // the default, then the status command's error
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, false, false,
+       handRun + "|kavri: agent is starting or not running (agent socket " + handRun +
+           ": connect: no such file or directory)\n"},
+      {"the service starting: its directory, no socket yet", true, false, false, false, false,
+       service + "|kavri: agent is starting or not running (agent socket " + service +
+           ": connect: no such file or directory)\n"},
+      {"the service installed, stopped", false, false, false, true, false,
+       service + "|kavri: agent is starting or not running (agent socket " + service +
+           ": connect: no such file or directory)\n"},
+      {"an agent started by hand", false, false, true, true, false, handRun + "|"},
+      {"both sockets: the service's", true, true, true, false, false, service + "|"},
+      {"a user who may not look into the service's directory", true, true, false, true, true,
+       service + "|kavri: permission denied: run as root (agent socket " + service + ")\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = base::testutil::InChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("skip: private");
+      for (const char* d : {"/run", "/etc/systemd/system"}) {
+        if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) return std::string("skip: tmpfs ") + d;
+      }
+      if (c.runDir && ::mkdir("/run/kavri-agent", 0750) != 0) return std::string("mkdir failed");
+      if (c.serviceSocket) StaleSocket(service);
+      if (c.handRunSocket) StaleSocket(handRun);
+      if (c.unitFile) std::ofstream("/etc/systemd/system/kavri-agent.service") << "[Unit]\n";
+      if (c.asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("setuid failed");
+      std::string got = defaultSocketPath() + "|";
+      // Only where no socket answers does the command's error matter here.
+      if (!c.serviceSocket && !c.handRunSocket) got += RunMain({"status"}).err;
+      if (c.asNobody) got += RunMain({"status"}).err;
+      return got;
+    });
+    if (out.starts_with("skip")) GTEST_SKIP() << out;
+    EXPECT_EQ(out, c.want);
+  }
 }
 
 TEST_F(ClientTest, DialAgent) {
@@ -365,7 +459,11 @@ TEST(SocketPathRootTest, TheServicePathIsPreferredWhenItExists) {
       "KAVRI_SOCKET=/nowhere/k.sock '" +
       bin +
       "' version | tail -n 1\n"
-      "rm /run/kavri-agent/agent.sock\n"
+      "rm /run/kavri-agent/agent.sock\n"  // the service starting: its directory, no socket yet
+      "env -u KAVRI_SOCKET '" +
+      bin +
+      "' version | tail -n 1\n"
+      "rmdir /run/kavri-agent\n"
       "env -u KAVRI_SOCKET '" +
       bin + "' version | tail -n 1\n";
   base::CommandOptions opts;
@@ -375,6 +473,7 @@ TEST(SocketPathRootTest, TheServicePathIsPreferredWhenItExists) {
   EXPECT_EQ(r.output,
             "agent:       (not running at /run/kavri-agent/agent.sock)\n"
             "agent:       (not running at /nowhere/k.sock)\n"
+            "agent:       (not running at /run/kavri-agent/agent.sock)\n"
             "agent:       (not running at /var/run/kavri-agent.sock)\n");
 }
 

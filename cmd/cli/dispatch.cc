@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 
 #include "cmd/cli/account.h"
 #include "cmd/cli/autostart.h"
@@ -288,16 +290,60 @@ void versionCommand(const std::vector<std::string>& args, const Writer& out) {
   cancel();
   if (agent) {
     Printf(out, "agent:       {}\n", Shown(*agent));
+  } else if (const int e = base::ErrnoOf(agent.error()); e == EACCES || e == EPERM) {
+    Printf(out, "agent:       (permission denied at {}: run as root)\n", socket);
   } else {
     Printf(out, "agent:       (not running at {})\n", socket);
   }
 }
 
-int Main(const std::vector<std::string>& args, Env env) {
+namespace {
+
+// Resets the global socket when the command ends.
+struct globalSocketScope {
+  ~globalSocketScope() { setGlobalSocket(""); }
+};
+
+// The global flags before the command word ("--socket PATH", also
+// "--socket=PATH" and with one dash): the index of the command word, or
+// an error text.
+base::Result<size_t> parseGlobalFlags(const std::vector<std::string>& args, std::string& socket) {
+  size_t i = 0;
+  while (i < args.size()) {
+    std::string_view a = args[i];
+    if (!a.starts_with('-') || a == "-" || a == "--") break;
+    std::string_view name = a.substr(a.starts_with("--") ? 2 : 1);
+    if (name == "socket") {
+      if (i + 1 >= args.size()) return base::Failf("flag needs an argument: {}", a);
+      socket = args[i + 1];
+      i += 2;
+    } else if (name.starts_with("socket=")) {
+      socket = std::string(name.substr(7));
+      i++;
+    } else {
+      break;  // a command word such as -h or --version, or unknown
+    }
+    if (socket.empty()) return base::Failf("flag needs a path: {}", a);
+  }
+  return i;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& all, Env env) {
+  std::string socket;
+  base::Result<size_t> first = parseGlobalFlags(all, socket);
+  if (!first) {
+    Printf(env.err, "kavri: {}\n\n{}", first.error().text(), usageText());
+    return 2;
+  }
+  const std::vector<std::string> args(all.begin() + static_cast<std::ptrdiff_t>(*first), all.end());
   if (args.empty()) {
     (void)env.err(usageText());
     return 2;
   }
+  globalSocketScope scope;
+  setGlobalSocket(socket);
   std::string word = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (word == "version" || word == "-v" || word == "--version") {

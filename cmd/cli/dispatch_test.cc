@@ -35,7 +35,16 @@ TEST(DispatchTest, ArgvTableOfTheBuiltProgram) {
       {{"-h"}, usage, "", 0},
       {{"--help"}, usage, "", 0},
       {{"Status"}, "", "kavri: unknown command \"Status\"\n\n" + usage, 2},
-      {{"--socket=/x", "status"}, "", "kavri: unknown command \"--socket=/x\"\n\n" + usage, 2},
+      // The global flag before the command word.
+      {{"--socket=/x", "status"},
+       "",
+       "kavri: agent is starting or not running (agent socket /x: connect: no such file or directory)\n",
+       1},
+      {{"-socket", "/x", "Status"}, "", "kavri: unknown command \"Status\"\n\n" + usage, 2},
+      {{"--socket", "/x"}, "", usage, 2},
+      {{"--socket"}, "", "kavri: flag needs an argument: --socket\n\n" + usage, 2},
+      {{"--socket="}, "", "kavri: flag needs a path: --socket=\n\n" + usage, 2},
+      {{"--sock", "/x", "status"}, "", "kavri: unknown command \"--sock\"\n\n" + usage, 2},
       {{"exit-node"}, "", "kavri exit-node: subcommand required (ls|use|clear)\n", 2},
       {{"exit-node", "use"}, "", "kavri exit-node use: <hostname-or-id> required\n", 2},
       {{"exit-node", "rm"}, "", "kavri exit-node: unknown subcommand \"rm\"\n", 2},
@@ -104,6 +113,29 @@ TEST(DispatchTest, SocketFlagAfterTheCommandWordAndTrailingFlagsAfterASubcommand
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("none.sock"), std::string::npos) << o.err;
   EXPECT_EQ(agent.Lines(), std::vector<std::string>{"POST /v0/down"});
+}
+
+// --socket before the command word sets the socket of the whole command,
+// as the usage text lists it among the global flags; one after the word
+// still wins.
+TEST(DispatchTest, GlobalSocketFlagBeforeTheCommandWord) {
+  ScriptedAgent agent;
+  agent.On("POST /v0/down", 204, "");
+  agent.On("GET /v0/version", 200, R"({"version":"v9.9.9"})");
+  TempDir dir;
+  ScopedEnv env("KAVRI_SOCKET", dir.Path("none.sock").c_str());
+  Outcome o = RunMain({"--socket", agent.socket(), "down"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "VPN down\n");
+  o = RunMain({"-socket=" + agent.socket(), "version"});
+  EXPECT_NE(o.out.find("\nagent:       v9.9.9 (commit "), std::string::npos) << o.out;
+  o = RunMain({"--socket", agent.socket(), "down", "--socket", dir.Path("other.sock")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("other.sock"), std::string::npos) << o.err;
+  // Only for that command: the next one is back to the environment's.
+  o = RunMain({"down"});
+  EXPECT_NE(o.err.find("none.sock"), std::string::npos) << o.err;
+  EXPECT_EQ(agent.Lines(), (std::vector<std::string>{"POST /v0/down", "GET /v0/version"}));
 }
 
 TEST(DispatchTest, DevicesGroupHandsItsArgumentsToTheAccountOperations) {

@@ -1,6 +1,7 @@
 // kavri upgrade.
 #include "cmd/cli/upgrade.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -43,6 +44,26 @@ bool versionText(std::string_view s) {
   return true;
 }
 
+// text as one word of a shell command line for the operator to copy: as
+// it is when it holds only characters no shell treats specially, else in
+// single quotes.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 struct targetReply {
   std::string target;
   static base::json::Fields<targetReply> JsonFields() { return {{"target", &targetReply::target}}; }
@@ -74,6 +95,8 @@ upgradeHooks DefaultUpgradeHooks() {
   h.reexecAgentNoMarkUpFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec?mark_up=0"); };
   h.releaseTargetFn = releaseTarget;
   h.applyFn = [](const upgrade::Manager& m, const base::Context& ctx) { return m.Apply(ctx, false); };
+  h.agentVersionFn = socketVersion;
+  h.agentUnitFailedFn = [] { return upgrade::AgentUnitFailed(base::Context::Background()); };
   return h;
 }
 
@@ -221,7 +244,13 @@ upgrade::Manager newUpgradeManager(const std::string& coordURL, const std::strin
   return m;
 }
 
-void upgradePrintFailSafeMessage(const base::Error& err, const upgradeIO& io) {
+void upgradePrintRolledBackMessage(const upgrade::FailSafeError& f, const std::string& version, const upgradeIO& io) {
+  const Writer& e = io.err;
+  Printf(e, "\n✗ 升级失败,已自动回滚到 {},agent 已恢复运行(回滚后已验证)\n\n", Shown(version));
+  Printf(e, "详细:\n  - 升级失败: {}\n", f.UpgradeErr.text());
+}
+
+void upgradePrintFailSafeMessage(const base::Error& err, const upgradeIO& io, const upgradeHostFacts& host) {
   const Writer& e = io.err;
   const upgrade::FailSafeError* f = base::As<upgrade::FailSafeError>(err);
   Printf(e, "\n✗ 严重:升级失败,自动回滚也失败!\n\n");
@@ -229,21 +258,34 @@ void upgradePrintFailSafeMessage(const base::Error& err, const upgradeIO& io) {
     Printf(e, "详细:\n");
     if (f->UpgradeErr) Printf(e, "  - 升级失败: {}\n", f->UpgradeErr.text());
     if (f->RollbackErr) Printf(e, "  - 回滚失败: {}\n", f->RollbackErr.text());
-    Printf(e, "  - 当前状态: agent 未运行,/usr/local/bin/ 二进制状态未知\n");
+    if (f->Reason == "restart_failed" || f->Reason == "verify_failed") {
+      Printf(e, "  - 当前状态: 旧版本二进制已放回,但 agent 未能恢复运行\n");
+    } else {
+      Printf(e, "  - 当前状态: agent 可能未运行,/usr/local/bin/ 二进制状态未知\n");
+    }
   } else {
     Printf(e, "详细: {}\n", err.text());
   }
+  // Steps that exist on a Linux host: the .bak copies beside the programs
+  // (copied over a running file by replacing it), the service, and the
+  // installer of the source tree or release bundle.
   Printf(e, "\n手动恢复(按顺序尝试):\n\n  方案 A(先试):\n");
   Printf(e, "    sudo ls -la /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri.bak\n");
-  Printf(e, "    sudo cp /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri-agent\n");
-  Printf(e, "    sudo cp /usr/local/bin/kavri.bak /usr/local/bin/kavri\n");
-  Printf(e, "    sudo kavri-up\n");
-  Printf(e, "\n  方案 B(若 .bak 不在):用上次成功升级留下的 bundle 重装\n");
-  Printf(e, "    cd ~/kavri-setup\n    sudo bash kavri-install-mac.sh\n    sudo kavri-up\n");
+  Printf(e, "    sudo cp --remove-destination /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri-agent\n");
+  Printf(e, "    sudo cp --remove-destination /usr/local/bin/kavri.bak /usr/local/bin/kavri\n");
+  Printf(e, "    sudo systemctl reset-failed kavri-agent\n");
+  Printf(e, "    sudo systemctl restart kavri-agent\n");
+  Printf(e, "\n  方案 B(若 .bak 不在):在源码树或发布包目录里,用可用版本的两个程序重装\n");
+  std::string install = "    sudo deploy/agent/install-linux.sh --coord " +
+                        (host.coordURL.empty() ? std::string("URL") : shellWord(host.coordURL));
+  if (!host.coordCA.empty()) install += " --coord-ca " + shellWord(host.coordCA);
+  Printf(e, "{} --from DIR\n", install);
+  Printf(e, "    (DIR 里放 kavri-agent 和 kavri,或发布包的 agent-linux-amd64 和 kavri-linux-amd64)\n");
   Printf(e, "\n  方案 C:以上方案都不行,把这整个错误输出截图,联系 admin\n");
 }
 
-int upgradeReportAndExitCode(const upgrade::ApplyResult& res, const base::Error& err, const upgradeIO& io) {
+int upgradeReportAndExitCode(const upgrade::ApplyResult& res, const base::Error& err, const upgradeIO& io,
+                             const upgradeHostFacts& host) {
   if (!err) {
     switch (res.Status) {
       case 0:
@@ -275,7 +317,14 @@ int upgradeReportAndExitCode(const upgrade::ApplyResult& res, const base::Error&
   } else if (has("backup binaries")) {
     code = 8;
   } else if (has("fail-safe")) {
-    upgradePrintFailSafeMessage(err, io);
+    // A rollback that went through and was verified is no emergency: the
+    // old agent runs again.
+    const upgrade::FailSafeError* f = base::As<upgrade::FailSafeError>(err);
+    if (f != nullptr && f->UpgradeErr && !f->RollbackErr) {
+      upgradePrintRolledBackMessage(*f, host.agentVersion.empty() ? res.Current : host.agentVersion, io);
+    } else {
+      upgradePrintFailSafeMessage(err, io, host);
+    }
     return 20;
   } else if (has("install script") && has("rolled back")) {
     code = 10;
@@ -369,6 +418,9 @@ int runUpgradeCmd(const std::vector<std::string>& args, const upgradeIO& io) {
   shortChecker.Gate2Timeout = std::chrono::seconds(10);
   shortChecker.Gate3Timeout = base::Duration::zero();
   shortChecker.PollInterval = std::chrono::seconds(1);
+  // Gate 1 need not wait out its limit for an agent whose unit systemd no
+  // longer restarts.
+  full.ServiceFailed = shortChecker.ServiceFailed = h.agentUnitFailedFn;
 
   upgrade::Manager m = newUpgradeManager(cfg.CoordURL, cfg.CoordCAPath, cfg.ExePath, cfg.DeviceID, full, setupDir,
                                          *socket, shortChecker, io);
@@ -395,7 +447,12 @@ int runUpgradeCmd(const std::vector<std::string>& args, const upgradeIO& io) {
       (void)attempt->WriteTerminal(nullptr);
     }
   }
-  return upgradeReportAndExitCode(res, err, io);
+  upgradeHostFacts host{"", cfg.CoordURL, cfg.CoordCAPath};
+  if (const upgrade::FailSafeError* f = base::As<upgrade::FailSafeError>(err); f != nullptr && !f->RollbackErr) {
+    // The version that runs after the rollback, as the agent itself says.
+    if (auto v = h.agentVersionFn(*socket); v) host.agentVersion = *v;
+  }
+  return upgradeReportAndExitCode(res, err, io, host);
 }
 
 }  // namespace kavri::cli

@@ -36,6 +36,10 @@ struct upgradeHooks {
       releaseTargetFn;
   // Manager::Apply; tests replace it so no install touches the host.
   std::function<std::pair<upgrade::ApplyResult, base::Error>(const upgrade::Manager&, const base::Context&)> applyFn;
+  // The agent's version (socketVersion), asked after a rollback.
+  std::function<base::Result<std::string>(const std::string& socket)> agentVersionFn;
+  // Whether the agent's unit has failed for good (upgrade::AgentUnitFailed).
+  std::function<bool()> agentUnitFailedFn;
   // Where the status probe runs; null is base::DefaultRunner().
   base::CommandRunner* runner = nullptr;
   // The platform name; "linux" here.
@@ -97,7 +101,22 @@ upgrade::Manager newUpgradeManager(const std::string& coordURL, const std::strin
 void wireUpgradePlatform(upgrade::Manager& m, const std::string& coordURL, const std::string& caPath,
                          const std::string& agentExe, const std::string& deviceID, const std::string& socket);
 
-int upgradeReportAndExitCode(const upgrade::ApplyResult& res, const base::Error& err, const upgradeIO& io);
-void upgradePrintFailSafeMessage(const base::Error& err, const upgradeIO& io);
+// What the report after a failed upgrade names: the version the agent
+// answers with after a rollback (empty: the tool's own, which the rollback
+// put back), and the host's coordination server and CA for the installer
+// line of the recovery steps.
+struct upgradeHostFacts {
+  std::string agentVersion;
+  std::string coordURL;
+  std::string coordCA;
+};
+int upgradeReportAndExitCode(const upgrade::ApplyResult& res, const base::Error& err, const upgradeIO& io,
+                             const upgradeHostFacts& host = {});
+// After a rollback that failed itself (or an error that only carries the
+// word fail-safe): the emergency text with the manual recovery steps.
+void upgradePrintFailSafeMessage(const base::Error& err, const upgradeIO& io, const upgradeHostFacts& host = {});
+// After a rollback that went through and was verified: the upgrade's error,
+// the version that runs and that the agent is up.
+void upgradePrintRolledBackMessage(const upgrade::FailSafeError& f, const std::string& version, const upgradeIO& io);
 
 }  // namespace kavri::cli

@@ -222,6 +222,18 @@ TEST_F(UpgradeCmdTest, ConfirmationAndResultFile) {
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find(R"("state":"failed","target":")" + newer + R"(","error":"download x: status 500")"),
             std::string::npos);
+  // A verified rollback: the agent is asked which version runs now.
+  applyErr =
+      upgrade::FailSafeError{base::Error::New("Gate 1 (process alive) timeout after 2m50s"), {}, "rolled_back_clean"}
+          .AsError();
+  agent.On("GET /v0/version", 200, R"({"version":"v0.9.9"})");
+  upgradeOps().agentVersionFn = DefaultUpgradeHooks().agentVersionFn;
+  EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 20);
+  EXPECT_EQ(err,
+            "\n✗ 升级失败,已自动回滚到 v0.9.9,agent 已恢复运行(回滚后已验证)\n\n详细:\n  - 升级失败: Gate 1 "
+            "(process alive) timeout after 2m50s\n");
+  text = base::ReadFile(result);
+  EXPECT_NE(text->find(R"("state":"failed")"), std::string::npos) << *text;
   applyErr = base::Wrap(upgrade::ErrUpgradeInProgress, "lock");
   EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 1);
   text = base::ReadFile(result);
@@ -357,42 +369,75 @@ TEST(UpgradeReportTest, ExitStatusByErrorWords) {
   EXPECT_EQ(out, "✓ 已是最新 (v1.0.0)\n");
 }
 
+// After a rollback that put the old agent back and verified it: one
+// message with the upgrade's error and the version that runs. The
+// emergency text with the manual steps only when the rollback failed.
 TEST(UpgradeReportTest, FailSafeMessage) {
-  const std::string recovery =
-      "\n手动恢复(按顺序尝试):\n\n"
-      "  方案 A(先试):\n"
-      "    sudo ls -la /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri.bak\n"
-      "    sudo cp /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri-agent\n"
-      "    sudo cp /usr/local/bin/kavri.bak /usr/local/bin/kavri\n"
-      "    sudo kavri-up\n"
-      "\n  方案 B(若 .bak 不在):用上次成功升级留下的 bundle 重装\n"
-      "    cd ~/kavri-setup\n"
-      "    sudo bash kavri-install-mac.sh\n"
-      "    sudo kavri-up\n"
-      "\n  方案 C:以上方案都不行,把这整个错误输出截图,联系 admin\n";
+  const std::string gate = "Gate 1 (process alive): agent service failed after 52s (systemd no longer restarts it)";
+  const upgradeHostFacts host{"v1.2.3", "https://coord.example:8443/x?a=1&b", "/usr/local/share/kavri/coord-ca.crt"};
+  auto recovery = [](const std::string& install) {
+    return "\n手动恢复(按顺序尝试):\n\n"
+           "  方案 A(先试):\n"
+           "    sudo ls -la /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri.bak\n"
+           "    sudo cp --remove-destination /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri-agent\n"
+           "    sudo cp --remove-destination /usr/local/bin/kavri.bak /usr/local/bin/kavri\n"
+           "    sudo systemctl reset-failed kavri-agent\n"
+           "    sudo systemctl restart kavri-agent\n"
+           "\n  方案 B(若 .bak 不在):在源码树或发布包目录里,用可用版本的两个程序重装\n"
+           "    sudo deploy/agent/install-linux.sh " +
+           install +
+           " --from DIR\n"
+           "    (DIR 里放 kavri-agent 和 kavri,或发布包的 agent-linux-amd64 和 kavri-linux-amd64)\n"
+           "\n  方案 C:以上方案都不行,把这整个错误输出截图,联系 admin\n";
+  };
+  const std::string withHost =
+      "--coord 'https://coord.example:8443/x?a=1&b' --coord-ca /usr/local/share/kavri/coord-ca.crt";
   const std::string headline = "\n✗ 严重:升级失败,自动回滚也失败!\n\n";
-  const std::string state = "  - 当前状态: agent 未运行,/usr/local/bin/ 二进制状态未知\n";
+  const std::string unknown = "  - 当前状态: agent 可能未运行,/usr/local/bin/ 二进制状态未知\n";
+  auto rolledBack = [&](const std::string& version) {
+    return "\n✗ 升级失败,已自动回滚到 " + version + ",agent 已恢复运行(回滚后已验证)\n\n详细:\n  - 升级失败: " + gate +
+           "\n";
+  };
   struct Case {
     std::string name;
     base::Error err;
+    upgradeHostFacts host;
     std::string want;
   };
   const Case cases[] = {
-      {"clean rollback: the upgrade failure and the state line",
-       upgrade::FailSafeError{base::Error::New("systemctl restart: exit status 1"), {}, "rolled_back_clean"}.AsError(),
-       headline + "详细:\n  - 升级失败: systemctl restart: exit status 1\n" + state + recovery},
-      {"rollback failed",
-       upgrade::FailSafeError{base::Error::New("health check: gate 1"),
-                              base::Error::New("rollback restart: exit status 1"), ""}
+      {"clean rollback, re-exec path: the version the agent answers with",
+       upgrade::FailSafeError{base::Error::New(gate), {}, "rolled_back_clean"}.AsError(), host, rolledBack("v1.2.3")},
+      {"clean rollback, reconcile path (no reason): the tool's own version without an answer",
+       upgrade::FailSafeError{base::Error::New(gate), {}, ""}.AsError(),
+       {},
+       rolledBack("v1.0.0")},
+      {"restored but not restarted",
+       upgrade::FailSafeError{base::Error::New(gate), base::Error::New("rollback restart: exit status 1"),
+                              "restart_failed"}
            .AsError(),
-       headline + "详细:\n  - 升级失败: health check: gate 1\n  - 回滚失败: rollback restart: exit status 1\n" + state +
-           recovery},
-      {"no record, only the words", base::Error::New("x fail-safe y"), headline + "详细: x fail-safe y\n" + recovery},
+       host,
+       headline + "详细:\n  - 升级失败: " + gate +
+           "\n  - 回滚失败: rollback restart: exit status 1\n  - 当前状态: 旧版本二进制已放回,但 agent "
+           "未能恢复运行\n" +
+           recovery(withHost)},
+      {"nothing restored",
+       upgrade::FailSafeError{base::Error::New(gate), base::Error::New("/usr/local/bin/kavri-agent.bak missing: x"),
+                              "missing_bak"}
+           .AsError(),
+       {},
+       headline + "详细:\n  - 升级失败: " + gate + "\n  - 回滚失败: /usr/local/bin/kavri-agent.bak missing: x\n" +
+           unknown + recovery("--coord URL")},
+      {"no record, only the words",
+       base::Error::New("x fail-safe y"),
+       {},
+       headline + "详细: x fail-safe y\n" + recovery("--coord URL")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out, err;
-    EXPECT_EQ(upgradeReportAndExitCode({}, c.err, upgradeIO{StringWriter(&out), StringWriter(&err)}), 20);
+    EXPECT_EQ(upgradeReportAndExitCode({0, "v1.0.0", "v2.0.0", "", ""}, c.err,
+                                       upgradeIO{StringWriter(&out), StringWriter(&err)}, c.host),
+              20);
     EXPECT_EQ(err, c.want);
     EXPECT_TRUE(out.empty());
   }

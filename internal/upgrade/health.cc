@@ -1,5 +1,6 @@
 // The health gates after an install: each probe is polled until it passes
 // or its gate's limit runs out.
+#include <chrono>
 #include <thread>
 
 #include "internal/base/duration.h"
@@ -44,12 +45,25 @@ HealthChecker NewDefault(std::function<bool()> processAlive, std::function<bool(
 }
 
 base::Status HealthChecker::runGate(const base::Context& ctx, std::string_view name, base::Duration limit,
-                                    const std::function<bool()>& probe) const {
+                                    const std::function<bool()>& probe, bool watchService) const {
   // Reaching the deadline ends the gate: a probe that never passes is
   // tried limit / PollInterval + 1 times.
-  const base::SteadyTime deadline = clock->Now() + limit;
+  const base::SteadyTime start = clock->Now();
+  const base::SteadyTime deadline = start + limit;
+  bool seenNotFailed = false;
   for (;;) {
     if (probe && probe()) return base::Ok();
+    // A service that systemd no longer restarts brings no agent before the
+    // deadline either.
+    if (watchService && ServiceFailed) {
+      if (!ServiceFailed()) {
+        seenNotFailed = true;
+      } else if (seenNotFailed) {
+        const auto after = std::chrono::round<std::chrono::seconds>(clock->Now() - start);
+        return base::Failf("{}: agent service failed after {} (systemd no longer restarts it)", name,
+                           base::FormatDuration(after));
+      }
+    }
     if (clock->Now() >= deadline) break;
     if (ctx.Done()) return base::Fail(ctx.Err());
     clock->Sleep(PollInterval);
@@ -67,7 +81,7 @@ bool HealthChecker::observeRelay(const base::Context& ctx) const {
 }
 
 base::Status HealthChecker::CheckShort(const base::Context& ctx) const {
-  if (base::Status st = runGate(ctx, kGate1, Gate1Timeout, ProcessAlive); !st) return st;
+  if (base::Status st = runGate(ctx, kGate1, Gate1Timeout, ProcessAlive, true); !st) return st;
   return runGate(ctx, kGate2, Gate2Timeout, SocketReachable);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,66 @@ TEST(HealthGatesTest, DefaultsAndTimeouts) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "context canceled");
   EXPECT_EQ(never.calls, 1);
+}
+
+// Gate 1 ends early once the agent's service has failed for good, but
+// only after it saw the service not failed during the gate; gate 2 does
+// not ask.
+TEST(HealthGatesTest, FailedServiceEndsGateOneEarly) {
+  struct Case {
+    std::string name;
+    std::vector<bool> failed;  // the service's answers in order; the last repeats
+    bool shortCheck;
+    std::string want;
+    int aliveCalls;
+  };
+  const Case cases[] = {
+      {"running, then failed after its restarts",
+       {false, false, false, true},
+       false,
+       "Gate 1 (process alive): agent service failed after 3s (systemd no longer restarts it)",
+       4},
+      {"the short check too",
+       {false, true},
+       true,
+       "Gate 1 (process alive): agent service failed after 1s (systemd no longer restarts it)",
+       2},
+      {"failed before the gate began: the whole limit",
+       {true},
+       false,
+       "Gate 1 (process alive) timeout after 2m50s",
+       171},
+      {"never failed: the whole limit", {false}, false, "Gate 1 (process alive) timeout after 2m50s", 171},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SteppingClock clock;
+    Probe alive{0, 0}, socket{0, 1};
+    HealthChecker h = Checker(clock, alive, socket);
+    size_t asked = 0;
+    h.ServiceFailed = [&] {
+      bool f = c.failed[std::min(asked, c.failed.size() - 1)];
+      asked++;
+      return f;
+    };
+    auto st = c.shortCheck ? h.CheckShort(base::Context::Background()) : h.Check(base::Context::Background());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_EQ(alive.calls, c.aliveCalls);
+    EXPECT_EQ(socket.calls, 0);
+  }
+
+  // A passing probe never asks the service; later gates never do.
+  SteppingClock clock;
+  Probe alive{0, 1}, socket{0, 3};
+  HealthChecker h = Checker(clock, alive, socket);
+  int asked = 0;
+  h.ServiceFailed = [&] {
+    asked++;
+    return true;
+  };
+  EXPECT_TRUE(h.CheckShort(base::Context::Background()).has_value());
+  EXPECT_EQ(asked, 0);
 }
 
 TEST(HealthGatesTest, StatusGateAndRelayObservation) {

@@ -169,7 +169,11 @@ base::Status Manager::installAndReexecLinux(const std::string& directory) const 
 
 base::Status Manager::recoverExecveLinux(const base::Context& ctx, const std::vector<ExePair>& pairs,
                                          const base::Error& health) const {
-  if (ops().reconcileEligible(ctx)) {
+  // Where systemd manages the agent, also when its unit has failed (an
+  // agent that dies at start uses up the unit's start limit): the restart
+  // clears the failed state, and a rollback restarts the old agent the same
+  // way. A re-exec request would reach no agent then.
+  if (ops().systemdManaged(ctx)) {
     if (base::Status s = RestartAgentServiceForcingUp(ctx); !s) {
       return rollbackExecveLinux(ctx, pairs, base::Error::Join({health, base::Wrap(s.error(), "recover restart")}));
     }

@@ -38,6 +38,7 @@ class InstallTest : public ::testing::Test {
   void SetUp() override {
     ops().runner = &runner;
     ops().reconcileEligible = [this](const base::Context&) { return eligible; };
+    ops().systemdManaged = [this](const base::Context&) { return managed; };
     ops().lookupUser = [](const std::string&) -> base::Result<UserIDs> { return UserIDs{::getuid(), ::getgid()}; };
     PinStatePaths(dir / "state.json");
     fs::create_directories(bin);
@@ -77,7 +78,8 @@ class InstallTest : public ::testing::Test {
   const std::string agent = bin + "/kavri-agent";
   const std::string cli = bin + "/kavri";
   base::RecordingRunner runner;
-  bool eligible = false;
+  bool eligible = false;  // an active unit of a non-root user
+  bool managed = false;   // the unit file is installed, whatever its state
   Manager m;
   int reexecs = 0;
   int health_calls = 0;
@@ -188,8 +190,11 @@ TEST_F(InstallTest, RecoveryWithoutSystemdRestoresUnderARunningAgent) {
                                    cli + ".bak: no such file or directory; original: " + kGateErr.text());
 }
 
+// The unit is installed but not active (a new agent that dies at start
+// used up its start limit, so the unit failed): the recovery still goes
+// through systemd, whose restart clears the failed state.
 TEST_F(InstallTest, RecoveryThroughTheServiceRestart) {
-  eligible = true;
+  managed = true;
   const base::Error exit5 = base::Error::New("exit status 5");
   struct Case {
     std::string name;
@@ -274,7 +279,7 @@ TEST_F(InstallTest, RecoveryThroughTheServiceRestart) {
 // the install refuses before it touches a file, and a recovery that was
 // handed such a manager rolls back instead of calling the missing check.
 TEST_F(InstallTest, NoHealthCheckIsRefused) {
-  eligible = true;
+  managed = true;
   m.HealthCheck = nullptr;
   auto st = m.installAndReexecLinux(dl);
   ASSERT_FALSE(st.has_value());

@@ -91,6 +91,7 @@ Ops DefaultOps() {
     return std::string(home);
   };
   o.reconcileEligible = reconcileEligibleLinux;
+  o.systemdManaged = systemdManagesAgentLinux;
   o.execLogDirs = ExecLogDirCandidates;
   return o;
 }
@@ -132,6 +133,18 @@ bool reconcileEligibleLinux(const base::Context& ctx) {
   if (!user.ok()) return false;
   std::string_view name = base::TrimSpace(user.output);
   return !name.empty() && !isRootUser(name);
+}
+
+bool systemdManagesAgentLinux(const base::Context&) {
+  struct stat st {};
+  if (::stat(std::string(kSystemdRunDir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::stat(reconcilePaths().unit.c_str(), &st) == 0;
+}
+
+bool AgentUnitFailed(const base::Context& ctx) {
+  const Ops& o = ops();
+  if (!o.systemdManaged || !o.systemdManaged(ctx)) return false;
+  return o.systemctl(ctx, {"is-failed", "--quiet", std::string(kAgentUnit)}).ok();
 }
 
 void PinStatePaths(const std::string& path) {

@@ -178,6 +178,12 @@ struct HealthChecker {
   std::function<bool()> RelayReachable;      // gate 4, optional
   std::function<void(bool)> OnGate4Observe;  // optional
   base::Duration Gate4Timeout{0};
+  // Optional: whether the agent's service has failed for good (systemd
+  // stopped restarting it). Gate 1 then ends at once instead of waiting out
+  // its limit, but only after it saw the service not failed during this
+  // gate: a unit that had failed before the gate began may not be what
+  // runs the agent.
+  std::function<bool()> ServiceFailed;
 
   // Gates 1, 2 and 3 in order, then the observation of gate 4 (which never
   // fails the check).
@@ -186,7 +192,7 @@ struct HealthChecker {
   base::Status CheckShort(const base::Context& ctx) const;
 
   base::Status runGate(const base::Context& ctx, std::string_view name, base::Duration limit,
-                       const std::function<bool()>& probe) const;
+                       const std::function<bool()>& probe, bool watchService = false) const;
   bool observeRelay(const base::Context& ctx) const;
 };
 
@@ -336,6 +342,9 @@ struct Ops {
   std::function<base::Result<UserIDs>(const std::string& name)> lookupUser;
   std::function<base::Result<std::string>()> homeDir;
   std::function<bool(const base::Context& ctx)> reconcileEligible;
+  // Whether systemd manages the agent, whatever state its unit is in now:
+  // the recovery after failed gates restarts it through systemd then.
+  std::function<bool(const base::Context& ctx)> systemdManaged;
   std::function<std::vector<std::string>(std::string_view goos, const EnvReader& getenv)> execLogDirs;
   // Where the default systemctl runs; null is base::DefaultRunner().
   base::CommandRunner* runner = nullptr;
@@ -359,6 +368,14 @@ bool isRootUser(std::string_view user);
 // is active, its unit file exists and its User is set and not root. The
 // first failing condition answers false.
 bool reconcileEligibleLinux(const base::Context& ctx);
+// Whether systemd manages the agent: /run/systemd/system is a directory
+// and the unit file is installed (reconcilePaths().unit), active, failed
+// or stopped alike. No systemctl call.
+bool systemdManagesAgentLinux(const base::Context& ctx);
+// Where systemd manages the agent: whether its unit has failed (`systemctl
+// is-failed`), as after a crashing agent used up the unit's start limit.
+// False everywhere else.
+bool AgentUnitFailed(const base::Context& ctx);
 
 // The state file that receives the pending-up marker and whose owner the
 // write keeps; "/var/lib/kavri-agent/state.json" until pinned. An empty

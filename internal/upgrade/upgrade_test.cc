@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -338,6 +339,42 @@ TEST_F(UpgradeRootTest, EligibilityInAMountNamespace) {
     if (out.ends_with("failed")) GTEST_SKIP() << out;
     // The first failing condition answers: later ones are not asked.
     EXPECT_EQ(out, std::string(c.want ? "true " : "false ") + std::to_string(c.calls)) << c.user;
+  }
+}
+
+// Systemd manages the agent when its unit file is installed, active or
+// not; only then is the unit asked whether it failed.
+TEST_F(UpgradeRootTest, ManagedAndFailedUnitInAMountNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    bool run_dir, unit_file, is_failed;
+    std::string want;  // managed, failed, systemctl calls
+  };
+  const Case cases[] = {
+      {false, true, true, "false false 0"},
+      {true, false, true, "false false 0"},
+      {true, true, false, "true false 1"},
+      {true, true, true, "true true 1"},
+  };
+  for (const Case& c : cases) {
+    runner.ClearCalls();
+    runner.On({"systemctl", "is-failed"}, "", c.is_failed ? base::Error() : base::Error::New("exit status 1"));
+    std::string out = InChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare failed");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private failed");
+      ::mkdir("/run/systemd", 0755);
+      if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr) != 0) return std::string("tmpfs failed");
+      ::mkdir("/etc/systemd", 0755);
+      ::mkdir("/etc/systemd/system", 0755);
+      if (::mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, nullptr) != 0) return std::string("tmpfs failed");
+      if (c.run_dir) ::mkdir("/run/systemd/system", 0755);
+      if (c.unit_file) (void)base::WriteFileAtomic(std::string(kAgentUnitPath), "[Unit]\n", 0644);
+      const bool managed = systemdManagesAgentLinux(base::Context::Background());
+      const bool failed = AgentUnitFailed(base::Context::Background());
+      return fmt::format("{} {} {}", managed, failed, runner.Calls().size());
+    });
+    if (out.ends_with("failed")) GTEST_SKIP() << out;
+    EXPECT_EQ(out, c.want);
   }
 }
 

@@ -1,9 +1,10 @@
 // Upgrades on a booted systemd host, from releases built from this tree
 // with a higher version and served by the dev server: `kavri upgrade` by
 // hand (health gates, the unit brought up to the template, the new
-// programs), a release whose agent never comes up (rolled back to the old
-// one), and the upgrade a non-root agent asks for when its coordination
-// server says so (trigger file, path unit, root upgrade service).
+// programs), a release whose agent dies at start (rolled back to the old
+// one, with a current unit and through the reconcile), and the upgrade a
+// non-root agent asks for when its coordination server says so (trigger
+// file, path unit, root upgrade service), of both releases.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -103,30 +104,83 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
     ASSERT_TRUE(ShowsVersion(Versions(ms, *m), current)) << Versions(ms, *m);
   }
 
+  const std::string oldDigests = Digests(ms, a);
+  ASSERT_EQ(Digests(ms, b), oldDigests);
+  // The broken release is the latest for a while: the upgrade the server
+  // asks of b installs it too.
+  std::ofstream(releases.path + "/latest") << broken << "\n";
+
+  // A release whose agent dies at start, on units that are already current
+  // (no reconcile): the new agent re-executes, crashes until systemd stops
+  // restarting it, and the unit is failed. The recovery clears that through
+  // systemd and the old agent comes back without help. a by hand, b by
+  // the upgrade its server asks for (trigger file, path unit, root upgrade
+  // service), at the same time.
+  auto execveBroken = std::async(std::launch::async, [&] {
+    return ms.Kavri(a, {"upgrade", "--yes", "--version", broken}, 900s);
+  });
+  auto dev = mesh.Device(H('b'));
+  ASSERT_TRUE(dev.has_value());
+  auto trigger = [&](const std::string& id) {
+    auto queued = mesh.AdminCall("POST", "/v1/admin/devices/" + dev->ID + "/diag",
+                                 R"({"id":")" + id + R"(","action":"trigger_upgrade"})");
+    ASSERT_TRUE(queued.ok()) << queued.output;
+    auto answer = mesh.AdminCall("GET", "/v1/admin/devices/" + dev->ID + "/diag-results?requestId=" + id + "&wait=60s");
+    ASSERT_TRUE(answer.ok()) << answer.output << ms.Journal(b);
+    EXPECT_NE(answer.output.find("已委托 root 升级助手"), std::string::npos) << answer.output << ms.Journal(b);
+  };
+  auto helperJournal = [&] {
+    return ms.Run(b, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", "kavri-agent-upgrade"}).output;
+  };
+  const std::string rolledBack = fmt::format("✗ 升级失败,已自动回滚到 {},agent 已恢复运行", current);
+  ASSERT_NO_FATAL_FAILURE(trigger("upgrade-1"));
+  // The root helper ends with the upgrade's status.
+  std::string helper;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        helper = ms.Run(b, {"systemctl", "show", "-p", "ActiveState,ExecMainStatus", "kavri-agent-upgrade"}).output;
+        return helper.find("ActiveState=failed") != std::string::npos;
+      },
+      600s))
+      << helper << helperJournal() << ms.Journal(b);
+  EXPECT_NE(helper.find("ExecMainStatus=20"), std::string::npos) << helper;
+  EXPECT_NE(helperJournal().find(rolledBack), std::string::npos) << helperJournal();
+  EXPECT_EQ(helperJournal().find("回滚失败"), std::string::npos) << helperJournal();
+  Mark("b's broken upgrade ended");
+
+  // The tool's report of a verified rollback: the exit status of a
+  // fail-safe rollback, no emergency text, the gate that ended it early.
+  auto expectRolledBack = [&](const base::CommandResult& r) {
+    EXPECT_EQ(r.err.text(), "exit status 20") << r.output;
+    EXPECT_NE(r.output.find(rolledBack), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Gate 1 (process alive): agent service failed after"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("严重"), std::string::npos) << r.output;
+  };
+  expectRolledBack(execveBroken.get());
+  Mark("a's broken upgrade ended");
+  for (Machine* m : {&a, &b}) {
+    // Up again without help: nobody touched the unit since.
+    EXPECT_EQ(base::TrimSpace(ms.Run(*m, {"systemctl", "is-active", "kavri-agent"}).output), "active")
+        << ms.Journal(*m);
+    EXPECT_EQ(Digests(ms, *m), oldDigests);
+    ASSERT_NO_FATAL_FAILURE(ms.WaitUp(*m));
+    EXPECT_TRUE(ShowsVersion(Versions(ms, *m), current)) << Versions(ms, *m);
+  }
+
   // a's unit is one an earlier release installed (it lacks a line this
   // template has), so an upgrade brings it up to the template.
   auto edit =
       ms.Sh(a, "sed -i '/^ReadWritePaths=/d' /etc/systemd/system/kavri-agent.service && systemctl daemon-reload");
   ASSERT_TRUE(edit.ok()) << edit.output;
   const std::string oldUnit = Unit(ms, a);
-  const std::string oldDigests = Digests(ms, a);
 
-  // a to the broken release, by hand; it takes the first gate's full wait,
-  // so b's upgrade runs meanwhile.
+  // a to the broken release again, now through the reconcile; meanwhile b
+  // upgrades itself to the good release.
   auto bad = std::async(std::launch::async, [&] {
     return ms.Kavri(a, {"upgrade", "--yes", "--version", broken}, 900s);
   });
-
-  // b: the server asks for an upgrade; the non-root agent hands it to the
-  // root upgrade service through the trigger file and the path unit.
-  auto dev = mesh.Device(H('b'));
-  ASSERT_TRUE(dev.has_value());
-  auto queued = mesh.AdminCall("POST", "/v1/admin/devices/" + dev->ID + "/diag",
-                               R"({"id":"upgrade-1","action":"trigger_upgrade"})");
-  ASSERT_TRUE(queued.ok()) << queued.output;
-  auto answer = mesh.AdminCall("GET", "/v1/admin/devices/" + dev->ID + "/diag-results?requestId=upgrade-1&wait=60s");
-  ASSERT_TRUE(answer.ok()) << answer.output << ms.Journal(b);
-  EXPECT_NE(answer.output.find("已委托 root 升级助手"), std::string::npos) << answer.output << ms.Journal(b);
+  std::ofstream(releases.path + "/latest") << next << "\n";
+  ASSERT_NO_FATAL_FAILURE(trigger("upgrade-2"));
   std::string shown;
   EXPECT_TRUE(Eventually(
       [&] {
@@ -134,22 +188,18 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
         return ShowsVersion(shown, next);
       },
       600s))
-      << shown << ms.Run(b, {"journalctl", "--no-pager", "-q", "-u", "kavri-agent-upgrade"}).output << ms.Journal(b);
+      << shown << helperJournal() << ms.Journal(b);
   EXPECT_TRUE(Eventually([&] {
-    return ms.Run(b, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", "kavri-agent-upgrade"})
-               .output.find(fmt::format("升级完成 {} → {}", current, next)) != std::string::npos;
-  })) << ms.Run(b, {"journalctl", "--no-pager", "-q", "-u", "kavri-agent-upgrade"}).output;
+    return helperJournal().find(fmt::format("升级完成 {} → {}", current, next)) != std::string::npos;
+  })) << helperJournal();
   EXPECT_FALSE(ms.Run(b, {"test", "-e", "/run/kavri-agent/upgrade.request"}).ok());
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(b));
   Mark("b upgraded itself");
 
   // a: the gates fail, everything goes back: the old programs, the old
   // unit, the old agent up again; the tool reports the gate that failed.
-  const base::CommandResult rolled = bad.get();
+  expectRolledBack(bad.get());
   Mark("a's broken upgrade ended");
-  EXPECT_EQ(rolled.err.text(), "exit status 20") << rolled.output;
-  EXPECT_NE(rolled.output.find("Gate 1 (process alive) timeout"), std::string::npos) << rolled.output;
-  EXPECT_EQ(rolled.output.find("回滚失败"), std::string::npos) << rolled.output;
   EXPECT_EQ(Digests(ms, a), oldDigests);
   EXPECT_EQ(Unit(ms, a), oldUnit);
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(a));
