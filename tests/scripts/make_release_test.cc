@@ -29,7 +29,8 @@ std::string Read(const fs::path& p) {
   return r ? *r : std::string();
 }
 
-void Write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+void Write(const fs::path& p, const std::string& text,
+           fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, mode);
@@ -123,7 +124,8 @@ TEST(MakeReleaseTest, PathsStampJobsAndFiles) {
     } else {
       args.insert(args.end(), {"-u", "CCACHE_BASEDIR"});
     }
-    args.insert(args.end(), {"bash", KAVRI_SOURCE_DIR "/scripts/make-release.sh", "--like", "like", "1.2.3", "out"});
+    const std::string script = std::string(KAVRI_SOURCE_DIR) + "/scripts/make-release.sh";
+    args.insert(args.end(), {"bash", script, "--like", "like", "1.2.3", "out"});
     if (*r.buildArg) args.emplace_back(r.buildArg);
     auto res = base::DefaultRunner().Run("sh", args, opts);
 
@@ -153,8 +155,8 @@ TEST(MakeReleaseTest, PathsStampJobsAndFiles) {
     for (const char* f : {"agent-linux-amd64", "kavri-linux-amd64", "uninstall-linux.sh"}) {
       auto sum = base::DefaultRunner().Run("sha256sum", {(rel / f).string()});
       ASSERT_TRUE(sum.ok()) << sum.output;
-      EXPECT_THAT(manifest, HasSubstr(fmt::format(R"("{}":{{"sha256":"{}","size":{}}})", f,
-                                                  sum.output.substr(0, 64), fs::file_size(rel / f))));
+      EXPECT_THAT(manifest, HasSubstr(fmt::format(R"("{}":{{"sha256":"{}","size":{}}})", f, sum.output.substr(0, 64),
+                                                  fs::file_size(rel / f))));
       EXPECT_EQ(fs::status(rel / f).permissions() & fs::perms::all, fs::perms(0755)) << f;
     }
     EXPECT_THAT(Leftovers(out), ::testing::IsEmpty());
