@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/logger.h"
 #include "internal/log/writer.h"
 
@@ -40,6 +41,43 @@ class StderrCapture {
 // most kStderrPieceBytes of a longer one) to record, without a time stamp.
 base::Result<std::unique_ptr<StderrCapture>> StartStderrCapture(std::function<void(std::string_view)> record);
 
+// The service manager's journal as the agent's standard error. The agent's
+// records carry no level, so a line counts as an error when it says ERROR,
+// FATAL, BUG:, ALARM, panic or "terminate called"; as a warning when it
+// says warn (any case), ⚠️, or reports a failure (fail, error, refus,
+// unreachable, timed out, timeout, cannot, unable, denied, not permitted,
+// lost, retry, a command's "exit status", 无法, 失败, 错误, 拒绝); other
+// lines stay in the managed log only.
+inline constexpr int kJournalErr = 3;
+inline constexpr int kJournalWarning = 4;
+// kJournalErr, kJournalWarning, or -1 for a line the journal does not get.
+int JournalPriority(std::string_view line);
+
+// Warning and error lines written to the journal stream, each with its
+// priority as the "<N>" prefix the journal reads. Safe from any thread.
+class JournalStream {
+ public:
+  // The standard error the process started with, when it is the journal:
+  // JOURNAL_STREAM names its device and inode ("DEV:INODE") and descriptor
+  // 2 is that file. Call before the capture replaces descriptor 2. Null
+  // otherwise. The duplicate is close-on-exec.
+  static std::shared_ptr<JournalStream> Detect();
+  explicit JournalStream(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Writes the line when it is a warning or an error (a leading log time
+  // stamp dropped: the journal stamps each line itself). A journal that
+  // does not take the line within kJournalWait loses it rather than hold
+  // up the agent's logging.
+  void Line(std::string_view line);
+
+ private:
+  std::mutex mu_;
+  base::UniqueFd fd_;
+  bool midLine_ = false;  // guarded by mu_; the last line was cut short
+};
+
+inline constexpr base::Duration kJournalWait = std::chrono::milliseconds(200);
+
 // What the start-up road holds of the log.
 class AgentLogLifecycle {
  public:
@@ -48,7 +86,10 @@ class AgentLogLifecycle {
   virtual base::Status PrepareReexec() = 0;
 };
 
-using CaptureStarter = std::function<base::Result<std::unique_ptr<StderrCapture>>(std::shared_ptr<ManagedWriter>)>;
+// Starts the capture with the function that takes each line of standard
+// error (StartStderrCapture in the agent).
+using CaptureStarter =
+    std::function<base::Result<std::unique_ptr<StderrCapture>>(std::function<void(std::string_view)> record)>;
 
 class AgentLogHandle : public AgentLogLifecycle {
  public:
@@ -73,6 +114,8 @@ class AgentLogHandle : public AgentLogLifecycle {
   std::shared_ptr<ManagedWriter> writer_;
   std::unique_ptr<StderrCapture> stderr_;
   std::shared_ptr<base::LogSink> previous_;
+  std::shared_ptr<base::LogSink> sink_;     // the logger's sink while the log is open
+  std::shared_ptr<JournalStream> journal_;  // null when standard error is not the journal
   std::mutex prepareMu_;
   bool prepared_ = false;  // guarded by prepareMu_
   bool closing_ = false;   // guarded by prepareMu_
@@ -82,7 +125,9 @@ class AgentLogHandle : public AgentLogLifecycle {
 };
 
 // Opens the writer (0 backups without retention), points the process
-// logger at it, starts the capture and, with retention, the worker.
+// logger at it, starts the capture and, with retention, the worker. When
+// standard error is the journal, warning and error lines of both sources
+// go there too.
 // "open managed log: %w" when the writer cannot be opened; a failed capture
 // puts the logger back and closes the writer.
 base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::string_view path, int maxSizeMB,

@@ -1,7 +1,11 @@
 #include "internal/log/setup.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -99,10 +103,7 @@ TEST_F(StderrCaptureTest, HandleLogsBothSourcesAndGivesThemBack) {
   const std::string path = dir / "logs/agent.log";
   EXPECT_EXIT(
       {
-        auto starter = [](const std::shared_ptr<ManagedWriter>& w) {
-          return StartStderrCapture([w](std::string_view p) { w->Write(p); });
-        };
-        auto h = InitAgentLogWithCapture(path, 10, 3, true, starter);
+        auto h = InitAgentLogWithCapture(path, 10, 3, true, StartStderrCapture);
         if (!h) ::_exit(10);
         base::Log("agent: hello");
         WriteFd2("raw stderr line\n");
@@ -192,6 +193,90 @@ TEST_F(StderrCaptureTest, RefusedLogPathIsNamedOnceOnTheOriginalStderr) {
         << c.path;
   }
   EXPECT_EQ(ReadAll(dir / "elsewhere.log"), "");
+}
+
+TEST(JournalPriorityTest, Lines) {
+  struct Row {
+    const char* line;
+    int priority;
+  } rows[] = {
+      {"agent: ERROR coordination refused the machine key", kJournalErr},
+      {"agent: shutdown teardown panic: unknown exception", kJournalErr},
+      {"agent: BUG: releaseDatapath without the lock", kJournalErr},
+      {"terminate called after throwing an instance of 'std::bad_alloc'", kJournalErr},
+      {"agent: WARNING overlay CIDR 100.64.0.0/10 collides", kJournalWarning},
+      {"warning: managed log refused", kJournalWarning},
+      {"agent: split-DNS enable: splitdns linux: resolvectl dns: exit status 1", kJournalWarning},
+      {"agent: forward-NAT enable: iptables: Permission denied", kJournalWarning},
+      {"agent: magicdns start failed (running without): bind: address in use", kJournalWarning},
+      {"derp: connection to relay ended 3s after registration: EOF (retry in 2s)", kJournalWarning},
+      {"agent: ⚠️ 数据面对账失败(本轮不动数据面,下一轮再试):x", kJournalWarning},
+      {"agent: 为 work 建 profile 目录失败:x", kJournalWarning},
+      {"agent: local API listening on /run/kavri-agent/agent.sock", -1},
+      {"agent: stopped cleanly", -1},
+      {"", -1},
+  };
+  for (const auto& r : rows) EXPECT_EQ(JournalPriority(r.line), r.priority) << r.line;
+}
+
+// The journal is the agent's standard error when JOURNAL_STREAM names
+// descriptor 2 (a stream socket here, as the service manager gives it):
+// warning and error lines of the logger and of standard error reach it
+// with their priority and without the log's time stamp; the managed log
+// keeps every line. When JOURNAL_STREAM names another file, nothing goes
+// there.
+TEST_F(StderrCaptureTest, WarningsAndErrorsReachTheJournal) {
+  SharedDir dir;
+  for (bool named : {true, false}) {
+    const std::string path = dir / (named ? "named/agent.log" : "other/agent.log");
+    EXPECT_EXIT(
+        {
+          int sv[2];
+          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) ::_exit(10);
+          const int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+          if (original < 0 || ::dup2(sv[0], STDERR_FILENO) < 0) ::_exit(11);
+          struct stat st {};
+          if (::fstat(STDERR_FILENO, &st) != 0) ::_exit(12);
+          const std::string stream = fmt::format("{}:{}", st.st_dev, named ? st.st_ino : st.st_ino + 1);
+          ::setenv("JOURNAL_STREAM", stream.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread yet
+          auto h = SetupAgentLog(path, true);
+          if (!h) ::_exit(13);
+          base::Log("agent: split-DNS enable: splitdns linux: resolvectl dns: exit status 1");
+          base::Log("agent: ERROR coordination refused the key\nsecond line");
+          base::Log("agent: local API listening on /run/kavri-agent/agent.sock");
+          WriteFd2("warning: from a library\n");
+          WriteFd2("plain stderr\n");
+          if (!h->Close()) ::_exit(14);
+          h.reset();  // its duplicate of the journal's descriptor too
+          // What the journal's end of the socket received, its lines
+          // sorted (the two sources race), on the original standard error.
+          if (::dup2(original, STDERR_FILENO) < 0) ::_exit(15);
+          ::close(sv[0]);
+          std::string got;
+          char buf[4096];
+          for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+          std::vector<std::string> lines;
+          for (std::string_view rest = got; !rest.empty();) {
+            size_t nl = rest.find('\n');
+            lines.emplace_back(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1));
+            rest.remove_prefix(lines.back().size());
+          }
+          std::sort(lines.begin(), lines.end());
+          for (const auto& l : lines) WriteFd2(l);
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::Eq(named ? "<3>agent: ERROR coordination refused the key\n"
+                              "<3>second line\n"
+                              "<4>agent: split-DNS enable: splitdns linux: resolvectl dns: exit status 1\n"
+                              "<4>warning: from a library\n"
+                            : ""))
+        << (named ? "named" : "another file");
+    const std::string log = ReadAll(path);
+    for (const char* line : {"listening on /run/kavri-agent/agent.sock\n", "\nplain stderr\n",
+                             "\nwarning: from a library\n", "agent: ERROR coordination refused the key\nsecond line\n"})
+      EXPECT_THAT(log, HasSubstr(line)) << log;
+  }
 }
 
 TEST(AgentLogStartTest, LockComesFirst) {

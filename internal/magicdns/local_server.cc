@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
-#include "internal/base/chan.h"
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/base/fd.h"
 #include "internal/base/sync.h"
 #include "internal/magicdns/exchange.h"
@@ -52,12 +56,113 @@ struct ForwardJob {
   std::string request;
   netx::SockAddr from;
   std::shared_ptr<const std::vector<std::string>> upstreams;
+  std::string lane;  // the upstream list as one text
 };
+
+namespace {
+
+// UDP requests waiting for a forwarder, in one lane per upstream list,
+// taken from the lanes in turn within the bounds of the header.
+class ForwardQueue {
+ public:
+  // Queues the job in its lane; false (the request is dropped) when the
+  // lane or the whole queue is full, or once closed.
+  bool Offer(ForwardJob job) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || queued_ >= kForwardQueue) return false;
+      Lane& lane = lanes_[job.lane];
+      if (lane.waiting.size() >= kLaneQueue) return false;
+      lane.waiting.push_back(std::move(job));
+      queued_++;
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // The next job that may be forwarded, the lanes taken in turn; nothing
+  // once closed or when ctx ends. Every job taken is given back with Done.
+  std::optional<ForwardJob> Take(const base::Context& ctx) {
+    auto wake = ctx.OnDone([this] {
+      { std::lock_guard lk(mu_); }
+      ready_.notify_all();
+    });
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_ || ctx.Done()) return std::nullopt;
+      if (auto job = TakeLocked()) return job;
+      ready_.wait(lk);
+    }
+  }
+
+  // The job taken from this lane is finished: its forwarder is free.
+  void Done(const std::string& lane) {
+    bool heldBack = false;
+    {
+      std::lock_guard lk(mu_);
+      heldBack = kForwarders - busy_ <= kIdleReserve;
+      auto it = lanes_.find(lane);
+      if (it != lanes_.end()) {
+        heldBack = heldBack || it->second.forwarding >= kLaneShare;
+        it->second.forwarding--;
+        if (it->second.forwarding == 0 && it->second.waiting.empty()) lanes_.erase(it);
+      }
+      busy_--;
+    }
+    // Without a bound in force every waiting job was already taken; with
+    // one, jobs it held back may go on now (more than this forwarder takes).
+    if (heldBack) ready_.notify_all();
+  }
+
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  struct Lane {
+    std::deque<ForwardJob> waiting;
+    int forwarding = 0;
+  };
+
+  std::optional<ForwardJob> TakeLocked() {
+    if (queued_ == 0) return std::nullopt;
+    const bool spare = kForwarders - busy_ > kIdleReserve;
+    // The lanes after the one served last, then from the start.
+    auto start = lanes_.upper_bound(last_);
+    for (size_t i = 0; i < lanes_.size(); i++, start++) {
+      if (start == lanes_.end()) start = lanes_.begin();
+      Lane& lane = start->second;
+      if (lane.waiting.empty() || (lane.forwarding >= kLaneShare && !spare)) continue;
+      ForwardJob job = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      lane.forwarding++;
+      queued_--;
+      busy_++;
+      last_ = start->first;
+      return job;
+    }
+    return std::nullopt;
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::map<std::string, Lane> lanes_;  // guarded by mu_; lanes with work waiting or under way
+  std::string last_;                   // guarded by mu_; the lane served last
+  size_t queued_ = 0;                  // guarded by mu_
+  int busy_ = 0;                       // guarded by mu_; jobs taken and not done
+  bool closed_ = false;                // guarded by mu_
+};
+
+}  // namespace
 
 struct LocalServer::Run {
   base::UniqueFd udp;
   base::UniqueFd tcp;
-  base::Chan<ForwardJob> jobs{kForwardQueue};
+  ForwardQueue jobs;
   std::atomic<int> tcpConns{0};
   base::TaskGroup tasks;
 };
@@ -370,10 +475,11 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
         out[m].msg_hdr.msg_namelen = from[i].len;
         m++;
       } else if (d.action == Decision::kForward) {
-        // A full queue drops the request: forwarding is bounded, and the
-        // client asks again.
-        (void)run->jobs.TrySend(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
-                                           from[i], std::move(d.upstreams)});
+        // A full lane or queue drops the request: forwarding is bounded,
+        // and the client asks again.
+        std::string lane = fmt::format("{}", fmt::join(*d.upstreams, " "));
+        (void)run->jobs.Offer(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
+                                         from[i], std::move(d.upstreams), std::move(lane)});
       }
     }
     // A reply that cannot be sent is lost like any datagram.
@@ -391,9 +497,10 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
 
 void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
   for (;;) {
-    auto job = run->jobs.Recv(ctx);
+    auto job = run->jobs.Take(ctx);
     if (!job) return;
     std::string reply = Forward(ctx, Bytes(job->request), *job->upstreams);
+    run->jobs.Done(job->lane);
     if (!reply.empty()) {
       (void)::sendto(run->udp.get(), reply.data(), reply.size(), MSG_DONTWAIT, job->from.get(), job->from.len);
     }

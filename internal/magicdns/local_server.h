@@ -36,6 +36,16 @@ inline constexpr base::Duration kTCPIdleTimeout = std::chrono::seconds(3);
 inline constexpr int kMaxTCPConns = 64;
 inline constexpr int kForwarders = 32;
 inline constexpr size_t kForwardQueue = 1024;
+// UDP requests wait in one lane per upstream list, and the forwarders take
+// from the lanes in turn, so that a flood of queries for one domain whose
+// server is dead or loops (each holding a forwarder for the whole upstream
+// timeout) cannot starve the other domains. A lane holds at most
+// kLaneQueue waiting requests; it may take up to kLaneShare forwarders
+// freely, and more only while kIdleReserve forwarders stay free for the
+// other lanes.
+inline constexpr size_t kLaneQueue = kForwardQueue / 4;
+inline constexpr int kLaneShare = kForwarders / 2;
+inline constexpr int kIdleReserve = kForwarders / 4;
 
 class LocalServer final : public Server {
  public:

@@ -484,6 +484,38 @@ TEST(ServerForwardTest, ForgedReplyWithAnotherIDIsIgnored) {
   EXPECT_EQ(a.records, std::vector<std::string>{"www.example.com. 30 A 192.0.2.1"});
 }
 
+// A local process floods one routed domain whose server never answers:
+// each of those queries holds a forwarder for the whole upstream timeout.
+// Another domain's queries are still answered at once, not after the
+// flood's queue.
+TEST(ServerForwardTest, FloodedDomainDoesNotStarveTheOthers) {
+  FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
+  FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+  Running s("");
+  s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
+
+  auto flood = netx::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(flood) << flood.error().text();
+  const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+  for (int i = 0; i < kForwarders + static_cast<int>(kLaneQueue) + 64; i++) {
+    std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
+    (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
+  }
+  // The flood holds the forwarders it may have.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       dead.UDPQueries() < kForwarders - kIdleReserve && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(dead.UDPQueries(), kForwarders - kIdleReserve);
+
+  // Each answer must come before any of the dead server's exchanges ends.
+  for (int i = 0; i < 3; i++) {
+    std::string q = wire::Query(fmt::format("host{}.live.example", i), LDNS_RR_TYPE_A);
+    auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), kUpstreamTimeout);
+    ASSERT_TRUE(r) << "query " << i << " for the live domain: " << r.error().text();
+    EXPECT_EQ(Decode(*r).records, std::vector<std::string>{fmt::format("host{}.live.example. 30 A 192.0.2.2", i)});
+  }
+}
+
 // Forwarding to the server's own address would only bring the query back
 // to it: that upstream is skipped, so exactly one upstream attempt runs.
 TEST(ServerForwardTest, OwnAddressIsNotAnUpstream) {

@@ -128,6 +128,18 @@ TEST_F(NetworkSystemdTest, MagicAndSplitDNSThroughResolved) {
   q = ms.Run(a, {"resolvectl", "query", "--cache=no", "web.other.test"}).output;
   EXPECT_NE(q.find("198.18.9.8"), std::string::npos) << q;
 
+  // A failure at run time is in the service's journal with its priority,
+  // not only in the agent's own log: with the link gone, the next
+  // reconcile cannot set it up.
+  ASSERT_TRUE(ms.Run(a, {"ip", "link", "del", "kavri-sdns"}).ok());
+  ASSERT_NO_FATAL_FAILURE(QueueAction(mesh, ha, "sdns2", "set_split_dns", R"({"on":true})"));
+  std::string warnings;
+  EXPECT_TRUE(Eventually([&] {
+    warnings = ms.Run(a, {"journalctl", "--no-pager", "-q", "-o", "cat", "-p", "warning", "-u", "kavri-agent"}).output;
+    return warnings.find("agent: split-DNS enable: splitdns linux: ") != std::string::npos;
+  })) << warnings
+      << ms.Journal(a);
+
   (void)global->Stop();
   (void)corp->Stop();
 }

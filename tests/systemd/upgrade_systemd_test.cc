@@ -77,10 +77,21 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   TempDir releases;
   ASSERT_FALSE(releases.path.empty());
   Mark("building release " + next);
-  auto made = RunCmd(
-      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the source folder and the script's path, joined
-      {"bash", KAVRI_SOURCE_DIR "/scripts/make-release.sh", "--like", KAVRI_BINARY_DIR, Bumped(1), releases.path},
-      1200s);
+  // The command runner gives its children LC_ALL=C, and the compiler cache
+  // keys objects by the locale too: the release build gets this process's
+  // own, as the build it is made like had, so that every object but the
+  // version's comes from the cache.
+  const char* locale = getenv("LC_ALL");  // NOLINT(concurrency-mt-unsafe): no thread changes the environment
+  std::vector<std::string> argv = {"env"};
+  if (locale != nullptr) {
+    argv.push_back(std::string("LC_ALL=") + locale);
+  } else {
+    argv.insert(argv.end(), {"-u", "LC_ALL"});
+  }
+  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the source folder and the script's path, joined
+  argv.insert(argv.end(), {"bash", KAVRI_SOURCE_DIR "/scripts/make-release.sh", "--like", KAVRI_BINARY_DIR, Bumped(1),
+                           releases.path});
+  auto made = RunCmd(argv, 1200s);
   ASSERT_TRUE(made.ok()) << "make-release.sh: " << made.err.text() << "\n" << made.output;
   Mark("release built");
   std::error_code ec;
