@@ -528,7 +528,7 @@ TEST(ApplyTest, WideAndOverlayRoutesAreRefused) {
       // Every IPv4 address and a part of them, written as IPv6.
       {"::ffff:0:0/96", "overlaps the IPv4-mapped range ::ffff:0.0.0.0/96"},
       {"::ffff:192.0.2.0/120", "overlaps the IPv4-mapped range ::ffff:0.0.0.0/96"},
-      {"::ff00:0/88", "overlaps the IPv4-mapped range ::ffff:0.0.0.0/96"},
+      {"::fffe:0:0/95", "overlaps the IPv4-mapped range ::ffff:0.0.0.0/96"},
   };
   ApplyFixture f;
   base::LogCapture logs;

@@ -192,12 +192,13 @@ TEST_F(NetworkSystemdTest, SubnetRouteAndExitNodeLeaveNothingBehind) {
   Machine& b = M('b');
   Machine& c = M('c');
   // Each host as it was before the agent came: no forwarding, and strict
-  // or no reverse-path filtering, as a host may have it.
+  // or no reverse-path filtering, as a host may have it (set from outside:
+  // the machines see /proc/sys read-only).
   std::map<char, std::string> bare;
   for (char l : {'a', 'b', 'c'}) {
-    auto prep = ms.Sh(M(l),
-                      "sysctl -qw net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0 "
-                      "net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.lo.rp_filter=0 net.ipv4.conf.eth0.rp_filter=1");
+    auto prep = mesh.Exec(
+        H(l), {"sysctl", "-qw", "net.ipv4.ip_forward=0", "net.ipv6.conf.all.forwarding=0",
+               "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.lo.rp_filter=0", "net.ipv4.conf.eth0.rp_filter=1"});
     ASSERT_TRUE(prep.ok()) << prep.output;
     bare[l] = Footprint(ms, M(l));
   }
