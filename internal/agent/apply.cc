@@ -93,10 +93,17 @@ struct specialRange {
 };
 const std::vector<specialRange>& nonRoutable() {
   static const std::vector<specialRange> r = {
-      {netx::Prefix::MustParse("127.0.0.0/8"), "loopback"},      {netx::Prefix::MustParse("::1/128"), "loopback"},
-      {netx::Prefix::MustParse("169.254.0.0/16"), "link-local"}, {netx::Prefix::MustParse("fe80::/10"), "link-local"},
-      {netx::Prefix::MustParse("224.0.0.0/4"), "multicast"},     {netx::Prefix::MustParse("ff00::/8"), "multicast"},
-      {netx::Prefix::MustParse("0.0.0.0/8"), "unspecified"},     {netx::Prefix::MustParse("::/128"), "unspecified"},
+      {netx::Prefix::MustParse("127.0.0.0/8"), "loopback"},
+      {netx::Prefix::MustParse("::1/128"), "loopback"},
+      {netx::Prefix::MustParse("169.254.0.0/16"), "link-local"},
+      {netx::Prefix::MustParse("fe80::/10"), "link-local"},
+      {netx::Prefix::MustParse("224.0.0.0/4"), "multicast"},
+      {netx::Prefix::MustParse("ff00::/8"), "multicast"},
+      {netx::Prefix::MustParse("0.0.0.0/8"), "unspecified"},
+      {netx::Prefix::MustParse("::/128"), "unspecified"},
+      // Every IPv4 address, written as IPv6: such a route names IPv4
+      // destinations, and the whole range is what 0.0.0.0/0 is to IPv4.
+      {netx::Prefix::MustParse("::ffff:0:0/96"), "IPv4-mapped"},
   };
   return r;
 }
@@ -770,6 +777,7 @@ bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool ac
   std::map<std::string, std::string> both = old;
   both.insert(desired.begin(), desired.end());
   setRouteGuard(keysOf(both));
+  const std::string iface = tunIface.empty() ? "utun" : tunIface;
   std::map<std::string, std::string> next;
   for (const auto& [route, gw] : desired) {
     auto it = old.find(route);
@@ -777,7 +785,7 @@ bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool ac
       next[route] = gw;
       continue;
     }
-    auto added = rm->AddSubnetRoute(route, gw);
+    auto added = rm->AddSubnetRoute(route, gw, iface);
     if (!added) {
       base::Logf("agent: AddSubnetRoute({} via {}): {}", route, gw, added.error());
       continue;
@@ -788,7 +796,6 @@ bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool ac
       base::Logf("agent: subnet route {} pre-exists (host-owned); not tracking/flushing", route);
     }
   }
-  std::string iface = tunIface.empty() ? "utun" : tunIface;
   for (const auto& [route, gw] : old) {
     if (next.count(route)) continue;
     if (auto st = rm->RemoveSubnetRoute(route, iface); !st) {

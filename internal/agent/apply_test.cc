@@ -539,6 +539,10 @@ TEST(ApplyTest, WideAndOverlayRoutesAreRefused) {
       {"fd5e:9a2c:4b71::/48", "overlaps the overlay fd5e:9a2c:4b71:1::/64"},
       {"fd5e:9a2c:4b70::/47", "overlaps the overlay fd5e:9a2c:4b71:1::/64"},
       {"fd5e:9a2c:4b71:1:8000::/65", "overlaps the overlay fd5e:9a2c:4b71:1::/64"},
+      // Every IPv4 address and a part of them, written as IPv6.
+      {"::ffff:0:0/96", "overlaps the IPv4-mapped range ::ffff:0.0.0.0/96"},
+      {"::ffff:192.0.2.0/120", "overlaps the IPv4-mapped range ::ffff:0.0.0.0/96"},
+      {"::fffe:0:0/95", "overlaps the IPv4-mapped range ::ffff:0.0.0.0/96"},
   };
   ApplyFixture f;
   base::LogCapture logs;

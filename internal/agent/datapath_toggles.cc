@@ -105,15 +105,25 @@ void Agent::FlushSplitDNSOnStart() {
 void Agent::FlushExitRoutesOnStart() {
   std::shared_ptr<dnsmgr::DNSManager> dm;
   std::shared_ptr<route::Manager> rm;
+  std::shared_ptr<StatePersister> p;
   {
     std::lock_guard lk(mu);
     dm = dns.dnsMgr;
     rm = datapath.routeMgr;
+    p = lifecycle.statePersister;
   }
   if (dm) (void)dm->Restore();
-  // Only the split default routes into the tunnel's interface: after a
-  // crash the host's own routes of those prefixes stay.
-  if (rm) (void)rm->FlushSplitDefaultRoutes();
+  if (!rm) return;
+  // The persisted exit node says the previous process had one in use, so
+  // the exit routes it may have left are its own, from whatever build.
+  bool prevExitInUse = false;
+  if (p) {
+    auto rec = p->Load();
+    prevExitInUse = rec && rec->has_value() && !(*rec)->ActiveExitNodeID.empty();
+  }
+  // Only our exit routes: after a crash the host's own routes of those
+  // prefixes stay.
+  (void)rm->FlushSplitDefaultRoutes(prevExitInUse);
 }
 
 // The leftover subnet routes were installed into the tunnel's interface;

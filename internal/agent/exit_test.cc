@@ -33,7 +33,9 @@ std::string joined(const std::vector<std::string>& l) {
 class exitRoutes final : public route::Manager {
  public:
   base::Status AddDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
-  base::Result<bool> AddSubnetRoute(const std::string&, const std::string&) override { return true; }
+  base::Result<bool> AddSubnetRoute(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
   base::Status AssignIP(const std::string&, const std::string&) override { return base::Ok(); }
   base::Result<std::string> CheckOverlayCollision(const std::string&) override { return std::string(); }
   base::Result<std::string> CurrentGateway4() override {
@@ -42,7 +44,7 @@ class exitRoutes final : public route::Manager {
     if (gwMissing) return base::Failf("no default route");
     return gw;
   }
-  base::Status FlushSplitDefaultRoutes() override { return base::Ok(); }
+  base::Status FlushSplitDefaultRoutes(bool) override { return base::Ok(); }
   base::Result<bool> HasDeviceRoute(const std::string&, const std::string&) override { return true; }
   base::Result<bool> HasIP(const std::string&, const std::string&) override { return true; }
   base::Status Install(const std::string& v4, const std::string& v6, const std::vector<std::string>& bypass) override {

@@ -358,7 +358,8 @@ class fakeLinkFSM final : public linkfsm::LinkFSM {
 class recordingRoutes final : public route::Manager {
  public:
   base::Status AddDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
-  base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop) override {
+  base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop,
+                                    const std::string&) override {
     std::lock_guard lk(mu);
     calls.push_back("add " + prefix + " via " + nextHop);
     return hostOwned.count(prefix) == 0;
@@ -366,9 +367,9 @@ class recordingRoutes final : public route::Manager {
   base::Status AssignIP(const std::string&, const std::string&) override { return base::Ok(); }
   base::Result<std::string> CheckOverlayCollision(const std::string&) override { return std::string(); }
   base::Result<std::string> CurrentGateway4() override { return std::string(); }
-  base::Status FlushSplitDefaultRoutes() override {
+  base::Status FlushSplitDefaultRoutes(bool prevExitInUse) override {
     std::lock_guard lk(mu);
-    calls.push_back("flush split-default");
+    calls.push_back(prevExitInUse ? "flush split-default, exit was in use" : "flush split-default");
     if (failFlush) return base::Fail(base::Error::New("ip: Cannot find device \"utun\""));
     return base::Ok();
   }

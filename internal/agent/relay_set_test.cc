@@ -98,11 +98,13 @@ keyPair NewKeys() {
 class bypassRoutes final : public route::Manager {
  public:
   base::Status AddDeviceRoute(const std::string&, const std::string&) override { return base::Ok(); }
-  base::Result<bool> AddSubnetRoute(const std::string&, const std::string&) override { return true; }
+  base::Result<bool> AddSubnetRoute(const std::string&, const std::string&, const std::string&) override {
+    return true;
+  }
   base::Status AssignIP(const std::string&, const std::string&) override { return base::Ok(); }
   base::Result<std::string> CheckOverlayCollision(const std::string&) override { return std::string(); }
   base::Result<std::string> CurrentGateway4() override { return std::string(); }
-  base::Status FlushSplitDefaultRoutes() override { return base::Ok(); }
+  base::Status FlushSplitDefaultRoutes(bool) override { return base::Ok(); }
   base::Result<bool> HasDeviceRoute(const std::string&, const std::string&) override { return true; }
   base::Result<bool> HasIP(const std::string&, const std::string&) override { return true; }
   base::Status Install(const std::string&, const std::string&, const std::vector<std::string>&) override {

@@ -498,6 +498,17 @@ TEST(BootFlushTest, EachManagerOnceErrorsDropped) {
   EXPECT_EQ(calls.take(), (std::vector<std::string>{"forward disable", "exit-nat disable", "split disable",
                                                     "dns restore (routes untouched)"}));
   EXPECT_EQ(routes->Take(), std::vector<std::string>{"flush split-default"});
+
+  // The previous process's state names the exit node it used: the flush
+  // may take the exit routes of an earlier build too.
+  f.a->SetStatePersister(NewFilePersister(f.path));
+  f.a->FlushExitRoutesOnStart();
+  EXPECT_EQ(routes->Take(), std::vector<std::string>{"flush split-default"});
+  agentstate::AgentState rec;
+  rec.ActiveExitNodeID = "exit-1";
+  ASSERT_TRUE(agentstate::Save(f.path, &rec));
+  f.a->FlushExitRoutesOnStart();
+  EXPECT_EQ(routes->Take(), std::vector<std::string>{"flush split-default, exit was in use"});
 }
 
 struct SubnetFlushFixture : ToggleFixture {

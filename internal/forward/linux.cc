@@ -59,7 +59,12 @@ bool NeedsLoosening(std::string_view current) {
   return !v || *v < 2;
 }
 
-std::string RPFilterPath(std::string_view iface) { return fmt::format("/proc/sys/net/ipv4/conf/{}/rp_filter", iface); }
+// The file of a sysctl: the slash form under /proc/sys as it is, the dotted
+// form with its dots as separators.
+std::string SysctlPath(std::string name) {
+  if (name.find('/') == std::string::npos) std::replace(name.begin(), name.end(), '.', '/');
+  return "/proc/sys/" + name;
+}
 
 base::Status CheckSpecPrefix(std::string_view what, std::string_view text, bool v6) {
   auto p = netx::Prefix::Parse(text);
@@ -101,9 +106,13 @@ std::vector<std::string> ExcludeOverlapping(std::string_view overlay, const std:
   return out;
 }
 
+std::string rpFilterName(std::string_view iface) {
+  if (iface.find('.') != std::string_view::npos) return fmt::format("net/ipv4/conf/{}/rp_filter", iface);
+  return fmt::format("net.ipv4.conf.{}.rp_filter", iface);
+}
+
 std::string rpFilterSetting(std::string_view iface, std::string_view value) {
-  if (iface.find('.') != std::string_view::npos) return fmt::format("net/ipv4/conf/{}/rp_filter={}", iface, value);
-  return fmt::format("net.ipv4.conf.{}.rp_filter={}", iface, value);
+  return fmt::format("{}={}", rpFilterName(iface), value);
 }
 
 bool ValidIfaceName(std::string_view name) {
@@ -143,6 +152,50 @@ std::string egressCache::resolve(const std::string& cidr,
   return egress;
 }
 
+// ---- kernel settings ----
+
+std::optional<std::string> SysctlLedger::read(const std::string& name) {
+  auto r = runner.Run("cat", {SysctlPath(name)});
+  if (!r.ok()) return std::nullopt;
+  return std::string(base::TrimSpace(r.output));
+}
+
+SysctlLedger::Outcome SysctlLedger::Set(std::string_view holder, const std::string& name, const std::string& value,
+                                        const std::function<bool(std::string_view)>& needsWrite) {
+  std::lock_guard lk(mu);
+  entry& e = entries[name];
+  e.holders.emplace(holder);
+  // The value is read when it decides the write, and before our first
+  // write, which must know what it replaces.
+  std::optional<std::string> current;
+  if (needsWrite || !e.original) current = read(name);
+  if (needsWrite && !needsWrite(current.value_or(""))) return {};
+  Outcome out{true, runner.Run("sysctl", {"-w", name + "=" + value})};
+  if (out.write.ok() && !e.original && current && *current != value) {
+    e.original = *current;
+    e.wrote = value;
+  }
+  return out;
+}
+
+void SysctlLedger::Release(std::string_view holder) {
+  std::lock_guard lk(mu);
+  for (auto it = entries.begin(); it != entries.end();) {
+    entry& e = it->second;
+    if (auto h = e.holders.find(holder); h != e.holders.end()) e.holders.erase(h);
+    if (!e.holders.empty()) {
+      ++it;
+      continue;
+    }
+    // Put back only what still holds our value: a value someone set
+    // since is theirs.
+    if (e.original && read(it->first) == e.wrote) {
+      (void)runner.Run("sysctl", {"-w", it->first + "=" + *e.original});
+    }
+    it = entries.erase(it);
+  }
+}
+
 // ---- subnet-router NAT ----
 
 base::Status linuxManager::ipt(const std::vector<std::string>& args) {
@@ -161,24 +214,18 @@ std::string linuxManager::resolveEgress(const std::string& cidr) {
 
 void linuxManager::setRPFilterLoose(const std::string& iface) {
   if (iface.empty() || setRPFilter.contains(iface)) return;
-  auto r = runner.Run("cat", {RPFilterPath(iface)});
-  std::string current(base::TrimSpace(r.output));
-  if (!NeedsLoosening(current)) return;
-  if (runner.Run("sysctl", {"-w", rpFilterSetting(iface, "2")}).ok()) setRPFilter[iface] = current;
+  auto o = sysctls->Set("subnet", rpFilterName(iface), "2", NeedsLoosening);
+  if (o.wrote && o.write.ok()) setRPFilter.insert(iface);
 }
 
 base::Result<Result> linuxManager::Enable(const Spec& spec) {
   if (auto st = CheckSpecPrefix("overlay network", spec.OverlayCIDR, false); !st) return base::Fail(st.error());
   if (auto st = CheckIface(spec.TunIface); !st) return base::Fail(st.error());
 
-  // 1. Forwarding: switched on only when it reads "0", and then put back
-  // by Disable.
-  if (auto r = runner.Run("cat", {"/proc/sys/net/ipv4/ip_forward"}); base::TrimSpace(r.output) == "0") {
-    if (auto w = runner.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !w.ok()) {
-      return base::Fail(CommandError("enable ip_forward", w));
-    }
-    setIPForward = true;
-  }
+  // 1. Forwarding: switched on only when it reads "0", and put back by
+  // Disable once the exit NAT does not need it either.
+  auto fwd = sysctls->Set("subnet", "net.ipv4.ip_forward", "1", [](std::string_view v) { return v == "0"; });
+  if (fwd.wrote && !fwd.write.ok()) return base::Fail(CommandError("enable ip_forward", fwd.write));
 
   // 2. Chains and jumps; deleting and inserting again keeps each jump first.
   (void)runner.Run("iptables", {"-N", kFwd});
@@ -240,13 +287,8 @@ base::Status linuxManager::Disable() {
   (void)runner.Run("iptables", {"-X", kFwd});
   (void)runner.Run("iptables", {"-t", "nat", "-F", kNat});
   (void)runner.Run("iptables", {"-t", "nat", "-X", kNat});
-  if (setIPForward) {
-    (void)runner.Run("sysctl", {"-w", "net.ipv4.ip_forward=0"});
-    setIPForward = false;
-  }
-  for (auto it = setRPFilter.begin(); it != setRPFilter.end(); it = setRPFilter.erase(it)) {
-    (void)runner.Run("sysctl", {"-w", rpFilterSetting(it->first, it->second)});
-  }
+  sysctls->Release("subnet");
+  setRPFilter.clear();
   lastDigest = 0;
   lastResult = {};
   return base::Ok();
@@ -268,9 +310,7 @@ base::Result<std::string> exitLinuxManager::resolveDefaultEgress() {
 }
 
 void exitLinuxManager::setExitRPFilterLoose(const std::string& iface) {
-  if (iface.empty()) return;
-  auto r = runner.Run("cat", {RPFilterPath(iface)});
-  if (NeedsLoosening(base::TrimSpace(r.output))) (void)runner.Run("sysctl", {"-w", rpFilterSetting(iface, "2")});
+  if (!iface.empty()) (void)sysctls->Set("exit", rpFilterName(iface), "2", NeedsLoosening);
 }
 
 void exitLinuxManager::tearDown(std::string_view prog) {
@@ -318,17 +358,17 @@ base::Result<ExitResult> exitLinuxManager::Enable(const ExitSpec& spec) {
   // 1.-4.: repeated on every call, so an unchanged call still repairs them.
   auto egress = resolveDefaultEgress();
   if (!egress) return base::Fail(egress.error());
-  if (auto r = runner.Run("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !r.ok()) {
-    return base::Fail(CommandError("enable ip_forward", r));
+  if (auto o = sysctls->Set("exit", "net.ipv4.ip_forward", "1"); !o.write.ok()) {
+    return base::Fail(CommandError("enable ip_forward", o.write));
   }
   setExitRPFilterLoose(spec.TunIface);
   setExitRPFilterLoose(*egress);
   bool v6 = false;
   if (!spec.OverlayCIDR6.empty()) {
-    if (auto r = runner.Run("sysctl", {"-w", "net.ipv6.conf.all.forwarding=1"}); r.ok()) {
+    if (auto o = sysctls->Set("exit", "net.ipv6.conf.all.forwarding", "1"); o.write.ok()) {
       v6 = true;
     } else {
-      base::Logf("forward(exit): IPv6 forwarding unavailable ({}); installing IPv4 exit NAT only", r.err);
+      base::Logf("forward(exit): IPv6 forwarding unavailable ({}); installing IPv4 exit NAT only", o.write.err);
     }
   }
   std::vector<std::string_view> progs = {"iptables"};
@@ -409,6 +449,10 @@ base::Result<ExitResult> exitLinuxManager::Enable(const ExitSpec& spec) {
 base::Status exitLinuxManager::Disable() {
   tearDown("iptables");
   tearDownV6();
+  // Forwarding and reverse-path filtering go back to what they were before
+  // this host served as an exit (forwarding stays while the subnet router
+  // needs it).
+  sysctls->Release("exit");
   if (!forwardDropInPath.empty()) {
     if (auto st = removeForwardingDropIn(); !st)
       base::Logf("forward(exit): remove forwarding drop-in failed: {}", st.error());
@@ -424,11 +468,22 @@ ExitManager::Forwarding exitLinuxManager::ForwardingEnabled() {
   return {base::TrimSpace(r.output) == "1", true};
 }
 
-std::shared_ptr<Manager> NewManager() { return std::make_shared<linuxManager>(base::DefaultRunner()); }
+namespace {
+
+std::shared_ptr<SysctlLedger> processSysctls() {
+  static const auto ledger = std::make_shared<SysctlLedger>(base::DefaultRunner());
+  return ledger;
+}
+
+}  // namespace
+
+std::shared_ptr<Manager> NewManager() {
+  return std::make_shared<linuxManager>(base::DefaultRunner(), processSysctls());
+}
 
 std::shared_ptr<ExitManager> NewExitManager() {
-  return std::make_shared<exitLinuxManager>(base::DefaultRunner(),
-                                            ::geteuid() == 0 ? std::string(kForwardDropInPath) : std::string());
+  return std::make_shared<exitLinuxManager>(
+      base::DefaultRunner(), ::geteuid() == 0 ? std::string(kForwardDropInPath) : std::string(), processSysctls());
 }
 
 }  // namespace kavri::forward

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,10 @@ std::vector<std::string> ExcludeOverlapping(std::string_view overlay, const std:
 // the dots of a dotted name as separators).
 std::string rpFilterSetting(std::string_view iface, std::string_view value);
 
+// The rp_filter sysctl of an interface as sysctl names it (see
+// rpFilterSetting).
+std::string rpFilterName(std::string_view iface);
+
 // Linux's rule for an interface name: 1 to 15 bytes, not "." or "..", no
 // "/", ":" or white space.
 bool ValidIfaceName(std::string_view name);
@@ -75,11 +81,56 @@ struct egressCache {
   std::string resolve(const std::string& cidr, const std::function<std::string(const std::string&)>& lookup);
 };
 
+// The kernel settings (sysctls) the NAT managers change, with the values
+// they had before. Each manager holds the settings it needs; the first
+// change of a setting records the value it replaced, and a setting that no
+// manager holds any longer goes back to that value, unless something else
+// has changed it since. The two managers of a process share one, since
+// both need IPv4 forwarding: one turned off must not switch it off under
+// the other. Thread-safe.
+class SysctlLedger {
+ public:
+  // The runner must outlive the ledger.
+  explicit SysctlLedger(base::CommandRunner& runner) : runner(runner) {}
+
+  // The outcome of Set: whether it wrote, and the write's result.
+  struct Outcome {
+    bool wrote = false;
+    base::CommandResult write;
+  };
+  // name ("net.ipv4.ip_forward", or the slash form) for holder: reads the
+  // current value (`cat` of its file; empty when unreadable) and writes
+  // value (`sysctl -w`) when needsWrite says so; without needsWrite it
+  // always writes. holder holds the setting from now on either way.
+  Outcome Set(std::string_view holder, const std::string& name, const std::string& value,
+              const std::function<bool(std::string_view current)>& needsWrite = nullptr);
+  // Drops holder's hold on every setting and puts back those no one holds
+  // any longer. Never fails; a setting that cannot be put back is
+  // forgotten.
+  void Release(std::string_view holder);
+
+ private:
+  struct entry {
+    std::set<std::string, std::less<>> holders;
+    std::optional<std::string> original;  // the value our first write replaced
+    std::string wrote;                    // the value we wrote
+  };
+  std::optional<std::string> read(const std::string& name);
+
+  base::CommandRunner& runner;
+  std::mutex mu;
+  std::map<std::string, entry> entries;  // guarded by mu
+};
+
 // The subnet-router NAT.
 class linuxManager final : public Manager {
  public:
-  // The runner must outlive the manager.
-  explicit linuxManager(base::CommandRunner& runner) : runner(runner), eg(std::make_shared<egressCache>()) {}
+  // The runner must outlive the manager; without a ledger it keeps its
+  // own.
+  explicit linuxManager(base::CommandRunner& runner, std::shared_ptr<SysctlLedger> sysctls = nullptr)
+      : runner(runner),
+        sysctls(sysctls ? std::move(sysctls) : std::make_shared<SysctlLedger>(runner)),
+        eg(std::make_shared<egressCache>()) {}
 
   // A failure of a destination's rule carries the classified lists as a
   // forward::Result payload of the error.
@@ -95,8 +146,9 @@ class linuxManager final : public Manager {
   void setRPFilterLoose(const std::string& iface);
 
   base::CommandRunner& runner;
-  bool setIPForward = false;
-  std::map<std::string, std::string> setRPFilter;
+  std::shared_ptr<SysctlLedger> sysctls;
+  // Interfaces whose rp_filter this manager loosened.
+  std::set<std::string> setRPFilter;
   std::shared_ptr<egressCache> eg;
   uint64_t lastDigest = 0;
   forward::Result lastResult;
@@ -106,9 +158,11 @@ class linuxManager final : public Manager {
 class exitLinuxManager final : public ExitManager {
  public:
   // The runner must outlive the manager; an empty dropInPath keeps no
-  // drop-in.
-  exitLinuxManager(base::CommandRunner& runner, std::string dropInPath)
-      : runner(runner), forwardDropInPath(std::move(dropInPath)) {}
+  // drop-in; without a ledger it keeps its own.
+  exitLinuxManager(base::CommandRunner& runner, std::string dropInPath, std::shared_ptr<SysctlLedger> sysctls = nullptr)
+      : runner(runner),
+        sysctls(sysctls ? std::move(sysctls) : std::make_shared<SysctlLedger>(runner)),
+        forwardDropInPath(std::move(dropInPath)) {}
 
   base::Result<ExitResult> Enable(const ExitSpec& spec) override;
   base::Status Disable() override;
@@ -124,6 +178,7 @@ class exitLinuxManager final : public ExitManager {
   base::Status removeForwardingDropIn();
 
   base::CommandRunner& runner;
+  std::shared_ptr<SysctlLedger> sysctls;
   std::string forwardDropInPath;
   uint64_t lastDigest = 0;
   ExitResult lastResult;
@@ -132,7 +187,8 @@ class exitLinuxManager final : public ExitManager {
 // The start-up's subnet-router manager over the system runner.
 std::shared_ptr<Manager> NewManager();
 // The start-up's exit-node manager over the system runner, keeping the
-// drop-in when the process is root now.
+// drop-in when the process is root now. The two share the process's
+// ledger of kernel settings.
 std::shared_ptr<ExitManager> NewExitManager();
 
 }  // namespace kavri::forward

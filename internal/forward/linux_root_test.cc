@@ -172,6 +172,16 @@ TEST_F(ForwardRootTest, ExitNATFollowsTheDefaultRouteAndDisableLeavesNothing) {
   Must({"ip", "-n", exit, "addr", "add", "198.18.5.1/24", "dev", "eg1"});
   Must({"ip", "-n", exit, "addr", "add", "198.18.6.1/24", "dev", "eg2"});
   Must({"ip", "-n", exit, "route", "add", "default", "dev", "eg1"});
+  // A host that does not forward and filters strictly on some links: after
+  // Disable every setting reads as before.
+  for (const char* setting :
+       {"net.ipv4.ip_forward=0", "net.ipv6.conf.all.forwarding=0", "net.ipv4.conf.utun.rp_filter=1",
+        "net.ipv4.conf.eg1.rp_filter=0", "net.ipv4.conf.eg2.rp_filter=1"}) {
+    Must({"ip", "netns", "exec", exit, "sysctl", "-qw", setting});
+  }
+  auto settings = [&] { return In(exit, {"sysctl", "-a", "-r", "forwarding|rp_filter"}); };
+  const std::string before = settings();
+  ASSERT_NE(before.find("net.ipv4.conf.eg1.rp_filter = 0"), std::string::npos) << before;
   std::string dir = "/tmp/fwdexit.XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   struct Cleanup {
@@ -217,6 +227,8 @@ TEST_F(ForwardRootTest, ExitNATFollowsTheDefaultRouteAndDisableLeavesNothing) {
             "net.ipv4.ip_forward=1\n"
             "net.ipv6.conf.all.forwarding=1\n");
   EXPECT_EQ(In(exit, {"cat", "/proc/sys/net/ipv4/ip_forward"}), "1");
+  EXPECT_EQ(In(exit, {"cat", "/proc/sys/net/ipv6/conf/all/forwarding"}), "1");
+  EXPECT_EQ(In(exit, {"cat", "/proc/sys/net/ipv4/conf/eg1/rp_filter"}), "2");
 
   // The default route moves: a rebuild with the new -o.
   Must({"ip", "-n", exit, "route", "replace", "default", "dev", "eg2"});
@@ -249,6 +261,7 @@ TEST_F(ForwardRootTest, ExitNATFollowsTheDefaultRouteAndDisableLeavesNothing) {
     EXPECT_FALSE(In(exit, {prog, "-S", "FORWARD"}).contains("KAVRI"));
   }
   EXPECT_FALSE(std::filesystem::exists(dropIn));
+  EXPECT_EQ(settings(), before);
 }
 
 }  // namespace

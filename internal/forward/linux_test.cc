@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "internal/base/file.h"
@@ -18,16 +19,40 @@ using Lines = std::vector<std::string>;
 
 const base::Error kFailed = base::Error::New("exit status 1");
 
-// A host whose ip_forward reads 0, rp_filter 1 everywhere, and whose routes
-// send 192.168.10.0/24 out of eth1 and 10.20.0.0/16 out of the "lan.100"
-// VLAN interface.
-void Host(base::RecordingRunner& r) {
-  r.On({"cat", "/proc/sys/net/ipv4/ip_forward"}, "0\n");
-  r.On({"cat"}, "1\n");
+// The host's kernel settings as the commands see them: `cat` reads a
+// file's value, `sysctl -w` writes it (by either name form). Files not
+// set read "1".
+using ProcSys = std::shared_ptr<std::map<std::string, std::string>>;
+
+ProcSys AttachProcSys(base::RecordingRunner& r, std::map<std::string, std::string> initial) {
+  auto sys = std::make_shared<std::map<std::string, std::string>>(std::move(initial));
+  r.OnCall({"cat"}, [sys](const base::RecordingRunner::Call& c) {
+    auto it = sys->find(c.args.at(0));
+    base::CommandResult out;
+    out.output = (it == sys->end() ? "1" : it->second) + "\n";
+    return out;
+  });
+  r.OnCall({"sysctl", "-w"}, [sys](const base::RecordingRunner::Call& c) {
+    const std::string& setting = c.args.at(1);
+    std::string name = setting.substr(0, setting.find('='));
+    if (name.find('/') == std::string::npos) std::replace(name.begin(), name.end(), '.', '/');
+    (*sys)["/proc/sys/" + name] = setting.substr(setting.find('=') + 1);
+    return base::CommandResult{};
+  });
+  return sys;
+}
+
+// A host whose forwarding reads 0 (both families), rp_filter 1
+// everywhere, and whose routes send 192.168.10.0/24 out of eth1 and
+// 10.20.0.0/16 out of the "lan.100" VLAN interface.
+ProcSys Host(base::RecordingRunner& r) {
+  auto sys =
+      AttachProcSys(r, {{"/proc/sys/net/ipv4/ip_forward", "0"}, {"/proc/sys/net/ipv6/conf/all/forwarding", "0"}});
   r.On({"ip", "route", "get", "192.168.10.1"}, "192.168.10.1 dev eth1 src 192.168.10.2 uid 0\n    cache\n");
   r.On({"ip", "route", "get", "10.20.0.1"}, "10.20.0.1 via 10.1.1.1 dev lan.100 src 10.1.1.2\n");
   r.On({"ip", "route", "get", "10.168.9.9"}, "10.168.9.9 dev utun src 10.168.0.2\n");
   r.On({"ip", "route", "show", "default"}, "default via 198.18.0.1 dev eth0 proto static\n");
+  return sys;
 }
 
 Spec TwoDests() { return Spec{"10.168.0.0/16", "utun", {{"192.168.10.77/24", ""}, {"10.20.0.0/16", ""}}}; }
@@ -78,26 +103,28 @@ TEST(ForwardTest, EnableRunsTheTablesInOrderAndDisablePutsBack) {
   auto second = m.Enable(again);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Active, res->Active);
-  EXPECT_EQ(r.Lines().size(), 8u) << ::testing::PrintToString(r.Lines());
+  EXPECT_EQ(r.Lines().size(), 7u) << ::testing::PrintToString(r.Lines());
   EXPECT_FALSE(Names(r.Lines(), "-F")) << ::testing::PrintToString(r.Lines());
 
+  // Each setting goes back once the read shows it still holds our value.
   r.ClearCalls();
   ASSERT_TRUE(m.Disable());
-  Lines got = r.Lines();
-  ASSERT_EQ(got.size(), 10u) << ::testing::PrintToString(got);
-  EXPECT_EQ(Lines(got.begin(), got.begin() + 7), (Lines{
-                                                     "iptables -D FORWARD -j KAVRI_FWD",
-                                                     "iptables -t nat -D POSTROUTING -j KAVRI_NAT",
-                                                     "iptables -F KAVRI_FWD",
-                                                     "iptables -X KAVRI_FWD",
-                                                     "iptables -t nat -F KAVRI_NAT",
-                                                     "iptables -t nat -X KAVRI_NAT",
-                                                     "sysctl -w net.ipv4.ip_forward=0",
-                                                 }));
-  Lines restores(got.begin() + 7, got.end());
-  std::sort(restores.begin(), restores.end());
-  EXPECT_EQ(restores, (Lines{"sysctl -w net.ipv4.conf.eth1.rp_filter=1", "sysctl -w net.ipv4.conf.utun.rp_filter=1",
-                             "sysctl -w net/ipv4/conf/lan.100/rp_filter=1"}));
+  EXPECT_EQ(r.Lines(), (Lines{
+                           "iptables -D FORWARD -j KAVRI_FWD",
+                           "iptables -t nat -D POSTROUTING -j KAVRI_NAT",
+                           "iptables -F KAVRI_FWD",
+                           "iptables -X KAVRI_FWD",
+                           "iptables -t nat -F KAVRI_NAT",
+                           "iptables -t nat -X KAVRI_NAT",
+                           "cat /proc/sys/net/ipv4/conf/eth1/rp_filter",
+                           "sysctl -w net.ipv4.conf.eth1.rp_filter=1",
+                           "cat /proc/sys/net/ipv4/conf/utun/rp_filter",
+                           "sysctl -w net.ipv4.conf.utun.rp_filter=1",
+                           "cat /proc/sys/net/ipv4/ip_forward",
+                           "sysctl -w net.ipv4.ip_forward=0",
+                           "cat /proc/sys/net/ipv4/conf/lan.100/rp_filter",
+                           "sysctl -w net/ipv4/conf/lan.100/rp_filter=1",
+                       }));
 
   // Nothing left to put back; the next Enable rebuilds.
   r.ClearCalls();
@@ -270,11 +297,13 @@ TEST(ExitForwardTest, EnableRebuildsOnlyOnChangeAndDisableRemovesTheDropIn) {
   EXPECT_TRUE(res->IPv6);
   Lines want = {
       "ip route show default",
+      "cat /proc/sys/net/ipv4/ip_forward",
       "sysctl -w net.ipv4.ip_forward=1",
       "cat /proc/sys/net/ipv4/conf/utun/rp_filter",
       "sysctl -w net.ipv4.conf.utun.rp_filter=2",
       "cat /proc/sys/net/ipv4/conf/eth0/rp_filter",
       "sysctl -w net.ipv4.conf.eth0.rp_filter=2",
+      "cat /proc/sys/net/ipv6/conf/all/forwarding",
       "sysctl -w net.ipv6.conf.all.forwarding=1",
   };
   for (std::string p : {"iptables", "ip6tables"}) {
@@ -314,14 +343,25 @@ TEST(ExitForwardTest, EnableRebuildsOnlyOnChangeAndDisableRemovesTheDropIn) {
             "net.ipv6.conf.all.forwarding=1\n");
   EXPECT_EQ(std::filesystem::status(dropIn).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
 
-  // Unchanged: everything before the digest again, nothing after; the IPv6
-  // flag of the last rebuild stays even when its sysctl fails now.
+  // Unchanged: everything before the digest again (forwarding written
+  // without a read, now that its old value is known; rp_filter read, and
+  // left at 2), nothing after; the IPv6 flag of the last rebuild stays
+  // even when its sysctl fails now.
   r.On({"sysctl", "-w", "net.ipv6.conf.all.forwarding=1"}, "", kFailed);
   r.ClearCalls();
   auto same = m.Enable(s);
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->IPv6);
-  EXPECT_EQ(r.Lines().size(), beforeDigest - 9) << ::testing::PrintToString(r.Lines());  // no ip6tables rows
+  Lines repairs = {
+      "ip route show default",
+      "sysctl -w net.ipv4.ip_forward=1",
+      "cat /proc/sys/net/ipv4/conf/utun/rp_filter",
+      "cat /proc/sys/net/ipv4/conf/eth0/rp_filter",
+      "sysctl -w net.ipv6.conf.all.forwarding=1",
+  };
+  Lines unchanged = r.Lines();
+  ASSERT_EQ(unchanged.size(), beforeDigest - 4 - 9) << ::testing::PrintToString(unchanged);  // no ip6tables rows
+  EXPECT_EQ(Lines(unchanged.begin(), unchanged.begin() + 5), repairs);
 
   // IPv4 only: no IPv6 sysctl, the IPv6 setup removed, a three-line
   // drop-in, and a TCPMSS failure only logged.
@@ -338,13 +378,86 @@ TEST(ExitForwardTest, EnableRebuildsOnlyOnChangeAndDisableRemovesTheDropIn) {
   std::string text = base::ReadFile(dropIn).value();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 
-  // Disable: nine commands per family, the drop-in gone; a second Disable
-  // finds nothing and still succeeds.
+  // Disable: nine commands per family, every setting back as it was, the
+  // drop-in gone; a second Disable finds nothing and still succeeds.
+  r.ClearCalls();
+  ASSERT_TRUE(m.Disable());
+  Lines off = r.Lines();
+  ASSERT_EQ(off.size(), 26u) << ::testing::PrintToString(off);
+  EXPECT_EQ(Lines(off.begin() + 18, off.end()), (Lines{
+                                                    "cat /proc/sys/net/ipv4/conf/eth0/rp_filter",
+                                                    "sysctl -w net.ipv4.conf.eth0.rp_filter=1",
+                                                    "cat /proc/sys/net/ipv4/conf/utun/rp_filter",
+                                                    "sysctl -w net.ipv4.conf.utun.rp_filter=1",
+                                                    "cat /proc/sys/net/ipv4/ip_forward",
+                                                    "sysctl -w net.ipv4.ip_forward=0",
+                                                    "cat /proc/sys/net/ipv6/conf/all/forwarding",
+                                                    "sysctl -w net.ipv6.conf.all.forwarding=0",
+                                                }));
+  EXPECT_FALSE(std::filesystem::exists(dropIn));
   r.ClearCalls();
   ASSERT_TRUE(m.Disable());
   EXPECT_EQ(r.Lines().size(), 18u);
-  EXPECT_FALSE(std::filesystem::exists(dropIn));
-  ASSERT_TRUE(m.Disable());
+}
+
+// Both managers need IPv4 forwarding: the one turned off first leaves it
+// on for the other, and the last one puts back what the host had. A
+// setting someone else changed meanwhile is theirs and stays.
+TEST(SysctlLedgerTest, SettingsGoBackWhenNoManagerNeedsThemAnyLonger) {
+  const std::string fwd = "/proc/sys/net/ipv4/ip_forward", v6 = "/proc/sys/net/ipv6/conf/all/forwarding",
+                    eth0 = "/proc/sys/net/ipv4/conf/eth0/rp_filter", lo = "/proc/sys/net/ipv4/conf/lo/rp_filter",
+                    tun = "/proc/sys/net/ipv4/conf/utun/rp_filter";
+  const std::map<std::string, std::string> before = {{fwd, "0"}, {v6, "0"}, {eth0, "0"}, {lo, "0"}, {tun, "0"}};
+  struct Case {
+    std::string name;
+    bool exitFirst;  // which manager is turned off first
+  };
+  for (const auto& c : {Case{"subnet router off first", false}, Case{"exit off first", true}}) {
+    SCOPED_TRACE(c.name);
+    base::RecordingRunner r;
+    ProcSys sys = AttachProcSys(r, before);
+    r.On({"ip", "route", "get", "192.168.10.1"}, "local 192.168.10.1 dev lo table local src 192.168.10.1\n");
+    r.On({"ip", "route", "show", "default"}, "default via 198.18.0.1 dev eth0\n");
+    auto ledger = std::make_shared<SysctlLedger>(r);
+    linuxManager subnet(r, ledger);
+    exitLinuxManager exit(r, "", ledger);
+    ASSERT_TRUE(subnet.Enable(Spec{"10.168.0.0/16", "utun", {{"192.168.10.0/24", ""}}}));
+    ASSERT_TRUE(exit.Enable(ExitSpec{"10.168.0.0/16", "fd5e:9a2c:4b71:1::/64", "utun"}));
+    EXPECT_EQ((*sys)[fwd], "1");
+    EXPECT_EQ((*sys)[v6], "1");
+    EXPECT_EQ((*sys)[eth0], "2");
+    EXPECT_EQ((*sys)[lo], "2");
+    EXPECT_EQ((*sys)[tun], "2");
+
+    ASSERT_TRUE(c.exitFirst ? exit.Disable() : subnet.Disable());
+    EXPECT_EQ((*sys)[fwd], "1");
+    EXPECT_EQ((*sys)[tun], "2");
+    EXPECT_EQ((*sys)[c.exitFirst ? lo : eth0], "2");
+    EXPECT_EQ((*sys)[c.exitFirst ? eth0 : lo], "0");
+    EXPECT_EQ((*sys)[v6], c.exitFirst ? "0" : "1");
+    ASSERT_TRUE(c.exitFirst ? subnet.Disable() : exit.Disable());
+    EXPECT_EQ(*sys, before);
+  }
+
+  // Someone else switches forwarding off and on again while it is ours:
+  // their value stays; a setting we never changed is never written.
+  base::RecordingRunner r;
+  ProcSys sys = AttachProcSys(r, {{fwd, "0"}, {v6, "1"}, {eth0, "2"}, {tun, "1"}});
+  r.On({"ip", "route", "show", "default"}, "default via 198.18.0.1 dev eth0\n");
+  exitLinuxManager exit(r, "");
+  ASSERT_TRUE(exit.Enable(ExitSpec{"10.168.0.0/16", "fd5e:9a2c:4b71:1::/64", "utun"}));
+  (*sys)[tun] = "0";
+  r.ClearCalls();
+  ASSERT_TRUE(exit.Disable());
+  EXPECT_EQ((*sys)[fwd], "0");
+  EXPECT_EQ((*sys)[v6], "1");
+  EXPECT_EQ((*sys)[eth0], "2");
+  EXPECT_EQ((*sys)[tun], "0");
+  Lines writes;
+  for (const auto& l : r.Lines()) {
+    if (l.starts_with("sysctl")) writes.push_back(l);
+  }
+  EXPECT_EQ(writes, Lines{"sysctl -w net.ipv4.ip_forward=0"});
 }
 
 TEST(ExitForwardTest, FailuresAndForwardingState) {

@@ -1,5 +1,6 @@
 #include "internal/route/linux.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -255,11 +256,18 @@ base::Result<std::vector<std::string>> linuxRouteManager::RemoveStaleOverlayRout
 
 // ---- subnet routes ----
 
-base::Result<bool> linuxRouteManager::AddSubnetRoute(const std::string& prefix, const std::string& nextHop) {
-  auto r = ip({"route", "add", prefix, "via", nextHop});
+base::Result<bool> linuxRouteManager::AddSubnetRoute(const std::string& prefix, const std::string& nextHop,
+                                                     const std::string& iface) {
+  // The next hop is an IPv4 overlay address, which an IPv6 route cannot
+  // name: an IPv6 prefix goes into the tunnel's interface, and the tunnel
+  // picks the peer by its allowed addresses, as for the overlay itself.
+  auto p = netx::Prefix::Parse(prefix);
+  std::vector<std::string> args = {"route", "add", prefix, "via", nextHop};
+  if (p && p->addr().Is6() && !p->addr().Is4In6()) args = {"-6", "route", "add", prefix, "dev", iface};
+  auto r = ip(args);
   if (r.ok()) return true;
   if (contains(r.output, "File exists")) return false;
-  return base::Fail(wrapOut(fmt::format("ip route add {} via {}", prefix, nextHop), r));
+  return base::Fail(wrapOut(fmt::format("ip {}", join(args)), r));
 }
 
 base::Status linuxRouteManager::RemoveSubnetRoute(const std::string& prefix, const std::string& iface) {
@@ -315,7 +323,7 @@ base::Status linuxRouteManager::Install(const std::string& exitIPv4, const std::
   auto addBypass = [&](const std::string& entry, bool v6, const DefaultGateway& gw) -> base::Status {
     std::vector<std::string> args{"route", "add", bypassDst(entry, v6)};
     if (v6) args.insert(args.begin(), "-6");
-    auto r = ip(concat(args, viaArgs(gw)));
+    auto r = ip(concat(concat(args, viaArgs(gw)), {"proto", std::string(kRouteProto)}));
     bool existed = !r.ok() && contains(r.output, "File exists");
     if (!r.ok() && !existed) return base::Fail(wrapOut(fmt::format("add {} bypass {}", v6 ? "v6" : "v4", entry), r));
     bk.bypassIPs.push_back(bypassRoute{entry, v6, !existed});
@@ -369,7 +377,8 @@ void linuxRouteManager::uninstallLocked() {
     if (!b.owned) continue;
     std::vector<std::string> args{"route", "del", bypassDst(b.entry, b.v6)};
     if (b.v6) args.insert(args.begin(), "-6");
-    (void)ip(concat(args, viaArgs(b.v6 ? bk.origGateway6 : bk.origGateway4)));
+    (void)ip(
+        concat(concat(args, viaArgs(b.v6 ? bk.origGateway6 : bk.origGateway4)), {"proto", std::string(kRouteProto)}));
   }
   bk = installed{};
   publishLocked();
@@ -389,16 +398,73 @@ void linuxRouteManager::deleteUnreachableHalves() {
   }
 }
 
-base::Status linuxRouteManager::FlushSplitDefaultRoutes() {
+base::Status linuxRouteManager::FlushSplitDefaultRoutes(bool prevExitInUse) {
   const std::string dev(kTunIface);
   (void)ip({"route", "del", "0.0.0.0/1", "dev", dev});
   (void)ip({"route", "del", "128.0.0.0/1", "dev", dev});
   (void)ip({"-6", "route", "del", "::/1", "dev", dev});
   (void)ip({"-6", "route", "del", "8000::/1", "dev", dev});
-  // The unreachable halves are bound to no device: without this a process
-  // that died with them in place would leave the host without IPv6.
-  deleteUnreachableHalves();
+  // The unreachable halves and the bypass routes are bound to no device of
+  // ours: without this a process that died with them in place would leave
+  // the host without IPv6, and its bypass routes for good (the next
+  // Install finds them in place and takes them for the host's own).
+  (void)ip({"route", "flush", "proto", std::string(kRouteProto)});
+  (void)ip({"-6", "route", "flush", "proto", std::string(kRouteProto)});
+  deleteLegacyUnreachableHalves(prevExitInUse);
   return base::Ok();
+}
+
+namespace {
+
+// An IPv6 unreachable half as `ip -6 route show type unreachable` lists
+// it, without our marker.
+struct legacyHalf {
+  std::string prefix;
+  std::string metric;
+  bool shaped = false;  // bound to no device but lo, at the default metric
+};
+
+std::vector<legacyHalf> unmarkedHalves(std::string_view listing) {
+  std::vector<legacyHalf> out;
+  for (auto line : lines(listing)) {
+    auto f = base::Fields(line);
+    if (f.size() < 2 || f[0] != "unreachable" || (f[1] != "::/1" && f[1] != "8000::/1")) continue;
+    std::string proto = "boot", metric = "0", dev;
+    for (size_t i = 2; i + 1 < f.size(); ++i) {
+      if (f[i] == "proto") proto = std::string(f[i + 1]);
+      if (f[i] == "metric") metric = std::string(f[i + 1]);
+      if (f[i] == "dev") dev = std::string(f[i + 1]);
+    }
+    if (proto != "boot") continue;
+    bool shaped = (dev.empty() || dev == "lo") && (metric == "0" || metric == "1024");
+    out.push_back(legacyHalf{std::string(f[1]), metric, shaped});
+  }
+  return out;
+}
+
+}  // namespace
+
+// Builds from before the marker added the halves with `ip -6 route add
+// unreachable ::/1` (and 8000::/1): protocol "boot", no metric (the
+// kernel's default), bound to lo. Halves in exactly that shape are taken
+// when the previous process's state says it had an exit node in use, or,
+// without that record, when both are there; a host's own unreachable
+// route of another shape stays.
+void linuxRouteManager::deleteLegacyUnreachableHalves(bool prevExitInUse) {
+  auto r = ip({"-6", "route", "show", "type", "unreachable"});
+  if (!r.ok()) return;
+  std::vector<legacyHalf> halves;
+  for (auto& h : unmarkedHalves(r.output)) {
+    if (h.shaped) halves.push_back(std::move(h));
+  }
+  auto has = [&](std::string_view prefix) {
+    return std::any_of(halves.begin(), halves.end(), [&](const legacyHalf& h) { return h.prefix == prefix; });
+  };
+  if (!prevExitInUse && !(has("::/1") && has("8000::/1"))) return;
+  for (const auto& h : halves) {
+    auto d = ip({"-6", "route", "del", "unreachable", h.prefix, "proto", "boot", "metric", h.metric});
+    if (d.ok()) base::Logf("route: removed the IPv6 unreachable route {} an earlier build left behind", h.prefix);
+  }
 }
 
 void linuxRouteManager::publishLocked() {

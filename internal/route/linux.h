@@ -20,11 +20,11 @@ namespace kavri::route {
 // have left behind point into it.
 inline constexpr std::string_view kTunIface = "utun";
 
-// The routing protocol number our IPv6 unreachable halves carry: they are
-// bound to no device, so they outlive a process that dies without removing
-// them, and the next start finds them (and only them, never a host's own
-// unreachable route) by this marker. Not a number the kernel or the usual
-// routing daemons use.
+// The routing protocol number the exit routes that outlive the tunnel carry:
+// the IPv6 unreachable halves and the bypass routes are bound to no device
+// of ours, so they outlive a process that dies without removing them, and
+// the next start finds them (and only them, never a host's own route) by
+// this marker. Not a number the kernel or the usual routing daemons use.
 inline constexpr std::string_view kRouteProto = "107";
 
 // Splits bypass entries by family, in input order. Each entry is parsed
@@ -54,11 +54,12 @@ class linuxRouteManager final : public Manager {
   explicit linuxRouteManager(base::CommandRunner& runner) : runner(runner) {}
 
   base::Status AddDeviceRoute(const std::string& prefix, const std::string& iface) override;
-  base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop) override;
+  base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop,
+                                    const std::string& iface) override;
   base::Status AssignIP(const std::string& iface, const std::string& prefix) override;
   base::Result<std::string> CheckOverlayCollision(const std::string& overlayPrefix) override;
   base::Result<std::string> CurrentGateway4() override;
-  base::Status FlushSplitDefaultRoutes() override;
+  base::Status FlushSplitDefaultRoutes(bool prevExitInUse) override;
   base::Result<bool> HasDeviceRoute(const std::string& prefix, const std::string& iface) override;
   base::Result<bool> HasIP(const std::string& iface, const std::string& prefix) override;
   base::Status Install(const std::string& exitIPv4, const std::string& exitIPv6,
@@ -100,6 +101,9 @@ class linuxRouteManager final : public Manager {
   // installMu held.
   void uninstallLocked();
   void deleteUnreachableHalves();
+  // Removes the unmarked IPv6 unreachable halves an earlier build
+  // installed (see FlushSplitDefaultRoutes).
+  void deleteLegacyUnreachableHalves(bool prevExitInUse);
   void publishLocked();
 
   base::CommandRunner& runner;

@@ -91,31 +91,62 @@ TEST_F(LinuxRouteRootTest, InstallRoutesThroughTheExitAndUninstallRestoresTheTab
   }
 }
 
-TEST_F(LinuxRouteRootTest, UnreachableHalvesLeftByADeadProcessAreRemovedAtTheNextStart) {
+TEST_F(LinuxRouteRootTest, ExitRoutesLeftByADeadProcessAreRemovedAtTheNextStart) {
   // The host has an unreachable route of its own for one half (at another
-  // metric, as a host may block a range); it must survive.
-  auto own = RunCmd({"ip", "-n", net.ns_a, "-6", "route", "add", "unreachable", "8000::/1", "metric", "4096"});
-  ASSERT_TRUE(own.ok()) << own.output;
-  const std::string before = routes(true);
+  // metric, as a host may block a range) and a host route of its own; both
+  // must survive.
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "-n", net.ns_a, "-6", "route", "add", "unreachable", "8000::/1", "metric", "4096"},
+           {"ip", "-n", net.ns_a, "route", "add", "198.18.6.6/32", "via", "198.18.0.2"},
+       }) {
+    auto r = RunCmd(cmd);
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  const std::string before4 = routes(false), before6 = routes(true);
   auto reach = [&](const std::string& dst) { return RunCmd({"ip", "-n", net.ns_a, "-6", "route", "get", dst}); };
   ASSERT_TRUE(reach("2001:db8::1").ok());
 
-  // An exit node without IPv6 in use: IPv6 is blocked. The process then
-  // dies without removing anything (the routes are the kernel's; they stay
-  // as a SIGKILL leaves them).
-  ASSERT_TRUE(m->Install("10.168.0.9", "", {}).has_value());
-  auto blocked = reach("2001:db8::1");
-  EXPECT_FALSE(blocked.ok()) << blocked.output;
-  m.reset();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "killed once" : "killed again after the clean-up");
+    // An exit node without IPv6 in use: IPv6 is blocked, the bypass
+    // entries routed on the local gateway. The process then dies without
+    // removing anything (the routes are the kernel's; they stay as a
+    // SIGKILL leaves them).
+    ASSERT_TRUE(m->Install("10.168.0.9", "", {"198.18.5.7", "2001:db8::5", "198.18.6.6"}).has_value());
+    auto blocked = reach("2001:db8::1");
+    EXPECT_FALSE(blocked.ok()) << blocked.output;
+    EXPECT_NE(routes(false).find("198.18.5.7 via 198.18.0.2"), std::string::npos) << routes(false);
+    m = std::make_unique<linuxRouteManager>(*runner);
 
-  // The next start's clean-up, by a new manager that knows nothing of it.
-  linuxRouteManager next(*runner);
-  ASSERT_TRUE(next.FlushSplitDefaultRoutes().has_value());
-  auto works = reach("2001:db8::1");
-  EXPECT_TRUE(works.ok()) << works.output;
-  EXPECT_NE(works.output.find("via fe80::2"), std::string::npos) << works.output;
-  EXPECT_EQ(routes(true), before);
-  EXPECT_EQ(routes(false).find("/1 "), std::string::npos) << routes(false);
+    // The next start's clean-up, by a new manager that knows nothing of it.
+    ASSERT_TRUE(m->FlushSplitDefaultRoutes(false).has_value());
+    auto works = reach("2001:db8::1");
+    EXPECT_TRUE(works.ok()) << works.output;
+    EXPECT_NE(works.output.find("via fe80::2"), std::string::npos) << works.output;
+    EXPECT_EQ(routes(true), before6);
+    EXPECT_EQ(routes(false), before4);
+  }
+}
+
+TEST_F(LinuxRouteRootTest, UnmarkedHalvesOfAnEarlierBuildAreRemovedAtStart) {
+  auto own = RunCmd({"ip", "-n", net.ns_a, "-6", "route", "add", "unreachable", "8000::/1", "metric", "4096"});
+  ASSERT_TRUE(own.ok()) << own.output;
+  const std::string before = routes(true);
+  for (bool prevExitInUse : {false, true}) {
+    SCOPED_TRACE(prevExitInUse ? "state says an exit was in use" : "no record");
+    // What a build from before the marker added for an exit without IPv6.
+    for (const char* half : {"::/1", "8000::/1"}) {
+      auto r = RunCmd({"ip", "-n", net.ns_a, "-6", "route", "add", "unreachable", half});
+      ASSERT_TRUE(r.ok()) << r.output;
+    }
+    ASSERT_FALSE(RunCmd({"ip", "-n", net.ns_a, "-6", "route", "get", "2001:db8::1"}).ok());
+    ASSERT_TRUE(m->FlushSplitDefaultRoutes(prevExitInUse).has_value());
+    EXPECT_EQ(routes(true), before);
+    // The next exit activation finds the prefixes free.
+    ASSERT_TRUE(m->Install("10.168.0.9", "", {}).has_value());
+    ASSERT_TRUE(m->Uninstall().has_value());
+    EXPECT_EQ(routes(true), before);
+  }
 }
 
 TEST_F(LinuxRouteRootTest, SubnetRouteRemovalKeepsTheHostsRouteOfTheSamePrefix) {
@@ -124,16 +155,26 @@ TEST_F(LinuxRouteRootTest, SubnetRouteRemovalKeepsTheHostsRouteOfTheSamePrefix) 
   EXPECT_TRUE(m->RemoveSubnetRoute("198.18.0.0/24", "utun").has_value());
   EXPECT_EQ(routes(false), before);
 
-  auto added = m->AddSubnetRoute("192.168.77.0/24", "10.168.0.9");
+  auto added = m->AddSubnetRoute("192.168.77.0/24", "10.168.0.9", "utun");
   ASSERT_TRUE(added.has_value()) << added.error().text();
   EXPECT_TRUE(*added);
-  added = m->AddSubnetRoute("192.168.77.0/24", "10.168.0.9");
+  added = m->AddSubnetRoute("192.168.77.0/24", "10.168.0.9", "utun");
   ASSERT_TRUE(added.has_value());
   EXPECT_FALSE(*added);
   EXPECT_TRUE(m->RemoveSubnetRoute("192.168.77.0/24", "utun").has_value());
   EXPECT_TRUE(m->RemoveSubnetRoute("192.168.77.0/24", "utun").has_value());
   EXPECT_TRUE(m->RemoveSubnetRoute("192.168.77.0/24", "nosuchdev0").has_value());
   EXPECT_EQ(routes(false), before);
+
+  // An IPv6 prefix goes into the tunnel's interface and comes out again.
+  const std::string before6 = routes(true);
+  added = m->AddSubnetRoute("2001:db8:77::/48", "10.168.0.9", "utun");
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_TRUE(*added);
+  auto got = RunCmd({"ip", "-n", net.ns_a, "-6", "route", "get", "2001:db8:77::5"});
+  EXPECT_NE(got.output.find("dev utun"), std::string::npos) << got.output;
+  EXPECT_TRUE(m->RemoveSubnetRoute("2001:db8:77::/48", "utun").has_value());
+  EXPECT_EQ(routes(true), before6);
 }
 
 TEST_F(LinuxRouteRootTest, AddressesAndDeviceRoutesWithReadBack) {

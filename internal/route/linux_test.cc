@@ -75,7 +75,7 @@ TEST(LinuxRouteMutationTest, CommandsToleratedOutputsAndErrors) {
        "ip route del 192.168.50.0/24 dev utun: exit status 2 (RTNETLINK answers: Operation not permitted\n)"},
       {"add subnet route fails",
        [](auto& m) -> base::Status {
-         auto r = m.AddSubnetRoute("192.168.50.0/24", "10.168.0.7");
+         auto r = m.AddSubnetRoute("192.168.50.0/24", "10.168.0.7", "utun");
          if (!r) return base::Fail(r.error());
          return base::Ok();
        },
@@ -102,23 +102,90 @@ TEST(LinuxRouteMutationTest, CommandsToleratedOutputsAndErrors) {
 
 TEST(LinuxRouteMutationTest, AddSubnetRouteReportsWhetherItAdded) {
   Fixture f;
-  auto added = f.m.AddSubnetRoute("192.168.50.0/24", "10.168.0.7");
+  auto added = f.m.AddSubnetRoute("192.168.50.0/24", "10.168.0.7", "utun");
   ASSERT_TRUE(added.has_value());
   EXPECT_TRUE(*added);
   f.fail({"ip", "route", "add"}, "RTNETLINK answers: File exists\n");
-  added = f.m.AddSubnetRoute("192.168.50.0/24", "10.168.0.7");
+  added = f.m.AddSubnetRoute("192.168.50.0/24", "10.168.0.7", "utun");
   ASSERT_TRUE(added.has_value());
   EXPECT_FALSE(*added);
+  EXPECT_EQ(f.run.Lines(),
+            (Lines{"ip route add 192.168.50.0/24 via 10.168.0.7", "ip route add 192.168.50.0/24 via 10.168.0.7"}));
+
+  // An IPv6 prefix cannot go via an IPv4 next hop: it goes into the
+  // tunnel's interface.
+  f.run.ClearCalls();
+  added = f.m.AddSubnetRoute("2001:db8::/32", "10.168.0.7", "utun");
+  ASSERT_TRUE(added.has_value()) << added.error().text();
+  EXPECT_TRUE(*added);
+  f.fail({"ip", "-6", "route", "add"}, "RTNETLINK answers: File exists\n");
+  added = f.m.AddSubnetRoute("2001:db8::/32", "10.168.0.7", "utun");
+  ASSERT_TRUE(added.has_value());
+  EXPECT_FALSE(*added);
+  f.fail({"ip", "-6", "route", "add"}, "Cannot find device \"utun\"\n");
+  added = f.m.AddSubnetRoute("2001:db8::/32", "10.168.0.7", "utun");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().text(),
+            "ip -6 route add 2001:db8::/32 dev utun: exit status 2 (Cannot find device \"utun\"\n)");
+  EXPECT_EQ(f.run.Lines(), Lines(3, "ip -6 route add 2001:db8::/32 dev utun"));
 }
 
-TEST(LinuxRouteMutationTest, FlushSplitDefaultRoutesOnlyTakesOurHalves) {
+TEST(LinuxRouteMutationTest, FlushSplitDefaultRoutesOnlyTakesOurRoutes) {
   Fixture f;
   f.fail({"ip"}, "RTNETLINK answers: No such process\n");
-  EXPECT_TRUE(f.m.FlushSplitDefaultRoutes().has_value());
+  EXPECT_TRUE(f.m.FlushSplitDefaultRoutes(false).has_value());
   EXPECT_EQ(f.run.Lines(),
             (Lines{"ip route del 0.0.0.0/1 dev utun", "ip route del 128.0.0.0/1 dev utun",
-                   "ip -6 route del ::/1 dev utun", "ip -6 route del 8000::/1 dev utun",
-                   "ip -6 route del unreachable ::/1 proto 107", "ip -6 route del unreachable 8000::/1 proto 107"}));
+                   "ip -6 route del ::/1 dev utun", "ip -6 route del 8000::/1 dev utun", "ip route flush proto 107",
+                   "ip -6 route flush proto 107", "ip -6 route show type unreachable"}));
+}
+
+// The IPv6 unreachable halves of a build from before the marker: taken
+// when the previous process had an exit in use, or when both are there in
+// the shape that build left; a host's own unreachable routes stay.
+TEST(LinuxRouteMutationTest, FlushTakesUnmarkedHalvesOnlyWhenAnEarlierBuildLeftThem) {
+  const std::string legacy =
+      "unreachable ::/1 dev lo metric 1024 pref medium\nunreachable 8000::/1 dev lo metric 1024 pref medium\n";
+  const Lines dels = {"ip -6 route del unreachable ::/1 proto boot metric 1024",
+                      "ip -6 route del unreachable 8000::/1 proto boot metric 1024"};
+  struct Case {
+    std::string name;
+    std::string listing;
+    bool prevExitInUse;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"the pair in the old shape", legacy, false, dels},
+      {"the pair, state says an exit was in use", legacy, true, dels},
+      {"one half alone", "unreachable ::/1 dev lo metric 1024 pref medium\n", false, {}},
+      {"one half alone, state says an exit was in use",
+       "unreachable ::/1 dev lo metric 1024 pref medium\n",
+       true,
+       {"ip -6 route del unreachable ::/1 proto boot metric 1024"}},
+      {"the host's own, at another metric",
+       "unreachable ::/1 dev lo metric 4096 pref medium\nunreachable 8000::/1 dev lo metric 4096 pref medium\n",
+       true,
+       {}},
+      {"the pair beside the host's own", legacy + "unreachable 8000::/1 dev lo metric 4096 pref medium\n", false, dels},
+      {"the host's own, another protocol",
+       "unreachable ::/1 dev lo proto static metric 1024 pref medium\n"
+       "unreachable 8000::/1 dev lo proto static metric 1024 pref medium\n",
+       true,
+       {}},
+      {"other prefixes", "unreachable 2001:db8::/32 dev lo metric 1024 pref medium\n", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.run.On({"ip", "-6", "route", "show", "type", "unreachable"}, c.listing);
+    base::LogCapture logs;
+    EXPECT_TRUE(f.m.FlushSplitDefaultRoutes(c.prevExitInUse).has_value());
+    Lines got = f.run.Lines();
+    ASSERT_GE(got.size(), 7u);
+    EXPECT_EQ(got[6], "ip -6 route show type unreachable");
+    EXPECT_EQ(Lines(got.begin() + 7, got.end()), c.want);
+    EXPECT_EQ(logs.Contains("an earlier build left behind"), !c.want.empty());
+  }
 }
 
 TEST(LinuxRouteReadbackTest, HasIPComparesParsedPrefixesExactly) {
@@ -236,8 +303,8 @@ TEST(LinuxRouteExitTest, InstallWithoutIPv6Gateway) {
   EXPECT_EQ(f.run.Lines(), (Lines{
                                "ip route show default",
                                "ip -6 route show default",
-                               "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0",
-                               "ip route add 203.0.113.0/24 via 192.168.1.1 dev eth0",
+                               "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0 proto 107",
+                               "ip route add 203.0.113.0/24 via 192.168.1.1 dev eth0 proto 107",
                                "ip route add 0.0.0.0/1 via 10.168.0.9",
                                "ip route add 128.0.0.0/1 via 10.168.0.9",
                            }));
@@ -256,8 +323,8 @@ TEST(LinuxRouteExitTest, InstallWithoutIPv6Gateway) {
   EXPECT_EQ(f.run.Lines(), (Lines{
                                "ip route del 0.0.0.0/1 via 10.168.0.9",
                                "ip route del 128.0.0.0/1 via 10.168.0.9",
-                               "ip route del 198.51.100.7/32 via 192.168.1.1 dev eth0",
-                               "ip route del 203.0.113.0/24 via 192.168.1.1 dev eth0",
+                               "ip route del 198.51.100.7/32 via 192.168.1.1 dev eth0 proto 107",
+                               "ip route del 203.0.113.0/24 via 192.168.1.1 dev eth0 proto 107",
                            }));
   EXPECT_EQ(f.m.InstalledGateway(), "");
   EXPECT_TRUE(f.m.InstalledBypass()->v4.empty());
@@ -278,8 +345,8 @@ TEST(LinuxRouteExitTest, InstallWithLinkLocalIPv6Gateway) {
     Lines want = {
         "ip route show default",
         "ip -6 route show default",
-        "ip route add 198.18.5.7/32 via 192.168.1.1 dev eth0",
-        "ip -6 route add 2001:db8::5/128 via fe80::1 dev eth0",
+        "ip route add 198.18.5.7/32 via 192.168.1.1 dev eth0 proto 107",
+        "ip -6 route add 2001:db8::5/128 via fe80::1 dev eth0 proto 107",
         "ip route add 0.0.0.0/1 via 10.168.0.9",
         "ip route add 128.0.0.0/1 via 10.168.0.9",
     };
@@ -305,7 +372,7 @@ TEST(LinuxRouteExitTest, InstallWithLinkLocalIPv6Gateway) {
       want.push_back("ip -6 route del unreachable ::/1 proto 107");
       want.push_back("ip -6 route del unreachable 8000::/1 proto 107");
     }
-    want.push_back("ip -6 route del 2001:db8::5/128 via fe80::1 dev eth0");
+    want.push_back("ip -6 route del 2001:db8::5/128 via fe80::1 dev eth0 proto 107");
     EXPECT_EQ(f.run.Lines(), want);
   }
 }
@@ -319,12 +386,12 @@ TEST(LinuxRouteExitTest, FailureRollsBackAndLeavesNothingInstalled) {
   EXPECT_EQ(f.run.Lines(), (Lines{
                                "ip route show default",
                                "ip -6 route show default",
-                               "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0",
+                               "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0 proto 107",
                                "ip route add 0.0.0.0/1 via 10.168.0.9",
                                "ip route add 128.0.0.0/1 via 10.168.0.9",
                                "ip route del 0.0.0.0/1 via 10.168.0.9",
                                "ip route del 128.0.0.0/1 via 10.168.0.9",
-                               "ip route del 198.51.100.7/32 via 192.168.1.1 dev eth0",
+                               "ip route del 198.51.100.7/32 via 192.168.1.1 dev eth0 proto 107",
                            }));
   EXPECT_EQ(f.m.InstalledGateway(), "");
   EXPECT_TRUE(f.m.InstalledBypass()->v4.empty());
@@ -342,7 +409,7 @@ TEST(LinuxRouteExitTest, BypassFailureAndGatewayDiscoveryErrors) {
     auto st = f.m.Install("10.168.0.9", "", {"198.51.100.7", "198.51.100.8"});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "add v4 bypass 198.51.100.8: exit status 2 (Error: Nexthop has invalid gateway.\n)");
-    EXPECT_EQ(f.run.Lines().back(), "ip route del 198.51.100.7/32 via 192.168.1.1 dev eth0");
+    EXPECT_EQ(f.run.Lines().back(), "ip route del 198.51.100.7/32 via 192.168.1.1 dev eth0 proto 107");
     EXPECT_EQ(f.m.InstalledGateway(), "");
   }
   struct Case {

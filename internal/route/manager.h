@@ -17,15 +17,23 @@ class Manager {
   virtual ~Manager() = default;
 
   virtual base::Status AddDeviceRoute(const std::string& prefix, const std::string& iface) = 0;
-  // True when the route was added, false when it was already there.
-  virtual base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop) = 0;
+  // True when the route was added, false when it was already there. An
+  // IPv4 prefix goes via nextHop (the advertising peer's overlay IPv4
+  // address); an IPv6 one through the tunnel's interface iface, which
+  // hands it to the peer whose allowed addresses hold it.
+  virtual base::Result<bool> AddSubnetRoute(const std::string& prefix, const std::string& nextHop,
+                                            const std::string& iface) = 0;
   virtual base::Status AssignIP(const std::string& iface, const std::string& prefix) = 0;
   // The host route line that overlaps the overlay, empty when none does.
   virtual base::Result<std::string> CheckOverlayCollision(const std::string& overlayPrefix) = 0;
   virtual base::Result<std::string> CurrentGateway4() = 0;
-  // Removes the split default routes into the tunnel's interface that a
-  // previous process may have left, ignoring failures; never fails.
-  virtual base::Status FlushSplitDefaultRoutes() = 0;
+  // Removes the exit routes a previous process may have left (the split
+  // default routes into the tunnel's interface and every route carrying
+  // our protocol marker: bypass routes and IPv6 unreachable halves),
+  // ignoring failures; never fails. prevExitInUse: the previous process's
+  // state says an exit node was in use, so unmarked IPv6 unreachable
+  // halves are the ones an earlier build installed without the marker.
+  virtual base::Status FlushSplitDefaultRoutes(bool prevExitInUse) = 0;
   virtual base::Result<bool> HasDeviceRoute(const std::string& prefix, const std::string& iface) = 0;
   virtual base::Result<bool> HasIP(const std::string& iface, const std::string& prefix) = 0;
   // Routes everything through the exit node, keeping the bypass entries on

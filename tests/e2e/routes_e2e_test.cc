@@ -3,6 +3,7 @@
 // only its side routes.
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "tests/e2e/mesh.h"
 
 namespace kavri::e2e {
@@ -23,26 +24,49 @@ TEST(RoutesE2eTest, SubnetRouteIsInstalledAndWithdrawn) {
   Host& c = *m.hosts[2];
   const std::string lan = m.AddNetworkBehind(c, "10.77.0.0/24", "l");
   ASSERT_FALSE(HasFatalFailure());
+  // The LAN has an IPv6 prefix too, on c's port and the LAN host, whose
+  // only way out is c.
+  const std::string listed = m.Exec(c, {"ip", "-o", "-4", "addr", "show", "to", "10.77.0.1"}).output;
+  auto words = base::Fields(listed);  // "7: PORT inet 10.77.0.1/24 ..."
+  ASSERT_GT(words.size(), 1u) << listed;
+  const std::string port(words[1]);
+  for (const auto& [h, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {c.ns, {"ip", "addr", "add", "2001:db8:77::1/64", "dev", port, "nodad"}},
+           {lan, {"ip", "addr", "add", "2001:db8:77::2/64", "dev", "eth0", "nodad"}},
+           {lan, {"ip", "-6", "route", "add", "default", "via", "2001:db8:77::1"}},
+       }) {
+    auto r = m.Exec(h, argv);
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
   // c's owner lets it forward, as for any router (the LAN routes back
   // through c, so no NAT is needed).
   ASSERT_TRUE(m.Exec(c, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}).ok());
+  ASSERT_TRUE(m.Exec(c, {"sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"}).ok());
   EXPECT_EQ(m.Exec(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun"), std::string::npos);
 
-  // c's owner advertises the LAN from the console.
+  // c's owner advertises the LAN, both families, from the console.
   const std::string id = m.Device(c)->ID;
-  auto set = m.CoordCall("PATCH", "/v1/devices/" + id + "/advertised-routes", R"({"routes":["10.77.0.0/24"]})");
+  auto set = m.CoordCall("PATCH", "/v1/devices/" + id + "/advertised-routes",
+                         R"({"routes":["10.77.0.0/24","2001:db8:77::/64"]})");
   ASSERT_TRUE(set.ok()) << set.output;
-  EXPECT_TRUE(Eventually([&] {
-    return m.Exec(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun") != std::string::npos;
-  })) << Routes(m, a)
-      << m.Log(a);
-  EXPECT_TRUE(m.Reaches(a, "10.77.0.2")) << "a reaches the LAN behind c\n" << m.Log(a) << m.Log(c);
+  for (const std::string dst : {"10.77.0.2", "2001:db8:77::2"}) {
+    EXPECT_TRUE(Eventually([&] {
+      return m.Exec(a, {"ip", "route", "get", dst}).output.find("dev utun") != std::string::npos;
+    })) << dst
+        << "\n"
+        << Routes(m, a) << m.Log(a);
+    EXPECT_TRUE(m.Reaches(a, dst)) << "a reaches the LAN behind c at " << dst << "\n" << m.Log(a) << m.Log(c);
+  }
 
   auto clear = m.CoordCall("PATCH", "/v1/devices/" + id + "/advertised-routes", R"({"routes":[]})");
   ASSERT_TRUE(clear.ok()) << clear.output;
-  EXPECT_TRUE(Eventually([&] {
-    return m.Exec(a, {"ip", "route", "get", "10.77.0.2"}).output.find("dev utun") == std::string::npos;
-  })) << Routes(m, a);
+  for (const std::string dst : {"10.77.0.2", "2001:db8:77::2"}) {
+    EXPECT_TRUE(Eventually([&] {
+      return m.Exec(a, {"ip", "route", "get", dst}).output.find("dev utun") == std::string::npos;
+    })) << dst
+        << "\n"
+        << Routes(m, a);
+  }
 }
 
 TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {

@@ -4,6 +4,8 @@
 // accepted from a peer, and an exit node serving a client.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/base/netns_testutil.h"
 #include "internal/base/text.h"
 #include "internal/magicdns/local_server.h"
@@ -158,7 +160,29 @@ uint64_t Packets(const std::string& listing, const std::string& src) {
   return 0;
 }
 
-TEST_F(NetworkSystemdTest, SubnetRouteAndExitNode) {
+// What the agent changes on a host and must put back: forwarding and
+// reverse-path filtering, every route and rule, and the packet filter.
+std::string Footprint(Machines& ms, const Machine& m) {
+  return ms
+      .Sh(m,
+          "grep -r . /proc/sys/net/ipv4/ip_forward /proc/sys/net/ipv4/conf/*/rp_filter "
+          "/proc/sys/net/ipv4/conf/*/forwarding /proc/sys/net/ipv6/conf/*/forwarding; "
+          "ip route show table all; ip -6 route show table all; ip rule; ip -6 rule; "
+          "for t in filter nat mangle; do iptables -t $t -S; ip6tables -t $t -S; done; "
+          "ls /etc/sysctl.d")
+      .output;
+}
+
+// Waits until the host's footprint is `want` again; reports the difference.
+void FootprintReturns(Machines& ms, const Machine& m, const std::string& want, const std::string& when) {
+  std::string got;
+  EXPECT_TRUE(Eventually([&] { return (got = Footprint(ms, m)) == want; }, 20s))
+      << m.host->hostname << " after " << when << "\nbefore:\n"
+      << want << "\nnow:\n"
+      << got << ms.Journal(m);
+}
+
+TEST_F(NetworkSystemdTest, SubnetRouteAndExitNodeLeaveNothingBehind) {
   // b routes a LAN no one else reaches; the "internet" holds an address
   // only reachable back through NAT on an exit.
   const std::string pub = "198.18.88.1";
@@ -179,15 +203,26 @@ TEST_F(NetworkSystemdTest, SubnetRouteAndExitNode) {
   Machine& a = M('a');
   Machine& b = M('b');
   Machine& c = M('c');
+  // Each host as it was before the agent came: no forwarding, and strict
+  // or no reverse-path filtering, as a host may have it (set from outside:
+  // the machines see /proc/sys read-only).
+  std::map<char, std::string> bare;
+  for (char l : {'a', 'b', 'c'}) {
+    auto prep = mesh.Exec(
+        H(l), {"sysctl", "-qw", "net.ipv4.ip_forward=0", "net.ipv6.conf.all.forwarding=0",
+               "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.lo.rp_filter=0", "net.ipv4.conf.eth0.rp_filter=1"});
+    ASSERT_TRUE(prep.ok()) << prep.output;
+    bare[l] = Footprint(ms, M(l));
+  }
   ASSERT_NO_FATAL_FAILURE(ms.Install(a, {"--accept-routes", "--exit-dns=100.64.0.1"}));
   ASSERT_NO_FATAL_FAILURE(ms.Install(b));
-  ASSERT_NO_FATAL_FAILURE(ms.Install(c, {"--advertise-exit-node"}));
+  ASSERT_NO_FATAL_FAILURE(ms.Install(c));
   for (Machine* m : {&a, &b, &c}) ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(*m));
   Mark("three up");
+  const std::string upB = Footprint(ms, b), upC = Footprint(ms, c);
 
   // A subnet route: b advertises its LAN and routes for it with NAT (it
   // must switch on forwarding itself); a accepts it.
-  ASSERT_EQ(base::TrimSpace(ms.Run(b, {"cat", "/proc/sys/net/ipv4/ip_forward"}).output), "0");
   const auto bdev = mesh.Device(hb);
   ASSERT_TRUE(bdev.has_value());
   auto adv =
@@ -205,23 +240,33 @@ TEST_F(NetworkSystemdTest, SubnetRouteAndExitNode) {
   EXPECT_EQ(base::TrimSpace(ms.Run(b, {"cat", "/proc/sys/net/ipv4/ip_forward"}).output), "1");
 
   // The exit node: c offers itself; a uses it.
-  ASSERT_TRUE(Eventually([&] {
-    return ms.Kavri(a, {"exit-node", "ls"}).output.find("host-c") != std::string::npos;
-  })) << ms.Kavri(a, {"exit-node", "ls"}).output
-      << ms.Journal(c);
-  const std::string routesBefore = ms.Run(a, {"ip", "route", "show", "table", "all"}).output;
-  auto use = ms.Kavri(a, {"exit-node", "use", "host-c"});
-  ASSERT_TRUE(use.ok()) << use.output << ms.Journal(a);
+  const auto cdev = mesh.Device(hc);
+  ASSERT_TRUE(cdev.has_value());
+  const std::string candidate = "/v1/devices/" + cdev->ID + "/exit-node";
+  ASSERT_TRUE(mesh.CoordCall("PATCH", candidate, R"({"isExitNodeCandidate":true})").ok());
+  auto useExit = [&] {
+    ASSERT_TRUE(Eventually([&] {
+      return ms.Kavri(a, {"exit-node", "ls"}).output.find("host-c") != std::string::npos;
+    })) << ms.Kavri(a, {"exit-node", "ls"}).output
+        << ms.Journal(c);
+    auto use = ms.Kavri(a, {"exit-node", "use", "host-c"});
+    ASSERT_TRUE(use.ok()) << use.output << ms.Journal(a);
+  };
+  // Traffic leaves through c: the internet sees c's address, never a's,
+  // and the answers find their way back only through c's NAT.
+  auto throughExit = [&] {
+    EXPECT_TRUE(Eventually([&] {
+      return ms.Run(a, {"ping", "-c", "1", "-W", "2", pub}, 10s).ok();
+    })) << "a never reached the internet through c\n"
+        << ms.Journal(a) << ms.Journal(c) << ms.Run(c, {"iptables-save"}).output;
+  };
+  const std::string beforeExit = Footprint(ms, a);
+  ASSERT_NO_FATAL_FAILURE(useExit());
   EXPECT_TRUE(Eventually([&] {
     return ms.Run(a, {"ip", "route", "get", pub}).output.find("dev utun") != std::string::npos;
   })) << ms.Run(a, {"ip", "route", "show", "table", "all"}).output
       << ms.Journal(a);
-  // Traffic leaves through c: the internet sees c's address, never a's,
-  // and the answers find their way back only through c's NAT.
-  EXPECT_TRUE(Eventually([&] {
-    return ms.Run(a, {"ping", "-c", "1", "-W", "2", pub}, 10s).ok();
-  })) << "a never reached the internet through c\n"
-      << ms.Journal(a) << ms.Journal(c) << ms.Run(c, {"iptables-save"}).output;
+  throughExit();
   const std::string seen = Counter(mesh, inet);
   EXPECT_GT(Packets(seen, hc.underlay), 0u) << seen;
   EXPECT_EQ(Packets(seen, ha.underlay), 0u) << seen;
@@ -232,18 +277,48 @@ TEST_F(NetworkSystemdTest, SubnetRouteAndExitNode) {
     return dns.find("100.64.0.1") != std::string::npos && dns.find("~.") != std::string::npos;
   })) << dns
       << ms.Journal(a);
+  Mark("roles in place");
 
-  // Off again: the routes as before and the DNS settings reverted.
+  // Each role off: the host as it was before it took the role (a's bypass
+  // routes gone with its exit routes, b's and c's forwarding and
+  // reverse-path filtering back), and a's DNS settings reverted.
   auto off = ms.Kavri(a, {"exit-node", "clear"});
   ASSERT_TRUE(off.ok()) << off.output;
-  EXPECT_TRUE(Eventually([&] {
-    return ms.Run(a, {"ip", "route", "get", pub}).output.find("dev utun") == std::string::npos;
-  })) << ms.Run(a, {"ip", "route", "show", "table", "all"}).output;
+  FootprintReturns(ms, a, beforeExit, "exit-node clear");
   EXPECT_TRUE(Eventually([&] {
     dns = ms.Run(a, {"resolvectl", "status", "utun"}).output;
     return dns.find("100.64.0.1") == std::string::npos && dns.find("~.") == std::string::npos;
   })) << dns;
-  EXPECT_EQ(ms.Run(a, {"ip", "route", "show", "table", "all"}).output, routesBefore);
+  ASSERT_NO_FATAL_FAILURE(QueueAction(mesh, hb, "fwd2", "set_forward_nat", R"({"on":false})"));
+  FootprintReturns(ms, b, upB, "forward NAT off");
+  ASSERT_TRUE(mesh.CoordCall("PATCH", candidate, R"({"isExitNodeCandidate":false})").ok());
+  FootprintReturns(ms, c, upC, "exit candidacy off");
+  Mark("roles off");
+
+  // The roles again, then a clean stop of every agent: each host as it was
+  // before the agent came.
+  ASSERT_NO_FATAL_FAILURE(QueueAction(mesh, hb, "fwd3", "set_forward_nat", R"({"on":true})"));
+  ASSERT_TRUE(mesh.CoordCall("PATCH", candidate, R"({"isExitNodeCandidate":true})").ok());
+  ASSERT_NO_FATAL_FAILURE(useExit());
+  throughExit();
+  EXPECT_TRUE(Eventually([&] { return ms.Run(b, {"iptables", "-S", "KAVRI_FWD"}).ok(); }));
+  for (char l : {'a', 'b', 'c'}) {
+    auto stop = ms.Run(M(l), {"systemctl", "stop", "kavri-agent"});
+    ASSERT_TRUE(stop.ok()) << stop.output;
+    FootprintReturns(ms, M(l), bare[l], "a clean stop");
+  }
+  Mark("stopped");
+
+  // Started again, every agent restores its roles by itself; the removal
+  // of everything (its stop included) leaves each host as it was.
+  for (char l : {'a', 'b', 'c'}) ASSERT_TRUE(ms.Run(M(l), {"systemctl", "start", "kavri-agent"}).ok());
+  throughExit();
+  EXPECT_TRUE(Eventually([&] { return ms.Run(b, {"iptables", "-S", "KAVRI_FWD"}).ok(); })) << ms.Journal(b);
+  for (char l : {'a', 'b', 'c'}) {
+    auto purge = ms.Run(M(l), {"/usr/local/share/kavri/uninstall-linux.sh", "--purge"}, 120s);
+    ASSERT_TRUE(purge.ok()) << purge.output;
+    FootprintReturns(ms, M(l), bare[l], "uninstall-linux.sh --purge");
+  }
 }
 
 }  // namespace
