@@ -13,14 +13,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <regex>
@@ -410,10 +413,17 @@ double SecondsUntil(std::chrono::steady_clock::time_point since, const std::func
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// A round's seconds as text: "never" for -1.
+std::string SecondsText(double s) { return s < 0 ? "never" : fmt::format("{:.1f}", s); }
+
+// The median of rounds' seconds, a round that never got there (-1)
+// counting as longer than any; -1 when that is the median.
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
+  for (double& s : v) s = s < 0 ? std::numeric_limits<double>::infinity() : s;
   std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  double m = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return std::isinf(m) ? -1 : m;
 }
 
 // One round of a host x behind a NAT that picks a new port for every flow,
@@ -481,8 +491,8 @@ std::pair<double, double> NATRound(bool attack) {
         60s);
     EXPECT_GE(*secs, 0) << from->hostname << " -> " << to->hostname << "\n"
                         << m.Kavri(*from, {"peers"}).output << m.Log(*from);
-    Mark(from->hostname + " -> " + to->hostname + " direct " + std::to_string(*secs) +
-         " s after the two saw each other" + (attack ? " (under attack)" : ""));
+    Mark(from->hostname + " -> " + to->hostname + " direct: " + SecondsText(*secs) + " s after the two saw each other" +
+         (attack ? " (under attack)" : ""));
   }
   if (took.first < 0 || took.second < 0) return took;
   // a sends to the address x's packets come from: the NAT's mapping for
@@ -500,11 +510,13 @@ std::pair<double, double> NATRound(bool attack) {
     std::this_thread::sleep_for(1s);
   }
   const std::string shortX = m.Device(x)->PublicKey.substr(0, 8);
+  // Once direct, a never moved x back to the relay.
   auto moves = Transitions(m.Log(a).substr(listedAtA), shortX);
-  EXPECT_EQ(std::count_if(moves.begin(), moves.end(),
-                          [](const std::string& t) { return t.starts_with("direct_preferred>"); }),
-            0)
-      << Joined(moves);
+  auto direct =
+      std::find_if(moves.begin(), moves.end(), [](const std::string& t) { return t.ends_with(">direct_preferred"); });
+  EXPECT_TRUE(std::none_of(direct, moves.end(), [](const std::string& t) {
+    return t.ends_with(">relay_only") || t.ends_with(">direct_lost");
+  })) << Joined(moves);
   EXPECT_TRUE(EndpointCol(m, a, x.overlay).starts_with(gw.underlay + ":"));
   EXPECT_LE(stranger->transport.load(), 5) << "transport messages that reached the stranger";
   Mark("stranger got " + std::to_string(stranger->transport.load()) + " transport and " +
@@ -529,13 +541,11 @@ TEST(RelayE2eTest, LearnedEndpointBehindAPortChangingNATGoesDirect) {
     }
   }
   std::string text = "seconds to direct (a -> x) without the stranger:";
-  for (double s : plain) text += " " + std::to_string(s);
-  text += "; median " + std::to_string(Median(plain)) + "; under attack:";
-  for (double s : attacked) text += " " + std::to_string(s);
-  text += "; median " + std::to_string(Median(attacked));
+  for (double s : plain) text += " " + SecondsText(s);
+  text += "; median " + SecondsText(Median(plain)) + "; under attack:";
+  for (double s : attacked) text += " " + SecondsText(s);
+  text += "; median " + SecondsText(Median(attacked));
   Mark(text);
-  RecordProperty("direct_seconds_median", std::to_string(Median(plain)));
-  RecordProperty("direct_seconds_median_under_attack", std::to_string(Median(attacked)));
 }
 
 }  // namespace

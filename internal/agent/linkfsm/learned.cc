@@ -133,13 +133,16 @@ void peerLink::updateVerifiedDirectLocked(const netx::AddrPort& addr, SteadyTime
   verifiedDirect = addr;
 }
 
-void peerLink::noteAuthenticatedLocked(const netx::AddrPort& raw, SteadyTime at, SteadyTime now, const Config& cfg) {
-  if (!raw.IsValid() || base::IsUnset(at)) return;
+bool peerLink::noteAuthenticatedLocked(const netx::AddrPort& raw, SteadyTime at, SteadyTime now, const Config& cfg) {
+  if (!raw.IsValid() || base::IsUnset(at)) return false;
   netx::AddrPort addr = unmapped(raw);
-  if (addr == authDirect && at <= authDirectAt) return;
+  if (addr == authDirect && at <= authDirectAt) return false;
+  const bool wasProven = authenticatedLocked(addr, now);
   authDirect = addr;
   authDirectAt = at;
-  if (authenticatedLocked(addr, now)) learnLocked(addr, std::min(at, now), "live", cfg);
+  if (!authenticatedLocked(addr, now)) return false;
+  learnLocked(addr, std::min(at, now), "live", cfg);
+  return !wasProven;
 }
 
 bool peerLink::authenticatedLocked(const netx::AddrPort& raw, SteadyTime now) const {

@@ -240,8 +240,9 @@ struct peerLink {
   // Notes the engine's latest authenticated source for the peer (addr,
   // authenticated at `at`), read at now. It replaces the one before, whose
   // proof ends with it; while the proof holds the address is learned,
-  // whatever the other learned entries are.
-  void noteAuthenticatedLocked(const netx::AddrPort& addr, SteadyTime at, SteadyTime now, const Config& cfg);
+  // whatever the other learned entries are. True when it makes addr
+  // proven that was not.
+  bool noteAuthenticatedLocked(const netx::AddrPort& addr, SteadyTime at, SteadyTime now, const Config& cfg);
   // Whether addr is proven at now: the engine's latest authenticated
   // source for the peer, authenticated no longer than kAuthProofWindow ago.
   bool authenticatedLocked(const netx::AddrPort& addr, SteadyTime now) const;

@@ -244,7 +244,8 @@ TEST_F(LinkfsmProbeTest, ProofWindowOfWireGuardsAuthentication) {
 
 // A pong that comes just before WireGuard proves its address is kept on
 // its ping and counts once the proof comes, if the ping has not expired
-// by then; the proof alone (no answer) counts for nothing.
+// by then; the proof alone (no answer) counts for nothing. The new proof
+// sends the next probe at once.
 TEST_F(LinkfsmProbeTest, AnswerBeforeTheProofCountsOnceProven) {
   const auto learned = AP("10.9.0.66:40000");
   for (bool inTime : {true, false}) {
@@ -256,10 +257,14 @@ TEST_F(LinkfsmProbeTest, AnswerBeforeTheProofCountsOnceProven) {
     m->OnDirectProbeReceived(pk, learned, disco::EncodePing(5, pk));
     clk.Advance(1s);
     m->tickOnce(Now());
-    std::vector<disco::Header> pings;
-    for (const auto& s : sender->Of("direct")) {
-      if (auto h = disco::Decode(s.packet); h && h->type == disco::TypePing) pings.push_back(*h);
-    }
+    auto sentPings = [&] {
+      std::vector<disco::Header> out;
+      for (const auto& s : sender->Of("direct")) {
+        if (auto h = disco::Decode(s.packet); h && h->type == disco::TypePing) out.push_back(*h);
+      }
+      return out;
+    };
+    auto pings = sentPings();
     ASSERT_EQ(pings.size(), 1u);
     auto h = pings.front();
     clk.Advance(30ms);
@@ -271,6 +276,7 @@ TEST_F(LinkfsmProbeTest, AnswerBeforeTheProofCountsOnceProven) {
     m->tickOnce(Now());
     auto recv = emitter->Named("disco:probe-recv");
     std::lock_guard lock(m->mu());
+    EXPECT_EQ(sentPings().size(), 2u);
     if (inTime) {
       ASSERT_EQ(recv.size(), 1u);
       EXPECT_EQ(std::get<Duration>(recv[0].fields["rtt"]), 30ms);

@@ -133,8 +133,15 @@ void Machine::tickOnce(SteadyTime now) {
       peerLink& p = *pp;
       if (snap) {
         WGAuthenticated auth = snap->PeerAuthenticatedDirect(pk);
-        if (auth.Addr.IsValid() && auth.Age >= 0ns && auth.Age < base::kMaxDuration) {
-          p.noteAuthenticatedLocked(auth.Addr, now - auth.Age, now, cfg_);
+        if (auth.Addr.IsValid() && auth.Age >= 0ns && auth.Age < base::kMaxDuration &&
+            p.noteAuthenticatedLocked(auth.Addr, now - auth.Age, now, cfg_)) {
+          // A new address proven while pings to unproven learned targets
+          // wait: probe at once rather than at the next round, so that
+          // the peer's answers from there count sooner.
+          if (std::any_of(p.pendingPings.begin(), p.pendingPings.end(),
+                          [](const auto& e) { return e.second.path == "direct" && e.second.learnedOnly; })) {
+            p.lastDirectProbeAt = base::kUnsetTime;
+          }
         }
       }
       acceptProvenAnswersLocked(pk, p, now, pongs);
