@@ -3,21 +3,28 @@
 // relay and `kavri peers` says so; with the rule gone the pair returns to
 // the direct path and stays there. A relay server that goes away and
 // comes back is dialled again. A host behind a NAT that changes ports is
-// reached directly at the address its own packets come from; and a
-// stranger on the underlay that speaks disco with a peer's public key
-// cannot draw the pair's traffic to itself.
+// reached directly at the address its own packets come from, as soon with
+// a stranger posing as it from many ports as without; and a stranger on
+// the underlay that speaks disco with a peer's public key cannot draw the
+// pair's traffic to itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -206,7 +213,8 @@ TEST(RelayE2eTest, RelayedPairRecoversAfterTheRelayRestarts) {
 
 // A stranger on the underlay that holds no key of the mesh but knows a
 // peer's public key (public keys are not secret): from its own address it
-// sends `victim` a disco ping in the peer's name every 0.5 s, and answers
+// sends `victim` disco pings in the peer's name, one every `every`, taking
+// its source ports 40000, 40001, ... in turn (`ports` of them), and answers
 // every ping it gets with a pong in the peer's name carrying the ping's
 // nonce. It counts what it receives. The packets are built here from the
 // disco format: magic FF 00 FF 00, the type (1 ping, 2 pong), the nonce
@@ -214,27 +222,34 @@ TEST(RelayE2eTest, RelayedPairRecoversAfterTheRelayRestarts) {
 class Stranger {
  public:
   Stranger(const std::string& ns, const std::string& ownAddr, const std::string& victimEndpoint,
-           std::array<uint8_t, 32> posingAs)
-      : key_(posingAs) {
+           std::array<uint8_t, 32> posingAs, int ports = 1, base::Duration every = 500ms)
+      : key_(posingAs), every_(every) {
     base::testutil::InNetns(ns, [&] {
-      fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd_, 0);
-      sockaddr_in own{};
-      own.sin_family = AF_INET;
-      own.sin_port = htons(40000);
-      ASSERT_EQ(inet_pton(AF_INET, ownAddr.c_str(), &own.sin_addr), 1);
-      ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << base::Error::FromErrno(errno).text();
+      for (int i = 0; i < ports; i++) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fds_.push_back(fd);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_port = htons(static_cast<uint16_t>(40000 + i));
+        ASSERT_EQ(inet_pton(AF_INET, ownAddr.c_str(), &own.sin_addr), 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << base::Error::FromErrno(errno).text();
+      }
     });
     auto colon = victimEndpoint.rfind(':');
     victim_.sin_family = AF_INET;
     victim_.sin_port = htons(static_cast<uint16_t>(std::stoi(victimEndpoint.substr(colon + 1))));
     EXPECT_EQ(inet_pton(AF_INET, victimEndpoint.substr(0, colon).c_str(), &victim_.sin_addr), 1);
-    if (fd_ >= 0) loop_ = std::jthread([this](const std::stop_token& st) { run(st); });
+    if (!fds_.empty() && static_cast<int>(fds_.size()) == ports) {
+      loop_ = std::jthread([this](const std::stop_token& st) { run(st); });
+    }
   }
   ~Stranger() {
     loop_ = {};  // stops and joins
-    if (fd_ >= 0) close(fd_);
+    for (int fd : fds_) close(fd);
   }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
 
   std::atomic<int> pingsAnswered{0};  // the victim's pings it answered
   std::atomic<int> transport{0};      // WireGuard transport messages (type 4)
@@ -250,35 +265,48 @@ class Stranger {
   void run(const std::stop_token& st) {
     std::mt19937_64 rng(std::random_device{}());
     auto nextPing = std::chrono::steady_clock::now();
+    size_t nextPort = 0;
+    std::vector<pollfd> pfds;
+    pfds.reserve(fds_.size());
+    for (int fd : fds_) pfds.push_back({fd, POLLIN, 0});
     while (!st.stop_requested()) {
-      if (std::chrono::steady_clock::now() >= nextPing) {
+      auto now = std::chrono::steady_clock::now();
+      while (now >= nextPing) {
         uint64_t n = rng();
         uint8_t nonce[8];
         for (int i = 0; i < 8; i++) nonce[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
         auto ping = packet(1, nonce);
-        (void)sendto(fd_, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&victim_), sizeof victim_);
-        nextPing += 500ms;
+        (void)sendto(fds_[nextPort], ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&victim_),
+                     sizeof victim_);
+        nextPort = (nextPort + 1) % fds_.size();
+        nextPing += every_;
       }
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 100) <= 0) continue;
-      uint8_t buf[2048];
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 4) continue;
-      if (n >= 45 && buf[0] == 0xFF && buf[1] == 0x00 && buf[2] == 0xFF && buf[3] == 0x00) {
-        if (buf[4] != 1) continue;
-        auto pong = packet(2, buf + 5);
-        (void)sendto(fd_, pong.data(), pong.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-        pingsAnswered++;
-      } else if (buf[0] >= 1 && buf[0] <= 4 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0) {
-        (buf[0] == 4 ? transport : handshakes)++;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - now).count();
+      if (poll(pfds.data(), pfds.size(), static_cast<int>(std::clamp<int64_t>(wait, 1, 100))) <= 0) continue;
+      for (const auto& pfd : pfds) {
+        if ((pfd.revents & POLLIN) != 0) answer(pfd.fd);
       }
+    }
+  }
+  void answer(int fd) {
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 4) return;
+    if (n >= 45 && buf[0] == 0xFF && buf[1] == 0x00 && buf[2] == 0xFF && buf[3] == 0x00) {
+      if (buf[4] != 1) return;
+      auto pong = packet(2, buf + 5);
+      (void)sendto(fd, pong.data(), pong.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      pingsAnswered++;
+    } else if (buf[0] >= 1 && buf[0] <= 4 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0) {
+      (buf[0] == 4 ? transport : handshakes)++;
     }
   }
 
   std::array<uint8_t, 32> key_;
-  int fd_ = -1;
+  base::Duration every_;
+  std::vector<int> fds_;
   sockaddr_in victim_{};
   std::jthread loop_;
 };
@@ -369,48 +397,155 @@ TEST(RelayE2eTest, StrangerPosingAsAPeerCannotTakeTheDirectPathOver) {
        std::to_string(stranger.pingsAnswered.load()) + " pings");
 }
 
-// A host behind a NAT that picks a new port for every flow publishes an
-// endpoint (its STUN mapping) that no peer can use; a peer learns the
-// address the host's own packets come from, and the pair goes direct
-// there.
-TEST(RelayE2eTest, LearnedEndpointBehindAPortChangingNATGoesDirect) {
+// Rounds of each kind in LearnedEndpointBehindAPortChangingNATGoesDirect
+// (KAVRI_E2E_NAT_ROUNDS, 1 when unset): each round is a new mesh.
+int NATRounds() {
+  const char* v = getenv("KAVRI_E2E_NAT_ROUNDS");
+  int n = v == nullptr ? 1 : atoi(v);
+  return n < 1 ? 1 : n;
+}
+
+// Seconds from `since` until cond holds, trying it every 200 ms up to
+// limit; -1 when it never did.
+double SecondsUntil(std::chrono::steady_clock::time_point since, const std::function<bool()>& cond,
+                    base::Duration limit) {
+  if (!Eventually(cond, limit - (std::chrono::steady_clock::now() - since))) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A round's seconds as text: "never" for -1.
+std::string SecondsText(double s) { return s < 0 ? "never" : fmt::format("{:.1f}", s); }
+
+// The median of rounds' seconds, a round that never got there (-1)
+// counting as longer than any; -1 when that is the median.
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  for (double& s : v) s = s < 0 ? std::numeric_limits<double>::infinity() : s;
+  std::sort(v.begin(), v.end());
+  double m = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return std::isinf(m) ? -1 : m;
+}
+
+// One round of a host x behind a NAT that picks a new port for every flow,
+// and a host a on the underlay: x publishes an endpoint (its STUN mapping)
+// that no peer can use; a learns the address x's own packets come from,
+// and the pair goes direct there. With `attack`, a stranger posing as x
+// sends a disco pings from 200 source ports (50 a second) and answers a's
+// pings there, from before a lists x. The seconds from the two listing
+// each other until a, then x, holds the other direct (-1: never).
+std::pair<double, double> NATRound(bool attack) {
+  std::pair<double, double> took{-1, -1};
   Mesh m;
-  ASSERT_NO_FATAL_FAILURE(m.Start());
+  m.Start();
+  if (testing::Test::HasFatalFailure()) return took;
   Host& a = m.AddHost('a', kQuickLinks);
   Host& gw = m.AddHost('g');
   Host& x = m.AddHostBehindNAT(gw, 'x', "10.78.0.0/24");
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  Host* d = attack ? &m.AddHost('d') : nullptr;
+  if (testing::Test::HasFatalFailure()) return took;
   x.flags = kQuickLinks;
-  for (Host* h : {&a, &x}) ASSERT_NO_FATAL_FAILURE(m.Join(*h, JoinBy::kLocalAPILogin));
+  m.Join(a, JoinBy::kLocalAPILogin);
+  if (testing::Test::HasFatalFailure()) return took;
+  if (!Eventually([&] { return !m.Device(a)->Endpoint.value_or("").empty(); })) {
+    ADD_FAILURE() << "a reports no endpoint";
+    return took;
+  }
+  const std::string endpointA = m.Device(a)->Endpoint.value_or("");
+  m.Join(x, JoinBy::kLocalAPILogin);
+  if (testing::Test::HasFatalFailure()) return took;
+  std::unique_ptr<Stranger> stranger;
+  if (attack) {
+    auto keyX = base::Base64Decode(m.Device(x)->PublicKey);
+    if (!keyX || keyX->size() != 32) {
+      ADD_FAILURE() << "x has no key";
+      return took;
+    }
+    std::array<uint8_t, 32> posingAs;
+    std::copy(keyX->begin(), keyX->end(), posingAs.begin());
+    stranger = std::make_unique<Stranger>(d->ns, d->underlay, endpointA, posingAs, 200, 20ms);
+    if (testing::Test::HasFatalFailure()) return took;
+  }
   for (auto [from, to] : {std::pair{&a, &x}, std::pair{&x, &a}}) {
-    ASSERT_TRUE(Eventually([&] { return !m.PeerLine(*from, to->overlay).empty(); }))
-        << from->hostname << " never listed " << to->hostname << "\n"
-        << m.Kavri(*from, {"peers"}).output;
+    if (!Eventually([&] { return !m.PeerLine(*from, to->overlay).empty(); })) {
+      ADD_FAILURE() << from->hostname << " never listed " << to->hostname << "\n" << m.Kavri(*from, {"peers"}).output;
+      return took;
+    }
   }
   const auto listed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] { return !m.Device(x)->Endpoint.value_or("").empty(); })) << "x reports its endpoint";
+  const size_t listedAtA = m.Log(a).size();
+  if (!Eventually([&] { return !m.Device(x)->Endpoint.value_or("").empty(); })) {
+    ADD_FAILURE() << "x reports no endpoint";
+    return took;
+  }
   const std::string published = m.Device(x)->Endpoint.value_or("");
   EXPECT_TRUE(published.starts_with(gw.underlay + ":")) << published;
 
   // Some traffic, as a user makes it; both ends go direct.
-  for (auto [from, to] : {std::pair{&a, &x}, std::pair{&x, &a}}) {
-    EXPECT_TRUE(Eventually(
+  for (auto [from, to, secs] : {std::tuple{&a, &x, &took.first}, std::tuple{&x, &a, &took.second}}) {
+    *secs = SecondsUntil(
+        listed,
         [&] {
           (void)m.Ping(x, a.overlay);
           return Mode(m, *from, to->overlay) == "direct";
         },
-        60s))
-        << from->hostname << " -> " << to->hostname << "\n"
-        << m.Kavri(*from, {"peers"}).output << m.Log(*from);
-    Mark(from->hostname + " -> " + to->hostname + " direct " + SecondsSince(listed) + " after the two saw each other");
+        60s);
+    EXPECT_GE(*secs, 0) << from->hostname << " -> " << to->hostname << "\n"
+                        << m.Kavri(*from, {"peers"}).output << m.Log(*from);
+    Mark(from->hostname + " -> " + to->hostname + " direct: " + SecondsText(*secs) + " s after the two saw each other" +
+         (attack ? " (under attack)" : ""));
   }
+  if (took.first < 0 || took.second < 0) return took;
   // a sends to the address x's packets come from: the NAT's mapping for
-  // this flow, not the published one.
+  // this flow, not the published one, and not the stranger's.
   const std::string used = EndpointCol(m, a, x.overlay);
   EXPECT_TRUE(used.starts_with(gw.underlay + ":")) << used;
   EXPECT_NE(used, published);
   EXPECT_TRUE(m.Reaches(a, x.overlay, 10s));
   EXPECT_TRUE(m.Reaches(x, a.overlay, 10s));
+  if (!attack) return took;
+  // Direct, it stays so while the stranger goes on, and a's WireGuard
+  // sends the stranger (next to) nothing.
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(Mode(m, a, x.overlay), "direct") << m.Kavri(a, {"peers"}).output;
+    std::this_thread::sleep_for(1s);
+  }
+  const std::string shortX = m.Device(x)->PublicKey.substr(0, 8);
+  // Once direct, a never moved x back to the relay.
+  auto moves = Transitions(m.Log(a).substr(listedAtA), shortX);
+  auto direct =
+      std::find_if(moves.begin(), moves.end(), [](const std::string& t) { return t.ends_with(">direct_preferred"); });
+  EXPECT_TRUE(std::none_of(direct, moves.end(), [](const std::string& t) {
+    return t.ends_with(">relay_only") || t.ends_with(">direct_lost");
+  })) << Joined(moves);
+  EXPECT_TRUE(EndpointCol(m, a, x.overlay).starts_with(gw.underlay + ":"));
+  EXPECT_LE(stranger->transport.load(), 5) << "transport messages that reached the stranger";
+  Mark("stranger got " + std::to_string(stranger->transport.load()) + " transport and " +
+       std::to_string(stranger->handshakes.load()) + " handshake messages, answered " +
+       std::to_string(stranger->pingsAnswered.load()) + " pings");
+  return took;
+}
+
+// A host behind a NAT that changes ports goes direct at the address its
+// packets come from, and a stranger that poses as it from many source
+// ports does not keep the pair off that path: the time to direct under
+// attack is printed beside the time without.
+TEST(RelayE2eTest, LearnedEndpointBehindAPortChangingNATGoesDirect) {
+  std::vector<double> plain, attacked;
+  const int rounds = NATRounds();
+  for (bool attack : {false, true}) {
+    for (int i = 0; i < rounds; i++) {
+      Mark(std::string(attack ? "round under attack " : "round ") + std::to_string(i + 1));
+      auto [aToX, xToA] = NATRound(attack);
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      (attack ? attacked : plain).push_back(aToX);
+    }
+  }
+  std::string text = "seconds to direct (a -> x) without the stranger:";
+  for (double s : plain) text += " " + SecondsText(s);
+  text += "; median " + SecondsText(Median(plain)) + "; under attack:";
+  for (double s : attacked) text += " " + SecondsText(s);
+  text += "; median " + SecondsText(Median(attacked));
+  Mark(text);
 }
 
 }  // namespace

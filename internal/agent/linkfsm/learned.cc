@@ -32,14 +32,19 @@ void peerLink::learnLocked(const netx::AddrPort& raw, SteadyTime now, std::strin
   netx::AddrPort addr = unmapped(raw);
   if (iputil::RejectAsProbeTarget(addr.addr())) return;
   if (learnedEP* e = findLearnedLocked(addr)) {
-    e->lastSeen = now;
+    e->lastSeen = std::max(e->lastSeen, now);
     return;
   }
   if (static_cast<int>(learned.size()) >= cfg.LearnedEndpointMax) {
+    // The address WireGuard proves is never the victim, and itself takes
+    // the place of any other, the verified one included: anyone may send
+    // pings with the peer's key from as many addresses as it likes.
+    const bool proven = authenticatedLocked(addr, now);
     auto pick = [&](bool neverAnsweredOnly) {
       auto victim = learned.end();
       for (auto it = learned.begin(); it != learned.end(); ++it) {
-        if (it->addr == verifiedDirect) continue;
+        if (authenticatedLocked(it->addr, now)) continue;
+        if (!proven && it->addr == verifiedDirect) continue;
         if (neverAnsweredOnly && !base::IsUnset(it->lastPongAt)) continue;
         if (victim == learned.end() || it->lastSeen < victim->lastSeen) victim = it;
       }
@@ -50,8 +55,7 @@ void peerLink::learnLocked(const netx::AddrPort& raw, SteadyTime now, std::strin
     if (victim == learned.end()) return;
     learned.erase(victim);
   }
-  learned.push_back(
-      learnedEP{addr, now, now, base::kUnsetTime, std::string(source), 0, base::kUnsetTime, base::kUnsetTime});
+  learned.push_back(learnedEP{addr, now, now, base::kUnsetTime, std::string(source), 0, base::kUnsetTime});
 }
 
 void peerLink::pruneLearnedLocked(SteadyTime now, const Config& cfg) {
@@ -79,6 +83,9 @@ std::vector<netx::AddrPort> peerLink::mergeLearnedTargetsLocked(const std::vecto
   }
   if (cands.empty()) return targets;
   std::stable_sort(cands.begin(), cands.end(), [](const cand& x, const cand& y) { return x.key > y.key; });
+  // The address WireGuard proves goes first, so that a round's primary
+  // ping (whose loss counts) tries it rather than an unproven address.
+  std::stable_partition(cands.begin(), cands.end(), [&](const cand& c) { return authenticatedLocked(c.addr, now); });
   std::vector<netx::AddrPort> out;
   std::vector<netx::AddrPort> seen;
   auto add = [&](const netx::AddrPort& a) {
@@ -115,7 +122,9 @@ std::pair<netx::AddrPort, bool> peerLink::touchLearnedPongLocked(const netx::Add
 
 void peerLink::updateVerifiedDirectLocked(const netx::AddrPort& addr, SteadyTime now, const Config& cfg) {
   if (!addr.IsValid() || addr == verifiedDirect) return;
-  if (verifiedDirect.IsValid()) {
+  // One that WireGuard no longer proves (the peer proved itself elsewhere
+  // since) holds nothing.
+  if (verifiedDirect.IsValid() && authenticatedLocked(verifiedDirect, now)) {
     if (const learnedEP* cur = findLearnedLocked(verifiedDirect)) {
       Duration fresh = 2 * probeIntervalForState(state, cfg) + cfg.ProbeTimeout;
       if (base::Since(now, cur->lastPongAt) <= fresh) return;
@@ -124,27 +133,21 @@ void peerLink::updateVerifiedDirectLocked(const netx::AddrPort& addr, SteadyTime
   verifiedDirect = addr;
 }
 
-void peerLink::noteAuthenticatedLocked(const netx::AddrPort& raw, SteadyTime at) {
-  if (!raw.IsValid() || base::IsUnset(at)) return;
+bool peerLink::noteAuthenticatedLocked(const netx::AddrPort& raw, SteadyTime at, SteadyTime now, const Config& cfg) {
+  if (!raw.IsValid() || base::IsUnset(at)) return false;
   netx::AddrPort addr = unmapped(raw);
-  if (addr != authDirect || at > authDirectAt) {
-    authDirect = addr;
-    authDirectAt = at;
-  }
-  if (learnedEP* e = findLearnedLocked(addr); e != nullptr && (base::IsUnset(e->authAt) || at > e->authAt)) {
-    e->authAt = at;
-  }
+  if (addr == authDirect && at <= authDirectAt) return false;
+  const bool wasProven = authenticatedLocked(addr, now);
+  authDirect = addr;
+  authDirectAt = at;
+  if (!authenticatedLocked(addr, now)) return false;
+  learnLocked(addr, std::min(at, now), "live", cfg);
+  return !wasProven;
 }
 
-bool peerLink::authenticatedLocked(const netx::AddrPort& raw, SteadyTime now, const Config& cfg) const {
-  if (!raw.IsValid()) return false;
-  netx::AddrPort addr = unmapped(raw);
-  auto fresh = [&](SteadyTime t) {
-    return !base::IsUnset(t) && (cfg.LearnedEndpointTTL < 1ns || base::Since(now, t) <= cfg.LearnedEndpointTTL);
-  };
-  if (addr == authDirect && fresh(authDirectAt)) return true;
-  return std::any_of(learned.begin(), learned.end(),
-                     [&](const learnedEP& e) { return e.addr == addr && fresh(e.authAt); });
+bool peerLink::authenticatedLocked(const netx::AddrPort& raw, SteadyTime now) const {
+  if (!raw.IsValid() || !authDirect.IsValid() || base::IsUnset(authDirectAt)) return false;
+  return unmapped(raw) == authDirect && base::Since(now, authDirectAt) <= kAuthProofWindow;
 }
 
 }  // namespace kavri::agent::linkfsm

@@ -109,15 +109,88 @@ TEST_F(LinkfsmLearnedTest, PongsAndVerifiedEndpoint) {
   EXPECT_EQ(p.learned[1].episodes, 0);
   EXPECT_TRUE(base::IsUnset(p.learned[1].backoffUntil));
 
-  // In direct_preferred (5 s interval, 3 s timeout) the verified endpoint
-  // holds while its answer is at most 13 s old.
+  // In direct_preferred (5 s interval, 3 s timeout) the verified endpoint,
+  // while WireGuard proves it, holds while its answer is at most 13 s old.
   p.state = State::kDirectPreferred;
+  p.noteAuthenticatedLocked(s, t0 + 1s, t0 + 1s, cfg);
   p.updateVerifiedDirectLocked(s, t0 + 1s, cfg);
   EXPECT_EQ(p.verifiedDirect, s);
   p.updateVerifiedDirectLocked(t, t0 + 14s, cfg);
   EXPECT_EQ(p.verifiedDirect, s);
   p.updateVerifiedDirectLocked(t, t0 + 14s + 1ns, cfg);
   EXPECT_EQ(p.verifiedDirect, t);
+
+  // Once WireGuard proves the peer at another source, the verified one
+  // holds nothing: the next answer replaces it at once.
+  p.updateVerifiedDirectLocked(s, t0 + 15s, cfg);
+  ASSERT_EQ(p.verifiedDirect, s);
+  p.noteAuthenticatedLocked(t, t0 + 16s, t0 + 16s, cfg);
+  EXPECT_FALSE(p.authenticatedLocked(s, t0 + 16s));
+  p.updateVerifiedDirectLocked(t, t0 + 16s, cfg);
+  EXPECT_EQ(p.verifiedDirect, t);
+}
+
+// Only the engine's latest authenticated source is proven, and only for
+// kAuthProofWindow after WireGuard last authenticated the peer there.
+TEST_F(LinkfsmLearnedTest, ProofIsTheLatestSourceWhileFresh) {
+  auto a = AP("10.0.0.1:1"), b = AP("10.0.0.2:1");
+  EXPECT_FALSE(p.authenticatedLocked(a, t0));
+  p.noteAuthenticatedLocked(AP("[::ffff:10.0.0.1]:1"), t0, t0 + 1s, cfg);
+  EXPECT_TRUE(p.authenticatedLocked(a, t0 + kAuthProofWindow));
+  EXPECT_FALSE(p.authenticatedLocked(a, t0 + kAuthProofWindow + 1ns));
+  EXPECT_FALSE(p.authenticatedLocked(b, t0 + 1s));
+  // The same source read again with its old time proves nothing longer.
+  p.noteAuthenticatedLocked(a, t0, t0 + 30s, cfg);
+  EXPECT_FALSE(p.authenticatedLocked(a, t0 + kAuthProofWindow + 1ns));
+  // A NAT rebinding: b is proven, a no longer is, though a's proof was
+  // younger than the window.
+  p.noteAuthenticatedLocked(b, t0 + 40s, t0 + 40s, cfg);
+  EXPECT_TRUE(p.authenticatedLocked(b, t0 + 40s));
+  EXPECT_FALSE(p.authenticatedLocked(a, t0 + 40s));
+  // An authentication read only after the window proves nothing and is
+  // not learned.
+  peerLink late;
+  late.noteAuthenticatedLocked(a, t0, t0 + kAuthProofWindow + 1s, cfg);
+  EXPECT_FALSE(late.authenticatedLocked(a, t0 + kAuthProofWindow + 1s));
+  EXPECT_TRUE(late.learned.empty());
+}
+
+// Pings in the peer's name from ever new addresses (anyone can send them)
+// neither crowd out nor hold back the address WireGuard proves: it is
+// learned at once whatever the slots hold, never evicted, and probed
+// first.
+TEST_F(LinkfsmLearnedTest, ProvenAddressTakesItsPlaceAndKeepsIt) {
+  auto real = AP("100.64.0.9:5000"), listed = AP("100.64.0.9:51820");
+  // Three strangers, one of them answered once and verified.
+  p.learnLocked(AP("100.64.0.66:40000"), t0, "ping", cfg);
+  p.learnLocked(AP("100.64.0.66:40001"), t0, "ping", cfg);
+  p.learnLocked(AP("100.64.0.66:40002"), t0, "ping", cfg);
+  p.learned[0].lastPongAt = t0;
+  p.verifiedDirect = p.learned[0].addr;
+  p.learned[1].lastPongAt = t0;
+  p.learned[2].lastPongAt = t0;
+  p.noteAuthenticatedLocked(real, t0 + 1s, t0 + 1s, cfg);
+  ASSERT_TRUE(p.learnedHasLocked(real));
+  EXPECT_EQ(p.learned.size(), 3u);
+  EXPECT_EQ(p.findLearnedLocked(real)->source, "live");
+  // 200 more ports, 50 a second: the proven address stays, and it leads
+  // the probe targets.
+  SteadyTime t = t0 + 1s;
+  for (int i = 0; i < 200; i++) {
+    t += 20ms;
+    p.learnLocked(netx::AddrPort(AP("100.64.0.66:1").addr(), static_cast<uint16_t>(41000 + i)), t, "ping", cfg);
+    ASSERT_TRUE(p.learnedHasLocked(real)) << i;
+  }
+  auto targets = p.mergeLearnedTargetsLocked({listed}, t, cfg);
+  ASSERT_EQ(targets.size(), 4u);
+  EXPECT_EQ(targets.front(), real);
+  EXPECT_EQ(targets.back(), listed);
+  // Once its proof has ended it is an entry like the others.
+  t = t0 + 1s + kAuthProofWindow + 1ns;
+  p.learnLocked(AP("100.64.0.66:42000"), t, "ping", cfg);
+  p.learnLocked(AP("100.64.0.66:42001"), t, "ping", cfg);
+  p.learnLocked(AP("100.64.0.66:42002"), t, "ping", cfg);
+  EXPECT_FALSE(p.learnedHasLocked(real));
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ linkfsm::EndpointHints Machine::EndpointHints(base::Time wallNow, const Key& pee
   linkfsm::EndpointHints h;
   // Only where WireGuard itself has met the peer: an endpoint that only
   // answered disco may be anyone who knows the peer's public key.
-  if (p->authenticatedLocked(p->verifiedDirect, now, cfg_)) h.VerifiedDirect = p->verifiedDirect;
+  if (p->authenticatedLocked(p->verifiedDirect, now)) h.VerifiedDirect = p->verifiedDirect;
   h.HoldLiveDirect =
       p->roamActiveLocked() && p->pinMode.empty() && !p->autoPinnedRelay && !forceRelay_ && !p->recoverGated(now, cfg_);
   return h;
@@ -240,6 +240,10 @@ void restartPeerLocked(peerLink& p, SteadyTime now) {
   p.recoverGateSince = p.recoverGateDipSince = base::kUnsetTime;
   p.learned.clear();
   p.verifiedDirect = {};
+  // The next tick notes WireGuard's source again, and learns it while
+  // its proof holds.
+  p.authDirect = {};
+  p.authDirectAt = base::kUnsetTime;
   p.roam = roamState{};
   p.lastReason.clear();
 }

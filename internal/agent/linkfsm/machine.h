@@ -73,6 +73,12 @@ struct pendingPing {
   // The target came from learning alone, not from the peer list: its pong
   // vouches for nothing until WireGuard has authenticated the peer there.
   bool learnedOnly = false;
+  // The first pong to a learned-only target that WireGuard had not proven
+  // yet: taken after all when WireGuard proves the target before the ping
+  // expires (answerSrc invalid while there is none).
+  netx::AddrPort answerSrc{};
+  SteadyTime answeredAt{};
+  SteadyTime answerHandled{};
 };
 
 struct regionPending {
@@ -89,8 +95,13 @@ struct learnedEP {
   std::string source;  // "ping", "pong-mismatch" or "live"
   int episodes = 0;    // failed roam trials here since it last answered
   SteadyTime backoffUntil{};
-  SteadyTime authAt{};  // WireGuard last authenticated the peer here
 };
+
+// How long WireGuard's authentication of a peer at an address proves that
+// address: two keepalive intervals (25 s) and a handshake's retry time
+// (5 s). A peer that talks to us directly sends at least a keepalive
+// every 25 s, so a proof older than this one means it no longer does.
+inline constexpr Duration kAuthProofWindow = std::chrono::seconds(55);
 
 // A roam trial; active while addr is valid.
 struct roamState {
@@ -206,7 +217,9 @@ struct peerLink {
   // Learned endpoints.
   std::vector<learnedEP> learned;
   netx::AddrPort verifiedDirect;
-  // Where WireGuard last authenticated the peer over UDP, as a tick read it.
+  // Where and when WireGuard last authenticated the peer over UDP, as a
+  // tick read it: the engine's latest authenticated source, the only
+  // address that is proven.
   netx::AddrPort authDirect;
   SteadyTime authDirectAt{};
 
@@ -214,7 +227,8 @@ struct peerLink {
   roamState roam;
   netx::AddrPort pendingRoamPromoted;
 
-  // Learned endpoints (learned.cc).
+  // Learned endpoints (learned.cc). An entry that WireGuard has proven
+  // (authenticatedLocked) is never evicted by learning.
   void learnLocked(const netx::AddrPort& addr, SteadyTime now, std::string_view source, const Config& cfg);
   void pruneLearnedLocked(SteadyTime now, const Config& cfg);
   std::vector<netx::AddrPort> mergeLearnedTargetsLocked(const std::vector<netx::AddrPort>& targets, SteadyTime now,
@@ -223,12 +237,15 @@ struct peerLink {
                                                          const netx::AddrPort& pingTarget, SteadyTime now);
   void updateVerifiedDirectLocked(const netx::AddrPort& addr, SteadyTime now, const Config& cfg);
   bool learnedHasLocked(const netx::AddrPort& addr) const;
-  // Notes that WireGuard authenticated the peer at addr at the given time.
-  void noteAuthenticatedLocked(const netx::AddrPort& addr, SteadyTime at);
-  // Whether WireGuard authenticated the peer at addr no longer ago than an
-  // unseen learned endpoint lives (LearnedEndpointTTL; forever when aging
-  // is off).
-  bool authenticatedLocked(const netx::AddrPort& addr, SteadyTime now, const Config& cfg) const;
+  // Notes the engine's latest authenticated source for the peer (addr,
+  // authenticated at `at`), read at now. It replaces the one before, whose
+  // proof ends with it; while the proof holds the address is learned,
+  // whatever the other learned entries are. True when it makes addr
+  // proven that was not.
+  bool noteAuthenticatedLocked(const netx::AddrPort& addr, SteadyTime at, SteadyTime now, const Config& cfg);
+  // Whether addr is proven at now: the engine's latest authenticated
+  // source for the peer, authenticated no longer than kAuthProofWindow ago.
+  bool authenticatedLocked(const netx::AddrPort& addr, SteadyTime now) const;
   learnedEP* findLearnedLocked(const netx::AddrPort& addr);
 
   // Roam trials (roam.cc).
@@ -333,6 +350,18 @@ struct frozenWGState final : WGStateProvider {
 std::shared_ptr<WGStateProvider> snapshotWGState(const std::shared_ptr<WGStateProvider>& wg,
                                                  const std::vector<Key>& peers);
 
+// A direct pong taken as a sample: what its metrics and events report
+// once the lock is released.
+struct directPongReceipt {
+  Key pk{};
+  Duration rtt{};
+  std::string target;
+  uint64_t nonce = 0;
+  netx::AddrPort src;
+  std::string verdict;  // "match", "mismatch" or "unknown"
+  netx::AddrPort held;  // the roam trial it held; invalid when none
+};
+
 class Machine final : public LinkFSM, public std::enable_shared_from_this<Machine> {
  public:
   Machine(const Config& cfg, std::shared_ptr<DiscoSender> sender, const base::Clock& clock);
@@ -397,6 +426,14 @@ class Machine final : public LinkFSM, public std::enable_shared_from_this<Machin
   bool recvHealthyLocked(SteadyTime now) const;
   void extendRecvUnhealthyLocked(SteadyTime now);
   void recordDequeueLocked(peerLink& p, bool direct, SteadyTime handled, SteadyTime at);
+  // Takes the pong to the pending direct ping `nonce` (from src, arrived at
+  // `at`, handled at `handled`) as a sample; the ping and its group end.
+  directPongReceipt acceptDirectPongLocked(const Key& pk, peerLink& p, uint64_t nonce, const netx::AddrPort& src,
+                                           SteadyTime at, SteadyTime handled);
+  // The answers to pending pings that WireGuard has proven since they came.
+  void acceptProvenAnswersLocked(const Key& pk, peerLink& p, SteadyTime now, std::vector<directPongReceipt>& out);
+  // Metrics and events of a taken pong, without the lock.
+  static void reportDirectPong(const directPongReceipt& r, MetricsHook* metrics, linklog::Emitter* emitter);
 
   Duration probeIntervalLocked(const peerLink& p, SteadyTime now) const;
   std::string effectivePeerModeLocked(const peerLink* p) const;

@@ -22,6 +22,13 @@ void observeSample(peerLink& p, rttStats& raw, rttStats& decision, Duration rtt,
   }
 }
 
+// The ping's target as an address; invalid when it has none.
+netx::AddrPort targetOf(const pendingPing& ping) {
+  if (ping.target.empty()) return {};
+  auto t = netx::AddrPort::Parse(ping.target);
+  return t ? *t : netx::AddrPort{};
+}
+
 }  // namespace
 
 // How late the receive path handled a probe; 500 ms or more is churn and
@@ -70,23 +77,22 @@ void Machine::OnDirectProbeReceivedAt(const Key& pk, const netx::AddrPort& src, 
   if (h->type != disco::TypePong) return;
   auto it = p->pendingPings.find(h->nonce);
   if (it == p->pendingPings.end() || it->second.path != "direct") return;
-  const pendingPing ping = it->second;
-  Duration rtt = handled - ping.sentAt;
-  std::string target = ping.target.empty() ? src.String() : ping.target;
-  std::string verdict = "unknown";
-  netx::AddrPort targetAddr;
-  if (!ping.target.empty()) {
-    if (auto t = netx::AddrPort::Parse(ping.target); t) {
-      targetAddr = *t;
-      verdict = src.addr().Unmap() == t->addr().Unmap() ? "match" : "mismatch";
-    }
-  }
+  pendingPing& ping = it->second;
   // Anyone who can send UDP can answer a ping sent to its own address with
   // any public key. A pong therefore vouches for its target only when the
-  // peer list names the target or WireGuard has authenticated the peer
-  // there; any other is no direct sample: the ping stays pending (a group
-  // primary still expires as a failure) and nothing is learned from it.
-  if (ping.learnedOnly && !p->authenticatedLocked(targetAddr, at, cfg_)) {
+  // peer list names the target or WireGuard proves the peer there; any
+  // other is no direct sample and nothing is learned from it. The ping
+  // stays pending with its first such answer, which counts after all if
+  // WireGuard proves the target before the ping expires (the peer's own
+  // WireGuard packets may come just after its pong); a group primary that
+  // stays unproven expires as a failure.
+  if (ping.learnedOnly && !p->authenticatedLocked(targetOf(ping), at)) {
+    if (!ping.answerSrc.IsValid()) {
+      ping.answerSrc = src;
+      ping.answeredAt = at;
+      ping.answerHandled = handled;
+    }
+    std::string target = ping.target.empty() ? src.String() : ping.target;
     lock.unlock();
     if (emitter) {
       emitter->Emit("disco:probe-unvouched", peerShort(pk),
@@ -97,58 +103,94 @@ void Machine::OnDirectProbeReceivedAt(const Key& pk, const netx::AddrPort& src, 
     }
     return;
   }
-  if (verdict == "match") p->raddrMatchTotal++;
-  if (verdict == "mismatch") {
-    p->raddrMismatchTotal++;
-    p->learnLocked(src, at, "pong-mismatch", cfg_);
+  directPongReceipt r = acceptDirectPongLocked(pk, *p, h->nonce, src, at, handled);
+  lock.unlock();
+  reportDirectPong(r, metrics.get(), emitter.get());
+}
+
+directPongReceipt Machine::acceptDirectPongLocked(const Key& pk, peerLink& p, uint64_t nonce, const netx::AddrPort& src,
+                                                  SteadyTime at, SteadyTime handled) {
+  auto it = p.pendingPings.find(nonce);
+  const pendingPing ping = it->second;
+  directPongReceipt r;
+  r.pk = pk;
+  r.nonce = nonce;
+  r.src = src;
+  r.rtt = handled - ping.sentAt;
+  r.target = ping.target.empty() ? src.String() : ping.target;
+  r.verdict = "unknown";
+  netx::AddrPort targetAddr = targetOf(ping);
+  if (targetAddr.IsValid()) r.verdict = src.addr().Unmap() == targetAddr.addr().Unmap() ? "match" : "mismatch";
+  if (r.verdict == "match") p.raddrMatchTotal++;
+  if (r.verdict == "mismatch") {
+    p.raddrMismatchTotal++;
+    p.learnLocked(src, at, "pong-mismatch", cfg_);
   }
-  auto [verified, ok] = p->touchLearnedPongLocked(src, targetAddr, at);
+  auto [verified, ok] = p.touchLearnedPongLocked(src, targetAddr, at);
   // WireGuard is only ever handed an endpoint it has authenticated the
   // peer at (EndpointHints), so only such a one becomes the verified one.
-  if (ok && p->authenticatedLocked(verified, at, cfg_)) p->updateVerifiedDirectLocked(verified, at, cfg_);
-  netx::AddrPort held;
-  if (p->roamActiveLocked() && !p->roam.held && netx::AddrPort(src.addr().Unmap(), src.port()) == p->roam.addr) {
-    p->roam.held = true;
-    p->roam.holdSince = at;
-    held = p->roam.addr;
+  if (ok && p.authenticatedLocked(verified, at)) p.updateVerifiedDirectLocked(verified, at, cfg_);
+  if (p.roamActiveLocked() && !p.roam.held && netx::AddrPort(src.addr().Unmap(), src.port()) == p.roam.addr) {
+    p.roam.held = true;
+    p.roam.holdSince = at;
+    r.held = p.roam.addr;
   }
-  observeSample(*p, p->rttDirectRaw, p->rttDirect, rtt, cfg_);
-  p->lossDirect.received(handled);
-  if (admitToDecision(*p, cfg_)) {
-    p->directConsecOK++;
+  observeSample(p, p.rttDirectRaw, p.rttDirect, r.rtt, cfg_);
+  p.lossDirect.received(handled);
+  if (admitToDecision(p, cfg_)) {
+    p.directConsecOK++;
     if (!ping.fromBurst) {
-      p->directRecent = static_cast<uint16_t>(p->directRecent * 2 + 1);
-      if (p->directRecentN < 16) p->directRecentN++;
+      p.directRecent = static_cast<uint16_t>(p.directRecent * 2 + 1);
+      if (p.directRecentN < 16) p.directRecentN++;
     }
   }
-  p->directConsecBad = 0;
-  if (p->state == State::kRelayOnly && cfg_.RelayOnlyConfirmWindow > 0ns) {
-    p->relayOnlyConfirmUntil = at + cfg_.RelayOnlyConfirmWindow;
+  p.directConsecBad = 0;
+  if (p.state == State::kRelayOnly && cfg_.RelayOnlyConfirmWindow > 0ns) {
+    p.relayOnlyConfirmUntil = at + cfg_.RelayOnlyConfirmWindow;
   }
-  p->reconcileBackoff = 0ns;
-  uint64_t group = ping.group;
-  p->pendingPings.erase(it);
-  if (group != 0) {
-    std::erase_if(p->pendingPings, [&](const auto& e) { return e.second.path == "direct" && e.second.group == group; });
+  p.reconcileBackoff = 0ns;
+  p.pendingPings.erase(it);
+  if (ping.group != 0) {
+    std::erase_if(p.pendingPings,
+                  [&](const auto& e) { return e.second.path == "direct" && e.second.group == ping.group; });
   }
-  recordDequeueLocked(*p, true, handled, at);
-  lock.unlock();
+  recordDequeueLocked(p, true, handled, at);
+  return r;
+}
 
-  if (metrics) {
-    metrics->OnDiscoRTT("direct", rtt);
-    metrics->OnDiscoProbe("ok", "direct");
-    metrics->OnDiscoRaddrMatch("direct", verdict);
+void Machine::acceptProvenAnswersLocked(const Key& pk, peerLink& p, SteadyTime now,
+                                        std::vector<directPongReceipt>& out) {
+  std::vector<uint64_t> answered;
+  for (const auto& [nonce, ping] : p.pendingPings) {
+    if (ping.path == "direct" && ping.answerSrc.IsValid() && now - ping.sentAt <= cfg_.ProbeTimeout &&
+        p.authenticatedLocked(targetOf(ping), now)) {
+      answered.push_back(nonce);
+    }
   }
-  if (!emitter) return;
+  for (uint64_t nonce : answered) {
+    auto it = p.pendingPings.find(nonce);
+    if (it == p.pendingPings.end()) continue;  // a group sibling's answer ended it
+    const pendingPing ping = it->second;
+    out.push_back(acceptDirectPongLocked(pk, p, nonce, ping.answerSrc, ping.answeredAt, ping.answerHandled));
+  }
+}
+
+void Machine::reportDirectPong(const directPongReceipt& r, MetricsHook* metrics, linklog::Emitter* emitter) {
+  if (metrics != nullptr) {
+    metrics->OnDiscoRTT("direct", r.rtt);
+    metrics->OnDiscoProbe("ok", "direct");
+    metrics->OnDiscoRaddrMatch("direct", r.verdict);
+  }
+  if (emitter == nullptr) return;
   linklog::Fields f{{"path", std::string("direct")},
-                    {"target", target},
-                    {"rtt", base::Round(rtt, 1us)},
-                    {"nonce", nonceText(h->nonce)},
-                    {"raddr", src.String()}};
-  if (verdict != "unknown") f["raddr_match"] = verdict == "match";
-  emitter->Emit("disco:probe-recv", peerShort(pk), f);
-  if (held.IsValid()) {
-    emitter->Emit("linkfsm:roam-grace", peerShort(pk), {{"phase", std::string("held")}, {"addr", held.String()}});
+                    {"target", r.target},
+                    {"rtt", base::Round(r.rtt, 1us)},
+                    {"nonce", nonceText(r.nonce)},
+                    {"raddr", r.src.String()}};
+  if (r.verdict != "unknown") f["raddr_match"] = r.verdict == "match";
+  emitter->Emit("disco:probe-recv", peerShort(r.pk), f);
+  if (r.held.IsValid()) {
+    emitter->Emit("linkfsm:roam-grace", peerShort(r.pk), {{"phase", std::string("held")}, {"addr", r.held.String()}});
   }
 }
 

@@ -193,17 +193,103 @@ TEST_F(LinkfsmProbeTest, LearnedEndpointVouchesOnlyOnceWireGuardAuthenticatedThe
   EXPECT_EQ(counts(), std::pair(2, 0));
   EXPECT_EQ(m->EndpointHints(WallNow(), pk).VerifiedDirect, stranger);
 
-  // Authentication lasts as long as an unseen learned endpoint: after
-  // that the address must prove itself to WireGuard again.
-  wg->auth = {};
-  clk.Advance(DefaultConfig().LearnedEndpointTTL - 1s);
-  m->OnDirectProbeReceived(pk, stranger, disco::EncodePing(6, pk));  // keeps it learned
-  EXPECT_EQ(m->EndpointHints(WallNow(), pk).VerifiedDirect, stranger);
-  clk.Advance(2s);
-  EXPECT_FALSE(m->EndpointHints(WallNow(), pk).VerifiedDirect.IsValid());
+  // WireGuard's latest source moves (a NAT rebinding): the old address
+  // proves nothing from then on, though its proof was young.
+  wg->auth = {AP("10.9.0.77:1234"), 0s};
   round({stranger});
+  EXPECT_FALSE(m->EndpointHints(WallNow(), pk).VerifiedDirect.IsValid());
   EXPECT_EQ(emitter->Named("disco:probe-unvouched").size(), 1u);
   EXPECT_TRUE(emitter->Named("disco:probe-recv").empty());
+}
+
+// How old and where WireGuard's authentication is decides whether the
+// pong of a learned address counts: only at the engine's latest source
+// and within kAuthProofWindow of its last authentication there.
+TEST_F(LinkfsmProbeTest, ProofWindowOfWireGuardsAuthentication) {
+  const auto learned = AP("10.9.0.66:40000");
+  struct Case {
+    std::string name;
+    WGAuthenticated auth;
+    bool vouched;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"never authenticated", {}, false},
+           {"authenticated there just now", {learned, 0s}, true},
+           {"authenticated there at the window's end", {learned, kAuthProofWindow - 1s}, true},
+           {"authenticated there before the window", {learned, kAuthProofWindow + 1s}, false},
+           {"authenticated elsewhere", {AP("10.9.0.67:40000"), 0s}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    BuildWith(DefaultConfig());
+    auto wg = std::make_shared<fakeWG>();
+    wg->auth = c.auth;
+    m->SetWGStateProvider(wg);
+    m->OnDirectProbeReceived(pk, learned, disco::EncodePing(5, pk));
+    clk.Advance(1s);
+    m->tickOnce(Now());
+    for (const auto& s : sender->Of("direct")) {
+      auto h = disco::Decode(s.packet);
+      ASSERT_TRUE(h);
+      if (s.to == learned) DirectPong(h->nonce, learned.String());
+    }
+    EXPECT_EQ(emitter->Named("disco:probe-recv").size(), c.vouched ? 1u : 0u);
+    EXPECT_EQ(emitter->Named("disco:probe-unvouched").size(), c.vouched ? 0u : 1u);
+    {
+      std::lock_guard lock(m->mu());
+      EXPECT_EQ(P().directConsecOK, c.vouched ? 1 : 0);
+    }
+    EXPECT_EQ(m->EndpointHints(WallNow(), pk).VerifiedDirect.IsValid(), c.vouched);
+  }
+}
+
+// A pong that comes just before WireGuard proves its address is kept on
+// its ping and counts once the proof comes, if the ping has not expired
+// by then; the proof alone (no answer) counts for nothing. The new proof
+// sends the next probe at once.
+TEST_F(LinkfsmProbeTest, AnswerBeforeTheProofCountsOnceProven) {
+  const auto learned = AP("10.9.0.66:40000");
+  for (bool inTime : {true, false}) {
+    SCOPED_TRACE(inTime ? "proven before the ping expired" : "proven after");
+    BuildWith(DefaultConfig());
+    sender->targets = {};
+    auto wg = std::make_shared<fakeWG>();
+    m->SetWGStateProvider(wg);
+    m->OnDirectProbeReceived(pk, learned, disco::EncodePing(5, pk));
+    clk.Advance(1s);
+    m->tickOnce(Now());
+    auto sentPings = [&] {
+      std::vector<disco::Header> out;
+      for (const auto& s : sender->Of("direct")) {
+        if (auto h = disco::Decode(s.packet); h && h->type == disco::TypePing) out.push_back(*h);
+      }
+      return out;
+    };
+    auto pings = sentPings();
+    ASSERT_EQ(pings.size(), 1u);
+    auto h = pings.front();
+    clk.Advance(30ms);
+    DirectPong(h.nonce, learned.String());
+    DirectPong(h.nonce, learned.String());  // a repeat changes nothing
+    EXPECT_EQ(emitter->Named("disco:probe-unvouched").size(), 2u);
+    clk.Advance(inTime ? 170ms : DefaultConfig().ProbeTimeout + 1ms);
+    wg->auth = {learned, 100ms};
+    m->tickOnce(Now());
+    auto recv = emitter->Named("disco:probe-recv");
+    std::lock_guard lock(m->mu());
+    EXPECT_EQ(sentPings().size(), 2u);
+    if (inTime) {
+      ASSERT_EQ(recv.size(), 1u);
+      EXPECT_EQ(std::get<Duration>(recv[0].fields["rtt"]), 30ms);
+      EXPECT_EQ(P().directConsecOK, 1);
+      EXPECT_EQ(P().directConsecBad, 0);
+      EXPECT_EQ(P().verifiedDirect, learned);
+    } else {
+      EXPECT_TRUE(recv.empty());
+      EXPECT_EQ(P().directConsecOK, 0);
+      EXPECT_EQ(P().directConsecBad, 1);
+    }
+    EXPECT_FALSE(P().pendingPings.contains(h.nonce));
+  }
 }
 
 // Pings are answered on the path they came by.

@@ -118,6 +118,7 @@ void Machine::tickOnce(SteadyTime now) {
   std::vector<roamEvent> roams;
   std::vector<gateHold> holds;
   std::vector<shadowRerouteRecord> shadows;
+  std::vector<directPongReceipt> pongs;
   bool nudgeReconcile = false, nudgeRoamExpired = false, nudgeRoam = false;
   int soft = 0, hard = 0, unstable = 0;
   Key self{};
@@ -132,10 +133,18 @@ void Machine::tickOnce(SteadyTime now) {
       peerLink& p = *pp;
       if (snap) {
         WGAuthenticated auth = snap->PeerAuthenticatedDirect(pk);
-        if (auth.Addr.IsValid() && auth.Age >= 0ns && auth.Age < base::kMaxDuration) {
-          p.noteAuthenticatedLocked(auth.Addr, now - auth.Age);
+        if (auth.Addr.IsValid() && auth.Age >= 0ns && auth.Age < base::kMaxDuration &&
+            p.noteAuthenticatedLocked(auth.Addr, now - auth.Age, now, cfg_)) {
+          // A new address proven while pings to unproven learned targets
+          // wait: probe at once rather than at the next round, so that
+          // the peer's answers from there count sooner.
+          if (std::any_of(p.pendingPings.begin(), p.pendingPings.end(),
+                          [](const auto& e) { return e.second.path == "direct" && e.second.learnedOnly; })) {
+            p.lastDirectProbeAt = base::kUnsetTime;
+          }
         }
       }
+      acceptProvenAnswersLocked(pk, p, now, pongs);
       if (base::Before(now, p.cooldownUntil)) {
         if (base::Before(now, p.unstableUntil)) {
           hard++;
@@ -297,6 +306,7 @@ void Machine::tickOnce(SteadyTime now) {
     emitter = emitter_;
   }
 
+  for (const auto& r : pongs) reportDirectPong(r, metrics.get(), emitter.get());
   if (nudgeReconcile) nudge("f1b-reconcile");
   if (nudgeRoamExpired) nudge("roam-grace-expired");
   if (nudgeRoam) nudge("roam-grace");
