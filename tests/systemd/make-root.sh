@@ -2,7 +2,7 @@
 # Makes (or reuses) the root of the booted test machines: a minimal Debian 12
 # with systemd, systemd-resolved, D-Bus, polkitd, ca-certificates and the
 # agent's shared libraries, kept as a tar.zst so that later runs unpack it in
-# a second. The package file of ca-certificates stays in the machine
+# a second. The package file of iptables stays in the machine
 # (/var/local/kavri-debs), so a test can remove the package and offer it again
 # from a local package source, without a mirror.
 #
@@ -37,7 +37,7 @@ if [ ! -f "$archive" ]; then
   mmdebstrap --quiet --variant=minbase --include="$include" \
     --customize-hook='echo "z /dev/net/tun 0666 root root -" > "$1/etc/tmpfiles.d/kavri-test-tun.conf"' \
     --customize-hook='rm -f "$1/etc/systemd/system/getty.target.wants/"* "$1/etc/hostname"' \
-    --customize-hook='mkdir -p "$1/var/local/kavri-debs" && cp "$1"/var/cache/apt/archives/ca-certificates_*.deb "$1/var/local/kavri-debs/"' \
+    --customize-hook='mkdir -p "$1/var/local/kavri-debs" && cp "$1"/var/cache/apt/archives/iptables_*.deb "$1/var/local/kavri-debs/"' \
     bookworm "$tmp" "$mirror" >&2
   mv "$tmp" "$archive"
   trap - EXIT

@@ -122,11 +122,11 @@ TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
   EXPECT_EQ(Footprint(ms, m), before);
 }
 
-// The host with empty package lists, ca-certificates missing and offered
-// only by a local package source made from the package file the machine
-// keeps (no mirror).
+// The host with empty package lists, iptables missing and offered only by a
+// local package source made from the package file the machine keeps (no
+// mirror).
 constexpr const char* kLocalPackages =
-    "set -e; dpkg --purge ca-certificates >/dev/null; rm -rf /var/lib/apt/lists/*; "
+    "set -e; dpkg --purge iptables >/dev/null; rm -rf /var/lib/apt/lists/*; "
     "mkdir -p /srv/debs; cp /var/local/kavri-debs/*.deb /srv/debs/; cd /srv/debs; "
     "for f in *.deb; do dpkg-deb -f \"$f\"; echo \"Filename: ./$f\"; echo \"Size: $(stat -c %s \"$f\")\"; "
     "echo \"SHA256: $(sha256sum \"$f\" | cut -d' ' -f1)\"; echo; done >Packages; "
@@ -150,14 +150,15 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   auto prep = ms.Sh(m, kLocalPackages);
   ASSERT_TRUE(prep.ok()) << prep.output;
 
+  e2e::Mark("packages offered");
   // Install, then log in at once: the installer returns when the agent
   // serves.
   const std::vector<std::string> install = ms.InstallerArgv(m, {"--magic-dns-listen=127.0.0.1:5353"});
   auto r = ms.Sh(m, Quoted(install) + " && kavri login --auth-key=" + mesh.CreateAuthKey(), 180s);
   ASSERT_TRUE(r.ok()) << r.output << ms.Journal(m);
-  EXPECT_TRUE(Contains(r.output, "installing ca-certificates")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "installing iptables")) << r.output;
   EXPECT_TRUE(Contains(r.output, "next: kavri login")) << r.output;
-  EXPECT_TRUE(ms.Run(m, {"test", "-f", "/etc/ssl/certs/ca-certificates.crt"}).ok());
+  EXPECT_TRUE(ms.Run(m, {"iptables", "--version"}).ok());
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(m));
   // The flags given after "--" reach the agent.
   const std::string cmdline = ms.AgentCommandLine(m);
@@ -170,6 +171,7 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   const std::string programs = ms.Run(m, {"sha256sum", "/usr/local/bin/kavri-agent", "/usr/local/bin/kavri"}).output;
   std::string pid = MainPID(ms, m);
 
+  e2e::Mark("installed and logged in");
   // What is not an http(s) URL with a host, or would change the start line,
   // is refused before anything stops.
   const std::string coord = ms.CoordURL();
@@ -184,6 +186,7 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   EXPECT_FALSE(badFlag.ok()) << badFlag.output;
   EXPECT_EQ(MainPID(ms, m), pid);
 
+  e2e::Mark("refused");
   // A failure after the running agent stopped puts the previous programs,
   // unit and drop-in back and starts the previous agent.
   const std::string odd = coord + "/k%61vri$HOME";
@@ -198,6 +201,7 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   EXPECT_NE(MainPID(ms, m), pid);
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(m));
 
+  e2e::Mark("rolled back");
   // "%" and "$" reach the agent as written; the unit is the one the
   // upgrade renders, so an upgrade finds nothing to reconcile.
   std::vector<std::string> noStartArgv = ms.InstallerArgv(m, {}, odd);
@@ -208,6 +212,7 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   ASSERT_TRUE(ms.Run(m, {"systemctl", "start", "kavri-agent"}).ok());
   EXPECT_TRUE(Contains(ms.AgentCommandLine(m), " --coord=" + odd + " ")) << ms.AgentCommandLine(m);
 
+  e2e::Mark("odd URL");
   // Back to the server, without "--": the flags stay.
   const std::vector<std::string> again = {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin",
                                           "--coord", coord};
@@ -216,6 +221,7 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   EXPECT_TRUE(Contains(ms.AgentCommandLine(m), " --stun=" + mesh.stun->Address() + " ")) << ms.AgentCommandLine(m);
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(m));
 
+  e2e::Mark("reinstalled");
   // kavri-down stops the tunnel and the agent; kavri-up brings both back.
   auto down = ms.Run(m, {"kavri-down"}, 60s);
   ASSERT_TRUE(down.ok()) << down.output;
@@ -225,11 +231,13 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   ASSERT_TRUE(up.ok()) << up.output << ms.Journal(m);
   EXPECT_TRUE(Contains(up.output, "VPN up:     yes")) << up.output;
 
+  e2e::Mark("wrappers");
   // On the first run kavri-up logs in, asking for the e-mail and the
   // password.
   auto logout = ms.Kavri(m, {"logout"}, 60s);
   ASSERT_TRUE(logout.ok()) << logout.output;
   ASSERT_TRUE(ms.Run(m, {"kavri-down"}, 60s).ok());
+
   auto first = ms.Sh(m, fmt::format("printf '%s\\n%s\\n' '{}' '{}' | kavri-up", e2e::kEmail, e2e::kPassword), 180s);
   ASSERT_TRUE(first.ok()) << first.output << ms.Journal(m);
   EXPECT_TRUE(Contains(first.output, "已登录")) << first.output;
