@@ -188,6 +188,17 @@ checkpoint() {
   [ "${KAVRI_INSTALL_TEST_FAIL_AT:-}" != "$1" ] || die "failure injected at \"$1\" (KAVRI_INSTALL_TEST_FAIL_AT)"
 }
 
+# What this run made before it changed anything: directories, and on a
+# first install the user and group.
+unmake() {
+  local i
+  for ((i = ${#made_dirs[@]} - 1; i >= 0; i--)); do rmdir "${made_dirs[$i]}" 2>/dev/null; done
+  if [ ! -e /var/lib/kavri-agent ]; then
+    if [ "$made_user" -eq 1 ]; then userdel kavri; fi
+    if [ "$made_group" -eq 1 ]; then groupdel kavri 2>/dev/null; fi
+  fi
+}
+
 # The previous installation, as it was before this run: its files, its
 # enabled and running units, and on a first install no user, group or state.
 rollback() {
@@ -205,12 +216,10 @@ rollback() {
       rm -f "${targets[$i]}"
     fi
   done
-  for ((i = ${#made_dirs[@]} - 1; i >= 0; i--)); do rmdir "${made_dirs[$i]}" 2>/dev/null; done
   systemctl daemon-reload
   systemctl reset-failed kavri-agent.service >/dev/null 2>&1
   if [ "$state_existed" -eq 0 ]; then rm -rf /var/lib/kavri-agent; fi
-  if [ "$made_user" -eq 1 ] && [ "$state_existed" -eq 0 ]; then userdel kavri; fi
-  if [ "$made_group" -eq 1 ] && [ "$state_existed" -eq 0 ]; then groupdel kavri 2>/dev/null; fi
+  unmake
   [ "$path_active" = active ] && systemctl start kavri-agent-upgrade.path
   if [ "$was_running" -eq 1 ]; then
     systemctl start kavri-agent.service
@@ -227,7 +236,9 @@ rollback() {
 finish() {
   local rc=$?
   set +e
-  if [ "$rc" -ne 0 ] && [ "$changing" -eq 1 ]; then rollback; fi
+  if [ "$rc" -ne 0 ]; then
+    if [ "$changing" -eq 1 ]; then rollback; else unmake; fi
+  fi
   for f in "${staged[@]}"; do [ -z "$f" ] || rm -f "$f"; done
   rm -rf "$work"
   exit "$rc"

@@ -47,6 +47,13 @@ std::string Stat(Machines& ms, const Machine& m, const std::string& path) {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A command line for sh, each word in single quotes.
+std::string Quoted(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "'" : " '") + a + "'";
+  return s;
+}
+
 // The install, an uninstall that keeps the state, a reinstall and the purge;
 // besides, nothing the install finds is loosened.
 TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
@@ -57,6 +64,14 @@ TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
   const std::string polkitDir = Stat(ms, m, "/etc/polkit-1/rules.d");
   const std::vector<std::string> install = {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin",
                                             "--coord", ms.CoordURL()};
+
+  // A first install that fails after its agent started leaves nothing
+  // behind.
+  auto failed = ms.Run(m, {"env", "KAVRI_INSTALL_TEST_FAIL_AT=started", "sh", "-c", Quoted(install)}, 120s);
+  EXPECT_FALSE(failed.ok()) << failed.output;
+  EXPECT_TRUE(Contains(failed.output, "failure injected at \"started\"")) << failed.output;
+  EXPECT_EQ(Footprint(ms, m), before);
+  e2e::Mark("failed first install undone");
 
   // The install as a user runs it: the unit rendered for the server,
   // enabled and started under its own user, the upgrade watch, the
@@ -86,6 +101,7 @@ TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
   ASSERT_TRUE(login.ok()) << login.output << ms.Journal(m);
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
 
+  e2e::Mark("installed and logged in");
   // The uninstall without --purge: the keys stay, and so do the user that
   // owns them and the uninstaller; everything else is gone.
   auto u = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh"});
@@ -107,12 +123,14 @@ TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
   EXPECT_FALSE(ms.Run(m, {"runuser", "-u", "probe", "--", "ls", "/var/lib/kavri-agent"}).ok());
   ASSERT_TRUE(ms.Run(m, {"userdel", "probe"}).ok());
 
+  e2e::Mark("uninstalled, the state kept");
   // A reinstall finds its login.
   r = ms.Run(m, install, 120s);
   ASSERT_TRUE(r.ok()) << r.output;
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
   EXPECT_TRUE(Contains(ms.Kavri(m, {"status"}).output, "logged in:  yes")) << ms.Kavri(m, {"status"}).output;
 
+  e2e::Mark("reinstalled");
   // The README's way out: uninstall, and later the purge with the kept
   // uninstaller, which leaves the machine as it was.
   u = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh"});
@@ -131,12 +149,6 @@ constexpr const char* kLocalPackages =
     "for f in *.deb; do dpkg-deb -f \"$f\"; echo \"Filename: ./$f\"; echo \"Size: $(stat -c %s \"$f\")\"; "
     "echo \"SHA256: $(sha256sum \"$f\" | cut -d' ' -f1)\"; echo; done >Packages; "
     "echo 'deb [trusted=yes] file:/srv/debs ./' >/etc/apt/sources.list; rm -f /etc/apt/sources.list.d/*";
-
-std::string Quoted(const std::vector<std::string>& argv) {
-  std::string s;
-  for (const auto& a : argv) s += (s.empty() ? "'" : " '") + a + "'";
-  return s;
-}
 
 // The installer as an operator runs it, again and again on a working host:
 // missing packages on a fresh host, the agent's flags after "--", the first
