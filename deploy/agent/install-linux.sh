@@ -1,27 +1,40 @@
 #!/usr/bin/env bash
 # Installs the kavri agent as a systemd service on a Linux host.
 #
-#   deploy/agent/install-linux.sh --coord URL [--coord-ca FILE] [--from DIR] [--no-start]
+#   deploy/agent/install-linux.sh --coord URL [--coord-ca FILE] [--from DIR] [--no-start] [-- AGENT-FLAG...]
 #
-# --coord     the coordination server's URL (required)
+# --coord     the coordination server's URL (required): http:// or https://
+#             with a host; several, comma-separated, as the agent takes them
 # --coord-ca  a PEM file with the CA that the agent trusts for that server
 # --from      where the programs are: a build directory of this tree
 #             (cmd/agent/kavri-agent, cmd/cli/kavri), a directory holding
 #             kavri-agent and kavri, or release files (agent-linux-amd64,
 #             kavri-linux-amd64); default: build/ of this tree
 # --no-start  install and enable, but do not start the agent now
+# --          the rest are flags of kavri-agent for this host's role, such as
+#             --stun=HOST:PORT --magic-dns --accept-routes. They go into the
+#             drop-in kavri-agent.service.d/10-install-flags.conf, which
+#             upgrades keep. Without "--" the drop-in of an earlier run
+#             stays; "--" alone removes it.
 #
 # What it makes: the system user and group "kavri"; /usr/local/bin/kavri-agent
-# and /usr/local/bin/kavri; the unit kavri-agent.service rendered for the
-# coordination server; the root upgrade service of the non-root agent
-# (kavri-agent-upgrade.path and .service); a polkit rule that lets the
-# agent's user set DNS servers and domains through systemd-resolved;
-# /usr/local/share/kavri/uninstall-linux.sh, which removes all of it again.
-# Run it again to upgrade in place: every file is rewritten.
+# and /usr/local/bin/kavri; the wrappers kavri-up and kavri-down beside them;
+# the unit kavri-agent.service rendered for the coordination server; the root
+# upgrade service of the non-root agent (kavri-agent-upgrade.path and
+# .service); a polkit rule that lets the agent's user set DNS servers and
+# domains through systemd-resolved; /usr/local/share/kavri/uninstall-linux.sh,
+# which removes all of it again. Missing packages come from apt-get.
+#
+# Run it again to upgrade in place: every file is rewritten. Nothing that
+# runs is stopped before the new unit passed `systemd-analyze verify`. When a
+# later step fails, the new agent not serving its local API within 40 s
+# included, the previous programs, unit and files are put back and the
+# previous agent is started again.
 set -euo pipefail
 
+prog=install-linux.sh
 here="$(cd "$(dirname "$0")" && pwd)"
-coord="" ca="" from="" start=1
+coord="" ca="" from="" start=1 flags_given=0 flags=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --coord) coord="${2:-}"; shift 2 ;;
@@ -31,16 +44,48 @@ while [ $# -gt 0 ]; do
     --from) from="${2:-}"; shift 2 ;;
     --from=*) from="${1#*=}"; shift ;;
     --no-start) start=0; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-    *) echo "install-linux.sh: unknown argument: $1" >&2; exit 2 ;;
+    --) shift; flags_given=1; flags=("$@"); break ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    *) echo "$prog: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 
-die() { echo "install-linux.sh: $*" >&2; exit 1; }
+die() { echo "$prog: $*" >&2; exit 1; }
+
+# A URL of the coordination server: http or https, a host, an optional
+# port, and only the characters a URL may hold, so nothing in it can quote,
+# escape or split the start line of the unit; "%" begins an escape of two
+# hexadecimal digits.
+url_chars='^[][A-Za-z0-9._~:/?#@!$&()*+;=%-]+$'
+bad_escape='%([^0-9A-Fa-f]|.[^0-9A-Fa-f]|.?$)'
+name_host='^[A-Za-z0-9._~!$&()*+;=%-]+(:[0-9]{1,5})?$'
+ip6_host='^\[[0-9A-Fa-f:.]+\](:[0-9]{1,5})?$'
+valid_url() {
+  local u="$1" rest authority host
+  [[ "$u" =~ $url_chars ]] && ! [[ "$u" =~ $bad_escape ]] || return 1
+  case "$u" in http://*) rest="${u#http://}" ;; https://*) rest="${u#https://}" ;; *) return 1 ;; esac
+  authority="${rest%%[/?#]*}"
+  host="${authority##*@}"
+  [[ "$host" =~ $name_host || "$host" =~ $ip6_host ]]
+}
+
+# Text for a unit file: systemd reads "%" as a specifier and "$" as a
+# variable, each doubled stands for itself.
+systemd_escape() { local s="${1//%/%%}"; printf '%s' "${s//\$/\$\$}"; }
 
 [ -n "$coord" ] || die "--coord URL is required"
-case "$coord" in http://*|https://*) ;; *) die "--coord must be an http:// or https:// URL: $coord" ;; esac
-case "$coord" in *[[:space:]]*|*\\*) die "--coord must not contain blanks or backslashes: $coord" ;; esac
+rest="$coord,"
+while [ -n "$rest" ]; do
+  valid_url "${rest%%,*}" || die "--coord must be an http:// or https:// URL with a host: $coord"
+  rest="${rest#*,}"
+done
+for f in ${flags[@]+"${flags[@]}"}; do
+  case "$f" in
+    "" | *[[:space:][:cntrl:]\"\'\\]*) die "agent flags after -- must be single words without quotes or backslashes: '$f'" ;;
+    -coord|-coord=*|--coord|--coord=*|-coord-ca|-coord-ca=*|--coord-ca|--coord-ca=*) die "give the coordination server with --coord and --coord-ca, not after --: $f" ;;
+    -socket|-socket=*|--socket|--socket=*|-state-file|-state-file=*|--state-file|--state-file=*) die "the unit sets the agent's socket and state file: $f" ;;
+  esac
+done
 [ "$(id -u)" -eq 0 ] || die "run as root (sudo $0 ...)"
 [ -d /run/systemd/system ] || die "systemd is not running on this host"
 if [ -n "$ca" ]; then
@@ -61,14 +106,16 @@ done
 [ -n "$tool" ] || die "no kavri (or kavri-linux-amd64) under $from"
 files="$here"
 for f in kavri-agent.service kavri-agent-upgrade.path kavri-agent-upgrade.service 50-kavri-agent.rules \
-  uninstall-linux.sh; do
+  uninstall-linux.sh kavri-up kavri-down; do
   [ -f "$files/$f" ] || die "missing $files/$f"
 done
 
 # What the agent needs from the system: its shared libraries, iptables and
-# sysctl for subnet routing and exit nodes, and polkitd, which answers
-# systemd-resolved's questions about the agent's DNS settings.
-need=(polkitd iptables procps iproute2 libsodium23 libldns3 libcurl4 libmicrohttpd12 libfmt9 libssl3)
+# sysctl for subnet routing and exit nodes, polkitd, which answers
+# systemd-resolved's questions about the agent's DNS settings, and the public
+# CAs for a coordination server whose certificate one of them signed. The
+# package lists are brought up to date first: a fresh host may have none.
+need=(polkitd iptables procps iproute2 ca-certificates libsodium23 libldns3 libcurl4 libmicrohttpd12 libfmt9 libssl3)
 if command -v dpkg-query >/dev/null; then
   missing=()
   for p in "${need[@]}"; do
@@ -76,7 +123,8 @@ if command -v dpkg-query >/dev/null; then
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "installing ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" ||
+    DEBIAN_FRONTEND=noninteractive apt-get update -q || die "apt-get update failed"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
       die "could not install ${missing[*]}"
   fi
 else
@@ -87,57 +135,229 @@ if ldd "$agent" 2>/dev/null | grep -q "not found"; then
   die "$agent misses shared libraries: $(ldd "$agent" | grep "not found" | tr -s ' \t\n' ' ')"
 fi
 
-# The user and group.
-getent group kavri >/dev/null || groupadd --system kavri
+# ---- Staging: everything new is written beside its place and checked;
+# nothing that runs is touched yet.
+
+work="$(mktemp -d /tmp/kavri-install.XXXXXX)"
+targets=()   # the files this run changes
+staged=()    # each one's new content beside it ("" to remove it)
+made_dirs=() # directories this run created
+changing=0   # 1 from the stop of the running agent on
+made_user=0 made_group=0 state_existed=0
+[ -e /var/lib/kavri-agent ] && state_existed=1
+agent_enabled="$(systemctl is-enabled kavri-agent.service 2>/dev/null || true)"
+agent_active="$(systemctl is-active kavri-agent.service 2>/dev/null || true)"
+path_enabled="$(systemctl is-enabled kavri-agent-upgrade.path 2>/dev/null || true)"
+path_active="$(systemctl is-active kavri-agent-upgrade.path 2>/dev/null || true)"
+was_running=0
+case "$agent_active" in active | activating | reloading) was_running=1 ;; esac
+
+make_dir() { # dir mode [owner group]
+  [ -d "$1" ] && return 0
+  make_dir "$(dirname "$1")" 0755
+  install -d -m "$2" ${3:+-o "$3"} ${4:+-g "$4"} "$1"
+  made_dirs+=("$1")
+}
+
+stage() { # mode from to: the file's new content as to.new.PID
+  install -m "$1" "$2" "$3.new.$$"
+  targets+=("$3")
+  staged+=("$3.new.$$")
+}
+
+stage_removal() { # path
+  targets+=("$1")
+  staged+=("")
+}
+
+serving() { # the agent answers on its socket
+  KAVRI_SOCKET=/run/kavri-agent/agent.sock timeout 5 /usr/local/bin/kavri status >/dev/null 2>&1
+}
+
+wait_serving() { # seconds
+  local end=$((SECONDS + $1))
+  until serving; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    systemctl is-failed --quiet kavri-agent.service && return 1
+    sleep 0.5
+  done
+}
+
+# A test's way to fail a run at a named step: KAVRI_INSTALL_TEST_FAIL_AT.
+checkpoint() {
+  [ "${KAVRI_INSTALL_TEST_FAIL_AT:-}" != "$1" ] || die "failure injected at \"$1\" (KAVRI_INSTALL_TEST_FAIL_AT)"
+}
+
+# What this run made before it changed anything: directories, and on a
+# first install the user and group.
+unmake() {
+  local i
+  for ((i = ${#made_dirs[@]} - 1; i >= 0; i--)); do rmdir "${made_dirs[$i]}" 2>/dev/null; done
+  if [ ! -e /var/lib/kavri-agent ]; then
+    if [ "$made_user" -eq 1 ]; then userdel kavri; fi
+    if [ "$made_group" -eq 1 ]; then groupdel kavri 2>/dev/null; fi
+  fi
+}
+
+# The previous installation, as it was before this run: its files, its
+# enabled and running units, and on a first install no user, group or state.
+rollback() {
+  set +e
+  echo "$prog: putting the previous installation back" >&2
+  systemctl stop kavri-agent.service >/dev/null 2>&1
+  [ "$agent_enabled" = enabled ] || systemctl disable kavri-agent.service >/dev/null 2>&1
+  [ "$path_enabled" = enabled ] || systemctl disable kavri-agent-upgrade.path >/dev/null 2>&1
+  [ "$path_active" = active ] || systemctl stop kavri-agent-upgrade.path >/dev/null 2>&1
+  local i
+  for i in "${!targets[@]}"; do
+    if [ -e "$work/old/$i" ] || [ -L "$work/old/$i" ]; then
+      cp -a "$work/old/$i" "${targets[$i]}.old.$$" && mv -f "${targets[$i]}.old.$$" "${targets[$i]}"
+    else
+      rm -f "${targets[$i]}"
+    fi
+  done
+  systemctl daemon-reload
+  systemctl reset-failed kavri-agent.service >/dev/null 2>&1
+  if [ "$state_existed" -eq 0 ]; then rm -rf /var/lib/kavri-agent; fi
+  unmake
+  [ "$path_active" = active ] && systemctl start kavri-agent-upgrade.path
+  if [ "$was_running" -eq 1 ]; then
+    systemctl start kavri-agent.service
+    if wait_serving 40; then
+      echo "$prog: the previous agent runs again" >&2
+    else
+      echo "$prog: the previous agent was started again but does not serve yet; see: journalctl -u kavri-agent" >&2
+    fi
+  else
+    echo "$prog: the previous installation is back" >&2
+  fi
+}
+
+finish() {
+  local rc=$?
+  set +e
+  if [ "$rc" -ne 0 ]; then
+    if [ "$changing" -eq 1 ]; then rollback; else unmake; fi
+  fi
+  for f in "${staged[@]}"; do [ -z "$f" ] || rm -f "$f"; done
+  rm -rf "$work"
+  exit "$rc"
+}
+trap finish EXIT
+
+# The user and group. Creating them changes nothing that runs; a failed
+# first install takes them away again.
+if ! getent group kavri >/dev/null; then groupadd --system kavri; made_group=1; fi
 if ! getent passwd kavri >/dev/null; then
   useradd --system --gid kavri --home-dir /var/lib/kavri-agent --no-create-home \
     --shell /usr/sbin/nologin --comment "kavri agent" kavri
+  made_user=1
 fi
 
-# Stop a running agent before its program is replaced.
-if systemctl is-active --quiet kavri-agent.service; then
-  systemctl stop kavri-agent.service
+make_dir /usr/local/bin 0755
+make_dir /usr/local/share/kavri 0755
+make_dir /etc/systemd/system/kavri-agent.service.d 0755
+# polkit's own rule directory keeps what the distribution gave it (Debian:
+# 0700 polkitd:root, so only polkitd reads the rules); a missing one is made
+# as the distribution makes it.
+if [ ! -d /etc/polkit-1/rules.d ]; then
+  if [ -d /usr/share/polkit-1/rules.d ]; then
+    read -r mode owner group < <(stat -c '%a %U %G' /usr/share/polkit-1/rules.d)
+  else
+    mode=0700 owner=root group=root
+  fi
+  make_dir /etc/polkit-1/rules.d "$mode" "$owner" "$group"
 fi
 
-# Programs, through a temporary name so a running copy is never written into.
-install_file() { # mode from to
-  install -m "$1" "$2" "$3.new.$$"
-  mv -f "$3.new.$$" "$3"
-}
-install -d -m 0755 /usr/local/bin /usr/local/share/kavri
-install_file 0755 "$agent" /usr/local/bin/kavri-agent
-install_file 0755 "$tool" /usr/local/bin/kavri
-install_file 0755 "$files/uninstall-linux.sh" /usr/local/share/kavri/uninstall-linux.sh
-
+stage 0755 "$agent" /usr/local/bin/kavri-agent
+stage 0755 "$tool" /usr/local/bin/kavri
+stage 0755 "$files/kavri-up" /usr/local/bin/kavri-up
+stage 0755 "$files/kavri-down" /usr/local/bin/kavri-down
+stage 0755 "$files/uninstall-linux.sh" /usr/local/share/kavri/uninstall-linux.sh
 # The CA, where the upgrade's unit reconcile looks for it.
 unit_ca=""
 if [ -n "$ca" ]; then
-  install_file 0644 "$ca" /usr/local/share/kavri/coord-ca.crt
+  stage 0644 "$ca" /usr/local/share/kavri/coord-ca.crt
   unit_ca=/usr/local/share/kavri/coord-ca.crt
 fi
 
 # The unit, rendered from the template as the upgrade renders it.
-escape() { printf '%s' "$1" | sed -e 's/[&|]/\\&/g'; }
-sed -e "s|COORD_URL_PLACEHOLDER|$(escape "$coord")|g" -e "s|COORD_CA_PLACEHOLDER|$(escape "$unit_ca")|g" \
-  "$files/kavri-agent.service" >/etc/systemd/system/kavri-agent.service.new.$$
-chmod 0644 /etc/systemd/system/kavri-agent.service.new.$$
-mv -f /etc/systemd/system/kavri-agent.service.new.$$ /etc/systemd/system/kavri-agent.service
+sed_escape() { printf '%s' "$1" | sed -e 's/[\\&|]/\\&/g'; }
+sed -e "s|COORD_URL_PLACEHOLDER|$(sed_escape "$(systemd_escape "$coord")")|g" \
+  -e "s|COORD_CA_PLACEHOLDER|$(sed_escape "$(systemd_escape "$unit_ca")")|g" \
+  "$files/kavri-agent.service" >"$work/kavri-agent.service"
+stage 0644 "$work/kavri-agent.service" /etc/systemd/system/kavri-agent.service
 
-# The root upgrade service that a non-root agent's trigger file starts.
-install_file 0644 "$files/kavri-agent-upgrade.path" /etc/systemd/system/kavri-agent-upgrade.path
-install_file 0644 "$files/kavri-agent-upgrade.service" /etc/systemd/system/kavri-agent-upgrade.service
+# The agent's flags for this host, in a drop-in of their own: the unit's
+# start line adds $KAVRI_AGENT_FLAGS, and an upgrade rewrites only the unit.
+flags_dropin=/etc/systemd/system/kavri-agent.service.d/10-install-flags.conf
+if [ "$flags_given" -eq 1 ]; then
+  if [ "${#flags[@]}" -gt 0 ]; then
+    {
+      echo "# The agent's flags for this host, given to install-linux.sh after \"--\"."
+      echo "# A new run of the installer with \"--\" rewrites this file; upgrades keep it."
+      echo "[Service]"
+      # Only specifiers are expanded in an assignment, no variables.
+      all="${flags[*]}"
+      echo "Environment=\"KAVRI_AGENT_FLAGS=${all//%/%%}\""
+    } >"$work/10-install-flags.conf"
+    stage 0644 "$work/10-install-flags.conf" "$flags_dropin"
+  else
+    stage_removal "$flags_dropin"
+  fi
+fi
 
-# The polkit rule; polkitd reads its rule directories again by itself.
-install -d -m 0755 /etc/polkit-1/rules.d
-install_file 0644 "$files/50-kavri-agent.rules" /etc/polkit-1/rules.d/50-kavri-agent.rules
+# The root upgrade service that a non-root agent's trigger file starts, and
+# the polkit rule (polkitd reads its rule directories again by itself).
+stage 0644 "$files/kavri-agent-upgrade.path" /etc/systemd/system/kavri-agent-upgrade.path
+stage 0644 "$files/kavri-agent-upgrade.service" /etc/systemd/system/kavri-agent-upgrade.service
+stage 0644 "$files/50-kavri-agent.rules" /etc/polkit-1/rules.d/50-kavri-agent.rules
+
+# The new unit and drop-ins as systemd will read them: a copy under the
+# unit's name, with the start line naming the staged agent (the installed
+# one may not exist yet), and the new drop-in beside it.
+mkdir -p "$work/verify/kavri-agent.service.d"
+sed -e "s|^ExecStart=/usr/local/bin/kavri-agent |ExecStart=/usr/local/bin/kavri-agent.new.$$ |" \
+  "$work/kavri-agent.service" >"$work/verify/kavri-agent.service"
+if [ -f "$work/10-install-flags.conf" ]; then cp "$work/10-install-flags.conf" "$work/verify/kavri-agent.service.d/"; fi
+if ! out="$(systemd-analyze verify --man=no --recursive-errors=no "$work/verify/kavri-agent.service" 2>&1)"; then
+  die "the rendered unit does not pass systemd-analyze verify; nothing was changed:
+$out"
+fi
+
+# ---- The change: from here on a failure puts the previous installation back.
+
+for i in "${!targets[@]}"; do
+  if [ -e "${targets[$i]}" ] || [ -L "${targets[$i]}" ]; then
+    mkdir -p "$work/old"
+    cp -a "${targets[$i]}" "$work/old/$i"
+  fi
+done
+changing=1
+if [ "$was_running" -eq 1 ]; then systemctl stop kavri-agent.service; fi
+checkpoint stopped
+for i in "${!targets[@]}"; do
+  if [ -n "${staged[$i]}" ]; then mv -f "${staged[$i]}" "${targets[$i]}"; else rm -f "${targets[$i]}"; fi
+done
+staged=()
+checkpoint files
 
 systemctl daemon-reload
 systemctl enable kavri-agent.service kavri-agent-upgrade.path >/dev/null
 systemctl start polkit.service 2>/dev/null || true
 systemctl start kavri-agent-upgrade.path
 if [ "$start" -eq 1 ]; then
+  systemctl reset-failed kavri-agent.service >/dev/null 2>&1 || true
   systemctl start kavri-agent.service
+  # The agent listens once it has its relay (up to 10 s when the
+  # coordination server does not answer); the first kavri command after the
+  # installer finds it.
+  wait_serving 40 || die "the new agent does not serve its local API; journalctl -u kavri-agent says:
+$(journalctl -u kavri-agent.service -n 20 --no-pager -q 2>/dev/null)"
+  checkpoint started
+  changing=0
   echo "kavri-agent installed and started; next: kavri login"
 else
+  changing=0
   echo "kavri-agent installed and enabled; start it with: systemctl start kavri-agent"
 fi

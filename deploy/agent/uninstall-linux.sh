@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Removes what deploy/agent/install-linux.sh installed: the service and its
-# upgrade helper, their units, the polkit rule, the programs, the user and
-# group "kavri" and this script. The agent's state (/var/lib/kavri-agent:
-# keys, login, logs) stays unless --purge is given.
+# upgrade helper, their units and drop-ins, the polkit rule, the programs and
+# the wrappers kavri-up and kavri-down. The agent's state (/var/lib/kavri-agent:
+# keys, login, logs) stays unless --purge is given, and with it the user and
+# group "kavri" that own it and this script, so that no other user can ever
+# get their id and read the keys, and so that a later --purge or a reinstall
+# finds them. With --purge all of it goes.
 #
 #   /usr/local/share/kavri/uninstall-linux.sh [--purge]
 set -euo pipefail
@@ -11,7 +14,7 @@ purge=0
 for a in "$@"; do
   case "$a" in
     --purge) purge=1 ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "uninstall-linux.sh: unknown argument: $a" >&2; exit 2 ;;
   esac
 done
@@ -21,20 +24,27 @@ if [ -d /run/systemd/system ]; then
   systemctl disable --now kavri-agent-upgrade.path kavri-agent.service >/dev/null 2>&1 || true
   systemctl stop kavri-agent-upgrade.service >/dev/null 2>&1 || true
 fi
-rm -f /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent-upgrade.path \
-  /etc/systemd/system/kavri-agent-upgrade.service /etc/polkit-1/rules.d/50-kavri-agent.rules
+rm -f /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.bak \
+  /etc/systemd/system/kavri-agent-upgrade.path /etc/systemd/system/kavri-agent-upgrade.service \
+  /etc/polkit-1/rules.d/50-kavri-agent.rules
 rm -rf /etc/systemd/system/kavri-agent.service.d
 if [ -d /run/systemd/system ]; then
   systemctl daemon-reload
   systemctl reset-failed kavri-agent.service kavri-agent-upgrade.service >/dev/null 2>&1 || true
 fi
-rm -f /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri.bak
+rm -f /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri.bak \
+  /usr/local/bin/kavri-up /usr/local/bin/kavri-down
 rm -f /usr/local/share/kavri/coord-ca.crt /usr/local/share/kavri/coord-ca.crt.backfill-by-upgrade
-rm -f /usr/local/share/kavri/uninstall-linux.sh
-rmdir /usr/local/share/kavri 2>/dev/null || true
 if [ "$purge" -eq 1 ]; then
   rm -rf /var/lib/kavri-agent
 fi
+if [ -e /var/lib/kavri-agent ]; then
+  echo "kavri-agent removed; its state stays in /var/lib/kavri-agent, owned by the user kavri, which stays too" \
+    "(remove both with: /usr/local/share/kavri/uninstall-linux.sh --purge)"
+  exit 0
+fi
+rm -f /usr/local/share/kavri/uninstall-linux.sh
+rmdir /usr/local/share/kavri 2>/dev/null || true
 if getent passwd kavri >/dev/null; then userdel kavri; fi
 if getent group kavri >/dev/null; then groupdel kavri; fi
-echo "kavri-agent removed$([ "$purge" -eq 1 ] && echo ", with its state" || echo "; its state stays in /var/lib/kavri-agent")"
+echo "kavri-agent removed$([ "$purge" -eq 1 ] && echo ", with its state" || true)"

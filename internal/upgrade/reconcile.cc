@@ -24,6 +24,26 @@ constexpr std::string_view kSentinelContent = "reconcile-restart-pending\n";
 
 bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// systemd reads "%" in a start line as a specifier and "$" as a variable;
+// each doubled stands for itself, as the installer writes them.
+std::string unitEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '$') out.push_back(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string unitUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out.push_back(s[i]);
+    if ((s[i] == '%' || s[i] == '$') && i + 1 < s.size() && s[i + 1] == s[i]) ++i;
+  }
+  return out;
+}
+
 std::string sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
@@ -124,7 +144,7 @@ base::Result<std::string> extractCoordURL(std::string_view text) {
   size_t end = begin;
   while (end < joined.size() && !isSeparator(joined[end])) ++end;
   if (end == begin) return base::Failf("empty --coord= value in unit");
-  return joined.substr(begin, end - begin);
+  return unitUnescape(std::string_view(joined).substr(begin, end - begin));
 }
 
 std::string extractCoordCA(std::string_view text) {
@@ -135,7 +155,7 @@ std::string extractCoordCA(std::string_view text) {
   size_t begin = at + kToken.size();
   size_t end = begin;
   while (end < joined.size() && !isSeparator(joined[end])) ++end;
-  return joined.substr(begin, end - begin);
+  return unitUnescape(std::string_view(joined).substr(begin, end - begin));
 }
 
 std::string renderUnit(std::string_view tmpl, std::string_view url, std::string_view ca) {
@@ -145,7 +165,8 @@ std::string renderUnit(std::string_view tmpl, std::string_view url, std::string_
     }
     return s;
   };
-  return replaceAll(replaceAll(std::string(tmpl), "COORD_URL_PLACEHOLDER", url), "COORD_CA_PLACEHOLDER", ca);
+  return replaceAll(replaceAll(std::string(tmpl), "COORD_URL_PLACEHOLDER", unitEscape(url)), "COORD_CA_PLACEHOLDER",
+                    unitEscape(ca));
 }
 
 std::string certificateBlocksPEM(std::string_view pem) {

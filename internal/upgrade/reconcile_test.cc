@@ -52,6 +52,20 @@ TEST(UnitTemplateTest, DirectivesAndNoFlagTokensAboveExecStart) {
   EXPECT_EQ(extractCoordCA(renderUnit(t, kURL, "/etc/kavri/ca.pem")), "/etc/kavri/ca.pem");
 }
 
+// "%" and "$" reach the agent as written: doubled in the unit, where systemd
+// would take them for a specifier or a variable, and read back single, so a
+// rendered unit renders again to the same text.
+TEST(UnitTemplateTest, PercentAndDollarAreEscaped) {
+  const std::string url = "https://c:1/a%41${HOME}$x";
+  const std::string ca = "/etc/k%n/ca$.pem";
+  const std::string rendered = renderUnit(kUnitTemplate, url, ca);
+  EXPECT_NE(rendered.find("    --coord=https://c:1/a%%41$${HOME}$$x \\\n    --coord-ca=/etc/k%%n/ca$$.pem \\\n"),
+            std::string::npos);
+  EXPECT_EQ(extractCoordURL(rendered).value(), url);
+  EXPECT_EQ(extractCoordCA(rendered), ca);
+  EXPECT_FALSE(unitNeedsReconcile(rendered, renderUnit(kUnitTemplate, extractCoordURL(rendered).value(), ca)));
+}
+
 TEST(UnitTemplateTest, Extraction) {
   struct Case {
     std::string name, text;

@@ -447,6 +447,8 @@ struct ReconcilePaths {
 };
 ReconcilePaths& reconcilePaths();
 
+// The template with the URL and the CA, each with "%" and "$" doubled for
+// systemd; extractCoordURL and extractCoordCA undo that.
 std::string renderUnit(std::string_view tmpl, std::string_view url, std::string_view ca);
 // The unit with its continuation lines joined.
 std::string joinUnitLines(std::string_view text);

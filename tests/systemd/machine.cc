@@ -14,6 +14,7 @@
 
 #include "internal/base/netns_testutil.h"
 #include "internal/base/text.h"
+#include "internal/upgrade/upgrade.h"
 
 namespace kavri::systemdtest {
 
@@ -200,16 +201,19 @@ base::CommandResult Machines::Kavri(const Machine& m, std::vector<std::string> a
   return Run(m, std::move(args), timeout);
 }
 
+std::vector<std::string> Machines::testFlags(const Machine& m) const {
+  return {"--stun=" + mesh_.stun->Address(), "--hostname=" + m.host->hostname, "--metrics-addr="};
+}
+
 std::string Machines::dropIn(const Machine& m, const std::vector<std::string>& flags) const {
   std::vector<std::string> argv = {"/usr/local/bin/kavri-agent",
                                    "--coord=" + mesh_.CoordURL(),
                                    "--socket=/run/kavri-agent/agent.sock",
                                    "--state-file=/var/lib/kavri-agent/state.json",
                                    "--real-tun",
-                                   "--auto-up",
-                                   "--stun=" + mesh_.stun->Address(),
-                                   "--hostname=" + m.host->hostname,
-                                   "--metrics-addr="};
+                                   "--auto-up"};
+  const std::vector<std::string> test = testFlags(m);
+  argv.insert(argv.end(), test.begin(), test.end());
   if (!mesh_.CAFile().empty()) argv.push_back("--coord-ca=/usr/local/share/kavri/coord-ca.crt");
   argv.insert(argv.end(), flags.begin(), flags.end());
   return "# Test flags; the unit itself stays as the installer rendered it.\n[Service]\nExecStart=\nExecStart=" +
@@ -240,6 +244,30 @@ void Machines::Install(Machine& m, const std::vector<std::string>& flags) {
   ASSERT_TRUE(start.ok()) << start.output << Journal(m);
   ASSERT_NO_FATAL_FAILURE(WaitServing(m));
   Mark(m.host->hostname + " serving");
+}
+
+std::vector<std::string> Machines::InstallerArgv(const Machine& m, const std::vector<std::string>& flags,
+                                                 const std::string& coord) const {
+  std::vector<std::string> argv = {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin", "--coord",
+                                   coord.empty() ? mesh_.CoordURL() : coord};
+  if (!mesh_.CAFile().empty()) argv.insert(argv.end(), {"--coord-ca", "/opt/kavri/coord-ca.pem"});
+  argv.push_back("--");
+  const std::vector<std::string> test = testFlags(m);
+  argv.insert(argv.end(), test.begin(), test.end());
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return argv;
+}
+
+void Machines::InstallWithFlags(Machine& m, const std::vector<std::string>& flags) {
+  auto r = Run(m, InstallerArgv(m, flags), 180s);
+  ASSERT_TRUE(r.ok()) << "install-linux.sh: " << r.err.text() << "\n" << r.output << Journal(m);
+  ASSERT_NE(r.output.find("next: kavri login"), std::string::npos) << r.output;
+  ASSERT_NO_FATAL_FAILURE(WaitServing(m));
+  Mark(m.host->hostname + " installed and serving");
+}
+
+std::string Machines::AgentCommandLine(const Machine& m) {
+  return Sh(m, "tr '\\0' ' ' </proc/$(systemctl show -p MainPID --value kavri-agent)/cmdline").output;
 }
 
 void Machines::SetFlags(Machine& m, const std::vector<std::string>& flags) {
@@ -302,14 +330,7 @@ std::string Machines::Logs(const Machine& m) {
 }
 
 std::string RenderedUnit(const std::string& coord, const std::string& ca) {
-  std::string s = ReadFile(KAVRI_SOURCE_DIR "/deploy/agent/kavri-agent.service");
-  auto replace = [&](const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-      s.replace(at, from.size(), to);
-  };
-  replace("COORD_URL_PLACEHOLDER", coord);
-  replace("COORD_CA_PLACEHOLDER", ca);
-  return s;
+  return upgrade::renderUnit(upgrade::kUnitTemplate, coord, ca);
 }
 
 void SystemdTest::BootHosts(const std::string& letters, const MeshOptions& options,

@@ -66,6 +66,18 @@ class Machines {
   // (the unit's own flags, --stun, --hostname, no metrics listener, and
   // `flags`), then the start; waits until the agent serves its local API.
   void Install(Machine& m, const std::vector<std::string>& flags = {});
+  // install-linux.sh's command line for this build, as an operator gives
+  // it: the server (the dev server's unless `coord` names another), its CA
+  // when it serves HTTPS, and after "--" the test flags (--stun, --hostname,
+  // no metrics listener) and `flags`, which the installer keeps in its own
+  // drop-in.
+  std::vector<std::string> InstallerArgv(const Machine& m, const std::vector<std::string>& flags = {},
+                                         const std::string& coord = "") const;
+  // Runs that command line: no test drop-in, the installer starts the agent
+  // and waits until it serves.
+  void InstallWithFlags(Machine& m, const std::vector<std::string>& flags = {});
+  // The running agent's command line, its words joined by blanks.
+  std::string AgentCommandLine(const Machine& m);
   // Rewrites the test drop-in with other extra flags and restarts.
   void SetFlags(Machine& m, const std::vector<std::string>& flags);
   // Waits until `kavri status` answers.
@@ -87,6 +99,7 @@ class Machines {
   std::string StageDir() const { return stage_; }
 
  private:
+  std::vector<std::string> testFlags(const Machine& m) const;
   std::string dropIn(const Machine& m, const std::vector<std::string>& flags) const;
   void writeDropIn(Machine& m, const std::vector<std::string>& flags);
 
@@ -98,7 +111,7 @@ class Machines {
 };
 
 // The unit the installer renders from deploy/agent/kavri-agent.service for
-// a server and CA file ("" for none).
+// a server and CA file ("" for none), as the upgrade renders it.
 std::string RenderedUnit(const std::string& coord, const std::string& ca);
 
 // The frame of every scenario: a started mesh with one host per letter and

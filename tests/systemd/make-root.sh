@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Makes (or reuses) the root of the booted test machines: a minimal Debian 12
-# with systemd, systemd-resolved, D-Bus, polkitd and the agent's shared
-# libraries, kept as a tar.zst so that later runs unpack it in a second.
+# with systemd, systemd-resolved, D-Bus, polkitd, ca-certificates and the
+# agent's shared libraries, kept as a tar.zst so that later runs unpack it in
+# a second. The package file of iptables stays in the machine
+# (/var/local/kavri-debs), so a test can remove the package and offer it again
+# from a local package source, without a mirror.
 #
 #   make-root.sh            prints the path of the cached archive
 #
@@ -14,7 +17,7 @@ cache="${KAVRI_SYSTEMD_CACHE:-/var/cache/kavri-test}"
 mirror="${KAVRI_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 packages=(
   systemd systemd-sysv systemd-resolved dbus polkitd
-  iproute2 iputils-ping iptables procps
+  iproute2 iputils-ping iptables procps ca-certificates
   libsodium23 libldns3 libcurl4 libmicrohttpd12 libfmt9 libssl3
 )
 
@@ -34,6 +37,7 @@ if [ ! -f "$archive" ]; then
   mmdebstrap --quiet --variant=minbase --include="$include" \
     --customize-hook='echo "z /dev/net/tun 0666 root root -" > "$1/etc/tmpfiles.d/kavri-test-tun.conf"' \
     --customize-hook='rm -f "$1/etc/systemd/system/getty.target.wants/"* "$1/etc/hostname"' \
+    --customize-hook='mkdir -p "$1/var/local/kavri-debs" && cp "$1"/var/cache/apt/archives/iptables_*.deb "$1/var/local/kavri-debs/"' \
     bookworm "$tmp" "$mirror" >&2
   mv "$tmp" "$archive"
   trap - EXIT

@@ -2,6 +2,7 @@
 // makes and the uninstall removes, the service controls of the tool, the
 // logins that restart the service, and two machines reaching each other.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
@@ -40,17 +41,42 @@ size_t Starts(Machines& ms, const Machine& m) {
 
 using ServiceSystemdTest = SystemdTest;
 
-TEST_F(ServiceSystemdTest, InstallThenUninstallLeavesNothing) {
+std::string Stat(Machines& ms, const Machine& m, const std::string& path) {
+  return std::string(base::TrimSpace(ms.Run(m, {"stat", "-c", "%a %U:%G", path}).output));
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A command line for sh, each word in single quotes.
+std::string Quoted(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "'" : " '") + a + "'";
+  return s;
+}
+
+// The install, an uninstall that keeps the state, a reinstall and the purge;
+// besides, nothing the install finds is loosened.
+TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
   ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
   Machines& ms = *machines;
   Machine& m = M('a');
   const std::string before = Footprint(ms, m);
+  const std::string polkitDir = Stat(ms, m, "/etc/polkit-1/rules.d");
+  const std::vector<std::string> install = {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin",
+                                            "--coord", ms.CoordURL()};
+
+  // A first install that fails after its agent started leaves nothing
+  // behind.
+  auto failed = ms.Run(m, {"env", "KAVRI_INSTALL_TEST_FAIL_AT=started", "sh", "-c", Quoted(install)}, 120s);
+  EXPECT_FALSE(failed.ok()) << failed.output;
+  EXPECT_TRUE(Contains(failed.output, "failure injected at \"started\"")) << failed.output;
+  EXPECT_EQ(Footprint(ms, m), before);
+  e2e::Mark("failed first install undone");
 
   // The install as a user runs it: the unit rendered for the server,
   // enabled and started under its own user, the upgrade watch, the
-  // polkit rule and the uninstaller.
-  auto r = ms.Run(m, {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin", "--coord", ms.CoordURL()},
-                  120s);
+  // polkit rule, the wrappers and the uninstaller.
+  auto r = ms.Run(m, install, 120s);
   ASSERT_TRUE(r.ok()) << r.output;
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
   EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output, RenderedUnit(ms.CoordURL(), ""));
@@ -60,28 +86,174 @@ TEST_F(ServiceSystemdTest, InstallThenUninstallLeavesNothing) {
   }
   const std::string pid = MainPID(ms, m);
   EXPECT_EQ(base::TrimSpace(ms.Run(m, {"stat", "-c", "%U:%G", "/proc/" + pid}).output), "kavri:kavri");
-  EXPECT_EQ(base::TrimSpace(ms.Run(m, {"stat", "-c", "%U %a", "/var/lib/kavri-agent"}).output), "kavri 700");
+  EXPECT_EQ(Stat(ms, m, "/var/lib/kavri-agent"), "700 kavri:kavri");
   for (const char* f :
-       {"/usr/local/bin/kavri-agent", "/usr/local/bin/kavri", "/usr/local/share/kavri/uninstall-linux.sh",
-        "/etc/polkit-1/rules.d/50-kavri-agent.rules", "/etc/systemd/system/kavri-agent-upgrade.service"})
+       {"/usr/local/bin/kavri-agent", "/usr/local/bin/kavri", "/usr/local/bin/kavri-up", "/usr/local/bin/kavri-down",
+        "/usr/local/share/kavri/uninstall-linux.sh", "/etc/polkit-1/rules.d/50-kavri-agent.rules",
+        "/etc/systemd/system/kavri-agent-upgrade.service"})
     EXPECT_TRUE(ms.Run(m, {"test", "-f", f}).ok()) << f;
-  EXPECT_NE(ms.Kavri(m, {"status"}).output.find("logged in:  no"), std::string::npos) << ms.Kavri(m, {"status"}).output;
+  // Debian's polkit keeps its rules from other users; the install adds its
+  // rule and leaves the directory as it was.
+  EXPECT_EQ(polkitDir, "700 polkitd:root");
+  EXPECT_EQ(Stat(ms, m, "/etc/polkit-1/rules.d"), polkitDir);
+  EXPECT_TRUE(Contains(ms.Kavri(m, {"status"}).output, "logged in:  no")) << ms.Kavri(m, {"status"}).output;
+  auto login = ms.Kavri(m, {"login", "--auth-key=" + mesh.CreateAuthKey()}, 120s);
+  ASSERT_TRUE(login.ok()) << login.output << ms.Journal(m);
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
 
-  // The uninstall keeps the agent's state unless asked; everything else
-  // the install made is gone.
+  e2e::Mark("installed and logged in");
+  // The uninstall without --purge: the keys stay, and so do the user that
+  // owns them and the uninstaller; everything else is gone.
   auto u = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh"});
   ASSERT_TRUE(u.ok()) << u.output;
-  EXPECT_TRUE(ms.Run(m, {"test", "-d", "/var/lib/kavri-agent"}).ok());
-  ASSERT_TRUE(ms.Run(m, {"rm", "-rf", "/var/lib/kavri-agent"}).ok());
-  EXPECT_EQ(Footprint(ms, m), before);
+  EXPECT_TRUE(Contains(u.output, "its state stays in /var/lib/kavri-agent")) << u.output;
+  EXPECT_EQ(Stat(ms, m, "/var/lib/kavri-agent"), "700 kavri:kavri");
+  EXPECT_TRUE(ms.Run(m, {"test", "-x", "/usr/local/share/kavri/uninstall-linux.sh"}).ok());
+  for (const char* f :
+       {"/usr/local/bin/kavri-agent", "/usr/local/bin/kavri", "/usr/local/bin/kavri-up", "/usr/local/bin/kavri-down",
+        "/etc/systemd/system/kavri-agent.service", "/etc/polkit-1/rules.d/50-kavri-agent.rules"})
+    EXPECT_FALSE(ms.Run(m, {"test", "-e", f}).ok()) << f;
+  EXPECT_EQ(Stat(ms, m, "/etc/polkit-1/rules.d"), polkitDir);
+  // The next system user gets an id of its own and cannot read the keys.
+  auto probe = ms.Sh(m, "useradd --system --no-create-home probe && id -u probe && id -u kavri");
+  ASSERT_TRUE(probe.ok()) << probe.output;
+  const auto ids = base::Fields(probe.output);
+  ASSERT_EQ(ids.size(), 2U) << probe.output;
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_FALSE(ms.Run(m, {"runuser", "-u", "probe", "--", "ls", "/var/lib/kavri-agent"}).ok());
+  ASSERT_TRUE(ms.Run(m, {"userdel", "probe"}).ok());
 
-  // --purge takes the state too.
-  r = ms.Run(m, {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin", "--coord", ms.CoordURL()},
-             120s);
+  e2e::Mark("uninstalled, the state kept");
+  // A reinstall finds its login.
+  r = ms.Run(m, install, 120s);
   ASSERT_TRUE(r.ok()) << r.output;
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
+  EXPECT_TRUE(Contains(ms.Kavri(m, {"status"}).output, "logged in:  yes")) << ms.Kavri(m, {"status"}).output;
+
+  e2e::Mark("reinstalled");
+  // The README's way out: uninstall, and later the purge with the kept
+  // uninstaller, which leaves the machine as it was.
+  u = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh"});
+  ASSERT_TRUE(u.ok()) << u.output;
   u = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh", "--purge"});
   ASSERT_TRUE(u.ok()) << u.output;
   EXPECT_EQ(Footprint(ms, m), before);
+}
+
+// The host with empty package lists, iptables missing and offered only by a
+// local package source made from the package file the machine keeps (no
+// mirror).
+constexpr const char* kLocalPackages =
+    "set -e; dpkg --purge iptables >/dev/null; rm -rf /var/lib/apt/lists/*; "
+    "mkdir -p /srv/debs; cp /var/local/kavri-debs/*.deb /srv/debs/; cd /srv/debs; "
+    "for f in *.deb; do dpkg-deb -f \"$f\"; echo \"Filename: ./$f\"; echo \"Size: $(stat -c %s \"$f\")\"; "
+    "echo \"SHA256: $(sha256sum \"$f\" | cut -d' ' -f1)\"; echo; done >Packages; "
+    "echo 'deb [trusted=yes] file:/srv/debs ./' >/etc/apt/sources.list; rm -f /etc/apt/sources.list.d/*";
+
+// The installer as an operator runs it, again and again on a working host:
+// missing packages on a fresh host, the agent's flags after "--", the first
+// command straight after it, URLs refused before anything stops, a failure
+// after the stop that brings the previous agent back, "%" and "$" reaching
+// the agent as written, and the wrappers kavri-up and kavri-down.
+TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
+  Machines& ms = *machines;
+  Machine& m = M('a');
+  auto prep = ms.Sh(m, kLocalPackages);
+  ASSERT_TRUE(prep.ok()) << prep.output;
+
+  e2e::Mark("packages offered");
+  // Install, then log in at once: the installer returns when the agent
+  // serves.
+  const std::vector<std::string> install = ms.InstallerArgv(m, {"--magic-dns-listen=127.0.0.1:5353"});
+  auto r = ms.Sh(m, Quoted(install) + " && kavri login --auth-key=" + mesh.CreateAuthKey(), 180s);
+  ASSERT_TRUE(r.ok()) << r.output << ms.Journal(m);
+  EXPECT_TRUE(Contains(r.output, "installing iptables")) << r.output;
+  EXPECT_TRUE(Contains(r.output, "next: kavri login")) << r.output;
+  EXPECT_TRUE(ms.Run(m, {"iptables", "--version"}).ok());
+  ASSERT_NO_FATAL_FAILURE(ms.WaitUp(m));
+  // The flags given after "--" reach the agent.
+  const std::string cmdline = ms.AgentCommandLine(m);
+  EXPECT_TRUE(Contains(cmdline, " --stun=" + mesh.stun->Address() + " ")) << cmdline;
+  EXPECT_TRUE(Contains(cmdline, " --magic-dns-listen=127.0.0.1:5353")) << cmdline;
+
+  const std::string unit = ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output;
+  const std::string dropIn =
+      ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service.d/10-install-flags.conf"}).output;
+  const std::string programs = ms.Run(m, {"sha256sum", "/usr/local/bin/kavri-agent", "/usr/local/bin/kavri"}).output;
+  std::string pid = MainPID(ms, m);
+
+  e2e::Mark("installed and logged in");
+  // What is not an http(s) URL with a host, or would change the start line,
+  // is refused before anything stops.
+  const std::string coord = ms.CoordURL();
+  const std::string hostPort = coord.substr(coord.find("://") + 3);
+  for (const std::string& bad : {"ftp://" + hostPort, std::string("http://"), "http://" + hostPort + "/\"x",
+                                 "http://" + hostPort + "/a b", "http://" + hostPort + "/%zz"}) {
+    auto refused = ms.Run(m, ms.InstallerArgv(m, {}, bad));
+    EXPECT_FALSE(refused.ok()) << bad;
+    EXPECT_TRUE(Contains(refused.output, "--coord must be an http:// or https:// URL with a host")) << refused.output;
+  }
+  auto badFlag = ms.Run(m, ms.InstallerArgv(m, {"--socket=/tmp/x"}));
+  EXPECT_FALSE(badFlag.ok()) << badFlag.output;
+  EXPECT_EQ(MainPID(ms, m), pid);
+
+  e2e::Mark("refused");
+  // A failure after the running agent stopped puts the previous programs,
+  // unit and drop-in back and starts the previous agent.
+  const std::string odd = coord + "/k%61vri$HOME";
+  auto failed =
+      ms.Run(m, {"env", "KAVRI_INSTALL_TEST_FAIL_AT=files", "sh", "-c", Quoted(ms.InstallerArgv(m, {}, odd))}, 120s);
+  EXPECT_FALSE(failed.ok()) << failed.output;
+  EXPECT_TRUE(Contains(failed.output, "failure injected at \"files\"")) << failed.output;
+  EXPECT_TRUE(Contains(failed.output, "the previous agent runs again")) << failed.output << ms.Journal(m);
+  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output, unit);
+  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service.d/10-install-flags.conf"}).output, dropIn);
+  EXPECT_EQ(ms.Run(m, {"sha256sum", "/usr/local/bin/kavri-agent", "/usr/local/bin/kavri"}).output, programs);
+  EXPECT_NE(MainPID(ms, m), pid);
+  ASSERT_NO_FATAL_FAILURE(ms.WaitUp(m));
+
+  e2e::Mark("rolled back");
+  // "%" and "$" reach the agent as written; the unit is the one the
+  // upgrade renders, so an upgrade finds nothing to reconcile.
+  std::vector<std::string> noStartArgv = ms.InstallerArgv(m, {}, odd);
+  noStartArgv.insert(noStartArgv.begin() + 1, "--no-start");
+  auto noStart = ms.Run(m, noStartArgv, 120s);
+  ASSERT_TRUE(noStart.ok()) << noStart.output;
+  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output, RenderedUnit(odd, ""));
+  ASSERT_TRUE(ms.Run(m, {"systemctl", "start", "kavri-agent"}).ok());
+  EXPECT_TRUE(Contains(ms.AgentCommandLine(m), " --coord=" + odd + " ")) << ms.AgentCommandLine(m);
+
+  e2e::Mark("odd URL");
+  // Back to the server, without "--": the flags stay.
+  const std::vector<std::string> again = {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin",
+                                          "--coord", coord};
+  r = ms.Run(m, again, 120s);
+  ASSERT_TRUE(r.ok()) << r.output << ms.Journal(m);
+  EXPECT_TRUE(Contains(ms.AgentCommandLine(m), " --stun=" + mesh.stun->Address() + " ")) << ms.AgentCommandLine(m);
+  ASSERT_NO_FATAL_FAILURE(ms.WaitUp(m));
+
+  e2e::Mark("reinstalled");
+  // kavri-down stops the tunnel and the agent; kavri-up brings both back.
+  auto down = ms.Run(m, {"kavri-down"}, 60s);
+  ASSERT_TRUE(down.ok()) << down.output;
+  EXPECT_EQ(base::TrimSpace(ms.Run(m, {"systemctl", "is-active", "kavri-agent"}).output), "inactive");
+  EXPECT_FALSE(ms.Run(m, {"ip", "link", "show", "utun"}).ok());
+  auto up = ms.Run(m, {"kavri-up"}, 120s);
+  ASSERT_TRUE(up.ok()) << up.output << ms.Journal(m);
+  EXPECT_TRUE(Contains(up.output, "VPN up:     yes")) << up.output;
+
+  e2e::Mark("wrappers");
+  // On the first run kavri-up logs in, asking for the e-mail and the
+  // password.
+  auto logout = ms.Kavri(m, {"logout"}, 60s);
+  ASSERT_TRUE(logout.ok()) << logout.output;
+  ASSERT_TRUE(ms.Run(m, {"kavri-down"}, 60s).ok());
+
+  auto first = ms.Sh(m, fmt::format("printf '%s\\n%s\\n' '{}' '{}' | kavri-up", e2e::kEmail, e2e::kPassword), 180s);
+  ASSERT_TRUE(first.ok()) << first.output << ms.Journal(m);
+  EXPECT_TRUE(Contains(first.output, "已登录")) << first.output;
+  EXPECT_TRUE(Contains(first.output, "VPN up:     yes")) << first.output;
 }
 
 TEST_F(ServiceSystemdTest, ServiceControlLoginsAndPing) {

@@ -109,8 +109,11 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   Machines& ms = *machines;
   Machine& a = M('a');
   Machine& b = M('b');
+  // a runs the unit itself, with its flags in the installer's drop-in; b
+  // runs with the test drop-in's start line.
+  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(a));
+  ASSERT_NO_FATAL_FAILURE(ms.Install(b));
   for (Machine* m : {&a, &b}) {
-    ASSERT_NO_FATAL_FAILURE(ms.Install(*m));
     ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(*m));
     ASSERT_TRUE(ShowsVersion(Versions(ms, *m), current)) << Versions(ms, *m);
   }
@@ -219,13 +222,16 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
             std::string::npos);
 
   // a to the latest release: the gates pass, the unit is the template's
-  // again (with this host's server and CA), the new programs run.
+  // again (with this host's server and CA), the new programs run with the
+  // flags given to the installer.
   auto good = ms.Kavri(a, {"upgrade", "--yes"}, 900s);
   ASSERT_TRUE(good.ok()) << good.err.text() << "\n" << good.output << ms.Journal(a);
   EXPECT_NE(good.output.find(fmt::format("✓ 升级完成 {} → {}", current, next)), std::string::npos) << good.output;
   EXPECT_EQ(Unit(ms, a), RenderedUnit(ms.CoordURL(), "/usr/local/share/kavri/coord-ca.crt"));
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(a));
   EXPECT_TRUE(ShowsVersion(Versions(ms, a), next)) << Versions(ms, a);
+  EXPECT_NE(ms.AgentCommandLine(a).find(" --stun=" + mesh.stun->Address() + " "), std::string::npos)
+      << ms.AgentCommandLine(a);
   EXPECT_NE(ms.Run(a, {"cat", "/var/log/kavri-upgrade-result.json"}).output.find(R"("state":"succeeded")"),
             std::string::npos);
   EXPECT_TRUE(Eventually([&] {
