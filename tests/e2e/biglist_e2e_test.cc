@@ -55,26 +55,6 @@ TEST(BigListE2eTest, ListPastTheLimitIsRefusedWholeAndTheMeshKeepsItsList) {
   m.store->SetPeerListRewrite(nullptr);
 }
 
-// A process's resident memory (kB) and CPU time (clock ticks) from /proc.
-struct ProcUse {
-  long rssKB = 0;
-  long ticks = 0;
-};
-ProcUse Use(pid_t pid) {
-  ProcUse u;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rssKB = std::stol(line.substr(6));
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::vector<std::string> f;
-  for (std::string w; rest >> w;) f.push_back(w);
-  if (f.size() > 12) u.ticks = std::stol(f[11]) + std::stol(f[12]);  // utime, stime
-  return u;
-}
-
 // How many times a text stands in the agent's log.
 size_t Count(const std::string& log, const std::string& text) {
   size_t n = 0;
@@ -92,16 +72,16 @@ TEST(BigListE2eTest, DISABLED_HundredThousandPeersLoadFigures) {
   Host& a = m.AddHost('a', {"--max-peers", "200000"});
   ASSERT_NO_FATAL_FAILURE(m.Join(a, JoinBy::kLocalAPILogin));
   const std::string big = "wg: SetPeers(N=100000) changed=true";
-  ProcUse before = Use(a.pid);
+  ProcessUse before = UseOf(a.pid);
   const auto t0 = std::chrono::steady_clock::now();
   ServeExtraPeers(m, 100000);
   ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), big) == 1; }, 300s));
   const auto applied = std::chrono::steady_clock::now();
-  ProcUse atApply = Use(a.pid);
+  ProcessUse atApply = UseOf(a.pid);
   std::this_thread::sleep_for(60s);  // settle: first handshakes, link-machine rounds, a full re-sync
-  ProcUse settled = Use(a.pid);
+  ProcessUse settled = UseOf(a.pid);
   std::this_thread::sleep_for(60s);
-  ProcUse idle = Use(a.pid);
+  ProcessUse idle = UseOf(a.pid);
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
   std::fprintf(stderr,
@@ -118,7 +98,7 @@ TEST(BigListE2eTest, DISABLED_HundredThousandPeersLoadFigures) {
   auto peers = m.Kavri(a, {"peers"}, 20s);
   EXPECT_EQ(peers.output.find("10.168.128."), std::string::npos) << peers.output.substr(0, 2000);
   std::this_thread::sleep_for(20s);
-  ProcUse afterRemoval = Use(a.pid);
+  ProcessUse afterRemoval = UseOf(a.pid);
   std::fprintf(stderr, "LOAD back to the normal list: peers gone from the tunnel in %.1f s; RSS 20 s later %ld MB\n",
                secs(removed - r0), afterRemoval.rssKB / 1024);
 
