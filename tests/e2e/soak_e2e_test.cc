@@ -43,7 +43,8 @@ TEST(SoakE2eTest, DISABLED_RelayOnlyToggleMemoryFigures) {
       (void)m.Ping(a, b.overlay);
     }
     ProcessUse now = UseOf(a.pid);
-    std::fprintf(stderr, "SOAK minute %d: RSS %ld kB (%+ld), threads %ld, CPU %.0f %% of a core, toggles %ld (%ld failed)\n",
+    std::fprintf(stderr,
+                 "SOAK minute %d: RSS %ld kB (%+ld), threads %ld, CPU %.0f %% of a core, toggles %ld (%ld failed)\n",
                  minute, now.rssKB, now.rssKB - last.rssKB, now.threads,
                  100.0 * static_cast<double>(now.ticks - last.ticks) / hz / 60.0, toggles, failures);
     last = now;
