@@ -141,7 +141,9 @@ TEST(BigListE2eTest, DISABLED_ExtraPeersMemoryAndStopFigures) {
   const long first = UseOf(a.pid).rssKB;
   std::fprintf(stderr, "LOAD normal list of 3: RSS %ld MB\n", first / 1024);
   auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
-  for (int round = 1; round <= 2; ++round) {
+  int rounds = 2;
+  if (const char* env = std::getenv("KAVRI_BIGLIST_ROUNDS")) rounds = std::atoi(env);
+  for (int round = 1; round <= rounds; ++round) {
     const auto t0 = std::chrono::steady_clock::now();
     const size_t bigBefore = Count(m.Log(a), big);
     ServeExtraPeers(m, n + 3);
@@ -193,6 +195,14 @@ TEST(BigListE2eTest, DISABLED_ExtraPeersMemoryAndStopFigures) {
   std::fprintf(stderr, "LOAD SIGTERM with %u extra peers: logged as received after %.2f s, exited after %.2f s\n", n,
                noticed.value_or(-1), exited);
   EXPECT_EQ(a.pid, -1) << "still running 30 s after SIGTERM";
+  {
+    // The shutdown as the agent logged it.
+    const std::string log = m.Log(a);
+    std::istringstream in(log.substr(log.rfind(big)));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("linkfsm:") == std::string::npos) std::fprintf(stderr, "LOG %s\n", line.substr(0, 300).c_str());
+    }
+  }
   m.StopAgent(a, SIGKILL);
   EXPECT_NE(m.Log(a).find("agent: stopped cleanly"), std::string::npos);
   m.store->SetPeerListRewrite(nullptr);
