@@ -9,6 +9,7 @@
 // an advertised route is masked and refused when it would take over the
 // default route, the overlay or the path to a coordination or relay server.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -28,6 +29,8 @@ namespace kavri::agent {
 namespace {
 
 constexpr base::Duration kSetPeersTimeout = std::chrono::seconds(5);
+// A list that lost at least this many entries gives the freed memory back.
+constexpr size_t kTrimAfterRemoved = 1000;
 constexpr int kKeepalive = 25;
 
 // FNV-1a 64 over the pieces of the digests.
@@ -289,8 +292,18 @@ void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerL
   // A list past the limit is refused whole, before anything of it is used.
   if (peerListTooLong(list)) return;
   adoptSelfVIPChange(list);
-  std::lock_guard ex(exitOpMu);
-  applyPeerListLocked(reason, list);
+  size_t before = 0;
+  {
+    std::lock_guard ex(exitOpMu);
+    {
+      std::lock_guard lk(mu);
+      before = peerSync.peers.size();
+    }
+    applyPeerListLocked(reason, list);
+  }
+  // The allocator keeps what a large list freed for its own reuse; after a
+  // large shrink it goes back to the system.
+  if (before >= list.Peers.size() + kTrimAfterRemoved) malloc_trim(0);
 }
 
 void Agent::adoptSelfVIPChange(const protocol::PeerList& list) {
@@ -662,6 +675,23 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   if (!activeExit.empty() && !list.Peers.empty() &&
       std::none_of(list.Peers.begin(), list.Peers.end(), [&](const auto& d) { return d.ID == activeExit; })) {
     clearExitNodeLeftMesh(activeExit, rm);
+  }
+
+  // Unusable entries are remembered (to log each once) only while the
+  // list holds them: a server that rotates bad entries does not grow the
+  // set.
+  {
+    std::set<std::string> listed;
+    bool any;
+    {
+      std::lock_guard lk(mu);
+      any = !peerSync.loggedBadEntries.empty();
+    }
+    if (any) {
+      for (const auto& d : list.Peers) listed.insert(d.ID + "/" + d.PublicKey);
+      std::lock_guard lk(mu);
+      std::erase_if(peerSync.loggedBadEntries, [&listed](const std::string& e) { return !listed.contains(e); });
+    }
   }
 
   // ---- 11: the tunnel ----

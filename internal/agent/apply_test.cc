@@ -176,6 +176,36 @@ TEST(ApplyTest, TunnelPeersFromTheList) {
   EXPECT_TRUE(f.routes->Take().empty());
 }
 
+// A server that rotates bad entries: the agent remembers (to log each
+// once) only the bad entries of the list in force, so the set stays as
+// small as the list; an entry that comes back is logged again.
+TEST(ApplyTest, LoggedBadEntriesAreThoseOfTheCurrentList) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  auto bad = [](int i) {
+    auto d = dev("bad" + std::to_string(i), 0, "10.168.1." + std::to_string(i));
+    d.PublicKey = "AAAA";
+    return d;
+  };
+  auto good = dev("good", 2, "10.168.0.6");
+  auto held = [&] {
+    size_t n = 0;
+    agentTestAccess(*f.a).locked([&](agentTestAccess& x) { n = x.loggedBadEntries().size(); });
+    return n;
+  };
+  for (int i = 1; i <= 50; ++i) {
+    f.Apply({f.self, good, bad(i), bad(i + 1)});
+    EXPECT_LE(held(), 2u) << "round " << i;
+  }
+  EXPECT_TRUE(logs.Contains("agent: peer \"bad50\" skipped"));
+  logs.Clear();
+  f.Apply({f.self, good, bad(1)});
+  EXPECT_TRUE(logs.Contains("agent: peer \"bad1\" skipped")) << "it left the list and came back";
+  EXPECT_EQ(held(), 1u);
+  f.Apply({f.self, good});
+  EXPECT_EQ(held(), 0u);
+}
+
 // Routes a bad or careless peer list may carry: none of them may reach the
 // host, each refusal says why, and a sound route beside them is installed.
 TEST(ApplyTest, RoutesThatWouldHarmTheHostAreRefused) {

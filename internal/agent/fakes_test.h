@@ -34,6 +34,7 @@ struct agentTestAccess {
   }
   // Field references; take mu() around them where other tasks may run.
   auto& tun() { return a.tun; }
+  auto& loggedBadEntries() { return a.peerSync.loggedBadEntries; }
   auto& relayHealthy() { return a.relay.relayHealthy; }
   auto& relayWedged() { return a.relay.relayWedged; }
   auto& selfHealExhausted() { return a.relay.selfHealExhausted; }

@@ -121,15 +121,21 @@ std::string RelayController::relayForSendLocked(const wg::Key& peer) {
   return *home;
 }
 
+void RelayController::noteKnownLocked(const wg::Key& peer) {
+  // A peer that the applied list does not hold is not kept: the list's
+  // next change would have nothing to prune it by.
+  if (!peerCaps || peerCaps->contains(peer)) knownPeers.insert(peer);
+}
+
 std::string RelayController::RelayForSend(const wg::Key& peer) {
   std::lock_guard lk(mu);
-  knownPeers.insert(peer);
+  noteKnownLocked(peer);
   return relayForSendLocked(peer);
 }
 
 std::vector<std::string> RelayController::RelayRegionsForSend(const wg::Key& peer) {
   std::lock_guard lk(mu);
-  knownPeers.insert(peer);
+  noteKnownLocked(peer);
   if (auto it = manualPin.find(peer); it != manualPin.end()) return {it->second};
   std::vector<std::string> out;
   out.reserve(regions.size());
@@ -185,6 +191,17 @@ std::vector<std::string> RelayController::AliveSet() {
     if (aliveLocked(r)) out.push_back(r);
   }
   return out;
+}
+
+RelayController::PeerCounts RelayController::Counts() {
+  std::lock_guard lk(mu);
+  return PeerCounts{.known = knownPeers.size(),
+                    .manualPins = manualPin.size(),
+                    .forced = forcedSend.size(),
+                    .pendingPrefs = pendingPref.size(),
+                    .appliedPrefs = appliedPref.size(),
+                    .regionChanges = lastRegionChangeAt.size(),
+                    .migrating = migrateQueue.size()};
 }
 
 void RelayController::SetManualRegion(const std::string& region, const wg::Key& peer) {
@@ -335,6 +352,17 @@ void RelayController::SetPeerCapabilities(const std::map<wg::Key, PeerCap>& caps
     std::lock_guard lk(mu);
     base::SteadyTime t = now();
     peerCaps = caps;
+    // Peers that left the list: nothing of theirs is kept (a list that
+    // shrinks from many thousands of peers gives that memory back).
+    auto gone = [&caps](const wg::Key& k) { return !caps.contains(k); };
+    auto goneEntry = [&gone](const auto& e) { return gone(e.first); };
+    std::erase_if(knownPeers, gone);
+    std::erase_if(appliedPref, goneEntry);
+    std::erase_if(lastRegionChangeAt, goneEntry);
+    std::erase_if(pendingPref, goneEntry);
+    std::erase_if(forcedSend, goneEntry);
+    std::erase_if(manualPin, goneEntry);
+    std::erase_if(migrateQueue, gone);
     for (const auto& [k, c] : caps) {
       if (!c.Capable) continue;
       const std::string& p = c.PreferredRegion;

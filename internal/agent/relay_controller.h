@@ -59,9 +59,17 @@ class RelayController final : public wg::RelaySelector, public wg::multiRegionSe
   std::vector<std::string> AliveSet();
   // Pins the peer to the region; an empty region removes the pin.
   void SetManualRegion(const std::string& region, const wg::Key& peer);
+  // How many entries the controller keeps per kind of per-peer state.
+  struct PeerCounts {
+    size_t known = 0, manualPins = 0, forced = 0, pendingPrefs = 0, appliedPrefs = 0, regionChanges = 0, migrating = 0;
+    bool operator==(const PeerCounts&) const = default;
+  };
+  PeerCounts Counts();
 
   // ---- peer list ----
-  // Replaces the capability table and takes in the preferred regions.
+  // Replaces the capability table and takes in the preferred regions;
+  // forgets every peer the table no longer holds (pins, preferences, the
+  // known set, pending migrations).
   void SetPeerCapabilities(const std::map<wg::Key, PeerCap>& caps);
   // Schedules a rebalance after a jitter of 0 to 10 s.
   void Rebalance(const std::string& reason);
@@ -115,6 +123,7 @@ class RelayController final : public wg::RelaySelector, public wg::multiRegionSe
   base::Duration largeDelay();   // mu held
   std::optional<std::string> pairHomeLocked(const wg::Key& peer) const;
   std::string relayForSendLocked(const wg::Key& peer);
+  void noteKnownLocked(const wg::Key& peer);
   bool capableLocked(const wg::Key& peer) const;
   bool aliveLocked(const std::string& region) const;
   size_t aliveCountLocked() const;

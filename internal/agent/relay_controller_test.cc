@@ -264,6 +264,54 @@ TEST(RelayControllerTest, PreferredRegions) {
   EXPECT_EQ(f.rc->RelayForSend(K(2)), "c");
 }
 
+// A list that shrinks from many peers to a few leaves nothing of the
+// others in the controller: known set, pins, preferences (pending and in
+// force), their change times and queued migrations. A send for a peer the
+// list no longer holds does not bring it back.
+TEST(RelayControllerTest, PeersThatLeaveTheListAreForgotten) {
+  Fixture f({"a", "b"});
+  std::map<wg::Key, PeerCap> many;
+  for (int i = 2; i < 1002; ++i) many[KN(i)] = PeerCap{true, "", i % 2 == 0 ? "b" : "a"};
+  f.rc->SetPeerCapabilities(many);
+  for (const auto& [k, cap] : many) {
+    (void)f.rc->RelayForSend(k);
+    if (k[0] % 3 == 0) f.rc->SetManualRegion("a", k);
+  }
+  f.At(0s);  // preferences armed and in force
+  // A dies and comes back: failback pins and a migration queue for the
+  // peers whose pair home it is.
+  f.clis["a"]->up = false;
+  f.At(5s);
+  f.At(10s);
+  f.clis["a"]->up = true;
+  f.At(70s);
+  // Preferences that wait for their arm time.
+  for (auto& [k, cap] : many) cap.PreferredRegion = cap.PreferredRegion == "a" ? "b" : "a";
+  f.now = f.start + 140s;
+  f.rc->SetPeerCapabilities(many);
+  auto held = f.rc->Counts();
+  EXPECT_EQ(held.known, 1000u);
+  EXPECT_GT(held.manualPins, 300u);
+  EXPECT_GT(held.forced, 0u);
+  EXPECT_GT(held.migrating, 0u);
+  EXPECT_GT(held.pendingPrefs, 0u);
+  EXPECT_EQ(held.appliedPrefs, 1000u);
+  EXPECT_EQ(held.regionChanges, 1000u);
+
+  const std::map<wg::Key, PeerCap> few = {{KN(3), many[KN(3)]}, {KN(4), many[KN(4)]}, {KN(6), many[KN(6)]}};
+  f.rc->SetPeerCapabilities(few);
+  auto left = f.rc->Counts();
+  for (size_t n : {left.known, left.manualPins, left.forced, left.migrating, left.pendingPrefs, left.appliedPrefs,
+                   left.regionChanges}) {
+    EXPECT_LE(n, 3u);
+  }
+  EXPECT_EQ(left.known, 3u);
+  EXPECT_EQ(f.rc->RelayForSend(KN(6)), "a") << "the pin of a peer that stays holds";
+  (void)f.rc->RelayForSend(KN(500));
+  (void)f.rc->RelayRegionsForSend(KN(501));
+  EXPECT_EQ(f.rc->Counts().known, 3u);
+}
+
 TEST(RelayControllerTest, RebalanceAndRunOnce) {
   Fixture f({"a"});
   f.rc->Rebalance("coord-poll");

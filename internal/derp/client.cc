@@ -95,6 +95,7 @@ RelayClient::RelayClient(token_, std::string addr_, Key pubKey_, Key priv_, std:
       echoWarmup(t.echoWarmup),
       echoFailK(t.echoFailK) {
   std::tie(life, cancelLife) = base::Context::WithCancel(base::Context::Background());
+  std::tie(redialWake, cutRedial) = base::Context::WithCancel(life);
 }
 
 RelayClient::~RelayClient() {
@@ -177,9 +178,11 @@ void RelayClient::start() {
 
 void RelayClient::run() {
   base::Duration backoff = kBackoffStart;
+  base::Context wake;  // this round's copy of redialWake
   // Waits out the backoff, then doubles it; false when the client closed.
+  // A Reconnect cuts the wait short (the next round starts the backoff over).
   auto waitBackoff = [&] {
-    if (!clock.Sleep(life, backoff)) return false;
+    if (!clock.Sleep(wake, backoff)) return !life.Done();
     backoff = std::min<base::Duration>(2 * backoff, kBackoffMax);
     return true;
   };
@@ -190,14 +193,21 @@ void RelayClient::run() {
       std::lock_guard lk(mu);
       c = conn;
       isClosed = closed;
+      if (!isClosed && redialWake.Done()) {
+        // A Reconnect came: it is served by this round.
+        std::tie(redialWake, cutRedial) = base::Context::WithCancel(life);
+        backoff = kBackoffStart;
+      }
+      wake = redialWake;
     }
     if (isClosed) break;
     if (!c) {
-      auto [actx, cancel] = base::Context::WithTimeout(life, attemptTimeout);
+      auto [actx, cancel] = base::Context::WithTimeout(wake, attemptTimeout);
       auto r = dialAndRegister(actx);
       cancel();
       if (!r) {
         if (life.Done()) break;
+        if (wake.Done()) continue;  // cut by Reconnect: dial again at once
         if (base::Is(r.error(), ErrRelayRegionMismatch)) {
           std::function<void(const base::Error&)> cb;
           {
@@ -466,13 +476,18 @@ void RelayClient::Reconnect() { dropConn(); }
 // connection task redials at once.
 void RelayClient::dropConn() {
   ConnPtr c;
+  base::CancelFunc cut;
   {
     std::lock_guard lk(mu);
     c = conn;
     connected = false;
     reconnectAsked = conn;
+    cut = cutRedial;
   }
   if (c) c->Shutdown();
+  // Without a connection the task is dialling or waiting out its backoff:
+  // that is cut short too.
+  if (cut) cut();
 }
 
 void RelayClient::dropConnIf(const ConnPtr& c) {

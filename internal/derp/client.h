@@ -46,7 +46,8 @@ class Client : public wg::DerpClient {
   virtual void EnableDisco() = 0;
   // The disco queue; none before EnableDisco.
   virtual std::optional<base::Chan<DiscoIn>> DiscoRecv() = 0;
-  // Drops the current connection; the client dials again at once.
+  // Drops the current connection, or cuts the redial attempt or backoff
+  // wait in progress; the client dials again at once with a fresh backoff.
   virtual void Reconnect() = 0;
   // One keepalive frame now; an error when not connected.
   virtual base::Status Ping() = 0;
@@ -220,7 +221,13 @@ class RelayClient final : public Client {
   bool closed = false;                             // guarded by mu
   // The connection that Reconnect dropped: its end is redialled at once,
   // however soon after its registration it came.
-  ConnPtr reconnectAsked;                                    // guarded by mu
+  ConnPtr reconnectAsked;  // guarded by mu
+  // Cancelled by Reconnect: cuts the redial attempt or the backoff wait in
+  // progress. The connection task takes a fresh one (and starts the backoff
+  // over) each time it finds it cut, in the same step under mu, so no
+  // request falls between two of them.
+  base::Context redialWake;                                  // guarded by mu
+  base::CancelFunc cutRedial;                                // guarded by mu
   std::function<void(const base::Error&)> onRegionMismatch;  // guarded by mu
   std::function<void()> onRegionResolved;                    // guarded by mu
   base::Duration keepaliveEvery;                             // guarded by mu

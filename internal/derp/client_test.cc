@@ -402,6 +402,52 @@ TEST(ClientTest, ReconnectRedialsAtOnceEvenRightAfterARegistration) {
   }
 }
 
+// A Reconnect while the relay could not be reached (a network change) is
+// not lost: it cuts the backoff wait or the redial attempt in progress and
+// the client dials again at once. The fake clock never moves and the
+// attempt deadline is an hour, so without the cut neither would ever end.
+// (The relay keeps its port throughout: a stopped relay's port may not be
+// bound again while its closed connections linger.)
+TEST(ClientTest, ReconnectCutsTheBackoffWaitAndTheDialInProgress) {
+  auto registers = [](const Relay& r) {
+    auto frames = r.Frames();
+    return std::count_if(frames.begin(), frames.end(),
+                         [](const devserver::SeenFrame& f) { return f.type == kFrameRegister; });
+  };
+  struct Case {
+    const char* name;
+    bool refuse;  // every registration refused (failed dials, backoff); else REGISTER never answered
+  };
+  for (const Case& tc :
+       {Case{"registrations refused: backoff wait", true}, Case{"REGISTER unanswered: dial in progress", false}}) {
+    SCOPED_TRACE(tc.name);
+    base::LogCapture logs;
+    base::FakeClock clock;
+    auto relay = startRelay();
+    auto k = newKeys();
+    auto c = dial(*relay, k, {.attemptTimeout = std::chrono::hours(1), .clock = &clock});
+    ASSERT_TRUE(c);
+    const size_t before = relay->Registrations().size();
+    const auto seen = registers(*relay);
+    relay->UpdateFaults([&](RelayFaults& f) { (tc.refuse ? f.refuseProof : f.registerUnanswered) = true; });
+    (*c)->Reconnect();
+    if (tc.refuse) {
+      ASSERT_TRUE(logs.WaitFor("(retry in 500ms)", std::chrono::seconds(10)));
+    } else {
+      ASSERT_TRUE(relay->WaitUntil([&](const Relay& r) { return registers(r) > seen; }, std::chrono::seconds(10)))
+          << "the redial's REGISTER is in and waits for its answer";
+    }
+    EXPECT_FALSE((*c)->Connected());
+    // Reachable again; the owner asks for a new connection.
+    relay->UpdateFaults([](RelayFaults& f) { f = RelayFaults{}; });
+    (*c)->Reconnect();
+    ASSERT_TRUE(
+        relay->WaitUntil([&](const Relay& r) { return r.Registrations().size() > before; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually([&] { return (*c)->Connected(); }));
+    ASSERT_TRUE((*c)->Send(k.pub, pattern(10, 0)));
+  }
+}
+
 TEST(ClientTest, RegisterUnansweredOnRedialFailsAtTheAttemptDeadline) {
   base::LogCapture logs;
   auto relay = startRelay();

@@ -189,6 +189,14 @@ std::map<std::string, PeerStats> parseUAPIPeerStats(std::string_view dump) {
 }
 
 std::string changeLogLine(size_t given, const PeerDiff& diff) {
+  const size_t entries = diff.changes.size() + diff.repushes.size();
+  if (entries > kChangeLineKeysMax) {
+    const auto removed = static_cast<size_t>(std::count_if(
+        diff.changes.begin(), diff.changes.end(), [](const std::string& e) { return e.ends_with("\u2192(removed)"); }));
+    return fmt::format(
+        "wg: SetPeers(N={}) changed=true wrote=({} new or changed, {} removed, {} re-pushed) n={} uapi_bytes={}", given,
+        diff.changes.size() - removed, removed, diff.repushes.size(), entries, diff.text.size());
+  }
   std::string wrote;
   size_t n = 0;
   for (const auto* list : {&diff.changes, &diff.repushes}) {

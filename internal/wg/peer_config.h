@@ -62,7 +62,14 @@ std::vector<PeerInfo> parseUAPIPeers(std::string_view dump);
 // The counters and handshake times of a device dump by base64 key.
 std::map<std::string, PeerStats> parseUAPIPeerStats(std::string_view dump);
 
-// "wg: SetPeers(N=%d) changed=true wrote=[%s] n=%d uapi_bytes=%d".
+// Up to this many entries the change line lists every key; a longer one
+// (a large mesh joining or leaving) gives counts, so one apply does not
+// log megabytes.
+inline constexpr size_t kChangeLineKeysMax = 64;
+
+// "wg: SetPeers(N=%d) changed=true wrote=[%s] n=%d uapi_bytes=%d"; past
+// kChangeLineKeysMax entries "wrote=(%d new or changed, %d removed, %d
+// re-pushed)" in place of the list.
 std::string changeLogLine(size_t given, const PeerDiff& diff);
 
 }  // namespace kavri::wg

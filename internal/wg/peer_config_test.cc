@@ -170,6 +170,28 @@ TEST(PeerConfigTest, ChangeLogLine) {
                 "\u2192(removed),ZZZZZZZZ\u2192derp:x] n=4 uapi_bytes=" + std::to_string(d->text.size()));
 }
 
+// A large change is logged as counts, not key by key; up to the limit the
+// list form stays.
+TEST(PeerConfigTest, ChangeLogLineOfALargeChangeGivesCounts) {
+  PeerMap last, desired;
+  for (uint8_t i = 1; i <= 40; i++) last[B64(i)] = P(i, "", {});
+  for (uint8_t i = 31; i <= 100; i++) desired[B64(i)] = P(i, "", {});
+  auto big = diffPeersUAPI(last, desired, Check());
+  ASSERT_TRUE(big);
+  big->repushes.push_back("ZZZZZZZZ\u2192derp:x");
+  EXPECT_EQ(changeLogLine(70, *big),
+            "wg: SetPeers(N=70) changed=true wrote=(60 new or changed, 30 removed, 1 re-pushed) n=91 uapi_bytes=" +
+                std::to_string(big->text.size()));
+
+  desired.clear();
+  for (uint8_t i = 1; i <= kChangeLineKeysMax; i++) desired[B64(i)] = P(i, "", {});
+  auto atLimit = diffPeersUAPI({}, desired, Check());
+  ASSERT_TRUE(atLimit);
+  const std::string line = changeLogLine(kChangeLineKeysMax, *atLimit);
+  EXPECT_TRUE(line.starts_with("wg: SetPeers(N=64) changed=true wrote=[" + B64(1).substr(0, 8))) << line;
+  EXPECT_NE(line.find("] n=64 uapi_bytes="), std::string::npos) << line;
+}
+
 TEST(PeerConfigTest, RoamedPeerRule) {
   std::string relay = DerpEndpointText(TestKey(1));
   std::string direct = "198.18.0.1:51820";

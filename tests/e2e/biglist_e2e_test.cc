@@ -2,13 +2,16 @@
 // agent's limit the list is refused whole and the mesh keeps the list it
 // had; within a raised limit the agent takes it and still stops cleanly on
 // SIGTERM.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,10 +20,11 @@
 namespace kavri::e2e {
 namespace {
 
-// Adds n made-up peers to every list the store serves.
-void ServeExtraPeers(Mesh& m, uint32_t n) {
+// Adds n made-up peers (from the first'th on) to every list the store
+// serves.
+void ServeExtraPeers(Mesh& m, uint32_t n, uint32_t first = 0) {
   std::vector<protocol::Device> extra;
-  for (uint32_t i = 0; i < n; ++i) extra.push_back(devserver::SyntheticPeer(i));
+  for (uint32_t i = first; i < first + n; ++i) extra.push_back(devserver::SyntheticPeer(i));
   m.store->SetPeerListRewrite(
       [extra = std::move(extra)](protocol::PeerList& l) { l.Peers.insert(l.Peers.end(), extra.begin(), extra.end()); });
 }
@@ -55,26 +59,6 @@ TEST(BigListE2eTest, ListPastTheLimitIsRefusedWholeAndTheMeshKeepsItsList) {
   m.store->SetPeerListRewrite(nullptr);
 }
 
-// A process's resident memory (kB) and CPU time (clock ticks) from /proc.
-struct ProcUse {
-  long rssKB = 0;
-  long ticks = 0;
-};
-ProcUse Use(pid_t pid) {
-  ProcUse u;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rssKB = std::stol(line.substr(6));
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::vector<std::string> f;
-  for (std::string w; rest >> w;) f.push_back(w);
-  if (f.size() > 12) u.ticks = std::stol(f[11]) + std::stol(f[12]);  // utime, stime
-  return u;
-}
-
 // How many times a text stands in the agent's log.
 size_t Count(const std::string& log, const std::string& text) {
   size_t n = 0;
@@ -92,16 +76,16 @@ TEST(BigListE2eTest, DISABLED_HundredThousandPeersLoadFigures) {
   Host& a = m.AddHost('a', {"--max-peers", "200000"});
   ASSERT_NO_FATAL_FAILURE(m.Join(a, JoinBy::kLocalAPILogin));
   const std::string big = "wg: SetPeers(N=100000) changed=true";
-  ProcUse before = Use(a.pid);
+  ProcessUse before = UseOf(a.pid);
   const auto t0 = std::chrono::steady_clock::now();
   ServeExtraPeers(m, 100000);
   ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), big) == 1; }, 300s));
   const auto applied = std::chrono::steady_clock::now();
-  ProcUse atApply = Use(a.pid);
+  ProcessUse atApply = UseOf(a.pid);
   std::this_thread::sleep_for(60s);  // settle: first handshakes, link-machine rounds, a full re-sync
-  ProcUse settled = Use(a.pid);
+  ProcessUse settled = UseOf(a.pid);
   std::this_thread::sleep_for(60s);
-  ProcUse idle = Use(a.pid);
+  ProcessUse idle = UseOf(a.pid);
   const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
   std::fprintf(stderr,
@@ -118,7 +102,7 @@ TEST(BigListE2eTest, DISABLED_HundredThousandPeersLoadFigures) {
   auto peers = m.Kavri(a, {"peers"}, 20s);
   EXPECT_EQ(peers.output.find("10.168.128."), std::string::npos) << peers.output.substr(0, 2000);
   std::this_thread::sleep_for(20s);
-  ProcUse afterRemoval = Use(a.pid);
+  ProcessUse afterRemoval = UseOf(a.pid);
   std::fprintf(stderr, "LOAD back to the normal list: peers gone from the tunnel in %.1f s; RSS 20 s later %ld MB\n",
                secs(removed - r0), afterRemoval.rssKB / 1024);
 
@@ -131,6 +115,96 @@ TEST(BigListE2eTest, DISABLED_HundredThousandPeersLoadFigures) {
   const auto stopped = std::chrono::steady_clock::now();
   std::fprintf(stderr, "LOAD SIGTERM with 100000 peers to exit: %.1f s\n", secs(stopped - s0));
   EXPECT_NE(m.Log(a).find("agent: stopped cleanly"), std::string::npos) << m.Log(a).substr(0, 4000);
+  m.store->SetPeerListRewrite(nullptr);
+}
+
+// A load run, not a check: one agent whose normal list of 3 peers gains
+// KAVRI_BIGLIST_PEERS (default 19,999) made-up ones and loses them again,
+// twice, with its resident memory printed with the normal list, with the
+// large one and 60 s after each return; then the large list again and
+// SIGTERM under it, with the time until the signal is logged as received
+// and until the agent has exited. Run it by hand with
+// --gtest_also_run_disabled_tests --gtest_filter='*ExtraPeersMemory*'.
+TEST(BigListE2eTest, DISABLED_ExtraPeersMemoryAndStopFigures) {
+  uint32_t n = 19999;
+  if (const char* env = std::getenv("KAVRI_BIGLIST_PEERS")) n = static_cast<uint32_t>(std::atol(env));
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  Host& a = m.AddHost('a', {"--max-peers", "200000"});
+  // The normal list: three peers.
+  ServeExtraPeers(m, 3);
+  ASSERT_NO_FATAL_FAILURE(m.Join(a, JoinBy::kLocalAPILogin));
+  const std::string normal = "wg: SetPeers(N=3) changed=true";
+  const std::string big = fmt::format("wg: SetPeers(N={}) changed=true", n + 3);
+  ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), normal) >= 1; }, 60s)) << m.Log(a);
+  std::this_thread::sleep_for(30s);
+  const long first = UseOf(a.pid).rssKB;
+  std::fprintf(stderr, "LOAD normal list of 3: RSS %ld MB\n", first / 1024);
+  auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  int rounds = 2;
+  if (const char* env = std::getenv("KAVRI_BIGLIST_ROUNDS")) rounds = std::atoi(env);
+  for (int round = 1; round <= rounds; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t bigBefore = Count(m.Log(a), big);
+    ServeExtraPeers(m, n + 3);
+    ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), big) > bigBefore; }, 300s));
+    const auto applied = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(60s);
+    const long held = UseOf(a.pid).rssKB;
+    const auto r0 = std::chrono::steady_clock::now();
+    const size_t normalBefore = Count(m.Log(a), normal);
+    ServeExtraPeers(m, 3);
+    ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), normal) > normalBefore; }, 300s));
+    const auto back = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(60s);
+    const long after = UseOf(a.pid).rssKB;
+    std::fprintf(stderr,
+                 "LOAD round %d: %u extra peers to the tunnel in %.1f s, RSS 60 s later %ld MB; back to 3 in %.1f s, "
+                 "RSS 60 s later %ld MB (%+ld MB against the first)\n",
+                 round, n, secs(applied - t0), held / 1024, secs(back - r0), after / 1024, (after - first) / 1024);
+  }
+  const size_t longestLine = [&] {
+    size_t most = 0;
+    std::istringstream in(m.Log(a));
+    for (std::string line; std::getline(in, line);) most = std::max(most, line.size());
+    return most;
+  }();
+  std::fprintf(stderr, "LOAD longest log line: %zu bytes\n", longestLine);
+
+  // The large list again, then SIGTERM under it.
+  const size_t bigBefore = Count(m.Log(a), big);
+  ServeExtraPeers(m, n + 3);
+  ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), big) > bigBefore; }, 300s));
+  std::this_thread::sleep_for(30s);
+  const pid_t pid = a.pid;
+  const auto s0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  std::optional<double> noticed;
+  while (std::chrono::steady_clock::now() - s0 < 30s) {
+    if (!noticed && m.Log(a).find("agent: shutdown signal received") != std::string::npos) {
+      noticed = secs(std::chrono::steady_clock::now() - s0);
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      a.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const double exited = secs(std::chrono::steady_clock::now() - s0);
+  if (!noticed && m.Log(a).find("agent: shutdown signal received") != std::string::npos) noticed = exited;
+  std::fprintf(stderr, "LOAD SIGTERM with %u extra peers: logged as received after %.2f s, exited after %.2f s\n", n,
+               noticed.value_or(-1), exited);
+  EXPECT_EQ(a.pid, -1) << "still running 30 s after SIGTERM";
+  {
+    // The shutdown as the agent logged it.
+    const std::string log = m.Log(a);
+    std::istringstream in(log.substr(log.rfind(big)));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("linkfsm:") == std::string::npos) std::fprintf(stderr, "LOG %s\n", line.substr(0, 300).c_str());
+    }
+  }
+  m.StopAgent(a, SIGKILL);
+  EXPECT_NE(m.Log(a).find("agent: stopped cleanly"), std::string::npos);
   m.store->SetPeerListRewrite(nullptr);
 }
 

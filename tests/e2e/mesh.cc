@@ -215,6 +215,23 @@ void Mark(const std::string& what) {
           what.c_str());
 }
 
+ProcessUse UseOf(pid_t pid) {
+  ProcessUse u;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rssKB = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) u.threads = std::stol(line.substr(8));
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (all.rfind(')') == std::string::npos) return u;
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  if (f.size() > 12) u.ticks = std::stol(f[11]) + std::stol(f[12]);  // utime, stime
+  return u;
+}
+
 bool Eventually(const std::function<bool()>& cond, base::Duration limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -67,6 +67,15 @@ struct Host {
 // A progress line on stderr with the time since the first one.
 void Mark(const std::string& what);
 
+// A process's resident memory (kB), threads and CPU time (clock ticks)
+// from /proc; zeros when it is gone.
+struct ProcessUse {
+  long rssKB = 0;
+  long threads = 0;
+  long ticks = 0;
+};
+ProcessUse UseOf(pid_t pid);
+
 // Bounded polling for what the product does on its own time.
 bool Eventually(const std::function<bool()>& cond, base::Duration limit = 30s);
 
