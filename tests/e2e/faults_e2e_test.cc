@@ -44,6 +44,9 @@ TEST(FaultsE2eTest, GarbagePeerEntryIsSkippedAndTheRestApplied) {
   d["hostname"] = "host-d";
   d["publicKey"] = "mB9m0Cq3xXGf7kQ0sDbn6x8yF4wJ2pTq1hVvZcR3eE0=";
   d["virtualIP"] = "10.168.9.9";
+  // Not the copied device's IPv6 address: that host would skip an entry
+  // claiming its own overlay address.
+  d.erase("virtualIPv6");
   list["peers"].insert(list["peers"].begin(), garbage);
   list["peers"].push_back(d);
   for (const auto& h : m.hosts) {
@@ -60,7 +63,7 @@ TEST(FaultsE2eTest, GarbagePeerEntryIsSkippedAndTheRestApplied) {
         << m.Log(*h);
     EXPECT_TRUE(Eventually([&] { return !m.PeerLine(*h, "10.168.9.9").empty(); }, 15s))
         << h->hostname << " did not apply the rest of the list\n"
-        << m.Kavri(*h, {"peers"}).output;
+        << m.Kavri(*h, {"peers"}).output << m.Log(*h);
   }
   // The agents keep running and go on listing their real peers.
   for (const auto& h : m.hosts) {

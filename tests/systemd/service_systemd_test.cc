@@ -222,6 +222,9 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   ASSERT_TRUE(noStart.ok()) << noStart.output;
   EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output, RenderedUnit(odd, ""));
   ASSERT_TRUE(ms.Run(m, {"systemctl", "start", "kavri-agent"}).ok());
+  // The start returns once systemd forked; the command line is the agent's
+  // only once it serves.
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
   EXPECT_TRUE(Contains(ms.AgentCommandLine(m), " --coord=" + odd + " ")) << ms.AgentCommandLine(m);
 
   e2e::Mark("odd URL");
