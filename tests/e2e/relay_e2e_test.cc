@@ -386,7 +386,10 @@ TEST(RelayE2eTest, StrangerPosingAsAPeerCannotTakeTheDirectPathOver) {
         << from->hostname << " -> " << to->hostname << "\n"
         << m.Kavri(*from, {"peers"}).output << m.Log(*from);
   }
-  EXPECT_EQ(EndpointCol(m, a, b.overlay), b.underlay + ":51820");
+  // The mode and WireGuard's endpoint change in separate steps: the
+  // endpoint follows, and it is b's own address, never the stranger's.
+  EXPECT_TRUE(Eventually([&] { return EndpointCol(m, a, b.overlay) == b.underlay + ":51820"; }, 30s))
+      << m.Kavri(a, {"peers"}).output;
   Mark("a and b direct, the stranger still at it");
   loss = PingLossPct(m, a, b.overlay, 200, &out);
   EXPECT_EQ(loss, 0.0) << out << m.Log(a);
