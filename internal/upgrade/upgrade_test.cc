@@ -301,6 +301,22 @@ TEST_F(UpgradeOpsTest, EligibilityWithoutSystemdAsksNothing) {
 // and /etc/systemd/system: each condition in turn.
 class UpgradeRootTest : public UpgradeOpsTest {};
 
+// In a child's own mount namespace: empty /run/systemd and
+// /etc/systemd/system, with systemd's run-time directory and the agent's
+// unit file as asked. Answers the step that failed, or "".
+std::string FakeSystemdDirs(bool run_dir, bool unit_file) {
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare failed";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private failed";
+  ::mkdir("/run/systemd", 0755);
+  if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr) != 0) return "tmpfs failed";
+  ::mkdir("/etc/systemd", 0755);
+  ::mkdir("/etc/systemd/system", 0755);
+  if (::mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, nullptr) != 0) return "tmpfs failed";
+  if (run_dir) ::mkdir("/run/systemd/system", 0755);
+  if (unit_file) (void)base::WriteFileAtomic(std::string(kAgentUnitPath), "[Unit]\n", 0644);
+  return "";
+}
+
 TEST_F(UpgradeRootTest, EligibilityInAMountNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   EXPECT_TRUE(isRootUser("0"));
@@ -324,15 +340,7 @@ TEST_F(UpgradeRootTest, EligibilityInAMountNamespace) {
     runner.On({"systemctl", "is-active"}, "", c.active ? base::Error() : base::Error::New("exit status 3"));
     runner.On({"systemctl", "show"}, c.user, c.fails_show ? base::Error::New("exit status 1") : base::Error());
     std::string out = InChild([&] {
-      if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare failed");
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private failed");
-      ::mkdir("/run/systemd", 0755);
-      if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr) != 0) return std::string("tmpfs failed");
-      ::mkdir("/etc/systemd", 0755);
-      ::mkdir("/etc/systemd/system", 0755);
-      if (::mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, nullptr) != 0) return std::string("tmpfs failed");
-      if (c.run_dir) ::mkdir("/run/systemd/system", 0755);
-      if (c.unit_file) (void)base::WriteFileAtomic(std::string(kAgentUnitPath), "[Unit]\n", 0644);
+      if (auto err = FakeSystemdDirs(c.run_dir, c.unit_file); !err.empty()) return err;
       bool ok = reconcileEligibleLinux(base::Context::Background());
       return std::string(ok ? "true " : "false ") + std::to_string(runner.Calls().size());
     });
@@ -360,15 +368,7 @@ TEST_F(UpgradeRootTest, ManagedAndFailedUnitInAMountNamespace) {
     runner.ClearCalls();
     runner.On({"systemctl", "is-failed"}, "", c.is_failed ? base::Error() : base::Error::New("exit status 1"));
     std::string out = InChild([&] {
-      if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare failed");
-      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private failed");
-      ::mkdir("/run/systemd", 0755);
-      if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, nullptr) != 0) return std::string("tmpfs failed");
-      ::mkdir("/etc/systemd", 0755);
-      ::mkdir("/etc/systemd/system", 0755);
-      if (::mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, nullptr) != 0) return std::string("tmpfs failed");
-      if (c.run_dir) ::mkdir("/run/systemd/system", 0755);
-      if (c.unit_file) (void)base::WriteFileAtomic(std::string(kAgentUnitPath), "[Unit]\n", 0644);
+      if (auto err = FakeSystemdDirs(c.run_dir, c.unit_file); !err.empty()) return err;
       const bool managed = systemdManagesAgentLinux(base::Context::Background());
       const bool failed = AgentUnitFailed(base::Context::Background());
       return fmt::format("{} {} {}", managed, failed, runner.Calls().size());
