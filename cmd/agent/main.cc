@@ -11,10 +11,14 @@
 #include "internal/agent/upgrade.h"
 #include "internal/base/context.h"
 #include "internal/base/exec.h"
+#include "internal/base/memory.h"
 #include "internal/base/signals.h"
 
 int main(int argc, char** argv) {
   using namespace kavri;
+  // A very large peer list and back must not leave its memory with the
+  // process.
+  base::LimitHeapRetention();
   // A service gets a soft limit of 1,024 descriptors by default, while the
   // local API alone serves up to 2,048 connections: run with the hard
   // limit, so a crowd on the socket cannot starve the tunnel, relay and

@@ -349,17 +349,20 @@ base::Status run(const RunInputs& in) {
   if (pendingUp || autoUp) a->StartAutoUp(root);
 
   // 35. Wait for a stop request (the shutdown signals cancel the root
-  // context) or for the local API to stop serving.
-  auto [wake, wakeUp] = base::Context::WithCancel(root);
+  // context) or for the local API to stop serving. The wake is a callback
+  // of the root, not a context derived from it: a cancel runs the root's
+  // callbacks before it walks the contexts derived from it, which under a
+  // large peer list are many, so the stop is noticed at once.
+  auto [wake, wakeUp] = base::Context::WithCancel(base::Context::Background());
+  auto stopAsked = root.OnDone(wakeUp);
   auto serveEnded = apiServer->Serving().OnDone(wakeUp);
   wake.Wait();
+  const bool signalled = root.Done();
+  if (signalled) base::Log("agent: shutdown signal received");
   serveEnded.Reset();
+  stopAsked.Reset();
   base::Status served = base::Ok();
-  if (root.Done()) {
-    base::Log("agent: shutdown signal received");
-  } else {
-    served = apiServer->ServeResult();
-  }
+  if (!signalled) served = apiServer->ServeResult();
   gracefulShutdown([&] { a->BeginShutdown(); }, in.cancelRoot,
                    [a](const base::Context& ctx) { return a->ShutdownTeardown(ctx); },
                    [apiServer] {

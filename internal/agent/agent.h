@@ -1026,6 +1026,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The disconnect monitor's peers, relay signals and sleep reset
   // (disconnect.cc).
   std::vector<probePeer> disconnectPeers() const;
+  // Whether the applied list has an entry with this public key.
+  bool peerListed(const std::string& publicKey) const;
   std::pair<relaySignals, bool> gatherRelaySignals() const;
   void zeroRelayWedge();
   std::string relayRegionForPeerStr(const std::string& key);
@@ -1475,6 +1477,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   } peerSync;
   // Per-process tasks (sync loop, coordination return); stopped by ~Agent.
   base::TaskGroup processTasks;
+  // A later give-back of freed memory is scheduled (see giveBackMemory).
+  std::atomic<bool> memoryGiveBackPending{false};
+  void giveBackMemory();
 
   // Endpoint discovery and reporting. Guarded by mu.
   struct endpointFamily {

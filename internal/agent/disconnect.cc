@@ -12,7 +12,6 @@
 
 #include "internal/agent/disconnect.h"
 #include "internal/agent/metrics.h"
-#include "internal/base/chan.h"
 #include "internal/base/duration.h"
 #include "internal/base/exec.h"
 #include "internal/base/logger.h"
@@ -57,7 +56,8 @@ base::Duration effectiveProbeWindow(const disconnectConfig& cfg) {
 }
 
 disconnectConfig productionDisconnectConfig(const DisconnectOpts& o, shipFn ship,
-                                            std::function<std::vector<probePeer>()> peers) {
+                                            std::function<std::vector<probePeer>()> peers,
+                                            std::function<bool(const probePeer&)> listed) {
   disconnectConfig c;
   c.probeInterval = o.ProbeInterval > base::Duration::zero() ? o.ProbeInterval : kDefaultProbeInterval;
   c.shipInterval = o.ShipInterval;
@@ -72,6 +72,7 @@ disconnectConfig productionDisconnectConfig(const DisconnectOpts& o, shipFn ship
   c.probeConcurrency = 32;
   c.ship = std::move(ship);
   c.peers = std::move(peers);
+  c.listed = std::move(listed);
   return c;
 }
 
@@ -173,19 +174,27 @@ void disconnectMonitor::run(const base::Context& ctx) {
 }
 
 std::vector<probeResult> disconnectMonitor::probeAll(const base::Context& ctx, const std::vector<probePeer>& peers) {
+  // A fixed set of workers takes the peers in turn: a thread per peer would
+  // leave, until the tick ends, an ended thread's stack mapped for every
+  // peer already probed, which with tens of thousands of peers is hundreds
+  // of megabytes and most of the process's map count.
   std::vector<probeResult> results(peers.size());
-  const size_t slots = static_cast<size_t>(std::max(cfg.probeConcurrency, 1));
-  base::Chan<std::monostate> sem(slots);
-  std::vector<std::jthread> tasks;
-  tasks.reserve(peers.size());
-  for (size_t i = 0; i < peers.size(); i++) {
-    // The context ended: the rest stay not ok.
-    if (ctx.Done() || !sem.Send(ctx, std::monostate{})) break;
-    tasks.emplace_back([this, &ctx, &results, &peers, &sem, i] {
+  const size_t workers = std::min(static_cast<size_t>(std::max(cfg.probeConcurrency, 1)), peers.size());
+  std::atomic<size_t> next{0};
+  auto work = [this, &ctx, &results, &peers, &next] {
+    for (size_t i = next++; i < peers.size(); i = next++) {
+      // The context ended: the rest stay not ok.
+      if (ctx.Done()) return;
+      if (cfg.listed && !cfg.listed(peers[i])) {
+        results[i].skipped = true;
+        continue;
+      }
       results[i] = cfg.transport->Probe(ctx, peers[i].overlayIP);
-      (void)sem.TryRecv();
-    });
-  }
+    }
+  };
+  std::vector<std::jthread> tasks;
+  tasks.reserve(workers);
+  for (size_t w = 0; w < workers; w++) tasks.emplace_back(work);
   for (auto& t : tasks) t.join();
   return results;
 }
@@ -286,6 +295,7 @@ void disconnectMonitor::tick(const base::Context& ctx) {
   for (size_t i = 0; i < peers.size(); i++) {
     const probePeer& p = peers[i];
     const probeResult& r = results[i];
+    if (r.skipped) continue;
     auto [pit, _] = probers.try_emplace(p.subject, window);
     const probeTransition tr = pit->second.recordAt(mono, r.ok);
 
@@ -366,11 +376,18 @@ void disconnectMonitor::tick(const base::Context& ctx) {
     downEndpoint.erase(p.subject);
   }
 
-  // 11. Offline peers and peers that left the list.
+  // 11. Offline peers and peers that left the list, whose state goes.
   std::set<std::string> present;
-  for (const auto& p : peers) present.insert(p.subject);
-  for (const auto& p : peers) rec->cancelOpenIfPeerOffline(p.subject, p.lastSeenAt);
+  for (size_t i = 0; i < peers.size(); i++) {
+    if (results[i].skipped) continue;
+    present.insert(peers[i].subject);
+    rec->cancelOpenIfPeerOffline(peers[i].subject, peers[i].lastSeenAt);
+  }
   rec->closeOpenNotIn(present, kNotePeerGone);
+  auto gone = [&present](const auto& kv) { return !present.contains(kv.first); };
+  std::erase_if(probers, gone);
+  std::erase_if(prev, gone);
+  std::erase_if(downEndpoint, gone);
 }
 
 // ---------------------------------------------------------------------------
@@ -393,6 +410,15 @@ std::vector<probePeer> Agent::disconnectPeers() const {
     out.push_back(probePeer{d.VirtualIP, d.PublicKey, "peer:" + d.ID, d.LastSeenAt.value_or(base::Time())});
   }
   return out;
+}
+
+bool Agent::peerListed(const std::string& publicKey) const {
+  std::shared_ptr<const sharedPeerList::snapshot> list;
+  {
+    std::lock_guard lk(mu);
+    list = peerSync.peers.shared();
+  }
+  return list->find(publicKey) != nullptr;
 }
 
 std::pair<relaySignals, bool> Agent::gatherRelaySignals() const {
@@ -496,7 +522,9 @@ base::Status Agent::StartDisconnectMonitor(const base::Context& ctx, const Disco
     if (!client) return base::Status(base::Fail(base::Error::New("agent: no coordination client")));
     return client->ReportDisconnectEpisodes(c, deviceID, eps);
   };
-  disconnectConfig cfg = productionDisconnectConfig(opts, std::move(ship), [this] { return disconnectPeers(); });
+  disconnectConfig cfg = productionDisconnectConfig(
+      opts, std::move(ship), [this] { return disconnectPeers(); },
+      [this](const probePeer& p) { return peerListed(p.pubKey); });
   processTasks.Go([this, ctx, cfg](const base::Context& group) mutable {
     auto [c, cancel] = base::Context::WithCancel(ctx);
     auto stop = group.OnDone(cancel);

@@ -39,6 +39,8 @@ inline constexpr int kDisconnectProbePort = 51821;
 struct probeResult {
   double rttMs = 0;
   bool ok = false;
+  // Not probed: the peer had left the list when its turn came.
+  bool skipped = false;
 };
 
 enum class linkStateVal { up, down };
@@ -217,6 +219,9 @@ struct disconnectConfig {
   int probeConcurrency = 32;
   shipFn ship;
   std::function<std::vector<probePeer>()> peers;
+  // Whether a peer of the tick's list is still listed; a tick over a large
+  // list that shrank meanwhile skips those that left. None: all are.
+  std::function<bool(const probePeer&)> listed;
   disconnectClock clock = nullptr;  // none: the real clock
   // Replaces the agent's relay signals (signals, present); tests only.
   std::function<std::pair<relaySignals, bool>()> relaySignalsFn;
@@ -224,7 +229,8 @@ struct disconnectConfig {
 
 base::Duration effectiveProbeWindow(const disconnectConfig& cfg);
 disconnectConfig productionDisconnectConfig(const DisconnectOpts& o, shipFn ship,
-                                            std::function<std::vector<probePeer>()> peers);
+                                            std::function<std::vector<probePeer>()> peers,
+                                            std::function<bool(const probePeer&)> listed = nullptr);
 
 // One peer and the relay region it is reached through.
 struct peerRegionPair {

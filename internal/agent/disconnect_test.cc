@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "internal/agent/disconnect_fakes_test.h"
 #include "internal/agent/fakes_test.h"
@@ -388,6 +389,7 @@ struct MonitorFixture {
   std::vector<probePeer> peers;
   std::optional<std::pair<relaySignals, bool>> signals;
   std::atomic<bool> offline{false};  // the peer list stops showing the peer as seen
+  std::set<std::string> left;        // subjects no longer listed; changed between ticks only
   std::unique_ptr<disconnectMonitor> m;
 
   MonitorFixture() {
@@ -407,6 +409,7 @@ struct MonitorFixture {
       for (auto& p : out) p.lastSeenAt = offline ? base::Time() : base::Time::FromSystem(clock.WallNow());
       return out;
     };
+    cfg.listed = [this](const probePeer& p) { return !left.contains(p.subject); };
     cfg.clock = &clock;
     cfg.relaySignalsFn = [this] { return signals.value_or(std::pair<relaySignals, bool>{}); };
     m = std::make_unique<disconnectMonitor>(a.get(), std::move(cfg));
@@ -573,6 +576,60 @@ TEST(DisconnectMonitorTest, TickCutShortRecordsNothing) {
   }
   EXPECT_TRUE(f.files().empty());
   EXPECT_EQ(f.transport->count(), 0);
+}
+
+// A peer that left the list while a tick was under way is not probed, its
+// open episode closes as gone, and the monitor forgets it.
+TEST(DisconnectMonitorTest, PeerThatLeftDuringATickIsSkippedAndForgotten) {
+  MonitorFixture f;
+  f.peers.push_back(probePeer{"10.168.0.3", crypto::GenerateKey().value().Public().Base64(), "peer:c", {}});
+  f.transport->set("10.168.0.2", false);
+  f.transport->set("10.168.0.3", true);
+  for (int i = 0; i < 6; i++) f.tick();
+  ASSERT_EQ(f.m->recorder().openSubjects(), std::vector<std::string>{"peer:b"});
+  ASSERT_TRUE(disconnectTestAccess::downEndpoint(*f.m).contains("peer:b"));
+
+  f.left.insert("peer:b");  // the list the tick read still has b
+  const int before = f.transport->count();
+  f.tick();
+  EXPECT_EQ(f.transport->count(), before + 1);  // c only
+  EXPECT_TRUE(f.m->recorder().openSubjects().empty());
+  EXPECT_FALSE(disconnectTestAccess::downEndpoint(*f.m).contains("peer:b"));
+  auto eps = loadEpisodesFromDisk(f.tmp.path() + "/disconnect").value();
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0].RecoveryNote, kNotePeerGone);
+}
+
+// However long the list, a tick probes on at most probeConcurrency threads:
+// a thread per peer kept an ended thread's stack mapped for every peer
+// probed until the tick ended.
+TEST(DisconnectMonitorTest, ProbesRunOnABoundedSetOfThreads) {
+  struct threadCountingTransport final : probeTransport {
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    int calls = 0;
+    probeResult Probe(const base::Context&, const std::string&) override {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+      calls++;
+      return probeResult{1, true};
+    }
+  };
+  TempDir tmp;
+  auto a = Agent::New(nullptr, std::make_shared<wg::Mock>(), std::make_shared<Broker>());
+  auto transport = std::make_shared<threadCountingTransport>();
+  disconnectConfig cfg;
+  cfg.dir = tmp.path() + "/disconnect";
+  cfg.transport = transport;
+  cfg.probeConcurrency = 4;
+  std::vector<probePeer> peers;
+  for (int i = 0; i < 300; i++)
+    peers.push_back(probePeer{fmt::format("10.168.1.{}", i % 250), "", fmt::format("peer:{}", i), {}});
+  cfg.peers = [peers] { return peers; };
+  disconnectMonitor m(a.get(), std::move(cfg));
+  m.tick(base::Context::Background());
+  EXPECT_EQ(transport->calls, 300);
+  EXPECT_LE(transport->threads.size(), 4u);
 }
 
 TEST(DisconnectMonitorTest, OfflineCancelLoopBetweenTicks) {

@@ -123,7 +123,8 @@ TEST(BigListE2eTest, DISABLED_HundredThousandPeersLoadFigures) {
 // twice, with its resident memory printed with the normal list, with the
 // large one and 60 s after each return; then the large list again and
 // SIGTERM under it, with the time until the signal is logged as received
-// and until the agent has exited. Run it by hand with
+// and until the agent has exited (KAVRI_BIGLIST_HOLD: see below). Run it
+// by hand with
 // --gtest_also_run_disabled_tests --gtest_filter='*ExtraPeersMemory*'.
 TEST(BigListE2eTest, DISABLED_ExtraPeersMemoryAndStopFigures) {
   uint32_t n = 19999;
@@ -170,6 +171,12 @@ TEST(BigListE2eTest, DISABLED_ExtraPeersMemoryAndStopFigures) {
     return most;
   }();
   std::fprintf(stderr, "LOAD longest log line: %zu bytes\n", longestLine);
+  // KAVRI_BIGLIST_HOLD=S keeps the agent with its normal list for S more
+  // seconds, for a look at it from outside (/proc/PID/smaps, gdb).
+  if (const char* env = std::getenv("KAVRI_BIGLIST_HOLD")) {
+    std::fprintf(stderr, "LOAD holding agent pid %d for %s s\n", a.pid, env);
+    std::this_thread::sleep_for(std::chrono::seconds(std::atol(env)));
+  }
 
   // The large list again, then SIGTERM under it.
   const size_t bigBefore = Count(m.Log(a), big);
