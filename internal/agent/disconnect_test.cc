@@ -623,6 +623,7 @@ TEST(DisconnectMonitorTest, ProbesRunOnABoundedSetOfThreads) {
   cfg.transport = transport;
   cfg.probeConcurrency = 4;
   std::vector<probePeer> peers;
+  peers.reserve(300);
   for (int i = 0; i < 300; i++)
     peers.push_back(probePeer{fmt::format("10.168.1.{}", i % 250), "", fmt::format("peer:{}", i), {}});
   cfg.peers = [peers] { return peers; };

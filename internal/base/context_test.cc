@@ -86,5 +86,26 @@ TEST(ContextTest, ACallbackUnregisteringOnTheCancellingThreadDoesNotWait) {
   EXPECT_GE(runs, 1);
 }
 
+// A context's callbacks run before the contexts derived from it are
+// cancelled, however slow their cancel: the agent's main thread is woken by
+// a callback of the root when a stop signal comes, and must not wait for
+// the cancel to walk everything derived from the root.
+TEST(ContextTest, CallbacksRunBeforeDerivedContextsAreCancelled) {
+  auto [root, cancelRoot] = Context::WithCancel(Context::Background());
+  auto [derived, cancelDerived] = Context::WithCancel(root);
+  std::atomic<bool> release{false};
+  auto slow = derived.OnDone([&] {
+    while (!release) std::this_thread::yield();
+  });
+  auto [woken, wake] = Context::WithCancel(Context::Background());
+  auto notice = root.OnDone(wake);
+  std::jthread canceller([c = cancelRoot] { c(); });
+  // Woken while the derived context's cancel is still stuck in its callback
+  // (the bound only ends a failing run).
+  EXPECT_TRUE(woken.WaitFor(60s));
+  release = true;
+  derived.Wait();
+}
+
 }  // namespace
 }  // namespace kavri::base

@@ -14,10 +14,11 @@ constexpr int kHeaps = 4;
 constexpr int kThreshold = 128 * 1024;
 }  // namespace
 
+// Called first in main, before any thread starts.
 void LimitHeapRetention() {
-  (void)mallopt(M_ARENA_MAX, kHeaps);
-  (void)mallopt(M_TRIM_THRESHOLD, kThreshold);
-  (void)mallopt(M_MMAP_THRESHOLD, kThreshold);
+  (void)mallopt(M_ARENA_MAX, kHeaps);           // NOLINT(concurrency-mt-unsafe): no other thread yet
+  (void)mallopt(M_TRIM_THRESHOLD, kThreshold);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  (void)mallopt(M_MMAP_THRESHOLD, kThreshold);  // NOLINT(concurrency-mt-unsafe): no other thread yet
 }
 
 }  // namespace kavri::base
