@@ -1028,6 +1028,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<probePeer> disconnectPeers() const;
   // Whether the applied list has an entry with this public key.
   bool peerListed(const std::string& publicKey) const;
+  // The applied list, taken under mu and read without it.
+  std::shared_ptr<const sharedPeerList::snapshot> peerSnapshot() const;
   std::pair<relaySignals, bool> gatherRelaySignals() const;
   void zeroRelayWedge();
   std::string relayRegionForPeerStr(const std::string& key);

@@ -254,11 +254,7 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
   }
   tasks.Go([this, fb, interval](const base::Context& c) {
     fb->Run(c, interval, [this] {
-      std::shared_ptr<const sharedPeerList::snapshot> peers;
-      {
-        std::lock_guard lk(mu);
-        peers = peerSync.peers.shared();
-      }
+      auto peers = peerSnapshot();
       // The list itself, kept alive by the snapshot that holds it.
       return std::shared_ptr<const std::vector<protocol::Device>>(peers, &peers->devices);
     });

@@ -412,14 +412,7 @@ std::vector<probePeer> Agent::disconnectPeers() const {
   return out;
 }
 
-bool Agent::peerListed(const std::string& publicKey) const {
-  std::shared_ptr<const sharedPeerList::snapshot> list;
-  {
-    std::lock_guard lk(mu);
-    list = peerSync.peers.shared();
-  }
-  return list->find(publicKey) != nullptr;
-}
+bool Agent::peerListed(const std::string& publicKey) const { return peerSnapshot()->find(publicKey) != nullptr; }
 
 std::pair<relaySignals, bool> Agent::gatherRelaySignals() const {
   std::map<std::string, derp::ClientPtr> clis;

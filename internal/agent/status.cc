@@ -55,13 +55,11 @@ agent::Status Agent::Status() const {
   return s;
 }
 
-std::vector<protocol::Device> Agent::Peers() const {
-  std::shared_ptr<const sharedPeerList::snapshot> peers;
-  {
-    std::lock_guard lk(mu);
-    peers = peerSync.peers.shared();
-  }
-  return peers->devices;
+std::vector<protocol::Device> Agent::Peers() const { return peerSnapshot()->devices; }
+
+std::shared_ptr<const sharedPeerList::snapshot> Agent::peerSnapshot() const {
+  std::lock_guard lk(mu);
+  return peerSync.peers.shared();
 }
 
 base::Result<std::vector<wg::PeerInfo>> Agent::WGPeers() const {

@@ -49,6 +49,16 @@ void QueueAction(Mesh& mesh, const Host& h, const std::string& id, const std::st
   mesh.store->QueueDiag(dev->ID, req);
 }
 
+// The client waits until the exit node offers itself, then uses it.
+void UseExitNode(Machines& ms, const Machine& client, const Machine& exit, const std::string& name) {
+  ASSERT_TRUE(Eventually([&] {
+    return ms.Kavri(client, {"exit-node", "ls"}).output.find(name) != std::string::npos;
+  })) << ms.Kavri(client, {"exit-node", "ls"}).output
+      << ms.Journal(exit);
+  auto use = ms.Kavri(client, {"exit-node", "use", name});
+  ASSERT_TRUE(use.ok()) << use.output << ms.Journal(client);
+}
+
 using NetworkSystemdTest = SystemdTest;
 
 TEST_F(NetworkSystemdTest, MagicAndSplitDNSThroughResolved) {
@@ -85,12 +95,7 @@ TEST_F(NetworkSystemdTest, MagicAndSplitDNSThroughResolved) {
   // The system resolver override points the DNS of an exit node in use at
   // the agent's own server: its address and the catch-all routing domain
   // on the tunnel's link.
-  ASSERT_TRUE(Eventually([&] {
-    return ms.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos;
-  })) << ms.Kavri(a, {"exit-node", "ls"}).output
-      << ms.Journal(b);
-  auto use = ms.Kavri(a, {"exit-node", "use", "host-b"});
-  ASSERT_TRUE(use.ok()) << use.output << ms.Journal(a);
+  ASSERT_NO_FATAL_FAILURE(UseExitNode(ms, a, b, "host-b"));
   std::string status;
   EXPECT_TRUE(Eventually([&] {
     status = ms.Run(a, {"resolvectl", "status", "utun"}).output;
@@ -244,14 +249,7 @@ TEST_F(NetworkSystemdTest, SubnetRouteAndExitNodeLeaveNothingBehind) {
   ASSERT_TRUE(cdev.has_value());
   const std::string candidate = "/v1/devices/" + cdev->ID + "/exit-node";
   ASSERT_TRUE(mesh.CoordCall("PATCH", candidate, R"({"isExitNodeCandidate":true})").ok());
-  auto useExit = [&] {
-    ASSERT_TRUE(Eventually([&] {
-      return ms.Kavri(a, {"exit-node", "ls"}).output.find("host-c") != std::string::npos;
-    })) << ms.Kavri(a, {"exit-node", "ls"}).output
-        << ms.Journal(c);
-    auto use = ms.Kavri(a, {"exit-node", "use", "host-c"});
-    ASSERT_TRUE(use.ok()) << use.output << ms.Journal(a);
-  };
+  auto useExit = [&] { UseExitNode(ms, a, c, "host-c"); };
   // Traffic leaves through c: the internet sees c's address, never a's,
   // and the answers find their way back only through c's NAT.
   auto throughExit = [&] {
