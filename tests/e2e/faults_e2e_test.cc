@@ -49,9 +49,13 @@ TEST(FaultsE2eTest, GarbagePeerEntryIsSkippedAndTheRestApplied) {
   d.erase("virtualIPv6");
   list["peers"].insert(list["peers"].begin(), garbage);
   list["peers"].push_back(d);
+  // Each host's later polls wait once it has this list, so no newer list
+  // (the server's version moves with every endpoint report) replaces it
+  // before it is looked at.
   for (const auto& h : m.hosts) {
     devserver::Reply reply{200, list.dump()};
     reply.deviceID = m.Device(*h)->ID;
+    reply.holdAfter = true;
     m.coord->Script("GET", "/v1/peers", reply);
   }
 
@@ -74,6 +78,7 @@ TEST(FaultsE2eTest, GarbagePeerEntryIsSkippedAndTheRestApplied) {
       }
     }
   }
+  m.coord->Release("GET", "/v1/peers");
 }
 
 }  // namespace

@@ -694,6 +694,37 @@ TEST_F(DevserverInProcessTest, CloseEndsHeldRequestsAndLongPolls) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A scripted reply that holds after it is served stays its device's last
+// answer until Release; other devices go on being answered.
+TEST_F(DevserverInProcessTest, HoldAfterKeepsAScriptedReplyForItsDeviceOnly) {
+  auto c = apiclient::Client::New(server->URL()).value();
+  auto other = apiclient::Client::New(server->URL()).value();
+  auto tok = c->Register(Ctx(), "a@example.com", "pw").value();
+  c->SetToken(tok.Token);
+  other->SetToken(tok.Token);
+  c->SetDeviceID("dev-held");
+  other->SetDeviceID("dev-other");
+
+  Reply scripted{200, "[]"};
+  scripted.deviceID = "dev-held";
+  scripted.holdAfter = true;
+  server->Script("GET", "/v1/derp/regions", scripted);
+  auto first = c->ListDerpRegions(Ctx());
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(first->empty());
+
+  // Its own deadline outlasts a slow machine: only Release may end it.
+  auto heldCtx = base::Context::WithTimeout(base::Context::Background(), 120s).first;
+  std::thread held([&] { EXPECT_TRUE(c->ListDerpRegions(heldCtx).has_value()); });
+  ASSERT_TRUE(server->WaitUntil([](const Observed& o) { return o.inFlight.contains("GET /v1/derp/regions"); }, 30s));
+  auto answered = other->ListDerpRegions(Ctx());
+  EXPECT_TRUE(answered.has_value()) << answered.error().text();
+  EXPECT_EQ(server->Count("GET", "/v1/derp/regions"), 2u);  // the held one is not answered yet
+  server->Release("GET", "/v1/derp/regions");
+  held.join();
+  EXPECT_EQ(server->Count("GET", "/v1/derp/regions"), 3u);
+}
+
 TEST(DevserverCertTest, HandsOutAndRenewsClientCertificatesOverHTTPS) {
   auto ca = std::make_shared<const CertAuthority>(CertAuthority::New("issuing CA").value());
   auto serverCert = ca->IssueServer({"127.0.0.1"}).value();

@@ -166,7 +166,9 @@ void Server::Hold(const std::string& method, const std::string& path) {
 void Server::Release(const std::string& method, const std::string& path) {
   {
     std::lock_guard lk(mu_);
-    holds_.erase(keyOf(method, path));
+    const std::string key = keyOf(method, path);
+    holds_.erase(key);
+    std::erase_if(deviceHolds_, [&](const std::string& h) { return h.starts_with(key + "\n"); });
   }
   cv_.notify_all();
 }
@@ -197,8 +199,10 @@ bool Server::waitHeld(const httpx::ServerRequest& req, const std::string& key) {
     { std::lock_guard g(mu_); }
     cv_.notify_all();
   });
+  const std::string deviceHold = key + "\n" + req.headers.Get("X-Device-Id");
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closing_ || req.ctx.Done() || !holds_.contains(key); });
+  cv_.wait(lk,
+           [&] { return closing_ || req.ctx.Done() || (!holds_.contains(key) && !deviceHolds_.contains(deviceHold)); });
   return !closing_ && !req.ctx.Done();
 }
 
@@ -227,6 +231,7 @@ void Server::handle(httpx::ServerRequest& req, httpx::ResponseWriter& w) {
       if (it->key != key) continue;
       if (!it->reply.deviceID.empty() && it->reply.deviceID != req.headers.Get("X-Device-Id")) continue;
       canned = it->reply;
+      if (canned->holdAfter) deviceHolds_.insert(key + "\n" + req.headers.Get("X-Device-Id"));
       if (--it->remaining <= 0) scripts_.erase(it);
       break;
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct Reply {
   std::map<std::string, std::string> headers = {};
   // Non-empty: only requests from this device (X-Device-Id) take it.
   std::string deviceID = {};
+  // After this reply is served, the same device's later requests to the
+  // same method and path wait until Release (so a scripted state stays in
+  // place while a test looks at it).
+  bool holdAfter = false;
 };
 
 // How many answered requests the server remembers (the oldest are dropped).
@@ -171,6 +176,7 @@ class Server {
   };
   std::vector<Scripted> scripts_;                      // guarded by mu_
   std::map<std::string, bool> holds_;                  // guarded by mu_
+  std::set<std::string> deviceHolds_;                  // key + "\n" + device ID; guarded by mu_
   std::map<std::string, std::string> releaseTargets_;  // device ID -> version; guarded by mu_
   std::deque<SeenRequest> log_;                        // guarded by mu_
   size_t logBytes_ = 0;                                // body bytes in log_; guarded by mu_
