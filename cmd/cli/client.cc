@@ -13,6 +13,7 @@
 #include "internal/base/terminal.h"
 #include "internal/httpx/headers.h"
 #include "internal/netx/socket.h"
+#include "internal/upgrade/upgrade.h"
 
 namespace kavri::cli {
 
@@ -20,11 +21,8 @@ namespace kavri::cli {
 // not look at it.
 constexpr std::string_view kPlaceholderBase = "http://kavri-agent";
 
-// The service's socket, inside its run-time directory (kavri:kavri, 0750),
-// and the socket of an agent started by hand without --socket.
-constexpr std::string_view kServiceSocket = "/run/kavri-agent/agent.sock";
-constexpr std::string_view kServiceRunDir = "/run/kavri-agent";
-constexpr std::string_view kServiceUnit = "/etc/systemd/system/kavri-agent.service";
+// The socket of an agent started by hand without --socket; the service's
+// are upgrade::kServiceSocketPath, kServiceRunDir and kAgentUnitPath.
 constexpr std::string_view kHandRunSocket = "/var/run/kavri-agent.sock";
 
 namespace {
@@ -44,13 +42,18 @@ void setGlobalSocket(std::string path) {
   globalSocket = std::move(path);
 }
 
-std::string defaultSocketPath() {
+std::string givenSocketPath() {
   {
     std::lock_guard lk(globalSocketMu);
     if (!globalSocket.empty()) return globalSocket;
   }
   if (const char* env = std::getenv("KAVRI_SOCKET"); env != nullptr && *env != '\0') return env;
-  std::string service(kServiceSocket);
+  return "";
+}
+
+std::string defaultSocketPath() {
+  if (std::string given = givenSocketPath(); !given.empty()) return given;
+  std::string service(upgrade::kServiceSocketPath);
   // A user who may not look into the service's directory cannot see the
   // socket but is refused, not told it is missing: it is there.
   struct stat st;
@@ -59,7 +62,9 @@ std::string defaultSocketPath() {
   // Nothing listens yet. The installed service will listen on its socket:
   // its run-time directory is there while it starts, its unit file while
   // it is installed.
-  if (pathExists(std::string(kServiceRunDir)) || pathExists(std::string(kServiceUnit))) return service;
+  if (pathExists(std::string(upgrade::kServiceRunDir)) || pathExists(std::string(upgrade::kAgentUnitPath))) {
+    return service;
+  }
   return std::string(kHandRunSocket);
 }
 
@@ -110,6 +115,15 @@ base::Result<base::UniqueFd> dialAgent(const base::Context& ctx, const std::stri
 
 base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Duration limit) {
   return DialUnix(base::Context::Background(), path, std::chrono::steady_clock::now() + limit);
+}
+
+pid_t agentSocketPID(const std::string& path) {
+  auto fd = dialAgentTimeout(path, std::chrono::seconds(2));
+  if (!fd) return 0;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
+  return cred.pid;
 }
 
 base::Result<client> newClient(const std::string& socket_path, Writer out, std::function<bool()> isTerminal) {

@@ -2,6 +2,8 @@
 // the agent's Unix socket, and the commands that drive the agent through it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +57,12 @@ bool pathExists(const std::string& path);
 base::Result<base::UniqueFd> dialAgent(const base::Context& ctx, const std::string& path);
 // The same with a dial time limit instead of a context.
 base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Duration limit);
+// The process id of the agent listening on the socket (its credentials as
+// the kernel recorded them at listen), 0 when none answers within 2 s.
+pid_t agentSocketPID(const std::string& path);
+// The socket the command line (--socket) or KAVRI_SOCKET names; empty when
+// neither does.
+std::string givenSocketPath();
 
 // "409 Conflict: message (code)" from an error reply's JSON body (a body that
 // does not decode leaves both parts empty). Reads the body.

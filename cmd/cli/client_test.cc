@@ -198,6 +198,11 @@ TEST_F(ClientTest, DialAgent) {
   auto gone = dialAgentTimeout(agent.socket() + ".x", std::chrono::seconds(1));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().text(), "dial unix " + agent.socket() + ".x: connect: no such file or directory");
+
+  // The listening agent's process id: this process's here; none without a
+  // listener.
+  EXPECT_EQ(agentSocketPID(agent.socket()), ::getpid());
+  EXPECT_EQ(agentSocketPID(agent.socket() + ".x"), 0);
 }
 
 TEST_F(ClientTest, Toggles) {

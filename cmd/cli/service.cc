@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "cmd/cli/client.h"
 #include "internal/base/duration.h"
 #include "internal/base/text.h"
@@ -168,8 +166,11 @@ void pinUpgradeStatePaths(const std::string& socket) {
 // --- kavri restart ---
 
 std::string platformWaitSocket(const std::string&) {
-  if (const char* env = std::getenv("KAVRI_SOCKET"); env != nullptr && *env != '\0') return env;
-  return "/run/kavri-agent/agent.sock";
+  // The service listens on its own socket, whatever socket the tool found
+  // before the restart (none while the service was stopped); a socket
+  // given on the command line or in KAVRI_SOCKET is the operator's choice.
+  if (std::string given = givenSocketPath(); !given.empty()) return given;
+  return std::string(upgrade::kServiceSocketPath);
 }
 
 bool agentSocketServing(const std::string& path) { return socketVersion(path).has_value(); }

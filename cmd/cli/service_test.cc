@@ -521,13 +521,27 @@ TEST_F(RestartTest, ServingTwiceInARowAndTheExitNodeWarnings) {
                                      "kavri-exit-node.service"});
 }
 
-TEST_F(ServiceTest, WaitSocketPrefersKavriSocket) {
-  {
-    ScopedEnv env("KAVRI_SOCKET", "/tmp/x.sock");
-    EXPECT_EQ(platformWaitSocket("/ignored"), "/tmp/x.sock");
+// After a restart the tool waits on the socket the operator named (--socket
+// before KAVRI_SOCKET), else on the service's, not on the one it found
+// before the restart.
+TEST_F(ServiceTest, WaitSocketFollowsTheGivenSocket) {
+  struct Case {
+    const char* flag;
+    const char* env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", nullptr, "/run/kavri-agent/agent.sock"},
+      {"", "/tmp/x.sock", "/tmp/x.sock"},
+      {"/tmp/flag.sock", nullptr, "/tmp/flag.sock"},
+      {"/tmp/flag.sock", "/tmp/x.sock", "/tmp/flag.sock"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("KAVRI_SOCKET", c.env);
+    setGlobalSocket(c.flag);
+    EXPECT_EQ(platformWaitSocket("/var/run/kavri-agent.sock"), c.want) << c.flag << " " << (c.env ? c.env : "-");
   }
-  ScopedEnv env("KAVRI_SOCKET", nullptr);
-  EXPECT_EQ(platformWaitSocket("/ignored"), "/run/kavri-agent/agent.sock");
+  setGlobalSocket("");
 }
 
 // The built program as root in a mount namespace: tmpfs over /var/lib,

@@ -97,6 +97,7 @@ upgradeHooks DefaultUpgradeHooks() {
   h.applyFn = [](const upgrade::Manager& m, const base::Context& ctx) { return m.Apply(ctx, false); };
   h.agentVersionFn = socketVersion;
   h.agentUnitFailedFn = [] { return upgrade::AgentUnitFailed(base::Context::Background()); };
+  h.agentPIDFn = agentSocketPID;
   return h;
 }
 
@@ -215,6 +216,7 @@ void wireUpgradePlatform(upgrade::Manager& m, const std::string&, const std::str
   auto cli = h.executablePathFn();
   m.CLIExePath = cli ? *cli : std::string();
   m.ReexecAgent = reexec;
+  m.AgentPID = [fn = h.agentPIDFn, socket] { return fn ? fn(socket) : 0; };
   if (!agentExe.empty() && base::CleanPath(agentExe) == "/usr/local/bin/kavri-agent") {
     m.LinuxUninstallScriptName = "uninstall-linux.sh";
     m.LinuxUninstallScriptPath = std::string(upgrade::kUninstallScriptPath);

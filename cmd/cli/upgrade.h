@@ -40,6 +40,9 @@ struct upgradeHooks {
   std::function<base::Result<std::string>(const std::string& socket)> agentVersionFn;
   // Whether the agent's unit has failed for good (upgrade::AgentUnitFailed).
   std::function<bool()> agentUnitFailedFn;
+  // The process id of the agent that answers on the socket, 0 when none
+  // does (agentSocketPID).
+  std::function<pid_t(const std::string& socket)> agentPIDFn;
   // Where the status probe runs; null is base::DefaultRunner().
   base::CommandRunner* runner = nullptr;
   // The platform name; "linux" here.

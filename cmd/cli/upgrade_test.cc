@@ -77,6 +77,7 @@ class UpgradeCmdTest : public ::testing::Test {
     upgradeOps().upgradePrivilegeFn = [] { return true; };
     upgradeOps().applyFn = [this](const upgrade::Manager& m, const base::Context&) {
       applied.push_back(m.TargetVersion);
+      agentPID = m.AgentPID ? m.AgentPID() : -1;
       return std::pair<upgrade::ApplyResult, base::Error>{applyResult, applyErr};
     };
     upgrade::ops().execLogDirs = [this](std::string_view, const upgrade::EnvReader&) {
@@ -110,6 +111,7 @@ class UpgradeCmdTest : public ::testing::Test {
   ScriptedAgent agent;
   std::string out, err;
   std::vector<std::string> applied;
+  pid_t agentPID = -1;  // what the manager was told of the agent's process
   upgrade::ApplyResult applyResult{0, cur, newer, "", ""};
   base::Error applyErr;
 };
@@ -203,6 +205,8 @@ TEST_F(UpgradeCmdTest, ConfirmationAndResultFile) {
     EXPECT_NE(out.find("继续? [Y/n]: "), std::string::npos);
     if (c.goes_on) {
       EXPECT_EQ(applied, std::vector<std::string>{""});
+      // The agent on the socket given, here this process.
+      EXPECT_EQ(agentPID, ::getpid());
       EXPECT_NE(out.find("✓ 升级完成 " + cur + " → " + newer), std::string::npos);
       auto text = base::ReadFile(result);
       ASSERT_TRUE(text.has_value());

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the kavri agent as a systemd service on a Linux host.
 #
-#   deploy/agent/install-linux.sh --coord URL [--coord-ca FILE] [--from DIR] [--no-start] [-- AGENT-FLAG...]
+#   deploy/agent/install-linux.sh --coord URL [--coord-ca FILE] [--from DIR] [--no-start] [--force] [-- AGENT-FLAG...]
 #
 # --coord     the coordination server's URL (required): http:// or https://
 #             with a host; several, comma-separated, as the agent takes them
@@ -11,6 +11,7 @@
 #             kavri-agent and kavri, or release files (agent-linux-amd64,
 #             kavri-linux-amd64); default: build/ of this tree
 # --no-start  install and enable, but do not start the agent now
+# --force     replace an installed version that is newer than this one
 # --          the rest are flags of kavri-agent for this host's role, such as
 #             --stun=HOST:PORT --magic-dns --accept-routes. They go into the
 #             drop-in kavri-agent.service.d/10-install-flags.conf, which
@@ -25,25 +26,33 @@
 # domains through systemd-resolved; /usr/local/share/kavri/uninstall-linux.sh,
 # which removes all of it again. Missing packages come from apt-get.
 #
-# Run it again to upgrade in place: every file is rewritten. Nothing that
-# runs is stopped before the new unit passed `systemd-analyze verify`. When a
-# later step fails, the new agent not serving its local API within 40 s
-# included, the previous programs, unit and files are put back and the
-# previous agent is started again.
+# Run it again to upgrade in place: every file is rewritten. It says which
+# version replaces which, and refuses to go back to an older version
+# without --force. Nothing that runs is stopped before the new unit passed
+# `systemd-analyze verify` and the new agent accepted the unit's flags (its
+# self-check with them). When a later step fails, the new agent not
+# serving its local API within 40 s included, the previous programs, unit
+# and files are put back and the previous agent is started again. One run
+# at a time: a second one meanwhile is refused.
 set -euo pipefail
 
 prog=install-linux.sh
 here="$(cd "$(dirname "$0")" && pwd)"
-coord="" ca="" from="" start=1 flags_given=0 flags=()
+coord="" ca="" from="" start=1 force=0 flags_given=0 flags=()
+# An option that takes a value must have one.
+needs_value() { # option remaining-argument-count
+  [ "$2" -ge 2 ] || { echo "$prog: $1 needs a value" >&2; exit 2; }
+}
 while [ $# -gt 0 ]; do
   case "$1" in
-    --coord) coord="${2:-}"; shift 2 ;;
+    --coord) needs_value "$1" $#; coord="$2"; shift 2 ;;
     --coord=*) coord="${1#*=}"; shift ;;
-    --coord-ca) ca="${2:-}"; shift 2 ;;
+    --coord-ca) needs_value "$1" $#; ca="$2"; shift 2 ;;
     --coord-ca=*) ca="${1#*=}"; shift ;;
-    --from) from="${2:-}"; shift 2 ;;
+    --from) needs_value "$1" $#; from="$2"; shift 2 ;;
     --from=*) from="${1#*=}"; shift ;;
     --no-start) start=0; shift ;;
+    --force) force=1; shift ;;
     --) shift; flags_given=1; flags=("$@"); break ;;
     -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "$prog: unknown argument: $1" >&2; exit 2 ;;
@@ -88,6 +97,11 @@ for f in ${flags[@]+"${flags[@]}"}; do
 done
 [ "$(id -u)" -eq 0 ] || die "run as root (sudo $0 ...)"
 [ -d /run/systemd/system ] || die "systemd is not running on this host"
+# One run at a time: two at once would both create the user and each
+# stop, replace and roll back the other's files. The lock goes with the
+# process.
+exec 9>>/run/kavri-install.lock
+flock -n 9 || die "another install is running (lock /run/kavri-install.lock); try again when it is done"
 if [ -n "$ca" ]; then
   [ -r "$ca" ] || die "cannot read the CA file $ca"
   grep -q -- "-----BEGIN CERTIFICATE-----" "$ca" || die "$ca holds no PEM certificate"
@@ -144,6 +158,7 @@ staged=()    # each one's new content beside it ("" to remove it)
 made_dirs=() # directories this run created
 changing=0   # 1 from the stop of the running agent on
 made_user=0 made_group=0 state_existed=0
+check_dir="" # the new programs' trial directory
 [ -e /var/lib/kavri-agent ] && state_existed=1
 agent_enabled="$(systemctl is-enabled kavri-agent.service 2>/dev/null || true)"
 agent_active="$(systemctl is-active kavri-agent.service 2>/dev/null || true)"
@@ -240,7 +255,7 @@ finish() {
     if [ "$changing" -eq 1 ]; then rollback; else unmake; fi
   fi
   for f in "${staged[@]}"; do [ -z "$f" ] || rm -f "$f"; done
-  rm -rf "$work"
+  rm -rf "$work" ${check_dir:+"$check_dir"}
   exit "$rc"
 }
 trap finish EXIT
@@ -324,6 +339,67 @@ if ! out="$(systemd-analyze verify --man=no --recursive-errors=no "$work/verify/
   die "the rendered unit does not pass systemd-analyze verify; nothing was changed:
 $out"
 fi
+
+# The new programs, run where the self-check finds the tool beside the
+# agent as an upgrade will: first the versions, then the agent with every
+# flag the unit gives it.
+check_dir="/usr/local/share/kavri/.check.$$"
+install -d -m 0700 "$check_dir"
+install -m 0755 "$agent" "$check_dir/kavri-agent"
+install -m 0755 "$tool" "$check_dir/kavri"
+
+# "kavri (cli): v1.2.3 (commit ...)" of a tool, without asking an agent.
+tool_version() {
+  timeout 10 "$1" version --socket="$check_dir/none.sock" 2>/dev/null |
+    sed -n 's/^kavri (cli): \([^ ]*\).*/\1/p' | head -n 1 || true
+}
+# Whether version $1 is older than $2: three numbers, an optional "v"
+# before them and an optional suffix ("-rc1") after them, which makes a
+# version older than the same numbers without one.
+version_older() {
+  local re='^v?([0-9]+)\.([0-9]+)\.([0-9]+)(.*)$' a b i
+  [[ "$1" =~ $re ]] || return 1
+  a=("${BASH_REMATCH[@]:1}")
+  [[ "$2" =~ $re ]] || return 1
+  b=("${BASH_REMATCH[@]:1}")
+  for i in 0 1 2; do
+    if ((10#${a[$i]} != 10#${b[$i]})); then ((10#${a[$i]} < 10#${b[$i]})); return; fi
+  done
+  [ -n "${a[3]}" ] && { [ -z "${b[3]}" ] || [[ "${a[3]}" < "${b[3]}" ]]; }
+}
+new_version="$(tool_version "$check_dir/kavri")"
+old_version=""
+[ -x /usr/local/bin/kavri ] && old_version="$(tool_version /usr/local/bin/kavri)"
+if [ -n "$old_version" ] && [ -n "$new_version" ]; then
+  if version_older "$new_version" "$old_version" && [ "$force" -eq 0 ]; then
+    die "the installed $old_version is newer than $new_version; nothing was changed (--force replaces it)"
+  fi
+  if [ "$old_version" = "$new_version" ]; then
+    echo "reinstalling $new_version"
+  else
+    echo "replacing $old_version with $new_version"
+  fi
+fi
+
+# The flags the unit will start the agent with: its own, then the
+# installer's drop-in, as given now or kept from an earlier run.
+agent_flags=(--coord="$coord" --coord-ca="$unit_ca" --socket=/run/kavri-agent/agent.sock
+  --state-file=/var/lib/kavri-agent/state.json --real-tun --auto-up)
+if [ "$flags_given" -eq 1 ]; then
+  agent_flags+=(${flags[@]+"${flags[@]}"})
+elif [ -f "$flags_dropin" ]; then
+  kept="$(sed -n 's/^Environment="KAVRI_AGENT_FLAGS=\(.*\)"$/\1/p' "$flags_dropin" | tail -n 1)"
+  read -r -a kept_flags <<<"${kept//%%/%}"
+  agent_flags+=(${kept_flags[@]+"${kept_flags[@]}"})
+fi
+# The agent writes its complaint and then its usage; the complaint is
+# what the operator needs.
+if ! out="$(timeout 30 "$check_dir/kavri-agent" -selfcheck "${agent_flags[@]}" 2>&1 >/dev/null)"; then
+  out="$(printf '%s\n' "$out" | awk '/^Usage of /{exit} {print}')"
+  die "the new kavri-agent refuses the unit's flags; nothing was changed:
+${out:-(no output)}"
+fi
+rm -rf "$check_dir"
 
 # ---- The change: from here on a failure puts the previous installation back.
 

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Removes what deploy/agent/install-linux.sh installed: the service and its
-# upgrade helper, their units and drop-ins, the polkit rule, the programs and
-# the wrappers kavri-up and kavri-down. The agent's state (/var/lib/kavri-agent:
-# keys, login, logs) stays unless --purge is given, and with it the user and
-# group "kavri" that own it and this script, so that no other user can ever
-# get their id and read the keys, and so that a later --purge or a reinstall
-# finds them. With --purge all of it goes.
+# upgrade helper, their units and the drop-ins kavri wrote (the installer's
+# flags, kavri autostart's), the polkit rule, the programs and the wrappers
+# kavri-up and kavri-down. Drop-ins of the operator's own (systemctl edit
+# kavri-agent) stay for a reinstall. The agent's state
+# (/var/lib/kavri-agent: keys, login, logs) stays unless --purge is given,
+# and with it the user and group "kavri" that own it and this script, so
+# that no other user can ever get their id and read the keys, and so that a
+# later --purge or a reinstall finds them. With --purge all of it goes, the
+# operator's drop-ins too.
+#
+# The device stays registered at the coordination server after a --purge,
+# and a later install registers a new one beside it: run
+# `kavri logout --purge` first, while the agent runs, to remove it there.
 #
 #   /usr/local/share/kavri/uninstall-linux.sh [--purge]
 set -euo pipefail
@@ -19,6 +26,10 @@ for a in "$@"; do
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "uninstall-linux.sh: run as root" >&2; exit 1; }
+if [ "$purge" -eq 1 ] && [ -e /var/lib/kavri-agent ]; then
+  echo "uninstall-linux.sh: the device stays registered at the coordination server;" \
+    "to remove it there, run \`kavri logout --purge\` before uninstall-linux.sh --purge" >&2
+fi
 
 if [ -d /run/systemd/system ]; then
   systemctl disable --now kavri-agent-upgrade.path kavri-agent.service >/dev/null 2>&1 || true
@@ -27,7 +38,13 @@ fi
 rm -f /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.bak \
   /etc/systemd/system/kavri-agent-upgrade.path /etc/systemd/system/kavri-agent-upgrade.service \
   /etc/polkit-1/rules.d/50-kavri-agent.rules
-rm -rf /etc/systemd/system/kavri-agent.service.d
+rm -f /etc/systemd/system/kavri-agent.service.d/10-install-flags.conf \
+  /etc/systemd/system/kavri-agent.service.d/20-autostart.conf
+if [ "$purge" -eq 1 ]; then
+  rm -rf /etc/systemd/system/kavri-agent.service.d
+else
+  rmdir /etc/systemd/system/kavri-agent.service.d 2>/dev/null || true
+fi
 if [ -d /run/systemd/system ]; then
   systemctl daemon-reload
   systemctl reset-failed kavri-agent.service kavri-agent-upgrade.service >/dev/null 2>&1 || true

@@ -160,20 +160,27 @@ base::Status Manager::installAndReexecLinux(const std::string& directory) const 
       return base::Fail(base::Wrapf(s.error(), "swap {}", p.destination));
     }
   }
+  // Whether systemd runs this agent, asked while it still runs the old
+  // release: a new one that dies at start is restarted by systemd under
+  // other process ids. An agent run by hand, with the service stopped or
+  // beside it on another socket, is recovered through its own re-exec,
+  // never by starting the service.
+  const pid_t agentPID = AgentPID ? AgentPID() : 0;
+  const bool systemdRuns = ops().systemdRunsAgent(base::Context::Background(), agentPID);
   if (base::Status s = ReexecAgent(); !s) return base::Fail(base::Wrap(s.error(), "trigger reexec"));
   progress(fmt::format("健康检查中(VPN 就绪最长 {},通常几秒)…", base::FormatDuration(gate3TimeoutOrDefault(*this))));
   base::Status health = HealthCheck();
   if (health) return base::Ok();
-  return recoverExecveLinux(base::Context::Background(), pairs, health.error());
+  return recoverExecveLinux(base::Context::Background(), pairs, health.error(), systemdRuns);
 }
 
 base::Status Manager::recoverExecveLinux(const base::Context& ctx, const std::vector<ExePair>& pairs,
-                                         const base::Error& health) const {
-  // Where systemd manages the agent, also when its unit has failed (an
+                                         const base::Error& health, bool systemdRuns) const {
+  // Where systemd runs the agent, also when its unit has failed since (an
   // agent that dies at start uses up the unit's start limit): the restart
   // clears the failed state, and a rollback restarts the old agent the same
   // way. A re-exec request would reach no agent then.
-  if (ops().systemdManaged(ctx)) {
+  if (systemdRuns) {
     if (base::Status s = RestartAgentServiceForcingUp(ctx); !s) {
       return rollbackExecveLinux(ctx, pairs, base::Error::Join({health, base::Wrap(s.error(), "recover restart")}));
     }

@@ -39,6 +39,7 @@ class InstallTest : public ::testing::Test {
     ops().runner = &runner;
     ops().reconcileEligible = [this](const base::Context&) { return eligible; };
     ops().systemdManaged = [this](const base::Context&) { return managed; };
+    ops().systemdRunsAgent = [this](const base::Context&, pid_t) { return managed; };
     ops().lookupUser = [](const std::string&) -> base::Result<UserIDs> { return UserIDs{::getuid(), ::getgid()}; };
     PinStatePaths(dir / "state.json");
     fs::create_directories(bin);
@@ -65,6 +66,7 @@ class InstallTest : public ::testing::Test {
   }
   void TearDown() override {
     ops() = DefaultOps();
+    reconcilePaths() = ReconcilePaths{};
     PinStatePaths(std::string(kDefaultStatePath));
   }
   static void WriteExe(const std::string& path, const std::string& text) {
@@ -79,7 +81,7 @@ class InstallTest : public ::testing::Test {
   const std::string cli = bin + "/kavri";
   base::RecordingRunner runner;
   bool eligible = false;  // an active unit of a non-root user
-  bool managed = false;   // the unit file is installed, whatever its state
+  bool managed = false;   // systemd runs the agent being upgraded
   Manager m;
   int reexecs = 0;
   int health_calls = 0;
@@ -190,6 +192,74 @@ TEST_F(InstallTest, RecoveryWithoutSystemdRestoresUnderARunningAgent) {
                                    cli + ".bak: no such file or directory; original: " + kGateErr.text());
 }
 
+// Which agent the recovery restarts: the service only when systemd runs
+// (or, its unit failed since, ran) the agent process being upgraded, as
+// `systemctl show` says before the re-exec. An agent run by hand with the
+// service stopped, or beside the service on another socket, gets its old
+// release back through its own re-exec, and the service is never started.
+TEST_F(InstallTest, RecoveryRestartsTheServiceOnlyForItsOwnAgent) {
+  const std::string run_dir = dir / "run-systemd";
+  const std::string unit = dir / "kavri-agent.service";
+  fs::create_directories(run_dir);
+  WriteText(unit, "[Service]\n");
+  reconcilePaths().systemdRunDir = run_dir;
+  reconcilePaths().unit = unit;
+  ops().systemdRunsAgent = DefaultOps().systemdRunsAgent;
+  m.AgentPID = [] { return pid_t{4242}; };
+  m.HealthCheckShort = [] { return base::Status(base::Ok()); };
+  const std::string show = "systemctl show -p ActiveState -p MainPID -p ExecMainPID kavri-agent";
+  const std::string rs = "systemctl reset-failed kavri-agent", rt = "systemctl restart kavri-agent";
+  struct Case {
+    std::string name;
+    std::string shown;  // "" when the unit file is missing
+    bool service;       // recovered through the service
+  };
+  const Case cases[] = {
+      {"service runs it", "ActiveState=active\nMainPID=4242\nExecMainPID=4242\n", true},
+      {"its unit failed since", "ActiveState=failed\nMainPID=0\nExecMainPID=4242\n", true},
+      {"restarting after it died", "ActiveState=activating\nMainPID=0\nExecMainPID=4242\n", true},
+      {"hand-run, service stopped", "ActiveState=inactive\nMainPID=0\nExecMainPID=4242\n", false},
+      {"hand-run beside the service", "ActiveState=active\nMainPID=777\nExecMainPID=777\n", false},
+      {"pid is only a prefix", "ActiveState=active\nMainPID=42421\nExecMainPID=42421\n", false},
+      {"no unit file", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteExe(agent, "old agent");
+    WriteExe(cli, "old cli");
+    if (c.shown.empty()) {
+      fs::remove(unit);
+    } else {
+      WriteText(unit, "[Service]\n");
+    }
+    runner.ClearCalls();
+    runner.On({"systemctl", "show"}, c.shown);
+    reexecs = 0;
+    health = {kGateErr, kGateErr};
+    auto st = m.installAndReexecLinux(dl);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(ReadText(agent), "old agent");
+    if (c.service) {
+      EXPECT_EQ(st.error().text(), "fail-safe[rolled_back_clean]: upgrade=" + kGateErr.text() + "; rollback=<nil>");
+      EXPECT_EQ(runner.Lines(), (std::vector<std::string>{show, rs, rt, rs, rt}));
+      EXPECT_EQ(reexecs, 1);
+    } else {
+      EXPECT_EQ(st.error().text(), "health check failed, rolled back (no systemctl restart): " + kGateErr.text());
+      EXPECT_EQ(runner.Lines(), c.shown.empty() ? std::vector<std::string>{} : std::vector<std::string>{show});
+      EXPECT_EQ(reexecs, 2);
+    }
+  }
+
+  // Without the agent's process id nothing is asked: its own re-exec.
+  m.AgentPID = [] { return pid_t{0}; };
+  runner.ClearCalls();
+  health = {kGateErr};
+  auto st = m.installAndReexecLinux(dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "health check failed, rolled back (no systemctl restart): " + kGateErr.text());
+  EXPECT_TRUE(runner.Lines().empty());
+}
+
 // The unit is installed but not active (a new agent that dies at start
 // used up its start limit, so the unit failed): the recovery still goes
 // through systemd, whose restart clears the failed state.
@@ -293,7 +363,7 @@ TEST_F(InstallTest, NoHealthCheckIsRefused) {
   WriteExe(cli + ".bak", "old cli");
   WriteExe(agent, "new agent");
   WriteExe(cli, "new cli");
-  st = m.recoverExecveLinux(base::Context::Background(), m.exePairs(dl), kGateErr);
+  st = m.recoverExecveLinux(base::Context::Background(), m.exePairs(dl), kGateErr, true);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "fail-safe[rolled_back_clean]: upgrade=" + kGateErr.text() + "; rollback=<nil>");
   EXPECT_EQ(ReadText(agent), "old agent");

@@ -92,6 +92,7 @@ Ops DefaultOps() {
   };
   o.reconcileEligible = reconcileEligibleLinux;
   o.systemdManaged = systemdManagesAgentLinux;
+  o.systemdRunsAgent = systemdRunsAgentLinux;
   o.execLogDirs = ExecLogDirCandidates;
   return o;
 }
@@ -137,8 +138,31 @@ bool reconcileEligibleLinux(const base::Context& ctx) {
 
 bool systemdManagesAgentLinux(const base::Context&) {
   struct stat st {};
-  if (::stat(std::string(kSystemdRunDir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat(reconcilePaths().systemdRunDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::stat(reconcilePaths().unit.c_str(), &st) == 0;
+}
+
+bool unitRunsPID(std::string_view show, pid_t pid) {
+  if (pid <= 0) return false;
+  std::string_view state;
+  bool ours = false;
+  const std::string want = std::to_string(pid);
+  // One KEY=VALUE a line; none of these values holds a blank.
+  for (std::string_view line : base::Fields(show)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "ActiveState") state = value;
+    if ((key == "MainPID" || key == "ExecMainPID") && value == want) ours = true;
+  }
+  return ours && (state == "active" || state == "activating" || state == "reloading" || state == "failed");
+}
+
+bool systemdRunsAgentLinux(const base::Context& ctx, pid_t pid) {
+  if (pid <= 0 || !systemdManagesAgentLinux(ctx)) return false;
+  base::CommandResult r = ops().systemctl(
+      ctx, {"show", "-p", "ActiveState", "-p", "MainPID", "-p", "ExecMainPID", std::string(kAgentUnit)});
+  return r.ok() && unitRunsPID(r.output, pid);
 }
 
 bool AgentUnitFailed(const base::Context& ctx) {

@@ -32,7 +32,11 @@ inline constexpr std::string_view kResultFileName = "kavri-upgrade-result.json";
 
 // Fixed paths.
 inline constexpr std::string_view kUpgradeLockPath = "/var/run/kavri-upgrade.lock";
+// The service: its unit file, and its run-time directory (kavri:kavri,
+// 0750) with the local API socket the unit gives the agent.
 inline constexpr std::string_view kAgentUnitPath = "/etc/systemd/system/kavri-agent.service";
+inline constexpr std::string_view kServiceRunDir = "/run/kavri-agent";
+inline constexpr std::string_view kServiceSocketPath = "/run/kavri-agent/agent.sock";
 inline constexpr std::string_view kSystemdRunDir = "/run/systemd/system";
 inline constexpr std::string_view kReconcileSentinel = "/var/lib/kavri-agent/reconcile-restart-pending";
 inline constexpr std::string_view kCoordCAPath = "/usr/local/share/kavri/coord-ca.crt";
@@ -276,6 +280,9 @@ struct Manager {
   std::string CLIExePath;
   // Asks the running agent to re-execute itself; returns once it accepted.
   Operation ReexecAgent;
+  // The process id of the agent being upgraded (the one that answers on
+  // its socket), 0 when unknown. Asked before the re-exec, which keeps it.
+  std::function<pid_t()> AgentPID;
   std::string LinuxUninstallScriptName;
   std::string LinuxUninstallScriptPath;
   Operation RollbackReexecAgent;  // other platforms only
@@ -306,8 +313,11 @@ struct Manager {
   std::vector<ExePair> exePairs(const std::string& directory) const;
   base::Status installLinuxUninstaller(const std::string& directory) const;
   base::Status installAndReexecLinux(const std::string& directory) const;
+  // systemdRuns: systemd ran the agent being upgraded when it was
+  // re-executed (systemdRunsAgentLinux), so recovery goes through a
+  // service restart.
   base::Status recoverExecveLinux(const base::Context& ctx, const std::vector<ExePair>& pairs,
-                                  const base::Error& health) const;
+                                  const base::Error& health, bool systemdRuns) const;
   base::Status rollbackExecveLinux(const base::Context& ctx, const std::vector<ExePair>& pairs,
                                    const base::Error& upgrade) const;
   // The unit reconcile of an eligible host: the new unit carrying the
@@ -342,9 +352,11 @@ struct Ops {
   std::function<base::Result<UserIDs>(const std::string& name)> lookupUser;
   std::function<base::Result<std::string>()> homeDir;
   std::function<bool(const base::Context& ctx)> reconcileEligible;
-  // Whether systemd manages the agent, whatever state its unit is in now:
-  // the recovery after failed gates restarts it through systemd then.
+  // Whether systemd manages the agent, whatever state its unit is in now.
   std::function<bool(const base::Context& ctx)> systemdManaged;
+  // Whether systemd runs (or ran) the agent process pid: the recovery
+  // after failed gates restarts it through systemd then.
+  std::function<bool(const base::Context& ctx, pid_t pid)> systemdRunsAgent;
   std::function<std::vector<std::string>(std::string_view goos, const EnvReader& getenv)> execLogDirs;
   // Where the default systemctl runs; null is base::DefaultRunner().
   base::CommandRunner* runner = nullptr;
@@ -372,6 +384,16 @@ bool reconcileEligibleLinux(const base::Context& ctx);
 // and the unit file is installed (reconcilePaths().unit), active, failed
 // or stopped alike. No systemctl call.
 bool systemdManagesAgentLinux(const base::Context& ctx);
+// Whether the agent process pid is the service's: systemd manages the
+// agent (systemdManagesAgentLinux) and `systemctl show` of the unit says it
+// is active, activating, reloading or failed with pid as its main process
+// or as the main process that last exited (an agent that died at start).
+// A hand-run agent, with the service stopped or beside it on another
+// socket, is not. False for a pid of 0 or less.
+bool systemdRunsAgentLinux(const base::Context& ctx, pid_t pid);
+// The same decision over the text of `systemctl show -p ActiveState -p
+// MainPID -p ExecMainPID`.
+bool unitRunsPID(std::string_view show, pid_t pid);
 // Where systemd manages the agent: whether its unit has failed (`systemctl
 // is-failed`), as after a crashing agent used up the unit's start limit.
 // False everywhere else.
@@ -444,6 +466,8 @@ struct ReconcilePaths {
   std::string unit = std::string(kAgentUnitPath);
   std::string sentinel = std::string(kReconcileSentinel);
   std::string coordCA = std::string(kCoordCAPath);
+  // systemd's run-time directory, there while systemd runs.
+  std::string systemdRunDir = std::string(kSystemdRunDir);
 };
 ReconcilePaths& reconcilePaths();
 

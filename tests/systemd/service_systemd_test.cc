@@ -102,11 +102,17 @@ TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
 
   e2e::Mark("installed and logged in");
+  // The operator's own override, as `systemctl edit kavri-agent` leaves it.
+  const std::string dropIns = "/etc/systemd/system/kavri-agent.service.d";
+  const std::string override = "[Service]\nEnvironment=OPERATOR_NOTE=kept\n";
+  ASSERT_TRUE(ms.Sh(m, "mkdir -p " + dropIns + " && printf '" + override + "' >" + dropIns + "/override.conf").ok());
   // The uninstall without --purge: the keys stay, and so do the user that
-  // owns them and the uninstaller; everything else is gone.
+  // owns them, the uninstaller and the operator's override; everything
+  // else is gone.
   auto u = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh"});
   ASSERT_TRUE(u.ok()) << u.output;
   EXPECT_TRUE(Contains(u.output, "its state stays in /var/lib/kavri-agent")) << u.output;
+  EXPECT_EQ(ms.Run(m, {"cat", dropIns + "/override.conf"}).output, override);
   EXPECT_EQ(Stat(ms, m, "/var/lib/kavri-agent"), "700 kavri:kavri");
   EXPECT_TRUE(ms.Run(m, {"test", "-x", "/usr/local/share/kavri/uninstall-linux.sh"}).ok());
   for (const char* f :
@@ -124,19 +130,28 @@ TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
   ASSERT_TRUE(ms.Run(m, {"userdel", "probe"}).ok());
 
   e2e::Mark("uninstalled, the state kept");
-  // A reinstall finds its login.
-  r = ms.Run(m, install, 120s);
+  // A reinstall, now with flags for the agent, finds its login and keeps
+  // the override.
+  std::vector<std::string> withFlags = install;
+  withFlags.insert(withFlags.end(), {"--", "--magic-dns-listen=127.0.0.1:5353"});
+  r = ms.Run(m, withFlags, 120s);
   ASSERT_TRUE(r.ok()) << r.output;
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
   EXPECT_TRUE(Contains(ms.Kavri(m, {"status"}).output, "logged in:  yes")) << ms.Kavri(m, {"status"}).output;
+  EXPECT_TRUE(
+      Contains(ms.Run(m, {"systemctl", "show", "-p", "Environment", "kavri-agent"}).output, "OPERATOR_NOTE=kept"));
 
   e2e::Mark("reinstalled");
-  // The README's way out: uninstall, and later the purge with the kept
-  // uninstaller, which leaves the machine as it was.
+  // The README's way out: uninstall, which takes the installer's flags and
+  // leaves the override, and later the purge with the kept uninstaller,
+  // which names the way to remove the device at the server first and
+  // leaves the machine as it was.
   u = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh"});
   ASSERT_TRUE(u.ok()) << u.output;
+  EXPECT_EQ(ms.Run(m, {"ls", dropIns}).output, "override.conf\n");
   u = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh", "--purge"});
   ASSERT_TRUE(u.ok()) << u.output;
+  EXPECT_TRUE(Contains(u.output, "run `kavri logout --purge` before uninstall-linux.sh --purge")) << u.output;
   EXPECT_EQ(Footprint(ms, m), before);
 }
 
@@ -152,7 +167,8 @@ constexpr const char* kLocalPackages =
 
 // The installer as an operator runs it, again and again on a working host:
 // missing packages on a fresh host, the agent's flags after "--", the first
-// command straight after it, URLs refused before anything stops, a failure
+// command straight after it, URLs, a mistyped agent flag, an option without
+// its value and a second run at once refused before anything stops, a failure
 // after the stop that brings the previous agent back, "%" and "$" reaching
 // the agent as written, and the wrappers kavri-up and kavri-down.
 TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
@@ -196,7 +212,26 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   }
   auto badFlag = ms.Run(m, ms.InstallerArgv(m, {"--socket=/tmp/x"}));
   EXPECT_FALSE(badFlag.ok()) << badFlag.output;
+  // A flag the new agent does not know: its own words, not its usage.
+  auto typo = ms.Run(m, ms.InstallerArgv(m, {"--magic-dsn"}), 120s);
+  EXPECT_FALSE(typo.ok()) << typo.output;
+  EXPECT_TRUE(Contains(typo.output, "flag provided but not defined: -magic-dsn")) << typo.output;
+  EXPECT_FALSE(Contains(typo.output, "Usage of")) << typo.output;
+  // An option without its value.
+  for (const char* option : {"--coord", "--coord-ca", "--from"}) {
+    auto bare = ms.Run(m, {"/opt/kavri/deploy/agent/install-linux.sh", "--coord", coord, option});
+    EXPECT_EQ(bare.err.text(), "exit status 2") << option;
+    EXPECT_TRUE(Contains(bare.output, std::string(option) + " needs a value")) << bare.output;
+  }
+  // Another install at work.
+  std::vector<std::string> locked = {"flock", "/run/kavri-install.lock"};
+  const std::vector<std::string> plain = ms.InstallerArgv(m);
+  locked.insert(locked.end(), plain.begin(), plain.end());
+  auto busy = ms.Run(m, locked, 120s);
+  EXPECT_FALSE(busy.ok()) << busy.output;
+  EXPECT_TRUE(Contains(busy.output, "another install is running")) << busy.output;
   EXPECT_EQ(MainPID(ms, m), pid);
+  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service.d/10-install-flags.conf"}).output, dropIn);
 
   e2e::Mark("refused");
   // A failure after the running agent stopped puts the previous programs,

@@ -4,7 +4,8 @@
 // programs), a release whose agent dies at start (rolled back to the old
 // one, with a current unit and through the reconcile), and the upgrade a
 // non-root agent asks for when its coordination server says so (trigger
-// file, path unit, root upgrade service), of both releases.
+// file, path unit, root upgrade service), of both releases; then the
+// installer of this tree on the upgraded host.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -148,16 +149,20 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   };
   const std::string rolledBack = fmt::format("✗ 升级失败,已自动回滚到 {},agent 已恢复运行", current);
   ASSERT_NO_FATAL_FAILURE(trigger("upgrade-1"));
-  // The root helper ends with the upgrade's status.
+  // The root helper ends with the upgrade's status, a verified rollback,
+  // and is not left failed: the old agent runs, the system is not degraded
+  // by it.
   std::string helper;
   EXPECT_TRUE(Eventually(
       [&] {
         helper = ms.Run(b, {"systemctl", "show", "-p", "ActiveState,ExecMainStatus", "kavri-agent-upgrade"}).output;
-        return helper.find("ActiveState=failed") != std::string::npos;
+        return helper.find("ExecMainStatus=20") != std::string::npos &&
+               helper.find("ActiveState=activating") == std::string::npos;
       },
       600s))
       << helper << helperJournal() << ms.Journal(b);
-  EXPECT_NE(helper.find("ExecMainStatus=20"), std::string::npos) << helper;
+  EXPECT_NE(helper.find("ActiveState=inactive"), std::string::npos) << helper;
+  EXPECT_FALSE(ms.Run(b, {"systemctl", "is-failed", "--quiet", "kavri-agent-upgrade"}).ok());
   EXPECT_NE(helperJournal().find(rolledBack), std::string::npos) << helperJournal();
   EXPECT_EQ(helperJournal().find("回滚失败"), std::string::npos) << helperJournal();
   Mark("b's broken upgrade ended");
@@ -238,6 +243,25 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
     return ms.Run(a, {"ping", "-c", "1", "-W", "2", H('b').overlay}, 10s).ok();
   })) << ms.Journal(a)
       << ms.Journal(b);
+  Mark("a upgraded");
+
+  // The installer of this tree on a host the upgrade moved ahead: no step
+  // back without --force, and the agent keeps running meanwhile; with it,
+  // the installer says which version replaces which.
+  const std::string pid = ms.Run(a, {"systemctl", "show", "-p", "MainPID", "--value", "kavri-agent"}).output;
+  std::vector<std::string> install = ms.InstallerArgv(a);
+  auto back = ms.Run(a, install, 120s);
+  EXPECT_FALSE(back.ok()) << back.output;
+  EXPECT_NE(back.output.find(fmt::format("the installed {} is newer than {}", next, current)), std::string::npos)
+      << back.output;
+  EXPECT_EQ(ms.Run(a, {"systemctl", "show", "-p", "MainPID", "--value", "kavri-agent"}).output, pid);
+  EXPECT_TRUE(ShowsVersion(Versions(ms, a), next)) << Versions(ms, a);
+  install.insert(install.begin() + 1, "--force");
+  back = ms.Run(a, install, 120s);
+  ASSERT_TRUE(back.ok()) << back.output << ms.Journal(a);
+  EXPECT_NE(back.output.find(fmt::format("replacing {} with {}", next, current)), std::string::npos) << back.output;
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(a));
+  EXPECT_TRUE(ShowsVersion(Versions(ms, a), current)) << Versions(ms, a);
 }
 
 }  // namespace
