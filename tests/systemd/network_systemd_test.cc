@@ -332,6 +332,8 @@ std::string MainPID(Machines& ms, const Machine& m) {
 TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
   const std::string pub = "198.18.88.1";
   ASSERT_NO_FATAL_FAILURE(BootHosts("ac", {}, [&] {
+    mesh.AddNetworkBehind(H('c'), "10.77.0.0/24", "l");
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(mesh.Exec(mesh.InternetNs(), {"ip", "addr", "add", pub + "/32", "dev", "br0"}).ok());
   }));
   Machines& ms = *machines;
@@ -355,9 +357,12 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(ms.Install(c));
   for (Machine* m : {&a, &c}) ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(*m));
 
-  // c: an exit node that also routes with forward NAT; a uses it.
+  // c: an exit node that also routes its LAN with forward NAT; a uses it.
   const auto cdev = mesh.Device(hc);
   ASSERT_TRUE(cdev.has_value());
+  auto adv =
+      mesh.CoordCall("PATCH", "/v1/devices/" + cdev->ID + "/advertised-routes", R"({"routes":["10.77.0.0/24"]})");
+  ASSERT_TRUE(adv.ok()) << adv.output;
   const std::string candidate = "/v1/devices/" + cdev->ID + "/exit-node";
   auto roles = [&](bool on, const std::string& id) {
     ASSERT_TRUE(
@@ -370,7 +375,12 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
            ms.Run(c, {"ip6tables", "-S", "KAVRI_EXIT_FWD"}).ok();
   };
   auto serving = [&] {
-    ASSERT_NO_FATAL_FAILURE(UseExitNode(ms, a, c, "host-c"));
+    // c may show in the list before it counts as online again.
+    base::CommandResult use;
+    ASSERT_TRUE(Eventually([&] {
+      return (use = ms.Kavri(a, {"exit-node", "use", "host-c"})).ok();
+    })) << use.output
+        << ms.Kavri(a, {"exit-node", "ls"}).output << ms.Journal(c);
     EXPECT_TRUE(Eventually([&] {
       return ms.Run(a, {"ping", "-c", "1", "-W", "2", pub}, 10s).ok();
     })) << "a never reached the internet through c\n"
