@@ -460,7 +460,7 @@ TEST(SysctlLedgerTest, SettingsGoBackWhenNoManagerNeedsThemAnyLonger) {
   EXPECT_EQ(writes, Lines{"sysctl -w net.ipv4.ip_forward=0"});
 }
 
-std::string ReadOr(const std::string& path, std::string missing) {
+std::string ReadOr(const std::string& path, const std::string& missing) {
   auto t = base::ReadFile(path);
   return t ? *t : missing;
 }
