@@ -437,6 +437,19 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
     })) << ms.Run(*m, {"systemctl", "status", "--no-pager", "kavri-agent"}).output;
   }
   Mark("both killed");
+  // The record belongs to the agent's user, and the uninstaller runs as
+  // root: lines that leave the network settings, that are not three
+  // numbers' worth, or whose setting holds another value than the one
+  // written, change nothing.
+  const std::string record = "/var/lib/kavri-agent/sysctl-originals";
+  auto recorded = ms.Run(c, {"cat", record});
+  ASSERT_TRUE(recorded.ok()) << recorded.output;
+  EXPECT_NE(recorded.output.find("net.ipv4.ip_forward 0 1\n"), std::string::npos) << recorded.output;
+  auto hostile = ms.Sh(c,
+                       "printf '%s\\n' 'net/ipv4/conf/../conf/lo/forwarding 1 0' 'net.ipv4.conf.lo.forwarding 1 0 x' "
+                       "'net.ipv4.conf.lo.forwarding one 0' 'net.ipv4.conf.eth0.forwarding 1 1' >> " +
+                           record);
+  ASSERT_TRUE(hostile.ok()) << hostile.output;
   for (Machine* m : {&a, &c}) {
     auto purge = ms.Run(*m, {"/usr/local/share/kavri/uninstall-linux.sh", "--purge"}, 120s);
     ASSERT_TRUE(purge.ok()) << purge.output;
