@@ -7,6 +7,7 @@
 #include "internal/agent/upgrade.h"
 #include "internal/base/exec.h"
 #include "internal/base/logger.h"
+#include "internal/base/path.h"
 #include "internal/base/quote.h"
 #include "internal/base/text.h"
 #include "internal/dnsmgr/linux.h"
@@ -136,7 +137,11 @@ std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, c
                                             const std::string& primary,
                                             const std::shared_ptr<agent::StatePersister>& persister,
                                             bool exitDNSGiven) {
-  // Managers.
+  // Managers. The kernel settings a killed earlier process changed go back
+  // first, so that the managers take what they find for the host's own.
+  if (!o.noState && !o.stateFile.empty()) {
+    forward::UseSysctlRecord(base::JoinPath({base::DirPath(o.stateFile), forward::kSysctlRecordName}));
+  }
   a.SetRouteManager(route::NewLinuxRouteManager(base::DefaultRunner()));
   a.SetForwardManager(forward::NewManager());
   a.SetExitNATManager(forward::NewExitManager());

@@ -31,9 +31,61 @@ if [ "$purge" -eq 1 ] && [ -e /var/lib/kavri-agent ]; then
     "to remove it there, run \`kavri logout --purge\` before uninstall-linux.sh --purge" >&2
 fi
 
+# What an agent killed before its stop (so that it never put things back)
+# leaves on the host: the kernel settings it changed, as its record in the
+# state directory lists them ("setting original written" per line; each
+# goes back only while it still holds the value the agent wrote, and only
+# settings under net.ipv4 and net.ipv6 with numeric values are taken, since
+# the agent's user owns that file), its packet-filter chains with the jumps
+# to them (IPv4 and IPv6), and its routes that outlive the tunnel (those of
+# routing protocol 107). After a clean stop none of it is there.
+undo_killed_agent() {
+  local record=/var/lib/kavri-agent/sysctl-originals key orig wrote rest file now spec table parent chain prog
+  if [ -f "$record" ] && [ ! -L "$record" ]; then
+    while read -r key orig wrote rest; do
+      [ -z "$rest" ] || continue
+      [[ "$orig" =~ ^-?[0-9]+$ && "$wrote" =~ ^-?[0-9]+$ ]] || continue
+      if [[ "$key" =~ ^net\.ipv[46](\.[A-Za-z0-9_@-]+)+$ ]]; then
+        file="/proc/sys/${key//.//}"
+      elif [[ "$key" =~ ^net/ipv[46](/[A-Za-z0-9_.@-]+)+$ && "/$key/" != */./* && "/$key/" != */../* ]]; then
+        file="/proc/sys/$key"
+      else
+        continue
+      fi
+      now="$(cat "$file" 2>/dev/null)" || continue
+      [ "$now" = "$wrote" ] || continue
+      if printf '%s\n' "$orig" >"$file" 2>/dev/null; then
+        echo "put back $key=$orig (a killed kavri-agent had set $wrote)"
+      else
+        echo "uninstall-linux.sh: could not put back $key=$orig" >&2
+      fi
+    done <"$record"
+    rm -f "$record"
+  fi
+  for prog in iptables ip6tables; do
+    command -v "$prog" >/dev/null 2>&1 || continue
+    for spec in filter:FORWARD:KAVRI_FWD nat:POSTROUTING:KAVRI_NAT filter:FORWARD:KAVRI_EXIT_FWD \
+      nat:POSTROUTING:KAVRI_EXIT_NAT mangle:FORWARD:KAVRI_EXIT_MANGLE; do
+      IFS=: read -r table parent chain <<<"$spec"
+      "$prog" -t "$table" -S "$chain" >/dev/null 2>&1 || continue
+      while "$prog" -t "$table" -D "$parent" -j "$chain" >/dev/null 2>&1; do :; done
+      "$prog" -t "$table" -F "$chain" >/dev/null 2>&1 || true
+      "$prog" -t "$table" -X "$chain" >/dev/null 2>&1 || true
+    done
+  done
+  if command -v ip >/dev/null 2>&1; then
+    ip route flush proto 107 >/dev/null 2>&1 || true
+    ip -6 route flush proto 107 >/dev/null 2>&1 || true
+  fi
+}
+
 if [ -d /run/systemd/system ]; then
   systemctl disable --now kavri-agent-upgrade.path kavri-agent.service >/dev/null 2>&1 || true
   systemctl stop kavri-agent-upgrade.service >/dev/null 2>&1 || true
+fi
+# Only once no agent runs: a running one still owns what it set up.
+if [ ! -d /run/systemd/system ] || ! systemctl is-active --quiet kavri-agent.service; then
+  undo_killed_agent
 fi
 rm -f /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.bak \
   /etc/systemd/system/kavri-agent-upgrade.path /etc/systemd/system/kavri-agent-upgrade.service \

@@ -160,6 +160,74 @@ std::optional<std::string> SysctlLedger::read(const std::string& name) {
   return std::string(base::TrimSpace(r.output));
 }
 
+namespace {
+
+// One word of a record line: not empty, no white space or control byte.
+bool RecordWord(std::string_view w) {
+  return !w.empty() && std::none_of(w.begin(), w.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u == 0x7f;
+  });
+}
+
+// A setting the record may name: under net.ipv4 or net.ipv6, in the
+// dotted form (no empty part) or the slash form (no empty, "." or ".."
+// part), so that its file stays under /proc/sys/net.
+bool RecordName(std::string_view name) {
+  if (!RecordWord(name)) return false;
+  const bool slash = name.starts_with("net/ipv4/") || name.starts_with("net/ipv6/");
+  if (!slash && !name.starts_with("net.ipv4.") && !name.starts_with("net.ipv6.")) return false;
+  if (!slash)
+    return name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos &&
+           !name.ends_with(".");
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    auto part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<SysctlLedger::Recorded> SysctlLedger::ParseRecord(std::string_view text) {
+  std::vector<Recorded> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto words = base::Fields(text.substr(start, end - start));
+    start = end + 1;
+    if (words.size() != 3 || !RecordName(words[0]) || !RecordWord(words[1]) || !RecordWord(words[2])) continue;
+    out.push_back({std::string(words[0]), std::string(words[1]), std::string(words[2])});
+  }
+  return out;
+}
+
+void SysctlLedger::save() {
+  if (recordPath.empty()) return;
+  std::string text;
+  for (const auto& [name, e] : entries) {
+    if (!e.original || !RecordName(name) || !RecordWord(*e.original) || !RecordWord(e.wrote)) continue;
+    text += fmt::format("{} {} {}\n", name, *e.original, e.wrote);
+  }
+  if (text.empty()) {
+    if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) {
+      base::Logf("forward: remove the record of kernel settings {}: {}", recordPath, base::Error::FromErrno(errno));
+    }
+    return;
+  }
+  base::WriteFileOptions o;
+  o.mode = 0600;
+  o.sync_dir = true;
+  if (auto st = base::WriteFileAtomic(recordPath, text, o); !st) {
+    base::Logf("forward: write the record of kernel settings {}: {}", recordPath, st.error());
+  }
+}
+
 SysctlLedger::Outcome SysctlLedger::Set(std::string_view holder, const std::string& name, const std::string& value,
                                         const std::function<bool(std::string_view)>& needsWrite) {
   std::lock_guard lk(mu);
@@ -170,16 +238,26 @@ SysctlLedger::Outcome SysctlLedger::Set(std::string_view holder, const std::stri
   std::optional<std::string> current;
   if (needsWrite || !e.original) current = read(name);
   if (needsWrite && !needsWrite(current.value_or(""))) return {};
-  Outcome out{true, runner.Run("sysctl", {"-w", name + "=" + value})};
-  if (out.write.ok() && !e.original && current && *current != value) {
+  // A first change is recorded before it is made: a process killed right
+  // after the write still leaves the original behind.
+  const bool first = !e.original && current && *current != value;
+  if (first) {
     e.original = *current;
     e.wrote = value;
+    save();
+  }
+  Outcome out{true, runner.Run("sysctl", {"-w", name + "=" + value})};
+  if (first && !out.write.ok()) {
+    e.original.reset();
+    e.wrote.clear();
+    save();
   }
   return out;
 }
 
 void SysctlLedger::Release(std::string_view holder) {
   std::lock_guard lk(mu);
+  bool changed = false;
   for (auto it = entries.begin(); it != entries.end();) {
     entry& e = it->second;
     if (auto h = e.holders.find(holder); h != e.holders.end()) e.holders.erase(h);
@@ -188,12 +266,42 @@ void SysctlLedger::Release(std::string_view holder) {
       continue;
     }
     // Put back only what still holds our value: a value someone set
-    // since is theirs.
-    if (e.original && read(it->first) == e.wrote) {
-      (void)runner.Run("sysctl", {"-w", it->first + "=" + *e.original});
+    // since is theirs. A put-back that fails stays for the next try.
+    if (e.original && read(it->first) == e.wrote && !runner.Run("sysctl", {"-w", it->first + "=" + *e.original}).ok()) {
+      ++it;
+      continue;
     }
+    changed = changed || e.original.has_value();
     it = entries.erase(it);
   }
+  if (changed) save();
+}
+
+void SysctlLedger::UseRecord(std::string path) {
+  std::lock_guard lk(mu);
+  recordPath = std::move(path);
+  auto text = base::ReadRegularFile(recordPath, 64 << 10, true);
+  if (!text) {
+    if (!base::IsNotExist(text.error()))
+      base::Logf("forward: read the record of kernel settings {}: {}", recordPath, text.error());
+    return;
+  }
+  for (const Recorded& r : ParseRecord(*text)) {
+    if (auto now = read(r.name); now != r.wrote) {
+      base::Logf("forward: {} reads {}, not the {} an earlier run wrote; left as it is", r.name,
+                 now ? base::Quote(*now) : std::string("nothing"), r.wrote);
+      continue;
+    }
+    if (auto w = runner.Run("sysctl", {"-w", r.name + "=" + r.original}); !w.ok()) {
+      base::Logf("forward: put back {}={} left by an earlier run: {}", r.name, r.original, w.err);
+      entry& e = entries[r.name];
+      e.original = r.original;
+      e.wrote = r.wrote;
+      continue;
+    }
+    base::Logf("forward: put back {}={} left by an earlier run", r.name, r.original);
+  }
+  save();
 }
 
 // ---- subnet-router NAT ----
@@ -476,6 +584,8 @@ std::shared_ptr<SysctlLedger> processSysctls() {
 }
 
 }  // namespace
+
+void UseSysctlRecord(std::string path) { processSysctls()->UseRecord(std::move(path)); }
 
 std::shared_ptr<Manager> NewManager() {
   return std::make_shared<linuxManager>(base::DefaultRunner(), processSysctls());

@@ -81,13 +81,20 @@ struct egressCache {
   std::string resolve(const std::string& cidr, const std::function<std::string(const std::string&)>& lookup);
 };
 
+// The name, in the agent's state directory, of the record of the kernel
+// settings the NAT managers changed: one line "setting original written"
+// per setting, so that what a killed process changed can still be put
+// back (by the next process, or by the uninstaller).
+inline constexpr std::string_view kSysctlRecordName = "sysctl-originals";
+
 // The kernel settings (sysctls) the NAT managers change, with the values
 // they had before. Each manager holds the settings it needs; the first
 // change of a setting records the value it replaced, and a setting that no
 // manager holds any longer goes back to that value, unless something else
 // has changed it since. The two managers of a process share one, since
 // both need IPv4 forwarding: one turned off must not switch it off under
-// the other. Thread-safe.
+// the other. With a record file, every original is written there before
+// the change and stays there until it is put back. Thread-safe.
 class SysctlLedger {
  public:
   // The runner must outlive the ledger.
@@ -105,9 +112,24 @@ class SysctlLedger {
   Outcome Set(std::string_view holder, const std::string& name, const std::string& value,
               const std::function<bool(std::string_view current)>& needsWrite = nullptr);
   // Drops holder's hold on every setting and puts back those no one holds
-  // any longer. Never fails; a setting that cannot be put back is
-  // forgotten.
+  // any longer. Never fails; a setting whose put-back fails stays recorded
+  // and is tried again at the next Release (and by the next process).
   void Release(std::string_view holder);
+
+  // Keeps the record at path from now on, after putting back what an
+  // earlier process recorded there: each setting that still holds the
+  // value written goes back to its original; one that holds another value
+  // was changed by someone else since and stays. A setting whose put-back
+  // fails stays recorded. Meant for start-up, before any Set.
+  void UseRecord(std::string path);
+
+  // One line of the record: a setting under net.ipv4 or net.ipv6 (either
+  // name form), its original value and the value written, each one word.
+  struct Recorded {
+    std::string name, original, wrote;
+  };
+  // The lines of a record; lines that are not such a line are left out.
+  static std::vector<Recorded> ParseRecord(std::string_view text);
 
  private:
   struct entry {
@@ -116,10 +138,14 @@ class SysctlLedger {
     std::string wrote;                    // the value we wrote
   };
   std::optional<std::string> read(const std::string& name);
+  // Writes the record from entries (removes it when none has an
+  // original); failures are logged. Holds mu.
+  void save();
 
   base::CommandRunner& runner;
   std::mutex mu;
   std::map<std::string, entry> entries;  // guarded by mu
+  std::string recordPath;                // guarded by mu; empty: no record
 };
 
 // The subnet-router NAT.
@@ -186,6 +212,10 @@ class exitLinuxManager final : public ExitManager {
 
 // The start-up's subnet-router manager over the system runner.
 std::shared_ptr<Manager> NewManager();
+// The process's ledger of kernel settings keeps its record at path, after
+// putting back what a previous process left there (SysctlLedger::UseRecord).
+// Called at start-up before the managers run.
+void UseSysctlRecord(std::string path);
 // The start-up's exit-node manager over the system runner, keeping the
 // drop-in when the process is root now. The two share the process's
 // ledger of kernel settings.

@@ -264,5 +264,58 @@ TEST_F(ForwardRootTest, ExitNATFollowsTheDefaultRouteAndDisableLeavesNothing) {
   EXPECT_EQ(settings(), before);
 }
 
+// A process killed while an exit node: the next one finds the host's
+// originals in the record and puts them back before it starts, all but the
+// one the operator changed meanwhile, which stays as the operator set it.
+TEST_F(ForwardRootTest, TheRecordPutsBackWhatAKilledProcessChanged) {
+  Namespaces nss;
+  const std::string exit = nss.Add("k");
+  for (std::string dev : {"utun", "eg1"}) {
+    Must({"ip", "-n", exit, "link", "add", dev, "type", "veth", "peer", "name", dev + "p"});
+    Must({"ip", "-n", exit, "link", "set", dev, "up"});
+  }
+  Must({"ip", "-n", exit, "addr", "add", "198.18.7.1/24", "dev", "eg1"});
+  Must({"ip", "-n", exit, "route", "add", "default", "dev", "eg1"});
+  for (const char* setting : {"net.ipv4.ip_forward=0", "net.ipv6.conf.all.forwarding=0",
+                              "net.ipv4.conf.utun.rp_filter=1", "net.ipv4.conf.eg1.rp_filter=0"}) {
+    Must({"ip", "netns", "exec", exit, "sysctl", "-qw", setting});
+  }
+  auto settings = [&] { return In(exit, {"sysctl", "-a", "-r", "forwarding|rp_filter"}); };
+  const std::string before = settings();
+  std::string dir = "/tmp/fwdrec.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { std::filesystem::remove_all(d); }
+  } cleanup{dir};
+  const std::string record = dir + "/" + std::string(kSysctlRecordName);
+
+  NsRunner runner(exit);
+  {
+    auto ledger = std::make_shared<SysctlLedger>(runner);
+    ledger->UseRecord(record);
+    exitLinuxManager m(runner, "", ledger);
+    auto res = m.Enable(ExitSpec{"10.168.0.0/16", "fd5e:9a2c:4b71:1::/64", "utun"});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(base::ReadFile(record).value_or("(none)"),
+              "net.ipv4.conf.eg1.rp_filter 0 2\n"
+              "net.ipv4.conf.utun.rp_filter 1 2\n"
+              "net.ipv4.ip_forward 0 1\n"
+              "net.ipv6.conf.all.forwarding 0 1\n");
+    ASSERT_NE(settings(), before);
+    // Killed: no Disable.
+  }
+  Must({"ip", "netns", "exec", exit, "sysctl", "-qw", "net.ipv4.conf.eg1.rp_filter=1"});
+
+  auto ledger = std::make_shared<SysctlLedger>(runner);
+  ledger->UseRecord(record);
+  std::string want = before;
+  const std::string eg1 = "net.ipv4.conf.eg1.rp_filter = ";
+  ASSERT_NE(want.find(eg1 + "0"), std::string::npos) << want;
+  want.replace(want.find(eg1 + "0"), eg1.size() + 1, eg1 + "1");
+  EXPECT_EQ(settings(), want);
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
 }  // namespace
 }  // namespace kavri::forward

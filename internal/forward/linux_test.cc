@@ -460,6 +460,172 @@ TEST(SysctlLedgerTest, SettingsGoBackWhenNoManagerNeedsThemAnyLonger) {
   EXPECT_EQ(writes, Lines{"sysctl -w net.ipv4.ip_forward=0"});
 }
 
+std::string ReadOr(const std::string& path, const std::string& missing) {
+  auto t = base::ReadFile(path);
+  return t ? *t : missing;
+}
+
+// The record keeps each original from before the write that replaces it
+// until it is put back, so that a killed process's changes can be undone:
+// by the next process's UseRecord, which leaves alone what someone changed
+// since, or by a clean Disable, which empties the record.
+TEST(SysctlLedgerTest, TheRecordOutlivesAKilledProcess) {
+  const std::string fwd = "/proc/sys/net/ipv4/ip_forward", v6 = "/proc/sys/net/ipv6/conf/all/forwarding",
+                    eth0 = "/proc/sys/net/ipv4/conf/eth0/rp_filter", tun = "/proc/sys/net/ipv4/conf/utun/rp_filter",
+                    vlan = "/proc/sys/net/ipv4/conf/lan.100/rp_filter";
+  const std::map<std::string, std::string> before = {{fwd, "0"}, {v6, "0"}, {eth0, "0"}, {tun, "1"}, {vlan, "1"}};
+  const std::string all =
+      "net.ipv4.conf.eth0.rp_filter 0 2\n"
+      "net.ipv4.conf.utun.rp_filter 1 2\n"
+      "net.ipv4.ip_forward 0 1\n"
+      "net.ipv6.conf.all.forwarding 0 1\n"
+      "net/ipv4/conf/lan.100/rp_filter 1 2\n";
+  TempDir dir;
+  const std::string record = dir.path + "/" + std::string(kSysctlRecordName);
+
+  // A process enables both roles. Every write finds its original already
+  // on disk.
+  base::RecordingRunner r;
+  ProcSys sys = AttachProcSys(r, before);
+  r.On({"ip", "route", "get", "10.20.0.1"}, "10.20.0.1 dev lan.100\n");
+  r.On({"ip", "route", "show", "default"}, "default via 198.18.0.1 dev eth0\n");
+  Lines missing;
+  r.OnCall({"sysctl", "-w"}, [sys, record, &missing](const base::RecordingRunner::Call& c) {
+    const std::string& setting = c.args.at(1);
+    std::string name = setting.substr(0, setting.find('='));
+    std::string path = name;
+    if (path.find('/') == std::string::npos) std::replace(path.begin(), path.end(), '.', '/');
+    path = "/proc/sys/" + path;
+    if (sys->at(path) != setting.substr(setting.find('=') + 1) &&
+        ReadOr(record, "").find(name + " " + sys->at(path) + " ") == std::string::npos) {
+      missing.push_back(setting);
+    }
+    (*sys)[path] = setting.substr(setting.find('=') + 1);
+    return base::CommandResult{};
+  });
+  {
+    auto ledger = std::make_shared<SysctlLedger>(r);
+    ledger->UseRecord(record);
+    linuxManager subnet(r, ledger);
+    exitLinuxManager exit(r, "", ledger);
+    ASSERT_TRUE(subnet.Enable(Spec{"10.168.0.0/16", "utun", {{"10.20.0.0/16", ""}}}));
+    ASSERT_TRUE(exit.Enable(ExitSpec{"10.168.0.0/16", "fd5e:9a2c:4b71:1::/64", "utun"}));
+    EXPECT_EQ(missing, Lines{});
+    EXPECT_EQ(ReadOr(record, "(none)"), all);
+    EXPECT_EQ(std::filesystem::status(record).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Killed here: nothing is released.
+  }
+
+  // Meanwhile the operator sets eth0's filter; the next process puts back
+  // everything else, leaves eth0 as the operator set it, and empties the
+  // record.
+  (*sys)[eth0] = "1";
+  r.ClearCalls();
+  {
+    auto ledger = std::make_shared<SysctlLedger>(r);
+    ledger->UseRecord(record);
+    auto want = before;
+    want[eth0] = "1";
+    EXPECT_EQ(*sys, want);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    Lines writes;
+    for (const auto& l : r.Lines()) {
+      if (l.starts_with("sysctl")) writes.push_back(l);
+    }
+    EXPECT_EQ(writes.size(), 4u) << ::testing::PrintToString(writes);
+    EXPECT_FALSE(Names(writes, "eth0"));
+
+    // This process's own roles: recorded afresh, and a clean Disable
+    // empties the record again.
+    linuxManager subnet(r, ledger);
+    exitLinuxManager exit(r, "", ledger);
+    ASSERT_TRUE(exit.Enable(ExitSpec{"10.168.0.0/16", "", "utun"}));
+    ASSERT_TRUE(subnet.Enable(Spec{"10.168.0.0/16", "utun", {}}));
+    EXPECT_EQ(ReadOr(record, "(none)"),
+              "net.ipv4.conf.eth0.rp_filter 1 2\n"
+              "net.ipv4.conf.utun.rp_filter 1 2\n"
+              "net.ipv4.ip_forward 0 1\n");
+    ASSERT_TRUE(exit.Disable());
+    EXPECT_EQ(ReadOr(record, "(none)"),
+              "net.ipv4.conf.utun.rp_filter 1 2\n"
+              "net.ipv4.ip_forward 0 1\n");
+    ASSERT_TRUE(subnet.Disable());
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_EQ(*sys, want);
+  }
+}
+
+// A put-back that fails keeps its line, at start-up and at Release, so the
+// next try (or the uninstaller) still knows the original; a write that
+// fails leaves nothing to put back.
+TEST(SysctlLedgerTest, FailedWritesAndPutBacks) {
+  const std::string fwd = "/proc/sys/net/ipv4/ip_forward";
+  TempDir dir;
+  const std::string record = dir.path + "/" + std::string(kSysctlRecordName);
+  base::RecordingRunner r;
+  ProcSys sys = AttachProcSys(r, {{fwd, "1"}});
+  ASSERT_TRUE(base::WriteFileAtomic(record, "net.ipv4.ip_forward 0 1\n", 0600));
+  r.On({"sysctl", "-w", "net.ipv4.ip_forward=0"}, "permission denied", kFailed);
+  auto ledger = std::make_shared<SysctlLedger>(r);
+  ledger->UseRecord(record);
+  EXPECT_EQ(ReadOr(record, "(none)"), "net.ipv4.ip_forward 0 1\n");
+
+  // The exit holds forwarding again (its original stays the recorded 0);
+  // its release fails to put it back and keeps the line; one that works
+  // drops it.
+  r.On({"ip", "route", "show", "default"}, "default via 198.18.0.1 dev eth0\n");
+  exitLinuxManager exit(r, "", ledger);
+  ASSERT_TRUE(exit.Enable(ExitSpec{"10.168.0.0/16", "", "utun"}));
+  ASSERT_TRUE(exit.Disable());
+  EXPECT_EQ(ReadOr(record, "(none)"), "net.ipv4.ip_forward 0 1\n");
+  r.OnCall({"sysctl", "-w", "net.ipv4.ip_forward=0"}, [sys, fwd](const base::RecordingRunner::Call&) {
+    (*sys)[fwd] = "0";
+    return base::CommandResult{};
+  });
+  ASSERT_TRUE(exit.Enable(ExitSpec{"10.168.0.0/16", "", "utun"}));
+  ASSERT_TRUE(exit.Disable());
+  EXPECT_EQ((*sys)[fwd], "0");
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // A write that fails: its line goes again.
+  r.On({"sysctl", "-w", "net.ipv4.ip_forward=1"}, "read-only file system", kFailed);
+  EXPECT_FALSE(exit.Enable(ExitSpec{"10.168.0.0/16", "", "utun"}));
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The agent's user owns the record, and the root uninstaller reads it
+// too: only settings under net.ipv4 and net.ipv6 whose file stays there,
+// with one-word values, are taken.
+TEST(SysctlLedgerTest, ParseRecordTakesOnlyNetworkSettings) {
+  using R = SysctlLedger::Recorded;
+  const auto got = SysctlLedger::ParseRecord(
+      "net.ipv4.ip_forward 0 1\n"
+      "net/ipv4/conf/lan.100/rp_filter 1 2\n"
+      "  net.ipv6.conf.all.forwarding\t0 1  \n"
+      "\n"
+      "kernel.core_pattern 0 1\n"
+      "net/ipv4/../../kernel/core_pattern 0 1\n"
+      "net/ipv4/conf//rp_filter 0 1\n"
+      "net/ipv4/./ip_forward 0 1\n"
+      "net.ipv4..ip_forward 0 1\n"
+      "net.ipv4.conf/x/rp_filter 0 1\n"
+      "net.ipv4.ip_forward 0\n"
+      "net.ipv4.ip_forward 0 1 2\n"
+      "net.ipv4 0 1\n"
+      "net.ipv4.conf.eth0.rp_filter 1 2");
+  ASSERT_EQ(got.size(), 4u);
+  const std::vector<R> want = {{"net.ipv4.ip_forward", "0", "1"},
+                               {"net/ipv4/conf/lan.100/rp_filter", "1", "2"},
+                               {"net.ipv6.conf.all.forwarding", "0", "1"},
+                               {"net.ipv4.conf.eth0.rp_filter", "1", "2"}};
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].original, want[i].original);
+    EXPECT_EQ(got[i].wrote, want[i].wrote);
+  }
+}
+
 TEST(ExitForwardTest, FailuresAndForwardingState) {
   base::RecordingRunner r;
   r.On({"ip", "route", "show", "default"}, "");

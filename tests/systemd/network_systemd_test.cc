@@ -319,5 +319,144 @@ TEST_F(NetworkSystemdTest, SubnetRouteAndExitNodeLeaveNothingBehind) {
   }
 }
 
+// The unit's main process id ("0" when none runs).
+std::string MainPID(Machines& ms, const Machine& m) {
+  return std::string(
+      base::TrimSpace(ms.Run(m, {"systemctl", "show", "-p", "MainPID", "--value", "kavri-agent"}).output));
+}
+
+// An agent killed with SIGKILL never puts anything back itself. Restarted
+// by systemd, the next run does it before it starts; killed for good, the
+// uninstaller does: forwarding and reverse-path filtering, the packet
+// filter's chains (IPv4 and IPv6) and the client's bypass routes.
+TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
+  const std::string pub = "198.18.88.1";
+  ASSERT_NO_FATAL_FAILURE(BootHosts("ac", {}, [&] {
+    mesh.AddNetworkBehind(H('c'), "10.77.0.0/24", "l");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(mesh.Exec(mesh.InternetNs(), {"ip", "addr", "add", pub + "/32", "dev", "br0"}).ok());
+  }));
+  Machines& ms = *machines;
+  Host& hc = H('c');
+  Machine& a = M('a');
+  Machine& c = M('c');
+  // Hosts that neither forward nor filter by reverse path; root may write
+  // the kernel's network settings, as on a host of its own (the machines
+  // mount /proc/sys read-only).
+  std::map<char, std::string> bare;
+  for (char l : {'a', 'c'}) {
+    auto prep = mesh.Exec(H(l), {"sysctl", "-qw", "net.ipv4.ip_forward=0", "net.ipv6.conf.all.forwarding=0",
+                                 "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0",
+                                 "net.ipv4.conf.lo.rp_filter=0", "net.ipv4.conf.eth0.rp_filter=0"});
+    ASSERT_TRUE(prep.ok()) << prep.output;
+    auto rw = ms.Sh(M(l), "mount -o remount,bind,rw /proc/sys/net 2>/dev/null || mount -o remount,bind,rw /proc/sys");
+    ASSERT_TRUE(rw.ok()) << rw.output;
+    bare[l] = Footprint(ms, M(l));
+  }
+  ASSERT_NO_FATAL_FAILURE(ms.Install(a));
+  ASSERT_NO_FATAL_FAILURE(ms.Install(c));
+  for (Machine* m : {&a, &c}) ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(*m));
+
+  // c: an exit node that also routes its LAN with forward NAT; a uses it.
+  const auto cdev = mesh.Device(hc);
+  ASSERT_TRUE(cdev.has_value());
+  auto adv =
+      mesh.CoordCall("PATCH", "/v1/devices/" + cdev->ID + "/advertised-routes", R"({"routes":["10.77.0.0/24"]})");
+  ASSERT_TRUE(adv.ok()) << adv.output;
+  const std::string candidate = "/v1/devices/" + cdev->ID + "/exit-node";
+  auto roles = [&](bool on, const std::string& id) {
+    ASSERT_TRUE(
+        mesh.CoordCall("PATCH", candidate, on ? R"({"isExitNodeCandidate":true})" : R"({"isExitNodeCandidate":false})")
+            .ok());
+    ASSERT_NO_FATAL_FAILURE(QueueAction(mesh, hc, id, "set_forward_nat", on ? R"({"on":true})" : R"({"on":false})"));
+  };
+  auto chains = [&] {
+    return ms.Run(c, {"iptables", "-S", "KAVRI_FWD"}).ok() && ms.Run(c, {"iptables", "-S", "KAVRI_EXIT_FWD"}).ok() &&
+           ms.Run(c, {"ip6tables", "-S", "KAVRI_EXIT_FWD"}).ok();
+  };
+  auto serving = [&] {
+    // c may show in the list before it counts as online again.
+    base::CommandResult use;
+    ASSERT_TRUE(Eventually([&] {
+      return (use = ms.Kavri(a, {"exit-node", "use", "host-c"})).ok();
+    })) << use.output
+        << ms.Kavri(a, {"exit-node", "ls"}).output << ms.Journal(c);
+    EXPECT_TRUE(Eventually([&] {
+      return ms.Run(a, {"ping", "-c", "1", "-W", "2", pub}, 10s).ok();
+    })) << "a never reached the internet through c\n"
+        << ms.Journal(a) << ms.Journal(c);
+    EXPECT_TRUE(Eventually(chains)) << ms.Run(c, {"iptables-save"}).output << ms.Run(c, {"ip6tables-save"}).output;
+    EXPECT_EQ(base::TrimSpace(ms.Run(c, {"cat", "/proc/sys/net/ipv4/ip_forward"}).output), "1");
+    EXPECT_NE(ms.Run(a, {"ip", "route", "show", "proto", "107"}).output, "");
+  };
+  ASSERT_NO_FATAL_FAILURE(roles(true, "fwd1"));
+  ASSERT_NO_FATAL_FAILURE(serving());
+  Mark("c serves");
+
+  // Killed and restarted by systemd; with the roles off and a clean stop,
+  // c is as it was before the agent came.
+  const std::string pid = MainPID(ms, c);
+  auto kill = ms.Run(c, {"systemctl", "kill", "-s", "KILL", "kavri-agent"});
+  ASSERT_TRUE(kill.ok()) << kill.output;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string now = MainPID(ms, c);
+        return now != pid && now != "0";
+      },
+      60s))
+      << ms.Journal(c);
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(c));
+  EXPECT_TRUE(Eventually(chains)) << ms.Journal(c);
+  ASSERT_NO_FATAL_FAILURE(roles(false, "fwd2"));
+  EXPECT_TRUE(Eventually([&] {
+    return !ms.Run(c, {"iptables", "-S", "KAVRI_FWD"}).ok() && !ms.Run(c, {"iptables", "-S", "KAVRI_EXIT_FWD"}).ok();
+  })) << ms.Journal(c);
+  auto stop = ms.Run(c, {"systemctl", "stop", "kavri-agent"});
+  ASSERT_TRUE(stop.ok()) << stop.output;
+  FootprintReturns(ms, c, bare['c'], "a kill, a restart, the roles off and a clean stop");
+  EXPECT_FALSE(ms.Run(c, {"test", "-e", "/var/lib/kavri-agent/sysctl-originals"}).ok());
+  Mark("restarted and stopped");
+
+  // The roles again; both agents killed, and both removed before systemd
+  // starts them again: each host as it was before the install.
+  ASSERT_TRUE(ms.Run(c, {"systemctl", "start", "kavri-agent"}).ok());
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(c));
+  ASSERT_NO_FATAL_FAILURE(roles(true, "fwd3"));
+  ASSERT_NO_FATAL_FAILURE(serving());
+  for (Machine* m : {&a, &c}) {
+    // The restart waits until the uninstaller has run.
+    auto slow = ms.Sh(*m,
+                      "mkdir -p /run/systemd/system/kavri-agent.service.d && printf '[Service]\\nRestartSec=1h\\n' > "
+                      "/run/systemd/system/kavri-agent.service.d/restart.conf && systemctl daemon-reload");
+    ASSERT_TRUE(slow.ok()) << slow.output;
+    kill = ms.Run(*m, {"systemctl", "kill", "-s", "KILL", "kavri-agent"});
+    ASSERT_TRUE(kill.ok()) << kill.output;
+    EXPECT_TRUE(Eventually([&] {
+      return base::TrimSpace(ms.Run(*m, {"systemctl", "show", "-p", "SubState", "--value", "kavri-agent"}).output) ==
+             "auto-restart";
+    })) << ms.Run(*m, {"systemctl", "status", "--no-pager", "kavri-agent"}).output;
+  }
+  Mark("both killed");
+  // The record belongs to the agent's user, and the uninstaller runs as
+  // root: lines that leave the network settings, that are not three
+  // numbers' worth, or whose setting holds another value than the one
+  // written, change nothing.
+  const std::string record = "/var/lib/kavri-agent/sysctl-originals";
+  auto recorded = ms.Run(c, {"cat", record});
+  ASSERT_TRUE(recorded.ok()) << recorded.output;
+  EXPECT_NE(recorded.output.find("net.ipv4.ip_forward 0 1\n"), std::string::npos) << recorded.output;
+  auto hostile = ms.Sh(c,
+                       "printf '%s\\n' 'net/ipv4/conf/../conf/lo/forwarding 1 0' 'net.ipv4.conf.lo.forwarding 1 0 x' "
+                       "'net.ipv4.conf.lo.forwarding one 0' 'net.ipv4.conf.eth0.forwarding 1 1' >> " +
+                           record);
+  ASSERT_TRUE(hostile.ok()) << hostile.output;
+  for (Machine* m : {&a, &c}) {
+    auto purge = ms.Run(*m, {"/usr/local/share/kavri/uninstall-linux.sh", "--purge"}, 120s);
+    ASSERT_TRUE(purge.ok()) << purge.output;
+    FootprintReturns(ms, *m, bare[m->host->letter], "a kill and uninstall-linux.sh --purge");
+    EXPECT_TRUE(ms.Run(*m, {"rm", "-rf", "/run/systemd/system/kavri-agent.service.d"}).ok());
+  }
+}
+
 }  // namespace
 }  // namespace kavri::systemdtest
