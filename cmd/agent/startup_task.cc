@@ -68,18 +68,7 @@ void pointOSDNSAtMagicDNS(agent::Agent& a) {
   if (addr.empty()) return;
   std::string host = "127.0.0.1";
   if (auto hp = netx::SplitHostPort(addr); hp && !hp->host.empty()) host = hp->host;
-  a.SetExitDNSServers({host});
-  // The list is the exit node's DNS: the OS resolver gets it only while an
-  // exit node is in use, when the exit's DNS is applied.
-  if (a.ActiveExitNode().empty()) {
-    base::Logf("agent: magicdns proxy ({}) set as the exit-node DNS server; OS DNS unchanged (no exit node in use)",
-               host);
-  } else {
-    base::Logf(
-        "agent: magicdns proxy ({}) set as the exit-node DNS server; OS DNS takes it when the exit node's DNS is next "
-        "applied",
-        host);
-  }
+  a.PointExitDNSAtMagicDNS(host);
 }
 
 }  // namespace kavri::agentmain

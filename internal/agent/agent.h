@@ -45,6 +45,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/memory.h"
 #include "internal/base/sync.h"
 #include "internal/base/walltime.h"
 #include "internal/certstore/certstore.h"
@@ -740,6 +741,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void RestoreExitDNSIntent();
   // "disabled(none)", "default" or "list: a,b".
   std::string ExitDNSPostureString() const;
+  // The OS DNS override: offers the local DNS server at host as the
+  // exit-node DNS server. Servers the operator gave win over it (see
+  // settleExitDNSServersLocked); logs what the list is, and applies it when
+  // it changed while an exit node is in use.
+  void PointExitDNSAtMagicDNS(const std::string& host);
 
   // ---- data path ----
   // The handler of the "repair_datapath" control action: one repair pass
@@ -1316,6 +1322,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The DNS servers to use now; empty leaves the system resolver alone.
   std::vector<std::string> effectiveExitDNS() const;
   std::vector<std::string> effectiveExitDNSLocked() const;  // mu held
+  // The one precedence of the exit-node DNS list (mu held).
+  void settleExitDNSServersLocked(const std::vector<std::string>& fromOperator);
+  // The line that names the exit-node DNS list with the magicdns proxy
+  // offered, with withOSDNS also what the OS DNS has of it (mu held).
+  std::string exitDNSChoiceLineLocked(bool withOSDNS) const;
   // True when no operator servers are set and list is the built-in default.
   bool dnsServersIsDefault(const std::vector<std::string>& list) const;
   // Caller holds exitOpMu, not mu.
@@ -1479,9 +1490,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   } peerSync;
   // Per-process tasks (sync loop, coordination return); stopped by ~Agent.
   base::TaskGroup processTasks;
-  // A later give-back of freed memory is scheduled (see giveBackMemory).
-  std::atomic<bool> memoryGiveBackPending{false};
-  void giveBackMemory();
+  // Gives freed memory back after a large shrink of the peer list; its
+  // later runs go on processTasks.
+  base::HeapGiveBack heapGiveBack;
 
   // Endpoint discovery and reporting. Guarded by mu.
   struct endpointFamily {
@@ -1678,6 +1689,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   struct dnsFamily {
     std::shared_ptr<dnsmgr::DNSManager> dnsMgr;
     std::vector<std::string> dnsServers;
+    // The local DNS server's host offered by the OS DNS override as the
+    // exit-node DNS server (empty: not offered), and whether dnsServers
+    // holds it rather than servers the operator gave.
+    std::string magicDNSProxy;
+    bool dnsServersFromProxy = false;
     bool exitDNSDisabled = false;
     base::Duration dnsRefreshInterval{};
     base::CancelFunc dnsRefreshCancel;

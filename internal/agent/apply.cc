@@ -9,7 +9,6 @@
 // an advertised route is masked and refused when it would take over the
 // default route, the overlay or the path to a coordination or relay server.
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 
@@ -31,7 +30,6 @@ namespace {
 constexpr base::Duration kSetPeersTimeout = std::chrono::seconds(5);
 // A list that lost at least this many entries gives the freed memory back.
 constexpr size_t kTrimAfterRemoved = 1000;
-constexpr base::Duration kGiveBackLater[] = {std::chrono::seconds(5), std::chrono::seconds(25)};
 constexpr int kKeepalive = 25;
 
 // FNV-1a 64 over the pieces of the digests.
@@ -302,23 +300,9 @@ void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerL
     }
     applyPeerListLocked(reason, list);
   }
-  if (before >= list.Peers.size() + kTrimAfterRemoved) giveBackMemory();
-}
-
-// The allocator keeps freed memory for its own reuse; after a large shrink
-// it goes back to the system, now and again once the tasks that still held
-// the old list (a probe round, a link-machine tick) have let it go.
-void Agent::giveBackMemory() {
-  malloc_trim(0);
-  if (memoryGiveBackPending.exchange(true)) return;
-  const bool started = processTasks.Go([this](const base::Context& ctx) {
-    for (base::Duration wait : kGiveBackLater) {
-      if (ctx.WaitFor(wait)) break;
-      malloc_trim(0);
-    }
-    memoryGiveBackPending = false;
-  });
-  if (!started) memoryGiveBackPending = false;
+  // The allocator keeps freed memory for its own reuse; after a large
+  // shrink it goes back to the system.
+  if (before >= list.Peers.size() + kTrimAfterRemoved) heapGiveBack.Run(processTasks);
 }
 
 void Agent::adoptSelfVIPChange(const protocol::PeerList& list) {

@@ -400,6 +400,47 @@ TEST(ApplyTest, ListPastTheLimitIsRefusedWhole) {
   EXPECT_EQ(f.tun->LastPeers().size(), 4u);
 }
 
+// Freed memory goes back to the system after the list lost 1,000 entries
+// or more, never after it grew.
+TEST(ApplyTest, HeapIsGivenBackAfterALargeShrinkOnly) {
+  ApplyFixture f;
+  f.a->SetMaxPeers(0);
+  auto list = [&](size_t n) {
+    std::vector<protocol::Device> out{f.self};
+    for (size_t i = 0; i < n; ++i) {
+      auto d = dev(fmt::format("p{}", i), 1, fmt::format("10.168.{}.{}", 1 + i / 200, 2 + i % 200));
+      crypto::PublicKey k;
+      k.bytes.fill(1);
+      k.bytes[0] = static_cast<uint8_t>(i);
+      k.bytes[1] = static_cast<uint8_t>(i >> 8);
+      d.PublicKey = k.Base64();
+      out.push_back(std::move(d));
+    }
+    return out;
+  };
+  struct Step {
+    size_t peers;
+    uint64_t giveBacks;  // so far
+  };
+  const Step steps[] = {
+      {1200, 0},  // grown by 1,201
+      {200, 1},   // shrunk by 1,000
+      {1199, 1},  // grown by 999
+      {1300, 1},  // grown by 101
+      {301, 1},   // shrunk by 999
+      {0, 1},     // shrunk by 301
+      {1500, 1},  // grown by 1,500
+      {0, 2},     // shrunk by 1,500
+  };
+  int version = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.peers);
+    f.Apply(list(s.peers), fmt::format("v{}", ++version));
+    ASSERT_EQ(f.a->Peers().size(), s.peers + 1);
+    EXPECT_EQ(agentTestAccess(*f.a).heapGiveBack().Runs(), s.giveBacks);
+  }
+}
+
 TEST(ApplyTest, LinkMachinePinsAndRelayEndpoints) {
   ApplyFixture f;
   auto fsm = std::make_shared<fakeLinkFSM>();

@@ -114,16 +114,27 @@ void Agent::FlushExitRoutesOnStart() {
   }
   if (dm) (void)dm->Restore();
   if (!rm) return;
-  // The persisted exit node says the previous process had one in use, so
-  // the exit routes it may have left are its own, from whatever build.
-  bool prevExitInUse = false;
+  // Unmarked IPv6 unreachable halves are ours only when the state names an
+  // exit node that a build from before the route marker had in use; the
+  // same routes are otherwise the host's own (`ip -6 route add unreachable
+  // ::/1` makes exactly that shape) and stay.
+  bool unmarkedHalvesOurs = false;
   if (p) {
     auto rec = p->Load();
-    prevExitInUse = rec && rec->has_value() && !(*rec)->ActiveExitNodeID.empty();
+    unmarkedHalvesOurs = rec && rec->has_value() && !(*rec)->ActiveExitNodeID.empty() && !(*rec)->ExitRoutesMarked;
   }
   // Only our exit routes: after a crash the host's own routes of those
   // prefixes stay.
-  (void)rm->FlushSplitDefaultRoutes(prevExitInUse);
+  (void)rm->FlushSplitDefaultRoutes(unmarkedHalvesOurs);
+  if (!unmarkedHalvesOurs) return;
+  // They are gone now: a later start, also one before the exit is selected
+  // again, leaves the unmarked halves it finds alone.
+  auto st = mutateStateWhen(p, [](agentstate::AgentState& rec) {
+    if (rec.ActiveExitNodeID.empty() || rec.ExitRoutesMarked) return false;
+    rec.ExitRoutesMarked = true;
+    return true;
+  });
+  if (!st) base::Logf("agent: record the exit routes' marker: {}", st.error());
 }
 
 // The leftover subnet routes were installed into the tunnel's interface;

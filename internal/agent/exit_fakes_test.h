@@ -52,6 +52,7 @@ struct exitTestAccess {
   }
   void startExitClientTasks(base::TaskGroup& g) { a.startExitClientTasks(g); }
   void exitDNSReconcileLoop(const base::Context& c) { a.exitDNSReconcileLoop(c); }
+  void restoreActiveExitFromState() { a.restoreActiveExitFromState(base::Context::Background()); }
   void roamLoop(const base::Context& c) { a.exitRoamDebounceLoop(c); }
   void gatewayLoop(const base::Context& c) { a.exitGatewayRefreshLoop(c); }
   void watchdogLoop(const base::Context& c) { a.exitWatchdogLoop(c); }

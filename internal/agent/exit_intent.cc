@@ -103,6 +103,61 @@ std::pair<std::string, std::string> Agent::ExemptIPsLastStatus() const {
 void Agent::SetExitDNSServers(const std::vector<std::string>& servers) {
   std::lock_guard lk(mu);
   dns.dnsServers = servers;
+  dns.dnsServersFromProxy = false;
+  settleExitDNSServersLocked({});
+}
+
+// The exit-node DNS list from its two sources, in one place for the start-up's
+// OS DNS override and every restore of the persisted choice: servers the
+// operator gave (the exit-dns flag, or the state file the flag wrote them
+// to) win over the magicdns proxy, which fills the list only when the
+// operator gave none. fromOperator: the operator's servers just read;
+// empty keeps the operator's servers already in the list.
+void Agent::settleExitDNSServersLocked(const std::vector<std::string>& fromOperator) {
+  if (!fromOperator.empty()) {
+    dns.dnsServers = fromOperator;
+    dns.dnsServersFromProxy = false;
+  } else if (!dns.magicDNSProxy.empty() && (dns.dnsServers.empty() || dns.dnsServersFromProxy)) {
+    dns.dnsServers = {dns.magicDNSProxy};
+    dns.dnsServersFromProxy = true;
+  }
+}
+
+std::string Agent::exitDNSChoiceLineLocked(bool withOSDNS) const {
+  const std::string& proxy = dns.magicDNSProxy;
+  if (dns.exitDNSDisabled) {
+    return fmt::format(
+        "agent: magicdns proxy ({}) not set as the exit-node DNS server: exit DNS is disabled (--exit-dns=none); OS "
+        "DNS unchanged",
+        proxy);
+  }
+  std::string line =
+      dns.dnsServersFromProxy
+          ? fmt::format("agent: magicdns proxy ({}) set as the exit-node DNS server", proxy)
+          : fmt::format("agent: exit-node DNS servers [{}] from --exit-dns kept over the magicdns proxy ({})",
+                        fmt::join(dns.dnsServers, " "), proxy);
+  if (!withOSDNS) return line;
+  if (exitNode.activeExitNodeID.empty()) return line + "; OS DNS unchanged (no exit node in use)";
+  return line + (dns.dnsServersFromProxy ? "; OS DNS takes it while the exit node is in use"
+                                         : "; OS DNS takes them while the exit node is in use");
+}
+
+void Agent::PointExitDNSAtMagicDNS(const std::string& host) {
+  std::lock_guard ex(exitOpMu);
+  std::string line;
+  bool reapply = false;
+  {
+    std::lock_guard lk(mu);
+    const std::vector<std::string> before = dns.dnsServers;
+    dns.magicDNSProxy = host;
+    settleExitDNSServersLocked({});
+    reapply = !exitNode.activeExitNodeID.empty() && dns.dnsServers != before;
+    line = exitDNSChoiceLineLocked(true);
+  }
+  base::Log(line);
+  // An exit selected before the override: its DNS was applied with the
+  // list from before, which the refresh task would keep re-asserting.
+  if (reapply) applyExitDNS(base::Context::Background());
 }
 
 void Agent::SetExitDNSDisabled(bool disabled) {
@@ -148,7 +203,7 @@ void Agent::RestoreExitDNSIntent() {
   if (!rec->has_value()) return;
   std::lock_guard lk(mu);
   if ((*rec)->ExitDNSDisabled) dns.exitDNSDisabled = *(*rec)->ExitDNSDisabled;
-  if (!(*rec)->ExitDNS.empty()) dns.dnsServers = (*rec)->ExitDNS;
+  settleExitDNSServersLocked((*rec)->ExitDNS);
 }
 
 std::string Agent::ExitDNSPostureString() const {
@@ -183,6 +238,7 @@ void Agent::restoreActiveExitFromState(const base::Context& ctx) {
     return;
   }
   agentstate::AgentState rec = loaded->value_or(agentstate::AgentState{});
+  std::string dnsLine;
   {
     std::lock_guard lk(mu);
     exitNode.exemptIPs = rec.ExemptIPs;
@@ -191,8 +247,11 @@ void Agent::restoreActiveExitFromState(const base::Context& ctx) {
       exitNode.exitLanAccessSet = true;
     }
     if (rec.ExitDNSDisabled) dns.exitDNSDisabled = *rec.ExitDNSDisabled;
-    if (!rec.ExitDNS.empty()) dns.dnsServers = rec.ExitDNS;
+    settleExitDNSServersLocked(rec.ExitDNS);
+    // Said before the exit is selected again, which applies the list.
+    if (!dns.magicDNSProxy.empty()) dnsLine = exitDNSChoiceLineLocked(false);
   }
+  if (!dnsLine.empty()) base::Log(dnsLine);
   const std::string id = rec.ActiveExitNodeID;
   if (id.empty()) return;
 

@@ -496,6 +496,84 @@ TEST(ExitDNSTest, EffectiveListRules) {
   EXPECT_FALSE(f.x.dnsServersIsDefault(defaults));
 }
 
+// The OS DNS override and the operator's exit DNS choice together: one
+// precedence, whether the start-up's override or a bring-up's restore of
+// the persisted choice comes first, and the DNS manager gets what the log
+// names.
+TEST(ExitDNSTest, OperatorServersWinOverTheMagicDNSProxyAtStartAndAtEveryRestore) {
+  const std::string kept =
+      "agent: exit-node DNS servers [192.0.2.53] from --exit-dns kept over the magicdns proxy "
+      "(127.0.0.1)";
+  const std::string proxy = "agent: magicdns proxy (127.0.0.1) set as the exit-node DNS server";
+  const std::string off =
+      "agent: magicdns proxy (127.0.0.1) not set as the exit-node DNS server: exit DNS is disabled "
+      "(--exit-dns=none); OS DNS unchanged";
+  const std::string noExit = "; OS DNS unchanged (no exit node in use)";
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> flag;  // --exit-dns: servers, or none for "none"
+    bool overrideFirst;
+    std::vector<std::string> lines;  // at start, then at the next bring-up's restore
+    std::vector<std::string> dns;    // at start (after both steps), then at the next bring-up
+  };
+  const std::vector<Case> cases = {
+      {"servers, override first",
+       std::vector<std::string>{"192.0.2.53"},
+       true,
+       {kept + noExit, kept, kept},
+       {"set 192.0.2.53", "set 192.0.2.53"}},
+      {"servers, restore first",
+       std::vector<std::string>{"192.0.2.53"},
+       false,
+       {kept + "; OS DNS takes them while the exit node is in use", kept},
+       {"set 192.0.2.53", "set 192.0.2.53"}},
+      {"no servers, override first",
+       std::vector<std::string>{},
+       true,
+       {proxy + noExit, proxy, proxy},
+       {"set 127.0.0.1", "set 127.0.0.1"}},
+      // The exit selected before the override took the built-in default;
+      // the override moves it to the proxy at once.
+      {"no servers, restore first",
+       std::vector<std::string>{},
+       false,
+       {proxy + "; OS DNS takes it while the exit node is in use", proxy},
+       {"set 1.1.1.1 8.8.8.8", "set 127.0.0.1", "set 127.0.0.1"}},
+      {"none", std::nullopt, true, {off, off, off}, {"restore", "restore"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exitFixture f;
+    agentstate::AgentState rec;
+    rec.ActiveExitNodeID = "A";
+    ASSERT_TRUE(agentstate::Save(f.dir + "/state.json", &rec));
+    // As the start-up road applies and persists the flag.
+    if (!c.flag) {
+      f.a->SetExitDNSDisabled(true);
+      f.a->PersistExitDNSIntent({}, true);
+    } else {
+      if (!c.flag->empty()) f.a->SetExitDNSServers(*c.flag);
+      f.a->PersistExitDNSIntent(*c.flag, false);
+    }
+    base::LogCapture logs;
+    if (c.overrideFirst) f.a->PointExitDNSAtMagicDNS("127.0.0.1");
+    f.x.restoreActiveExitFromState();
+    ASSERT_EQ(f.x.activeExit(), "A");
+    if (!c.overrideFirst) f.a->PointExitDNSAtMagicDNS("127.0.0.1");
+    // The next bring-up: the exit is selected again from the state file.
+    f.x.locked([](auto& ex, auto&...) { ex.activeExitNodeID.clear(); });
+    f.x.restoreActiveExitFromState();
+    ASSERT_EQ(f.x.activeExit(), "A");
+
+    std::vector<std::string> lines;
+    for (const auto& l : logs.Texts()) {
+      if (l.find("magicdns proxy") != std::string::npos) lines.push_back(l);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(f.dnsm->Take(), c.dns);
+  }
+}
+
 TEST(ExitDNSTest, RefreshTaskReassertsUntilStopped) {
   exitFixture f;
   f.x.locked([](auto& ex, auto& dns, auto&...) {

@@ -34,6 +34,7 @@ struct agentTestAccess {
   }
   // Field references; take mu() around them where other tasks may run.
   auto& tun() { return a.tun; }
+  auto& heapGiveBack() { return a.heapGiveBack; }
   auto& loggedBadEntries() { return a.peerSync.loggedBadEntries; }
   auto& relayHealthy() { return a.relay.relayHealthy; }
   auto& relayWedged() { return a.relay.relayWedged; }
@@ -368,9 +369,9 @@ class recordingRoutes final : public route::Manager {
   base::Status AssignIP(const std::string&, const std::string&) override { return base::Ok(); }
   base::Result<std::string> CheckOverlayCollision(const std::string&) override { return std::string(); }
   base::Result<std::string> CurrentGateway4() override { return std::string(); }
-  base::Status FlushSplitDefaultRoutes(bool prevExitInUse) override {
+  base::Status FlushSplitDefaultRoutes(bool unmarkedHalvesOurs) override {
     std::lock_guard lk(mu);
-    calls.push_back(prevExitInUse ? "flush split-default, exit was in use" : "flush split-default");
+    calls.push_back(unmarkedHalvesOurs ? "flush split-default and unmarked halves" : "flush split-default");
     if (failFlush) return base::Fail(base::Error::New("ip: Cannot find device \"utun\""));
     return base::Ok();
   }

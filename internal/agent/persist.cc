@@ -7,8 +7,12 @@ namespace kavri::agent {
 
 void Agent::saveStateLocked() {
   std::string exitID = exitNode.activeExitNodeID;
-  auto st =
-      mutateState(lifecycle.statePersister, [&exitID](agentstate::AgentState& rec) { rec.ActiveExitNodeID = exitID; });
+  // The exit routes of this build carry its route protocol: an unmarked
+  // IPv6 unreachable route the next start finds is not from this exit.
+  auto st = mutateState(lifecycle.statePersister, [&exitID](agentstate::AgentState& rec) {
+    rec.ActiveExitNodeID = exitID;
+    rec.ExitRoutesMarked = true;
+  });
   if (!st) {
     base::Logf(
         "agent: persist active exit node failed (kept previous on-disk state to avoid clobbering credentials): {}",

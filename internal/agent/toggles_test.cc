@@ -499,16 +499,32 @@ TEST(BootFlushTest, EachManagerOnceErrorsDropped) {
                                                     "dns restore (routes untouched)"}));
   EXPECT_EQ(routes->Take(), std::vector<std::string>{"flush split-default"});
 
-  // The previous process's state names the exit node it used: the flush
-  // may take the exit routes of an earlier build too.
+  // Unmarked IPv6 unreachable halves are taken only when the state names
+  // an exit node an earlier build without the route marker had in use,
+  // and only at the first start after it; otherwise they are the host's.
   f.a->SetStatePersister(NewFilePersister(f.path));
   f.a->FlushExitRoutesOnStart();
   EXPECT_EQ(routes->Take(), std::vector<std::string>{"flush split-default"});
   agentstate::AgentState rec;
   rec.ActiveExitNodeID = "exit-1";
+  rec.Token = "keep";
   ASSERT_TRUE(agentstate::Save(f.path, &rec));
   f.a->FlushExitRoutesOnStart();
-  EXPECT_EQ(routes->Take(), std::vector<std::string>{"flush split-default, exit was in use"});
+  EXPECT_EQ(routes->Take(), std::vector<std::string>{"flush split-default and unmarked halves"});
+  EXPECT_TRUE(loadFile(f.path).ExitRoutesMarked);
+  EXPECT_EQ(loadFile(f.path).Token, "keep");
+  f.a->FlushExitRoutesOnStart();
+  EXPECT_EQ(routes->Take(), std::vector<std::string>{"flush split-default"});
+
+  // An exit node this build selected and persisted (it crashed with it in
+  // use): its routes carry the marker, unmarked ones stay.
+  rec = agentstate::AgentState{};
+  ASSERT_TRUE(agentstate::Save(f.path, &rec));
+  agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.activeExitNodeID() = "exit-2"; });
+  agentTestAccess(*f.a).saveStateLocked();
+  ASSERT_EQ(loadFile(f.path).ActiveExitNodeID, "exit-2");
+  f.a->FlushExitRoutesOnStart();
+  EXPECT_EQ(routes->Take(), std::vector<std::string>{"flush split-default"});
 }
 
 struct SubnetFlushFixture : ToggleFixture {

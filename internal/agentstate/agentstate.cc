@@ -52,6 +52,7 @@ json::Fields<AgentState> AgentState::JsonFields() {
       {"coordServers", &S::CoordServers, kOmit},
       {"migratedAdvertiseFlag", &S::MigratedAdvertiseFlag, kOmit},
       {"installedSubnetCidrs", &S::InstalledSubnetCidrs, kOmit},
+      {"exitRoutesMarked", &S::ExitRoutesMarked, kOmit},
   };
 }
 

@@ -63,6 +63,10 @@ struct AgentState {
   std::vector<std::string> CoordServers;
   bool MigratedAdvertiseFlag = false;
   std::vector<std::string> InstalledSubnetCidrs;
+  // Written with the active exit node by builds whose exit routes all
+  // carry the agent's route protocol. Absent beside an exit node, the file
+  // comes from an older build, whose IPv6 unreachable routes carried none.
+  bool ExitRoutesMarked = false;
 
   static base::json::Fields<AgentState> JsonFields();
   friend bool operator==(const AgentState&, const AgentState&) = default;

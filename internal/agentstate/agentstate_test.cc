@@ -76,6 +76,7 @@ TEST(AgentStateTest, FullRecordKeepsKeyOrderAndRoundTrips) {
   st.CoordServers = {"https://a.example", "https://b.example"};
   st.MigratedAdvertiseFlag = true;
   st.InstalledSubnetCidrs = {"10.1.0.0/16"};
+  st.ExitRoutesMarked = true;
 
   const char* golden = R"({
   "version": 1,
@@ -119,7 +120,8 @@ TEST(AgentStateTest, FullRecordKeepsKeyOrderAndRoundTrips) {
   "migratedAdvertiseFlag": true,
   "installedSubnetCidrs": [
     "10.1.0.0/16"
-  ]
+  ],
+  "exitRoutesMarked": true
 })";
   auto text = Encode(st);
   ASSERT_TRUE(text.has_value()) << text.error().text();

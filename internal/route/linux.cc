@@ -398,7 +398,7 @@ void linuxRouteManager::deleteUnreachableHalves() {
   }
 }
 
-base::Status linuxRouteManager::FlushSplitDefaultRoutes(bool prevExitInUse) {
+base::Status linuxRouteManager::FlushSplitDefaultRoutes(bool unmarkedHalvesOurs) {
   const std::string dev(kTunIface);
   (void)ip({"route", "del", "0.0.0.0/1", "dev", dev});
   (void)ip({"route", "del", "128.0.0.0/1", "dev", dev});
@@ -410,7 +410,7 @@ base::Status linuxRouteManager::FlushSplitDefaultRoutes(bool prevExitInUse) {
   // Install finds them in place and takes them for the host's own).
   (void)ip({"route", "flush", "proto", std::string(kRouteProto)});
   (void)ip({"-6", "route", "flush", "proto", std::string(kRouteProto)});
-  deleteLegacyUnreachableHalves(prevExitInUse);
+  if (unmarkedHalvesOurs) deleteLegacyUnreachableHalves();
   return base::Ok();
 }
 
@@ -446,22 +446,13 @@ std::vector<legacyHalf> unmarkedHalves(std::string_view listing) {
 
 // Builds from before the marker added the halves with `ip -6 route add
 // unreachable ::/1` (and 8000::/1): protocol "boot", no metric (the
-// kernel's default), bound to lo. Halves in exactly that shape are taken
-// when the previous process's state says it had an exit node in use, or,
-// without that record, when both are there; a host's own unreachable
-// route of another shape stays.
-void linuxRouteManager::deleteLegacyUnreachableHalves(bool prevExitInUse) {
+// kernel's default), bound to lo. Only halves in exactly that shape are
+// taken; a host's own unreachable route of another shape stays.
+void linuxRouteManager::deleteLegacyUnreachableHalves() {
   auto r = ip({"-6", "route", "show", "type", "unreachable"});
   if (!r.ok()) return;
-  std::vector<legacyHalf> halves;
-  for (auto& h : unmarkedHalves(r.output)) {
-    if (h.shaped) halves.push_back(std::move(h));
-  }
-  auto has = [&](std::string_view prefix) {
-    return std::any_of(halves.begin(), halves.end(), [&](const legacyHalf& h) { return h.prefix == prefix; });
-  };
-  if (!prevExitInUse && !(has("::/1") && has("8000::/1"))) return;
-  for (const auto& h : halves) {
+  for (const auto& h : unmarkedHalves(r.output)) {
+    if (!h.shaped) continue;
     auto d = ip({"-6", "route", "del", "unreachable", h.prefix, "proto", "boot", "metric", h.metric});
     if (d.ok()) base::Logf("route: removed the IPv6 unreachable route {} an earlier build left behind", h.prefix);
   }

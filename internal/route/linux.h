@@ -59,7 +59,7 @@ class linuxRouteManager final : public Manager {
   base::Status AssignIP(const std::string& iface, const std::string& prefix) override;
   base::Result<std::string> CheckOverlayCollision(const std::string& overlayPrefix) override;
   base::Result<std::string> CurrentGateway4() override;
-  base::Status FlushSplitDefaultRoutes(bool prevExitInUse) override;
+  base::Status FlushSplitDefaultRoutes(bool unmarkedHalvesOurs) override;
   base::Result<bool> HasDeviceRoute(const std::string& prefix, const std::string& iface) override;
   base::Result<bool> HasIP(const std::string& iface, const std::string& prefix) override;
   base::Status Install(const std::string& exitIPv4, const std::string& exitIPv6,
@@ -103,7 +103,7 @@ class linuxRouteManager final : public Manager {
   void deleteUnreachableHalves();
   // Removes the unmarked IPv6 unreachable halves an earlier build
   // installed (see FlushSplitDefaultRoutes).
-  void deleteLegacyUnreachableHalves(bool prevExitInUse);
+  void deleteLegacyUnreachableHalves();
   void publishLocked();
 
   base::CommandRunner& runner;

@@ -128,25 +128,42 @@ TEST_F(LinuxRouteRootTest, ExitRoutesLeftByADeadProcessAreRemovedAtTheNextStart)
   }
 }
 
-TEST_F(LinuxRouteRootTest, UnmarkedHalvesOfAnEarlierBuildAreRemovedAtStart) {
+TEST_F(LinuxRouteRootTest, UnmarkedHalvesAreRemovedAtStartOnlyWhenAnEarlierBuildLeftThem) {
   auto own = RunCmd({"ip", "-n", net.ns_a, "-6", "route", "add", "unreachable", "8000::/1", "metric", "4096"});
   ASSERT_TRUE(own.ok()) << own.output;
   const std::string before = routes(true);
-  for (bool prevExitInUse : {false, true}) {
-    SCOPED_TRACE(prevExitInUse ? "state says an exit was in use" : "no record");
-    // What a build from before the marker added for an exit without IPv6.
+  auto addPair = [&] {
     for (const char* half : {"::/1", "8000::/1"}) {
       auto r = RunCmd({"ip", "-n", net.ns_a, "-6", "route", "add", "unreachable", half});
       ASSERT_TRUE(r.ok()) << r.output;
     }
-    ASSERT_FALSE(RunCmd({"ip", "-n", net.ns_a, "-6", "route", "get", "2001:db8::1"}).ok());
-    ASSERT_TRUE(m->FlushSplitDefaultRoutes(prevExitInUse).has_value());
-    EXPECT_EQ(routes(true), before);
-    // The next exit activation finds the prefixes free.
-    ASSERT_TRUE(m->Install("10.168.0.9", "", {}).has_value());
-    ASSERT_TRUE(m->Uninstall().has_value());
-    EXPECT_EQ(routes(true), before);
+  };
+
+  // The host's own leak block, as an operator adds it: kept at every
+  // start without a record, also around an exit activation.
+  addPair();
+  const std::string blocked = routes(true);
+  ASSERT_FALSE(RunCmd({"ip", "-n", net.ns_a, "-6", "route", "get", "2001:db8::1"}).ok());
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_TRUE(m->FlushSplitDefaultRoutes(false).has_value());
+    EXPECT_EQ(routes(true), blocked);
   }
+  for (const char* half : {"::/1", "8000::/1"}) {
+    auto r = RunCmd({"ip", "-n", net.ns_a, "-6", "route", "del", "unreachable", half});
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  ASSERT_EQ(routes(true), before);
+
+  // What a build from before the marker added for an exit without IPv6,
+  // the state saying it had that exit in use: taken.
+  addPair();
+  ASSERT_TRUE(m->FlushSplitDefaultRoutes(true).has_value());
+  EXPECT_EQ(routes(true), before);
+  EXPECT_TRUE(RunCmd({"ip", "-n", net.ns_a, "-6", "route", "get", "2001:db8::1"}).ok());
+  // The next exit activation finds the prefixes free.
+  ASSERT_TRUE(m->Install("10.168.0.9", "", {}).has_value());
+  ASSERT_TRUE(m->Uninstall().has_value());
+  EXPECT_EQ(routes(true), before);
 }
 
 TEST_F(LinuxRouteRootTest, SubnetRouteRemovalKeepsTheHostsRouteOfTheSamePrefix) {

@@ -134,31 +134,30 @@ TEST(LinuxRouteMutationTest, FlushSplitDefaultRoutesOnlyTakesOurRoutes) {
   Fixture f;
   f.fail({"ip"}, "RTNETLINK answers: No such process\n");
   EXPECT_TRUE(f.m.FlushSplitDefaultRoutes(false).has_value());
-  EXPECT_EQ(f.run.Lines(),
-            (Lines{"ip route del 0.0.0.0/1 dev utun", "ip route del 128.0.0.0/1 dev utun",
-                   "ip -6 route del ::/1 dev utun", "ip -6 route del 8000::/1 dev utun", "ip route flush proto 107",
-                   "ip -6 route flush proto 107", "ip -6 route show type unreachable"}));
+  EXPECT_EQ(f.run.Lines(), (Lines{"ip route del 0.0.0.0/1 dev utun", "ip route del 128.0.0.0/1 dev utun",
+                                  "ip -6 route del ::/1 dev utun", "ip -6 route del 8000::/1 dev utun",
+                                  "ip route flush proto 107", "ip -6 route flush proto 107"}));
 }
 
-// The IPv6 unreachable halves of a build from before the marker: taken
-// when the previous process had an exit in use, or when both are there in
-// the shape that build left; a host's own unreachable routes stay.
+// The IPv6 unreachable halves without the marker: taken only when the
+// state says an earlier build left them, and then only in the shape that
+// build gave them; the host's own unreachable routes stay.
 TEST(LinuxRouteMutationTest, FlushTakesUnmarkedHalvesOnlyWhenAnEarlierBuildLeftThem) {
-  const std::string legacy =
+  // What `ip -6 route add unreachable ::/1` (and 8000::/1) makes.
+  const std::string pair =
       "unreachable ::/1 dev lo metric 1024 pref medium\nunreachable 8000::/1 dev lo metric 1024 pref medium\n";
   const Lines dels = {"ip -6 route del unreachable ::/1 proto boot metric 1024",
                       "ip -6 route del unreachable 8000::/1 proto boot metric 1024"};
   struct Case {
     std::string name;
     std::string listing;
-    bool prevExitInUse;
-    Lines want;
+    bool ours;
+    Lines want;  // after the listing
   };
   const std::vector<Case> cases = {
-      {"the pair in the old shape", legacy, false, dels},
-      {"the pair, state says an exit was in use", legacy, true, dels},
-      {"one half alone", "unreachable ::/1 dev lo metric 1024 pref medium\n", false, {}},
-      {"one half alone, state says an exit was in use",
+      {"the host's own pair, no record", pair, false, {}},
+      {"the pair an earlier build left", pair, true, dels},
+      {"one half alone",
        "unreachable ::/1 dev lo metric 1024 pref medium\n",
        true,
        {"ip -6 route del unreachable ::/1 proto boot metric 1024"}},
@@ -166,7 +165,7 @@ TEST(LinuxRouteMutationTest, FlushTakesUnmarkedHalvesOnlyWhenAnEarlierBuildLeftT
        "unreachable ::/1 dev lo metric 4096 pref medium\nunreachable 8000::/1 dev lo metric 4096 pref medium\n",
        true,
        {}},
-      {"the pair beside the host's own", legacy + "unreachable 8000::/1 dev lo metric 4096 pref medium\n", false, dels},
+      {"the pair beside the host's own", pair + "unreachable 8000::/1 dev lo metric 4096 pref medium\n", true, dels},
       {"the host's own, another protocol",
        "unreachable ::/1 dev lo proto static metric 1024 pref medium\n"
        "unreachable 8000::/1 dev lo proto static metric 1024 pref medium\n",
@@ -179,11 +178,16 @@ TEST(LinuxRouteMutationTest, FlushTakesUnmarkedHalvesOnlyWhenAnEarlierBuildLeftT
     Fixture f;
     f.run.On({"ip", "-6", "route", "show", "type", "unreachable"}, c.listing);
     base::LogCapture logs;
-    EXPECT_TRUE(f.m.FlushSplitDefaultRoutes(c.prevExitInUse).has_value());
+    EXPECT_TRUE(f.m.FlushSplitDefaultRoutes(c.ours).has_value());
     Lines got = f.run.Lines();
-    ASSERT_GE(got.size(), 7u);
-    EXPECT_EQ(got[6], "ip -6 route show type unreachable");
-    EXPECT_EQ(Lines(got.begin() + 7, got.end()), c.want);
+    ASSERT_GE(got.size(), 6u);
+    Lines after(got.begin() + 6, got.end());
+    if (c.ours) {
+      ASSERT_FALSE(after.empty());
+      EXPECT_EQ(after.front(), "ip -6 route show type unreachable");
+      after.erase(after.begin());
+    }
+    EXPECT_EQ(after, c.want);
     EXPECT_EQ(logs.Contains("an earlier build left behind"), !c.want.empty());
   }
 }

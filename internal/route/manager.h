@@ -30,10 +30,11 @@ class Manager {
   // Removes the exit routes a previous process may have left (the split
   // default routes into the tunnel's interface and every route carrying
   // our protocol marker: bypass routes and IPv6 unreachable halves),
-  // ignoring failures; never fails. prevExitInUse: the previous process's
-  // state says an exit node was in use, so unmarked IPv6 unreachable
-  // halves are the ones an earlier build installed without the marker.
-  virtual base::Status FlushSplitDefaultRoutes(bool prevExitInUse) = 0;
+  // ignoring failures; never fails. unmarkedHalvesOurs: the state says an
+  // earlier build without the marker had an exit node in use, so IPv6
+  // unreachable halves without it in the shape that build added are its
+  // own; otherwise they are the host's and stay.
+  virtual base::Status FlushSplitDefaultRoutes(bool unmarkedHalvesOurs) = 0;
   virtual base::Result<bool> HasDeviceRoute(const std::string& prefix, const std::string& iface) = 0;
   virtual base::Result<bool> HasIP(const std::string& iface, const std::string& prefix) = 0;
   // Routes everything through the exit node, keeping the bypass entries on
