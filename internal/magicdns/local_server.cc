@@ -29,6 +29,10 @@ constexpr int kEphemeralAttempts = 5;
 constexpr int kUDPBatch = 16;
 constexpr size_t kMaxUDPRequest = 4096;
 constexpr uint32_t kDeviceTTL = 60;
+// The UDP socket's receive buffer: room for a burst of many thousand
+// requests while the readers sort them into lanes, so that a flood of one
+// name does not overflow the socket and drop the other names' requests.
+constexpr int kUDPReceiveBuffer = 4 << 20;
 
 // name equals domain or lies under it.
 bool InDomain(const std::string& name, const std::string& domain) {
@@ -43,6 +47,17 @@ int UDPReaders() {
 }
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The forced form passes the system's maximum where the process may; the
+// plain one is capped there. A smaller buffer only costs requests in a
+// burst, so failures are ignored.
+base::Status SetReceiveBuffer(std::string_view /*network*/, std::string_view /*address*/, int fd) {
+  int size = kUDPReceiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -237,7 +252,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
   int attempts = 1;
   if (auto hp = netx::SplitHostPort(requestedAddr_); hp && hp->port == "0") attempts = kEphemeralAttempts;
   for (int attempt = 1;; attempt++) {
-    auto udp = netx::ListenUDP(requestedAddr_);
+    auto udp = netx::ListenUDP(requestedAddr_, SetReceiveBuffer);
     if (!udp) return base::Fail(base::Wrapf(udp.error(), "magicdns: listen udp {}", requestedAddr_));
     auto local = netx::LocalAddr(udp->get());
     if (!local) return base::Fail(base::Wrapf(local.error(), "magicdns: listen udp {}", requestedAddr_));

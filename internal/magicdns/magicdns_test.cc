@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/exec.h"
@@ -166,6 +171,92 @@ struct Running {
 
   std::shared_ptr<LocalServer> srv;
 };
+
+// Holds every exchange with the given upstreams before it is sent, until
+// opened, so that a flood's forwards stay under way for as long as the test
+// needs, on a machine of any speed. Opens when destroyed: declared after
+// the server, it lets the server's forwarders go before the server stops.
+class Gate {
+ public:
+  Gate(LocalServer& srv, std::vector<std::string> held) : st_(std::make_shared<State>()) {
+    st_->held = std::move(held);
+    srv.SetUpstreamProbe([st = st_](const std::string& up) {
+      std::unique_lock lk(st->mu);
+      if (std::find(st->held.begin(), st->held.end(), up) == st->held.end()) return;
+      st->waiting++;
+      st->cv.notify_all();
+      st->cv.wait(lk, [&] { return st->open; });
+    });
+  }
+  ~Gate() {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->open = true;
+    }
+    st_->cv.notify_all();
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Waits (up to a minute) until at least n forwards are held; the number
+  // held then.
+  int WaitHeld(int n) {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait_for(lk, 60s, [&] { return st_->waiting >= n; });
+    return st_->waiting;
+  }
+  int Held() {
+    std::lock_guard lk(st_->mu);
+    return st_->waiting;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> held;
+    int waiting = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// Returns once the server has read every datagram that fd sent it before:
+// a liveness query sent after them is answered (asked again while lost).
+void AwaitServerRead(int fd, const netx::AddrPort& server) {
+  const netx::SockAddr to = netx::ToSockAddr(server);
+  const std::string q = QueryWithID(kLivenessName, LDNS_RR_TYPE_A, 0x7e57);
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    ASSERT_GE(::sendto(fd, q.data(), q.size(), 0, to.get(), to.len), 0);
+    for (;;) {
+      auto ready = netx::WaitFd(base::Context::Background(), fd, POLLIN, std::chrono::steady_clock::now() + 2s);
+      if (!ready) break;
+      std::string buf(512, '\0');
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      buf.resize(static_cast<size_t>(n));
+      if (Decode(buf).id == 0x7e57) return;
+    }
+  }
+  FAIL() << "the server never answered the liveness query";
+}
+
+// Datagrams the kernel dropped at the full receive buffer of the IPv4 UDP
+// socket bound to ap; -1 when there is no such socket.
+int64_t UDPDrops(const netx::AddrPort& ap) {
+  auto a = ap.addr().Unmap().As4();
+  // /proc/net/udp prints the address as the host-order word of its bytes.
+  const std::string local = fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", a[3], a[2], a[1], a[0], ap.port());
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string w; in >> w;) fields.push_back(w);
+    if (fields.size() >= 13 && fields[1] == local) return std::stoll(fields[12]);
+  }
+  return -1;
+}
 
 // ---------------------------------------------------------------------------
 // Host names
@@ -487,12 +578,13 @@ TEST(ServerForwardTest, ForgedReplyWithAnotherIDIsIgnored) {
 // A local process floods one routed domain whose server never answers:
 // each of those queries holds a forwarder for the whole upstream timeout.
 // Another domain's queries are still answered at once, not after the
-// flood's queue.
+// flood's queue, and the burst does not overflow the server's socket.
 TEST(ServerForwardTest, FloodedDomainDoesNotStarveTheOthers) {
   FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
   FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
   Running s("");
   s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
+  Gate gate(*s.srv, {dead.Addr()});
 
   auto flood = netx::ListenUDP("127.0.0.1:0");
   ASSERT_TRUE(flood) << flood.error().text();
@@ -501,19 +593,20 @@ TEST(ServerForwardTest, FloodedDomainDoesNotStarveTheOthers) {
     std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
     (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
   }
-  // The flood holds the forwarders it may have.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       dead.UDPQueries() < kForwarders - kIdleReserve && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GE(dead.UDPQueries(), kForwarders - kIdleReserve);
+  // The flood holds the forwarders it may have, and the server has read
+  // the whole burst.
+  ASSERT_GE(gate.WaitHeld(kLaneShare), kLaneShare);
+  AwaitServerRead(flood->get(), s.Addr());
 
-  // Each answer must come before any of the dead server's exchanges ends.
+  // Every flooded forward is still held at the gate: each answer comes
+  // without waiting for one of them.
   for (int i = 0; i < 3; i++) {
     std::string q = wire::Query(fmt::format("host{}.live.example", i), LDNS_RR_TYPE_A);
-    auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), kUpstreamTimeout);
+    auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), 30s);
     ASSERT_TRUE(r) << "query " << i << " for the live domain: " << r.error().text();
     EXPECT_EQ(Decode(*r).records, std::vector<std::string>{fmt::format("host{}.live.example. 30 A 192.0.2.2", i)});
   }
+  EXPECT_EQ(UDPDrops(s.Addr()), 0) << "the burst overflowed the server's socket";
 }
 
 // Forwarding to the server's own address would only bring the query back
