@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -258,6 +261,55 @@ int64_t UDPDrops(const netx::AddrPort& ap) {
   return -1;
 }
 
+// A TCP connection to server from the loopback address ip.
+base::Result<base::UniqueFd> DialFrom(const std::string& ip, const netx::AddrPort& server) {
+  return netx::DialTCPAddr(base::Context::Background(), server,
+                           [ip](std::string_view, std::string_view, int fd) -> base::Status {
+                             const netx::SockAddr local = netx::ToSockAddr(netx::AddrPort::MustParse(ip + ":0"));
+                             if (::bind(fd, local.get(), local.len) != 0) {
+                               return base::Fail(base::SyscallError("bind", errno));
+                             }
+                             return base::Ok();
+                           });
+}
+
+// A query sent on a new TCP connection, left open.
+base::UniqueFd SendOverTCP(const netx::AddrPort& server, const std::string& name) {
+  auto c = netx::DialTCPAddr(base::Context::Background(), server);
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return {};
+  std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+  (void)WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s);
+  return std::move(*c);
+}
+
+// Waits (up to a minute) until each of conns is closed by the server or
+// has its query held at the gate; the number closed.
+int AwaitSettled(const std::vector<base::UniqueFd>& conns, Gate& gate, int heldBefore = 0) {
+  std::vector<bool> closed(conns.size());
+  int n = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       n + gate.Held() - heldBefore < static_cast<int>(conns.size()) && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < conns.size(); i++) {
+      if (!closed[i]) {
+        fds.push_back({conns[i].get(), POLLIN, 0});
+        idx.push_back(i);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); k++) {
+      char c;
+      if (fds[k].revents != 0 && ::recv(fds[k].fd, &c, 1, MSG_DONTWAIT) <= 0) {
+        closed[idx[k]] = true;
+        n++;
+      }
+    }
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Host names
 
@@ -467,32 +519,44 @@ TEST(ServerListenTest, TCPServesSeveralQueriesOnOneConnection) {
   }
 }
 
-// Past the bound, a new connection is closed at once while the ones
-// served stay open.
-TEST(ServerListenTest, TCPConnectionsAreBounded) {
-  Running s;
-  s.srv->SetTable({{"box", Dev("10.168.0.9")}});
-  std::vector<base::UniqueFd> held;
-  for (int i = 0; i < kMaxTCPConns; i++) {
-    auto c = netx::DialTCPAddr(base::Context::Background(), s.Addr());
-    ASSERT_TRUE(c);
-    held.push_back(std::move(*c));
+// A client that holds connections opens another only while more than the
+// reserve stays free: past that its new connection is closed at once,
+// while another client still gets one. Held connections are dropped when
+// idle for the idle timeout, which would void the check on a slow
+// machine: then it is made again.
+TEST(ServerListenTest, TCPConnectionsAreBoundedPerClient) {
+  const std::string q = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 9);
+  auto ask = [&](int fd) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    return WriteTCPMessage(base::Context::Background(), fd, Bytes(q), deadline) &&
+           ReadTCPMessage(base::Context::Background(), fd, deadline);
+  };
+  for (int attempt = 0; attempt < 5; attempt++) {
+    Running s;
+    s.srv->SetTable({{"box", Dev("10.168.0.9")}});
+    std::vector<base::UniqueFd> held;
+    for (int i = 0; i < kMaxTCPConns - kTCPClientReserve; i++) {
+      auto c = DialFrom("127.0.0.2", s.Addr());
+      ASSERT_TRUE(c) << c.error().text();
+      held.push_back(std::move(*c));
+    }
+    // A query on the last held connection is answered: by then the server
+    // has taken every held connection.
+    ASSERT_TRUE(ask(held.back().get()));
+    auto extra = DialFrom("127.0.0.2", s.Addr());
+    ASSERT_TRUE(extra);
+    const bool extraAnswered = ask(extra->get());
+    auto other = DialFrom("127.0.0.1", s.Addr());
+    ASSERT_TRUE(other);
+    const bool otherAnswered = ask(other->get());
+    std::vector<pollfd> fds;
+    for (const auto& h : held) fds.push_back({h.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 0) > 0) continue;  // one was dropped as idle
+    EXPECT_FALSE(extraAnswered) << "a connection past the client's share was served";
+    EXPECT_TRUE(otherAnswered) << "another client's connection was not served";
+    return;
   }
-  // A query on the last held connection is answered: by then the server
-  // has taken every held connection.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::string q = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 9);
-  ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), held.back().get(), Bytes(q), deadline));
-  ASSERT_TRUE(ReadTCPMessage(base::Context::Background(), held.back().get(), deadline));
-
-  auto extra = netx::DialTCPAddr(base::Context::Background(), s.Addr());
-  ASSERT_TRUE(extra);
-  ASSERT_TRUE(netx::WaitFd(base::Context::Background(), extra->get(), POLLIN, deadline));
-  char c;
-  EXPECT_EQ(::recv(extra->get(), &c, 1, 0), 0);
-  // A held connection is still served.
-  ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), held.front().get(), Bytes(q), deadline));
-  EXPECT_TRUE(ReadTCPMessage(base::Context::Background(), held.front().get(), deadline));
+  FAIL() << "the held connections kept reaching the idle timeout";
 }
 
 // ---------------------------------------------------------------------------
@@ -607,6 +671,111 @@ TEST(ServerForwardTest, FloodedDomainDoesNotStarveTheOthers) {
     EXPECT_EQ(Decode(*r).records, std::vector<std::string>{fmt::format("host{}.live.example. 30 A 192.0.2.2", i)});
   }
   EXPECT_EQ(UDPDrops(s.Addr()), 0) << "the burst overflowed the server's socket";
+}
+
+// Two or four domains are flooded at once, their servers silent: what
+// their queries queue and hold leaves the reserves, so a third domain's
+// queries are queued and forwarded at once.
+TEST(ServerForwardTest, FloodedDomainsLeaveTheReserve) {
+  for (int lanes : {2, 4}) {
+    SCOPED_TRACE(fmt::format("{} flooded domains", lanes));
+    std::vector<std::unique_ptr<FakeUpstream>> dead;
+    std::map<std::string, std::vector<std::string>> routing;
+    std::vector<std::string> deadAddrs;
+    for (int l = 0; l < lanes; l++) {
+      dead.push_back(std::make_unique<FakeUpstream>(FakeUpstream::kSilent, "192.0.2.1"));
+      routing[fmt::format("dead{}.example", l)] = {dead.back()->Addr()};
+      deadAddrs.push_back(dead.back()->Addr());
+    }
+    FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+    routing["live.example"] = {live.Addr()};
+    Running s("");
+    s.srv->SetDomainRouting(routing);
+    Gate gate(*s.srv, deadAddrs);
+
+    // More than the lanes may queue and hold in all, sent in rounds that
+    // the server reads before the next.
+    auto flood = netx::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(flood) << flood.error().text();
+    const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+    const int perLane = static_cast<int>(kLaneQueue) + kLaneShare + 32;
+    for (int i = 0; i < perLane;) {
+      for (int end = i + 200 / lanes; i < end && i < perLane; i++) {
+        for (int l = 0; l < lanes; l++) {
+          std::string q = wire::Query(fmt::format("q{}.dead{}.example", i, l), LDNS_RR_TYPE_A);
+          (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(AwaitServerRead(flood->get(), s.Addr()));
+    }
+    ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
+
+    for (int i = 0; i < 3; i++) {
+      std::string q = wire::Query(fmt::format("host{}.live.example", i), LDNS_RR_TYPE_A);
+      auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), 30s);
+      ASSERT_TRUE(r) << "query " << i << " for the live domain: " << r.error().text();
+      EXPECT_EQ(Decode(*r).records, std::vector<std::string>{fmt::format("host{}.live.example. 30 A 192.0.2.2", i)});
+    }
+    EXPECT_LT(gate.Held(), kForwarders);
+  }
+}
+
+// A local process opens connection after connection, one query each, for
+// names whose server is silent: the split-DNS forwarder's routed domain,
+// or external names on the mesh name server. Other names are still
+// answered over TCP, each on a connection of its own, while the flood's
+// forwards are held and the flood goes on.
+TEST(ServerForwardTest, TCPFloodOfOneNameLeavesTheOthersAnswered) {
+  struct Row {
+    const char* role;
+    const char* suffix;
+    bool routed;        // the flooded names are routed, else default upstream
+    const char* flood;  // format of a flooded name
+    const char* ask;    // format of a name asked during the flood
+    const char* want;   // format of its answer
+  } rows[] = {
+      {"split DNS", "", true, "q{}.dead.example", "host{}.live.example", "host{}.live.example. 30 A 192.0.2.2"},
+      {"mesh names", "kavri.local", false, "q{}.example.com", "box.kavri.local", "box.kavri.local. 60 A 10.168.0.9"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.role);
+    FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
+    FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+    Running s(r.suffix);
+    s.srv->SetTable({{"box", Dev("10.168.0.9")}});
+    if (r.routed) {
+      s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
+    } else {
+      s.srv->SetUpstream({dead.Addr()});
+    }
+    Gate gate(*s.srv, {dead.Addr()});
+
+    std::vector<base::UniqueFd> flood;
+    for (int i = 0; i < 100; i++) flood.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), i)));
+    const int closed = AwaitSettled(flood, gate);
+    ASSERT_EQ(closed + gate.Held(), 100);
+    EXPECT_EQ(gate.Held(), kLaneShare);
+
+    // The flood goes on: each query is asked once the server has closed
+    // the flood's connections opened just before it.
+    for (int i = 0; i < 7; i++) {
+      const int heldBefore = gate.Held();
+      std::vector<base::UniqueFd> more;
+      for (int k = 0; k < 5; k++) {
+        more.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), 1000 + 5 * i + k)));
+      }
+      ASSERT_EQ(AwaitSettled(more, gate, heldBefore), 5) << "round " << i;
+
+      auto conn = netx::DialTCPAddr(base::Context::Background(), s.Addr());
+      ASSERT_TRUE(conn) << conn.error().text();
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      std::string q = wire::Query(fmt::format(fmt::runtime(r.ask), i), LDNS_RR_TYPE_A);
+      ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline));
+      auto a = ReadTCPMessage(base::Context::Background(), conn->get(), deadline);
+      ASSERT_TRUE(a) << "query " << i << ": " << a.error().text();
+      EXPECT_EQ(Decode(*a).records, std::vector<std::string>{fmt::format(fmt::runtime(r.want), i)});
+    }
+  }
 }
 
 // Forwarding to the server's own address would only bring the query back
