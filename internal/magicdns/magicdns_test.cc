@@ -550,6 +550,7 @@ TEST(ServerListenTest, TCPConnectionsAreBoundedPerClient) {
     ASSERT_TRUE(other);
     const bool otherAnswered = ask(other->get());
     std::vector<pollfd> fds;
+    fds.reserve(held.size());
     for (const auto& h : held) fds.push_back({h.get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), 0) > 0) continue;  // one was dropped as idle
     EXPECT_FALSE(extraAnswered) << "a connection past the client's share was served";
@@ -751,6 +752,7 @@ TEST(ServerForwardTest, TCPFloodOfOneNameLeavesTheOthersAnswered) {
     Gate gate(*s.srv, {dead.Addr()});
 
     std::vector<base::UniqueFd> flood;
+    flood.reserve(100);
     for (int i = 0; i < 100; i++) flood.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), i)));
     const int closed = AwaitSettled(flood, gate);
     ASSERT_EQ(closed + gate.Held(), 100);
@@ -761,6 +763,7 @@ TEST(ServerForwardTest, TCPFloodOfOneNameLeavesTheOthersAnswered) {
     for (int i = 0; i < 7; i++) {
       const int heldBefore = gate.Held();
       std::vector<base::UniqueFd> more;
+      more.reserve(5);
       for (int k = 0; k < 5; k++) {
         more.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), 1000 + 5 * i + k)));
       }
