@@ -5,13 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "internal/base/fd.h"
 #include "internal/base/sync.h"
@@ -29,6 +24,10 @@ constexpr int kEphemeralAttempts = 5;
 constexpr int kUDPBatch = 16;
 constexpr size_t kMaxUDPRequest = 4096;
 constexpr uint32_t kDeviceTTL = 60;
+// The UDP socket's receive buffer: room for a burst of many thousand
+// requests while the readers sort them into lanes, so that a flood of one
+// name does not overflow the socket and drop the other names' requests.
+constexpr int kUDPReceiveBuffer = 4 << 20;
 
 // name equals domain or lies under it.
 bool InDomain(const std::string& name, const std::string& domain) {
@@ -44,6 +43,17 @@ int UDPReaders() {
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// The forced form passes the system's maximum where the process may; the
+// plain one is capped there. A smaller buffer only costs requests in a
+// burst, so failures are ignored.
+base::Status SetReceiveBuffer(std::string_view /*network*/, std::string_view /*address*/, int fd) {
+  int size = kUDPReceiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return base::Ok();
+}
+
 }  // namespace
 
 struct LocalServer::Decision {
@@ -52,119 +62,23 @@ struct LocalServer::Decision {
   std::shared_ptr<const std::vector<std::string>> upstreams;
 };
 
-struct ForwardJob {
-  std::string request;
-  netx::SockAddr from;
-  std::shared_ptr<const std::vector<std::string>> upstreams;
-  std::string lane;  // the upstream list as one text
-};
-
-namespace {
-
-// UDP requests waiting for a forwarder, in one lane per upstream list,
-// taken from the lanes in turn within the bounds of the header.
-class ForwardQueue {
- public:
-  // Queues the job in its lane; false (the request is dropped) when the
-  // lane or the whole queue is full, or once closed.
-  bool Offer(ForwardJob job) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || queued_ >= kForwardQueue) return false;
-      Lane& lane = lanes_[job.lane];
-      if (lane.waiting.size() >= kLaneQueue) return false;
-      lane.waiting.push_back(std::move(job));
-      queued_++;
-    }
-    ready_.notify_one();
-    return true;
-  }
-
-  // The next job that may be forwarded, the lanes taken in turn; nothing
-  // once closed or when ctx ends. Every job taken is given back with Done.
-  std::optional<ForwardJob> Take(const base::Context& ctx) {
-    auto wake = ctx.OnDone([this] {
-      { std::lock_guard lk(mu_); }
-      ready_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (closed_ || ctx.Done()) return std::nullopt;
-      if (auto job = TakeLocked()) return job;
-      ready_.wait(lk);
-    }
-  }
-
-  // The job taken from this lane is finished: its forwarder is free.
-  void Done(const std::string& lane) {
-    bool heldBack = false;
-    {
-      std::lock_guard lk(mu_);
-      heldBack = kForwarders - busy_ <= kIdleReserve;
-      auto it = lanes_.find(lane);
-      if (it != lanes_.end()) {
-        heldBack = heldBack || it->second.forwarding >= kLaneShare;
-        it->second.forwarding--;
-        if (it->second.forwarding == 0 && it->second.waiting.empty()) lanes_.erase(it);
-      }
-      busy_--;
-    }
-    // Without a bound in force every waiting job was already taken; with
-    // one, jobs it held back may go on now (more than this forwarder takes).
-    if (heldBack) ready_.notify_all();
-  }
-
-  void Close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
- private:
-  struct Lane {
-    std::deque<ForwardJob> waiting;
-    int forwarding = 0;
-  };
-
-  std::optional<ForwardJob> TakeLocked() {
-    if (queued_ == 0) return std::nullopt;
-    const bool spare = kForwarders - busy_ > kIdleReserve;
-    // The lanes after the one served last, then from the start.
-    auto start = lanes_.upper_bound(last_);
-    for (size_t i = 0; i < lanes_.size(); i++, start++) {
-      if (start == lanes_.end()) start = lanes_.begin();
-      Lane& lane = start->second;
-      if (lane.waiting.empty() || (lane.forwarding >= kLaneShare && !spare)) continue;
-      ForwardJob job = std::move(lane.waiting.front());
-      lane.waiting.pop_front();
-      lane.forwarding++;
-      queued_--;
-      busy_++;
-      last_ = start->first;
-      return job;
-    }
-    return std::nullopt;
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::map<std::string, Lane> lanes_;  // guarded by mu_; lanes with work waiting or under way
-  std::string last_;                   // guarded by mu_; the lane served last
-  size_t queued_ = 0;                  // guarded by mu_
-  int busy_ = 0;                       // guarded by mu_; jobs taken and not done
-  bool closed_ = false;                // guarded by mu_
-};
-
-}  // namespace
-
 struct LocalServer::Run {
   base::UniqueFd udp;
   base::UniqueFd tcp;
-  ForwardQueue jobs;
-  std::atomic<int> tcpConns{0};
+  ForwardQueue jobs{kForwarderBound, kQueueBound};
+  std::mutex tcpMu;
+  LaneCount tcpClients{kTCPClientBound};   // guarded by tcpMu; connections per client address
+  LaneCount tcpForwards{kForwarderBound};  // guarded by tcpMu; queries being forwarded per lane
   base::TaskGroup tasks;
+
+  bool TakeTCP(LaneCount& count, const std::string& key) {
+    std::lock_guard lk(tcpMu);
+    return count.TryTake(key);
+  }
+  void GiveTCP(LaneCount& count, const std::string& key) {
+    std::lock_guard lk(tcpMu);
+    count.Give(key);
+  }
 };
 
 LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr)
@@ -237,7 +151,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
   int attempts = 1;
   if (auto hp = netx::SplitHostPort(requestedAddr_); hp && hp->port == "0") attempts = kEphemeralAttempts;
   for (int attempt = 1;; attempt++) {
-    auto udp = netx::ListenUDP(requestedAddr_);
+    auto udp = netx::ListenUDP(requestedAddr_, SetReceiveBuffer);
     if (!udp) return base::Fail(base::Wrapf(udp.error(), "magicdns: listen udp {}", requestedAddr_));
     auto local = netx::LocalAddr(udp->get());
     if (!local) return base::Fail(base::Wrapf(local.error(), "magicdns: listen udp {}", requestedAddr_));
@@ -477,7 +391,7 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
       } else if (d.action == Decision::kForward) {
         // A full lane or queue drops the request: forwarding is bounded,
         // and the client asks again.
-        std::string lane = fmt::format("{}", fmt::join(*d.upstreams, " "));
+        std::string lane = LaneOf(*d.upstreams);
         (void)run->jobs.Offer(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
                                          from[i], std::move(d.upstreams), std::move(lane)});
       }
@@ -515,28 +429,47 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
       ctx.WaitFor(std::chrono::milliseconds(50));  // out of descriptors, say: do not spin
       continue;
     }
-    if (run->tcpConns.load() >= kMaxTCPConns) continue;  // over the bound: closed at once
-    run->tcpConns++;
+    auto peer = netx::RemoteAddr(conn->get());
+    if (!peer) continue;  // reset before it was taken
+    // Over the bound, or this client's share of it: closed at once.
+    std::string client = peer->addr().Unmap().String();
+    if (!run->TakeTCP(run->tcpClients, client)) continue;
     int fd = conn->release();
-    if (!run->tasks.Go([this, run, fd](const base::Context& c) {
+    if (!run->tasks.Go([this, run, fd, client](const base::Context& c) {
           base::UniqueFd owned(fd);
           ServeConn(run, c, fd);
-          run->tcpConns--;
+          run->GiveTCP(run->tcpClients, client);
         })) {
       ::close(fd);
-      run->tcpConns--;
+      run->GiveTCP(run->tcpClients, client);
     }
   }
 }
 
-void LocalServer::ServeConn(Run* /*run*/, const base::Context& ctx, int fd) const {
+void LocalServer::ServeConn(Run* run, const base::Context& ctx, int fd) const {
   for (;;) {
     auto msg = ReadTCPMessage(ctx, fd, std::chrono::steady_clock::now() + kTCPIdleTimeout);
     if (!msg) return;  // closed, silent for too long, or stopping
-    auto reply = Handle(ctx, Bytes(*msg));
-    if (!reply) return;  // a request that does not parse ends the connection
-    if (reply->empty()) continue;
-    if (!WriteTCPMessage(ctx, fd, Bytes(*reply), std::chrono::steady_clock::now() + kTCPIdleTimeout)) return;
+    Decision d = Decide(Bytes(*msg));
+    std::string reply;
+    switch (d.action) {
+      case Decision::kDrop:
+        return;  // a request that does not parse ends the connection
+      case Decision::kReply:
+        reply = std::move(d.reply);
+        break;
+      case Decision::kForward: {
+        // A query its lane may not forward now is dropped with the
+        // connection, as a UDP request is when its lane is full.
+        const std::string lane = LaneOf(*d.upstreams);
+        if (!run->TakeTCP(run->tcpForwards, lane)) return;
+        reply = Forward(ctx, Bytes(*msg), *d.upstreams);
+        run->GiveTCP(run->tcpForwards, lane);
+        break;
+      }
+    }
+    if (reply.empty()) continue;
+    if (!WriteTCPMessage(ctx, fd, Bytes(reply), std::chrono::steady_clock::now() + kTCPIdleTimeout)) return;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/magicdns/lanes.h"
 #include "internal/magicdns/server.h"
 #include "internal/netx/addr.h"
 #include "internal/protocol/device.h"
@@ -36,16 +37,28 @@ inline constexpr base::Duration kTCPIdleTimeout = std::chrono::seconds(3);
 inline constexpr int kMaxTCPConns = 64;
 inline constexpr int kForwarders = 32;
 inline constexpr size_t kForwardQueue = 1024;
-// UDP requests wait in one lane per upstream list, and the forwarders take
-// from the lanes in turn, so that a flood of queries for one domain whose
-// server is dead or loops (each holding a forwarder for the whole upstream
-// timeout) cannot starve the other domains. A lane holds at most
-// kLaneQueue waiting requests; it may take up to kLaneShare forwarders
-// freely, and more only while kIdleReserve forwarders stay free for the
-// other lanes.
+// Requests wait and are forwarded in one lane per upstream list, and the
+// forwarders take from the lanes in turn, so that a flood of queries for
+// one domain whose server is dead or loops (each holding a forwarder for
+// the whole upstream timeout) cannot starve the other domains. A lane may
+// hold up to kLaneShare forwarders and kLaneQueue waiting requests; a lane
+// that holds any takes another only while more than kIdleReserve
+// forwarders (kQueueReserve places in the queue) stay free, which keeps
+// those for the lanes that hold nothing.
 inline constexpr size_t kLaneQueue = kForwardQueue / 4;
 inline constexpr int kLaneShare = kForwarders / 2;
 inline constexpr int kIdleReserve = kForwarders / 4;
+inline constexpr size_t kQueueReserve = kForwardQueue / 4;
+// TCP queries are forwarded by their connections under the forwarders'
+// bound (a query its lane may not forward closes the connection
+// unanswered), and a client that holds connections opens another only
+// while more than kTCPClientReserve connections stay free.
+inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
+
+inline constexpr Bound kForwarderBound{kForwarders, kLaneShare, kIdleReserve};
+inline constexpr Bound kQueueBound{static_cast<int>(kForwardQueue), static_cast<int>(kLaneQueue),
+                                   static_cast<int>(kQueueReserve)};
+inline constexpr Bound kTCPClientBound{kMaxTCPConns, kMaxTCPConns, kTCPClientReserve};
 
 class LocalServer final : public Server {
  public:

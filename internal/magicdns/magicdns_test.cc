@@ -1,12 +1,20 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/exec.h"
@@ -166,6 +174,141 @@ struct Running {
 
   std::shared_ptr<LocalServer> srv;
 };
+
+// Holds every exchange with the given upstreams before it is sent, until
+// opened, so that a flood's forwards stay under way for as long as the test
+// needs, on a machine of any speed. Opens when destroyed: declared after
+// the server, it lets the server's forwarders go before the server stops.
+class Gate {
+ public:
+  Gate(LocalServer& srv, std::vector<std::string> held) : st_(std::make_shared<State>()) {
+    st_->held = std::move(held);
+    srv.SetUpstreamProbe([st = st_](const std::string& up) {
+      std::unique_lock lk(st->mu);
+      if (std::find(st->held.begin(), st->held.end(), up) == st->held.end()) return;
+      st->waiting++;
+      st->cv.notify_all();
+      st->cv.wait(lk, [&] { return st->open; });
+    });
+  }
+  ~Gate() {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->open = true;
+    }
+    st_->cv.notify_all();
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Waits (up to a minute) until at least n forwards are held; the number
+  // held then.
+  int WaitHeld(int n) {
+    std::unique_lock lk(st_->mu);
+    st_->cv.wait_for(lk, 60s, [&] { return st_->waiting >= n; });
+    return st_->waiting;
+  }
+  int Held() {
+    std::lock_guard lk(st_->mu);
+    return st_->waiting;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> held;
+    int waiting = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// Returns once the server has read every datagram that fd sent it before:
+// a liveness query sent after them is answered (asked again while lost).
+void AwaitServerRead(int fd, const netx::AddrPort& server) {
+  const netx::SockAddr to = netx::ToSockAddr(server);
+  const std::string q = QueryWithID(kLivenessName, LDNS_RR_TYPE_A, 0x7e57);
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    ASSERT_GE(::sendto(fd, q.data(), q.size(), 0, to.get(), to.len), 0);
+    for (;;) {
+      auto ready = netx::WaitFd(base::Context::Background(), fd, POLLIN, std::chrono::steady_clock::now() + 2s);
+      if (!ready) break;
+      std::string buf(512, '\0');
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      buf.resize(static_cast<size_t>(n));
+      if (Decode(buf).id == 0x7e57) return;
+    }
+  }
+  FAIL() << "the server never answered the liveness query";
+}
+
+// Datagrams the kernel dropped at the full receive buffer of the IPv4 UDP
+// socket bound to ap; -1 when there is no such socket.
+int64_t UDPDrops(const netx::AddrPort& ap) {
+  auto a = ap.addr().Unmap().As4();
+  // /proc/net/udp prints the address as the host-order word of its bytes.
+  const std::string local = fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", a[3], a[2], a[1], a[0], ap.port());
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string w; in >> w;) fields.push_back(w);
+    if (fields.size() >= 13 && fields[1] == local) return std::stoll(fields[12]);
+  }
+  return -1;
+}
+
+// A TCP connection to server from the loopback address ip.
+base::Result<base::UniqueFd> DialFrom(const std::string& ip, const netx::AddrPort& server) {
+  return netx::DialTCPAddr(base::Context::Background(), server,
+                           [ip](std::string_view, std::string_view, int fd) -> base::Status {
+                             const netx::SockAddr local = netx::ToSockAddr(netx::AddrPort::MustParse(ip + ":0"));
+                             if (::bind(fd, local.get(), local.len) != 0) {
+                               return base::Fail(base::SyscallError("bind", errno));
+                             }
+                             return base::Ok();
+                           });
+}
+
+// A query sent on a new TCP connection, left open.
+base::UniqueFd SendOverTCP(const netx::AddrPort& server, const std::string& name) {
+  auto c = netx::DialTCPAddr(base::Context::Background(), server);
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return {};
+  std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+  (void)WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s);
+  return std::move(*c);
+}
+
+// Waits (up to a minute) until each of conns is closed by the server or
+// has its query held at the gate; the number closed.
+int AwaitSettled(const std::vector<base::UniqueFd>& conns, Gate& gate, int heldBefore = 0) {
+  std::vector<bool> closed(conns.size());
+  int n = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       n + gate.Held() - heldBefore < static_cast<int>(conns.size()) && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> fds;
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < conns.size(); i++) {
+      if (!closed[i]) {
+        fds.push_back({conns[i].get(), POLLIN, 0});
+        idx.push_back(i);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); k++) {
+      char c;
+      if (fds[k].revents != 0 && ::recv(fds[k].fd, &c, 1, MSG_DONTWAIT) <= 0) {
+        closed[idx[k]] = true;
+        n++;
+      }
+    }
+  }
+  return n;
+}
 
 // ---------------------------------------------------------------------------
 // Host names
@@ -376,32 +519,45 @@ TEST(ServerListenTest, TCPServesSeveralQueriesOnOneConnection) {
   }
 }
 
-// Past the bound, a new connection is closed at once while the ones
-// served stay open.
-TEST(ServerListenTest, TCPConnectionsAreBounded) {
-  Running s;
-  s.srv->SetTable({{"box", Dev("10.168.0.9")}});
-  std::vector<base::UniqueFd> held;
-  for (int i = 0; i < kMaxTCPConns; i++) {
-    auto c = netx::DialTCPAddr(base::Context::Background(), s.Addr());
-    ASSERT_TRUE(c);
-    held.push_back(std::move(*c));
+// A client that holds connections opens another only while more than the
+// reserve stays free: past that its new connection is closed at once,
+// while another client still gets one. Held connections are dropped when
+// idle for the idle timeout, which would void the check on a slow
+// machine: then it is made again.
+TEST(ServerListenTest, TCPConnectionsAreBoundedPerClient) {
+  const std::string q = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 9);
+  auto ask = [&](int fd) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    return WriteTCPMessage(base::Context::Background(), fd, Bytes(q), deadline) &&
+           ReadTCPMessage(base::Context::Background(), fd, deadline);
+  };
+  for (int attempt = 0; attempt < 5; attempt++) {
+    Running s;
+    s.srv->SetTable({{"box", Dev("10.168.0.9")}});
+    std::vector<base::UniqueFd> held;
+    for (int i = 0; i < kMaxTCPConns - kTCPClientReserve; i++) {
+      auto c = DialFrom("127.0.0.2", s.Addr());
+      ASSERT_TRUE(c) << c.error().text();
+      held.push_back(std::move(*c));
+    }
+    // A query on the last held connection is answered: by then the server
+    // has taken every held connection.
+    ASSERT_TRUE(ask(held.back().get()));
+    auto extra = DialFrom("127.0.0.2", s.Addr());
+    ASSERT_TRUE(extra);
+    const bool extraAnswered = ask(extra->get());
+    auto other = DialFrom("127.0.0.1", s.Addr());
+    ASSERT_TRUE(other);
+    const bool otherAnswered = ask(other->get());
+    std::vector<pollfd> fds;
+    fds.reserve(held.size());
+    for (const auto& h : held) fds.push_back({h.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 0) > 0) continue;  // one was dropped as idle
+    EXPECT_FALSE(extraAnswered) << "a connection past the client's share was served";
+    EXPECT_TRUE(otherAnswered) << "another client's connection was not served";
+    return;
   }
-  // A query on the last held connection is answered: by then the server
-  // has taken every held connection.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::string q = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 9);
-  ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), held.back().get(), Bytes(q), deadline));
-  ASSERT_TRUE(ReadTCPMessage(base::Context::Background(), held.back().get(), deadline));
-
-  auto extra = netx::DialTCPAddr(base::Context::Background(), s.Addr());
-  ASSERT_TRUE(extra);
-  ASSERT_TRUE(netx::WaitFd(base::Context::Background(), extra->get(), POLLIN, deadline));
-  char c;
-  EXPECT_EQ(::recv(extra->get(), &c, 1, 0), 0);
-  // A held connection is still served.
-  ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), held.front().get(), Bytes(q), deadline));
-  EXPECT_TRUE(ReadTCPMessage(base::Context::Background(), held.front().get(), deadline));
+  FAIL() << "the held connections kept reaching the idle timeout";
 }
 
 // ---------------------------------------------------------------------------
@@ -487,12 +643,13 @@ TEST(ServerForwardTest, ForgedReplyWithAnotherIDIsIgnored) {
 // A local process floods one routed domain whose server never answers:
 // each of those queries holds a forwarder for the whole upstream timeout.
 // Another domain's queries are still answered at once, not after the
-// flood's queue.
+// flood's queue, and the burst does not overflow the server's socket.
 TEST(ServerForwardTest, FloodedDomainDoesNotStarveTheOthers) {
   FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
   FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
   Running s("");
   s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
+  Gate gate(*s.srv, {dead.Addr()});
 
   auto flood = netx::ListenUDP("127.0.0.1:0");
   ASSERT_TRUE(flood) << flood.error().text();
@@ -501,18 +658,126 @@ TEST(ServerForwardTest, FloodedDomainDoesNotStarveTheOthers) {
     std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
     (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
   }
-  // The flood holds the forwarders it may have.
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       dead.UDPQueries() < kForwarders - kIdleReserve && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GE(dead.UDPQueries(), kForwarders - kIdleReserve);
+  // The flood holds the forwarders it may have, and the server has read
+  // the whole burst.
+  ASSERT_GE(gate.WaitHeld(kLaneShare), kLaneShare);
+  AwaitServerRead(flood->get(), s.Addr());
 
-  // Each answer must come before any of the dead server's exchanges ends.
+  // Every flooded forward is still held at the gate: each answer comes
+  // without waiting for one of them.
   for (int i = 0; i < 3; i++) {
     std::string q = wire::Query(fmt::format("host{}.live.example", i), LDNS_RR_TYPE_A);
-    auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), kUpstreamTimeout);
+    auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), 30s);
     ASSERT_TRUE(r) << "query " << i << " for the live domain: " << r.error().text();
     EXPECT_EQ(Decode(*r).records, std::vector<std::string>{fmt::format("host{}.live.example. 30 A 192.0.2.2", i)});
+  }
+  EXPECT_EQ(UDPDrops(s.Addr()), 0) << "the burst overflowed the server's socket";
+}
+
+// Two or four domains are flooded at once, their servers silent: what
+// their queries queue and hold leaves the reserves, so a third domain's
+// queries are queued and forwarded at once.
+TEST(ServerForwardTest, FloodedDomainsLeaveTheReserve) {
+  for (int lanes : {2, 4}) {
+    SCOPED_TRACE(fmt::format("{} flooded domains", lanes));
+    std::vector<std::unique_ptr<FakeUpstream>> dead;
+    std::map<std::string, std::vector<std::string>> routing;
+    std::vector<std::string> deadAddrs;
+    for (int l = 0; l < lanes; l++) {
+      dead.push_back(std::make_unique<FakeUpstream>(FakeUpstream::kSilent, "192.0.2.1"));
+      routing[fmt::format("dead{}.example", l)] = {dead.back()->Addr()};
+      deadAddrs.push_back(dead.back()->Addr());
+    }
+    FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+    routing["live.example"] = {live.Addr()};
+    Running s("");
+    s.srv->SetDomainRouting(routing);
+    Gate gate(*s.srv, deadAddrs);
+
+    // More than the lanes may queue and hold in all, sent in rounds that
+    // the server reads before the next.
+    auto flood = netx::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(flood) << flood.error().text();
+    const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+    const int perLane = static_cast<int>(kLaneQueue) + kLaneShare + 32;
+    for (int i = 0; i < perLane;) {
+      for (int end = i + 200 / lanes; i < end && i < perLane; i++) {
+        for (int l = 0; l < lanes; l++) {
+          std::string q = wire::Query(fmt::format("q{}.dead{}.example", i, l), LDNS_RR_TYPE_A);
+          (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(AwaitServerRead(flood->get(), s.Addr()));
+    }
+    ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
+
+    for (int i = 0; i < 3; i++) {
+      std::string q = wire::Query(fmt::format("host{}.live.example", i), LDNS_RR_TYPE_A);
+      auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), 30s);
+      ASSERT_TRUE(r) << "query " << i << " for the live domain: " << r.error().text();
+      EXPECT_EQ(Decode(*r).records, std::vector<std::string>{fmt::format("host{}.live.example. 30 A 192.0.2.2", i)});
+    }
+    EXPECT_LT(gate.Held(), kForwarders);
+  }
+}
+
+// A local process opens connection after connection, one query each, for
+// names whose server is silent: the split-DNS forwarder's routed domain,
+// or external names on the mesh name server. Other names are still
+// answered over TCP, each on a connection of its own, while the flood's
+// forwards are held and the flood goes on.
+TEST(ServerForwardTest, TCPFloodOfOneNameLeavesTheOthersAnswered) {
+  struct Row {
+    const char* role;
+    const char* suffix;
+    bool routed;        // the flooded names are routed, else default upstream
+    const char* flood;  // format of a flooded name
+    const char* ask;    // format of a name asked during the flood
+    const char* want;   // format of its answer
+  } rows[] = {
+      {"split DNS", "", true, "q{}.dead.example", "host{}.live.example", "host{}.live.example. 30 A 192.0.2.2"},
+      {"mesh names", "kavri.local", false, "q{}.example.com", "box.kavri.local", "box.kavri.local. 60 A 10.168.0.9"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.role);
+    FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
+    FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+    Running s(r.suffix);
+    s.srv->SetTable({{"box", Dev("10.168.0.9")}});
+    if (r.routed) {
+      s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
+    } else {
+      s.srv->SetUpstream({dead.Addr()});
+    }
+    Gate gate(*s.srv, {dead.Addr()});
+
+    std::vector<base::UniqueFd> flood;
+    flood.reserve(100);
+    for (int i = 0; i < 100; i++) flood.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), i)));
+    const int closed = AwaitSettled(flood, gate);
+    ASSERT_EQ(closed + gate.Held(), 100);
+    EXPECT_EQ(gate.Held(), kLaneShare);
+
+    // The flood goes on: each query is asked once the server has closed
+    // the flood's connections opened just before it.
+    for (int i = 0; i < 7; i++) {
+      const int heldBefore = gate.Held();
+      std::vector<base::UniqueFd> more;
+      more.reserve(5);
+      for (int k = 0; k < 5; k++) {
+        more.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), 1000 + 5 * i + k)));
+      }
+      ASSERT_EQ(AwaitSettled(more, gate, heldBefore), 5) << "round " << i;
+
+      auto conn = netx::DialTCPAddr(base::Context::Background(), s.Addr());
+      ASSERT_TRUE(conn) << conn.error().text();
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      std::string q = wire::Query(fmt::format(fmt::runtime(r.ask), i), LDNS_RR_TYPE_A);
+      ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline));
+      auto a = ReadTCPMessage(base::Context::Background(), conn->get(), deadline);
+      ASSERT_TRUE(a) << "query " << i << ": " << a.error().text();
+      EXPECT_EQ(Decode(*a).records, std::vector<std::string>{fmt::format(fmt::runtime(r.want), i)});
+    }
   }
 }
 
