@@ -565,8 +565,7 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
       return early(w);
     }
     rs->path = std::move(*path);
-    // A caller that may not ask is answered before it can hold the
-    // connection with a body.
+    // The request as admit and body_budget see it: no body yet.
     std::optional<ServerRequest> head;
     auto describe = [&]() -> const ServerRequest& {
       if (!head) {
@@ -579,6 +578,8 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
       }
       return *head;
     };
+    // A caller that may not ask is answered before it can hold the
+    // connection with a body.
     if (impl->opts.admit) {
       ResponseWriter w;
       if (!impl->opts.admit(describe(), w)) return early(w);
@@ -889,7 +890,7 @@ void Server::Impl::SweepHeaders() {
     for (auto& [conn, w] : header_waits) {
       if (w.window && now - *w.window >= window) {
         if (w.window_bytes < floor_bytes) {
-          // Too slow: the engine sees the connection end and closes it.
+          // Too slow: cut, as a late request is below.
           shutdown(w.dupfd, SHUT_RDWR);
           w.since.reset();
           w.window.reset();
@@ -902,6 +903,7 @@ void Server::Impl::SweepHeaders() {
       if (!w.since) continue;
       const auto limit = w.body ? whole : headers;
       if (now - *w.since >= limit) {
+        // The engine sees the connection end and closes it.
         shutdown(w.dupfd, SHUT_RDWR);
         w.since.reset();
         w.window.reset();
