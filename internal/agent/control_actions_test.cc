@@ -338,10 +338,18 @@ TEST(ControlActionsTest, SettersAnswerTheNewState) {
 
 // ---- the road through the dev server ----
 
+// Only a guard against a hang: the waits below end on the event they wait
+// for, however loaded the machine.
+constexpr auto kHangGuard = 120s;
+
 struct DevserverFixture {
   DevserverFixture() {
     devserver::Options opts;
-    opts.longPoll = 30s;
+    // A list of pending requests that comes while the worker still has the
+    // last one waiting is dropped, and the next list brings them again. A
+    // loaded machine can leave the worker unscheduled for a while, so later
+    // lists must come soon even when nothing changes.
+    opts.longPoll = 1s;
     server = devserver::Server::Start(store, opts).value();
     a = Agent::New(apiclient::Client::New(server->URL()).value(), tun, std::make_shared<agent::Broker>());
     a->SetStateDir(dir.path());
@@ -367,7 +375,7 @@ struct DevserverFixture {
     return n;
   }
   bool waitAccepted(size_t n) {
-    return server->WaitUntil([&](const devserver::Observed& o) { return acceptedIn(o) >= n; }, 10s);
+    return server->WaitUntil([&](const devserver::Observed& o) { return acceptedIn(o) >= n; }, kHangGuard);
   }
   std::map<std::string, protocol::DiagResult> results() {
     std::map<std::string, protocol::DiagResult> out;
@@ -433,8 +441,8 @@ TEST(ControlDevserverTest, QueuedActionsAreAnsweredOnce) {
   // A report answered 500 is sent again with the next batch.
   f.server->Script("POST", f.diagPath, devserver::Reply{500, R"({"code":"boom","message":"later"})"}, 1);
   f.queue("r6", "get_state");
-  ASSERT_TRUE(
-      f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("POST", f.diagPath, 500) >= 1; }, 10s));
+  ASSERT_TRUE(f.server->WaitUntil([&](const devserver::Observed& o) { return o.Count("POST", f.diagPath, 500) >= 1; },
+                                  kHangGuard));
   f.queue("r7", "set_relay_only", R"({"on":false})");
   ASSERT_TRUE(f.waitAccepted(7));
   got = f.results();

@@ -388,9 +388,26 @@ struct RequestState {
   bool started = false;
   bool counted = false;
   bool too_large = false;
-  bool too_busy = false;     // the server-wide body budget ran out
-  std::size_t reserved = 0;  // bytes of the budget this request holds
+  bool too_busy = false;                         // a pool of the body's ran out
+  std::size_t max_body = 0;                      // larger is too large
+  std::vector<std::shared_ptr<BodyPool>> pools;  // what the body takes from
+  std::size_t reserved = 0;                      // bytes it holds in each of them
   std::string body;
+
+  // Takes n more bytes from every pool, or from none.
+  bool Reserve(std::size_t n) {
+    for (std::size_t i = 0; i < pools.size(); ++i) {
+      if (pools[i]->Take(n)) continue;
+      while (i > 0) pools[--i]->Give(n);
+      return false;
+    }
+    reserved += n;
+    return true;
+  }
+  void GiveBack() {
+    for (const auto& p : pools) p->Give(reserved);
+    reserved = 0;
+  }
 };
 
 }  // namespace
@@ -458,7 +475,7 @@ void Completed(void* cls, MHD_Connection* conn, void** req_cls, MHD_RequestTermi
   auto* rs = static_cast<RequestState*>(*req_cls);
   *req_cls = nullptr;
   if (!rs) return;
-  impl->ReleaseBody(rs->reserved);
+  rs->GiveBack();
   bool counted = rs->counted;
   delete rs;
   if (counted) {
@@ -548,51 +565,60 @@ MHD_Result Access(void* cls, MHD_Connection* conn, const char*, const char* meth
       return early(w);
     }
     rs->path = std::move(*path);
+    // The request as admit and body_budget see it: no body yet.
+    std::optional<ServerRequest> head;
+    auto describe = [&]() -> const ServerRequest& {
+      if (!head) {
+        head.emplace();
+        head->method = method;
+        head->path = rs->path;
+        if (auto q = rs->raw_uri.find('?'); q != std::string::npos) head->raw_query = rs->raw_uri.substr(q + 1);
+        head->query = ParseQuery(head->raw_query).values;
+        DescribeSender(conn, *impl, *head);
+      }
+      return *head;
+    };
     // A caller that may not ask is answered before it can hold the
     // connection with a body.
     if (impl->opts.admit) {
-      ServerRequest head;
-      head.method = method;
-      head.path = rs->path;
-      if (auto q = rs->raw_uri.find('?'); q != std::string::npos) head.raw_query = rs->raw_uri.substr(q + 1);
-      head.query = ParseQuery(head.raw_query).values;
-      DescribeSender(conn, *impl, head);
       ResponseWriter w;
-      if (!impl->opts.admit(head, w)) return early(w);
+      if (!impl->opts.admit(describe(), w)) return early(w);
+    }
+    if (impl->opts.body_budget) {
+      BodyBudget b = impl->opts.body_budget(describe());
+      rs->max_body = b.max_bytes;
+      rs->pools = std::move(b.pools);
+    } else {
+      rs->max_body = impl->opts.max_body_bytes;
+      rs->pools = {impl->body_pool};
     }
     const char* cl = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
     if (cl) {
       auto n = ParseContentLength(cl);
-      if (!n || static_cast<uint64_t>(*n) > impl->opts.max_body_bytes) {
+      if (!n || static_cast<uint64_t>(*n) > rs->max_body) {
         ResponseWriter w;
         WriteError(w, "http: request body too large", 413);
         return early(w);
       }
-      // The whole declared body is taken from the budget up front, so
-      // that concurrent uploads cannot together pass it.
-      if (!impl->ReserveBody(static_cast<std::size_t>(*n))) {
+      // The whole declared body is taken up front, so that concurrent
+      // uploads cannot together pass a pool.
+      if (!rs->Reserve(static_cast<std::size_t>(*n))) {
         ResponseWriter w;
         w.header().Set("Retry-After", "1");
         WriteError(w, "http: server busy with other uploads", 503);
         return early(w);
       }
-      rs->reserved = static_cast<std::size_t>(*n);
     }
     return MHD_YES;
   }
   if (*upload_data_size > 0) {
+    impl->ConnBodyBytes(conn, *upload_data_size);
     std::size_t grown = rs->body.size() + *upload_data_size;
-    if (grown > impl->opts.max_body_bytes) {
+    if (grown > rs->max_body) {
       rs->too_large = true;
     } else if (!rs->too_large && !rs->too_busy) {
-      // A body of undeclared length takes from the budget as it comes.
-      if (grown > rs->reserved) {
-        if (impl->ReserveBody(grown - rs->reserved)) {
-          rs->reserved = grown;
-        } else {
-          rs->too_busy = true;
-        }
-      }
+      // A body of undeclared length takes from its pools as it comes.
+      if (grown > rs->reserved && !rs->Reserve(grown - rs->reserved)) rs->too_busy = true;
       if (!rs->too_busy) rs->body.append(upload_data, *upload_data_size);
     }
     *upload_data_size = 0;
@@ -770,16 +796,21 @@ void Server::Impl::AcceptPlain() {
       {});
 }
 
-bool Server::Impl::ReserveBody(std::size_t n) {
-  std::size_t cur = body_bytes.load();
+bool BodyPool::Take(std::size_t n) {
+  std::size_t cur = held_.load();
   do {
-    if (n > opts.max_body_memory || cur > opts.max_body_memory - n) return false;
-  } while (!body_bytes.compare_exchange_weak(cur, cur + n));
+    if (n > capacity_ || cur > capacity_ - n) return false;
+  } while (!held_.compare_exchange_weak(cur, cur + n));
   return true;
 }
 
+bool Server::Impl::BodyRateFloorOn() const {
+  return opts.min_body_rate > 0 && opts.min_body_rate_window > base::Duration::zero();
+}
+
 bool Server::Impl::ReadDeadlineOn() const {
-  return opts.read_header_timeout > base::Duration::zero() || opts.read_timeout > base::Duration::zero();
+  return opts.read_header_timeout > base::Duration::zero() || opts.read_timeout > base::Duration::zero() ||
+         BodyRateFloorOn();
 }
 
 void Server::Impl::ConnStarted(const void* conn, int fd) {
@@ -799,6 +830,7 @@ void Server::Impl::ConnWaiting(const void* conn, bool waiting) {
   auto it = header_waits.find(conn);
   if (it == header_waits.end()) return;
   it->second.body = false;
+  it->second.window.reset();
   if (waiting) {
     it->second.since = std::chrono::steady_clock::now();
     header_cv.notify_all();
@@ -813,10 +845,21 @@ void Server::Impl::ConnReadingBody(const void* conn) {
   if (it == header_waits.end()) return;
   if (opts.read_timeout > base::Duration::zero()) {
     it->second.body = true;  // the same start, a longer limit
-    header_cv.notify_all();
   } else {
     it->second.since.reset();
   }
+  if (BodyRateFloorOn()) {
+    it->second.window = std::chrono::steady_clock::now();
+    it->second.window_bytes = 0;
+  }
+  header_cv.notify_all();
+}
+
+void Server::Impl::ConnBodyBytes(const void* conn, std::size_t n) {
+  if (!BodyRateFloorOn()) return;
+  std::lock_guard lock(header_mu);
+  auto it = header_waits.find(conn);
+  if (it != header_waits.end()) it->second.window_bytes += n;
 }
 
 void Server::Impl::ConnClosed(const void* conn) {
@@ -834,19 +877,38 @@ void Server::Impl::SweepHeaders() {
   const auto whole = std::chrono::duration_cast<Clock::duration>(opts.read_timeout);
   auto headers = std::chrono::duration_cast<Clock::duration>(opts.read_header_timeout);
   if (headers <= Clock::duration::zero() || (whole > Clock::duration::zero() && whole < headers)) headers = whole;
+  const auto window = std::chrono::duration_cast<Clock::duration>(opts.min_body_rate_window);
+  const double window_secs = std::chrono::duration<double>(opts.min_body_rate_window).count();
+  const auto floor_bytes = static_cast<std::size_t>(static_cast<double>(opts.min_body_rate) * window_secs);
   std::unique_lock lock(header_mu);
   while (!header_stop) {
     auto now = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> next;
+    auto due = [&](Clock::time_point at) {
+      if (!next || at < *next) next = at;
+    };
     for (auto& [conn, w] : header_waits) {
+      if (w.window && now - *w.window >= window) {
+        if (w.window_bytes < floor_bytes) {
+          // Too slow: cut, as a late request is below.
+          shutdown(w.dupfd, SHUT_RDWR);
+          w.since.reset();
+          w.window.reset();
+          continue;
+        }
+        w.window = now;  // a sweep that came late only makes the window longer
+        w.window_bytes = 0;
+      }
+      if (w.window) due(*w.window + window);
       if (!w.since) continue;
       const auto limit = w.body ? whole : headers;
       if (now - *w.since >= limit) {
         // The engine sees the connection end and closes it.
         shutdown(w.dupfd, SHUT_RDWR);
         w.since.reset();
-      } else if (!next || *w.since + limit < *next) {
-        next = *w.since + limit;
+        w.window.reset();
+      } else {
+        due(*w.since + limit);
       }
     }
     if (next) {
@@ -875,6 +937,7 @@ base::Status Server::Impl::Start() {
   cancel_all = cancel;
   std::tie(serving, end_serving) = base::Context::WithCancel(base::Context::Background());
   watcher = std::make_unique<ConnWatcher>();
+  body_pool = std::make_shared<BodyPool>(opts.max_body_memory);
   if (opts.tls) {
     if (auto st = tls_front.Init(*opts.tls); !st) return st;
   } else {

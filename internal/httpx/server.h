@@ -14,6 +14,7 @@
 //   owner waits on Serving() to learn of the latter.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,34 @@ struct ServerTlsConfig {
   ClientAuth client_auth = ClientAuth::kNone;
 };
 
+// Memory that request bodies are read into, shared by the requests given
+// it (ServerOptions::body_budget). A body takes its bytes from its pools as
+// they are declared or arrive, and gives them back when its request ends.
+class BodyPool {
+ public:
+  explicit BodyPool(std::size_t capacity) : capacity_(capacity) {}
+  BodyPool(const BodyPool&) = delete;
+  BodyPool& operator=(const BodyPool&) = delete;
+  // Takes n bytes; false, taking nothing, when that would pass the capacity.
+  bool Take(std::size_t n);
+  void Give(std::size_t n) { held_ -= n; }
+  std::size_t Held() const { return held_.load(); }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// What one request's body may use.
+struct BodyBudget {
+  // A larger body is answered 413.
+  std::size_t max_bytes = 0;
+  // The body takes its bytes from every one of these, or is answered 503
+  // (with Retry-After). None: it takes from none, as fits a body so small
+  // that max_connections bounds what such bodies hold together.
+  std::vector<std::shared_ptr<BodyPool>> pools;
+};
+
 struct ServerOptions {
   // Time a connection may take to send a request's headers, counted from
   // the connection's start or the end of its previous request, however
@@ -166,6 +195,17 @@ struct ServerOptions {
   // Request bodies being read or handled, all together; an upload that
   // would pass it is answered 503 (with Retry-After) instead of buffered.
   std::size_t max_body_memory = std::size_t{256} << 20;
+  // Chooses, for each request that admit lets in, how large its body may be
+  // and which pools it is read into (it sees the request as admit does).
+  // Unset: up to max_body_bytes, from one pool of max_body_memory bytes.
+  std::function<BodyBudget(const ServerRequest& head)> body_budget;
+  // A body must bring at least min_body_rate bytes a second, counted over
+  // each min_body_rate_window from the end of its headers on; a slower one
+  // is cut (its connection closes unanswered), so that a trickle cannot
+  // hold a connection and the body's budget for as long as it likes. Zero:
+  // no floor.
+  std::size_t min_body_rate = 0;
+  base::Duration min_body_rate_window = 10s;
   // Connections served at once (TLS handshakes in progress included);
   // more wait in the listen queue.
   unsigned max_connections = 2048;

@@ -131,10 +131,9 @@ struct Server::Impl {
   std::condition_variable active_cv;
   int active = 0;  // requests begun and not completed; guarded by active_mu
 
-  // Request body bytes held now, against opts.max_body_memory.
-  std::atomic<std::size_t> body_bytes{0};
-  bool ReserveBody(std::size_t n);
-  void ReleaseBody(std::size_t n) { body_bytes -= n; }
+  // The pool of opts.max_body_memory bytes that bodies take from when no
+  // body_budget chooses.
+  std::shared_ptr<BodyPool> body_pool;
 
   // The read deadlines: each connection waiting for a request's headers,
   // since when. A sweeper shuts down (through a duplicate descriptor, so a
@@ -144,6 +143,10 @@ struct Server::Impl {
     int dupfd = -1;
     std::optional<std::chrono::steady_clock::time_point> since;  // unset while a request runs
     bool body = false;                                           // the headers are in; the body is being read
+    // With a floor on the body rate: the start of the body's current
+    // window (unset while no body is read) and the bytes it brought so far.
+    std::optional<std::chrono::steady_clock::time_point> window;
+    std::size_t window_bytes = 0;
   };
   std::mutex header_mu;
   std::condition_variable header_cv;
@@ -154,6 +157,9 @@ struct Server::Impl {
   void ConnWaiting(const void* conn, bool waiting);
   // The request's headers are in and its body is read next.
   void ConnReadingBody(const void* conn);
+  // n more bytes of the body came in.
+  void ConnBodyBytes(const void* conn, std::size_t n);
+  bool BodyRateFloorOn() const;
   bool ReadDeadlineOn() const;
   void ConnClosed(const void* conn);
   void SweepHeaders();

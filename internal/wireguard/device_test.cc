@@ -415,6 +415,50 @@ TEST_F(DevicePairTest, ReplayedInitiationIsRefusedAndKeepsTheSession) {
   EXPECT_EQ(Initiations(a_), 1u);
 }
 
+TEST_F(DevicePairTest, SecondInitiationWithin50msOfTheLastIsNotAnswered) {
+  // A's initiations are held back so that two fresh ones, with rising
+  // timestamps, can reach B back to back.
+  hub_.SetFilter([&](const Datagram& d) { return !(From(d, a_) && IsType(d, kMessageInitiation)); });
+  Configure();
+  a_.tun->Inject(Ipv4Packet(a_.overlay, b_.overlay));
+  ASSERT_TRUE(hub_.WaitCount([&](const Datagram& d) { return From(d, a_) && IsType(d, kMessageInitiation); }, 1));
+  Advance(6s);  // A's retry: a new ephemeral key and a later timestamp
+  ASSERT_TRUE(hub_.WaitCount([&](const Datagram& d) { return From(d, a_) && IsType(d, kMessageInitiation); }, 2));
+  std::vector<Datagram> initiations;
+  for (const auto& d : hub_.Sent()) {
+    if (From(d, a_) && IsType(d, kMessageInitiation)) initiations.push_back(d);
+  }
+  ASSERT_EQ(initiations.size(), 2u);
+  ASSERT_NE(initiations[0].data, initiations[1].data);
+  hub_.SetFilter(nullptr);
+
+  auto from_b_response = [&](const Datagram& d) { return From(d, b_) && IsType(d, kMessageResponse); };
+  auto responses = [&] { return hub_.CountSent(from_b_response); };
+  hub_.Deliver(initiations[0]);
+  ASSERT_TRUE(hub_.WaitCount(from_b_response, 1)) << Logs();
+  // B's clock has stood still: the second comes 0 ms after the first.
+  hub_.Deliver(initiations[1]);
+  // B refuses it or answers it: wait for whichever it does.
+  bool refused = false;
+  ASSERT_TRUE(WaitLogs([&](const std::vector<std::string>& log) {
+    size_t taken = 0;
+    for (const auto& l : log) {
+      if (!l.starts_with(b_.ip + " ")) continue;
+      refused = refused || l.find("Received invalid initiation message from " + a_.Address()) != std::string::npos;
+      taken += l.find("Received handshake initiation") != std::string::npos ? 1 : 0;
+    }
+    return refused || taken > 1;
+  })) << Logs();
+  if (!refused) hub_.WaitCount(from_b_response, 2);
+  EXPECT_EQ(responses(), 1u) << "an initiation within 50 ms of the last was answered";
+
+  // Past the limit the same peer may start again: the newer of the two,
+  // never accepted, is answered now.
+  Advance(51ms);
+  hub_.Deliver(initiations[1]);
+  EXPECT_TRUE(hub_.WaitCount(from_b_response, 2)) << Logs();
+}
+
 TEST_F(DevicePairTest, PacketsFromOutsideTheSendersAllowedIpsAreDropped) {
   Configure();
   ASSERT_TRUE(Send(a_, b_));

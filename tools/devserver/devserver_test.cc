@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -384,6 +386,183 @@ TEST_F(DevserverInProcessTest, UploadsWithoutCredentialsAreRefusedAtTheirHeaders
   }
   auto login = apiclient::Client::New(admin->URL()).value()->Login(Ctx(), "a@example.com", "pw");
   EXPECT_TRUE(login.has_value()) << login.error().text();
+}
+
+// An upload written by hand on its own connection: headers that ask for
+// "100 Continue", so that the server's word on the body (go on, or a
+// refusal) is an event the test can wait for.
+class HandUpload {
+ public:
+  // declared: the Content-Length; none sends the body chunked.
+  HandUpload(const std::string& url, const std::string& path, const std::string& bearer,
+             std::optional<size_t> declared) {
+    auto fd = netx::DialTCP(base::Context::Background(), url.substr(std::string("http://").size()));
+    if (!fd) return;
+    fd_ = std::move(*fd);
+    std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", path);
+    if (!bearer.empty()) head += "Authorization: Bearer " + bearer + "\r\n";
+    head += declared ? fmt::format("Content-Length: {}\r\n", *declared) : "Transfer-Encoding: chunked\r\n";
+    chunked_ = !declared;
+    head += "Expect: 100-continue\r\n\r\n";
+    if (send(fd_.get(), head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) fd_.reset();
+  }
+
+  // The status of the server's first answer (100 lets the body come), or 0
+  // when the connection ended (or 60 s passed) without one.
+  int FirstStatus() {
+    while (got_.find("\r\n\r\n") == std::string::npos) {
+      if (!Read(60s)) return 0;
+    }
+    int status = 0;
+    if (std::sscanf(got_.c_str(), "HTTP/1.1 %d", &status) != 1) return 0;
+    got_.erase(0, got_.find("\r\n\r\n") + 4);
+    return status;
+  }
+  // Sends n more bytes of the body; false once the server closed.
+  bool Send(size_t n) {
+    std::string data(n, ' ');
+    if (chunked_) data = fmt::format("{:x}\r\n{}\r\n", n, data);
+    return send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Trickles one byte every 100 ms until the server ends the connection
+  // (true) or gives an answer or 30 s pass (false). Everything it sent is
+  // in Received().
+  bool TrickleUntilCut() {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      if (!Send(1)) break;
+      (void)Read(100ms);
+      if (closed_ || !got_.empty()) break;
+    }
+    while (!closed_ && Read(1s)) {
+    }
+    return closed_ && got_.empty();
+  }
+  const std::string& Received() const { return got_; }
+
+ private:
+  // Waits up to `timeout` for bytes; false when none came.
+  bool Read(std::chrono::milliseconds timeout) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (!fd_ || poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char buf[4096];
+    ssize_t k = recv(fd_.get(), buf, sizeof buf, 0);
+    if (k <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(k));
+    return true;
+  }
+
+  base::UniqueFd fd_;
+  bool chunked_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+// Uploads without credentials, however many and however slow, take from
+// a small budget of their own: a login (a body too small to need one) and
+// a large report from a device with a session still go through while they
+// hold all they can.
+TEST_F(DevserverInProcessTest, UploadsWithoutCredentialsLeaveLoginsAndReportsAlone) {
+  Options opts;
+  opts.minBodyRateWindow = 1h;  // nothing is cut while the test runs
+  auto srv = Server::Start(store, opts).value();
+  auto c = apiclient::Client::New(srv->URL()).value();
+  const auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 60s).first; };
+  auto tok = c->Register(ctx(), "a@example.com", "pw").value();
+  c->SetToken(tok.Token);
+  protocol::RegisterDeviceRequest req{
+      crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  const std::string id = c->RegisterDeviceWithCert(ctx(), req).value().ID;
+
+  // Together they declare as much as every body the server would read at
+  // once: 256 of 1 MiB, and 4 chunked ones that would grow as they come.
+  std::vector<std::unique_ptr<HandUpload>> uploads;
+  for (int i = 0; i < 256; ++i) {
+    const char* path = i % 2 ? "/v1/auth/login" : "/v1/devices/me/diag-report";
+    uploads.push_back(std::make_unique<HandUpload>(srv->URL(), path, "", size_t{1} << 20));
+  }
+  for (int i = 0; i < 4; ++i) {
+    uploads.push_back(std::make_unique<HandUpload>(srv->URL(), "/v1/auth/register", "", std::nullopt));
+  }
+  size_t held = 0, refused = 0;
+  for (auto& u : uploads) {
+    const int status = u->FirstStatus();
+    ASSERT_TRUE(status == 100 || status == 503) << status << " " << u->Received();
+    if (status != 100) {
+      ++refused;
+      continue;
+    }
+    ++held;
+    // Most of what the body may be, then a trickle.
+    ASSERT_TRUE(u->Send((size_t{1} << 20) - 1));
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_GT(refused, 0u) << "every upload without credentials was let in";
+
+  auto login = apiclient::Client::New(srv->URL()).value()->Login(ctx(), "a@example.com", "pw");
+  EXPECT_TRUE(login.has_value()) << login.error().text();
+  protocol::DiagResult big{"d1", "agent_log_tail", std::string(size_t{4} << 20, 'x'), "", base::Time::Now()};
+  auto report = c->ReportDiagResults(ctx(), id, {big});
+  EXPECT_TRUE(report.has_value()) << report.error().text();
+  EXPECT_EQ(store->Reports(id).diagResults.size(), 1u);
+}
+
+// One account holds at most a share of the memory for large bodies, so a
+// session anyone can get from the open registration route cannot take it
+// all; another account's report still goes through.
+TEST_F(DevserverInProcessTest, OneAccountHoldsOnlyAShareOfTheBodyMemory) {
+  Options opts;
+  opts.minBodyRateWindow = 1h;
+  auto srv = Server::Start(store, opts).value();
+  auto c = apiclient::Client::New(srv->URL()).value();
+  const auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 60s).first; };
+  const std::string greedy = c->Register(ctx(), "greedy@example.com", "pw").value().Token;
+  const std::string again = c->Login(ctx(), "greedy@example.com", "pw").value().Token;
+  HandUpload first(srv->URL(), "/v1/devices/me/diag-report", greedy, size_t{64} << 20);
+  ASSERT_EQ(first.FirstStatus(), 100);
+  ASSERT_TRUE(first.Send(1));
+  for (const std::string& bearer : {greedy, again}) {
+    HandUpload more(srv->URL(), "/v1/devices/me/diag-report", bearer, size_t{2} << 20);
+    EXPECT_EQ(more.FirstStatus(), 503) << more.Received();
+  }
+
+  c->SetToken(c->Register(ctx(), "b@example.com", "pw").value().Token);
+  protocol::RegisterDeviceRequest req{
+      crypto::GenerateKey().value().Public().Base64(), "h", "linux", {}, "", "", "", {}};
+  const std::string id = c->RegisterDeviceWithCert(ctx(), req).value().ID;
+  protocol::DiagResult big{"d1", "agent_log_tail", std::string(size_t{4} << 20, 'x'), "", base::Time::Now()};
+  auto report = c->ReportDiagResults(ctx(), id, {big});
+  EXPECT_TRUE(report.has_value()) << report.error().text();
+}
+
+// A body that comes slower than the floor rate is cut, whoever sends it:
+// the connection closes with no answer.
+TEST_F(DevserverInProcessTest, BodiesSlowerThanTheFloorRateAreCut) {
+  Options opts;
+  opts.minBodyRateWindow = 1s;  // 16 KiB a second over each second
+  auto srv = Server::Start(store, opts).value();
+  auto c = apiclient::Client::New(srv->URL()).value();
+  const auto ctx = [] { return base::Context::WithTimeout(base::Context::Background(), 60s).first; };
+  const std::string tok = c->Register(ctx(), "a@example.com", "pw").value().Token;
+  struct Case {
+    std::string name, path, bearer;
+    std::optional<size_t> declared;
+  };
+  const std::vector<Case> cases = {
+      {"small, without credentials", "/v1/auth/login", "", 8000},
+      {"large, without credentials", "/v1/auth/login", "", size_t{1} << 20},
+      {"chunked, without credentials", "/v1/auth/register", "", std::nullopt},
+      {"large, with a session", "/v1/devices/me/diag-report", tok, size_t{64} << 20},
+      {"chunked, with a session", "/v1/devices/me/diag-report", tok, std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HandUpload u(srv->URL(), tc.path, tc.bearer, tc.declared);
+    ASSERT_EQ(u.FirstStatus(), 100) << u.Received();
+    ASSERT_TRUE(u.TrickleUntilCut()) << u.Received();
+  }
 }
 
 // A path that decodes to something the router would misread is refused

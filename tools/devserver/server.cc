@@ -83,9 +83,23 @@ std::string bearerOf(const httpx::ServerRequest& req) {
 // A request body up to this size is read before its route looks at the
 // caller, as every route's records are; a larger one (a diagnostic report)
 // only from a caller whose session token is valid, checked once the
-// headers are in. Together with the admin routes, checked the same way,
-// no caller without credentials can hold the server's body budget.
+// headers are in. The admin routes are checked the same way.
 constexpr uint64_t kOpenBodyBytes = 1u << 20;
+// Bodies from callers without credentials (of any length, declared or
+// not) share this much memory, apart from everyone else's: however many
+// such uploads trickle in, they hold no room a caller with credentials
+// needs.
+constexpr size_t kOpenBodyMemory = size_t{16} << 20;
+// A body declared this small (a login, a refresh, a registration) takes
+// from no pool: it costs no more than the connection it came on, and the
+// connection cap bounds those. So no upload can make a login wait.
+constexpr uint64_t kSmallBodyBytes = 8u << 10;
+// Diagnostic reports may be large. Callers with credentials share
+// kCredentialedBodyMemory, and one account holds at most kMaxBodyBytes of
+// it at once: a session from the open registration route cannot take it
+// all.
+constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+constexpr size_t kCredentialedBodyMemory = size_t{256} << 20;
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -100,7 +114,12 @@ size_t Observed::Count(const std::string& method, const std::string& path, int s
 }
 
 Server::Server(std::shared_ptr<Store> store, Options opts)
-    : store_(std::move(store)), opts_(std::move(opts)), standby_(opts_.standby), coordServers_(opts_.coordServers) {}
+    : store_(std::move(store)),
+      opts_(std::move(opts)),
+      standby_(opts_.standby),
+      coordServers_(opts_.coordServers),
+      credentialedBodies_(std::make_shared<httpx::BodyPool>(kCredentialedBodyMemory)),
+      openBodies_(std::make_shared<httpx::BodyPool>(kOpenBodyMemory)) {}
 
 base::Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Store> store, Options opts) {
   std::unique_ptr<Server> s(new Server(std::move(store), std::move(opts)));
@@ -110,10 +129,12 @@ base::Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Store> store
     so.tls->client_ca_pem = s->opts_.issuer->CertPEM();
     so.tls->client_auth = httpx::ServerTlsConfig::ClientAuth::kVerifyIfGiven;
   }
-  so.max_body_bytes = 64u << 20;  // diagnostic reports may be large
   so.admit = [self = s.get()](const httpx::ServerRequest& head, httpx::ResponseWriter& w) {
     return self->admit(head, w);
   };
+  so.body_budget = [self = s.get()](const httpx::ServerRequest& head) { return self->bodyBudget(head); };
+  so.min_body_rate = s->opts_.minBodyRate;
+  so.min_body_rate_window = s->opts_.minBodyRateWindow;
   s->scheme_ = so.tls ? "https" : "http";
   Server* self = s.get();
   auto http = httpx::Server::ListenTcp(
@@ -408,6 +429,29 @@ bool Server::admit(const httpx::ServerRequest& head, httpx::ResponseWriter& w) c
   if (!refused) return true;
   writeFault(w, *refused);
   return false;
+}
+
+httpx::BodyBudget Server::bodyBudget(const httpx::ServerRequest& head) {
+  if (auto declared = base::ParseUint(head.headers.Get("Content-Length"), 10, 64);
+      declared && *declared <= kSmallBodyBytes) {
+    return httpx::BodyBudget{kSmallBodyBytes, {}};
+  }
+  std::string holder;
+  if (head.path.starts_with("/v1/admin/")) {
+    holder = "admin";  // admit has checked the admin token
+  } else if (auto s = store_->Authenticate(bearerOf(head))) {
+    holder = "account " + s->accountID;
+  } else {
+    return httpx::BodyBudget{kOpenBodyBytes, {openBodies_}};
+  }
+  std::lock_guard lk(sharesMu_);
+  std::erase_if(shares_, [](const auto& kv) { return kv.second.expired(); });
+  std::shared_ptr<httpx::BodyPool> share = shares_[holder].lock();
+  if (!share) {
+    share = std::make_shared<httpx::BodyPool>(kMaxBodyBytes);
+    shares_[holder] = share;
+  }
+  return httpx::BodyBudget{kMaxBodyBytes, {credentialedBodies_, std::move(share)}};
 }
 
 void Server::admin(const httpx::ServerRequest& req, httpx::ResponseWriter& w) {

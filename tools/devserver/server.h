@@ -57,6 +57,10 @@ struct Options {
   // process): list every device, queue a diagnostic or control request for
   // one and read what it answered. Empty: those routes answer 404.
   std::string adminToken = {};
+  // A request body must bring at least minBodyRate bytes a second, counted
+  // over each minBodyRateWindow, or its connection is cut.
+  size_t minBodyRate = 16u << 10;
+  base::Duration minBodyRateWindow = 10s;
 };
 
 // The longest wait a caller may ask of GET .../diag-results.
@@ -153,6 +157,8 @@ class Server {
   // admin token, and a large body a valid session token, before the body
   // is read.
   bool admit(const httpx::ServerRequest& head, httpx::ResponseWriter& w) const;
+  // How large a request's body may be and what memory it is read into.
+  httpx::BodyBudget bodyBudget(const httpx::ServerRequest& head);
   // Routes under /v1/admin/ (admitted with the admin token).
   void admin(const httpx::ServerRequest& req, httpx::ResponseWriter& w);
   bool waitHeld(const httpx::ServerRequest& req, const std::string& key);
@@ -181,6 +187,14 @@ class Server {
   std::deque<SeenRequest> log_;                        // guarded by mu_
   size_t logBytes_ = 0;                                // body bytes in log_; guarded by mu_
   std::map<std::string, int> inFlight_;                // guarded by mu_
+
+  // Body memory: callers with a session or the admin token share one pool,
+  // each account (and the admin) at most a share of it; callers without
+  // credentials have a small pool of their own.
+  const std::shared_ptr<httpx::BodyPool> credentialedBodies_;
+  const std::shared_ptr<httpx::BodyPool> openBodies_;
+  std::mutex sharesMu_;
+  std::map<std::string, std::weak_ptr<httpx::BodyPool>> shares_;  // by holder; guarded by sharesMu_
 };
 
 }  // namespace kavri::devserver
