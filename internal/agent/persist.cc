@@ -10,7 +10,7 @@ void Agent::saveStateLocked() {
   auto st =
       mutateState(lifecycle.statePersister, [&exitID](agentstate::AgentState& rec) { rec.ActiveExitNodeID = exitID; });
   if (!st) {
-    base::Logf(
+    base::LogWarnf(
         "agent: persist active exit node failed (kept previous on-disk state to avoid clobbering credentials): {}",
         st.error());
   }

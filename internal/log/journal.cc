@@ -29,19 +29,6 @@ std::string_view DropLogStamp(std::string_view line) {
 
 bool Has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
-// Every line of text with "<priority>" before it, each ending in a newline.
-std::string Prefixed(int priority, std::string_view text) {
-  const std::string prefix = fmt::format("<{}>", priority);
-  std::string out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view one = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    out.append(prefix).append(one).push_back('\n');
-  }
-  return out;
-}
-
 // The device and inode JOURNAL_STREAM names.
 std::optional<std::pair<uint64_t, uint64_t>> NamedStream() {
   // Read at start-up and at exit, when no thread changes the environment.
@@ -61,6 +48,18 @@ std::optional<std::pair<uint64_t, uint64_t>> NamedStream() {
 }
 
 }  // namespace
+
+std::string JournalLines(int priority, std::string_view text) {
+  const std::string prefix = fmt::format("<{}>", priority);
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view one = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    out.append(prefix).append(one).push_back('\n');
+  }
+  return out;
+}
 
 int JournalPriorityOf(base::LogLevel level) {
   switch (level) {
@@ -99,7 +98,7 @@ bool StderrIsJournal() {
 
 std::string ForStderrAt(int priority, std::string_view text) {
   if (!StderrIsJournal()) return std::string(text);
-  return Prefixed(priority, text);
+  return JournalLines(priority, text);
 }
 
 std::shared_ptr<JournalStream> JournalStream::Detect() {
@@ -127,7 +126,7 @@ bool JournalStream::FlushLocked() {
 void JournalStream::Send(int priority, std::string_view record) {
   record = DropLogStamp(record);
   if (record.empty()) return;
-  std::string out = Prefixed(priority, record);
+  std::string out = JournalLines(priority, record);
   std::lock_guard lk(mu_);
   // A record the journal took only part of is finished first, so that no
   // line is cut and every line keeps its own priority.
@@ -136,12 +135,13 @@ void JournalStream::Send(int priority, std::string_view record) {
     unreported_++;
     return;
   }
-  pending_ = unreported_ == 0 ? std::move(out)
-                              : Prefixed(kJournalWarning,
-                                         fmt::format("log: {} records were not sent to the journal while it did not "
-                                                     "read; the managed log has them",
-                                                     unreported_)) +
-                                    out;
+  pending_ =
+      unreported_ == 0
+          ? std::move(out)
+          : JournalLines(kJournalWarning, fmt::format("log: {} records were not sent to the journal while it did not "
+                                                      "read; the managed log has them",
+                                                      unreported_)) +
+                out;
   const size_t before = pending_.size();
   (void)FlushLocked();
   if (pending_.size() == before) {

@@ -35,9 +35,12 @@ int JournalPriority(std::string_view line);
 // inode ("DEV:INODE").
 bool StderrIsJournal();
 
-// text for standard error at priority: every line with the "<N>" prefix
-// when standard error is the journal, unchanged otherwise (a terminal or a
-// file shows the text as it is).
+// Every line of text with "<priority>" before it, each ending in a newline.
+std::string JournalLines(int priority, std::string_view text);
+
+// text for standard error at priority: JournalLines when standard error is
+// the journal, unchanged otherwise (a terminal or a file shows the text as
+// it is).
 std::string ForStderrAt(int priority, std::string_view text);
 
 // Records sent to the journal's stream. Sending never waits: a journal
@@ -68,9 +71,9 @@ class JournalStream {
 
   mutable std::mutex mu_;
   base::UniqueFd fd_;
-  std::string pending_;       // guarded by mu_; the tail of a record the socket took only part of
-  uint64_t unreported_ = 0;   // guarded by mu_; dropped since the last notice
-  uint64_t dropped_ = 0;      // guarded by mu_
+  std::string pending_;      // guarded by mu_; the tail of a record the socket took only part of
+  uint64_t unreported_ = 0;  // guarded by mu_; dropped since the last notice
+  uint64_t dropped_ = 0;     // guarded by mu_
 };
 
 // The process logger's records go to the managed log and, when they are
