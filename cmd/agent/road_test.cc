@@ -149,6 +149,8 @@ std::string RunUnderJournal(const std::vector<std::string>& argv) {
   env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
   std::vector<char*> cargv;
   std::vector<char*> cenv;
+  cargv.reserve(argv.size() + 1);
+  cenv.reserve(env.size() + 1);
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cargv.push_back(nullptr);

@@ -142,6 +142,7 @@ TEST(JournalStreamTest, NeverWaitsForAJournalThatDoesNotRead) {
   std::atomic<int> finished{0};
   {
     std::vector<std::jthread> senders;
+    senders.reserve(kThreads);
     for (int t = 0; t < kThreads; t++) {
       senders.emplace_back([&, t] {
         for (int i = 0; i < kEach && !giveUp; i++) {
