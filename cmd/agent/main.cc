@@ -35,13 +35,13 @@ int main(int argc, char** argv) {
   agent::adoptInheritedChildren();
 
   auto [root, cancelRoot] = base::Context::WithCancel(base::Context::Background());
-  // From the very start a SIGINT or SIGTERM cancels the root context, which
-  // ends every wait of the road and leads to the graceful shutdown.
   // Start-up failures reach the service manager's journal at error
   // priority (when standard error is the journal), not as plain output.
   auto fail = [](const std::string& text) {
     std::fputs(log::ForStderrAt(log::kJournalErr, "agent: " + text + "\n").c_str(), stderr);
   };
+  // From the very start a SIGINT or SIGTERM cancels the root context, which
+  // ends every wait of the road and leads to the graceful shutdown.
   auto signals = base::ShutdownSignals::Start(cancelRoot);
   if (!signals) {
     fail(signals.error().text());
