@@ -24,13 +24,13 @@ std::vector<std::string> resolveAll(const std::string& host, const netx::Resolve
     for (const auto& a : *r)
       if (a.Unmap().Is4()) v4.push_back(a.Unmap().String());
   } else {
-    base::Logf("agent: resolve v4 {}: {}", host, r.error().text());
+    base::LogWarnf("agent: resolve v4 {}: {}", host, r.error().text());
   }
   if (auto r = resolver.LookupIP(ctx, host, netx::Family::kIPv6, kResolveAllLimit)) {
     for (const auto& a : *r)
       if (!a.Unmap().Is4()) v6.push_back(a.String());
   } else if (r.error().text().find("no such host") == std::string::npos) {
-    base::Logf("agent: resolve v6 {}: {}", host, r.error().text());
+    base::LogWarnf("agent: resolve v6 {}: {}", host, r.error().text());
   }
   cancel();
   v4.insert(v4.end(), v6.begin(), v6.end());

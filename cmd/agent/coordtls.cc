@@ -38,7 +38,7 @@ std::string salvageCAPEM(const std::string& certDir) {
   auto text = base::ReadFile(path);
   if (!text) return "";
   if (certstore::ValidCAPEM(*text)) return *text;
-  base::Logf("agent: WARNING {} is not a usable CA certificate; ignoring it", path);
+  base::LogWarnf("agent: WARNING {} is not a usable CA certificate; ignoring it", path);
   return "";
 }
 
@@ -67,7 +67,7 @@ base::Result<CoordTLS> buildCoordTLS(const Options& o, const std::string& primar
     caPEM = *text;
     base::Logf("agent: trusting coord CA from {}", o.coordCA);
   } else if (t.tlsMode) {
-    base::Log(
+    base::LogWarn(
         "agent: WARNING --tls without --coord-ca; coord's server cert must be publicly-trusted (using system roots "
         "only)");
   }
@@ -87,7 +87,7 @@ base::Result<CoordTLS> buildCoordTLS(const Options& o, const std::string& primar
   if (!t.certDir.empty()) {
     auto loaded = certstore::LoadTLSCertificate(t.certDir);
     if (!loaded) {
-      base::Logf(
+      base::LogWarnf(
           "agent: WARNING persisted cert bundle in {} corrupt ({}); continuing server-auth-only (will re-register "
           "over refresh token)",
           t.certDir, loaded.error().text());

@@ -31,10 +31,10 @@ agent::EndpointReporterSpec endpointReporterSpec(const EndpointSettings& s,
 void startEndpointReporting(agent::Agent& a, const base::Context& root, const EndpointSettings& s) {
   const agent::EndpointReporterSpec spec = endpointReporterSpec(s, a.DerpEagerRegions());
   if (auto st = a.ConfigureEndpointReporting(root, spec); !st)
-    base::Logf("agent: configure endpoint reporting: {}", st.error().text());
+    base::LogWarnf("agent: configure endpoint reporting: {}", st.error().text());
   if (s.linkStatusInterval > base::Duration::zero()) {
     if (auto st = a.StartLinkStatusReporter(root, s.linkStatusInterval); !st)
-      base::Logf("agent: start link-status reporter: {}", st.error().text());
+      base::LogWarnf("agent: start link-status reporter: {}", st.error().text());
   }
 }
 

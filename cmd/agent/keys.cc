@@ -12,19 +12,19 @@ using namespace std::chrono_literals;
 std::optional<machinekey::Key> loadOrCreateMachineKey(const std::string& path) {
   auto loaded = machinekey::Load(path);
   if (!loaded) {
-    base::Logf("agent: WARNING 读取 machine key 失败(本次启动不带机器身份继续,re-attach 与隐式 detach 本次失效):{}",
-               loaded.error().text());
+    base::LogWarnf("agent: WARNING 读取 machine key 失败(本次启动不带机器身份继续,re-attach 与隐式 detach 本次失效):{}",
+                   loaded.error().text());
     return std::nullopt;
   }
   if (loaded->has_value()) return **loaded;
   auto fresh = machinekey::Generate();
   if (!fresh) {
-    base::Logf("agent: WARNING 生成 machine key 失败(继续):{}", fresh.error().text());
+    base::LogWarnf("agent: WARNING 生成 machine key 失败(继续):{}", fresh.error().text());
     return std::nullopt;
   }
   if (auto st = machinekey::Save(path, fresh->bytes); !st) {
-    base::Logf("agent: WARNING 持久化 machine key 失败(本次启动不带机器身份继续,以免每次重启都换一把新身份):{}",
-               st.error().text());
+    base::LogWarnf("agent: WARNING 持久化 machine key 失败(本次启动不带机器身份继续,以免每次重启都换一把新身份):{}",
+                   st.error().text());
     return std::nullopt;
   }
   base::Log("agent: 生成并持久化了新的 machine key");
@@ -45,7 +45,7 @@ base::Result<crypto::PrivateKey> loadOrCreateTunnelKey(const std::string& keyFil
   if (keyFile.empty()) {
     base::Log("agent: WG key not persisted (in-memory only); restart will re-register a new device");
   } else if (auto st = keystore::Save(keyFile, *k); !st) {
-    base::Logf("agent: save wg key (continuing without persistence): {}", st.error().text());
+    base::LogWarnf("agent: save wg key (continuing without persistence): {}", st.error().text());
   } else {
     base::Logf("agent: generated + persisted new WG key at {}", keyFile);
   }
@@ -62,7 +62,7 @@ std::unique_ptr<httpx::Server> startMetrics(const std::string& addr) {
   auto srv = httpx::Server::ListenTcp(
       addr, [router](httpx::ServerRequest& req, httpx::ResponseWriter& w) { router->Serve(req, w); }, opts);
   if (!srv) {
-    base::Logf("agent: metrics listener error: {}", srv.error().text());
+    base::LogWarnf("agent: metrics listener error: {}", srv.error().text());
     return nullptr;
   }
   base::Logf("agent: metrics serving on {}", addr);

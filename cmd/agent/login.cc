@@ -37,7 +37,7 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
                              const std::function<void(std::string_view)>& origStderr, const base::Context& root) {
   std::optional<agentstate::AgentState> state;
   if (auto loaded = persister->Load(); !loaded) {
-    base::Logf("agent: load state.json: {} (continuing with empty state)", loaded.error().text());
+    base::LogWarnf("agent: load state.json: {} (continuing with empty state)", loaded.error().text());
   } else {
     state = *loaded;
   }
@@ -58,7 +58,7 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
   }
 
   if (!o.authKey.empty() && sentinel && !o.enrollOnce) {
-    base::Logf(
+    base::LogErrorf(
         "agent: ERROR 上一次 auth-key 入册已经 re-exec 过一次,而本次启动仍然没有可用凭据({} 里没有 token,或活跃 "
         "profile "
         "指针没写成)——【不再】兑换 auth key(再兑换会烧掉单次 key,或让可复用 key "
@@ -89,7 +89,7 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
     if (!res) {
       if (o.enrollOnce || !base::Is(res.error(), agent::ErrEnrollNotClaimed))
         return base::Fail(base::Error::WithCause("register-with-key failed: " + res.error().text(), res.error()));
-      base::Logf("agent: ERROR {} —— 本进程按未登录被动启动,本地 API 照常可用", res.error().text());
+      base::LogErrorf("agent: ERROR {} —— 本进程按未登录被动启动,本地 API 照常可用", res.error().text());
       return base::Ok();
     }
     base::Logf("agent: registered via --auth-key (deviceID={})", a.DeviceID());
@@ -101,7 +101,7 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
       return base::Ok();
     }
     if (sentinel) {
-      base::Log(
+      base::LogError(
           "agent: ERROR 入册再次铸了新 WG 密钥,但本进程已经因为同样的原因 re-exec 过一次了 —— "
           "不再重启(避免死循环)。本进程的隧道/DERP 用的仍是启动时那把密钥,与 coord "
           "记录的不一致,数据面将无法握手。请检查上一条 "
@@ -114,7 +114,7 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
         "自己");
     agent::SetEnrollReexecSentinel(true);
     if (auto st = a.RequestReexecNoMarkUp(); !st) {
-      base::Logf("agent: ERROR {}", agent::enrollReexecFailureMsg(st.error()));
+      base::LogErrorf("agent: ERROR {}", agent::enrollReexecFailureMsg(st.error()));
       return base::Ok();
     }
     agent::waitForEnrollReexec(

@@ -13,6 +13,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/memory.h"
 #include "internal/base/signals.h"
+#include "internal/log/journal.h"
 
 int main(int argc, char** argv) {
   using namespace kavri;
@@ -34,16 +35,23 @@ int main(int argc, char** argv) {
   agent::adoptInheritedChildren();
 
   auto [root, cancelRoot] = base::Context::WithCancel(base::Context::Background());
+  // Start-up failures reach the service manager's journal at error
+  // priority (when standard error is the journal), not as plain output.
+  auto fail = [](const std::string& text) {
+    std::fputs(log::ForStderrAt(log::kJournalErr, "agent: " + text + "\n").c_str(), stderr);
+  };
   // From the very start a SIGINT or SIGTERM cancels the root context, which
   // ends every wait of the road and leads to the graceful shutdown.
   auto signals = base::ShutdownSignals::Start(cancelRoot);
   if (!signals) {
-    std::fprintf(stderr, "agent: %s\n", signals.error().text().c_str());
+    fail(signals.error().text());
     return 1;
   }
 
-  // The standard error the process started with (the log takes fd 2 over).
+  // The standard error the process started with (the log takes fd 2 over),
+  // and whether it is the journal.
   const int origErr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  const bool origIsJournal = log::StderrIsJournal();
 
   agentmain::RunInputs in;
   in.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -55,7 +63,8 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     ::_exit(code);
   };
-  in.origStderr = [origErr](std::string_view text) {
+  in.origStderr = [origErr, origIsJournal](std::string_view failure) {
+    const std::string text = origIsJournal ? log::JournalLines(log::kJournalErr, failure) : std::string(failure);
     const int fd = origErr >= 0 ? origErr : 2;
     size_t off = 0;
     while (off < text.size()) {
@@ -67,7 +76,7 @@ int main(int argc, char** argv) {
 
   auto st = agentmain::run(in);
   const int code = agentmain::exitCodeFor(st);
-  if (!st) std::fprintf(stderr, "agent: %s\n", st.error().text().c_str());
+  if (!st) fail(st.error().text());
   if (agentmain::teardownAbandoned()) {
     // A teardown task is still running: end without destructors under it.
     std::fflush(nullptr);

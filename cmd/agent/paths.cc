@@ -38,7 +38,7 @@ base::Result<ProfilePaths> resolveProfilePaths(const std::string& stateDir) {
   if (active->empty()) return p;
   struct stat st {};
   if (::stat(layout.Dir(*active).c_str(), &st) != 0) {
-    base::Logf(
+    base::LogWarnf(
         "agent: WARNING active profile {} 的目录不存在;按未登录启动。用 `kavri profile ls` 查看本机 profile,用 `kavri "
         "login` 重新登录",
         base::Quote(*active));

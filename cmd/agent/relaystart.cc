@@ -61,10 +61,10 @@ base::Result<derp::ClientPtr> dialDerpOverride(const base::Context& ctx, const s
   if (useTLS) {
     auto cfg = buildDerpTLSConfig(addr, skipVerify, caPath);
     if (!cfg) return base::Fail(base::Wrap(cfg.error(), "build TLS config"));
-    if (skipVerify) base::Log("agent: WARNING --derp-skip-verify is set; TLS cert verification disabled");
+    if (skipVerify) base::LogWarn("agent: WARNING --derp-skip-verify is set; TLS cert verification disabled");
     tls = std::move(*cfg);
   } else if (skipVerify || !caPath.empty()) {
-    base::Log("agent: WARNING --derp-skip-verify / --derp-ca have no effect without --derp-tls");
+    base::LogWarn("agent: WARNING --derp-skip-verify / --derp-ca have no effect without --derp-tls");
   }
   auto c = derp::DialWithPoPControl(ctx, addr, tls, useTLS, "", nullptr, key.Public().bytes, key.bytes);
   if (!c) return base::Fail(c.error());
@@ -124,7 +124,7 @@ RelayAcquired autoSelectDerp(const base::Context& ctx, apiclient::Client& client
           out.region = r;
           return out;
         }
-        base::Logf("agent: cached DERP region {} dial failed ({}); falling through to probe", id, c.error().text());
+        base::LogWarnf("agent: cached DERP region {} dial failed ({}); falling through to probe", id, c.error().text());
         break;
       }
     }
@@ -147,7 +147,7 @@ RelayAcquired autoSelectDerp(const base::Context& ctx, apiclient::Client& client
                                      s.LastDerp = agentstate::DerpCache{id, base::Time::Now()};
                                    });
       !st) {
-    base::Logf("agent: persist DERP cache: {}", st.error().text());
+    base::LogWarnf("agent: persist DERP cache: {}", st.error().text());
   }
   out.client = *c;
   out.region = *picked;
@@ -209,7 +209,7 @@ void installStartupRelays(const base::Context& root, agent::Agent& a,
                           const std::shared_ptr<const protocol::DerpRegion>& late, bool multiRelayFlag) {
   if (late) {
     if (auto st = installLateRelay(root, a, *late); !st) {
-      base::Logf("agent: ⚠️ 补拿到的 relay 装入数据面失败({});本轮不带 relay 运行", st.error().text());
+      base::LogWarnf("agent: ⚠️ 补拿到的 relay 装入数据面失败({});本轮不带 relay 运行", st.error().text());
     } else {
       base::Logf("agent: relay(补拿:region={})已装入数据面", late->RegionID);
     }
@@ -218,7 +218,7 @@ void installStartupRelays(const base::Context& root, agent::Agent& a,
     base::Log("agent: multi-relay mode: ON, wiring eager dual-register");
     agentEagerWirer w(a);
     if (auto st = wireEagerDerpBounded(root, kEagerWiringBound, w); !st)
-      base::Logf("agent: eager multi-relay wiring failed ({}); staying on single relay", st.error().text());
+      base::LogWarnf("agent: eager multi-relay wiring failed ({}); staying on single relay", st.error().text());
   } else {
     base::Log("agent: multi-relay mode: OFF, single-relay (default)");
   }
@@ -261,7 +261,7 @@ RelayAtStart obtainRelayAtStart(const base::Context& ctx, const Options& o, bool
     };
     auto d = dialDerpOverride(ctx, derpAddr, useTLS, skip, ca, key);
     if (!d) {
-      base::Logf("agent: DERP dial failed ({}); continuing without relay", d.error().text());
+      base::LogWarnf("agent: DERP dial failed ({}); continuing without relay", d.error().text());
       return out;
     }
     base::Logf("agent: DERP relay connected (override) at {} (tls={})", derpAddr, useTLS);
@@ -297,7 +297,7 @@ RelayAtStart obtainRelayAtStart(const base::Context& ctx, const Options& o, bool
   out.regions = sel.regions;
   if (!sel.err.ok()) {
     if (sel.client) (void)sel.client->Close();
-    base::Logf("agent: DERP auto-select failed ({}); running without relay", sel.err.text());
+    base::LogWarnf("agent: DERP auto-select failed ({}); running without relay", sel.err.text());
   } else if (sel.client) {
     out.client = sel.client;
     out.label = sel.region.RegionID;
@@ -339,12 +339,12 @@ std::unique_ptr<RelayReacquireTask> runRelayWait(const base::Context& root, cons
     // during the wait: then the relay goes in at once.
     if (a->State() == agent::State::kUp) {
       if (auto st = installLateRelay(root, *a, region); !st)
-        base::Logf("agent: ⚠️ 等待期内拿到的 relay 装入数据面失败({})", st.error().text());
+        base::LogWarnf("agent: ⚠️ 等待期内拿到的 relay 装入数据面失败({})", st.error().text());
     }
     return nullptr;
   }
   if (root.Done()) return nullptr;
-  base::Logf(
+  base::LogWarnf(
       "agent: ⚠️⚠️ DERP 等待预算 {} 耗尽,仍然没有 relay —— 【不带 relay 继续启动】。直连对端照常可用;CGNAT/对称 NAT "
       "对端在 relay 回来之前不可达。后台每 {} 继续补拿(拿到即热装,无需重启)。",
       base::FormatDuration(budget), base::FormatDuration(kReacquireBasePause));

@@ -16,13 +16,13 @@ base::Duration resolveDerpWaitBudget(const EnvLookup& lookup) {
   if (v.empty()) return kDefaultDerpWaitBudget;
   auto d = base::ParseDuration(v);
   if (!d) {
-    base::Logf("agent: {}={} 解析失败({}),回落到默认预算 {}", kVar, base::Quote(v), d.error().text(),
-               base::FormatDuration(kDefaultDerpWaitBudget));
+    base::LogWarnf("agent: {}={} 解析失败({}),回落到默认预算 {}", kVar, base::Quote(v), d.error().text(),
+                   base::FormatDuration(kDefaultDerpWaitBudget));
     return kDefaultDerpWaitBudget;
   }
   if (*d <= base::Duration::zero()) {
-    base::Logf("agent: {}={} 非正数,回落到默认预算 {}", kVar, base::Quote(v),
-               base::FormatDuration(kDefaultDerpWaitBudget));
+    base::LogWarnf("agent: {}={} 非正数,回落到默认预算 {}", kVar, base::Quote(v),
+                   base::FormatDuration(kDefaultDerpWaitBudget));
     return kDefaultDerpWaitBudget;
   }
   return *d;
@@ -73,8 +73,8 @@ void reacquireRelayLoop(const base::Context& ctx, base::Duration base, const std
                  r.region.Hostname, r.region.Port);
       return;
     } else {
-      base::Logf("agent: 后台补拿到 relay 但装入数据面失败({});{} 后重试", st.error().text(),
-                 base::FormatDuration(next));
+      base::LogWarnf("agent: 后台补拿到 relay 但装入数据面失败({});{} 后重试", st.error().text(),
+                     base::FormatDuration(next));
     }
     wait = pause = next;
   }

@@ -2,6 +2,8 @@
 // network, and, as root in a namespace of its own, a whole run against the
 // dev coordination server.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -130,6 +132,79 @@ TEST(AgentCommandLineTest, ExitsWithoutRootOrNetwork) {
   auto help = RunCmd(Agent({"-h"}));
   EXPECT_LT(help.output.find("  -accept-routes"), help.output.find("  -coord "));
   EXPECT_LT(help.output.find("  -coord "), help.output.find("  -wg-fresh-window"));
+}
+
+// Runs the agent as the service manager starts it: standard output and
+// error a stream socket that JOURNAL_STREAM names. What the journal's end
+// received by the agent's exit (the agent is killed after 60 s).
+std::string RunUnderJournal(const std::vector<std::string>& argv) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return "socketpair failed";
+  struct stat st {};
+  (void)::fstat(sv[0], &st);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("JOURNAL_STREAM=")) env.emplace_back(*e);
+  }
+  env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  std::vector<char*> cargv;
+  std::vector<char*> cenv;
+  cargv.reserve(argv.size() + 1);
+  cenv.reserve(env.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::dup2(sv[0], 1) < 0 || ::dup2(sv[0], 2) < 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(sv[0]);
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{sv[1], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(sv[1], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(sv[1]);
+  if (pid > 0) (void)::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+// Under the service manager a start-up failure is an error in the journal:
+// the failure's line carries "<3>" (the journal reads it as the line's
+// priority); the usage after a flag error and the help carry none.
+TEST(AgentCommandLineTest, StartUpFailuresReachTheJournalAsErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // in what the journal received
+    size_t errors;     // lines at error priority
+  };
+  const std::vector<Case> cases = {
+      {{"-magic-dsn"}, "<3>flag provided but not defined: -magic-dsn\nUsage of kavri-agent:\n", 1},
+      {{"--mtu", "575"}, "<3>agent: --mtu 575 out of range (valid: 576-1420, or 0 for the default)\n", 1},
+      {{"-coord", " , "}, "<3>agent: no coordination server URL in --coord\n", 1},
+      {{"-h"}, "Usage of kavri-agent:\n", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string got = RunUnderJournal(Agent(Concat(c.args, Paths(d))));
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.args[0] << "\n" << got;
+    size_t errors = 0;
+    for (size_t at = got.find("<3>"); at != std::string::npos; at = got.find("<3>", at + 1)) errors++;
+    EXPECT_EQ(errors, c.errors) << c.args[0] << "\n" << got;
+  }
 }
 
 TEST(AgentCommandLineTest, InvalidQualityRerouteEndsStartUp) {

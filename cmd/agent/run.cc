@@ -28,6 +28,7 @@
 #include "internal/httpx/server.h"
 #include "internal/keystore/keystore.h"
 #include "internal/localapi/server.h"
+#include "internal/log/journal.h"
 #include "internal/log/setup.h"
 #include "internal/metrics/handler.h"
 #include "internal/metrics/registry.h"
@@ -99,11 +100,11 @@ bool gracefulTeardown(const std::function<base::Status(const base::Context&)>& t
     base::Log("agent: shutdown teardown starting");
     try {
       auto st = teardown(ctx);
-      if (!st) base::Logf("agent: shutdown teardown: {}", st.error().text());
+      if (!st) base::LogWarnf("agent: shutdown teardown: {}", st.error().text());
     } catch (const std::exception& e) {
-      base::Logf("agent: shutdown teardown panic: {}", e.what());
+      base::LogErrorf("agent: shutdown teardown panic: {}", e.what());
     } catch (...) {
-      base::Log("agent: shutdown teardown panic: unknown exception");
+      base::LogError("agent: shutdown teardown panic: unknown exception");
     }
     (void)done->TrySend(true);
   });
@@ -112,8 +113,8 @@ bool gracefulTeardown(const std::function<base::Status(const base::Context&)>& t
     base::Log("agent: shutdown teardown complete");
     task.join();
   } else {
-    base::Logf("agent: shutdown teardown did not finish within {}; some datapath may persist until next start",
-               base::FormatDuration(limit));
+    base::LogWarnf("agent: shutdown teardown did not finish within {}; some datapath may persist until next start",
+                   base::FormatDuration(limit));
     g_abandoned.store(true);
     task.detach();
   }
@@ -135,7 +136,18 @@ base::Status run(const RunInputs& in) {
   base::FlagSet fs("kavri-agent");
   Options o;
   registerFlags(fs, o);
+  // A parse error reaches the journal at error priority; the usage after it
+  // and the help text stay plain.
+  std::string flagText;
+  fs.SetOutput([&flagText](std::string_view t) { flagText.append(t); });
   auto parsed = fs.Parse(in.args);
+  fs.SetOutput(nullptr);
+  if (base::FlagSet::ExitStatus(parsed) == 2) {
+    const std::string first = parsed.error().text() + "\n";
+    if (flagText.starts_with(first))
+      flagText = log::ForStderrAt(log::kJournalErr, first) + flagText.substr(first.size());
+  }
+  base::StderrSink()->Write(flagText);
   if (int code = base::FlagSet::ExitStatus(parsed); code >= 0) {
     in.exitForFlags(code);
     return base::Ok();
@@ -189,7 +201,7 @@ base::Status run(const RunInputs& in) {
         auto rel = agent::AcquireAgentSingleton(o.socket, stateDirOfFlag);
         if (!rel) return base::Fail(rel.error());
         return std::function<void()>([release = *rel] {
-          if (auto st = release(); !st) base::Logf("agent: release singleton lock: {}", st.error().text());
+          if (auto st = release(); !st) base::LogWarnf("agent: release singleton lock: {}", st.error().text());
         });
       },
       log::SetupAgentLog);
@@ -209,12 +221,12 @@ base::Status run(const RunInputs& in) {
   if (persist) {
     stateDir = base::DirPath(o.stateFile);
     if (auto st = migrateLegacyOnce(stateDir, o.stateFile); !st)
-      base::Logf("agent: WARNING profile 迁移失败(按老布局继续):{}", st.error().text());
+      base::LogWarnf("agent: WARNING profile 迁移失败(按老布局继续):{}", st.error().text());
     auto p = resolveProfilePaths(stateDir);
     if (!p) return base::Fail(base::Error::WithCause("resolve profile paths: " + p.error().text(), p.error()));
     prof = *p;
     if (prof.active.empty() && ::access(o.stateFile.c_str(), F_OK) == 0)
-      base::Logf(
+      base::LogWarnf(
           "agent: WARNING 没有 active profile,但老位置 {} 仍留有 state.json(迁移可能未完成);本次按未登录启动,运行一次 "
           "`kavri login` 即可恢复",
           o.stateFile);
@@ -299,7 +311,7 @@ base::Status run(const RunInputs& in) {
   a->SetRelayReacquire([weak = std::weak_ptr<agent::Agent>(a)](const base::Context& ctx) {
     auto ag = weak.lock();
     if (!ag) return;
-    if (auto st = ag->ReacquireDerp(ctx); !st) base::Log(st.error().text());
+    if (auto st = ag->ReacquireDerp(ctx); !st) base::LogWarn(st.error().text());
   });
 
   // 22-27. Managers, restores, boot flushes and DNS.
@@ -368,7 +380,7 @@ base::Status run(const RunInputs& in) {
                    [apiServer] {
                      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kHTTPShutdownLimit);
                      if (auto st = apiServer->Shutdown(ctx); !st)
-                       base::Logf("agent: graceful http shutdown: {}", st.error().text());
+                       base::LogWarnf("agent: graceful http shutdown: {}", st.error().text());
                      cancel();
                    });
   (void)metricsServer.release();  // the metrics listener ends with the process

@@ -29,7 +29,9 @@ struct RunInputs {
   // Gets the exit status of a flag parse error or of -h and ends the
   // process (main: exit at once).
   std::function<void(int)> exitForFlags;
-  // Writes to the standard error the process started with.
+  // Writes a failure (the self-check's failing checks) to the standard
+  // error the process started with, at error priority when that is the
+  // journal.
   std::function<void(std::string_view)> origStderr;
 };
 

@@ -47,11 +47,11 @@ StartupTask::StartupTask(std::shared_ptr<agent::Agent> a, std::shared_ptr<wg::Tu
     startEndpointReporting(*a, root, endpoints);
     if (disconnectOpts.ProbeInterval > base::Duration::zero()) {
       if (auto st = a->StartDisconnectMonitor(root, disconnectOpts); !st)
-        base::Logf("agent: start disconnect monitor: {}", st.error().text());
+        base::LogWarnf("agent: start disconnect monitor: {}", st.error().text());
     }
     if (advertiseExitNode) {
       if (auto st = a->MigrateAdvertiseFlag(root); !st)
-        base::Logf("agent: advertise-exit-node migration: {}", st.error().text());
+        base::LogWarnf("agent: advertise-exit-node migration: {}", st.error().text());
     }
     if (osDNSOverride) pointOSDNSAtMagicDNS(*a);
   });

@@ -71,9 +71,9 @@ void wireEarly(agent::Agent& a, const Options& o, const base::Context& root, con
   (void)realTun;
   if (mkey) a.SetMachineKey(*mkey);
   if (auto st = a.StartUpgradeResultReporter(root, 0s); !st)
-    base::Logf("agent: start upgrade-result reporter: {}", st.error().text());
+    base::LogWarnf("agent: start upgrade-result reporter: {}", st.error().text());
   if (auto exe = base::ExecutablePath(); !exe) {
-    base::Logf("agent: executable path unavailable (self-upgrade re-exec disabled): {}", exe.error().text());
+    base::LogWarnf("agent: executable path unavailable (self-upgrade re-exec disabled): {}", exe.error().text());
   } else {
     a.SetExePath(*exe);
     a.SetSelfcheck(selfcheck::Run(*exe));
@@ -103,7 +103,7 @@ void wireEarly(agent::Agent& a, const Options& o, const base::Context& root, con
   a.SetStatePersister(persister);
   a.SetBootstrapCoords(coords);
   if (auto st = a.RestoreCoordServersFromState(); !st)
-    base::Logf("agent: restore learned coord servers: {}", st.error().text());
+    base::LogWarnf("agent: restore learned coord servers: {}", st.error().text());
   a.APIClient()->SetEndpoints(a.EffectiveCoords());
 }
 
@@ -170,7 +170,7 @@ std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, c
   // Restores and boot flushes, in this order; failures are logged and
   // skipped.
   auto logErr = [](const base::Status& st, std::string_view what) {
-    if (!st) base::Logf("agent: {}: {}", what, st.error().text());
+    if (!st) base::LogWarnf("agent: {}: {}", what, st.error().text());
   };
   logErr(a.RestoreForceRelayFromState(), "restore relay-only state (skipping)");
   logErr(a.RestoreMultiRelayFromState(), "restore multi-relay state (skipping)");
@@ -221,16 +221,16 @@ std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, c
 
 std::optional<bool> restoreLinkStability(agent::Agent& a, bool flag) {
   if (auto st = a.RestoreLinkStabilityFromState(); !st)
-    base::Logf("agent: restore link-stability: {}", st.error().text());
+    base::LogWarnf("agent: restore link-stability: {}", st.error().text());
   return a.InitLinkStability(flag);
 }
 
 base::Status initAcceptRoutes(const base::Context& ctx, agent::Agent& a, bool flag,
                               const std::shared_ptr<agent::StatePersister>& persister) {
   if (auto st = a.RestoreAcceptRoutesFromState(); !st)
-    base::Logf("agent: restore accept-routes state (skipping): {}", st.error().text());
+    base::LogWarnf("agent: restore accept-routes state (skipping): {}", st.error().text());
   if (auto st = a.RestoreRouteAcceptPeersFromState(); !st)
-    base::Logf("agent: restore route-accept-peers state (skipping): {}", st.error().text());
+    base::LogWarnf("agent: restore route-accept-peers state (skipping): {}", st.error().text());
   if (!flag) return base::Ok();
   std::optional<agentstate::AgentState> state;
   if (persister) {
@@ -241,7 +241,7 @@ base::Status initAcceptRoutes(const base::Context& ctx, agent::Agent& a, bool fl
     return base::Ok();
   }
   if (auto st = a.SetAcceptRoutes(ctx, true); !st) {
-    base::Logf("agent: seed --accept-routes: {}", st.error().text());
+    base::LogWarnf("agent: seed --accept-routes: {}", st.error().text());
     return st;
   }
   base::Log("agent: --accept-routes enabled — will route advertised subnets via peers");

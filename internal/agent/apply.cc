@@ -280,7 +280,7 @@ bool Agent::peerListTooLong(const protocol::PeerList& list) {
     peerSync.refusedVersion = list.Version;
     kept = peerSync.peers.size();
   }
-  base::Logf(
+  base::LogErrorf(
       "agent: ERROR peer list version {} refused: {} entries is more than the limit of {} (--max-peers); keeping the "
       "previous list of {} entries",
       base::Quote(list.Version), list.Peers.size(), limit, kept);
@@ -342,8 +342,8 @@ void Agent::adoptSelfVIPChange(const protocol::PeerList& list) {
         v6ok = v6 && v6->Is6() && !v6->Is4In6();
       }
       if (!v4 || !v4->Is4() || !v6ok) {
-        base::Logf("agent: self VIP change ignored: the peer list names {} / {}, which do not parse",
-                   base::Quote(self->VirtualIP), base::Quote(v6Text(*self)));
+        base::LogWarnf("agent: self VIP change ignored: the peer list names {} / {}, which do not parse",
+                       base::Quote(self->VirtualIP), base::Quote(v6Text(*self)));
         changed = false;
       } else {
         session.device.VirtualIP = self->VirtualIP;
@@ -358,7 +358,7 @@ void Agent::adoptSelfVIPChange(const protocol::PeerList& list) {
       session.device.VirtualIP = oldV4;
       session.device.VirtualIPv6 = oldV6Opt;
     }
-    base::Logf("agent: ⚠️ self VIP 热换放弃,已把簿记回滚成旧值 {}(下一次 peer sync 会重试):{}", oldV4, st.error());
+    base::LogWarnf("agent: ⚠️ self VIP 热换放弃,已把簿记回滚成旧值 {}(下一次 peer sync 会重试):{}", oldV4, st.error());
   }
 }
 
@@ -519,7 +519,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   // ---- 2: signals ----
   if (selfCand != forwarderExists) exitNode.exitAdvertiseReconcileSignal.Notify();
   if (selfAbsent == 3) {
-    base::Logf(
+    base::LogWarnf(
         "agent: WARN self-entry absent from /v1/peers ({} non-empty syncs) — exit-advertise reconcile inert; check "
         "X-Device-Id / coord",
         3);
@@ -579,7 +579,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     if (auto fault = entryFault(d, net4, net6, ownAddrs); !fault.empty()) {
       std::lock_guard lk(mu);
       if (peerSync.loggedBadEntries.insert(d.ID + "/" + d.PublicKey).second) {
-        base::Logf("agent: peer {} skipped: {}", base::Quote(d.ID), fault);
+        base::LogWarnf("agent: peer {} skipped: {}", base::Quote(d.ID), fault);
       }
       continue;
     }
@@ -652,7 +652,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
         }
         std::string masked;
         if (auto why = vetSubnetRoute(r, limits, &masked); !why.empty()) {
-          base::Logf("agent: subnet route {} from {} refused: {}", base::Quote(r), d.ID, why);
+          base::LogWarnf("agent: subnet route {} from {} refused: {}", base::Quote(r), d.ID, why);
           excluded.push_back(r + " from " + d.ID);
           continue;
         }
@@ -702,7 +702,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     return base::Ok();
   });
   if (!st) {
-    base::Logf("agent: SetPeers error: {}", st.error());
+    base::LogWarnf("agent: SetPeers error: {}", st.error());
   } else {
     std::lock_guard lk(mu);
     peerSync.lastIntentEndpoints.clear();
@@ -725,9 +725,9 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   uint64_t digest = hostRouteDigest(list.Peers, acceptRoutes, routeOwner);
   bool digestChanged =
       applySubnetRoutes(list.Peers, acceptRoutes, isUp, canInstall, routeOwner, excluded, rm, tunIface, digest);
-  if (auto e = reconcileForwardNATLocked(); !e) base::Logf("agent: forward-NAT reconcile (apply): {}", e.error());
-  if (auto e = reconcileSplitDNSLocked(); !e) base::Logf("agent: split-DNS reconcile (apply): {}", e.error());
-  if (auto e = reconcileExitNATLocked(); !e) base::Logf("agent: exit-NAT reconcile (apply): {}", e.error());
+  if (auto e = reconcileForwardNATLocked(); !e) base::LogWarnf("agent: forward-NAT reconcile (apply): {}", e.error());
+  if (auto e = reconcileSplitDNSLocked(); !e) base::LogWarnf("agent: split-DNS reconcile (apply): {}", e.error());
+  if (auto e = reconcileExitNATLocked(); !e) base::LogWarnf("agent: exit-NAT reconcile (apply): {}", e.error());
   if (digestChanged) applyNameTable(list.Peers, overlayNets);
 }
 
@@ -745,10 +745,10 @@ void Agent::clearExitNodeLeftMesh(const std::string& exitID, const std::shared_p
     dm = dns.dnsMgr;
   }
   if (dm) {
-    if (auto st = dm->Restore(); !st) base::Logf("agent: DNS restore on auto-clear failed: {}", st.error());
+    if (auto st = dm->Restore(); !st) base::LogWarnf("agent: DNS restore on auto-clear failed: {}", st.error());
   }
   if (rm) {
-    if (auto st = rm->Uninstall(); !st) base::Logf("agent: route uninstall on auto-clear: {}", st.error());
+    if (auto st = rm->Uninstall(); !st) base::LogWarnf("agent: route uninstall on auto-clear: {}", st.error());
   }
   broker->Publish(Event{std::string(kEventExitNodeCleared), EventMap{{"reason", std::string("peer_left_topology")}}});
 }
@@ -816,7 +816,7 @@ bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool ac
     }
     auto added = rm->AddSubnetRoute(route, gw, iface);
     if (!added) {
-      base::Logf("agent: AddSubnetRoute({} via {}): {}", route, gw, added.error());
+      base::LogWarnf("agent: AddSubnetRoute({} via {}): {}", route, gw, added.error());
       continue;
     }
     if (*added || it != old.end()) {
@@ -828,7 +828,7 @@ bool Agent::applySubnetRoutes(const std::vector<protocol::Device>& list, bool ac
   for (const auto& [route, gw] : old) {
     if (next.count(route)) continue;
     if (auto st = rm->RemoveSubnetRoute(route, iface); !st) {
-      base::Logf("agent: RemoveSubnetRoute({}): {}", route, st.error());
+      base::LogWarnf("agent: RemoveSubnetRoute({}): {}", route, st.error());
     }
   }
   {
@@ -871,8 +871,8 @@ void Agent::applyNameTable(const std::vector<protocol::Device>& list, const std:
     }
     auto it = table.find(name);
     if (it != table.end()) {
-      base::Logf("agent: magicdns hostname conflict: {} claimed by {}; ignoring {}", base::Quote(name), it->second.ID,
-                 d.ID);
+      base::LogWarnf("agent: magicdns hostname conflict: {} claimed by {}; ignoring {}", base::Quote(name),
+                     it->second.ID, d.ID);
       continue;
     }
     table.emplace(name, d);
@@ -891,7 +891,7 @@ void Agent::persistInstalledSubnetRoutes(const std::vector<std::string>& install
   if (!p) return;
   std::vector<std::string> sorted(all.begin(), all.end());
   auto st = mutateState(p, [&](agentstate::AgentState& rec) { rec.InstalledSubnetCidrs = sorted; });
-  if (!st) base::Logf("agent: persist installedSubnetCidrs: {}", st.error());
+  if (!st) base::LogWarnf("agent: persist installedSubnetCidrs: {}", st.error());
 }
 
 base::Status Agent::SetRouteAcceptPeers(const base::Context&, const std::vector<std::string>& list) {

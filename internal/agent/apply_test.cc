@@ -246,7 +246,8 @@ TEST(ApplyTest, RoutesThatWouldHarmTheHostAreRefused) {
 
   f.Apply({f.self, router, far});
   for (const auto& r : refusals) {
-    EXPECT_TRUE(logs.Contains(fmt::format("agent: subnet route \"{}\" from router refused: {}", r.route, r.why)))
+    EXPECT_EQ(logs.LevelOf(fmt::format("agent: subnet route \"{}\" from router refused: {}", r.route, r.why)),
+              base::LogLevel::kWarning)
         << r.route;
   }
   EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"add 10.50.0.0/16 via 10.168.0.5"}));
@@ -302,7 +303,7 @@ TEST(ApplyTest, PeersOutsideTheOverlayAreSkipped) {
            "agent: peer \"oniface\" skipped: virtualIP 10.168.0.2 is this host's own overlay address",
            "agent: peer \"twin6\" skipped: virtualIPv6 fd5e:9a2c:4b71:1::1 is this host's own overlay address",
        }) {
-    EXPECT_TRUE(logs.Contains(line)) << line;
+    EXPECT_EQ(logs.LevelOf(line), base::LogLevel::kWarning) << line;
   }
   auto table = dns->Table();
   EXPECT_TRUE(table.count("good"));
@@ -391,6 +392,7 @@ TEST(ApplyTest, ListPastTheLimitIsRefusedWhole) {
       "the previous list of 3 entries";
   auto texts = logs.Texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1);
+  EXPECT_EQ(logs.LevelOf(line), base::LogLevel::kError);
 
   // A list within the limit applies again; no limit takes any length.
   f.Apply({f.self, a, c}, "v3");

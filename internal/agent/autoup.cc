@@ -64,7 +64,7 @@ void Agent::autoUpLoop(const base::Context& ctx, const std::function<base::Statu
       if (whenDone) whenDone();
       return;
     }
-    base::Logf("agent: auto-up failed (retry in {}): {}", base::FormatDuration(pause), st.error());
+    base::LogWarnf("agent: auto-up failed (retry in {}): {}", base::FormatDuration(pause), st.error());
     if (!clock->Sleep(ctx, pause)) return;
     pause = std::min(pause * 2, longest);
   }

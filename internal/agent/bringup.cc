@@ -128,7 +128,7 @@ base::Status Agent::Up(const base::Context& ctx) {
         rec.RefreshExpiresAt = reply->RefreshExpiresAt;
       }
     });
-    if (!saved) base::Logf("agent: Up: persist deviceID: {}", saved.error());
+    if (!saved) base::LogWarnf("agent: Up: persist deviceID: {}", saved.error());
   }
   seedLongLived(reply->RefreshToken, reply->RefreshExpiresAt);
   if (reply->ClientCert) {
@@ -137,7 +137,7 @@ base::Status Agent::Up(const base::Context& ctx) {
       session.device.ID = reply->ID;
     }
     if (auto st = applyCertBundleFrom(answeredBy, *reply->ClientCert); !st) {
-      base::Logf("agent: Up: apply client cert (staying on JWT): {}", st.error());
+      base::LogWarnf("agent: Up: apply client cert (staying on JWT): {}", st.error());
     }
   }
   {
@@ -211,7 +211,7 @@ base::Status Agent::Up(const base::Context& ctx) {
   }
   if (mdns) {
     if (auto st = mdns->Start(mon); !st) {
-      base::Logf("agent: magicdns start failed (running without): {}", st.error());
+      base::LogWarnf("agent: magicdns start failed (running without): {}", st.error());
     } else {
       base::Logf("agent: magicdns listening on {}", mdns->Addr());
     }
@@ -333,7 +333,7 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
   if (monFactory) {
     auto m = monFactory();
     if (!m) {
-      base::Logf("agent: link monitor unavailable: {}", m.error());
+      base::LogWarnf("agent: link monitor unavailable: {}", m.error());
     } else {
       auto lm = *m;
       {
@@ -432,11 +432,11 @@ void fsmMetricsAdapter::OnStateTransition(linkfsm::State from, linkfsm::State to
 }
 
 void Agent::rollbackBringup(const std::string& reason) {
-  base::Logf("agent: bringup 失败({}):回滚已应用的数据面并停止 tunnel(state 留在 logged_in)", reason);
+  base::LogWarnf("agent: bringup 失败({}):回滚已应用的数据面并停止 tunnel(state 留在 logged_in)", reason);
   teardownInterface();
   if (auto t = tun) {
     if (auto st = tunOp("stop", kStopTimeout, [t]() { return t->Stop(); }); !st) {
-      base::Logf("agent: 回滚时 tun.Stop() 失败(下一轮 Up 可能撞 already running):{}", st.error());
+      base::LogWarnf("agent: 回滚时 tun.Stop() 失败(下一轮 Up 可能撞 already running):{}", st.error());
     }
   }
   clearTunIface();
@@ -461,7 +461,7 @@ base::Status Agent::Down(const base::Context& ctx) {
   base::Error stopErr;
   if (auto t = tun) {
     if (auto st = tunOp("stop", kStopTimeout, [t]() { return t->Stop(); }); !st) {
-      base::Logf("agent: Down: stop tunnel 失败(继续拆除,state 仍会翻回 logged_in):{}", st.error());
+      base::LogWarnf("agent: Down: stop tunnel 失败(继续拆除,state 仍会翻回 logged_in):{}", st.error());
       stopErr = st.error();
     }
   }
@@ -472,7 +472,7 @@ base::Status Agent::Down(const base::Context& ctx) {
     mdns = dns.magicDNS;
   }
   if (mdns) {
-    if (auto st = mdns->Stop(); !st) base::Logf("agent: magicdns stop: {}", st.error());
+    if (auto st = mdns->Stop(); !st) base::LogWarnf("agent: magicdns stop: {}", st.error());
   }
   base::CancelFunc cancel;
   std::shared_ptr<linkmon::Monitor> lm;

@@ -215,12 +215,12 @@ void Agent::certRenewLoop(const base::Context& ctx) {
     if (State() == agent::State::kLoggedOut) continue;
     const auto* api = base::As<apiclient::APIError>(st.error());
     if (api && api->Code == "tls_required") {
-      base::Logf(
+      base::LogWarnf(
           "agent: cert renew refused on the plaintext endpoint (coord never signs over http); the cert expires {} and "
           "can only be renewed once an https coord endpoint is reachable",
           notAfter.RFC3339());
     } else {
-      base::Logf("agent: cert renew failed (will retry): {}", st.error());
+      base::LogWarnf("agent: cert renew failed (will retry): {}", st.error());
     }
   } while (ticker.Wait(ctx));
   ticker.Stop();
@@ -238,7 +238,7 @@ protocol::RenewCertRequest Agent::buildRenewCertRequest() const {
   if (mk == machinekey::Key{}) return req;
   auto account = profile::AccountIDFromJWT(token);
   if (!account || account->empty()) {
-    base::Logf(
+    base::LogWarnf(
         "agent: cert renew: cannot derive the account id from the access token; sending no machine key proof, so that "
         "coord says what it needs");
     return req;
@@ -248,7 +248,7 @@ protocol::RenewCertRequest Agent::buildRenewCertRequest() const {
   auto proof =
       machinekey::Sign(mk, req.MachineKey, std::string(machinekey::kRenewPurpose) + *account, "", req.IssuedAt);
   if (!proof) {
-    base::Logf("agent: cert renew: sign proof: {}", proof.error());
+    base::LogWarnf("agent: cert renew: sign proof: {}", proof.error());
     return protocol::RenewCertRequest{};
   }
   req.MachineKeyProof = *proof;

@@ -101,7 +101,7 @@ void Agent::applyLearnedCoordServers(const protocol::PeerList& list) {
   }
   auto learned = list.CoordServers;
   if (auto st = mutateState(p, [&](agentstate::AgentState& rec) { rec.CoordServers = learned; }); !st) {
-    base::Logf("agent: persist learned coord servers failed: {}", st.error());
+    base::LogWarnf("agent: persist learned coord servers failed: {}", st.error());
   }
   if (c && !eff.empty()) c->SetEndpoints(eff);
 }

@@ -34,7 +34,7 @@ bool Agent::acquireDatapath(const base::Context& ctx, base::Duration timeout) {
 }
 
 void Agent::releaseDatapath() {
-  if (!datapath.dpSem.Release()) base::Logf("agent: BUG: releaseDatapath 时并未持有数据面锁(忽略)");
+  if (!datapath.dpSem.Release()) base::LogErrorf("agent: BUG: releaseDatapath 时并未持有数据面锁(忽略)");
 }
 
 base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::function<base::Status()> call) {
@@ -60,7 +60,7 @@ base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::fu
     datapath.tunPoisonedOp.store(std::make_shared<const std::string>(op));
     agentMetrics().tunnelWedged.Set(1);
   }
-  base::Logf(
+  base::LogErrorf(
       "agent: tun {} 超时 {} —— 判定隧道 wedged(#210):放弃这条隧道(设备关闭卡在等 bind 关闭,隧道互斥锁一直没放)。"
       "从现在起 Up 立即拒绝;Down 跳过隧道 stop,但照样拆除数据面并翻转状态;peer sync 跳过 SetPeers 但继续跑"
       "(心跳必须活着);只有重启进程才能恢复 —— 控制动作 trigger_upgrade 仍然可用",
@@ -76,7 +76,7 @@ void Agent::captureTunIface(const std::shared_ptr<wg::Tunnel>& t) {
     return base::Ok();
   });
   if (!st) {
-    base::Logf("agent: 取隧道接口名失败({})—— 后续 configureInterface 会响亮失败", st.error());
+    base::LogWarnf("agent: 取隧道接口名失败({})—— 后续 configureInterface 会响亮失败", st.error());
     return;
   }
   std::lock_guard lk(mu);
@@ -145,9 +145,9 @@ bool Agent::datapathReconcileTickOnce(const base::Context& ctx, uint64_t epoch) 
   if (st == agent::State::kUp && cur == epoch) {
     auto r = reconcileInterfaceWithin(base::RealClock().Now() + reconcileIssueBudget());
     if (!r.err.ok()) {
-      base::Logf("agent: ⚠️ 数据面对账失败(本轮不动数据面,下一轮再试):{}", r.err);
+      base::LogWarnf("agent: ⚠️ 数据面对账失败(本轮不动数据面,下一轮再试):{}", r.err);
     } else if (r.repaired) {
-      base::Logf(
+      base::LogWarnf(
           "agent: ⚠️ 数据面【自愈】:对账循环补回了缺失的 overlay 数据面(没有人点按钮,是它自己发现的)。★ "
           "这【不是】好消息:overlay 路由不会自己蒸发,一定是【别的东西】删了它 —— "
           "去查那个东西(系统网络重置 / 另一个 VPN 刷表 / 睡眠唤醒 / 手滑 route delete)。epoch={}",

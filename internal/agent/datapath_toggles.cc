@@ -164,7 +164,7 @@ void Agent::FlushSubnetRoutesOnStart() {
   for (size_t i = 0; i < cidrs.size(); ++i) {
     if (!clock->Before(deadline)) {
       remaining.assign(cidrs.begin() + static_cast<std::ptrdiff_t>(i), cidrs.end());
-      base::Logf(
+      base::LogWarnf(
           "agent: WARNING FlushSubnetRoutesOnStart over its {} budget after {} entries, {} remaining: giving them "
           "up so start-up goes on (the local API must come up first and the machine must stay reachable for "
           "diagnosis); ResumeFlushSubnetRoutes clears them in the background once the local API listens, and they "
@@ -173,7 +173,7 @@ void Agent::FlushSubnetRoutesOnStart() {
       break;
     }
     if (auto st = rm->RemoveSubnetRoute(cidrs[i], iface); !st) {
-      base::Logf("agent: FlushSubnetRoutesOnStart RemoveSubnetRoute({}): {}", cidrs[i], st.error());
+      base::LogWarnf("agent: FlushSubnetRoutesOnStart RemoveSubnetRoute({}): {}", cidrs[i], st.error());
     }
   }
   {
@@ -218,7 +218,7 @@ void Agent::ResumeFlushSubnetRoutes(const base::Context& ctx) {
       ++skipped;  // the peer-list application owns it now
     } else {
       if (auto st = rm->RemoveSubnetRoute(cidr, iface); !st) {
-        base::Logf("agent: ResumeFlushSubnetRoutes RemoveSubnetRoute({}): {}", cidr, st.error());
+        base::LogWarnf("agent: ResumeFlushSubnetRoutes RemoveSubnetRoute({}): {}", cidr, st.error());
       }
       ++cleared;
     }

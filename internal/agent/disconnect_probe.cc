@@ -143,7 +143,7 @@ void probeResponder::serve(const base::Context& ctx) {
     if (!src || !allowedSource(src->addr())) continue;  // not from the mesh: silently dropped
     if (::sendto(conn_.get(), buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&from), fromLen) < 0) {
-      base::Logf("agent: probe responder echo: {}", base::SyscallError("sendto", errno).text());
+      base::LogWarnf("agent: probe responder echo: {}", base::SyscallError("sendto", errno).text());
     }
   }
 }

@@ -30,7 +30,7 @@ base::Status Agent::reconcileSplitDNSLocked() {
       dns.splitDNSResult = res ? *res : splitdns::Result{};
     }
     if (!res) {
-      base::Logf("agent: split-DNS enable: {}", res.error());
+      base::LogWarnf("agent: split-DNS enable: {}", res.error());
       return base::Fail(res.error());
     }
     return base::Ok();
@@ -42,7 +42,7 @@ base::Status Agent::reconcileSplitDNSLocked() {
     dns.splitDNSResult = {};
   }
   if (!st) {
-    base::Logf("agent: split-DNS disable: {}", st.error());
+    base::LogWarnf("agent: split-DNS disable: {}", st.error());
     return st;
   }
   return base::Ok();

@@ -110,7 +110,8 @@ TEST(ReconcileSplitDNSTest, FailuresAreLoggedAndReturned) {
   auto st = t.reconcileSplitDNS();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "splitdns: unsupported on this platform/host");
-  EXPECT_TRUE(logs.Contains("agent: split-DNS enable: splitdns: unsupported on this platform/host"));
+  EXPECT_EQ(logs.LevelOf("agent: split-DNS enable: splitdns: unsupported on this platform/host"),
+            base::LogLevel::kWarning);
   EXPECT_TRUE(t.result().Active.empty());  // the failed enable's empty result
 
   m->disableErr = base::Error::New("boom");

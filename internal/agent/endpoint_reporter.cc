@@ -198,7 +198,7 @@ void Agent::endpointReportLoop(const base::Context& ctx, const reporterInputs& i
     auto ep = in.discover(dctx, server, in.listenPort);
     cancel();
     if (!ep) {
-      base::Logf("agent: STUN discovery error: {}", ep.error().text());
+      base::LogWarnf("agent: STUN discovery error: {}", ep.error().text());
       countReport("error");
       return;
     }
@@ -207,7 +207,7 @@ void Agent::endpointReportLoop(const base::Context& ctx, const reporterInputs& i
     if (key == lastKey) return;
     auto st = apiClient()->ReportEndpoint(ctx, in.deviceID, *ep, "", addrs, infos);
     if (!st) {
-      base::Logf("agent: ReportEndpoint error: {}", st.error().text());
+      base::LogWarnf("agent: ReportEndpoint error: {}", st.error().text());
       countReport("error");
       return;
     }
@@ -253,7 +253,7 @@ void Agent::staticEndpointReportLoop(const base::Context& ctx, const reporterInp
     auto [addrs, infos] = discoverLANCandidates(in.listenPort);
     auto st = apiClient()->ReportEndpoint(ctx, in.deviceID, endpoint, observed, addrs, infos);
     if (!st) {
-      base::Logf("agent: ReportEndpoint (static) error: {}", st.error().text());
+      base::LogWarnf("agent: ReportEndpoint (static) error: {}", st.error().text());
       countReport("error");
       return;
     }

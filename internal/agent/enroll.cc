@@ -80,7 +80,7 @@ base::Result<Agent::mintResult> Agent::mintEnrollmentKey(const std::string& auth
     return mintResult{};
   }
   if (auto parsed = crypto::ParseAuthKey(authKey); !parsed) {
-    base::Logf(
+    base::LogWarnf(
         "agent: LoginWithAuthKey: auth key 解析不出 keyID({});本次注册不带 machine key proof,coord "
         "会给出权威的格式判定,"
         "因此【也不】铸新 WG 密钥",
@@ -133,13 +133,13 @@ base::Result<Agent::registerWithKeyRequest> Agent::buildRegisterWithKeyRequest(c
 bool Agent::persistMintedEnrollKey(const std::string& stateDir, const std::string& accountID,
                                    const crypto::PrivateKey& key) const {
   if (stateDir.empty()) {
-    base::Logf(
+    base::LogWarnf(
         "agent: LoginWithAuthKey: WARNING 铸出了新 WG 密钥但本机没有 state dir,它只活在本进程内存里,重启即丢 —— "
         "下次启动会用盘上那把旧密钥注册");
     return false;
   }
   if (!profile::ValidAccountID(accountID)) {
-    base::Logf(
+    base::LogErrorf(
         "agent: LoginWithAuthKey: ERROR coord 回了畸形 accountID {} —— 不挪动、不写入任何文件;本次入册铸出的 WG "
         "密钥只活在本进程内存里,下次启动会现生成一把新钥并经 machine-key re-attach 认回本设备行",
         base::Quote(accountID));
@@ -150,7 +150,7 @@ bool Agent::persistMintedEnrollKey(const std::string& stateDir, const std::strin
   const std::string stale = k + ".stale-" + staleStamp(wallNow());
   if (::rename(k.c_str(), stale.c_str()) != 0) {
     if (errno != ENOENT) {
-      base::Logf(
+      base::LogWarnf(
           "agent: LoginWithAuthKey: WARNING 没能把旧密钥 {} 改名备份({})—— "
           "下面仍会用本次入册铸出的新密钥【原地覆盖】它,"
           "所以盘上与 coord 是一致的、不需要人工动手;代价只是这台机器没有可回滚到旧密钥的副本了",
@@ -161,7 +161,7 @@ bool Agent::persistMintedEnrollKey(const std::string& stateDir, const std::strin
     pruneStaleKeys(k);
   }
   if (auto st = layout.SaveWGKey(accountID, key); !st) {
-    base::Logf(
+    base::LogWarnf(
         "agent: LoginWithAuthKey: WARNING 把本次入册的新 WG 密钥写入 {} 失败:{} —— 旧密钥已挪到 "
         "{};下次启动会现生成一把新密钥并经 "
         "machine-key re-attach 认回本设备行(可自愈,但会多一次公钥改写)",
@@ -255,7 +255,7 @@ base::Result<bool> Agent::LoginWithAuthKey(const base::Context& ctx, const std::
     if (established) {
       keyWritten = persistMintedEnrollKey(stateDir, reply->AccountID, built->mintedKey);
     } else {
-      base::Logf(
+      base::LogWarnf(
           "agent: LoginWithAuthKey: WARNING 本次入册铸了新 WG 密钥,但这台机器的 profile "
           "没有建立起来(活跃指针未写,见上面的 "
           "establishProfileForLogin 日志)——【不】把它写进 "
@@ -266,7 +266,7 @@ base::Result<bool> Agent::LoginWithAuthKey(const base::Context& ctx, const std::
   }
   if (reply->ClientCert) {
     if (auto st = applyCertBundleFrom(answeredBy, *reply->ClientCert); !st) {
-      base::Logf("agent: LoginWithAuthKey: apply client cert (staying on JWT): {}", st.error());
+      base::LogWarnf("agent: LoginWithAuthKey: apply client cert (staying on JWT): {}", st.error());
     }
   }
   if (established) persister = established;
@@ -278,7 +278,7 @@ base::Result<bool> Agent::LoginWithAuthKey(const base::Context& ctx, const std::
       rec.RefreshExpiresAt = reply->RefreshExpiresAt;
     }
   });
-  if (!saved) base::Logf("agent: LoginWithAuthKey: persist token+deviceID: {}", saved.error());
+  if (!saved) base::LogWarnf("agent: LoginWithAuthKey: persist token+deviceID: {}", saved.error());
   broker->Publish(Event{std::string(kEventLoginOK), reply->Device});
   agentMetrics().logins.WithLabelValues("authkey").Inc();
   seedLongLived(reply->RefreshToken, reply->RefreshExpiresAt);
@@ -307,7 +307,7 @@ protocol::RegisterDeviceRequest Agent::buildRegisterRequest(const std::string& p
     return req;
   }
   if (accountID.empty()) {
-    base::Logf(
+    base::LogWarnf(
         "agent: 无法从当前 access token 解出 accountID,注册不带 machine key proof:这条设备行不参与 re-attach 与隐式 "
         "detach(coord 仍会接受注册,所以除了这行日志没有任何信号)");
     return req;
@@ -318,7 +318,7 @@ protocol::RegisterDeviceRequest Agent::buildRegisterRequest(const std::string& p
   if (!proof) {
     // Signing with a well-formed key does not fail; should it, the
     // registration goes out without a machine identity.
-    base::Logf("agent: sign registration proof: {}", proof.error());
+    base::LogWarnf("agent: sign registration proof: {}", proof.error());
     req.MachineKey.clear();
     req.IssuedAt = base::Time{};
     return req;

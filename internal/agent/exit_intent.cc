@@ -185,7 +185,7 @@ void Agent::PersistExitDNSIntent(const std::vector<std::string>& servers, bool d
     rec.ExitDNS = servers;
     rec.ExitDNSDisabled = disabled;
   });
-  if (!st) base::Logf("agent: persist exit-dns intent failed (kept previous on-disk state): {}", st.error());
+  if (!st) base::LogWarnf("agent: persist exit-dns intent failed (kept previous on-disk state): {}", st.error());
 }
 
 void Agent::RestoreExitDNSIntent() {
@@ -197,7 +197,7 @@ void Agent::RestoreExitDNSIntent() {
   if (!p) return;
   auto rec = p->Load();
   if (!rec) {
-    base::Logf("agent: restore exit-dns intent: load state: {}", rec.error());
+    base::LogWarnf("agent: restore exit-dns intent: load state: {}", rec.error());
     return;
   }
   if (!rec->has_value()) return;
@@ -234,7 +234,7 @@ void Agent::restoreActiveExitFromState(const base::Context& ctx) {
   }
   auto loaded = p->Load();
   if (!loaded) {
-    base::Logf("agent: load state on Up: {}", loaded.error());
+    base::LogWarnf("agent: load state on Up: {}", loaded.error());
     return;
   }
   agentstate::AgentState rec = loaded->value_or(agentstate::AgentState{});
@@ -275,7 +275,7 @@ void Agent::restoreActiveExitFromState(const base::Context& ctx) {
     }
     if (found && candidate) {
       if (auto st = selectExit(ctx, id, false); !st) {
-        base::Logf("agent: restore active exit {}: {}", id, st.error());
+        base::LogWarnf("agent: restore active exit {}: {}", id, st.error());
         return;
       }
       base::Logf("agent: restored active exit node from state: {}", id);
@@ -295,7 +295,7 @@ void Agent::restoreActiveExitFromState(const base::Context& ctx) {
     if (exitNode.activeExitNodeID.empty()) saveStateLocked();
     return;
   }
-  base::Logf("agent: state restore timed out waiting for peers");
+  base::LogWarnf("agent: state restore timed out waiting for peers");
 }
 
 }  // namespace kavri::agent

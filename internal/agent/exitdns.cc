@@ -128,7 +128,7 @@ void Agent::applyExitDNS(const base::Context&) {
   if (dm && !list.empty()) {
     bool isDefault = dnsServersIsDefault(list);
     if (auto st = dm->Set(list); !st) {
-      base::Logf(
+      base::LogWarnf(
           "agent: WARN dns-override-failed: DNS override failed (exit-node still active; queries may leak/black-hole): "
           "{}",
           st.error());
@@ -159,7 +159,7 @@ void Agent::applyExitDNS(const base::Context&) {
         base::Logf(
             "agent: LAN-access on, leaving OS resolver unchanged; set --exit-dns if your resolver is not on the LAN");
       }
-      if (auto st = dm->Restore(); !st) base::Logf("agent: DNS restore (nil-effective) failed: {}", st.error());
+      if (auto st = dm->Restore(); !st) base::LogWarnf("agent: DNS restore (nil-effective) failed: {}", st.error());
     } else {
       base::Logf("agent: no DNS manager configured; DNS queries may leak via original gateway");
     }
@@ -199,7 +199,7 @@ void Agent::dnsRefreshLoop(const base::Context& ctx, base::Duration interval, co
       dm = dns.dnsMgr;
     }
     if (!dm || servers.empty()) continue;
-    if (auto st = dm->Set(servers); !st) base::Logf("agent: DNS refresh failed (will retry): {}", st.error());
+    if (auto st = dm->Set(servers); !st) base::LogWarnf("agent: DNS refresh failed (will retry): {}", st.error());
   }
   ticker.Stop();
   done.Close();
@@ -261,7 +261,7 @@ void Agent::exitForwarderProbeLoop(const base::Context& ctx, std::string addr, c
     if (!changed) continue;
     reconcile.Notify();
     if (!ok) {
-      base::Logf("agent: exit forwarder {} unhealthy (3 consecutive probe failures); signalling reconcile", addr);
+      base::LogWarnf("agent: exit forwarder {} unhealthy (3 consecutive probe failures); signalling reconcile", addr);
       fails = 0;
     } else {
       base::Logf("agent: exit forwarder {} recovered (3 consecutive probe successes); signalling reconcile", addr);

@@ -171,7 +171,7 @@ bool Agent::startExitForwarder(const base::Context& ctx) {
   srv->SetUpstream(captureExitUpstream(nameservers, vip));
   bool started = true;
   if (auto s = srv->Start(ctx); !s) {
-    base::Logf("agent: exit forwarder: bind {}: {}", listen, s.error());
+    base::LogWarnf("agent: exit forwarder: bind {}: {}", listen, s.error());
     started = false;
   } else {
     std::lock_guard lk(mu);
@@ -198,7 +198,7 @@ void Agent::stopExitForwarderListenerOnly() {
     srv = std::exchange(exitNode.exitForwarder, nullptr);
   }
   if (!srv) return;
-  if (auto st = srv->Stop(); !st) base::Logf("agent: exit forwarder stop: {}", st.error());
+  if (auto st = srv->Stop(); !st) base::LogWarnf("agent: exit forwarder stop: {}", st.error());
 }
 
 base::Status Agent::reconcileDNSForwarderPATCH(const base::Context& ctx, const std::string& deviceID, bool active) {
@@ -207,7 +207,7 @@ base::Status Agent::reconcileDNSForwarderPATCH(const base::Context& ctx, const s
   exitNode.dnsFwdReportAttempted = true;
   auto r = apiClient()->UpdateDNSForwarder(ctx, deviceID, active);
   if (!r) {
-    base::Logf("agent: exit forwarder: PATCH dns-forwarder active={}: {}", active, r.error());
+    base::LogWarnf("agent: exit forwarder: PATCH dns-forwarder active={}: {}", active, r.error());
     return base::Fail(r.error());
   }
   exitNode.lastDNSFwdPATCHed = active;

@@ -135,7 +135,7 @@ base::Status Agent::SetExitNode(const base::Context& ctx, const std::string& dev
       }
       stopExitForwarderProbe();
       if (dm) {
-        if (auto r = dm->Restore(); !r) base::Logf("agent: DNS restore after failed exit switch: {}", r.error());
+        if (auto r = dm->Restore(); !r) base::LogWarnf("agent: DNS restore after failed exit switch: {}", r.error());
       }
       applyPeerListLocked("exit-node:switch-failed", snapshotPeerList());
       broker->Publish(Event{std::string(kEventExitNodeCleared), EventMap{{"reason", std::string("switch_failed")}}});
@@ -154,7 +154,7 @@ base::Status Agent::SetExitNode(const base::Context& ctx, const std::string& dev
   }
   for (const auto& r : effectiveExitDNS()) {
     if (std::find(set.begin(), set.end(), r) != set.end()) {
-      base::Logf(
+      base::LogWarnf(
           "agent: WARN exit-dns resolver {} is in the exit-bypass set; it will be reached via the LOCAL gateway and "
           "may black-hole/leak DNS",
           r);
@@ -188,7 +188,7 @@ base::Status Agent::ClearExitNode(const base::Context&) {
   stopAndDrainDNSRefresh();
   if (dm) {
     if (auto r = dm->Restore(); !r) {
-      base::Logf("agent: DNS restore failed (operator may need to fix manually): {}", r.error());
+      base::LogWarnf("agent: DNS restore failed (operator may need to fix manually): {}", r.error());
     }
   }
   if (rm) {

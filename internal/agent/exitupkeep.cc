@@ -92,8 +92,8 @@ base::Status Agent::reapplyActiveExitBypass(const base::Context&) {
           "reapplyActiveExitBypass: install new set: " + st.error().text() + " (rolled back to last-working)",
           st.error()));
     }
-    base::Logf("agent: exit-roam reapply install failed ({}) AND rollback failed ({}); tearing down to no-exit",
-               st.error(), rb.error());
+    base::LogWarnf("agent: exit-roam reapply install failed ({}) AND rollback failed ({}); tearing down to no-exit",
+                   st.error(), rb.error());
     tearDownExitToDirectLocked("reapply_failed");
     return base::Fail(base::Error::WithCause(
         "reapplyActiveExitBypass: install (" + st.error().text() + ") and rollback failed (" + rb.error().text() + ")",
@@ -191,7 +191,7 @@ void Agent::tearDownExitToDirectLocked(const std::string& reason) {
   stopExitForwarderProbe();
   if (dm) {
     if (auto st = dm->Restore(); !st) {
-      base::Logf("agent: DNS restore after exit teardown ({}): {}", reason, st.error());
+      base::LogWarnf("agent: DNS restore after exit teardown ({}): {}", reason, st.error());
     }
   }
   if (rm) (void)rm->Uninstall();
@@ -223,7 +223,7 @@ void Agent::exitRoamDebounceLoop(const base::Context& ctx) {
     }
     if (due && clock->Now() >= *due) {
       due.reset();
-      if (auto st = reapplyActiveExitBypass(ctx); !st) base::Logf("agent: exit-roam reapply: {}", st.error());
+      if (auto st = reapplyActiveExitBypass(ctx); !st) base::LogWarnf("agent: exit-roam reapply: {}", st.error());
     }
   }
 }

@@ -89,7 +89,7 @@ void Agent::linkStatusReportLoop(const base::Context& ctx, const std::string& de
     if (!rows) return;
     std::optional<bool> healthy = *relayHealthPtr();
     auto st = apiClient()->ReportLinkStatusFull(ctx, deviceID, *rows, healthy, RelayWedged());
-    if (!st) base::Logf("agent: ReportLinkStatus error: {}", st.error().text());
+    if (!st) base::LogWarnf("agent: ReportLinkStatus error: {}", st.error().text());
   };
   report();
   base::Ticker tick(*clock, interval);

@@ -93,7 +93,7 @@ base::Status Agent::reconcileForwardNATLocked() {
   }
   if (!checkForwarding.empty() && exitMgr) {
     if (auto f = exitMgr->ForwardingEnabled(); f.known && !f.enabled) {
-      base::Logf(
+      base::LogWarnf(
           "agent: warning: this device advertises subnet routes {} but IPv4 forwarding is off "
           "(net.ipv4.ip_forward=0): nothing reaches them through this device until it is turned on",
           fmt::join(checkForwarding, ", "));
@@ -117,7 +117,7 @@ base::Status Agent::reconcileForwardNATLocked() {
       }
     }
     if (!res) {
-      base::Logf("agent: forward-NAT enable: {}", res.error());
+      base::LogWarnf("agent: forward-NAT enable: {}", res.error());
       return base::Fail(res.error());
     }
     return base::Ok();
@@ -129,7 +129,7 @@ base::Status Agent::reconcileForwardNATLocked() {
     datapath.forwardNATResult = {};
   }
   if (!st) {
-    base::Logf("agent: forward-NAT disable: {}", st.error());
+    base::LogWarnf("agent: forward-NAT disable: {}", st.error());
     return st;
   }
   return base::Ok();
@@ -157,7 +157,7 @@ base::Status Agent::reconcileExitNATLocked() {
   if (cand && !mayAdmin) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
-      base::Logf("agent: exit NAT skipped: this process is not root and holds no CAP_NET_ADMIN");
+      base::LogWarnf("agent: exit NAT skipped: this process is not root and holds no CAP_NET_ADMIN");
     }
   }
   if (!cand || !up || usesExit || !mayAdmin) {
@@ -167,7 +167,7 @@ base::Status Agent::reconcileExitNATLocked() {
       exitNode.exitNATResult = {};
     }
     if (!st) {
-      base::Logf("agent: exit-NAT disable: {}", st.error());
+      base::LogWarnf("agent: exit-NAT disable: {}", st.error());
       return st;
     }
     return base::Ok();
@@ -181,7 +181,7 @@ base::Status Agent::reconcileExitNATLocked() {
     exitNode.exitNATResult = res ? *res : forward::ExitResult{};
   }
   if (!res) {
-    base::Logf("agent: exit-NAT enable: {}", res.error());
+    base::LogWarnf("agent: exit-NAT enable: {}", res.error());
     return base::Fail(res.error());
   }
   return base::Ok();
@@ -215,7 +215,7 @@ void Agent::exitNATSelfHealTick() {
     if (!wanted) return;  // the tick never disables
   }
   std::lock_guard op(exitOpMu);
-  if (auto st = reconcileExitNATLocked(); !st) base::Logf("agent: exit-NAT self-heal: {}", st.error());
+  if (auto st = reconcileExitNATLocked(); !st) base::LogWarnf("agent: exit-NAT self-heal: {}", st.error());
 }
 
 }  // namespace kavri::agent

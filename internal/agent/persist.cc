@@ -14,7 +14,7 @@ void Agent::saveStateLocked() {
     rec.ExitRoutesMarked = true;
   });
   if (!st) {
-    base::Logf(
+    base::LogWarnf(
         "agent: persist active exit node failed (kept previous on-disk state to avoid clobbering credentials): {}",
         st.error());
   }

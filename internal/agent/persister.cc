@@ -34,7 +34,7 @@ base::Status mutate(const std::shared_ptr<StatePersister>& p, const StateChangeI
   if (!loaded) {
     if (!fabricate) return base::Fail(loaded.error());
     if (auto aside = p->SetAsideUnreadable(); !aside) {
-      base::Logf("agent: set aside unreadable state file: {}", aside.error());
+      base::LogWarnf("agent: set aside unreadable state file: {}", aside.error());
     }
     st = freshState();
   } else if (!loaded->has_value()) {

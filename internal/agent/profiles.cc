@@ -58,7 +58,7 @@ std::shared_ptr<StatePersister> profilePersisterWithoutClaiming(const std::strin
                                                                 const std::string& accountID) {
   profile::Layout layout{stateDir};
   if (auto st = layout.EnsureDir(accountID); !st) {
-    base::Logf("agent: 为 {} 建 profile 目录失败:{}", accountID, st.error());
+    base::LogWarnf("agent: 为 {} 建 profile 目录失败:{}", accountID, st.error());
     return nullptr;
   }
   return NewFilePersister(layout.StateFile(accountID));
@@ -69,13 +69,13 @@ std::shared_ptr<StatePersister> Agent::establishProfileForLogin(const std::strin
   if (stateDir.empty()) return nullptr;
   const std::string& account = token.AccountID;
   if (account.empty()) {
-    base::Logf("agent: login response carried no account id; cannot establish a profile for it");
+    base::LogWarnf("agent: login response carried no account id; cannot establish a profile for it");
     return nullptr;
   }
   profile::Layout layout{stateDir};
   auto active = layout.Active();
   if (!active) {
-    base::Logf("agent: check active profile at login: {}", active.error());
+    base::LogWarnf("agent: check active profile at login: {}", active.error());
     return nullptr;
   }
   if (!active->empty()) {
@@ -84,7 +84,7 @@ std::shared_ptr<StatePersister> Agent::establishProfileForLogin(const std::strin
                base::Quote(*active), account);
   }
   if (auto st = layout.EnsureDir(account); !st) {
-    base::Logf("agent: create profile dir for {} at login: {}", account, st.error());
+    base::LogWarnf("agent: create profile dir for {} at login: {}", account, st.error());
     return nullptr;
   }
   std::string keyFile, certDir;
@@ -94,11 +94,11 @@ std::shared_ptr<StatePersister> Agent::establishProfileForLogin(const std::strin
     certDir = session.certDir;
   }
   if (auto st = layout.AdoptKeyMaterial(account, keyFile, certDir); !st) {
-    base::Logf("agent: move key material into profile {} at login: {}", account, st.error());
+    base::LogWarnf("agent: move key material into profile {} at login: {}", account, st.error());
     return nullptr;
   }
   if (auto st = layout.SetActive(account); !st) {
-    base::Logf("agent: set active profile to {} at login: {}", account, st.error());
+    base::LogWarnf("agent: set active profile to {} at login: {}", account, st.error());
     return nullptr;
   }
   auto p = NewFilePersister(layout.StateFile(account));
@@ -120,7 +120,7 @@ base::Error Agent::landEnrollmentWithoutClaiming(const std::string& stateDir, co
   const std::string& b = reply.AccountID;
   const std::string& a = activeAccount;
   if (!profile::ValidAccountID(b)) {
-    base::Logf(
+    base::LogErrorf(
         "agent: LoginWithAuthKey: ERROR 入册在服务端已完成(设备 {}),但响应里的 accountID {} 不是合法的账号 ID —— "
         "本机【一个文件都不写】。活跃指针属于 {},本进程未接管这次入册,状态回到入册前。auth key 已被消耗,重试同一把必然 "
         "key_already_used;coord 上那条设备行需要按上面这个 device id 人工认领或清理",
@@ -149,7 +149,7 @@ base::Error Agent::landEnrollmentWithoutClaiming(const std::string& stateDir, co
     }
   });
   if (!saved) {
-    base::Logf(
+    base::LogWarnf(
         "agent: LoginWithAuthKey: 把未接管的入册凭据写进 profiles/{}/state.json 失败:{} —— 设备 {} 的 token "
         "随进程消失(wg.key "
         "若已落盘则仍在);要认回它请 `kavri login <账号 {} 的邮箱>`",
@@ -196,7 +196,7 @@ void Agent::clearActiveProfile() {
   std::string stateDir = StateDir();
   if (stateDir.empty()) return;
   if (auto st = profile::Layout{stateDir}.SetActive(""); !st) {
-    base::Logf("agent: logout: 清空活跃 profile 指针失败:{} —— 下次启动可能仍以该账号登录", st.error());
+    base::LogWarnf("agent: logout: 清空活跃 profile 指针失败:{} —— 下次启动可能仍以该账号登录", st.error());
   }
 }
 

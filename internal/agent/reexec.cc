@@ -251,7 +251,7 @@ void Agent::reexecWatchLoop(const base::Context& ctx) {
       req = std::exchange(lifecycle.reexecPending, std::nullopt);
     }
     if (!req) {
-      base::Logf(
+      base::LogErrorf(
           "agent: ★ BUG:收到 re-exec 唤醒边沿但请求槽是空的 —— "
           "fail-closed:数据面一步都不碰。(唤醒边沿只是「有活干」的提示,权威语义在请求槽里;是不是有人绕过 "
           "RequestReexec/RequestReexecNoMarkUp 直接往 reexecCh 塞信号?)");
@@ -289,13 +289,13 @@ void Agent::reexecOnce(const base::Context& ctx, bool skipMarkUp) {
       done.Notify();
     }).detach();
     if (!done.WaitFor(base::Context::Background(), kReexecDownLimit)) {
-      base::Logf("agent: reexec graceful-down timed out after {}; self-restarting (exit {})",
-                 base::FormatDuration(kReexecDownLimit), kReexecExitStatus);
+      base::LogWarnf("agent: reexec graceful-down timed out after {}; self-restarting (exit {})",
+                     base::FormatDuration(kReexecDownLimit), kReexecExitStatus);
       if (markUp) {
         for (int attempt = 1; attempt <= kReexecMarkUpTries; attempt++) {
           auto st = markUp();
           if (st) break;
-          base::Logf("agent: reexec mark-up attempt {} failed: {}", attempt, st.error());
+          base::LogWarnf("agent: reexec mark-up attempt {} failed: {}", attempt, st.error());
           std::this_thread::sleep_for(kReexecMarkUpPause);
         }
       }
@@ -307,7 +307,7 @@ void Agent::reexecOnce(const base::Context& ctx, bool skipMarkUp) {
   }
 
   if (markUp) {
-    if (auto st = markUp(); !st) base::Logf("agent: reexec mark-up: {}", st.error());
+    if (auto st = markUp(); !st) base::LogWarnf("agent: reexec mark-up: {}", st.error());
   }
   std::this_thread::sleep_for(kReexecSettle);
 
@@ -339,7 +339,7 @@ void Agent::reexecOnce(const base::Context& ctx, bool skipMarkUp) {
 }
 
 void Agent::onReexecFailed(const base::Context& ctx, const std::string& reason) {
-  base::Logf(
+  base::LogErrorf(
       "agent: ★ re-exec 失败:{}。数据面【已经被 graceful Down 拆掉】,进程还活着 —— 正在重启 auto-up "
       "把隧道救回来。(取证锚点:reexecFailed 会随 get_state 上报 coord、`kavri status` 也印它;Prometheus 见 "
       "vpn_agent_reexec_failed。)",
@@ -358,13 +358,13 @@ void Agent::onReexecFailed(const base::Context& ctx, const std::string& reason) 
     if (recover) {
       recover(ctx);
     } else {
-      base::Logf(
+      base::LogErrorf(
           "agent: ★★ BUG:reexecRecover 未装(New() 应把它装成 StartAutoUp)—— "
           "数据面已被拆掉而【无人自愈】。请重启进程。");
     }
     return;
   }
-  base::Logf(
+  base::LogErrorf(
       "agent: ★★ re-exec 失败后【无法发起自愈】:state={}(≠ logged_in)—— 多半是 graceful Down 自己就失败了(dpSem 10s "
       "拿不到锁 ⇒ Down 提前返回 error 而 state 停在 up)。不调 StartAutoUp:它在这个 state 下会把 re-exec 的 pending-up "
       "标记当成「没有会话可 up」擦掉,而那是 argv 无 --auto-up 的机器重启后唯一的 up 触发器。★ "
@@ -422,14 +422,14 @@ void waitForEnrollReexec(const ReexecStatusFunc& status, const base::Context& ct
     if (ctx.WaitFor(poll)) return;
     auto [failed, reason] = status();
     if (failed) {
-      base::Logf(
+      base::LogErrorf(
           "agent: ★ 入册后的 re-exec 失败:{} —— 继续 boot。本进程的隧道/DERP 用的仍是启动时那把密钥,与 coord "
           "记录的不一致,数据面将无法握手;新密钥【已经】落进 profile,手动重启 agent 即可恢复。",
           reason);
       return;
     }
   }
-  base::Logf(
+  base::LogErrorf(
       "agent: ★ 入册后的 re-exec 在 {} 内没有把本进程换掉(既没成功也没报失败) —— 继续 boot。本进程的数据面与 coord "
       "记录的公钥不一致,请手动重启 agent。",
       base::FormatDuration(wait));

@@ -89,7 +89,7 @@ void persistRefreshedTokens(const std::shared_ptr<StatePersister>& p, const prot
     if (!tok.RefreshToken.empty()) rec.RefreshToken = tok.RefreshToken;
     if (!tok.RefreshExpiresAt.IsZero()) rec.RefreshExpiresAt = tok.RefreshExpiresAt;
   });
-  if (!st) base::Logf("agent: persist refreshed tokens: {}", st.error());
+  if (!st) base::LogWarnf("agent: persist refreshed tokens: {}", st.error());
 }
 
 void Agent::WireRefreshCallbacks(const std::shared_ptr<apiclient::Client>& c) {
@@ -115,10 +115,10 @@ void Agent::WireRefreshCallbacks(const std::shared_ptr<apiclient::Client>& c) {
 base::Status Agent::reloginFor(const std::string& reason) {
   MarkReauthNeeded(reason);
   if (reason == "device_revoked") {
-    base::Logf("agent: device kicked by admin; run `sudo kavri login` to re-authenticate");
+    base::LogWarnf("agent: device kicked by admin; run `sudo kavri login` to re-authenticate");
     return base::Failf("device revoked; re-login required");
   }
-  base::Logf("agent: session expired ({}); run `kavri login` to re-authenticate", reason);
+  base::LogWarnf("agent: session expired ({}); run `kavri login` to re-authenticate", reason);
   return base::Failf("session expired; run `kavri login`");
 }
 

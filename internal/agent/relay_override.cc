@@ -64,8 +64,8 @@ Agent::dialOutcome Agent::dialRegionWithFallback(const base::Context& ctx, const
       relay.dialOverrideMismatch[region.RegionID] =
           "dial override " + region.DialAddr() + " reached the wrong relay: " + err.text();
     }
-    base::Logf("agent: ALARM dial override for region {} ({}) reached the WRONG relay: {} — falling back to {}",
-               region.RegionID, region.DialAddr(), err, canonical.DialAddr());
+    base::LogErrorf("agent: ALARM dial override for region {} ({}) reached the WRONG relay: {} — falling back to {}",
+                    region.RegionID, region.DialAddr(), err, canonical.DialAddr());
     for (int i = 0; i < 3; ++i) fb->OnDialResult(region.RegionID, false, now);
   } else {
     fb->OnDialResult(region.RegionID, false, now);
@@ -101,8 +101,9 @@ bool Agent::probeOverrideAddr(const base::Context& ctx, const protocol::DerpRegi
   if (c && *c) (void)(*c)->Close();
   overrideFallback()->OnDialResult(region.RegionID, c.has_value(), relayNow());
   if (c) return true;
-  base::Logf("agent: override probe for region {} ({}) failed: {} — leaving its live client on the canonical address",
-             region.RegionID, region.DialAddr(), c.error());
+  base::LogWarnf(
+      "agent: override probe for region {} ({}) failed: {} — leaving its live client on the canonical address",
+      region.RegionID, region.DialAddr(), c.error());
   return false;
 }
 

@@ -55,7 +55,7 @@ void Agent::relayRegionRefreshLoop(const base::Context& ctx, base::Duration inte
 void Agent::refreshRegionsAndBypass(const base::Context& ctx) {
   {
     auto [c, cancel] = base::Context::WithTimeout(ctx, kRefreshBudget);
-    if (auto st = refreshDerpRegionsOnce(c); !st) base::Logf("agent: relay region refresh: {}", st.error());
+    if (auto st = refreshDerpRegionsOnce(c); !st) base::LogWarnf("agent: relay region refresh: {}", st.error());
     cancel();
   }
   auto [c, cancel] = base::Context::WithTimeout(ctx, kBypassBudget);
@@ -137,7 +137,7 @@ void Agent::reconcileDialAddresses(const base::Context& ctx, bool up) {
     base::Logf("agent: region {} dial address changed to {} (client was on {}); re-dialing", id, want,
                base::Quote(rec->second));
     if (auto st = redialDerpRegion(ctx, id); !st) {
-      base::Logf("agent: re-dial region {} after dial-address change: {}", id, st.error());
+      base::LogWarnf("agent: re-dial region {} after dial-address change: {}", id, st.error());
     }
     bool has;
     {
@@ -145,12 +145,12 @@ void Agent::reconcileDialAddresses(const base::Context& ctx, bool up) {
       has = relay.derpClis.count(id) > 0;
     }
     if (!has) {
-      base::Logf(
+      base::LogWarnf(
           "agent: region {} has no client after the re-dial; installing it at its canonical address {} so the region "
           "cannot be left unreachable",
           id, canon);
       if (auto st = connectDerpEager(ctx, {canonicalRegion(r)}); !st) {
-        base::Logf("agent: canonical re-install of region {} failed too: {}", id, st.error());
+        base::LogWarnf("agent: canonical re-install of region {} failed too: {}", id, st.error());
       }
     } else if (ontoOverride) {
       fb->ClearTrips(id);

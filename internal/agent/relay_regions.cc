@@ -98,7 +98,7 @@ std::vector<protocol::DerpRegion> sanitizeDialOverrides(const std::vector<protoc
   for (const auto& r : out) {
     auto addr = canonicalAddr(r);
     if (auto it = canonOwner.find(addr); it != canonOwner.end()) {
-      base::Logf(
+      base::LogWarnf(
           "agent: regions {} and {} share canonical dial address {} and neither is an override — the region table "
           "itself is misconfigured; leaving both as-is",
           it->second, r.RegionID, addr);
@@ -126,7 +126,7 @@ std::vector<protocol::DerpRegion> sanitizeDialOverrides(const std::vector<protoc
       claimed[eff] = r.RegionID;
       continue;
     }
-    base::Logf(
+    base::LogWarnf(
         "agent: dial override for region {} ({}) collides with region {}; dropping the override and dialing {} "
         "instead — two regions on one relay process would make this device register twice under one public key",
         r.RegionID, eff, other, canonicalAddr(r));
@@ -175,7 +175,7 @@ void overrideFallback::OnDialResult(const std::string& region, bool success, bas
   if (s.fails < 3) return;
   if (base::IsUnset(s.fellBackAt)) {
     ++s.trips;
-    base::Logf(
+    base::LogWarnf(
         "agent: dial override for region {} failed {} times in a row; falling back to the canonical address for {} "
         "(trip {}) — a pinned pair would otherwise black-hole rather than degrade",
         region, s.fails, base::V(effectiveCooldown(s.trips)), s.trips);
@@ -191,7 +191,7 @@ void overrideFallback::OnWedged(const std::string& region, base::Duration wedged
   s.fails = 3;
   ++s.trips;
   auto secs = std::chrono::duration_cast<base::Duration>(std::chrono::round<std::chrono::seconds>(wedgedFor));
-  base::Logf(
+  base::LogWarnf(
       "agent: region {} has been wedged for {} while dialling its override address; falling back to canonical. The "
       "client's own redial loop reuses the address it was built with, so nothing else would ever move it off a dead "
       "front door.",

@@ -220,7 +220,7 @@ Agent::healVerdict Agent::healRegion(const std::string& r, base::SteadyTime t) {
     if (redial) {
       if (!selfHealEnabled()) return {};
       fireRedial(r);
-      base::Logf(
+      base::LogWarnf(
           "agent: relay self-heal region={} server-forward-wedge: one redial issued, raising needs-attention (no "
           "re-exec)",
           base::Quote(r));
@@ -269,8 +269,9 @@ Agent::healVerdict Agent::healRegion(const std::string& r, base::SteadyTime t) {
     return {std::string(kReasonReexecBlocked), true};
   }
   if (selfHealEnabled()) {
-    base::Logf("agent: relay self-heal region={} FAIL-SAFE Tier-2 re-exec (T2-local proof present, sustained wedge)",
-               base::Quote(r));
+    base::LogWarnf(
+        "agent: relay self-heal region={} FAIL-SAFE Tier-2 re-exec (T2-local proof present, sustained wedge)",
+        base::Quote(r));
     fireReexec();
   }
   return {};
@@ -362,7 +363,7 @@ base::Status Agent::persistReexecAt(base::Time now) {
   if (!p) return base::Failf("relay self-heal: no state persister to record re-exec timestamp");
   auto st = mutateState(p, [&](agentstate::AgentState& rec) { rec.LastReexecAt = now.UTC(); });
   if (!st) {
-    base::Logf("agent: relay self-heal: persist lastReexecAt: {}", st.error());
+    base::LogWarnf("agent: relay self-heal: persist lastReexecAt: {}", st.error());
     return st;
   }
   return base::Ok();
@@ -376,7 +377,7 @@ void Agent::fireRedial(const std::string& r) {
   }
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), d);
   if (auto st = redialDerpRegion(ctx, r); !st) {
-    base::Logf("agent: relay self-heal redial region={}: {}", base::Quote(r), st.error());
+    base::LogWarnf("agent: relay self-heal redial region={}: {}", base::Quote(r), st.error());
   }
   cancel();
 }
@@ -399,7 +400,7 @@ void Agent::logHealReasonOnce(const std::string& r, const std::string& reason) {
     if (s->lastLoggedReason == reason) return;
     s->lastLoggedReason = reason;
   }
-  base::Logf("agent: relay self-heal region={} → {} needs-attention (no re-exec)", base::Quote(r), reason);
+  base::LogWarnf("agent: relay self-heal region={} → {} needs-attention (no re-exec)", base::Quote(r), reason);
 }
 
 void Agent::logHealBlockOnce(const std::string& r, const std::string& text) {
@@ -411,7 +412,8 @@ void Agent::logHealBlockOnce(const std::string& r, const std::string& text) {
     if (s->lastLoggedReason == key) return;
     s->lastLoggedReason = key;
   }
-  base::Logf("agent: relay self-heal region={} sustained but {} → needs-attention, no re-exec", base::Quote(r), text);
+  base::LogWarnf("agent: relay self-heal region={} sustained but {} → needs-attention, no re-exec", base::Quote(r),
+                 text);
 }
 
 // ---- relay region of a peer ----

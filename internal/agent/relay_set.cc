@@ -138,7 +138,7 @@ base::Status Agent::connectDerpEager(const base::Context& ctx, const std::vector
         relay.eagerFailedRegions[r.RegionID] = err.text();
         if (base::Is(err, derp::ErrRelayRegionMismatch)) recordRegionMismatchLocked(r.RegionID, err);
       }
-      base::Logf("agent: eager DERP register region {} failed: {}", r.RegionID, err);
+      base::LogWarnf("agent: eager DERP register region {} failed: {}", r.RegionID, err);
       continue;
     }
     dialled.emplace_back(r.RegionID, std::move(o));
@@ -224,7 +224,7 @@ void Agent::teardownEagerToHome() {
       return;
     }
     if (!homeCli) {
-      base::Logf(
+      base::LogWarnf(
           "agent: teardownEagerToHome: home region {} has no client (key drift) — aborting teardown to avoid an "
           "empty relay set",
           base::Quote(home));
@@ -284,7 +284,7 @@ base::Status Agent::redialDerpRegion(const base::Context& ctx, const std::string
       relay.eagerFailedRegions[region] = err.text();
       if (base::Is(err, derp::ErrRelayRegionMismatch)) recordRegionMismatchLocked(region, err);
     }
-    base::Logf("agent: re-dial of region {} failed, keeping its current client: {}", region, err);
+    base::LogWarnf("agent: re-dial of region {} failed, keeping its current client: {}", region, err);
     return base::Fail(err);
   }
   return installDialled({{region, std::move(o)}}, self);
@@ -344,7 +344,7 @@ std::optional<protocol::DerpRegion> Agent::resolveDerpRegionMeta(const base::Con
   }
   auto list = listRegions(ctx);
   if (!list) {
-    base::Logf("agent: relay self-heal Tier 1: region metadata fetch failed: {}", list.error());
+    base::LogWarnf("agent: relay self-heal Tier 1: region metadata fetch failed: {}", list.error());
     return std::nullopt;
   }
   for (const auto& r : *list) {
@@ -484,7 +484,7 @@ void Agent::installRegionMismatchAlarm(const derp::ClientPtr& c, const std::stri
           if (!isInstalled(*a)) return;
           a->recordRegionMismatchLocked(region, err);
         }
-        base::Logf("agent: DERP region {} reconnect rejected: {}", region, err);
+        base::LogWarnf("agent: DERP region {} reconnect rejected: {}", region, err);
       },
       [wa, region, isInstalled] {
         auto a = wa.lock();

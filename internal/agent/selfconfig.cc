@@ -89,14 +89,15 @@ base::Status Agent::configureInterface() {
   }
   const std::string network = overlayCIDROrDefault();
   if (auto coll = rm->CheckOverlayCollision(network); !coll) {
-    base::Logf("agent: overlay collision check failed (continuing): {}", coll.error());
+    base::LogWarnf("agent: overlay collision check failed (continuing): {}", coll.error());
   } else if (!coll->empty()) {
     if (!force) {
       return base::Failf(
           "overlay CIDR {} collides with existing route {}; pick a different COORD_OVERLAY_CIDR or pass --force",
           network, base::Quote(*coll));
     }
-    base::Logf("agent: WARNING overlay CIDR {} collides with {}; proceeding (--force)", network, base::Quote(*coll));
+    base::LogWarnf("agent: WARNING overlay CIDR {} collides with {}; proceeding (--force)", network,
+                   base::Quote(*coll));
   }
   {
     std::lock_guard lk(mu);
@@ -115,7 +116,7 @@ base::Status Agent::configureInterface() {
   if (!vip6.empty()) {
     const std::string addr6 = vip6 + "/128";
     if (auto st = rm->AssignIP(iface, addr6); !st) {
-      base::Logf("agent: assign v6 {} failed (skipping v6 overlay route): {}", addr6, st.error());
+      base::LogWarnf("agent: assign v6 {} failed (skipping v6 overlay route): {}", addr6, st.error());
       vip6.clear();
     } else {
       noteConfiguredAddr(iface, addr6);
@@ -131,7 +132,8 @@ base::Status Agent::configureInterface() {
   if (!vip6.empty()) {
     const std::string prefix6 = overlayV6PrefixOrDefault();
     if (auto st = rm->AddDeviceRoute(prefix6, iface); !st) {
-      base::Logf("agent: add v6 overlay route {} failed (continuing, mesh v6 may not work): {}", prefix6, st.error());
+      base::LogWarnf("agent: add v6 overlay route {} failed (continuing, mesh v6 may not work): {}", prefix6,
+                     st.error());
     } else {
       noteConfiguredRouteV6(prefix6);
       route6 = prefix6;
@@ -158,14 +160,15 @@ base::Status Agent::verifyDatapathReadback() {
   }
   if (!self || !rm || iface.empty() || route4.empty()) return base::Ok();
   if (auto has = rm->HasDeviceRoute(route4, iface); !has) {
-    base::Logf("agent: WARNING overlay 路由回读失败(无法判断,继续 up):route {} dev {}: {}", route4, iface, has.error());
+    base::LogWarnf("agent: WARNING overlay 路由回读失败(无法判断,继续 up):route {} dev {}: {}", route4, iface,
+                   has.error());
   } else if (!*has) {
     return base::Failf("overlay route {} 不在 {} 上(内核回读):路由没装上,或被别的接口占着", route4, iface);
   }
   for (const auto& addr : addrs) {
     auto has = rm->HasIP(iface, addr);
     if (!has) {
-      base::Logf("agent: WARNING 地址回读失败(无法判断,继续 up):{} on {}: {}", addr, iface, has.error());
+      base::LogWarnf("agent: WARNING 地址回读失败(无法判断,继续 up):{} on {}: {}", addr, iface, has.error());
       continue;
     }
     if (*has) continue;
@@ -175,14 +178,15 @@ base::Status Agent::verifyDatapathReadback() {
           "隧道会没有源地址,mesh 全不通",
           addr, iface);
     }
-    base::Logf("agent: WARNING v6 地址 {} 不在 {} 上(内核回读):mesh v6 可能不通(best-effort,不阻断 up)", addr, iface);
+    base::LogWarnf("agent: WARNING v6 地址 {} 不在 {} 上(内核回读):mesh v6 可能不通(best-effort,不阻断 up)", addr,
+                   iface);
   }
   if (!route6.empty()) {
     if (auto has = rm->HasDeviceRoute(route6, iface); !has) {
-      base::Logf("agent: WARNING v6 overlay 路由回读失败(继续):route {} dev {}: {}", route6, iface, has.error());
+      base::LogWarnf("agent: WARNING v6 overlay 路由回读失败(继续):route {} dev {}: {}", route6, iface, has.error());
     } else if (!*has) {
-      base::Logf("agent: WARNING v6 overlay 路由 {} 不在 {} 上(内核回读):mesh v6 可能不通(best-effort,不阻断 up)",
-                 route6, iface);
+      base::LogWarnf("agent: WARNING v6 overlay 路由 {} 不在 {} 上(内核回读):mesh v6 可能不通(best-effort,不阻断 up)",
+                     route6, iface);
     }
   }
   return base::Ok();
@@ -212,7 +216,7 @@ void Agent::healStaleOverlayRoutes() {
   if (!prefix6.empty()) networks.push_back(prefix6);
   auto removed = rm->RemoveStaleOverlayRoutes(networks, keep);
   if (!removed) {
-    base::Logf("agent: stale-route heal failed (continuing): {}", removed.error());
+    base::LogWarnf("agent: stale-route heal failed (continuing): {}", removed.error());
   } else if (!removed->empty()) {
     base::Logf("agent: healed {} stale overlay route(s) before bringup: {}", removed->size(), base::V(*removed));
   }
@@ -257,7 +261,7 @@ std::optional<bool> Agent::probeOverlayRouteTruth(route::Manager& rm, const std:
   }
   auto has = rm.HasDeviceRoute(route, iface);
   if (!has) {
-    base::Logf("agent: 对账:修复后回读失败(无法判断):route {} dev {}: {}", route, iface, has.error());
+    base::LogWarnf("agent: 对账:修复后回读失败(无法判断):route {} dev {}: {}", route, iface, has.error());
     return std::nullopt;
   }
   return *has;
@@ -316,7 +320,7 @@ Agent::reconcileOutcome Agent::reconcileInterfaceWithin(base::SteadyTime deadlin
                                               has.error().text()),
                                   has.error()));
       }
-      base::Logf("agent: 对账:v6 地址 {} 探测失败(无法判断,跳过 v6):{}", addr, has.error());
+      base::LogWarnf("agent: 对账:v6 地址 {} 探测失败(无法判断,跳过 v6):{}", addr, has.error());
       continue;
     }
     if (*has) continue;
@@ -325,7 +329,7 @@ Agent::reconcileOutcome Agent::reconcileInterfaceWithin(base::SteadyTime deadlin
       if (!v6) {
         return fail(repaired, base::Wrapf(st.error(), "reconcileInterface: 补装地址 {} on {}", addr, iface));
       }
-      base::Logf("agent: 对账:v6 地址 {} 补装失败(best-effort,继续):{}", addr, st.error());
+      base::LogWarnf("agent: 对账:v6 地址 {} 补装失败(best-effort,继续):{}", addr, st.error());
       continue;
     }
     base::Logf("agent: 对账:地址 {} 不在 {} 上,已补装", addr, iface);
@@ -357,12 +361,13 @@ Agent::reconcileOutcome Agent::reconcileInterfaceWithin(base::SteadyTime deadlin
   if (!route6.empty() && !outOfReconcileBudget(deadline)) {
     auto has = rm->HasDeviceRoute(route6, iface);
     if (!has) {
-      base::Logf("agent: 对账:v6 overlay 路由 {} 探测失败(无法判断,跳过 v6):{}", route6, has.error());
+      base::LogWarnf("agent: 对账:v6 overlay 路由 {} 探测失败(无法判断,跳过 v6):{}", route6, has.error());
     } else if (!*has) {
       if (outOfReconcileBudget(deadline)) {
         base::Logf("agent: 对账:本轮预算耗尽,v6 overlay 路由 {} 留给下一轮", route6);
       } else if (auto st = rm->AddDeviceRoute(route6, iface); !st) {
-        base::Logf("agent: 对账:v6 overlay 路由 {} 补装失败(best-effort,继续,mesh v6 可能不通):{}", route6, st.error());
+        base::LogWarnf("agent: 对账:v6 overlay 路由 {} 补装失败(best-effort,继续,mesh v6 可能不通):{}", route6,
+                       st.error());
       } else {
         base::Logf("agent: 对账:v6 overlay 路由 {} 不在 {} 上,已补装", route6, iface);
         repaired = true;
@@ -375,7 +380,7 @@ Agent::reconcileOutcome Agent::reconcileInterfaceWithin(base::SteadyTime deadlin
     countReconcile("healthy");
     return {"healthy", false, {}};
   }
-  base::Logf(
+  base::LogWarnf(
       "agent: ⚠️ 数据面对账【修复了】{}:VIP/路由本来是缺的(被别的东西删掉了?系统网络重置 / 另一个 VPN 刷表 / "
       "睡眠唤醒 / 手滑 route delete)。路由={} v6路由={} 地址={};修复后回读 overlayRouteOK={}",
       iface, route4, route6, base::V(addrs), truthText(truth));
@@ -480,7 +485,7 @@ base::Status Agent::reconfigureSelfAddress(const std::string& oldV4, const std::
     if (exhausted) return false;
     if (!outOfReconcileBudget(deadline)) return true;
     exhausted = true;
-    base::Logf(
+    base::LogWarnf(
         "agent: ⚠️ self VIP 热换:整轮预算 {} 耗尽,放弃剩余地址操作 —— 绝不持着数据面锁继续磨(并发的 Down / re-exec "
         "gracefulDown 还等着它,拖过 dpAcquireDown={} 会把它饿死);账本已先行换成新地址,下一轮对账 "
         "tick(≤{})会把没装上的补回来",
@@ -491,13 +496,13 @@ base::Status Agent::reconfigureSelfAddress(const std::string& oldV4, const std::
   if (!oldV6.empty() && oldV6 != newV6 && inBudget()) (void)rm->RemoveIP(iface, oldV6 + "/128");
   if (inBudget()) {
     if (auto st = rm->AssignIP(iface, newV4 + "/32"); !st) {
-      base::Logf("agent: ⚠️ self VIP 热换:装新 VIP {} 失败(账本已记为待装,对账循环会在下一轮补上):{}", newV4,
-                 st.error());
+      base::LogWarnf("agent: ⚠️ self VIP 热换:装新 VIP {} 失败(账本已记为待装,对账循环会在下一轮补上):{}", newV4,
+                     st.error());
     }
   }
   if (!newV6.empty() && inBudget()) {
     if (auto st = rm->AssignIP(iface, newV6 + "/128"); !st) {
-      base::Logf("agent: ⚠️ self VIP 热换:装新 v6 VIP {} 失败(best-effort,对账循环下一轮补):{}", newV6, st.error());
+      base::LogWarnf("agent: ⚠️ self VIP 热换:装新 v6 VIP {} 失败(best-effort,对账循环下一轮补):{}", newV6, st.error());
     }
   }
   base::Logf("agent: self VIP changed {} -> {}, reconfigured {}(账本已换成 {})", oldV4, newV4, iface, base::V(ledger));

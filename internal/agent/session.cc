@@ -111,7 +111,7 @@ base::Status Agent::Logout(const base::Context& ctx) {
   if (s != agent::State::kLoggedOut) {
     auto [dctx, cancel] = base::Context::WithTimeout(ctx, kDetachTimeout);
     if (auto st = apiClient()->Detach(dctx); !st) {
-      base::Logf("agent: detach 失败(已忽略,靠 coord 侧隐式 detach 兜底):{}", st.error());
+      base::LogWarnf("agent: detach 失败(已忽略,靠 coord 侧隐式 detach 兜底):{}", st.error());
     }
     cancel();
   }
@@ -241,7 +241,7 @@ void Agent::seedLongLived(const std::string& refreshToken, base::Time refreshExp
   }
   if (!p) return;
   if (auto st = mutateState(p, [on](agentstate::AgentState& rec) { rec.KeyExpiryDisabled = on; }); !st) {
-    base::Logf("agent: persist keyExpiryDisabled (seed): {}", st.error());
+    base::LogWarnf("agent: persist keyExpiryDisabled (seed): {}", st.error());
   }
 }
 

@@ -138,7 +138,7 @@ void Agent::syncLoop(const base::Context& ctx) {
         since = "0";
         continue;
       }
-      base::Logf("agent: ListPeers error (will retry in {}): {}", base::V(backoff), got.error());
+      base::LogWarnf("agent: ListPeers error (will retry in {}): {}", base::V(backoff), got.error());
       setCoordOK(false);
       agentMetrics().syncPolls.WithLabelValues("error").Inc();
       if (!clk.Sleep(ctx, backoff)) return;

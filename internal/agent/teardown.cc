@@ -35,10 +35,10 @@ bool Agent::clearExitNodeDatapath() {
   }
   if (!active) return false;
   if (dm) {
-    if (auto st = dm->Restore(); !st) base::Logf("agent: DNS restore on teardown failed: {}", st.error());
+    if (auto st = dm->Restore(); !st) base::LogWarnf("agent: DNS restore on teardown failed: {}", st.error());
   }
   if (rm) {
-    if (auto st = rm->Uninstall(); !st) base::Logf("agent: route uninstall on teardown: {}", st.error());
+    if (auto st = rm->Uninstall(); !st) base::LogWarnf("agent: route uninstall on teardown: {}", st.error());
   }
   return true;
 }
@@ -75,7 +75,7 @@ void Agent::clearSubnetRoutes() {
       break;
     }
     if (auto st = rm->RemoveSubnetRoute(cidrs[handled], iface); !st) {
-      base::Logf("agent: subnet route remove on teardown: {}: {}", cidrs[handled], st.error());
+      base::LogWarnf("agent: subnet route remove on teardown: {}: {}", cidrs[handled], st.error());
       owed.push_back(cidrs[handled]);
     }
   }
@@ -97,7 +97,7 @@ void Agent::clearForwardNAT() {
     datapath.forwardNATResult.Skipped.clear();
   }
   if (!m) return;
-  if (auto st = m->Disable(); !st) base::Logf("agent: forward-NAT teardown: {}", st.error());
+  if (auto st = m->Disable(); !st) base::LogWarnf("agent: forward-NAT teardown: {}", st.error());
 }
 
 void Agent::clearSplitDNS() {
@@ -109,7 +109,7 @@ void Agent::clearSplitDNS() {
     dns.splitDNSResult.Unreachable.clear();
   }
   if (!m) return;
-  if (auto st = m->Disable(); !st) base::Logf("agent: split-DNS teardown: {}", st.error());
+  if (auto st = m->Disable(); !st) base::LogWarnf("agent: split-DNS teardown: {}", st.error());
 }
 
 void Agent::clearExitNAT() {
@@ -120,7 +120,7 @@ void Agent::clearExitNAT() {
     exitNode.exitNATResult = {};
   }
   if (!m) return;
-  if (auto st = m->Disable(); !st) base::Logf("agent: exit-NAT teardown: {}", st.error());
+  if (auto st = m->Disable(); !st) base::LogWarnf("agent: exit-NAT teardown: {}", st.error());
 }
 
 }  // namespace kavri::agent

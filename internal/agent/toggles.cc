@@ -74,13 +74,13 @@ base::Status Agent::SetMultiRelay(const base::Context& ctx, bool on) {
     const base::Context& base = mon ? *mon : ctx;
     if (several) {
       if (auto err = WireEagerDerp(base); !err) {
-        base::Logf("agent: SetMultiRelay live activation failed: {}", err.error());
+        base::LogWarnf("agent: SetMultiRelay live activation failed: {}", err.error());
       }
     } else {
       auto [rctx, cancel] = base::Context::WithTimeout(base, kMultiRelayRefreshBudget);
       auto changed = refreshDerpRegionsOnce(rctx);
       cancel();
-      if (!changed) base::Logf("agent: SetMultiRelay refresh regions failed: {}", changed.error());
+      if (!changed) base::LogWarnf("agent: SetMultiRelay refresh regions failed: {}", changed.error());
     }
   } else if (!on && capable) {
     teardownEagerToHome();

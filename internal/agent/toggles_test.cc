@@ -792,7 +792,8 @@ TEST(ExitIntentTest, RestoreSelectsAListedCandidate) {
   base::LogCapture logs;
   f.t.restoreActiveExitFromState(Ctx());
   EXPECT_EQ(f.selected, std::vector<std::string>{"exit-1 reapply=false"});
-  EXPECT_TRUE(logs.Contains("agent: restored active exit node from state: exit-1"));
+  EXPECT_EQ(logs.LevelOf("agent: restored active exit node from state: exit-1"), base::LogLevel::kInfo)
+      << "routine: not for the journal";
   f.t.locked([](agentTestAccess& x) {
     EXPECT_TRUE(x.exitNode().exitGatewayRefreshSignal.TryTake());
     EXPECT_EQ(x.exitNode().exemptIPs, std::vector<std::string>{"192.0.2.9"});

@@ -168,10 +168,10 @@ void Agent::upgradeResultStep(const base::Context& ctx) {
   }
   if (api && api->Status == 400) {
     remember();
-    base::Logf("agent: upgrade-result 被 coord 校验拒绝(400,丢弃该条): {}", api->Message);
+    base::LogWarnf("agent: upgrade-result 被 coord 校验拒绝(400,丢弃该条): {}", api->Message);
     return;
   }
-  base::Logf("agent: ReportUpgradeResult error: {}", st.error());
+  base::LogWarnf("agent: ReportUpgradeResult error: {}", st.error());
 }
 
 }  // namespace kavri::agent

@@ -66,7 +66,9 @@ std::string LogPrefix(WallTime t) {
   return p;
 }
 
-void Log(std::string_view text) {
+void Log(std::string_view text) { LogAt(LogLevel::kInfo, text); }
+
+void LogAt(LogLevel level, std::string_view text) {
   auto& l = Logger();
   auto record = [&](WallTime now) {
     std::string r = LogPrefix(now);
@@ -83,7 +85,7 @@ void Log(std::string_view text) {
   std::lock_guard lk(l.mu);
   std::string r = record(l.clock ? l.clock->WallNow() : std::chrono::system_clock::now());
   in_sink_write = true;
-  l.sink->Write(r);
+  l.sink->WriteAt(level, r);
   in_sink_write = false;
 }
 
@@ -91,18 +93,21 @@ void Log(std::string_view text) {
 
 class LogCapture::Sink final : public LogSink {
  public:
-  void Write(std::string_view bytes) override {
+  void Write(std::string_view bytes) override { WriteAt(LogLevel::kInfo, bytes); }
+  void WriteAt(LogLevel level, std::string_view bytes) override {
     std::string r(bytes);
     if (!r.empty() && r.back() == '\n') r.pop_back();
     {
       std::lock_guard lk(mu);
       records.push_back(std::move(r));
+      levels.push_back(level);
     }
     cv.notify_all();
   }
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<std::string> records;  // guarded by mu
+  std::vector<LogLevel> levels;      // guarded by mu; one per record
 };
 
 namespace {
@@ -136,6 +141,14 @@ bool LogCapture::Contains(std::string_view needle) const {
   return false;
 }
 
+std::optional<LogLevel> LogCapture::LevelOf(std::string_view needle) const {
+  std::lock_guard lk(sink_->mu);
+  for (size_t i = 0; i < sink_->records.size(); i++) {
+    if (TextOf(sink_->records[i]).find(needle) != std::string_view::npos) return sink_->levels[i];
+  }
+  return std::nullopt;
+}
+
 bool LogCapture::WaitFor(std::string_view needle, Duration real_timeout) const {
   std::unique_lock lk(sink_->mu);
   return sink_->cv.wait_for(lk, real_timeout, [&] {
@@ -149,6 +162,7 @@ bool LogCapture::WaitFor(std::string_view needle, Duration real_timeout) const {
 void LogCapture::Clear() {
   std::lock_guard lk(sink_->mu);
   sink_->records.clear();
+  sink_->levels.clear();
 }
 
 }  // namespace kavri::base

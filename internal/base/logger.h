@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,12 +18,22 @@
 
 namespace kavri::base {
 
-// Where records go. The logger calls Write once per record, with the whole
-// record, and never from two threads at once.
+// What a record is to the operator. The record's text is the same at every
+// level; a sink that feeds the service manager's journal sends warnings and
+// errors there with their priority and keeps the rest to itself.
+enum class LogLevel { kInfo, kWarning, kError };
+
+// Where records go. The logger calls WriteAt (by default Write) once per
+// record, with the whole record, and never from two threads at once.
 class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void Write(std::string_view bytes) = 0;
+  // A record with its level; a sink that keeps no level writes it as any.
+  virtual void WriteAt(LogLevel level, std::string_view bytes) {
+    (void)level;
+    Write(bytes);
+  }
 };
 
 // Standard error (fd 2), written whole, going on after short writes.
@@ -41,11 +52,25 @@ void SetLogClock(const Clock* clock);
 // Thread-safe. A sink that logs from inside Write does not deadlock: such a
 // nested record goes to standard error.
 void Log(std::string_view text);
+// Log at a level: the text is written exactly as Log writes it.
+void LogAt(LogLevel level, std::string_view text);
+// A failure the operator should see (the journal's warning priority).
+inline void LogWarn(std::string_view text) { LogAt(LogLevel::kWarning, text); }
+// A failure that stops a part of the agent from working (error priority).
+inline void LogError(std::string_view text) { LogAt(LogLevel::kError, text); }
 
-// Log(fmt::format(f, args...)).
+// Log(fmt::format(f, args...)), and the same at warning and error level.
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   Log(fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void LogWarnf(fmt::format_string<Args...> f, Args&&... args) {
+  LogWarn(fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void LogErrorf(fmt::format_string<Args...> f, Args&&... args) {
+  LogError(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // "2006/01/02 15:04:05 " for t in local time.
@@ -66,6 +91,9 @@ class LogCapture {
   std::vector<std::string> Texts() const;
   // Some record's text contains needle.
   bool Contains(std::string_view needle) const;
+  // The level of the first record whose text contains needle; none when no
+  // record does.
+  std::optional<LogLevel> LevelOf(std::string_view needle) const;
   // Blocks until some record's text contains needle or real_timeout
   // passes; true when seen.
   bool WaitFor(std::string_view needle, Duration real_timeout = std::chrono::seconds(10)) const;

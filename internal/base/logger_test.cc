@@ -54,6 +54,24 @@ TEST(LoggerTest, RecordsGetPrefixAndOneNewline) {
   EXPECT_TRUE(cap.Contains("region 3"));
 }
 
+// A level changes where a record may go, never its text.
+TEST(LoggerTest, LevelTravelsBesideTheSameText) {
+  FakeClock clock;
+  SetLogClock(&clock);
+  LogCapture cap;
+  Log("agent: up");
+  LogWarnf("agent: peer {} skipped: {}", "\"x\"", "bad key");
+  LogError("agent: ERROR refused");
+  SetLogClock(nullptr);
+  const std::string p = LocalStamp(clock.WallNow());
+  EXPECT_EQ(cap.Records(), (std::vector<std::string>{p + "agent: up", p + "agent: peer \"x\" skipped: bad key",
+                                                     p + "agent: ERROR refused"}));
+  EXPECT_EQ(cap.LevelOf("agent: up"), LogLevel::kInfo);
+  EXPECT_EQ(cap.LevelOf("skipped"), LogLevel::kWarning);
+  EXPECT_EQ(cap.LevelOf("refused"), LogLevel::kError);
+  EXPECT_EQ(cap.LevelOf("not logged"), std::nullopt);
+}
+
 // A sink that remembers the exact bytes of each Write.
 class RawSink : public LogSink {
  public:

@@ -216,7 +216,7 @@ void RelayClient::run() {
           }
           if (cb) cb(r.error());
         }
-        base::Logf("derp: redial {} failed: {} (retry in {})", addr, r.error(), base::FormatDuration(backoff));
+        base::LogWarnf("derp: redial {} failed: {} (retry in {})", addr, r.error(), base::FormatDuration(backoff));
         if (!waitBackoff()) break;
         continue;
       }
@@ -260,9 +260,9 @@ void RelayClient::run() {
       backoff = kBackoffStart;
       continue;
     }
-    base::Logf("derp: connection to {} ended {} after registration: {} (retry in {})", addr,
-               base::FormatDuration(base::Round(lasted, std::chrono::milliseconds(1))), why,
-               base::FormatDuration(backoff));
+    base::LogWarnf("derp: connection to {} ended {} after registration: {} (retry in {})", addr,
+                   base::FormatDuration(base::Round(lasted, std::chrono::milliseconds(1))), why,
+                   base::FormatDuration(backoff));
     if (!waitBackoff()) break;
   }
   recvCh.Close();

@@ -476,7 +476,7 @@ base::Result<ExitResult> exitLinuxManager::Enable(const ExitSpec& spec) {
     if (auto o = sysctls->Set("exit", "net.ipv6.conf.all.forwarding", "1"); o.write.ok()) {
       v6 = true;
     } else {
-      base::Logf("forward(exit): IPv6 forwarding unavailable ({}); installing IPv4 exit NAT only", o.write.err);
+      base::LogWarnf("forward(exit): IPv6 forwarding unavailable ({}); installing IPv4 exit NAT only", o.write.err);
     }
   }
   std::vector<std::string_view> progs = {"iptables"};
@@ -536,15 +536,15 @@ base::Result<ExitResult> exitLinuxManager::Enable(const ExitSpec& spec) {
     if (auto st = ipt(f.prog, {"-t", "mangle", "-A", kExitMangle, "-p", "tcp", "--tcp-flags", "SYN,RST", "SYN", "-j",
                                "TCPMSS", "--clamp-mss-to-pmtu"});
         !st) {
-      base::Logf("forward(exit): {} TCPMSS clamp unavailable, continuing without MSS clamp: {}", f.tag, st.error());
+      base::LogWarnf("forward(exit): {} TCPMSS clamp unavailable, continuing without MSS clamp: {}", f.tag, st.error());
     }
   }
 
   // 11. Drop-in.
   if (!forwardDropInPath.empty()) {
     if (auto st = writeForwardingDropIn(v6); !st) {
-      base::Logf("forward(exit): persist forwarding drop-in failed (forwarding still enabled at runtime): {}",
-                 st.error());
+      base::LogWarnf("forward(exit): persist forwarding drop-in failed (forwarding still enabled at runtime): {}",
+                     st.error());
     }
   }
 
@@ -563,7 +563,7 @@ base::Status exitLinuxManager::Disable() {
   sysctls->Release("exit");
   if (!forwardDropInPath.empty()) {
     if (auto st = removeForwardingDropIn(); !st)
-      base::Logf("forward(exit): remove forwarding drop-in failed: {}", st.error());
+      base::LogWarnf("forward(exit): remove forwarding drop-in failed: {}", st.error());
   }
   lastDigest = 0;
   lastResult = {};

@@ -2,14 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -110,118 +105,7 @@ class UnixStderrCapture : public StderrCapture {
   std::jthread drain_;
 };
 
-// The process logger's records go to the managed log and, when they are
-// warnings or errors, to the journal.
-class JournalTee final : public base::LogSink {
- public:
-  JournalTee(std::shared_ptr<base::LogSink> log, std::shared_ptr<JournalStream> journal)
-      : log_(std::move(log)), journal_(std::move(journal)) {}
-  void Write(std::string_view bytes) override {
-    log_->Write(bytes);
-    journal_->Line(bytes);
-  }
-
- private:
-  std::shared_ptr<base::LogSink> log_;
-  std::shared_ptr<JournalStream> journal_;
-};
-
-// A record's "2006/01/02 15:04:05 " stamp, when it starts with one.
-std::string_view DropLogStamp(std::string_view line) {
-  constexpr std::string_view kForm = "0000/00/00 00:00:00 ";
-  if (line.size() < kForm.size()) return line;
-  for (size_t i = 0; i < kForm.size(); i++) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (kForm[i] == '0' ? !digit : line[i] != kForm[i]) return line;
-  }
-  return line.substr(kForm.size());
-}
-
-bool Has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
-
-// Sends all of out by the deadline without ever blocking past it (the
-// socket may be shared with a process that set it blocking); how much went.
-size_t SendBy(int fd, std::string_view out, base::SteadyTime deadline) {
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, static_cast<int>(left.count()));
-      continue;
-    }
-    break;  // the journal has gone: nothing to be done about it here
-  }
-  return sent;
-}
-
 }  // namespace
-
-int JournalPriority(std::string_view line) {
-  for (std::string_view mark : {"ERROR", "FATAL", "BUG:", "ALARM", "PANIC", "panic", "terminate called"}) {
-    if (Has(line, mark)) return kJournalErr;
-  }
-  std::string lower(line);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view mark :
-       {"warn", "⚠️", "fail", "error", "refus", "unreachable", "timed out", "timeout", "cannot", "unable", "denied",
-        "not permitted", "lost", "retry", "exit status", "无法", "失败", "错误", "拒绝"}) {
-    if (Has(lower, mark)) return kJournalWarning;
-  }
-  return -1;
-}
-
-std::shared_ptr<JournalStream> JournalStream::Detect() {
-  // Read once at start-up, before any thread that changes the environment.
-  const char* named = ::getenv("JOURNAL_STREAM");  // NOLINT(concurrency-mt-unsafe): see above
-  if (named == nullptr) return nullptr;
-  const std::string_view text(named);
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return nullptr;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  auto parse = [](std::string_view part, uint64_t& v) {
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
-    return ec == std::errc() && end == part.data() + part.size() && !part.empty();
-  };
-  if (!parse(text.substr(0, colon), dev) || !parse(text.substr(colon + 1), ino)) return nullptr;
-  struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return nullptr;
-  int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  return std::make_shared<JournalStream>(base::UniqueFd(fd));
-}
-
-void JournalStream::Line(std::string_view line) {
-  line = DropLogStamp(line);
-  const int priority = JournalPriority(line);
-  if (priority < 0) return;
-  // Every line of the record gets the prefix: the journal reads one per
-  // line.
-  const std::string prefix = fmt::format("<{}>", priority);
-  std::string out;
-  while (!line.empty()) {
-    size_t nl = line.find('\n');
-    std::string_view one = line.substr(0, nl);
-    line.remove_prefix(nl == std::string_view::npos ? line.size() : nl + 1);
-    out.append(prefix).append(one).push_back('\n');
-  }
-  std::lock_guard lk(mu_);
-  // A line cut short before is ended first, so that this one keeps its
-  // priority.
-  if (midLine_) out.insert(out.begin(), '\n');
-  const size_t sent = SendBy(fd_.get(), out, std::chrono::steady_clock::now() + kJournalWait);
-  if (sent > 0) midLine_ = sent < out.size() && out[sent - 1] != '\n';
-}
 
 base::Result<std::unique_ptr<StderrCapture>> StartStderrCapture(std::function<void(std::string_view)> record) {
   // F_DUPFD_CLOEXEC marks the duplicate atomically, so no child started
@@ -302,9 +186,11 @@ base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::strin
   // error is still the one the process started with (the service
   // manager's journal keeps it).
   if (const base::Error& why = (*w)->StartRefusal()) {
-    base::StderrSink()->Write(fmt::format(
-        "warning: managed log {} refused ({}); its records are dropped until the path is fixed, running on\n", path,
-        why.text()));
+    base::StderrSink()->Write(ForStderrAt(
+        kJournalWarning,
+        fmt::format(
+            "warning: managed log {} refused ({}); its records are dropped until the path is fixed, running on\n", path,
+            why.text())));
   }
   std::shared_ptr<JournalStream> journal = JournalStream::Detect();
   std::shared_ptr<base::LogSink> sink = (*w)->AsLogSink();
@@ -333,8 +219,9 @@ std::unique_ptr<AgentLogHandle> SetupAgentLog(std::string_view path, bool startR
   if (path.empty()) return nullptr;
   auto h = InitAgentLogWithCapture(path, 10, 3, startRetention, StartStderrCapture);
   if (!h) {
-    base::StderrSink()->Write(
-        fmt::format("warning: 无法初始化日志文件 {}: {};继续运行,日志写到 stderr\n", path, h.error().text()));
+    base::StderrSink()->Write(ForStderrAt(
+        kJournalWarning,
+        fmt::format("warning: 无法初始化日志文件 {}: {};继续运行,日志写到 stderr\n", path, h.error().text())));
     return nullptr;
   }
   return std::move(*h);

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
 #include "internal/base/logger.h"
+#include "internal/log/journal.h"
 #include "internal/log/writer.h"
 
 namespace kavri::log {
@@ -40,43 +41,6 @@ class StderrCapture {
 // Descriptor 2 becomes a pipe; a drain task hands each line (a piece of at
 // most kStderrPieceBytes of a longer one) to record, without a time stamp.
 base::Result<std::unique_ptr<StderrCapture>> StartStderrCapture(std::function<void(std::string_view)> record);
-
-// The service manager's journal as the agent's standard error. The agent's
-// records carry no level, so a line counts as an error when it says ERROR,
-// FATAL, BUG:, ALARM, panic or "terminate called"; as a warning when it
-// says warn (any case), ⚠️, or reports a failure (fail, error, refus,
-// unreachable, timed out, timeout, cannot, unable, denied, not permitted,
-// lost, retry, a command's "exit status", 无法, 失败, 错误, 拒绝); other
-// lines stay in the managed log only.
-inline constexpr int kJournalErr = 3;
-inline constexpr int kJournalWarning = 4;
-// kJournalErr, kJournalWarning, or -1 for a line the journal does not get.
-int JournalPriority(std::string_view line);
-
-// Warning and error lines written to the journal stream, each with its
-// priority as the "<N>" prefix the journal reads. Safe from any thread.
-class JournalStream {
- public:
-  // The standard error the process started with, when it is the journal:
-  // JOURNAL_STREAM names its device and inode ("DEV:INODE") and descriptor
-  // 2 is that file. Call before the capture replaces descriptor 2. Null
-  // otherwise. The duplicate is close-on-exec.
-  static std::shared_ptr<JournalStream> Detect();
-  explicit JournalStream(base::UniqueFd fd) : fd_(std::move(fd)) {}
-
-  // Writes the line when it is a warning or an error (a leading log time
-  // stamp dropped: the journal stamps each line itself). A journal that
-  // does not take the line within kJournalWait loses it rather than hold
-  // up the agent's logging.
-  void Line(std::string_view line);
-
- private:
-  std::mutex mu_;
-  base::UniqueFd fd_;
-  bool midLine_ = false;  // guarded by mu_; the last line was cut short
-};
-
-inline constexpr base::Duration kJournalWait = std::chrono::milliseconds(200);
 
 // What the start-up road holds of the log.
 class AgentLogLifecycle {
@@ -104,6 +68,8 @@ class AgentLogHandle : public AgentLogLifecycle {
   base::Status PrepareReexec() override;
 
   const std::shared_ptr<ManagedWriter>& writer() const { return writer_; }
+  // Null when standard error is not the journal.
+  const std::shared_ptr<JournalStream>& journal() const { return journal_; }
 
  private:
   friend base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::string_view, int, int, bool,
@@ -126,8 +92,8 @@ class AgentLogHandle : public AgentLogLifecycle {
 
 // Opens the writer (0 backups without retention), points the process
 // logger at it, starts the capture and, with retention, the worker. When
-// standard error is the journal, warning and error lines of both sources
-// go there too.
+// standard error is the journal, the logger's warning and error records
+// and the lines of standard error that read as such go there too.
 // "open managed log: %w" when the writer cannot be opened; a failed capture
 // puts the logger back and closes the writer.
 base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::string_view path, int maxSizeMB,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -195,35 +196,11 @@ TEST_F(StderrCaptureTest, RefusedLogPathIsNamedOnceOnTheOriginalStderr) {
   EXPECT_EQ(ReadAll(dir / "elsewhere.log"), "");
 }
 
-TEST(JournalPriorityTest, Lines) {
-  struct Row {
-    const char* line;
-    int priority;
-  } rows[] = {
-      {"agent: ERROR coordination refused the machine key", kJournalErr},
-      {"agent: shutdown teardown panic: unknown exception", kJournalErr},
-      {"agent: BUG: releaseDatapath without the lock", kJournalErr},
-      {"terminate called after throwing an instance of 'std::bad_alloc'", kJournalErr},
-      {"agent: WARNING overlay CIDR 100.64.0.0/10 collides", kJournalWarning},
-      {"warning: managed log refused", kJournalWarning},
-      {"agent: split-DNS enable: splitdns linux: resolvectl dns: exit status 1", kJournalWarning},
-      {"agent: forward-NAT enable: iptables: Permission denied", kJournalWarning},
-      {"agent: magicdns start failed (running without): bind: address in use", kJournalWarning},
-      {"derp: connection to relay ended 3s after registration: EOF (retry in 2s)", kJournalWarning},
-      {"agent: ⚠️ 数据面对账失败(本轮不动数据面,下一轮再试):x", kJournalWarning},
-      {"agent: 为 work 建 profile 目录失败:x", kJournalWarning},
-      {"agent: local API listening on /run/kavri-agent/agent.sock", -1},
-      {"agent: stopped cleanly", -1},
-      {"", -1},
-  };
-  for (const auto& r : rows) EXPECT_EQ(JournalPriority(r.line), r.priority) << r.line;
-}
-
 // The journal is the agent's standard error when JOURNAL_STREAM names
 // descriptor 2 (a stream socket here, as the service manager gives it):
-// warning and error lines of the logger and of standard error reach it
-// with their priority and without the log's time stamp; the managed log
-// keeps every line. When JOURNAL_STREAM names another file, nothing goes
+// the logger's warning and error records and the lines of standard error
+// that read as such reach it with their priority and without the log's
+// time stamp; the managed log keeps every line. When JOURNAL_STREAM names another file, nothing goes
 // there.
 TEST_F(StderrCaptureTest, WarningsAndErrorsReachTheJournal) {
   SharedDir dir;
@@ -241,9 +218,10 @@ TEST_F(StderrCaptureTest, WarningsAndErrorsReachTheJournal) {
           ::setenv("JOURNAL_STREAM", stream.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread yet
           auto h = SetupAgentLog(path, true);
           if (!h) ::_exit(13);
-          base::Log("agent: split-DNS enable: splitdns linux: resolvectl dns: exit status 1");
-          base::Log("agent: ERROR coordination refused the key\nsecond line");
+          base::LogWarn("agent: split-DNS enable: splitdns linux: resolvectl dns: exit status 1");
+          base::LogError("agent: ERROR coordination refused the key\nsecond line");
           base::Log("agent: local API listening on /run/kavri-agent/agent.sock");
+          base::Log("linkfsm:transition peer=AbCdEfGh to=relay_only reason=direct_lost");
           WriteFd2("warning: from a library\n");
           WriteFd2("plain stderr\n");
           if (!h->Close()) ::_exit(14);
@@ -273,10 +251,62 @@ TEST_F(StderrCaptureTest, WarningsAndErrorsReachTheJournal) {
                             : ""))
         << (named ? "named" : "another file");
     const std::string log = ReadAll(path);
-    for (const char* line : {"listening on /run/kavri-agent/agent.sock\n", "\nplain stderr\n",
+    for (const char* line : {"listening on /run/kavri-agent/agent.sock\n", "reason=direct_lost\n", "\nplain stderr\n",
                              "\nwarning: from a library\n", "agent: ERROR coordination refused the key\nsecond line\n"})
       EXPECT_THAT(log, HasSubstr(line)) << log;
   }
+}
+
+// A journal that does not read (restarting or frozen) holds up no one:
+// with descriptor 2 a stream socket that is never read, a thread logging
+// warnings, a thread logging routine lines and a thread writing warning
+// lines to standard error (through the capture's drain) all finish. The
+// journal's share is dropped and counted; the managed log has every line.
+TEST_F(StderrCaptureTest, AJournalThatDoesNotReadHoldsUpNoOne) {
+  SharedDir dir;
+  const std::string path = dir / "stuck/agent.log";
+  constexpr int kEach = 2000;
+  EXPECT_EXIT(
+      {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) ::_exit(10);
+        const int small = 4096;
+        (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (::dup2(sv[0], STDERR_FILENO) < 0) ::_exit(11);
+        struct stat st {};
+        if (::fstat(STDERR_FILENO, &st) != 0) ::_exit(12);
+        const std::string stream = fmt::format("{}:{}", st.st_dev, st.st_ino);
+        ::setenv("JOURNAL_STREAM", stream.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread yet
+        auto h = SetupAgentLog(path, false);
+        if (!h || !h->journal()) ::_exit(13);
+        const std::string pad(200, 'p');
+        std::atomic<int> finished{0};
+        std::jthread warner([&] {
+          for (int i = 0; i < kEach; i++) base::LogWarnf("agent: relay dial failed: attempt {} {}", i, pad);
+          finished++;
+        });
+        std::jthread routine([&] {
+          for (int i = 0; i < kEach; i++) base::Logf("linkfsm:transition peer=AbCdEfGh reason=direct_lost n={}", i);
+          finished++;
+        });
+        std::jthread raw([&] {
+          for (int i = 0; i < kEach; i++) WriteFd2(fmt::format("warning: from a library {} {}\n", i, pad));
+          finished++;
+        });
+        // Generous: only a thread that waits on the journal comes near it.
+        if (!Eventually([&] { return finished == 3; }, std::chrono::seconds(60))) ::_exit(14);
+        warner.join();
+        routine.join();
+        raw.join();
+        if (h->journal()->Dropped() == 0) ::_exit(15);
+        if (!h->Close()) ::_exit(16);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::string log = ReadAll(path);
+  for (const std::string& line : {fmt::format("attempt {} ", kEach - 1), fmt::format("n={}\n", kEach - 1),
+                                  fmt::format("\nwarning: from a library {} ", kEach - 1)})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " missing from the managed log";
 }
 
 TEST(AgentLogStartTest, LockComesFirst) {

@@ -247,7 +247,7 @@ base::Result<std::string> Layout::Active() const {
   if (!account.empty() && !ValidAccountID(account)) {
     // A pointer such as "../x" would lead every profile path out of the
     // profiles directory.
-    base::Logf("profile: WARNING ignoring active pointer {}: not a valid account ID", base::Quote(account));
+    base::LogWarnf("profile: WARNING ignoring active pointer {}: not a valid account ID", base::Quote(account));
     return std::string();
   }
   return account;

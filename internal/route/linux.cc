@@ -139,8 +139,8 @@ Manager::Bypass classifyBypass(const std::vector<std::string>& entries) {
     auto n = normalise(entry);
     if (!n) continue;
     if (n->hasLength && n->bits <= 1) {
-      base::Logf("route: refusing default-route-shaped bypass entry {} (would leak all traffic around the exit)",
-                 base::Quote(entry));
+      base::LogWarnf("route: refusing default-route-shaped bypass entry {} (would leak all traffic around the exit)",
+                     base::Quote(entry));
       continue;
     }
     (n->v4 ? out.v4 : out.v6).push_back(n->text);

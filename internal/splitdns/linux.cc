@@ -56,8 +56,8 @@ std::vector<Rule> UsableRules(const std::vector<Rule>& rules) {
       why = "DNS server is not an IP address";
     }
     if (why) {
-      base::Logf("splitdns linux: skipping rule {} -> {}: {}", base::Quote(r.DomainSuffix), base::Quote(r.DNSServerIP),
-                 why);
+      base::LogWarnf("splitdns linux: skipping rule {} -> {}: {}", base::Quote(r.DomainSuffix),
+                     base::Quote(r.DNSServerIP), why);
       continue;
     }
     out.push_back(r);

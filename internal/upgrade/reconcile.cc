@@ -75,7 +75,7 @@ std::string encodePEMBlock(std::string_view type, std::string_view der) {
 std::string backfillCoordCA(const std::string& b, std::string_view ca) {
   const std::string dir = b.substr(0, b.rfind('/'));
   if (base::Status st = base::MkdirAll(dir.empty() ? "/" : dir, 0755); !st) {
-    base::Logf("upgrade reconcile: coord-ca 回填跳过:mkdir: {}", st.error().text());
+    base::LogWarnf("upgrade reconcile: coord-ca 回填跳过:mkdir: {}", st.error().text());
     return "";
   }
   // A unique sibling renamed into place: the file is public (0644), and the
@@ -84,14 +84,14 @@ std::string backfillCoordCA(const std::string& b, std::string_view ca) {
   o.mode = 0644;
   if (base::Status st = base::WriteFileAtomic(b, ca, o); !st) {
     if (base::As<base::RenameFailure>(st.error()) != nullptr) {
-      base::Logf("upgrade reconcile: coord-ca 回填跳过:rename: {}", st.error().text());
+      base::LogWarnf("upgrade reconcile: coord-ca 回填跳过:rename: {}", st.error().text());
     } else {
-      base::Logf("upgrade reconcile: coord-ca 回填跳过:写临时文件: {}", st.error().text());
+      base::LogWarnf("upgrade reconcile: coord-ca 回填跳过:写临时文件: {}", st.error().text());
     }
     return "";
   }
   if (base::Status st = base::WriteFileAtomic(b + ".backfill-by-upgrade", sha256Hex(ca) + "\n", o); !st) {
-    base::Logf("upgrade reconcile: coord-ca backfill 标记写入失败(文件已落,下轮按有主保留): {}", st.error().text());
+    base::LogWarnf("upgrade reconcile: coord-ca backfill 标记写入失败(文件已落,下轮按有主保留): {}", st.error().text());
   }
   return b;
 }
@@ -199,12 +199,12 @@ std::string resolveCoordCAForRender(const std::string& fromUnit, const std::stri
     struct stat st {};
     if (::stat(b.c_str(), &st) != 0) {
       if (errno == ENOENT) {
-        base::Logf("upgrade reconcile: coord-ca flag 指向缺失文件 {} 且 cert-dir 无可用 CA,丢弃 flag(避免重启 fatal)",
-                   b);
+        base::LogWarnf(
+            "upgrade reconcile: coord-ca flag 指向缺失文件 {} 且 cert-dir 无可用 CA,丢弃 flag(避免重启 fatal)", b);
         return "";
       }
-      base::Logf("upgrade reconcile: coord-ca 回填跳过:读 {}: {}(保留现状 flag)", b,
-                 base::PathError("stat", b, errno).text());
+      base::LogWarnf("upgrade reconcile: coord-ca 回填跳过:读 {}: {}(保留现状 flag)", b,
+                     base::PathError("stat", b, errno).text());
     }
     return b;
   }
@@ -221,7 +221,7 @@ std::string resolveCoordCAForRender(const std::string& fromUnit, const std::stri
     return backfillCoordCA(b, usable);
   }
   if (base::IsNotExist(existing.error())) return backfillCoordCA(b, usable);
-  base::Logf("upgrade reconcile: coord-ca 回填跳过:读 {}: {}", b, existing.error().text());
+  base::LogWarnf("upgrade reconcile: coord-ca 回填跳过:读 {}: {}", b, existing.error().text());
   return fromUnit;
 }
 
@@ -279,7 +279,7 @@ void clearSentinel() {
   const std::string& s = reconcilePaths().sentinel;
   // unlink removes a link itself, never its target.
   if (::unlink(s.c_str()) != 0 && errno != ENOENT) {
-    base::Logf("upgrade reconcile: warning: clear sentinel {}: {}", s, base::PathError("remove", s, errno).text());
+    base::LogWarnf("upgrade reconcile: warning: clear sentinel {}: {}", s, base::PathError("remove", s, errno).text());
   }
 }
 
@@ -287,7 +287,7 @@ base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory)
   const base::Context bg = base::Context::Background();
   auto gate = reconcileTriggered(bg, CACertPath);
   if (!gate) {
-    base::Logf("upgrade reconcile: skip (gate error: {}) → execve", gate.error().text());
+    base::LogWarnf("upgrade reconcile: skip (gate error: {}) → execve", gate.error().text());
     return installAndReexecLinux(directory);
   }
   if (!gate->triggered) return installAndReexecLinux(directory);
@@ -320,7 +320,7 @@ base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory)
     return rollback(base::Wrap(r.err, "daemon-reload"));
   }
   if (base::Status m = writePendingUpMarker(); !m) {
-    base::Logf("upgrade reconcile: marker write failed ({}) → execve on swapped binaries", m.error().text());
+    base::LogWarnf("upgrade reconcile: marker write failed ({}) → execve on swapped binaries", m.error().text());
     if (base::Status st = ReexecAgent(); !st)
       return rollback(base::Wrap(st.error(), "execve fallback after marker fail"));
     if (base::Status st = HealthCheck(); !st) return rollback(base::Wrap(st.error(), "health after execve-fallback"));

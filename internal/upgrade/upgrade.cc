@@ -216,7 +216,7 @@ base::Status writePendingUpMarker() {
 
 base::Status RestartAgentServiceForcingUp(const base::Context& ctx) {
   if (base::Status st = writePendingUpMarker(); !st) {
-    base::Logf(
+    base::LogErrorf(
         "upgrade recover: 严重: 重启前写回 ReexecPendingUp 标记失败 ({});若本机盘上的 argv 还没有 --auto-up"
         "(过渡期存量机 / 旧 hub drop-in / reconcile 资格门之外的机器),重启后 agent 将【活着但从不 Up】—— "
         "仍继续 restart(best-effort)",
@@ -224,7 +224,7 @@ base::Status RestartAgentServiceForcingUp(const base::Context& ctx) {
   }
   const Ops& o = ops();
   if (base::CommandResult r = o.systemctl(ctx, {"reset-failed", std::string(kAgentUnit)}); !r.ok()) {
-    base::Logf("upgrade recover: reset-failed (best-effort): {}", r.err.text());
+    base::LogWarnf("upgrade recover: reset-failed (best-effort): {}", r.err.text());
   }
   base::CommandResult r = o.systemctl(ctx, {"restart", std::string(kAgentUnit)});
   if (!r.ok()) return base::Fail(r.err);

@@ -296,7 +296,7 @@ base::Result<size_t> DualBind::receiveDERP(RelayRecvState& state, std::span<std:
             if (msg.Payload.size() > bufs[out].size()) {
               Metrics().recvOversize.Inc();
               if (auto r = OversizeWindow().Note("", base::RealClock().Now())) {
-                base::Logf(
+                base::LogWarnf(
                     "wg: dropped oversize relayed frame from peer {}: {} bytes exceeds the {}-byte receive buffer "
                     "(+{} more since the last line; this peer's MTU or path is wrong \u2014 see "
                     "vpn_agent_derp_recv_dropped_total{{reason={}}})",
@@ -512,7 +512,7 @@ base::Status DualBind::fanoutFailure(int attempted, int64_t dropped, const std::
                                    : fmt::format("+{} suppressed in the previous {}", report->suppressed,
                                                  base::FormatDuration(base::Round(report->since, 1s)));
   base::Error regionErrors = base::Error::JoinWith(errors, "; ");
-  base::Logf(
+  base::LogWarnf(
       "wg: dropped {} relayed packet(s) for peer {}: all {} relay region(s) refused [{}] ({}; see "
       "vpn_agent_derp_send_dropped_total{{reason={}}}): {}",
       dropped, KeyPrefixHex(peer), attempted, key, note, base::Quote("all_regions_failed"), regionErrors.text());

@@ -245,8 +245,8 @@ void Userspace::logDropped(const std::vector<DroppedField>& dropped) {
     std::string shortKey = d.key.substr(0, 8);
     auto r = droppedFieldLog.Note(shortKey + " " + d.field, now);
     if (!r) continue;
-    base::Logf("wg: SetPeers peer={}: left out {} {}: {} (+{} more since the last line)", shortKey, d.field,
-               base::Quote(d.value), d.err.text(), r->suppressed);
+    base::LogWarnf("wg: SetPeers peer={}: left out {} {}: {} (+{} more since the last line)", shortKey, d.field,
+                   base::Quote(d.value), d.err.text(), r->suppressed);
   }
 }
 
@@ -285,7 +285,7 @@ base::Result<bool> Userspace::SetPeers(const std::vector<Peer>& peers) {
     }
     auto live = liveEndpoints(ask);
     if (!live) {
-      base::Logf("wg: SetPeers live-endpoint read failed, skipping roam reconcile: {}", live.error().text());
+      base::LogWarnf("wg: SetPeers live-endpoint read failed, skipping roam reconcile: {}", live.error().text());
     } else {
       reconcileRoamedPeers(lastPeers, desired, *live, check, *diff);
     }

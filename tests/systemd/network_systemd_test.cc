@@ -146,6 +146,14 @@ TEST_F(NetworkSystemdTest, MagicAndSplitDNSThroughResolved) {
     return warnings.find("agent: split-DNS enable: splitdns linux: ") != std::string::npos;
   })) << warnings
       << ms.Journal(a);
+  // Routine lines stay in the agent's own log: the link machine's
+  // transitions (whatever their reason says) are not warnings, nor is the
+  // start of the local API or of the name server.
+  const std::string own = ms.Logs(a);
+  for (const char* routine : {"agent: local API listening on ", "agent: magicdns listening on "})
+    EXPECT_NE(own.find(routine), std::string::npos) << routine << "\n" << own;
+  for (const char* routine : {"linkfsm:", "agent: local API listening on ", "agent: magicdns listening on "})
+    EXPECT_EQ(warnings.find(routine), std::string::npos) << routine << "\n" << warnings;
 
   (void)global->Stop();
   (void)corp->Stop();

@@ -61,6 +61,7 @@ TEST(LinklogTest, LevelsThroughProcessLogger) {
     l->Emit("disco:probe-send", "AbCdEfGh", send);
     l->Emit("linkfsm:transition", "AbCdEfGh", {{"to", std::string("relay_only")}});
     EXPECT_EQ(cap.Texts(), std::vector<std::string>{"linkfsm:transition peer=AbCdEfGh to=relay_only"});
+    EXPECT_EQ(cap.LevelOf("linkfsm:transition"), base::LogLevel::kInfo) << "routine: not for the journal";
   }
   {
     base::LogCapture cap;

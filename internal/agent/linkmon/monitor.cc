@@ -76,7 +76,7 @@ class netlinkMonitor final : public Monitor {
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        base::Logf("linkmon: netlink poll: {}", base::Error::FromErrno(errno).text());
+        base::LogWarnf("linkmon: netlink poll: {}", base::Error::FromErrno(errno).text());
         return;
       }
       if (fds[1].revents != 0 || stop_.Done()) return;
@@ -94,7 +94,8 @@ class netlinkMonitor final : public Monitor {
         triggers_.TrySend(kNetlink);
         continue;
       }
-      base::Logf("linkmon: netlink receive: {}; no more routing notifications", base::Error::FromErrno(errno).text());
+      base::LogWarnf("linkmon: netlink receive: {}; no more routing notifications",
+                     base::Error::FromErrno(errno).text());
       return;
     }
   }

@@ -1,0 +1,206 @@
+#include "internal/log/journal.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/log/log_testutil.h"
+
+namespace kavri::log {
+namespace {
+
+using testutil::Eventually;
+
+// The two ends of a stream socket like the journal's: the agent's end
+// (blocking, as the service manager hands it over, with a small send
+// buffer so that it fills fast) and the journal's end.
+struct JournalPair {
+  base::UniqueFd agent;
+  base::UniqueFd journal;
+};
+
+JournalPair MakePair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  const int small = 4096;
+  (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  return {base::UniqueFd(sv[0]), base::UniqueFd(sv[1])};
+}
+
+// Everything the journal's end holds now, without waiting.
+std::string ReadAvailable(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1));
+    text.remove_prefix(out.back().size());
+  }
+  return out;
+}
+
+TEST(JournalPriorityTest, StandardErrorLinesByTheirWords) {
+  struct Row {
+    const char* line;
+    int priority;
+  } rows[] = {
+      {"agent: ERROR coordination refused the machine key", kJournalErr},
+      {"agent: shutdown teardown panic: unknown exception", kJournalErr},
+      {"agent: BUG: releaseDatapath without the lock", kJournalErr},
+      {"terminate called after throwing an instance of 'std::bad_alloc'", kJournalErr},
+      {"agent: WARNING overlay CIDR 100.64.0.0/10 collides", kJournalWarning},
+      {"warning: managed log refused", kJournalWarning},
+      {"iptables: Permission denied (you must be root)", kJournalWarning},
+      {"RTNETLINK answers: Operation not permitted", kJournalWarning},
+      {"resolvectl: Failed to set DNS configuration: Unit dbus.socket not found.", kJournalWarning},
+      {"⚠️ 数据面对账失败", kJournalWarning},
+      {"无法打开设备", kJournalWarning},
+      {"Cannot find device \"utun\"", kJournalWarning},
+      {"agent: local API listening on /run/kavri-agent/agent.sock", -1},
+      {"", -1},
+  };
+  for (const auto& r : rows) EXPECT_EQ(JournalPriority(r.line), r.priority) << r.line;
+}
+
+// A sink that keeps what it is given, as the managed log would.
+class Recorder final : public base::LogSink {
+ public:
+  void Write(std::string_view bytes) override { got.append(bytes); }
+  std::string got;
+};
+
+// The logger's records reach the journal by the level they were logged at,
+// not by their words: routine link lines full of "lost" and "fail" stay in
+// the managed log, warnings that say nothing alarming go to the journal.
+TEST(JournalTeeTest, LevelDecidesThePriority) {
+  using base::LogLevel;
+  struct Row {
+    LogLevel level;
+    std::string record;
+    std::string journal;  // what the journal receives
+  } rows[] = {
+      {LogLevel::kInfo,
+       "2026/12/16 02:00:00 linkfsm:transition peer=AbCdEfGh from=direct_preferred to=relay_only "
+       "reason=direct_lost\n",
+       ""},
+      {LogLevel::kInfo, "2026/12/16 02:00:00 linkfsm:transition peer=AbCdEfGh to=relay_only reason=disco-fail-rounds\n",
+       ""},
+      {LogLevel::kInfo,
+       "2026/12/16 02:00:00 linkfsm:transition peer=AbCdEfGh to=relay_only reason=disco-lost-consecbad\n", ""},
+      {LogLevel::kInfo, "2026/12/16 02:00:00 agent: restored active exit node from state: failover-gw\n", ""},
+      {LogLevel::kWarning,
+       "2026/12/16 02:00:00 agent: peer \"twin\" skipped: virtualIP 10.168.0.1 is this host's own overlay address\n",
+       "<4>agent: peer \"twin\" skipped: virtualIP 10.168.0.1 is this host's own overlay address\n"},
+      {LogLevel::kWarning,
+       "2026/12/16 02:00:00 agent: self VIP change ignored: the peer list names \"x\" / \"\", which do not parse\n",
+       "<4>agent: self VIP change ignored: the peer list names \"x\" / \"\", which do not parse\n"},
+      {LogLevel::kError, "2026/12/16 02:00:00 agent: ERROR coordination refused the key\nsecond line\n",
+       "<3>agent: ERROR coordination refused the key\n<3>second line\n"},
+      // Without a stamp (a nested record) the text goes as it is.
+      {LogLevel::kWarning, "agent: split-DNS enable: boom\n", "<4>agent: split-DNS enable: boom\n"},
+  };
+  for (const auto& r : rows) {
+    JournalPair p = MakePair();
+    ASSERT_TRUE(p.agent.valid());
+    auto log = std::make_shared<Recorder>();
+    JournalTee tee(log, std::make_shared<JournalStream>(std::move(p.agent)));
+    tee.WriteAt(r.level, r.record);
+    EXPECT_EQ(ReadAvailable(p.journal.get()), r.journal) << r.record;
+    EXPECT_EQ(log->got, r.record) << "the managed log keeps every record as it is";
+  }
+}
+
+// A journal that never reads: senders on several threads all return (they
+// would each wait on the full socket otherwise), the records that found no
+// room are counted, and what did go is whole lines. Once the journal reads
+// again, the next record goes after a notice with the count.
+TEST(JournalStreamTest, NeverWaitsForAJournalThatDoesNotRead) {
+  JournalPair p = MakePair();
+  ASSERT_TRUE(p.agent.valid());
+  JournalStream journal(std::move(p.agent));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::atomic<bool> giveUp{false};
+  std::atomic<int> finished{0};
+  {
+    std::vector<std::jthread> senders;
+    senders.reserve(kThreads);
+    for (int t = 0; t < kThreads; t++) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach && !giveUp; i++) {
+          journal.Send(kJournalWarning, fmt::format("agent: relay {} failed: {} {}", t, i, std::string(100, 'x')));
+        }
+        finished++;
+      });
+    }
+    // Generous: only a sender that waits on the journal comes near it.
+    const bool all = Eventually([&] { return finished == kThreads; }, std::chrono::seconds(60));
+    giveUp = !all;
+    ASSERT_TRUE(all) << finished << " of " << kThreads << " senders returned";
+  }
+  const uint64_t dropped = journal.Dropped();
+  EXPECT_GT(dropped, 0U);
+  const std::vector<std::string> got = Lines(ReadAvailable(p.journal.get()));
+  EXPECT_EQ(got.size() + dropped, static_cast<size_t>(kThreads * kEach));
+  for (const auto& l : got) {
+    EXPECT_THAT(l, ::testing::MatchesRegex("<4>agent: relay [0-9] failed: [0-9]+ x{100}\n")) << "a cut line";
+  }
+
+  journal.Send(kJournalErr, "agent: back");
+  EXPECT_EQ(ReadAvailable(p.journal.get()),
+            fmt::format("<4>log: {} records were not sent to the journal while it did not read; the managed log has "
+                        "them\n<3>agent: back\n",
+                        dropped));
+}
+
+// A record larger than the room left goes in part; the rest is finished
+// before any later record, so no line is cut or mixed with another.
+TEST(JournalStreamTest, ARecordTakenInPartIsFinishedFirst) {
+  JournalPair p = MakePair();
+  ASSERT_TRUE(p.agent.valid());
+  auto journal = std::make_shared<JournalStream>(std::move(p.agent));
+  const std::string big(65536, 'b');
+  journal->Send(kJournalWarning, big);
+  journal->Send(kJournalWarning, "second");  // the first is not through yet
+  EXPECT_EQ(journal->Dropped(), 1U);
+
+  std::string got;
+  std::jthread reader([&got, fd = p.journal.get()] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  // The reader frees room as it goes; each try that still finds the big
+  // record in the way is dropped and counted.
+  int tries = 0;
+  for (uint64_t before = journal->Dropped();; before = journal->Dropped()) {
+    journal->Send(kJournalErr, fmt::format("third {}", tries));
+    if (journal->Dropped() == before) break;
+    tries++;
+  }
+  journal.reset();  // the agent's end closes: the reader sees end of file
+  reader.join();
+  EXPECT_EQ(got, fmt::format("<4>{}\n<4>log: {} records were not sent to the journal while it did not read; the "
+                             "managed log has them\n<3>third {}\n",
+                             big, 1 + tries, tries));
+}
+
+}  // namespace
+}  // namespace kavri::log
