@@ -134,7 +134,7 @@ void Agent::FlushExitRoutesOnStart() {
     rec.ExitRoutesMarked = true;
     return true;
   });
-  if (!st) base::Logf("agent: record the exit routes' marker: {}", st.error());
+  if (!st) base::LogWarnf("agent: record the exit routes' marker: {}", st.error());
 }
 
 // The leftover subnet routes were installed into the tunnel's interface;

@@ -216,7 +216,7 @@ void SysctlLedger::save() {
   }
   if (text.empty()) {
     if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) {
-      base::Logf("forward: remove the record of kernel settings {}: {}", recordPath, base::Error::FromErrno(errno));
+      base::LogWarnf("forward: remove the record of kernel settings {}: {}", recordPath, base::Error::FromErrno(errno));
     }
     return;
   }
@@ -224,7 +224,7 @@ void SysctlLedger::save() {
   o.mode = 0600;
   o.sync_dir = true;
   if (auto st = base::WriteFileAtomic(recordPath, text, o); !st) {
-    base::Logf("forward: write the record of kernel settings {}: {}", recordPath, st.error());
+    base::LogWarnf("forward: write the record of kernel settings {}: {}", recordPath, st.error());
   }
 }
 
@@ -283,7 +283,7 @@ void SysctlLedger::UseRecord(std::string path) {
   auto text = base::ReadRegularFile(recordPath, 64 << 10, true);
   if (!text) {
     if (!base::IsNotExist(text.error()))
-      base::Logf("forward: read the record of kernel settings {}: {}", recordPath, text.error());
+      base::LogWarnf("forward: read the record of kernel settings {}: {}", recordPath, text.error());
     return;
   }
   for (const Recorded& r : ParseRecord(*text)) {
@@ -293,7 +293,7 @@ void SysctlLedger::UseRecord(std::string path) {
       continue;
     }
     if (auto w = runner.Run("sysctl", {"-w", r.name + "=" + r.original}); !w.ok()) {
-      base::Logf("forward: put back {}={} left by an earlier run: {}", r.name, r.original, w.err);
+      base::LogWarnf("forward: put back {}={} left by an earlier run: {}", r.name, r.original, w.err);
       entry& e = entries[r.name];
       e.original = r.original;
       e.wrote = r.wrote;
