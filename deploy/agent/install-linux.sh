@@ -381,10 +381,17 @@ if [ -n "$old_version" ] && [ -n "$new_version" ]; then
   fi
 fi
 
-# The flags the unit will start the agent with: its own, then the
-# installer's drop-in, as given now or kept from an earlier run.
-agent_flags=(--coord="$coord" --coord-ca="$unit_ca" --socket=/run/kavri-agent/agent.sock
-  --state-file=/var/lib/kavri-agent/state.json --real-tun --auto-up)
+# The flags the unit will start the agent with: its own, read from its
+# start line with the placeholders filled in, then the installer's
+# drop-in, as given now or kept from an earlier run.
+agent_flags=()
+while read -r f; do
+  [ "$f" = '$KAVRI_AGENT_FLAGS' ] && continue
+  f="${f//COORD_URL_PLACEHOLDER/$coord}"
+  agent_flags+=("${f//COORD_CA_PLACEHOLDER/$unit_ca}")
+done < <(awk '/^ExecStart=/ { on = 1; sub(/^ExecStart=[^ ]+/, "") }
+  on { more = sub(/\\$/, ""); n = split($0, w, " "); for (i = 1; i <= n; i++) print w[i]; if (!more) exit }' \
+  "$files/kavri-agent.service")
 if [ "$flags_given" -eq 1 ]; then
   agent_flags+=(${flags[@]+"${flags[@]}"})
 elif [ -f "$flags_dropin" ]; then
