@@ -1,6 +1,8 @@
 // The local DNS server: the cost of one answer in process, and answers per
-// second of a running server on loopback UDP, for zone and liveness names
-// and for names forwarded to a loopback upstream that answers at once.
+// second of a running server on loopback UDP, for zone and liveness names,
+// for names forwarded to a loopback upstream that answers at once, and for
+// many clients whose names go to one upstream that answers after 50 ms
+// (what the forwarders' bound lets through when the upstream is slow).
 //
 // The socket benchmarks keep a window of queries in flight from each client
 // thread and count answers (items_per_second); when nothing arrives for
@@ -11,9 +13,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,9 +178,143 @@ void BM_UDPZone(benchmark::State& state) { Load(state, "host517.kavri.local"); }
 void BM_UDPLiveness(benchmark::State& state) { Load(state, "liveness.exitdns.invalid"); }
 void BM_UDPForwarded(benchmark::State& state) { Load(state, "www.example.com"); }
 
+// An upstream that answers every query after kSlowAnswer: one thread reads
+// the queries, another sends each reply when it is due.
+constexpr auto kSlowAnswer = std::chrono::milliseconds(50);
+
+class SlowUpstream {
+ public:
+  SlowUpstream() {
+    fd_ = std::move(*netx::ListenUDP("127.0.0.1:0"));
+    addr_ = netx::LocalAddr(fd_.get())->String();
+    int buf = 4 << 20;
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    threads_.emplace_back([this](const std::stop_token& st) { Read(st); });
+    threads_.emplace_back([this](const std::stop_token& st) { Reply(st); });
+  }
+  ~SlowUpstream() {
+    for (auto& t : threads_) t.request_stop();
+    ready_.notify_all();
+    threads_.clear();
+  }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    std::string reply;
+    netx::SockAddr to;
+  };
+  void Read(const std::stop_token& st) {
+    char buf[2048];
+    while (!st.stop_requested()) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      Due d;
+      d.to.len = sizeof d.to.storage;
+      ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT, d.to.get(), &d.to.len);
+      if (n < 12) continue;
+      buf[2] = static_cast<char>(buf[2] | 0x80);
+      d.reply.assign(buf, static_cast<size_t>(n));
+      d.at = std::chrono::steady_clock::now() + kSlowAnswer;
+      {
+        std::lock_guard lk(mu_);
+        due_.push_back(std::move(d));
+      }
+      ready_.notify_one();
+    }
+  }
+  void Reply(const std::stop_token& st) {
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+      if (due_.empty()) {
+        ready_.wait_for(lk, std::chrono::milliseconds(50));
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < due_.front().at) {
+        ready_.wait_until(lk, due_.front().at);
+        continue;
+      }
+      Due d = std::move(due_.front());
+      due_.pop_front();
+      lk.unlock();
+      ::sendto(fd_.get(), d.reply.data(), d.reply.size(), 0, d.to.get(), d.to.len);
+      lk.lock();
+    }
+  }
+  base::UniqueFd fd_;
+  std::string addr_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Due> due_;  // guarded by mu_; in the order they are due
+  std::vector<std::jthread> threads_;
+};
+
+// kSlowClients clients, each on its own loopback address (as an exit
+// node's peers are), keep kSlowWindow queries each in flight to a server
+// whose one default upstream answers after 50 ms; each query asks a new
+// name in the client's own zone. A client that gets nothing for 500 ms
+// counts its window lost and sends it again.
+constexpr int kSlowClients = 64;
+constexpr int kSlowWindow = 4;
+
+void BM_UDPSlowUpstreamManyClients(benchmark::State& state) {
+  static SlowUpstream* upstream = new SlowUpstream();
+  auto srv = magicdns::New("", "127.0.0.1:0");
+  srv->SetUpstream({upstream->Addr()});
+  if (auto st = srv->Start(base::Context::Background()); !st) {
+    state.SkipWithError("the DNS server did not start");
+    return;
+  }
+  const netx::SockAddr to = netx::ToSockAddr(netx::AddrPort::MustParse(srv->Addr()));
+  std::vector<base::UniqueFd> clients;
+  std::vector<pollfd> fds;
+  for (int c = 0; c < kSlowClients; c++) {
+    auto fd = netx::ListenUDP(fmt::format("127.0.1.{}:0", c + 1));
+    if (!fd || ::connect(fd->get(), to.get(), to.len) != 0) {
+      state.SkipWithError("a client socket failed");
+      return;
+    }
+    fds.push_back({fd->get(), POLLIN, 0});
+    clients.push_back(std::move(*fd));
+  }
+  std::vector<int64_t> next(kSlowClients);
+  std::vector<std::chrono::steady_clock::time_point> last(kSlowClients, std::chrono::steady_clock::now());
+  auto send = [&](int c) {
+    std::string q = magicdns::wire::Query(fmt::format("q{}.client{}.example", next[c]++, c), LDNS_RR_TYPE_A);
+    (void)::send(clients[c].get(), q.data(), q.size(), MSG_DONTWAIT);
+  };
+  for (int c = 0; c < kSlowClients; c++) {
+    for (int i = 0; i < kSlowWindow; i++) send(c);
+  }
+  int64_t answers = 0, lost = 0;
+  char buf[2048];
+  for (auto _ : state) {
+    if (::poll(fds.data(), fds.size(), 100) < 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    for (int c = 0; c < kSlowClients; c++) {
+      if (fds[c].revents & POLLIN) {
+        while (::recv(clients[c].get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          answers++;
+          last[c] = now;
+          send(c);
+        }
+      } else if (now - last[c] > std::chrono::milliseconds(500)) {
+        lost += kSlowWindow;
+        last[c] = now;
+        for (int i = 0; i < kSlowWindow; i++) send(c);
+      }
+    }
+  }
+  (void)srv->Stop();
+  state.SetItemsProcessed(answers);
+  state.counters["lost"] = static_cast<double>(lost);
+}
+
 BENCHMARK(BM_UDPZone)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPLiveness)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPForwarded)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_UDPSlowUpstreamManyClients)->UseRealTime()->MinTime(5);
 
 }  // namespace
 
