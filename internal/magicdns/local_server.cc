@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -24,10 +26,6 @@ constexpr int kEphemeralAttempts = 5;
 constexpr int kUDPBatch = 16;
 constexpr size_t kMaxUDPRequest = 4096;
 constexpr uint32_t kDeviceTTL = 60;
-// The UDP socket's receive buffer: room for a burst of many thousand
-// requests while the readers sort them into lanes, so that a flood of one
-// name does not overflow the socket and drop the other names' requests.
-constexpr int kUDPReceiveBuffer = 4 << 20;
 
 // name equals domain or lies under it.
 bool InDomain(const std::string& name, const std::string& domain) {
@@ -43,41 +41,80 @@ int UDPReaders() {
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// The forced form passes the system's maximum where the process may; the
-// plain one is capped there. A smaller buffer only costs requests in a
-// burst, so failures are ignored.
-base::Status SetReceiveBuffer(std::string_view /*network*/, std::string_view /*address*/, int fd) {
-  int size = kUDPReceiveBuffer;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
+// The client a request came from: its address without the port (a
+// resolver asks each query from a port of its own).
+std::string ClientOf(const netx::SockAddr& from) {
+  auto ap = netx::FromSockAddr(from.get(), from.len);
+  return ap ? ap->addr().Unmap().String() : std::string();
+}
+
+base::Status SetUDPReceiveBuffer(std::string_view /*network*/, std::string_view /*address*/, int fd) {
+  SetReceiveBuffer(fd, kUDPReceiveBuffer);
   return base::Ok();
 }
 
 }  // namespace
 
+void SetReceiveBuffer(int fd, int size) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+}
+
 struct LocalServer::Decision {
   enum Action { kDrop, kReply, kForward } action = kDrop;
   std::string reply;
   std::shared_ptr<const std::vector<std::string>> upstreams;
+  std::string name;  // the question's, when forwarded
+};
+
+// A TCP connection being served.
+struct LocalServer::TCPConn {
+  int fd = -1;  // owned by the connection's task, which closes it once this is gone
+  std::string client;
+  bool waiting = true;  // for a whole query, since `since`
+  std::chrono::steady_clock::time_point since;
+  bool cut = false;  // closed to make room for another of its client's; its unit passed on
 };
 
 struct LocalServer::Run {
   base::UniqueFd udp;
   base::UniqueFd tcp;
   ForwardQueue jobs{kForwarderBound, kQueueBound};
+  ForwardQueue tcpForwards{kForwarderBound, kQueueBound};  // TCP queries being forwarded; nothing waits
   std::mutex tcpMu;
-  LaneCount tcpClients{kTCPClientBound};   // guarded by tcpMu; connections per client address
-  LaneCount tcpForwards{kForwarderBound};  // guarded by tcpMu; queries being forwarded per lane
+  LaneCount tcpClients{kTCPClientBound};  // guarded by tcpMu; connections per client address
+  std::list<TCPConn> conns;               // guarded by tcpMu
   base::TaskGroup tasks;
 
-  bool TakeTCP(LaneCount& count, const std::string& key) {
+  // Admits a new connection of client: within the client's share, or in
+  // place of its connection that has waited longest for a whole query,
+  // which is shut down (its task then ends). Nothing when neither.
+  std::optional<std::list<TCPConn>::iterator> Admit(int fd, const std::string& client) {
     std::lock_guard lk(tcpMu);
-    return count.TryTake(key);
+    if (!tcpClients.TryTake(client)) {
+      auto victim = conns.end();
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->client != client || !it->waiting || it->cut) continue;
+        if (victim == conns.end() || it->since < victim->since) victim = it;
+      }
+      if (victim == conns.end()) return std::nullopt;
+      victim->cut = true;
+      ::shutdown(victim->fd, SHUT_RDWR);
+    }
+    return conns.insert(conns.end(), TCPConn{fd, client, true, std::chrono::steady_clock::now(), false});
   }
-  void GiveTCP(LaneCount& count, const std::string& key) {
+  void Release(std::list<TCPConn>::iterator it) {
     std::lock_guard lk(tcpMu);
-    count.Give(key);
+    if (!it->cut) tcpClients.Give(it->client);
+    conns.erase(it);
+  }
+  // Marks conn as waiting for a query or not; false once it was cut.
+  bool SetWaiting(TCPConn& conn, bool waiting) {
+    std::lock_guard lk(tcpMu);
+    conn.waiting = waiting;
+    if (waiting) conn.since = std::chrono::steady_clock::now();
+    return !conn.cut;
   }
 };
 
@@ -151,7 +188,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
   int attempts = 1;
   if (auto hp = netx::SplitHostPort(requestedAddr_); hp && hp->port == "0") attempts = kEphemeralAttempts;
   for (int attempt = 1;; attempt++) {
-    auto udp = netx::ListenUDP(requestedAddr_, SetReceiveBuffer);
+    auto udp = netx::ListenUDP(requestedAddr_, SetUDPReceiveBuffer);
     if (!udp) return base::Fail(base::Wrapf(udp.error(), "magicdns: listen udp {}", requestedAddr_));
     auto local = netx::LocalAddr(udp->get());
     if (!local) return base::Fail(base::Wrapf(local.error(), "magicdns: listen udp {}", requestedAddr_));
@@ -267,11 +304,13 @@ LocalServer::Decision LocalServer::Decide(std::span<const uint8_t> request) cons
   if (auto routed = UpstreamForName(name); routed && !routed->empty()) {
     d.action = Decision::kForward;
     d.upstreams = std::move(routed);
+    d.name = name;
     return d;
   }
   if (!upstream->empty()) {
     d.action = Decision::kForward;
     d.upstreams = std::move(upstream);
+    d.name = name;
     return d;
   }
   d.reply = wire::Reply(req.get(), LDNS_RCODE_REFUSED, false);
@@ -389,11 +428,11 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
         out[m].msg_hdr.msg_namelen = from[i].len;
         m++;
       } else if (d.action == Decision::kForward) {
-        // A full lane or queue drops the request: forwarding is bounded,
-        // and the client asks again.
-        std::string lane = LaneOf(*d.upstreams);
+        // A request its keys may not queue is dropped: forwarding is
+        // bounded, and the client asks again.
+        ShareKey key{LaneOf(*d.upstreams), ClientOf(from[i]), ZoneOf(d.name)};
         (void)run->jobs.Offer(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
-                                         from[i], std::move(d.upstreams), std::move(lane)});
+                                         from[i], std::move(d.upstreams), std::move(key)});
       }
     }
     // A reply that cannot be sent is lost like any datagram.
@@ -414,7 +453,7 @@ void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
     auto job = run->jobs.Take(ctx);
     if (!job) return;
     std::string reply = Forward(ctx, Bytes(job->request), *job->upstreams);
-    run->jobs.Done(job->lane);
+    run->jobs.Done(job->key);
     if (!reply.empty()) {
       (void)::sendto(run->udp.get(), reply.data(), reply.size(), MSG_DONTWAIT, job->from.get(), job->from.len);
     }
@@ -431,25 +470,29 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
     }
     auto peer = netx::RemoteAddr(conn->get());
     if (!peer) continue;  // reset before it was taken
-    // Over the bound, or this client's share of it: closed at once.
-    std::string client = peer->addr().Unmap().String();
-    if (!run->TakeTCP(run->tcpClients, client)) continue;
+    // Over the bound, or this client's share of it with every connection
+    // of the client busy: closed at once.
+    auto admitted = run->Admit(conn->get(), peer->addr().Unmap().String());
+    if (!admitted) continue;
+    auto it = *admitted;
     int fd = conn->release();
-    if (!run->tasks.Go([this, run, fd, client](const base::Context& c) {
+    if (!run->tasks.Go([this, run, fd, it](const base::Context& c) {
           base::UniqueFd owned(fd);
-          ServeConn(run, c, fd);
-          run->GiveTCP(run->tcpClients, client);
+          ServeConn(run, c, *it);
+          run->Release(it);
         })) {
+      run->Release(it);
       ::close(fd);
-      run->GiveTCP(run->tcpClients, client);
     }
   }
 }
 
-void LocalServer::ServeConn(Run* run, const base::Context& ctx, int fd) const {
+void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) const {
+  const int fd = conn.fd;
   for (;;) {
     auto msg = ReadTCPMessage(ctx, fd, std::chrono::steady_clock::now() + kTCPIdleTimeout);
-    if (!msg) return;  // closed, silent for too long, or stopping
+    if (!msg) return;  // closed, silent for too long, cut or stopping
+    if (!run->SetWaiting(conn, false)) return;
     Decision d = Decide(Bytes(*msg));
     std::string reply;
     switch (d.action) {
@@ -459,17 +502,19 @@ void LocalServer::ServeConn(Run* run, const base::Context& ctx, int fd) const {
         reply = std::move(d.reply);
         break;
       case Decision::kForward: {
-        // A query its lane may not forward now is dropped with the
-        // connection, as a UDP request is when its lane is full.
-        const std::string lane = LaneOf(*d.upstreams);
-        if (!run->TakeTCP(run->tcpForwards, lane)) return;
+        // A query that may not be forwarded now is dropped with the
+        // connection, as a UDP request is when it may not queue.
+        const ShareKey key{LaneOf(*d.upstreams), conn.client, ZoneOf(d.name)};
+        if (!run->tcpForwards.TryHold(key)) return;
         reply = Forward(ctx, Bytes(*msg), *d.upstreams);
-        run->GiveTCP(run->tcpForwards, lane);
+        run->tcpForwards.Done(key);
         break;
       }
     }
-    if (reply.empty()) continue;
-    if (!WriteTCPMessage(ctx, fd, Bytes(reply), std::chrono::steady_clock::now() + kTCPIdleTimeout)) return;
+    if (!reply.empty() && !WriteTCPMessage(ctx, fd, Bytes(reply), std::chrono::steady_clock::now() + kTCPIdleTimeout)) {
+      return;
+    }
+    if (!run->SetWaiting(conn, true)) return;
   }
 }
 

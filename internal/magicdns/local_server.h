@@ -35,30 +35,45 @@ inline constexpr base::Duration kTCPIdleTimeout = std::chrono::seconds(3);
 // being forwarded at once, and UDP requests waiting for a forwarder (more
 // are dropped unanswered; the client asks again).
 inline constexpr int kMaxTCPConns = 64;
-inline constexpr int kForwarders = 32;
+inline constexpr int kForwarders = 40;
 inline constexpr size_t kForwardQueue = 1024;
-// Requests wait and are forwarded in one lane per upstream list, and the
-// forwarders take from the lanes in turn, so that a flood of queries for
-// one domain whose server is dead or loops (each holding a forwarder for
-// the whole upstream timeout) cannot starve the other domains. A lane may
-// hold up to kLaneShare forwarders and kLaneQueue waiting requests; a lane
-// that holds any takes another only while more than kIdleReserve
-// forwarders (kQueueReserve places in the queue) stay free, which keeps
-// those for the lanes that hold nothing.
-inline constexpr size_t kLaneQueue = kForwardQueue / 4;
-inline constexpr int kLaneShare = kForwarders / 2;
-inline constexpr int kIdleReserve = kForwarders / 4;
+// Requests wait and are forwarded under three keys (lanes.h): the upstream
+// list, the asking address within it and the name's zone within that, and
+// a free forwarder goes to the key that holds the fewest, so that a flood
+// of queries for one zone, or from one client, whose server is dead or
+// slow (each holding a forwarder for the whole upstream timeout) cannot
+// starve the others. A key that holds forwarders takes another only while
+// more than kIdleReserve stay free, which keeps those for the clients and
+// zones that hold nothing: so a lone busy key uses all the others. Of the
+// queue, a client or zone that has requests waiting queues at most
+// kQueueShare, and only while more than kQueueReserve places stay free.
+inline constexpr int kIdleReserve = kForwarders / 5;
+inline constexpr size_t kQueueShare = kForwardQueue / 4;
 inline constexpr size_t kQueueReserve = kForwardQueue / 4;
 // TCP queries are forwarded by their connections under the forwarders'
-// bound (a query its lane may not forward closes the connection
-// unanswered), and a client that holds connections opens another only
-// while more than kTCPClientReserve connections stay free.
+// bound (a query that may not be forwarded closes the connection
+// unanswered). A client that holds connections opens another only while
+// more than kTCPClientReserve connections stay free; past that, its
+// connection that has waited longest for a whole query is closed to make
+// room for the new one, and the new one is closed at once only when every
+// connection of the client is busy with a query.
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
 
-inline constexpr Bound kForwarderBound{kForwarders, kLaneShare, kIdleReserve};
-inline constexpr Bound kQueueBound{static_cast<int>(kForwardQueue), static_cast<int>(kLaneQueue),
+inline constexpr Bound kForwarderBound{kForwarders, kForwarders, kIdleReserve};
+inline constexpr Bound kQueueBound{static_cast<int>(kForwardQueue), static_cast<int>(kQueueShare),
                                    static_cast<int>(kQueueReserve)};
 inline constexpr Bound kTCPClientBound{kMaxTCPConns, kMaxTCPConns, kTCPClientReserve};
+
+// The UDP socket's receive buffer: room for a burst of many thousand
+// requests while the readers sort them out, so that a flood of one name
+// does not overflow the socket and drop the other names' requests.
+inline constexpr int kUDPReceiveBuffer = 4 << 20;
+
+// Sets fd's receive buffer to size bytes: forced past the system's maximum
+// where the process may (CAP_NET_ADMIN), else the plain request, which the
+// kernel caps at that maximum. A smaller buffer only costs requests in a
+// burst, so failures are ignored.
+void SetReceiveBuffer(int fd, int size);
 
 class LocalServer final : public Server {
  public:
@@ -95,6 +110,7 @@ class LocalServer final : public Server {
  private:
   struct Run;
   struct Decision;
+  struct TCPConn;
   Decision Decide(std::span<const uint8_t> request) const;
   std::string Forward(const base::Context& ctx, std::span<const uint8_t> request,
                       const std::vector<std::string>& upstreams) const;
@@ -104,7 +120,7 @@ class LocalServer final : public Server {
   void ServeUDP(Run* run, const base::Context& ctx) const;
   void ForwardUDP(Run* run, const base::Context& ctx) const;
   void ServeTCP(Run* run, const base::Context& ctx) const;
-  void ServeConn(Run* run, const base::Context& ctx, int fd) const;
+  void ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) const;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const std::map<std::string, protocol::Device>> table_;                  // guarded by mu_

@@ -81,14 +81,15 @@ std::string QueryWithID(std::string_view name, ldns_rr_type type, uint16_t id) {
 
 // An upstream resolver on loopback run by the test. Over UDP it answers
 // every query with one A record of its own address (or stays silent, or
-// sets TC, or first sends a forged reply with another ID); over TCP, when
-// it listens there, it answers with its TCP address.
+// sets TC, or first sends a forged reply with another ID), except that it
+// never answers names in silentUnder (a slow zone: it counts them); over
+// TCP, when it listens there, it answers with its TCP address.
 class FakeUpstream {
  public:
   enum Mode { kAnswer, kSilent, kTruncated, kForgeFirst };
 
-  FakeUpstream(Mode mode, const std::string& udpAnswer, const std::string& tcpAnswer = "")
-      : mode_(mode), udpAnswer_(netx::Addr::MustParse(udpAnswer)) {
+  FakeUpstream(Mode mode, const std::string& udpAnswer, const std::string& tcpAnswer = "", std::string silentUnder = "")
+      : mode_(mode), udpAnswer_(netx::Addr::MustParse(udpAnswer)), silentUnder_(std::move(silentUnder)) {
     auto udp = netx::ListenUDP("127.0.0.1:0");
     EXPECT_TRUE(udp) << udp.error().text();
     udp_ = std::move(*udp);
@@ -107,6 +108,13 @@ class FakeUpstream {
   std::string Addr() const { return addr_.String(); }
   int UDPQueries() const { return udpQueries_.load(); }
   int TCPQueries() const { return tcpQueries_.load(); }
+  // Waits (up to a minute) until at least n queries for the silent zone
+  // came; the number then.
+  int WaitSilent(int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 60s, [&] { return silent_ >= n; });
+    return silent_;
+  }
 
  private:
   void ServeUDP(const base::Context& ctx) {
@@ -120,6 +128,16 @@ class FakeUpstream {
       udpQueries_++;
       wire::Pkt req = wire::Parse({buf.data(), static_cast<size_t>(n)});
       if (!req || mode_ == kSilent) continue;
+      if (!silentUnder_.empty()) {
+        const ldns_rr_list* qs = ldns_pkt_question(req.get());
+        const std::string name = qs && ldns_rr_list_rr_count(qs) > 0 ? wire::QuestionName(ldns_rr_list_rr(qs, 0)) : "";
+        if (name == silentUnder_ || name.ends_with("." + silentUnder_)) {
+          std::lock_guard lk(mu_);
+          silent_++;
+          cv_.notify_all();
+          continue;
+        }
+      }
       std::string reply =
           wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, udpAnswer_});
       if (mode_ == kTruncated) reply[2] = static_cast<char>(reply[2] | 0x02);
@@ -150,6 +168,10 @@ class FakeUpstream {
 
   Mode mode_;
   netx::Addr udpAnswer_, tcpAnswer_;
+  const std::string silentUnder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int silent_ = 0;  // guarded by mu_
   netx::AddrPort addr_;
   base::UniqueFd udp_, tcp_;
   std::atomic<int> udpQueries_{0}, tcpQueries_{0};
@@ -519,45 +541,87 @@ TEST(ServerListenTest, TCPServesSeveralQueriesOnOneConnection) {
   }
 }
 
-// A client that holds connections opens another only while more than the
-// reserve stays free: past that its new connection is closed at once,
-// while another client still gets one. Held connections are dropped when
-// idle for the idle timeout, which would void the check on a slow
-// machine: then it is made again.
+// A client holds at most its share of the connections: each one it opens
+// past that takes the place of its connection that has waited longest for
+// a whole query, which the server closes; another client still gets one.
+// Held connections are dropped when idle for the idle timeout, which would
+// void the check on a slow machine: then it is made again.
 TEST(ServerListenTest, TCPConnectionsAreBoundedPerClient) {
+  constexpr int kPast = 10;
   const std::string q = QueryWithID("box.kavri.local", LDNS_RR_TYPE_A, 9);
   auto ask = [&](int fd) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     return WriteTCPMessage(base::Context::Background(), fd, Bytes(q), deadline) &&
            ReadTCPMessage(base::Context::Background(), fd, deadline);
   };
+  auto closed = [](int fd, int waitMs) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, waitMs) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
   for (int attempt = 0; attempt < 5; attempt++) {
     Running s;
     s.srv->SetTable({{"box", Dev("10.168.0.9")}});
     std::vector<base::UniqueFd> held;
-    for (int i = 0; i < kMaxTCPConns - kTCPClientReserve; i++) {
+    for (int i = 0; i < kMaxTCPConns - kTCPClientReserve + kPast; i++) {
       auto c = DialFrom("127.0.0.2", s.Addr());
       ASSERT_TRUE(c) << c.error().text();
       held.push_back(std::move(*c));
     }
-    // A query on the last held connection is answered: by then the server
-    // has taken every held connection.
-    ASSERT_TRUE(ask(held.back().get()));
-    auto extra = DialFrom("127.0.0.2", s.Addr());
-    ASSERT_TRUE(extra);
-    const bool extraAnswered = ask(extra->get());
+    // A query on the last connection is answered: by then the server has
+    // taken every one before it.
+    ASSERT_TRUE(ask(held.back().get())) << "the newest connection was not served";
+    for (int i = 0; i < kPast; i++) EXPECT_TRUE(closed(held[i].get(), 30000)) << "connection " << i << " was kept";
+    bool timedOut = false;
+    for (size_t i = kPast; i < held.size(); i++) timedOut = timedOut || closed(held[i].get(), 0);
+    if (timedOut) continue;  // one was dropped as idle
     auto other = DialFrom("127.0.0.1", s.Addr());
     ASSERT_TRUE(other);
-    const bool otherAnswered = ask(other->get());
-    std::vector<pollfd> fds;
-    fds.reserve(held.size());
-    for (const auto& h : held) fds.push_back({h.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), 0) > 0) continue;  // one was dropped as idle
-    EXPECT_FALSE(extraAnswered) << "a connection past the client's share was served";
-    EXPECT_TRUE(otherAnswered) << "another client's connection was not served";
+    EXPECT_TRUE(ask(other->get())) << "another client's connection was not served";
     return;
   }
   FAIL() << "the held connections kept reaching the idle timeout";
+}
+
+// One local process holds ever more idle connections, all from 127.0.0.1
+// as every local process's are: another local socket's query is answered,
+// on the mesh name server and on the split-DNS forwarder alike.
+TEST(ServerListenTest, IdleTCPConnectionsLeaveAQueryAnswered) {
+  struct Row {
+    const char* role;
+    const char* suffix;
+    const char* name;
+    const char* want;
+  } rows[] = {
+      {"mesh names", "kavri.local", "box.kavri.local", "box.kavri.local. 60 A 10.168.0.9"},
+      {"split DNS", "", "host.corp.example", "host.corp.example. 30 A 192.0.2.2"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.role);
+    FakeUpstream corp(FakeUpstream::kAnswer, "192.0.2.2");
+    Running s(r.suffix);
+    s.srv->SetTable({{"box", Dev("10.168.0.9")}});
+    s.srv->SetDomainRouting({{"corp.example", {corp.Addr()}}});
+    std::vector<base::UniqueFd> idle;
+    auto openIdle = [&](int n) {
+      for (int i = 0; i < n; i++) {
+        auto c = DialFrom("127.0.0.1", s.Addr());
+        ASSERT_TRUE(c) << c.error().text();
+        idle.push_back(std::move(*c));
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(openIdle(kMaxTCPConns));
+    auto conn = netx::DialTCPAddr(base::Context::Background(), s.Addr());
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(wire::Query(r.name, LDNS_RR_TYPE_A)),
+                                deadline));
+    // The idle connections go on while the query is served.
+    ASSERT_NO_FATAL_FAILURE(openIdle(8));
+    auto a = ReadTCPMessage(base::Context::Background(), conn->get(), deadline);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(Decode(*a).records, std::vector<std::string>{r.want});
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -654,14 +718,15 @@ TEST(ServerForwardTest, FloodedDomainDoesNotStarveTheOthers) {
   auto flood = netx::ListenUDP("127.0.0.1:0");
   ASSERT_TRUE(flood) << flood.error().text();
   const netx::SockAddr to = netx::ToSockAddr(s.Addr());
-  for (int i = 0; i < kForwarders + static_cast<int>(kLaneQueue) + 64; i++) {
+  for (int i = 0; i < kForwarders + static_cast<int>(kQueueShare) + 64; i++) {
     std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
     (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
   }
   // The flood holds the forwarders it may have, and the server has read
-  // the whole burst.
-  ASSERT_GE(gate.WaitHeld(kLaneShare), kLaneShare);
+  // the whole burst. Alone, it took every forwarder but the reserve.
+  ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
   AwaitServerRead(flood->get(), s.Addr());
+  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
 
   // Every flooded forward is still held at the gate: each answer comes
   // without waiting for one of them.
@@ -699,7 +764,7 @@ TEST(ServerForwardTest, FloodedDomainsLeaveTheReserve) {
     auto flood = netx::ListenUDP("127.0.0.1:0");
     ASSERT_TRUE(flood) << flood.error().text();
     const netx::SockAddr to = netx::ToSockAddr(s.Addr());
-    const int perLane = static_cast<int>(kLaneQueue) + kLaneShare + 32;
+    const int perLane = static_cast<int>(kQueueShare) + kForwarders + 32;
     for (int i = 0; i < perLane;) {
       for (int end = i + 200 / lanes; i < end && i < perLane; i++) {
         for (int l = 0; l < lanes; l++) {
@@ -718,6 +783,73 @@ TEST(ServerForwardTest, FloodedDomainsLeaveTheReserve) {
       EXPECT_EQ(Decode(*r).records, std::vector<std::string>{fmt::format("host{}.live.example. 30 A 192.0.2.2", i)});
     }
     EXPECT_LT(gate.Held(), kForwarders);
+  }
+}
+
+// A query for name sent from a socket on the loopback address ip; its
+// answer, or an error once the guard has passed.
+base::Result<Answer> AskFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name) {
+  auto fd = netx::ListenUDP(ip + ":0");
+  if (!fd) return base::Fail(fd.error());
+  const netx::SockAddr to = netx::ToSockAddr(server);
+  const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+  if (::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len) < 0) {
+    return base::Fail(base::SyscallError("sendto", errno));
+  }
+  if (!netx::WaitFd(base::Context::Background(), fd->get(), POLLIN, std::chrono::steady_clock::now() + 20s)) {
+    return base::Failf("{}: no answer from {}", name, ip);
+  }
+  std::string buf(512, '\0');
+  ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+  if (n <= 0) return base::Failf("{}: empty answer", name);
+  buf.resize(static_cast<size_t>(n));
+  return Decode(buf);
+}
+
+// One client floods names of a zone whose server never answers (each
+// query holds a forwarder for the whole upstream timeout), on the same
+// upstream that another client's names go to: a local process on the mesh
+// name server, where every local process asks from 127.0.0.1, and one
+// peer of an exit node's forwarder asking a new zone each time. The other
+// client's queries are answered at once, while the flood goes on holding
+// what it took.
+TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
+  struct Row {
+    const char* flood;
+    const char* suffix;
+    const char* flooder;  // the flood's address
+    const char* name;     // format of a flooded name
+    const char* asker;    // the other client's address
+  } rows[] = {
+      {"a zone flood on the mesh name server", "kavri.local", "127.0.0.1", "r{}.slow.example", "127.0.0.1"},
+      {"an exit forwarder's peer, a new zone each", "", "127.0.0.2", "r{0}.z{0}.slow.example", "127.0.0.3"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.flood);
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2", "", "slow.example");
+    Running s(r.suffix);
+    s.srv->SetUpstream({up.Addr()});
+
+    // More than the flood may queue and hold, sent in rounds that the
+    // server reads before the next.
+    auto flood = netx::ListenUDP(std::string(r.flooder) + ":0");
+    ASSERT_TRUE(flood) << flood.error().text();
+    const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+    const int total = kForwarders + static_cast<int>(kForwardQueue) + 64;
+    for (int i = 0; i < total;) {
+      for (int end = i + 200; i < end && i < total; i++) {
+        std::string q = wire::Query(fmt::format(fmt::runtime(r.name), i), LDNS_RR_TYPE_A);
+        (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
+      }
+      ASSERT_NO_FATAL_FAILURE(AwaitServerRead(flood->get(), s.Addr()));
+    }
+    ASSERT_GE(up.WaitSilent(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
+
+    for (int i = 0; i < 3; i++) {
+      auto a = AskFrom(r.asker, s.Addr(), fmt::format("www{}.ordinary.example", i));
+      ASSERT_TRUE(a) << a.error().text();
+      EXPECT_EQ(a->records, std::vector<std::string>{fmt::format("www{}.ordinary.example. 30 A 192.0.2.2", i)});
+    }
   }
 }
 
@@ -756,7 +888,7 @@ TEST(ServerForwardTest, TCPFloodOfOneNameLeavesTheOthersAnswered) {
     for (int i = 0; i < 100; i++) flood.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), i)));
     const int closed = AwaitSettled(flood, gate);
     ASSERT_EQ(closed + gate.Held(), 100);
-    EXPECT_EQ(gate.Held(), kLaneShare);
+    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
 
     // The flood goes on: each query is asked once the server has closed
     // the flood's connections opened just before it.
