@@ -1,5 +1,7 @@
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -971,6 +974,82 @@ TEST(ServerStartTest, FixedPortTakenOnTCPFailsAtOnce) {
             fmt::format("magicdns: listen tcp {0}: listen tcp {0}: bind: address already in use", addr));
   // The UDP socket of the failed attempt was closed: the port is free again.
   EXPECT_TRUE(netx::ListenUDP(addr));
+}
+
+// Takes CAP_NET_ADMIN out of the calling thread's effective set
+// (capabilities are per thread): the kernel then refuses SO_RCVBUFFORCE
+// to what it opens.
+bool DropNetAdmin() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &hdr, data) != 0) return false;
+  data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+  return syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// The receive buffer of this process's UDP socket bound to ap; -1 when
+// there is none.
+int ReceiveBufferOf(const netx::AddrPort& ap) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    auto local = netx::LocalAddr(fd);
+    if (!local || *local != ap) continue;
+    int size = 0;
+    len = sizeof size;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : -1;
+  }
+  return -1;
+}
+
+// The receive buffer a socket ends with, where the process may force it
+// past the system's maximum and where it may not (a thread without
+// CAP_NET_ADMIN): the size asked (the kernel reports twice the bytes
+// asked), else the plain request capped at the maximum. Asked above the
+// maximum, the two differ on any host; the server's own socket ends with
+// its size where forcing is allowed.
+TEST(ServerStartTest, ReceiveBufferIsForcedWhereAllowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  int rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  ASSERT_GT(rmemMax, 0);
+  ASSERT_LT(rmemMax, (1 << 30) - (1 << 20)) << "no size above the maximum to ask";
+  const int above = rmemMax + (1 << 20);
+  struct Row {
+    const char* process;
+    bool mayForce;
+    int mine;    // what a socket asking `above` ends with
+    int server;  // what the server's socket ends with
+  } rows[] = {
+      {"with CAP_NET_ADMIN", true, 2 * above, 2 * kUDPReceiveBuffer},
+      {"without CAP_NET_ADMIN", false, 2 * rmemMax, 2 * std::min(kUDPReceiveBuffer, rmemMax)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.process);
+    int mine = -1, server = -1;
+    std::string err;
+    std::thread([&] {
+      if (!r.mayForce && !DropNetAdmin()) {
+        err = "capset failed";
+        return;
+      }
+      auto fd = netx::ListenUDP("127.0.0.1:0");
+      if (!fd) {
+        err = fd.error().text();
+        return;
+      }
+      SetReceiveBuffer(fd->get(), above);
+      socklen_t len = sizeof mine;
+      (void)::getsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &mine, &len);
+      Running s("");
+      server = ReceiveBufferOf(s.Addr());
+    }).join();
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(mine, r.mine);
+    EXPECT_EQ(server, r.server);
+  }
 }
 
 TEST(ServerStartTest, UDPListenFailure) {
