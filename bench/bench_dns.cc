@@ -48,15 +48,22 @@ std::map<std::string, protocol::Device> Table(int n) {
   return t;
 }
 
+// The UDP socket of an upstream on loopback, with room for a burst of
+// queries; addr is set to its address.
+base::UniqueFd UpstreamSocket(std::string& addr) {
+  base::UniqueFd fd = std::move(*netx::ListenUDP("127.0.0.1:0"));
+  addr = netx::LocalAddr(fd.get())->String();
+  int buf = 4 << 20;
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  return fd;
+}
+
 // An upstream that answers every query at once: the query itself with the
 // response flag set (a reply with its ID and question).
 class EchoUpstream {
  public:
   EchoUpstream() {
-    fd_ = std::move(*netx::ListenUDP("127.0.0.1:0"));
-    addr_ = netx::LocalAddr(fd_.get())->String();
-    int buf = 4 << 20;
-    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    fd_ = UpstreamSocket(addr_);
     for (int i = 0; i < 2; i++) threads_.emplace_back([this](const std::stop_token& st) { Serve(st); });
   }
   ~EchoUpstream() { threads_.clear(); }
@@ -185,10 +192,7 @@ constexpr auto kSlowAnswer = std::chrono::milliseconds(50);
 class SlowUpstream {
  public:
   SlowUpstream() {
-    fd_ = std::move(*netx::ListenUDP("127.0.0.1:0"));
-    addr_ = netx::LocalAddr(fd_.get())->String();
-    int buf = 4 << 20;
-    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    fd_ = UpstreamSocket(addr_);
     threads_.emplace_back([this](const std::stop_token& st) { Read(st); });
     threads_.emplace_back([this](const std::stop_token& st) { Reply(st); });
   }
