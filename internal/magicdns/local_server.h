@@ -43,10 +43,11 @@ inline constexpr size_t kForwardQueue = 1024;
 // of queries for one zone, or from one client, whose server is dead or
 // slow (each holding a forwarder for the whole upstream timeout) cannot
 // starve the others. A key that holds forwarders takes another only while
-// more than kIdleReserve stay free, which keeps those for the clients and
-// zones that hold nothing: so a lone busy key uses all the others. Of the
-// queue, a client or zone that has requests waiting queues at most
-// kQueueShare, and only while more than kQueueReserve places stay free.
+// more than kIdleReserve stay free, which keeps those for the clients that
+// hold none (and half of them for a busy client's zones that hold none),
+// while a lone busy key uses all the others. Of the queue, a client or
+// zone that has requests waiting queues at most kQueueShare, and only
+// while more than kQueueReserve places stay free (the same reserve rule).
 inline constexpr int kIdleReserve = kForwarders / 5;
 inline constexpr size_t kQueueShare = kForwardQueue / 4;
 inline constexpr size_t kQueueReserve = kForwardQueue / 4;
@@ -56,7 +57,8 @@ inline constexpr size_t kQueueReserve = kForwardQueue / 4;
 // more than kTCPClientReserve connections stay free; past that, its
 // connection that has waited longest for a whole query is closed to make
 // room for the new one, and the new one is closed at once only when every
-// connection of the client is busy with a query.
+// connection of the client is busy with a query (or, for a client that
+// holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
 
 inline constexpr Bound kForwarderBound{kForwarders, kForwarders, kIdleReserve};

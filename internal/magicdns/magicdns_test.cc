@@ -84,15 +84,14 @@ std::string QueryWithID(std::string_view name, ldns_rr_type type, uint16_t id) {
 
 // An upstream resolver on loopback run by the test. Over UDP it answers
 // every query with one A record of its own address (or stays silent, or
-// sets TC, or first sends a forged reply with another ID), except that it
-// never answers names in silentUnder (a slow zone: it counts them); over
-// TCP, when it listens there, it answers with its TCP address.
+// sets TC, or first sends a forged reply with another ID); over TCP, when
+// it listens there, it answers with its TCP address.
 class FakeUpstream {
  public:
   enum Mode { kAnswer, kSilent, kTruncated, kForgeFirst };
 
-  FakeUpstream(Mode mode, const std::string& udpAnswer, const std::string& tcpAnswer = "", std::string silentUnder = "")
-      : mode_(mode), udpAnswer_(netx::Addr::MustParse(udpAnswer)), silentUnder_(std::move(silentUnder)) {
+  FakeUpstream(Mode mode, const std::string& udpAnswer, const std::string& tcpAnswer = "")
+      : mode_(mode), udpAnswer_(netx::Addr::MustParse(udpAnswer)) {
     auto udp = netx::ListenUDP("127.0.0.1:0");
     EXPECT_TRUE(udp) << udp.error().text();
     udp_ = std::move(*udp);
@@ -111,13 +110,6 @@ class FakeUpstream {
   std::string Addr() const { return addr_.String(); }
   int UDPQueries() const { return udpQueries_.load(); }
   int TCPQueries() const { return tcpQueries_.load(); }
-  // Waits (up to a minute) until at least n queries for the silent zone
-  // came; the number then.
-  int WaitSilent(int n) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 60s, [&] { return silent_ >= n; });
-    return silent_;
-  }
 
  private:
   void ServeUDP(const base::Context& ctx) {
@@ -131,16 +123,6 @@ class FakeUpstream {
       udpQueries_++;
       wire::Pkt req = wire::Parse({buf.data(), static_cast<size_t>(n)});
       if (!req || mode_ == kSilent) continue;
-      if (!silentUnder_.empty()) {
-        const ldns_rr_list* qs = ldns_pkt_question(req.get());
-        const std::string name = qs && ldns_rr_list_rr_count(qs) > 0 ? wire::QuestionName(ldns_rr_list_rr(qs, 0)) : "";
-        if (name == silentUnder_ || name.ends_with("." + silentUnder_)) {
-          std::lock_guard lk(mu_);
-          silent_++;
-          cv_.notify_all();
-          continue;
-        }
-      }
       std::string reply =
           wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, udpAnswer_});
       if (mode_ == kTruncated) reply[2] = static_cast<char>(reply[2] | 0x02);
@@ -171,10 +153,6 @@ class FakeUpstream {
 
   Mode mode_;
   netx::Addr udpAnswer_, tcpAnswer_;
-  const std::string silentUnder_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int silent_ = 0;  // guarded by mu_
   netx::AddrPort addr_;
   base::UniqueFd udp_, tcp_;
   std::atomic<int> udpQueries_{0}, tcpQueries_{0};
@@ -210,7 +188,7 @@ class Gate {
     st_->held = std::move(held);
     srv.SetUpstreamProbe([st = st_](const std::string& up) {
       std::unique_lock lk(st->mu);
-      if (std::find(st->held.begin(), st->held.end(), up) == st->held.end()) return;
+      if (st->passing || std::find(st->held.begin(), st->held.end(), up) == st->held.end()) return;
       st->waiting++;
       st->cv.notify_all();
       st->cv.wait(lk, [&] { return st->open; });
@@ -237,6 +215,11 @@ class Gate {
     std::lock_guard lk(st_->mu);
     return st_->waiting;
   }
+  // Exchanges that begin from now on pass; those held stay held.
+  void PassNew() {
+    std::lock_guard lk(st_->mu);
+    st_->passing = true;
+  }
 
  private:
   struct State {
@@ -245,6 +228,7 @@ class Gate {
     std::vector<std::string> held;
     int waiting = 0;
     bool open = false;
+    bool passing = false;
   };
   std::shared_ptr<State> st_;
 };
@@ -809,29 +793,34 @@ base::Result<Answer> AskFrom(const std::string& ip, const netx::AddrPort& server
   return Decode(buf);
 }
 
-// One client floods names of a zone whose server never answers (each
-// query holds a forwarder for the whole upstream timeout), on the same
-// upstream that another client's names go to: a local process on the mesh
-// name server, where every local process asks from 127.0.0.1, and one
-// peer of an exit node's forwarder asking a new zone each time. The other
-// client's queries are answered at once, while the flood goes on holding
-// what it took.
+// One client floods names on the upstream that another client's names go
+// to, each flooded query held before it is sent for as long as the test
+// runs (as by a server that never answers): a local process flooding one
+// zone on the mesh name server, where every local process asks from
+// 127.0.0.1, and one peer of an exit node's forwarder asking a new zone
+// each time. Alone, the flood takes every forwarder but the reserve (for
+// the new zones, all but half of it); the other client's queries are then
+// answered while every flooded query stays held.
 TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
   struct Row {
     const char* flood;
     const char* suffix;
     const char* flooder;  // the flood's address
     const char* name;     // format of a flooded name
+    int holds;            // forwarders the flood takes
     const char* asker;    // the other client's address
   } rows[] = {
-      {"a zone flood on the mesh name server", "kavri.local", "127.0.0.1", "r{}.slow.example", "127.0.0.1"},
-      {"an exit forwarder's peer, a new zone each", "", "127.0.0.2", "r{0}.z{0}.slow.example", "127.0.0.3"},
+      {"a zone flood on the mesh name server", "kavri.local", "127.0.0.1", "r{}.slow.example",
+       kForwarders - kIdleReserve, "127.0.0.1"},
+      {"an exit forwarder's peer, a new zone each", "", "127.0.0.2", "r{0}.z{0}.slow.example",
+       kForwarders - kIdleReserve / 2, "127.0.0.3"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.flood);
-    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2", "", "slow.example");
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
     Running s(r.suffix);
     s.srv->SetUpstream({up.Addr()});
+    Gate gate(*s.srv, {up.Addr()});
 
     // More than the flood may queue and hold, sent in rounds that the
     // server reads before the next.
@@ -846,13 +835,16 @@ TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
       }
       ASSERT_NO_FATAL_FAILURE(AwaitServerRead(flood->get(), s.Addr()));
     }
-    ASSERT_GE(up.WaitSilent(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
+    ASSERT_GE(gate.WaitHeld(r.holds), r.holds);
+    EXPECT_EQ(gate.Held(), r.holds);
 
+    gate.PassNew();
     for (int i = 0; i < 3; i++) {
       auto a = AskFrom(r.asker, s.Addr(), fmt::format("www{}.ordinary.example", i));
       ASSERT_TRUE(a) << a.error().text();
       EXPECT_EQ(a->records, std::vector<std::string>{fmt::format("www{}.ordinary.example. 30 A 192.0.2.2", i)});
     }
+    EXPECT_EQ(gate.Held(), r.holds);
   }
 }
 
