@@ -1221,6 +1221,7 @@ TEST(ServerBodyBudgetTest, ABodyRefusedByOnePoolKeepsNothingOfTheOthers) {
 
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "declared");
+    wide = std::make_shared<BodyPool>(kWide);  // no request is in flight
     for (int i = 0; i < 40; ++i) {
       ASSERT_EQ(post("busy", 64 << 10, chunked), "HTTP/1.1 503 Service Unavailable") << "upload " << i;
     }

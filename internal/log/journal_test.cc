@@ -152,11 +152,13 @@ std::string Notice(uint64_t n) {
 
 bool HasNotice(const std::string& got) { return got.find("<4>log: ") != std::string::npos; }
 
-// The records the notices in got report, all together.
+// The records the notices in got report, all together (a notice glued to
+// a cut line counts too: the checks of the lines show it).
 uint64_t Noticed(const std::string& got) {
+  constexpr std::string_view kMark = "<4>log: ";
   uint64_t n = 0;
-  for (const auto& l : Lines(got)) {
-    if (l.starts_with("<4>log: ")) n += std::stoull(l.substr(std::string_view("<4>log: ").size()));
+  for (size_t at = got.find(kMark); at != std::string::npos; at = got.find(kMark, at + 1)) {
+    n += std::stoull(got.substr(at + kMark.size()));
   }
   return n;
 }
@@ -220,8 +222,9 @@ TEST(JournalStreamTest, RecordsGoWholeOrNotAtAll) {
     sent.push_back("<3>" + text + "\n");
   }
   const uint64_t dropped = journal.Dropped();
-  std::vector<std::string> got =
-      Lines(ReadUntil(p.journal.get(), [dropped](const std::string& g) { return Noticed(g) == dropped; }));
+  const std::string all = ReadUntil(p.journal.get(), [dropped](const std::string& g) { return Noticed(g) >= dropped; });
+  EXPECT_EQ(Noticed(all), dropped) << "the notices together count every record dropped, once";
+  std::vector<std::string> got = Lines(all);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().substr(0, 8), "<4>log: ") << "a notice comes last";
   std::erase_if(got, [](const std::string& l) { return l.starts_with("<4>log: "); });

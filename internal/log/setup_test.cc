@@ -345,43 +345,56 @@ TEST_F(StderrCaptureTest, AJournalThatDoesNotReadHoldsUpNoOne) {
   before.join();
   auto h = SetupAgentLog(path, false);
   if (!h || h->journal() != journal) fail(15, "the log has another stream\n");
-  base::LogWarn(big);  // far more than the room left
+  // The journal reads a little: some room, far less than the long record
+  // needs (and too little for the notice's watcher to wake).
+  std::string got;
+  char buf[65536];
+  if (ssize_t n = ::recv(sv[1], buf, 200, MSG_DONTWAIT); n > 0) got.append(buf, static_cast<size_t>(n));
+  base::LogWarn(big);
   if (!h->PrepareReexec()) fail(16, "PrepareReexec failed\n");
   // The next image writes to the restored descriptor 2, waiting for
   // room as a plain write does; this image's logger does not wait.
   std::jthread next([] { WriteFd2("agent: a line of the next image\n"); });
-  base::LogWarn("agent: after the preparation");
-  // The journal reads again; nothing more is logged.
+  // Until the journal is full again: the last record is a dropped one, so
+  // only the watcher can send its notice.
+  for (uint64_t before = journal->Dropped(); journal->Dropped() < before + 2;) {
+    base::LogWarn("agent: after the preparation");
+  }
+  // The journal reads again; nothing more is logged. The notices (one
+  // may have gone with a record while the journal had a little room)
+  // come to every record dropped.
   const uint64_t dropped = journal->Dropped();
-  std::string got;
+  auto noticed = [](const std::string& text) {
+    constexpr std::string_view kMark = "<4>log: ";
+    uint64_t n = 0;
+    for (size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+      n += std::stoull(text.substr(at + kMark.size()));
+    }
+    return n;
+  };
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(got.find("<4>log: ") != std::string::npos && got.find("next image") != std::string::npos) &&
+  while (!(noticed(got) >= dropped && got.find("next image") != std::string::npos) &&
          std::chrono::steady_clock::now() < end) {
     pollfd p{sv[1], POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[65536];
     ssize_t n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) got.append(buf, static_cast<size_t>(n));
   }
   next.join();
   const std::regex whole(
-      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agent: before the capture [0-9]+\n|"
-      "agent: a line of the next image\n|" +
-      fmt::format("<4>log: {} records were not sent to the journal while it did not read; {} of them were "
-                  "written outside the managed log and are lost\n",
-                  dropped, dropped - 1));
-  int notices = 0;
-  bool nextImage = false;
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agent: (before the capture [0-9]+|after the "
+      "preparation)\n|agent: a line of the next image\n|<4>log: [0-9]+ records were not sent to the journal while "
+      "it did not read; ([0-9]+ of them were written outside the managed log and are lost|the managed log has "
+      "them)\n");
   for (std::string_view rest = got; !rest.empty();) {
     const size_t nl = rest.find('\n');
     const std::string line(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1));
     rest.remove_prefix(line.size());
     if (!std::regex_match(line, whole)) fail(17, "cut or glued: " + line.substr(0, 120) + "\n");
-    notices += line.starts_with("<4>log: ") ? 1 : 0;
-    nextImage = nextImage || line.starts_with("agent: a line");
   }
-  if (notices != 1 || !nextImage) fail(18, fmt::format("{} notices in:\n{}", notices, got));
-  if (dropped != 5) fail(19, fmt::format("{} dropped, not 3 + 1 + 1", dropped));
+  if (noticed(got) != dropped || got.find("next image") == std::string::npos) {
+    fail(18, fmt::format("notices of {} records, {} dropped, in:\n{}", noticed(got), dropped, got));
+  }
   h.reset();
   journal.reset();  // its watcher ends with it
   ::_exit(0);
