@@ -411,7 +411,8 @@ TEST_F(StderrCaptureTest, AnotherWriterAndAReexecNeitherGlueNorCut) {
   const std::string path = dir / "reexec/agent.log";
   const std::string big = "agent: a long warning " + std::string(65536, 'b');
   EXPECT_EXIT(ReexecWithAFullJournal(path, big), ::testing::ExitedWithCode(0), "");
-  EXPECT_THAT(ReadAll(path), HasSubstr(big + "\n")) << "the managed log keeps the record the journal did not get";
+  EXPECT_NE(ReadAll(path).find(big + "\n"), std::string::npos)
+      << "the managed log keeps the record the journal did not get";
 }
 
 TEST(AgentLogStartTest, LockComesFirst) {
