@@ -111,23 +111,29 @@ std::string ForStderrAt(int priority, std::string_view text) {
 namespace {
 
 // Whether len bytes go into the stream socket fd at once and whole. A Unix
-// stream socket takes a send in pieces of at most half its send buffer
-// (and at most 32 KiB and a page), each admitted while what is queued is
-// below the buffer's size; a send of one piece is thus whole or nothing.
-// Each earlier piece is counted with a page of room for its overhead.
+// stream socket takes a send in pieces (of at least half its send buffer
+// less 64 bytes or 32 KiB, whichever is less, and at most half its buffer
+// or a page more than the larger of 32 KiB and a page), each admitted
+// while what is queued is below the buffer's size: a send of one piece is
+// whole or nothing, and a longer one is whole when the room its earlier
+// pieces can take (with a page and a little for each one's overhead) still
+// leaves the queue below the buffer's size.
 bool Fits(int fd, size_t len) {
   int queued = 0;
   int sndbuf = 0;
   socklen_t sl = sizeof sndbuf;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sl) != 0 || queued < 0 ||
-      sndbuf <= 0) {
+      sndbuf < 256) {
     return true;  // not a socket that tells: the send shows
   }
-  constexpr size_t kPieceMost = 32768;
-  constexpr size_t kPieceOverhead = 4096;
-  const size_t piece = std::clamp<size_t>(static_cast<size_t>(sndbuf) / 2, 1024, kPieceMost + 1024) - 1024;
-  const size_t earlier = len == 0 ? 0 : (len - 1) / piece;
-  return static_cast<size_t>(queued) + earlier * (piece + kPieceOverhead) < static_cast<size_t>(sndbuf);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const size_t page = pageSize > 0 ? static_cast<size_t>(pageSize) : 4096;
+  const size_t half = static_cast<size_t>(sndbuf) / 2;
+  const size_t frags = std::max<size_t>(page, 32768);
+  const size_t smallest = std::min(half - 64, frags);
+  const size_t room = std::min(half, page + frags) + page + 1024;
+  const size_t earlier = len == 0 ? 0 : (len - 1) / smallest;
+  return static_cast<size_t>(queued) + earlier * room < static_cast<size_t>(sndbuf);
 }
 
 std::mutex process_mu;
