@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "internal/agent/upgrade.h"
 #include "internal/base/context.h"
 #include "internal/base/exec.h"
+#include "internal/base/logger.h"
 #include "internal/base/memory.h"
 #include "internal/base/signals.h"
 #include "internal/log/journal.h"
@@ -34,11 +36,16 @@ int main(int argc, char** argv) {
   // adopt it before this image starts any process of its own.
   agent::adoptInheritedChildren();
 
+  // When standard error is the journal, every write to it goes whole or
+  // not at all and never waits on a journal that does not read.
+  const std::shared_ptr<log::JournalStream> journal = log::JournalStream::Detect();
+
   auto [root, cancelRoot] = base::Context::WithCancel(base::Context::Background());
   // Start-up failures reach the service manager's journal at error
   // priority (when standard error is the journal), not as plain output.
   auto fail = [](const std::string& text) {
-    std::fputs(log::ForStderrAt(log::kJournalErr, "agent: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    base::StderrSink()->Write(log::ForStderrAt(log::kJournalErr, "agent: " + text + "\n"));
   };
   // From the very start a SIGINT or SIGTERM cancels the root context, which
   // ends every wait of the road and leads to the graceful shutdown.
@@ -63,8 +70,9 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     ::_exit(code);
   };
-  in.origStderr = [origErr, origIsJournal](std::string_view failure) {
+  in.origStderr = [origErr, origIsJournal, journal](std::string_view failure) {
     const std::string text = origIsJournal ? log::JournalLines(log::kJournalErr, failure) : std::string(failure);
+    if (journal) return journal->Write(text);
     const int fd = origErr >= 0 ? origErr : 2;
     size_t off = 0;
     while (off < text.size()) {

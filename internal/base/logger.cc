@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <mutex>
 
 #include "internal/base/walltime.h"
 
@@ -11,7 +12,16 @@ namespace kavri::base {
 
 namespace {
 
+std::mutex route_mu;
+std::shared_ptr<const std::function<bool(std::string_view)>> route;  // guarded by route_mu
+
 void WriteFd2(std::string_view bytes) {
+  std::shared_ptr<const std::function<bool(std::string_view)>> r;
+  {
+    std::lock_guard lk(route_mu);
+    r = route;
+  }
+  if (r && (*r)(bytes)) return;
   while (!bytes.empty()) {
     ssize_t n = ::write(2, bytes.data(), bytes.size());
     if (n < 0) {
@@ -45,6 +55,12 @@ thread_local bool in_sink_write = false;
 std::shared_ptr<LogSink> StderrSink() {
   static std::shared_ptr<LogSink> s = std::make_shared<Stderr>();
   return s;
+}
+
+void SetStderrRoute(std::function<bool(std::string_view bytes)> r) {
+  auto next = r ? std::make_shared<const std::function<bool(std::string_view)>>(std::move(r)) : nullptr;
+  std::lock_guard lk(route_mu);
+  route = std::move(next);
 }
 
 std::shared_ptr<LogSink> SetLogSink(std::shared_ptr<LogSink> sink) {

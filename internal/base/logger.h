@@ -3,6 +3,7 @@
 // sink (standard error until the managed log takes over).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,13 @@ class LogSink {
 
 // Standard error (fd 2), written whole, going on after short writes.
 std::shared_ptr<LogSink> StderrSink();
+
+// Another way out for standard error: while a route is set, every write of
+// StderrSink (and every record the logger sends to standard error itself)
+// is offered to it first, and goes to descriptor 2 only when the route
+// returns false. The service manager's journal takes writes this way, so
+// that a journal that does not read holds up no writer. Null removes it.
+void SetStderrRoute(std::function<bool(std::string_view bytes)> route);
 
 // Replaces the process logger's sink and returns the one it replaced; null
 // restores standard error. Records written before the swap went to the old

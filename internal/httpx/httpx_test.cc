@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -1168,6 +1169,65 @@ TEST(ServerBodyBudgetTest, ConcurrentUploadsShareOneBudget) {
   auto again = client->Do(Bg(), Request::Json("POST", url, body));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->status(), 200);
+}
+
+// A body one of its pools refuses gives back what the earlier pools gave
+// it: an account whose share its bodies pass, refused again and again,
+// leaves the server-wide pool whole for everyone else's uploads. Bodies of
+// declared length and chunked ones (which take their bytes as they come).
+TEST(ServerBodyBudgetTest, ABodyRefusedByOnePoolKeepsNothingOfTheOthers) {
+  constexpr std::size_t kWide = 256 << 10;
+  auto wide = std::make_shared<BodyPool>(kWide);
+  auto share = std::make_shared<BodyPool>(16 << 10);  // one account's, used up at once
+  auto others = std::make_shared<BodyPool>(kWide);
+  ServerOptions o;
+  o.body_budget = [&](const ServerRequest& head) {
+    return BodyBudget{1 << 20, {wide, head.headers.Get("X-Account") == "busy" ? share : others}};
+  };
+  Router router;
+  router.Handle("POST", "/up", [](ServerRequest& req, ResponseWriter& w) { w.Write(std::to_string(req.body.size())); });
+  auto srv = Server::ListenTcp("127.0.0.1:0", router.AsHandler(), o);
+  ASSERT_TRUE(srv) << srv.error().text();
+
+  // The answer's status line to one upload, sent as it is.
+  auto post = [addr = (*srv)->Addr()](const std::string& account, std::size_t size, bool chunked) -> std::string {
+    auto fd = netx::DialTCP(Bg(), addr);
+    if (!fd) return "dial: " + fd.error().text();
+    std::string req = "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Account: " + account + "\r\n";
+    const std::string body(size, 'u');
+    if (chunked) {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < size; at += 4096) {
+        const std::size_t n = std::min<std::size_t>(4096, size - at);
+        req += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += fmt::format("Content-Length: {}\r\n\r\n", size) + body;
+    }
+    // A refused body may be left unread: the answer comes all the same.
+    (void)::send(fd->get(), req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    for (;;) {
+      pollfd p{fd->get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) return "no answer: " + got;
+      char buf[4096];
+      ssize_t k = ::recv(fd->get(), buf, sizeof buf, 0);
+      if (k <= 0) break;
+      got.append(buf, static_cast<std::size_t>(k));
+    }
+    return got.substr(0, got.find("\r\n"));
+  };
+
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    wide = std::make_shared<BodyPool>(kWide);  // no request is in flight
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(post("busy", 64 << 10, chunked), "HTTP/1.1 503 Service Unavailable") << "upload " << i;
+    }
+    EXPECT_EQ(post("another", kWide - (16 << 10), chunked), "HTTP/1.1 200 OK")
+        << "the server-wide pool holds " << wide->Held() << " bytes of refused bodies";
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,14 +1,21 @@
 #include "internal/log/journal.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -101,57 +108,180 @@ std::string ForStderrAt(int priority, std::string_view text) {
   return JournalLines(priority, text);
 }
 
+namespace {
+
+// Whether len bytes go into the stream socket fd at once and whole. A Unix
+// stream socket takes a send in pieces (of at least half its send buffer
+// less 64 bytes or 32 KiB, whichever is less, and at most half its buffer
+// or a page more than the larger of 32 KiB and a page), each admitted
+// while what is queued is below the buffer's size: a send of one piece is
+// whole or nothing, and a longer one is whole when the room its earlier
+// pieces can take (with a page and a little for each one's overhead) still
+// leaves the queue below the buffer's size.
+bool Fits(int fd, size_t len) {
+  int queued = 0;
+  int sndbuf = 0;
+  socklen_t sl = sizeof sndbuf;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sl) != 0 || queued < 0 ||
+      sndbuf < 256) {
+    return true;  // not a socket that tells: the send shows
+  }
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const size_t page = pageSize > 0 ? static_cast<size_t>(pageSize) : 4096;
+  const size_t half = static_cast<size_t>(sndbuf) / 2;
+  const size_t frags = std::max<size_t>(page, 32768);
+  const size_t smallest = std::min(half - 64, frags);
+  const size_t room = std::min(half, page + frags) + page + 1024;
+  const size_t earlier = len == 0 ? 0 : (len - 1) / smallest;
+  return static_cast<size_t>(queued) + earlier * room < static_cast<size_t>(sndbuf);
+}
+
+std::mutex process_mu;
+std::weak_ptr<JournalStream> process_stream;  // guarded by process_mu
+
+}  // namespace
+
 std::shared_ptr<JournalStream> JournalStream::Detect() {
+  std::lock_guard lk(process_mu);
+  if (auto s = process_stream.lock()) return s;
   if (!StderrIsJournal()) return nullptr;
   int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  return std::make_shared<JournalStream>(base::UniqueFd(fd));
+  auto s = std::make_shared<JournalStream>(base::UniqueFd(fd));
+  process_stream = s;
+  base::SetStderrRoute([weak = std::weak_ptr<JournalStream>(s)](std::string_view bytes) {
+    auto stream = weak.lock();
+    if (!stream) return false;
+    // Only while descriptor 2 is this socket: the capture's pipe takes
+    // its writes itself.
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0 || st.st_dev != stream->dev_ || st.st_ino != stream->ino_) return false;
+    stream->Write(bytes);
+    return true;
+  });
+  return s;
 }
 
-bool JournalStream::FlushLocked() {
-  while (!pending_.empty()) {
-    // MSG_DONTWAIT: the socket is shared with whatever else writes to the
-    // journal and may be blocking.
-    ssize_t n = ::send(fd_.get(), pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+JournalStream::JournalStream(base::UniqueFd fd) : fd_(std::move(fd)) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  std::tie(stopped_, stop_) = base::Context::WithCancel(base::Context::Background());
+}
+
+JournalStream::~JournalStream() {
+  stop_();
+  std::jthread watcher;
+  {
+    std::lock_guard lk(mu_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
+bool JournalStream::SendLocked(std::string_view text) {
+  if (gone_ || !Fits(fd_.get(), text.size())) return false;
+  // MSG_DONTWAIT: the socket is shared with whatever else writes to the
+  // journal and may be blocking.
+  const auto deadline = std::chrono::steady_clock::now() + kJournalFinishWait;
+  bool started = false;
+  while (!text.empty()) {
+    ssize_t n = ::send(fd_.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      pending_.erase(0, static_cast<size_t>(n));
+      text.remove_prefix(static_cast<size_t>(n));
+      started = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return false;  // full, or the journal has gone: try again at the next record
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      gone_ = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == EBADF;
+      return false;
+    }
+    if (!started) return false;
+    // Another writer took the room after the check: finish the record
+    // within a short wait rather than leave a cut line for the next one.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;  // cut after all; counted as not sent
+    pollfd p{fd_.get(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
   }
   return true;
+}
+
+bool JournalStream::NoticeLocked() {
+  if (unreported_ == 0) return true;
+  std::string text = fmt::format("log: {} records were not sent to the journal while it did not read; ", unreported_);
+  text += unreportedOutside_ == 0
+              ? std::string("the managed log has them")
+              : fmt::format("{} of them were written outside the managed log and are lost", unreportedOutside_);
+  if (!SendLocked(JournalLines(kJournalWarning, text))) return false;
+  unreported_ = 0;
+  unreportedOutside_ = 0;
+  return true;
+}
+
+void JournalStream::DroppedLocked(bool inManagedLog) {
+  dropped_++;
+  unreported_++;
+  if (!inManagedLog) unreportedOutside_++;
+  if (watching_ || gone_ || stopped_.Done()) return;
+  // The last watcher has ended (it clears watching_ as its last step).
+  if (watcher_.joinable()) watcher_.join();
+  try {
+    watcher_ = std::jthread([this] { Watch(); });
+    watching_ = true;
+  } catch (const std::system_error&) {
+    // No thread to spare: the notice goes with the next record instead.
+  }
+}
+
+void JournalStream::Watch() {
+  // Signals are for the process's other threads.
+  sigset_t all;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  // How long to wait after the journal had room but the notice still did
+  // not go (another writer took the room): no busy loop.
+  constexpr int kRetryMs = 100;
+  for (;;) {
+    pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {stopped_.Fd(), POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    std::unique_lock lk(mu_);
+    if (r < 0 || fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      if (r >= 0 && fds[1].revents == 0) gone_ = true;
+      watching_ = false;
+      return;
+    }
+    if (NoticeLocked() || gone_) {
+      watching_ = false;
+      return;
+    }
+    lk.unlock();
+    if (stopped_.WaitFor(std::chrono::milliseconds(kRetryMs))) {
+      lk.lock();
+      watching_ = false;
+      return;
+    }
+  }
 }
 
 void JournalStream::Send(int priority, std::string_view record) {
   record = DropLogStamp(record);
   if (record.empty()) return;
-  std::string out = JournalLines(priority, record);
+  const std::string out = JournalLines(priority, record);
   std::lock_guard lk(mu_);
-  // A record the journal took only part of is finished first, so that no
-  // line is cut and every line keeps its own priority.
-  if (!FlushLocked()) {
-    dropped_++;
-    unreported_++;
-    return;
-  }
-  pending_ =
-      unreported_ == 0
-          ? std::move(out)
-          : JournalLines(kJournalWarning, fmt::format("log: {} records were not sent to the journal while it did not "
-                                                      "read; the managed log has them",
-                                                      unreported_)) +
-                out;
-  const size_t before = pending_.size();
-  (void)FlushLocked();
-  if (pending_.size() == before) {
-    // Nothing of it went: the record (and the notice) are dropped whole.
-    pending_.clear();
-    dropped_++;
-    unreported_++;
-    return;
-  }
-  unreported_ = 0;
+  // The notice goes first, so that the count stands before what follows.
+  if (!NoticeLocked() || !SendLocked(out)) DroppedLocked(true);
+}
+
+void JournalStream::Write(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard lk(mu_);
+  if (!NoticeLocked() || !SendLocked(bytes)) DroppedLocked(false);
 }
 
 void JournalStream::Line(std::string_view line) {

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "internal/base/context.h"
 #include "internal/base/fd.h"
 #include "internal/base/logger.h"
 
@@ -43,17 +45,32 @@ std::string JournalLines(int priority, std::string_view text);
 // it is).
 std::string ForStderrAt(int priority, std::string_view text);
 
+// How long a record the socket took only part of (another writer filled
+// it between the room check and the send) may take to finish.
+inline constexpr base::Duration kJournalFinishWait = std::chrono::milliseconds(20);
+
 // Records sent to the journal's stream. Sending never waits: a journal
 // that does not read (restarting, frozen) must not hold up any thread that
-// logs. A record the socket cannot take at once is dropped and counted;
-// once the journal reads again, a notice with the count goes first. Safe
-// from any thread.
+// logs. A record goes whole or not at all, so that no line is cut and
+// nothing of it is left for a later call (another writer of the stream
+// would glue its line onto a cut one). A record the socket has no room for
+// is dropped and counted; once the journal reads again a notice with the
+// count goes there, within about a second and without waiting for a
+// further record. Safe from any thread.
 class JournalStream {
  public:
-  // A close-on-exec duplicate of descriptor 2 when it is the journal (call
-  // before the capture replaces descriptor 2); null otherwise.
+  // The process's stream when descriptor 2 is the journal (a close-on-exec
+  // duplicate of it, made while descriptor 2 is still the journal; the
+  // same stream while an earlier one lives), null otherwise. While it
+  // lives, what is written to descriptor 2 through base::StderrSink while
+  // descriptor 2 is the journal goes through it too (Write), so that no
+  // write to the journal waits on it, before the capture starts and after
+  // it ends (a re-exec's preparation) as well.
   static std::shared_ptr<JournalStream> Detect();
-  explicit JournalStream(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit JournalStream(base::UniqueFd fd);
+  ~JournalStream();
+  JournalStream(const JournalStream&) = delete;
+  JournalStream& operator=(const JournalStream&) = delete;
 
   // Sends record at priority, a leading log time stamp dropped (the
   // journal stamps each line itself), every line with the prefix.
@@ -61,19 +78,36 @@ class JournalStream {
   // A line of standard error: sent at JournalPriority's priority, or not
   // at all when that is -1.
   void Line(std::string_view line);
+  // Bytes written to standard error as they are (a record outside the
+  // managed log): sent whole, or dropped and counted.
+  void Write(std::string_view bytes);
 
   // Records dropped since the stream was made.
   uint64_t Dropped() const;
 
  private:
-  // Sends what is pending without waiting; true once nothing is left.
-  bool FlushLocked();
+  // Sends text whole; false when it was not sent (or, rarely, cut).
+  bool SendLocked(std::string_view text);
+  // Sends the notice of what was dropped since the last one, if anything
+  // was; true once nothing is left to report.
+  bool NoticeLocked();
+  // Counts a dropped record and makes sure a watcher waits for room.
+  void DroppedLocked(bool inManagedLog);
+  // The watcher: waits until the journal reads again, then sends the notice.
+  void Watch();
 
   mutable std::mutex mu_;
   base::UniqueFd fd_;
-  std::string pending_;      // guarded by mu_; the tail of a record the socket took only part of
-  uint64_t unreported_ = 0;  // guarded by mu_; dropped since the last notice
-  uint64_t dropped_ = 0;     // guarded by mu_
+  uint64_t dev_ = 0;  // the socket's device and inode, to know descriptor 2 by
+  uint64_t ino_ = 0;
+  base::Context stopped_;
+  base::CancelFunc stop_;
+  bool gone_ = false;               // guarded by mu_; the journal closed its end
+  bool watching_ = false;           // guarded by mu_; the watcher runs
+  uint64_t unreported_ = 0;         // guarded by mu_; dropped since the last notice
+  uint64_t unreportedOutside_ = 0;  // guarded by mu_; of those, written outside the managed log
+  uint64_t dropped_ = 0;            // guarded by mu_
+  std::jthread watcher_;            // guarded by mu_
 };
 
 // The process logger's records go to the managed log and, when they are

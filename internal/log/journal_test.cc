@@ -1,11 +1,14 @@
 #include "internal/log/journal.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,10 +131,42 @@ TEST(JournalTeeTest, LevelDecidesThePriority) {
   }
 }
 
+// What the journal's end receives until until(got) holds, waiting for it
+// (the notice is sent by the stream's own watcher, not by a further
+// record); what arrived so far when the generous guard passes first.
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& until,
+                      std::chrono::seconds guard = std::chrono::seconds(60)) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!until(got) && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) got += ReadAvailable(fd);
+  }
+  return got;
+}
+
+std::string Notice(uint64_t n) {
+  return fmt::format(
+      "<4>log: {} records were not sent to the journal while it did not read; the managed log has them\n", n);
+}
+
+bool HasNotice(const std::string& got) { return got.find("<4>log: ") != std::string::npos; }
+
+// The records the notices in got report, all together (a notice glued to
+// a cut line counts too: the checks of the lines show it).
+uint64_t Noticed(const std::string& got) {
+  constexpr std::string_view kMark = "<4>log: ";
+  uint64_t n = 0;
+  for (size_t at = got.find(kMark); at != std::string::npos; at = got.find(kMark, at + 1)) {
+    n += std::stoull(got.substr(at + kMark.size()));
+  }
+  return n;
+}
+
 // A journal that never reads: senders on several threads all return (they
 // would each wait on the full socket otherwise), the records that found no
 // room are counted, and what did go is whole lines. Once the journal reads
-// again, the next record goes after a notice with the count.
+// again, a notice with the count follows them, with no further record.
 TEST(JournalStreamTest, NeverWaitsForAJournalThatDoesNotRead) {
   JournalPair p = MakePair();
   ASSERT_TRUE(p.agent.valid());
@@ -158,48 +193,79 @@ TEST(JournalStreamTest, NeverWaitsForAJournalThatDoesNotRead) {
   }
   const uint64_t dropped = journal.Dropped();
   EXPECT_GT(dropped, 0U);
-  const std::vector<std::string> got = Lines(ReadAvailable(p.journal.get()));
+  std::vector<std::string> got = Lines(ReadUntil(p.journal.get(), HasNotice));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), Notice(dropped)) << "the notice comes last, with the count, once the journal reads";
+  got.pop_back();
   EXPECT_EQ(got.size() + dropped, static_cast<size_t>(kThreads * kEach));
   for (const auto& l : got) {
     EXPECT_THAT(l, ::testing::MatchesRegex("<4>agent: relay [0-9] failed: [0-9]+ x{100}\n")) << "a cut line";
   }
-
-  journal.Send(kJournalErr, "agent: back");
-  EXPECT_EQ(ReadAvailable(p.journal.get()),
-            fmt::format("<4>log: {} records were not sent to the journal while it did not read; the managed log has "
-                        "them\n<3>agent: back\n",
-                        dropped));
 }
 
-// A record larger than the room left goes in part; the rest is finished
-// before any later record, so no line is cut or mixed with another.
-TEST(JournalStreamTest, ARecordTakenInPartIsFinishedFirst) {
+// Records of every size go whole or not at all: a full socket takes no
+// part of one (which another writer's line would be glued to), and one
+// larger than the socket can ever hold whole is dropped rather than sent
+// in pieces (its notice may come at once: the journal reads). Every line
+// the journal reads is one that was sent, or a notice.
+TEST(JournalStreamTest, RecordsGoWholeOrNotAtAll) {
   JournalPair p = MakePair();
   ASSERT_TRUE(p.agent.valid());
-  auto journal = std::make_shared<JournalStream>(std::move(p.agent));
-  const std::string big(65536, 'b');
-  journal->Send(kJournalWarning, big);
-  journal->Send(kJournalWarning, "second");  // the first is not through yet
-  EXPECT_EQ(journal->Dropped(), 1U);
-
-  std::string got;
-  std::jthread reader([&got, fd = p.journal.get()] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  });
-  // The reader frees room as it goes; each try that still finds the big
-  // record in the way is dropped and counted.
-  int tries = 0;
-  for (uint64_t before = journal->Dropped();; before = journal->Dropped()) {
-    journal->Send(kJournalErr, fmt::format("third {}", tries));
-    if (journal->Dropped() == before) break;
-    tries++;
+  JournalStream journal(std::move(p.agent));
+  const size_t sizes[] = {40, 700, 3000, 5000, 65536, 1};
+  std::vector<std::string> sent;
+  for (int i = 0; journal.Dropped() < 12; i++) {
+    ASSERT_LT(i, 100000) << "the socket never filled";
+    std::string text = fmt::format("agent: record {} ", i);
+    text.append(sizes[i % std::size(sizes)], static_cast<char>('a' + i % 26));
+    journal.Send(kJournalErr, text);
+    sent.push_back("<3>" + text + "\n");
   }
-  journal.reset();  // the agent's end closes: the reader sees end of file
-  reader.join();
-  EXPECT_EQ(got, fmt::format("<4>{}\n<4>log: {} records were not sent to the journal while it did not read; the "
-                             "managed log has them\n<3>third {}\n",
-                             big, 1 + tries, tries));
+  const uint64_t dropped = journal.Dropped();
+  const std::string all = ReadUntil(p.journal.get(), [dropped](const std::string& g) { return Noticed(g) >= dropped; });
+  EXPECT_EQ(Noticed(all), dropped) << "the notices together count every record dropped, once";
+  std::vector<std::string> got = Lines(all);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().substr(0, 8), "<4>log: ") << "a notice comes last";
+  std::erase_if(got, [](const std::string& l) { return l.starts_with("<4>log: "); });
+  EXPECT_EQ(got.size() + dropped, sent.size());
+  size_t next = 0;  // the lines come in the order sent, each whole
+  for (const auto& l : got) {
+    while (next < sent.size() && sent[next] != l) next++;
+    ASSERT_LT(next, sent.size()) << "a line that was not sent whole: " << l.substr(0, 80) << "… (" << l.size()
+                                 << " bytes)";
+  }
+}
+
+// The count starts again after each notice: later records go without it,
+// and a second stall is reported with its own count, not the sum.
+TEST(JournalStreamTest, EachStallHasItsOwnNotice) {
+  JournalPair p = MakePair();
+  ASSERT_TRUE(p.agent.valid());
+  JournalStream journal(std::move(p.agent));
+  const std::string pad(300, 'p');
+  uint64_t before = 0;
+  for (auto [stall, drops] : {std::pair{"first", 3}, std::pair{"second", 5}}) {
+    SCOPED_TRACE(stall);
+    for (int i = 0; journal.Dropped() < before + drops; i++) {
+      ASSERT_LT(i, 100000) << "the socket never filled";
+      journal.Send(kJournalWarning, fmt::format("agent: {} stall {} {}", stall, i, pad));
+    }
+    const uint64_t own = journal.Dropped() - before;
+    before = journal.Dropped();
+    std::vector<std::string> got = Lines(ReadUntil(p.journal.get(), HasNotice));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), Notice(own));
+    got.pop_back();
+    for (const auto& l : got) EXPECT_THAT(l, ::testing::StartsWith(fmt::format("<4>agent: {} stall ", stall)));
+
+    // More records once the journal reads: each goes alone.
+    for (int i = 0; i < 3; i++) journal.Send(kJournalErr, fmt::format("agent: after the {} stall {}", stall, i));
+    EXPECT_EQ(ReadUntil(p.journal.get(), [](const std::string& g) { return Lines(g).size() >= 3; }),
+              fmt::format("<3>agent: after the {0} stall 0\n<3>agent: after the {0} stall 1\n"
+                          "<3>agent: after the {0} stall 2\n",
+                          stall));
+  }
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::strin
                                                                       const CaptureStarter& startCapture) {
   auto w = ManagedWriter::New(path, maxSizeMB, startRetention ? maxBackups : 0);
   if (!w) return base::Fail(base::Wrap(w.error(), "open managed log"));
+  std::shared_ptr<JournalStream> journal = JournalStream::Detect();
   // A writer that starts out dropping loses every record and, once the
   // capture runs, all of standard error too: say so once while standard
   // error is still the one the process started with (the service
@@ -192,7 +193,6 @@ base::Result<std::unique_ptr<AgentLogHandle>> InitAgentLogWithCapture(std::strin
             "warning: managed log {} refused ({}); its records are dropped until the path is fixed, running on\n", path,
             why.text())));
   }
-  std::shared_ptr<JournalStream> journal = JournalStream::Detect();
   std::shared_ptr<base::LogSink> sink = (*w)->AsLogSink();
   if (journal) sink = std::make_shared<JournalTee>(sink, journal);
   std::shared_ptr<base::LogSink> previous = base::SetLogSink(sink);

@@ -1,6 +1,7 @@
 #include "internal/log/setup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -307,6 +309,110 @@ TEST_F(StderrCaptureTest, AJournalThatDoesNotReadHoldsUpNoOne) {
   for (const std::string& line : {fmt::format("attempt {} ", kEach - 1), fmt::format("n={}\n", kEach - 1),
                                   fmt::format("\nwarning: from a library {} ", kEach - 1)})
     EXPECT_NE(log.find(line), std::string::npos) << line << " missing from the managed log";
+}
+
+// The child of AnotherWriterAndAReexecNeitherGlueNorCut: exits 0 when every
+// line the journal received is whole and the notice came, otherwise says
+// why on the original standard error.
+[[noreturn]] void ReexecWithAFullJournal(const std::string& path, const std::string& big) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) ::_exit(10);
+  const int small = 4096;
+  (void)::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (original < 0 || ::dup2(sv[0], STDERR_FILENO) < 0) ::_exit(11);
+  ::close(sv[0]);
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) ::_exit(12);
+  const std::string stream = fmt::format("{}:{}", st.st_dev, st.st_ino);
+  ::setenv("JOURNAL_STREAM", stream.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): one thread yet
+  auto fail = [original](int code, std::string_view why) {
+    (void)::write(original, why.data(), why.size());
+    ::_exit(code);
+  };
+  // As the agent does first: the process's stream.
+  std::shared_ptr<JournalStream> journal = JournalStream::Detect();
+  if (!journal) fail(13, "no journal stream\n");
+  // Before the capture the logger writes to descriptor 2: it fills
+  // the journal and goes on. Generous: only a write that waits on the
+  // journal comes near the guard.
+  std::atomic<bool> filled{false};
+  std::jthread before([&] {
+    for (int i = 0; journal->Dropped() < 3; i++) base::LogWarnf("agent: before the capture {}", i);
+    filled = true;
+  });
+  if (!Eventually([&] { return filled.load(); }, std::chrono::seconds(60))) fail(14, "a write waited\n");
+  before.join();
+  auto h = SetupAgentLog(path, false);
+  if (!h || h->journal() != journal) fail(15, "the log has another stream\n");
+  // The journal reads a little: some room, far less than the long record
+  // needs (and too little for the notice's watcher to wake).
+  std::string got;
+  char buf[65536];
+  if (ssize_t n = ::recv(sv[1], buf, 200, MSG_DONTWAIT); n > 0) got.append(buf, static_cast<size_t>(n));
+  base::LogWarn(big);
+  if (!h->PrepareReexec()) fail(16, "PrepareReexec failed\n");
+  // The next image writes to the restored descriptor 2, waiting for
+  // room as a plain write does; this image's logger does not wait.
+  std::jthread next([] { WriteFd2("agent: a line of the next image\n"); });
+  // Until the journal is full again: the last record is a dropped one, so
+  // only the watcher can send its notice.
+  for (uint64_t before = journal->Dropped(); journal->Dropped() < before + 2;) {
+    base::LogWarn("agent: after the preparation");
+  }
+  // The journal reads again; nothing more is logged. The notices (one
+  // may have gone with a record while the journal had a little room)
+  // come to every record dropped.
+  const uint64_t dropped = journal->Dropped();
+  auto noticed = [](const std::string& text) {
+    constexpr std::string_view kMark = "<4>log: ";
+    uint64_t n = 0;
+    for (size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+      n += std::stoull(text.substr(at + kMark.size()));
+    }
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(noticed(got) >= dropped && got.find("next image") != std::string::npos) &&
+         std::chrono::steady_clock::now() < end) {
+    pollfd p{sv[1], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  next.join();
+  const std::regex whole(
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} agent: (before the capture [0-9]+|after the "
+      "preparation)\n|agent: a line of the next image\n|<4>log: [0-9]+ records were not sent to the journal while "
+      "it did not read; ([0-9]+ of them were written outside the managed log and are lost|the managed log has "
+      "them)\n");
+  for (std::string_view rest = got; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string line(rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1));
+    rest.remove_prefix(line.size());
+    if (!std::regex_match(line, whole)) fail(17, "cut or glued: " + line.substr(0, 120) + "\n");
+  }
+  if (noticed(got) != dropped || got.find("next image") == std::string::npos) {
+    fail(18, fmt::format("notices of {} records, {} dropped, in:\n{}", noticed(got), dropped, got));
+  }
+  h.reset();
+  journal.reset();  // its watcher ends with it
+  ::_exit(0);
+}
+
+// The journal's stream has more writers than the logger: before the
+// capture starts and from PrepareReexec on, descriptor 2 itself is the
+// journal again, and the next image writes there. While the journal does
+// not read, no record of this process waits for it or leaves part of
+// itself in the socket for another writer's line to be glued to; once it
+// reads again, the notice comes without a further record.
+TEST_F(StderrCaptureTest, AnotherWriterAndAReexecNeitherGlueNorCut) {
+  SharedDir dir;
+  const std::string path = dir / "reexec/agent.log";
+  const std::string big = "agent: a long warning " + std::string(65536, 'b');
+  EXPECT_EXIT(ReexecWithAFullJournal(path, big), ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(ReadAll(path).find(big + "\n"), std::string::npos)
+      << "the managed log keeps the record the journal did not get";
 }
 
 TEST(AgentLogStartTest, LockComesFirst) {
