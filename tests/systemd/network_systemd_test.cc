@@ -494,7 +494,8 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
   const std::string record = "/var/lib/kavri-agent/sysctl-originals";
   auto recorded = ms.Run(c, {"cat", record});
   ASSERT_TRUE(recorded.ok()) << recorded.output;
-  for (const std::string& line : {"net/ipv4/ip_forward 0 1\n", "net/ipv4/conf/" + wan + "/rp_filter 1 2\n"})
+  for (const std::string& line :
+       {std::string("net/ipv4/ip_forward 0 1\n"), "net/ipv4/conf/" + wan + "/rp_filter 1 2\n"})
     EXPECT_NE(recorded.output.find(line), std::string::npos) << line << recorded.output;
   // What the service user may add to c's record: settings the agent never
   // changes (that would let every user bind low ports, switch SYN cookies
