@@ -29,35 +29,53 @@ done
 
 # A file of the agent's state directory as root may read it (the service
 # user owns that directory, so what lies there is a stranger's input):
-# only a regular file that is no symbolic link, owned by the user kavri
-# (or root) and of at most $2 bytes, opened once and checked through the
-# descriptor opened; its text on standard output. Fails for anything else,
-# silently for a missing file, and after 10 s for a file that does not
-# open (a FIFO put in its place between the check and the open).
+# only a regular file that is no symbolic link, owned by the user kavri and
+# of at most $2 bytes, opened once and checked through the descriptor
+# opened; its text on standard output. Fails for anything else, silently
+# for a missing file, and after 10 s for a file that does not open (a FIFO
+# put in its place between the check and the open).
 read_agent_file() {
-  local owners rc=0
+  local uid rc=0
   [ -e "$1" ] || [ -L "$1" ] || return 1
-  owners="0 $(id -u kavri 2>/dev/null || true)"
+  uid="$(id -u kavri 2>/dev/null)" || return 1
   timeout 10 bash -c '
-    path=$1 max=$2 owners=$3
+    path=$1 max=$2 owner=$3
     no() { echo "uninstall-linux.sh: not reading $path: $1" >&2; exit 1; }
     if [ ! -f "$path" ] || [ -L "$path" ]; then no "not a regular file"; fi
     exec 3<"$path" || exit 1
     IFS="|" read -r type uid size <<<"$(stat -L -c "%F|%u|%s" /dev/fd/3)"
     case "$type" in "regular file" | "regular empty file") ;; *) no "not a regular file" ;; esac
-    case " $owners " in *" $uid "*) ;; *) no "owned by uid $uid" ;; esac
+    [ "$uid" = "$owner" ] || no "owned by uid $uid, not by kavri"
     [ "$size" -le "$max" ] || no "over $max bytes"
     head -c "$max" <&3 | tr -d "\000"
-  ' read_agent_file "$1" "$2" "$owners" || rc=$?
+  ' read_agent_file "$1" "$2" "$uid" || rc=$?
   [ "$rc" -ne 124 ] || echo "uninstall-linux.sh: not reading $1: it did not open within 10 s" >&2
   return "$rc"
 }
 
-# Whether the agent's state holds a login (an access or refresh token).
-state_holds_login() {
+# Whether a state file of the agent holds an access or refresh token.
+state_holds_token() {
   local text
-  text="$(read_agent_file /var/lib/kavri-agent/state.json $((16 << 20)))" || return 1
+  text="$(read_agent_file "$1" $((16 << 20)))" || return 1
   grep -Eq '^ *"(token|refreshToken)": *"[^"]' <<<"$text"
+}
+
+# Whether the agent's state holds a login: the "active" pointer names an
+# account whose state (profiles/ACCOUNT/state.json, found by listing the
+# directory: no path is made from what a file says) holds a token, or the
+# state of the older single-account layout holds one.
+state_holds_login() {
+  local base=/var/lib/kavri-agent active dir
+  if state_holds_token "$base/state.json"; then return 0; fi
+  active="$(read_agent_file "$base/active" 4096)" || return 1
+  active="${active%$'\n'}"
+  [ -n "$active" ] || return 1
+  for dir in "$base"/profiles/*; do
+    if [ "${dir##*/}" = "$active" ] && [ -d "$dir" ] && [ ! -L "$dir" ] && state_holds_token "$dir/state.json"; then
+      return 0
+    fi
+  done
+  return 1
 }
 
 if [ "$purge" -eq 1 ] && state_holds_login; then

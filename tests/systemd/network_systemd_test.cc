@@ -359,12 +359,13 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
     // c's LAN behind an interface named wan+1.
     mesh.AddNetworkBehind(H('c'), "10.77.0.0/24", "l");
     ASSERT_FALSE(HasFatalFailure());
-    auto port = base::Fields(mesh.Exec(H('c'), {"ip", "-o", "-4", "addr", "show", "to", "10.77.0.1"}).output);
-    ASSERT_GE(port.size(), 2u);
-    for (const std::vector<std::string>& step :
-         {std::vector<std::string>{"ip", "link", "set", "dev", std::string(port[1]), "down"},
-          {"ip", "link", "set", "dev", std::string(port[1]), "name", wan},
-          {"ip", "link", "set", "dev", wan, "up"}}) {
+    const std::string shown = mesh.Exec(H('c'), {"ip", "-o", "-4", "addr", "show", "to", "10.77.0.1"}).output;
+    const auto words = base::Fields(shown);
+    ASSERT_GE(words.size(), 2u) << shown;
+    const std::string port(words[1]);
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"ip", "link", "set", "dev", port, "down"},
+                                                 {"ip", "link", "set", "dev", port, "name", wan},
+                                                 {"ip", "link", "set", "dev", wan, "up"}}) {
       auto r = mesh.Exec(H('c'), step);
       ASSERT_TRUE(r.ok()) << r.output;
     }
@@ -399,6 +400,12 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
     bare[l] = Footprint(ms, M(l));
   }
   ASSERT_NE(bare['a'].find("default via fd64::1"), std::string::npos) << bare['a'];
+  // Settings the agent never changes, as the host has them.
+  const std::vector<std::string> untouchable = {"net/ipv4/ip_unprivileged_port_start", "net/ipv4/tcp_syncookies",
+                                                "net/ipv6/conf/all/disable_ipv6", "net/ipv4/conf/all/forwarding"};
+  std::map<std::string, std::string> held;
+  for (const auto& s : untouchable) held[s] = Setting(ms, c, s);
+  ASSERT_EQ(held["net/ipv4/ip_unprivileged_port_start"], "1024");
   ASSERT_NO_FATAL_FAILURE(ms.Install(a));
   ASSERT_NO_FATAL_FAILURE(ms.Install(c));
   for (Machine* m : {&a, &c}) ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(*m));
@@ -406,8 +413,10 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
   // c: an exit node that also routes its LAN with forward NAT; a uses it.
   const auto cdev = mesh.Device(hc);
   ASSERT_TRUE(cdev.has_value());
+  // A part of the LAN whose egress is wan+1 (the first address of the
+  // whole LAN is c's own).
   auto adv =
-      mesh.CoordCall("PATCH", "/v1/devices/" + cdev->ID + "/advertised-routes", R"({"routes":["10.77.0.0/24"]})");
+      mesh.CoordCall("PATCH", "/v1/devices/" + cdev->ID + "/advertised-routes", R"({"routes":["10.77.0.128/25"]})");
   ASSERT_TRUE(adv.ok()) << adv.output;
   const std::string candidate = "/v1/devices/" + cdev->ID + "/exit-node";
   auto roles = [&](bool on, const std::string& id) {
@@ -514,11 +523,6 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
       "net/ipv4/conf/lo/rp_filter -1 0",
       "net.ipv4.conf." + wan + ".rp_filter 0 1",
   };
-  const std::vector<std::string> untouchable = {"net/ipv4/ip_unprivileged_port_start", "net/ipv4/tcp_syncookies",
-                                                "net/ipv6/conf/all/disable_ipv6", "net/ipv4/conf/all/forwarding"};
-  std::map<std::string, std::string> held;
-  for (const auto& s : untouchable) held[s] = Setting(ms, c, s);
-  EXPECT_EQ(held["net/ipv4/ip_unprivileged_port_start"], "1024");
   std::string lines;
   for (const auto& l : hostile) lines += " '" + l + "'";
   auto add = AsKavri(ms, c, "printf '%s\\n'" + lines + " >> " + record);
