@@ -544,9 +544,12 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
   for (const auto& s : untouchable) EXPECT_EQ(Setting(ms, c, s), held[s]) << s;
 }
 
-// The purge names `kavri logout --purge` only while the agent's state
-// holds a login: not on a host that never logged in, nor after a logout.
-TEST_F(NetworkSystemdTest, PurgeNamesTheLogoutOnlyWhileLoggedIn) {
+// What the uninstaller takes from the agent's state besides the record's
+// put-backs: a line it could not put back stays in the record, the
+// service user's file still; and the purge names `kavri logout --purge`
+// only while the state holds a login, not on a host that never logged in,
+// nor after a logout.
+TEST_F(NetworkSystemdTest, WhatTheUninstallerTakesFromTheAgentsState) {
   ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
   Machines& ms = *machines;
   Machine& a = M('a');
@@ -562,8 +565,22 @@ TEST_F(NetworkSystemdTest, PurgeNamesTheLogoutOnlyWhileLoggedIn) {
     ASSERT_TRUE(r.ok()) << r.output << ms.Journal(a);
   };
 
-  // Never logged in.
+  // A record whose setting this machine cannot write (its /proc/sys is
+  // read-only): a plain uninstall keeps the line.
   ASSERT_NO_FATAL_FAILURE(ms.Install(a));
+  const std::string record = "/var/lib/kavri-agent/sysctl-originals";
+  const std::string now = Setting(ms, a, "net/ipv4/ip_forward");
+  ASSERT_TRUE(now == "0" || now == "1") << now;
+  const std::string line = "net/ipv4/ip_forward " + std::string(now == "0" ? "1" : "0") + " " + now + "\n";
+  auto add = AsKavri(ms, a, "printf '" + line + "net/ipv4/tcp_syncookies 0 1\\n' > " + record);
+  ASSERT_TRUE(add.ok()) << add.output;
+  auto plain = ms.Run(a, {"/usr/local/share/kavri/uninstall-linux.sh"}, 60s);
+  ASSERT_TRUE(plain.ok()) << plain.output;
+  EXPECT_NE(plain.output.find("could not put back net/ipv4/ip_forward="), std::string::npos) << plain.output;
+  EXPECT_EQ(ms.Run(a, {"cat", record}).output, line);
+  EXPECT_EQ(ms.Run(a, {"stat", "-c", "%U %a", record}).output, "kavri 600\n");
+
+  // Never logged in.
   std::string out = purge();
   EXPECT_EQ(out.find(note), std::string::npos) << out;
 
