@@ -26,41 +26,112 @@ for a in "$@"; do
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "uninstall-linux.sh: run as root" >&2; exit 1; }
-if [ "$purge" -eq 1 ] && [ -e /var/lib/kavri-agent ]; then
+
+# A file of the agent's state directory as root may read it (the service
+# user owns that directory, so what lies there is a stranger's input):
+# only a regular file that is no symbolic link, owned by the user kavri and
+# of at most $2 bytes, opened once and checked through the descriptor
+# opened; its text on standard output. Fails for anything else, silently
+# for a missing file, and after 10 s for a file that does not open (a FIFO
+# put in its place between the check and the open).
+read_agent_file() {
+  local uid rc=0
+  [ -e "$1" ] || [ -L "$1" ] || return 1
+  uid="$(id -u kavri 2>/dev/null)" || return 1
+  timeout 10 bash -c '
+    path=$1 max=$2 owner=$3
+    no() { echo "uninstall-linux.sh: not reading $path: $1" >&2; exit 1; }
+    if [ ! -f "$path" ] || [ -L "$path" ]; then no "not a regular file"; fi
+    exec 3<"$path" || exit 1
+    IFS="|" read -r type uid size <<<"$(stat -L -c "%F|%u|%s" /dev/fd/3)"
+    case "$type" in "regular file" | "regular empty file") ;; *) no "not a regular file" ;; esac
+    [ "$uid" = "$owner" ] || no "owned by uid $uid, not by kavri"
+    [ "$size" -le "$max" ] || no "over $max bytes"
+    head -c "$max" <&3 | tr -d "\000"
+  ' read_agent_file "$1" "$2" "$uid" || rc=$?
+  [ "$rc" -ne 124 ] || echo "uninstall-linux.sh: not reading $1: it did not open within 10 s" >&2
+  return "$rc"
+}
+
+# Whether a state file of the agent holds an access or refresh token.
+state_holds_token() {
+  local text
+  text="$(read_agent_file "$1" $((16 << 20)))" || return 1
+  grep -Eq '^ *"(token|refreshToken)": *"[^"]' <<<"$text"
+}
+
+# Whether the agent's state holds a login: the "active" pointer names an
+# account whose state (profiles/ACCOUNT/state.json, found by listing the
+# directory: no path is made from what a file says) holds a token, or the
+# state of the older single-account layout holds one.
+state_holds_login() {
+  local base=/var/lib/kavri-agent active dir
+  if state_holds_token "$base/state.json"; then return 0; fi
+  active="$(read_agent_file "$base/active" 4096)" || return 1
+  active="${active%$'\n'}"
+  [ -n "$active" ] || return 1
+  for dir in "$base"/profiles/*; do
+    if [ "${dir##*/}" = "$active" ] && [ -d "$dir" ] && [ ! -L "$dir" ] && state_holds_token "$dir/state.json"; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+if [ "$purge" -eq 1 ] && state_holds_login; then
   echo "uninstall-linux.sh: the device stays registered at the coordination server;" \
     "to remove it there, run \`kavri logout --purge\` before uninstall-linux.sh --purge" >&2
 fi
 
+# Whether a line "setting original written" of the agent's record of
+# kernel settings names exactly a setting the agent changes: the rule
+# beside kSysctlRecordName in internal/forward/linux.h, which the agent
+# applies too. net/ipv4/ip_forward, net/ipv6/conf/all/forwarding and
+# net/ipv4/conf/<iface>/rp_filter for a name Linux takes for an interface
+# (1 to 15 bytes, not "." or "..", no "/", ":" or white space), in that
+# form only (a file under /proc/sys), with values 0 to 2.
+recordable_setting() {
+  local LC_ALL=C iface
+  [[ "$2" == [012] && "$3" == [012] ]] || return 1
+  case "$1" in
+    net/ipv4/ip_forward | net/ipv6/conf/all/forwarding) return 0 ;;
+    net/ipv4/conf/*/rp_filter)
+      iface=${1#net/ipv4/conf/}
+      iface=${iface%/rp_filter}
+      [[ ${#iface} -ge 1 && ${#iface} -le 15 && "$iface" != . && "$iface" != .. && "$iface" != *[/:[:space:]]* ]]
+      ;;
+    *) return 1 ;;
+  esac
+}
+
 # What an agent killed before its stop (so that it never put things back)
 # leaves on the host: the kernel settings it changed, as its record in the
-# state directory lists them ("setting original written" per line; each
-# goes back only while it still holds the value the agent wrote, and only
-# settings under net.ipv4 and net.ipv6 with numeric values are taken, since
-# the agent's user owns that file), its packet-filter chains with the jumps
-# to them (IPv4 and IPv6), and its routes that outlive the tunnel (those of
-# routing protocol 107). After a clean stop none of it is there.
+# state directory lists them (each goes back only while it still holds the
+# value the agent wrote; a record over 64 KiB is left alone, as the agent
+# leaves it, and lines that could not be put back stay in it), its
+# packet-filter chains with the jumps to them (IPv4 and IPv6), and its
+# routes that outlive the tunnel (those of routing protocol 107). After a
+# clean stop none of it is there.
 undo_killed_agent() {
-  local record=/var/lib/kavri-agent/sysctl-originals key orig wrote rest file now spec table parent chain prog
-  if [ -f "$record" ] && [ ! -L "$record" ]; then
+  local record=/var/lib/kavri-agent/sysctl-originals text key orig wrote rest now kept="" spec table parent chain prog
+  if text="$(read_agent_file "$record" $((64 << 10)))"; then
     while read -r key orig wrote rest; do
-      [ -z "$rest" ] || continue
-      [[ "$orig" =~ ^-?[0-9]+$ && "$wrote" =~ ^-?[0-9]+$ ]] || continue
-      if [[ "$key" =~ ^net\.ipv[46](\.[A-Za-z0-9_@-]+)+$ ]]; then
-        file="/proc/sys/${key//.//}"
-      elif [[ "$key" =~ ^net/ipv[46](/[A-Za-z0-9_.@-]+)+$ && "/$key/" != */./* && "/$key/" != */../* ]]; then
-        file="/proc/sys/$key"
-      else
-        continue
-      fi
-      now="$(cat "$file" 2>/dev/null)" || continue
+      if [ -n "$rest" ] || ! recordable_setting "$key" "$orig" "$wrote"; then continue; fi
+      { read -r now <"/proc/sys/$key"; } 2>/dev/null || continue
       [ "$now" = "$wrote" ] || continue
-      if printf '%s\n' "$orig" >"$file" 2>/dev/null; then
+      if { printf '%s\n' "$orig" >"/proc/sys/$key"; } 2>/dev/null; then
         echo "put back $key=$orig (a killed kavri-agent had set $wrote)"
       else
         echo "uninstall-linux.sh: could not put back $key=$orig" >&2
+        kept+="$key $orig $wrote"$'\n'
       fi
-    done <"$record"
-    rm -f "$record"
+    done <<<"$text"
+    if [ -z "$kept" ]; then
+      rm -f "$record"
+    elif ! printf '%s' "$kept" | setpriv --reuid=kavri --regid=kavri --clear-groups -- \
+      sh -c 'umask 077; t=$(mktemp "$1.XXXXXX") && cat >"$t" && mv -f "$t" "$1"' sh "$record"; then
+      echo "uninstall-linux.sh: could not keep in $record what was not put back" >&2
+    fi
   fi
   for prog in iptables ip6tables; do
     command -v "$prog" >/dev/null 2>&1 || continue

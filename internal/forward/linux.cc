@@ -59,13 +59,6 @@ bool NeedsLoosening(std::string_view current) {
   return !v || *v < 2;
 }
 
-// The file of a sysctl: the slash form under /proc/sys as it is, the dotted
-// form with its dots as separators.
-std::string SysctlPath(std::string name) {
-  if (name.find('/') == std::string::npos) std::replace(name.begin(), name.end(), '.', '/');
-  return "/proc/sys/" + name;
-}
-
 base::Status CheckSpecPrefix(std::string_view what, std::string_view text, bool v6) {
   auto p = netx::Prefix::Parse(text);
   if (!p || p->addr().Is6() != v6) {
@@ -154,44 +147,26 @@ std::string egressCache::resolve(const std::string& cidr,
 
 // ---- kernel settings ----
 
-std::optional<std::string> SysctlLedger::read(const std::string& name) {
-  auto r = runner.Run("cat", {SysctlPath(name)});
+std::string SysctlSlashName(std::string_view name) {
+  std::string out(name);
+  if (out.find('/') == std::string::npos) std::replace(out.begin(), out.end(), '.', '/');
+  return out;
+}
+
+bool RecordableSetting(std::string_view name, std::string_view original, std::string_view wrote) {
+  auto value = [](std::string_view v) { return v == "0" || v == "1" || v == "2"; };
+  if (!value(original) || !value(wrote)) return false;
+  if (name == "net/ipv4/ip_forward" || name == "net/ipv6/conf/all/forwarding") return true;
+  constexpr std::string_view lead = "net/ipv4/conf/", tail = "/rp_filter";
+  if (!name.starts_with(lead) || !name.ends_with(tail) || name.size() < lead.size() + tail.size()) return false;
+  return ValidIfaceName(name.substr(lead.size(), name.size() - lead.size() - tail.size()));
+}
+
+std::optional<std::string> SysctlLedger::read(const std::string& slash) {
+  auto r = runner.Run("cat", {"/proc/sys/" + slash});
   if (!r.ok()) return std::nullopt;
   return std::string(base::TrimSpace(r.output));
 }
-
-namespace {
-
-// One word of a record line: not empty, no white space or control byte.
-bool RecordWord(std::string_view w) {
-  return !w.empty() && std::none_of(w.begin(), w.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= ' ' || u == 0x7f;
-  });
-}
-
-// A setting the record may name: under net.ipv4 or net.ipv6, in the
-// dotted form (no empty part) or the slash form (no empty, "." or ".."
-// part), so that its file stays under /proc/sys/net.
-bool RecordName(std::string_view name) {
-  if (!RecordWord(name)) return false;
-  const bool slash = name.starts_with("net/ipv4/") || name.starts_with("net/ipv6/");
-  if (!slash && !name.starts_with("net.ipv4.") && !name.starts_with("net.ipv6.")) return false;
-  if (!slash)
-    return name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos &&
-           !name.ends_with(".");
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    auto part = name.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::vector<SysctlLedger::Recorded> SysctlLedger::ParseRecord(std::string_view text) {
   std::vector<Recorded> out;
@@ -201,7 +176,7 @@ std::vector<SysctlLedger::Recorded> SysctlLedger::ParseRecord(std::string_view t
     if (end == std::string_view::npos) end = text.size();
     auto words = base::Fields(text.substr(start, end - start));
     start = end + 1;
-    if (words.size() != 3 || !RecordName(words[0]) || !RecordWord(words[1]) || !RecordWord(words[2])) continue;
+    if (words.size() != 3 || !RecordableSetting(words[0], words[1], words[2])) continue;
     out.push_back({std::string(words[0]), std::string(words[1]), std::string(words[2])});
   }
   return out;
@@ -210,9 +185,9 @@ std::vector<SysctlLedger::Recorded> SysctlLedger::ParseRecord(std::string_view t
 void SysctlLedger::save() {
   if (recordPath.empty()) return;
   std::string text;
-  for (const auto& [name, e] : entries) {
-    if (!e.original || !RecordName(name) || !RecordWord(*e.original) || !RecordWord(e.wrote)) continue;
-    text += fmt::format("{} {} {}\n", name, *e.original, e.wrote);
+  for (const auto& [slash, e] : entries) {
+    if (!e.original || !RecordableSetting(slash, *e.original, e.wrote)) continue;
+    text += fmt::format("{} {} {}\n", slash, *e.original, e.wrote);
   }
   if (text.empty()) {
     if (::unlink(recordPath.c_str()) != 0 && errno != ENOENT) {
@@ -231,12 +206,14 @@ void SysctlLedger::save() {
 SysctlLedger::Outcome SysctlLedger::Set(std::string_view holder, const std::string& name, const std::string& value,
                                         const std::function<bool(std::string_view)>& needsWrite) {
   std::lock_guard lk(mu);
-  entry& e = entries[name];
+  const std::string slash = SysctlSlashName(name);
+  entry& e = entries[slash];
+  e.command = name;
   e.holders.emplace(holder);
   // The value is read when it decides the write, and before our first
   // write, which must know what it replaces.
   std::optional<std::string> current;
-  if (needsWrite || !e.original) current = read(name);
+  if (needsWrite || !e.original) current = read(slash);
   if (needsWrite && !needsWrite(current.value_or(""))) return {};
   // A first change is recorded before it is made: a process killed right
   // after the write still leaves the original behind.
@@ -267,7 +244,7 @@ void SysctlLedger::Release(std::string_view holder) {
     }
     // Put back only what still holds our value: a value someone set
     // since is theirs. A put-back that fails stays for the next try.
-    if (e.original && read(it->first) == e.wrote && !runner.Run("sysctl", {"-w", it->first + "=" + *e.original}).ok()) {
+    if (e.original && read(it->first) == e.wrote && !runner.Run("sysctl", {"-w", e.command + "=" + *e.original}).ok()) {
       ++it;
       continue;
     }
@@ -280,7 +257,7 @@ void SysctlLedger::Release(std::string_view holder) {
 void SysctlLedger::UseRecord(std::string path) {
   std::lock_guard lk(mu);
   recordPath = std::move(path);
-  auto text = base::ReadRegularFile(recordPath, 64 << 10, true);
+  auto text = base::ReadRegularFile(recordPath, kSysctlRecordMax, true);
   if (!text) {
     if (!base::IsNotExist(text.error()))
       base::LogWarnf("forward: read the record of kernel settings {}: {}", recordPath, text.error());
@@ -295,6 +272,7 @@ void SysctlLedger::UseRecord(std::string path) {
     if (auto w = runner.Run("sysctl", {"-w", r.name + "=" + r.original}); !w.ok()) {
       base::LogWarnf("forward: put back {}={} left by an earlier run: {}", r.name, r.original, w.err);
       entry& e = entries[r.name];
+      e.command = r.name;
       e.original = r.original;
       e.wrote = r.wrote;
       continue;

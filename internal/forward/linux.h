@@ -84,8 +84,29 @@ struct egressCache {
 // The name, in the agent's state directory, of the record of the kernel
 // settings the NAT managers changed: one line "setting original written"
 // per setting, so that what a killed process changed can still be put
-// back (by the next process, or by the uninstaller).
+// back (by the next process, or by deploy/agent/uninstall-linux.sh).
+//
+// The service user writes that file and root reads it too, so one narrow
+// rule says which lines are put back; the uninstaller's
+// undo_killed_agent applies the same rule. A line names, in the slash form
+// (a file under /proc/sys, taken as it is: an interface name may hold
+// dots), exactly a setting these managers change:
+//   net/ipv4/ip_forward
+//   net/ipv6/conf/all/forwarding
+//   net/ipv4/conf/<iface>/rp_filter   <iface> a name ValidIfaceName takes
+// and its original and written values are each 0, 1 or 2. Every other
+// line is left out. A record over kSysctlRecordMax bytes, or one that is
+// not a regular file, is not read at all.
 inline constexpr std::string_view kSysctlRecordName = "sysctl-originals";
+inline constexpr size_t kSysctlRecordMax = 64 << 10;
+
+// Whether a record line "name original wrote" passes the rule above.
+bool RecordableSetting(std::string_view name, std::string_view original, std::string_view wrote);
+
+// The slash form of a setting's name: a dotted name with its dots as
+// separators (the managers give dotted names only where no part holds a
+// dot), a slash form as it is.
+std::string SysctlSlashName(std::string_view name);
 
 // The kernel settings (sysctls) the NAT managers change, with the values
 // they had before. Each manager holds the settings it needs; the first
@@ -123,21 +144,25 @@ class SysctlLedger {
   // fails stays recorded. Meant for start-up, before any Set.
   void UseRecord(std::string path);
 
-  // One line of the record: a setting under net.ipv4 or net.ipv6 (either
-  // name form), its original value and the value written, each one word.
+  // One line of the record: a setting (slash form), its original value
+  // and the value written.
   struct Recorded {
     std::string name, original, wrote;
   };
-  // The lines of a record; lines that are not such a line are left out.
+  // The lines of a record that pass RecordableSetting, in order; the
+  // others are left out.
   static std::vector<Recorded> ParseRecord(std::string_view text);
 
  private:
+  // Kept by the setting's slash form.
   struct entry {
+    std::string command;  // the name `sysctl -w` is given, as the holder gave it
     std::set<std::string, std::less<>> holders;
     std::optional<std::string> original;  // the value our first write replaced
     std::string wrote;                    // the value we wrote
   };
-  std::optional<std::string> read(const std::string& name);
+  // The current value of the setting (slash form); none when unreadable.
+  std::optional<std::string> read(const std::string& slash);
   // Writes the record from entries (removes it when none has an
   // original); failures are logged. Holds mu.
   void save();

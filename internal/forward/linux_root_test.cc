@@ -298,10 +298,10 @@ TEST_F(ForwardRootTest, TheRecordPutsBackWhatAKilledProcessChanged) {
     auto res = m.Enable(ExitSpec{"10.168.0.0/16", "fd5e:9a2c:4b71:1::/64", "utun"});
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(base::ReadFile(record).value_or("(none)"),
-              "net.ipv4.conf.eg1.rp_filter 0 2\n"
-              "net.ipv4.conf.utun.rp_filter 1 2\n"
-              "net.ipv4.ip_forward 0 1\n"
-              "net.ipv6.conf.all.forwarding 0 1\n");
+              "net/ipv4/conf/eg1/rp_filter 0 2\n"
+              "net/ipv4/conf/utun/rp_filter 1 2\n"
+              "net/ipv4/ip_forward 0 1\n"
+              "net/ipv6/conf/all/forwarding 0 1\n");
     ASSERT_NE(settings(), before);
     // Killed: no Disable.
   }

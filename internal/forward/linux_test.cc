@@ -9,7 +9,10 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 
 namespace kavri::forward {
 namespace {
@@ -118,12 +121,12 @@ TEST(ForwardTest, EnableRunsTheTablesInOrderAndDisablePutsBack) {
                            "iptables -t nat -X KAVRI_NAT",
                            "cat /proc/sys/net/ipv4/conf/eth1/rp_filter",
                            "sysctl -w net.ipv4.conf.eth1.rp_filter=1",
+                           "cat /proc/sys/net/ipv4/conf/lan.100/rp_filter",
+                           "sysctl -w net/ipv4/conf/lan.100/rp_filter=1",
                            "cat /proc/sys/net/ipv4/conf/utun/rp_filter",
                            "sysctl -w net.ipv4.conf.utun.rp_filter=1",
                            "cat /proc/sys/net/ipv4/ip_forward",
                            "sysctl -w net.ipv4.ip_forward=0",
-                           "cat /proc/sys/net/ipv4/conf/lan.100/rp_filter",
-                           "sysctl -w net/ipv4/conf/lan.100/rp_filter=1",
                        }));
 
   // Nothing left to put back; the next Enable rebuilds.
@@ -475,11 +478,11 @@ TEST(SysctlLedgerTest, TheRecordOutlivesAKilledProcess) {
                     vlan = "/proc/sys/net/ipv4/conf/lan.100/rp_filter";
   const std::map<std::string, std::string> before = {{fwd, "0"}, {v6, "0"}, {eth0, "0"}, {tun, "1"}, {vlan, "1"}};
   const std::string all =
-      "net.ipv4.conf.eth0.rp_filter 0 2\n"
-      "net.ipv4.conf.utun.rp_filter 1 2\n"
-      "net.ipv4.ip_forward 0 1\n"
-      "net.ipv6.conf.all.forwarding 0 1\n"
-      "net/ipv4/conf/lan.100/rp_filter 1 2\n";
+      "net/ipv4/conf/eth0/rp_filter 0 2\n"
+      "net/ipv4/conf/lan.100/rp_filter 1 2\n"
+      "net/ipv4/conf/utun/rp_filter 1 2\n"
+      "net/ipv4/ip_forward 0 1\n"
+      "net/ipv6/conf/all/forwarding 0 1\n";
   TempDir dir;
   const std::string record = dir.path + "/" + std::string(kSysctlRecordName);
 
@@ -492,10 +495,8 @@ TEST(SysctlLedgerTest, TheRecordOutlivesAKilledProcess) {
   Lines missing;
   r.OnCall({"sysctl", "-w"}, [sys, record, &missing](const base::RecordingRunner::Call& c) {
     const std::string& setting = c.args.at(1);
-    std::string name = setting.substr(0, setting.find('='));
-    std::string path = name;
-    if (path.find('/') == std::string::npos) std::replace(path.begin(), path.end(), '.', '/');
-    path = "/proc/sys/" + path;
+    const std::string name = SysctlSlashName(setting.substr(0, setting.find('=')));
+    const std::string path = "/proc/sys/" + name;
     if (sys->at(path) != setting.substr(setting.find('=') + 1) &&
         ReadOr(record, "").find(name + " " + sys->at(path) + " ") == std::string::npos) {
       missing.push_back(setting);
@@ -543,13 +544,13 @@ TEST(SysctlLedgerTest, TheRecordOutlivesAKilledProcess) {
     ASSERT_TRUE(exit.Enable(ExitSpec{"10.168.0.0/16", "", "utun"}));
     ASSERT_TRUE(subnet.Enable(Spec{"10.168.0.0/16", "utun", {}}));
     EXPECT_EQ(ReadOr(record, "(none)"),
-              "net.ipv4.conf.eth0.rp_filter 1 2\n"
-              "net.ipv4.conf.utun.rp_filter 1 2\n"
-              "net.ipv4.ip_forward 0 1\n");
+              "net/ipv4/conf/eth0/rp_filter 1 2\n"
+              "net/ipv4/conf/utun/rp_filter 1 2\n"
+              "net/ipv4/ip_forward 0 1\n");
     ASSERT_TRUE(exit.Disable());
     EXPECT_EQ(ReadOr(record, "(none)"),
-              "net.ipv4.conf.utun.rp_filter 1 2\n"
-              "net.ipv4.ip_forward 0 1\n");
+              "net/ipv4/conf/utun/rp_filter 1 2\n"
+              "net/ipv4/ip_forward 0 1\n");
     ASSERT_TRUE(subnet.Disable());
     EXPECT_FALSE(std::filesystem::exists(record));
     EXPECT_EQ(*sys, want);
@@ -565,11 +566,13 @@ TEST(SysctlLedgerTest, FailedWritesAndPutBacks) {
   const std::string record = dir.path + "/" + std::string(kSysctlRecordName);
   base::RecordingRunner r;
   ProcSys sys = AttachProcSys(r, {{fwd, "1"}});
-  ASSERT_TRUE(base::WriteFileAtomic(record, "net.ipv4.ip_forward 0 1\n", 0600));
-  r.On({"sysctl", "-w", "net.ipv4.ip_forward=0"}, "permission denied", kFailed);
+  const std::string line = "net/ipv4/ip_forward 0 1\n";
+  ASSERT_TRUE(base::WriteFileAtomic(record, line, 0600));
+  for (const char* off : {"net/ipv4/ip_forward=0", "net.ipv4.ip_forward=0"})
+    r.On({"sysctl", "-w", off}, "permission denied", kFailed);
   auto ledger = std::make_shared<SysctlLedger>(r);
   ledger->UseRecord(record);
-  EXPECT_EQ(ReadOr(record, "(none)"), "net.ipv4.ip_forward 0 1\n");
+  EXPECT_EQ(ReadOr(record, "(none)"), line);
 
   // The exit holds forwarding again (its original stays the recorded 0);
   // its release fails to put it back and keeps the line; one that works
@@ -578,7 +581,7 @@ TEST(SysctlLedgerTest, FailedWritesAndPutBacks) {
   exitLinuxManager exit(r, "", ledger);
   ASSERT_TRUE(exit.Enable(ExitSpec{"10.168.0.0/16", "", "utun"}));
   ASSERT_TRUE(exit.Disable());
-  EXPECT_EQ(ReadOr(record, "(none)"), "net.ipv4.ip_forward 0 1\n");
+  EXPECT_EQ(ReadOr(record, "(none)"), line);
   r.OnCall({"sysctl", "-w", "net.ipv4.ip_forward=0"}, [sys, fwd](const base::RecordingRunner::Call&) {
     (*sys)[fwd] = "0";
     return base::CommandResult{};
@@ -595,35 +598,65 @@ TEST(SysctlLedgerTest, FailedWritesAndPutBacks) {
 }
 
 // The agent's user owns the record, and the root uninstaller reads it
-// too: only settings under net.ipv4 and net.ipv6 whose file stays there,
-// with one-word values, are taken.
-TEST(SysctlLedgerTest, ParseRecordTakesOnlyNetworkSettings) {
-  using R = SysctlLedger::Recorded;
-  const auto got = SysctlLedger::ParseRecord(
-      "net.ipv4.ip_forward 0 1\n"
-      "net/ipv4/conf/lan.100/rp_filter 1 2\n"
-      "  net.ipv6.conf.all.forwarding\t0 1  \n"
-      "\n"
-      "kernel.core_pattern 0 1\n"
-      "net/ipv4/../../kernel/core_pattern 0 1\n"
-      "net/ipv4/conf//rp_filter 0 1\n"
-      "net/ipv4/./ip_forward 0 1\n"
-      "net.ipv4..ip_forward 0 1\n"
-      "net.ipv4.conf/x/rp_filter 0 1\n"
-      "net.ipv4.ip_forward 0\n"
-      "net.ipv4.ip_forward 0 1 2\n"
-      "net.ipv4 0 1\n"
-      "net.ipv4.conf.eth0.rp_filter 1 2");
-  ASSERT_EQ(got.size(), 4u);
-  const std::vector<R> want = {{"net.ipv4.ip_forward", "0", "1"},
-                               {"net/ipv4/conf/lan.100/rp_filter", "1", "2"},
-                               {"net.ipv6.conf.all.forwarding", "0", "1"},
-                               {"net.ipv4.conf.eth0.rp_filter", "1", "2"}};
-  for (size_t i = 0; i < want.size(); i++) {
-    EXPECT_EQ(got[i].name, want[i].name);
-    EXPECT_EQ(got[i].original, want[i].original);
-    EXPECT_EQ(got[i].wrote, want[i].wrote);
+// too: a line is taken only when it names exactly a setting the managers
+// change, in the one form they write, with values 0 to 2.
+TEST(SysctlLedgerTest, TheRecordTakesOnlyTheSettingsTheManagersChange) {
+  struct Case {
+    std::string line;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"net/ipv4/ip_forward 0 1", true},
+      {"net/ipv6/conf/all/forwarding 0 1", true},
+      {"net/ipv4/conf/eth0/rp_filter 1 2", true},
+      {"net/ipv4/conf/lan.100/rp_filter 0 2", true},  // a name with a dot
+      {"net/ipv4/conf/wan+1/rp_filter 1 2", true},    // and with a "+"
+      {"  net/ipv4/ip_forward\t0 1  ", true},
+      // Settings the managers never change.
+      {"net/ipv4/ip_unprivileged_port_start 0 1024", false},
+      {"net/ipv4/tcp_syncookies 0 1", false},
+      {"net/ipv6/conf/all/disable_ipv6 1 0", false},
+      {"net/ipv4/conf/all/forwarding 1 0", false},
+      {"net/ipv6/conf/eth0/forwarding 0 1", false},
+      {"kernel/core_pattern 0 1", false},
+      // The dotted form: not the form the managers write.
+      {"net.ipv4.ip_forward 0 1", false},
+      {"net.ipv4.conf.eth0.rp_filter 1 2", false},
+      // Interface names Linux refuses.
+      {"net/ipv4/conf/../rp_filter 0 2", false},
+      {"net/ipv4/conf/./rp_filter 0 2", false},
+      {"net/ipv4/conf//rp_filter 0 2", false},
+      {"net/ipv4/conf/a/b/rp_filter 0 2", false},
+      {"net/ipv4/conf/a:1/rp_filter 0 2", false},
+      {"net/ipv4/conf/abcdefghijklmnop/rp_filter 0 2", false},
+      {"net/ipv4/conf/rp_filter 0 2", false},
+      // Values.
+      {"net/ipv4/ip_forward -1 0", false},
+      {"net/ipv4/ip_forward 0 3", false},
+      {"net/ipv4/ip_forward 00 1", false},
+      {"net/ipv4/ip_forward +1 0", false},
+      {"net/ipv4/ip_forward one 0", false},
+      // Words.
+      {"net/ipv4/ip_forward 0", false},
+      {"net/ipv4/ip_forward 0 1 2", false},
+  };
+  std::string text;
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    text += c.line + "\n";
+    auto words = base::Fields(c.line);
+    if (c.taken) want.push_back(fmt::format("{} {} {}", words[0], words[1], words[2]));
+    EXPECT_EQ(words.size() == 3 && RecordableSetting(words[0], words[1], words[2]), c.taken) << c.line;
   }
+  std::vector<std::string> got;
+  for (const auto& r : SysctlLedger::ParseRecord(text))
+    got.push_back(fmt::format("{} {} {}", r.name, r.original, r.wrote));
+  EXPECT_EQ(got, want);
+  // The last line needs no line feed.
+  EXPECT_EQ(SysctlLedger::ParseRecord("net/ipv4/ip_forward 0 1").size(), 1u);
+
+  EXPECT_EQ(SysctlSlashName("net.ipv4.conf.wan+1.rp_filter"), "net/ipv4/conf/wan+1/rp_filter");
+  EXPECT_EQ(SysctlSlashName("net/ipv4/conf/lan.100/rp_filter"), "net/ipv4/conf/lan.100/rp_filter");
 }
 
 TEST(ExitForwardTest, FailuresAndForwardingState) {

@@ -29,6 +29,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/netns_testutil.h"
+#include "internal/netx/addr.h"
 
 namespace kavri::e2e {
 
@@ -289,6 +290,11 @@ void Mesh::Start(const MeshOptions& options) {
   ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", inet_, "link", "add", "br0", "type", "bridge"}));
   ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", inet_, "addr", "add", std::string(kServicesAddr) + "/24", "dev", "br0"}));
   ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", inet_, "link", "set", "br0", "up"}));
+  ipv6_ = options.ipv6;
+  if (ipv6_) {
+    ASSERT_NO_FATAL_FAILURE(
+        Must({"ip", "-n", inet_, "addr", "add", std::string(kServicesAddr6) + "/64", "dev", "br0", "nodad"}));
+  }
 
   devserver::Options opts;
   opts.listen = std::string(kServicesAddr) + ":0";
@@ -311,6 +317,7 @@ void Mesh::Start(const MeshOptions& options) {
     devserver::RelayOptions ro;
     ro.listen = std::string(kServicesAddr) + ":0";
     ro.regionID = "e2e";
+    if (ipv6_) ro.secondListen = "[" + std::string(kServicesAddr6) + "]:0";
     auto r = devserver::Relay::Start(ro);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     relay = std::move(*r);
@@ -327,6 +334,12 @@ void Mesh::Start(const MeshOptions& options) {
   region.RegionName = "e2e";
   region.Hostname = kServicesAddr;
   region.Port = relay->Port();
+  if (ipv6_) {
+    auto second = netx::AddrPort::Parse(relay->SecondAddr());
+    ASSERT_TRUE(second.has_value()) << relay->SecondAddr();
+    region.DialHost = kServicesAddr6;
+    region.DialPort = second->port();
+  }
   store->SetRegions({region});
   ASSERT_TRUE(store->Register(kEmail, kPassword).has_value());
 }
@@ -356,6 +369,11 @@ Host& Mesh::AddHost(char letter, std::vector<std::string> flags) {
     ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "addr", "add", ref.underlay + "/24", "dev", "eth0"}));
     ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "link", "set", "eth0", "up"}));
     ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "route", "add", "default", "via", kServicesAddr}));
+    if (ipv6_) {
+      ref.underlay6 = "fd64::" + std::to_string(10 + (letter - 'a'));
+      ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "addr", "add", ref.underlay6 + "/64", "dev", "eth0", "nodad"}));
+      ASSERT_NO_FATAL_FAILURE(Must({"ip", "-n", ref.ns, "-6", "route", "add", "default", "via", kServicesAddr6}));
+    }
     ASSERT_NO_FATAL_FAILURE(LinkLocalSettled(ref.ns, "eth0"));
   }();
   return ref;

@@ -31,6 +31,7 @@ namespace kavri::e2e {
 using namespace std::chrono_literals;
 
 inline constexpr const char* kServicesAddr = "100.64.0.1";
+inline constexpr const char* kServicesAddr6 = "fd64::1";
 inline constexpr const char* kEmail = "e2e@example.com";
 inline constexpr const char* kPassword = "e2e-password-01";
 // The coordination server's admin token (its routes under /v1/admin/).
@@ -42,6 +43,11 @@ struct MeshOptions {
   bool tls = false;
   // The release directory it publishes (see devserver::Options).
   std::string releaseDir;
+  // An IPv6 underlay beside the IPv4 one: kServicesAddr6 on the bridge,
+  // each host's underlay6 with its default route through it, and the
+  // relay reachable over IPv6 too (a second listener there, which the
+  // region names as its dial host).
+  bool ipv6 = false;
 };
 
 // How a host joins the account.
@@ -55,8 +61,9 @@ struct Host {
   char letter = 'a';
   std::string hostname;  // "host-a"
   std::string ns;
-  std::string underlay;  // on its eth0
-  std::string dir;       // state, logs and socket
+  std::string underlay;   // on its eth0
+  std::string underlay6;  // on its eth0 with MeshOptions::ipv6, else empty
+  std::string dir;        // state, logs and socket
   std::string sock, stateFile, log, out;
   std::vector<std::string> flags;  // extra agent flags for every start
   pid_t pid = -1;
@@ -186,6 +193,7 @@ class Mesh {
   std::string coordURL_, coordListen_, relayAddr_;
   std::string caFile_;
   std::string sessionToken_;
+  bool ipv6_ = false;
   std::vector<std::string> namespaces_;
 };
 

@@ -333,34 +333,79 @@ std::string MainPID(Machines& ms, const Machine& m) {
       base::TrimSpace(ms.Run(m, {"systemctl", "show", "-p", "MainPID", "--value", "kavri-agent"}).output));
 }
 
+// The value of a kernel setting in a machine (its file under /proc/sys).
+std::string Setting(Machines& ms, const Machine& m, const std::string& slash) {
+  return std::string(base::TrimSpace(ms.Run(m, {"cat", "/proc/sys/" + slash}).output));
+}
+
+// Runs a shell command line in the machine as the service user.
+base::CommandResult AsKavri(Machines& ms, const Machine& m, const std::string& script) {
+  return ms.Run(m, {"setpriv", "--reuid=kavri", "--regid=kavri", "--clear-groups", "sh", "-c", script});
+}
+
 // An agent killed with SIGKILL never puts anything back itself. Restarted
 // by systemd, the next run does it before it starts; killed for good, the
-// uninstaller does: forwarding and reverse-path filtering, the packet
-// filter's chains (IPv4 and IPv6) and the client's bypass routes.
+// uninstaller does: forwarding and reverse-path filtering (of an interface
+// whose name holds a "+" too), the packet filter's chains (IPv4 and IPv6)
+// and the client's bypass routes (IPv4 and IPv6: the relay is reached over
+// both). The record of settings is the service user's file, so the root
+// uninstaller takes from it only what the agent itself changes.
 TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
   const std::string pub = "198.18.88.1";
-  ASSERT_NO_FATAL_FAILURE(BootHosts("ac", {}, [&] {
+  const std::string wan = "wan+1";
+  MeshOptions dual;
+  dual.ipv6 = true;
+  ASSERT_NO_FATAL_FAILURE(BootHosts("ac", dual, [&] {
+    // c's LAN behind an interface named wan+1.
     mesh.AddNetworkBehind(H('c'), "10.77.0.0/24", "l");
     ASSERT_FALSE(HasFatalFailure());
+    const std::string shown = mesh.Exec(H('c'), {"ip", "-o", "-4", "addr", "show", "to", "10.77.0.1"}).output;
+    const auto words = base::Fields(shown);
+    ASSERT_GE(words.size(), 2u) << shown;
+    const std::string port(words[1]);
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"ip", "link", "set", "dev", port, "down"},
+                                                 {"ip", "link", "set", "dev", port, "name", wan},
+                                                 {"ip", "link", "set", "dev", wan, "up"}}) {
+      auto r = mesh.Exec(H('c'), step);
+      ASSERT_TRUE(r.ok()) << r.output;
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return mesh.Exec(H('c'), {"ip", "-6", "route", "show", "table", "local", "dev", wan})
+                 .output.find("local fe80::") != std::string::npos;
+    }));
     ASSERT_TRUE(mesh.Exec(mesh.InternetNs(), {"ip", "addr", "add", pub + "/32", "dev", "br0"}).ok());
   }));
   Machines& ms = *machines;
   Host& hc = H('c');
   Machine& a = M('a');
   Machine& c = M('c');
-  // Hosts that neither forward nor filter by reverse path; root may write
-  // the kernel's network settings, as on a host of its own (the machines
-  // mount /proc/sys read-only).
+  // Hosts that neither forward nor filter by reverse path (but strictly on
+  // c's LAN); root may write the kernel's network settings, as on a host
+  // of its own (the machines mount /proc/sys read-only).
   std::map<char, std::string> bare;
   for (char l : {'a', 'c'}) {
-    auto prep = mesh.Exec(H(l), {"sysctl", "-qw", "net.ipv4.ip_forward=0", "net.ipv6.conf.all.forwarding=0",
-                                 "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0",
-                                 "net.ipv4.conf.lo.rp_filter=0", "net.ipv4.conf.eth0.rp_filter=0"});
-    ASSERT_TRUE(prep.ok()) << prep.output;
+    std::vector<std::string> prep = {"sysctl",
+                                     "-qw",
+                                     "net.ipv4.ip_forward=0",
+                                     "net.ipv6.conf.all.forwarding=0",
+                                     "net.ipv4.conf.all.rp_filter=0",
+                                     "net.ipv4.conf.default.rp_filter=0",
+                                     "net.ipv4.conf.lo.rp_filter=0",
+                                     "net.ipv4.conf.eth0.rp_filter=0"};
+    if (l == 'c') prep.push_back("net.ipv4.conf." + wan + ".rp_filter=1");
+    auto set = mesh.Exec(H(l), prep);
+    ASSERT_TRUE(set.ok()) << set.output;
     auto rw = ms.Sh(M(l), "mount -o remount,bind,rw /proc/sys/net 2>/dev/null || mount -o remount,bind,rw /proc/sys");
     ASSERT_TRUE(rw.ok()) << rw.output;
     bare[l] = Footprint(ms, M(l));
   }
+  ASSERT_NE(bare['a'].find("default via fd64::1"), std::string::npos) << bare['a'];
+  // Settings the agent never changes, as the host has them.
+  const std::vector<std::string> untouchable = {"net/ipv4/ip_unprivileged_port_start", "net/ipv4/tcp_syncookies",
+                                                "net/ipv6/conf/all/disable_ipv6", "net/ipv4/conf/all/forwarding"};
+  std::map<std::string, std::string> held;
+  for (const auto& s : untouchable) held[s] = Setting(ms, c, s);
+  ASSERT_EQ(held["net/ipv4/ip_unprivileged_port_start"], "1024");
   ASSERT_NO_FATAL_FAILURE(ms.Install(a));
   ASSERT_NO_FATAL_FAILURE(ms.Install(c));
   for (Machine* m : {&a, &c}) ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(*m));
@@ -368,8 +413,10 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
   // c: an exit node that also routes its LAN with forward NAT; a uses it.
   const auto cdev = mesh.Device(hc);
   ASSERT_TRUE(cdev.has_value());
+  // A part of the LAN whose egress is wan+1 (the first address of the
+  // whole LAN is c's own).
   auto adv =
-      mesh.CoordCall("PATCH", "/v1/devices/" + cdev->ID + "/advertised-routes", R"({"routes":["10.77.0.0/24"]})");
+      mesh.CoordCall("PATCH", "/v1/devices/" + cdev->ID + "/advertised-routes", R"({"routes":["10.77.0.128/25"]})");
   ASSERT_TRUE(adv.ok()) << adv.output;
   const std::string candidate = "/v1/devices/" + cdev->ID + "/exit-node";
   auto roles = [&](bool on, const std::string& id) {
@@ -394,8 +441,16 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
     })) << "a never reached the internet through c\n"
         << ms.Journal(a) << ms.Journal(c);
     EXPECT_TRUE(Eventually(chains)) << ms.Run(c, {"iptables-save"}).output << ms.Run(c, {"ip6tables-save"}).output;
-    EXPECT_EQ(base::TrimSpace(ms.Run(c, {"cat", "/proc/sys/net/ipv4/ip_forward"}).output), "1");
+    EXPECT_EQ(Setting(ms, c, "net/ipv4/ip_forward"), "1");
+    // The LAN's interface loosened for the subnet route.
+    EXPECT_TRUE(Eventually([&] { return Setting(ms, c, "net/ipv4/conf/" + wan + "/rp_filter") == "2"; }))
+        << ms.Journal(c);
+    // The bypass routes of both families: the relay's IPv6 address, too.
     EXPECT_NE(ms.Run(a, {"ip", "route", "show", "proto", "107"}).output, "");
+    EXPECT_TRUE(Eventually([&] {
+      return ms.Run(a, {"ip", "-6", "route", "show", "proto", "107"}).output != "";
+    })) << ms.Run(a, {"ip", "-6", "route", "show", "table", "all"}).output
+        << ms.Journal(a);
   };
   ASSERT_NO_FATAL_FAILURE(roles(true, "fwd1"));
   ASSERT_NO_FATAL_FAILURE(serving());
@@ -445,25 +500,104 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
     })) << ms.Run(*m, {"systemctl", "status", "--no-pager", "kavri-agent"}).output;
   }
   Mark("both killed");
-  // The record belongs to the agent's user, and the uninstaller runs as
-  // root: lines that leave the network settings, that are not three
-  // numbers' worth, or whose setting holds another value than the one
-  // written, change nothing.
   const std::string record = "/var/lib/kavri-agent/sysctl-originals";
   auto recorded = ms.Run(c, {"cat", record});
   ASSERT_TRUE(recorded.ok()) << recorded.output;
-  EXPECT_NE(recorded.output.find("net.ipv4.ip_forward 0 1\n"), std::string::npos) << recorded.output;
-  auto hostile = ms.Sh(c,
-                       "printf '%s\\n' 'net/ipv4/conf/../conf/lo/forwarding 1 0' 'net.ipv4.conf.lo.forwarding 1 0 x' "
-                       "'net.ipv4.conf.lo.forwarding one 0' 'net.ipv4.conf.eth0.forwarding 1 1' >> " +
-                           record);
-  ASSERT_TRUE(hostile.ok()) << hostile.output;
+  for (const std::string& line :
+       {std::string("net/ipv4/ip_forward 0 1\n"), "net/ipv4/conf/" + wan + "/rp_filter 1 2\n"})
+    EXPECT_NE(recorded.output.find(line), std::string::npos) << line << recorded.output;
+  // What the service user may add to c's record: settings the agent never
+  // changes (that would let every user bind low ports, switch SYN cookies
+  // or IPv6 off, or forward), in the form the agent writes and in the
+  // dotted one, a negative value, and a dotted name with a "+" that would
+  // undo the put-back of wan+1. None of it is written.
+  const std::vector<std::string> hostile = {
+      "net/ipv4/ip_unprivileged_port_start 0 1024",
+      "net.ipv4.ip_unprivileged_port_start 0 1024",
+      "net/ipv4/tcp_syncookies 0 1",
+      "net.ipv4.tcp_syncookies 0 1",
+      "net/ipv6/conf/all/disable_ipv6 1 0",
+      "net.ipv6.conf.all.disable_ipv6 1 0",
+      "net/ipv4/conf/all/forwarding -1 0",
+      "net.ipv4.conf.all.forwarding -1 0",
+      "net/ipv4/conf/lo/rp_filter -1 0",
+      "net.ipv4.conf." + wan + ".rp_filter 0 1",
+  };
+  std::string lines;
+  for (const auto& l : hostile) lines += " '" + l + "'";
+  auto add = AsKavri(ms, c, "printf '%s\\n'" + lines + " >> " + record);
+  ASSERT_TRUE(add.ok()) << add.output;
+  // And on a, a record of 1 MiB whose every line would switch forwarding
+  // on: over the agent's bound, so neither the agent nor the uninstaller
+  // reads it.
+  add = AsKavri(ms, a, "yes 'net/ipv4/ip_forward 1 0' | head -c 1048576 > " + record);
+  ASSERT_TRUE(add.ok()) << add.output;
   for (Machine* m : {&a, &c}) {
-    auto purge = ms.Run(*m, {"/usr/local/share/kavri/uninstall-linux.sh", "--purge"}, 120s);
-    ASSERT_TRUE(purge.ok()) << purge.output;
+    // A generous bound: the run reads at most 64 KiB of the record.
+    auto purge = ms.Run(*m, {"/usr/local/share/kavri/uninstall-linux.sh", "--purge"}, 60s);
+    ASSERT_TRUE(purge.ok()) << purge.err.text() << "\n" << purge.output;
+    // Both hosts were logged in when killed.
+    EXPECT_NE(purge.output.find("run `kavri logout --purge`"), std::string::npos) << purge.output;
     FootprintReturns(ms, *m, bare[m->host->letter], "a kill and uninstall-linux.sh --purge");
     EXPECT_TRUE(ms.Run(*m, {"rm", "-rf", "/run/systemd/system/kavri-agent.service.d"}).ok());
   }
+  for (const auto& s : untouchable) EXPECT_EQ(Setting(ms, c, s), held[s]) << s;
+}
+
+// What the uninstaller takes from the agent's state besides the record's
+// put-backs: a line it could not put back stays in the record, the
+// service user's file still; and the purge names `kavri logout --purge`
+// only while the state holds a login, not on a host that never logged in,
+// nor after a logout.
+TEST_F(NetworkSystemdTest, WhatTheUninstallerTakesFromTheAgentsState) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
+  Machines& ms = *machines;
+  Machine& a = M('a');
+  const std::string note = "kavri logout --purge";
+  auto purge = [&] {
+    auto r = ms.Run(a, {"/usr/local/share/kavri/uninstall-linux.sh", "--purge"}, 60s);
+    EXPECT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+    return r.output;
+  };
+  auto login = [&] {
+    auto r =
+        ms.Kavri(a, {"login", std::string("-email=") + e2e::kEmail, std::string("-password=") + e2e::kPassword}, 120s);
+    ASSERT_TRUE(r.ok()) << r.output << ms.Journal(a);
+  };
+
+  // A record whose setting this machine cannot write (its /proc/sys is
+  // read-only): a plain uninstall keeps the line.
+  ASSERT_NO_FATAL_FAILURE(ms.Install(a));
+  const std::string record = "/var/lib/kavri-agent/sysctl-originals";
+  const std::string now = Setting(ms, a, "net/ipv4/ip_forward");
+  ASSERT_TRUE(now == "0" || now == "1") << now;
+  const std::string line = "net/ipv4/ip_forward " + std::string(now == "0" ? "1" : "0") + " " + now + "\n";
+  auto add = AsKavri(ms, a, "printf '" + line + "net/ipv4/tcp_syncookies 0 1\\n' > " + record);
+  ASSERT_TRUE(add.ok()) << add.output;
+  auto plain = ms.Run(a, {"/usr/local/share/kavri/uninstall-linux.sh"}, 60s);
+  ASSERT_TRUE(plain.ok()) << plain.output;
+  EXPECT_NE(plain.output.find("could not put back net/ipv4/ip_forward="), std::string::npos) << plain.output;
+  EXPECT_EQ(ms.Run(a, {"cat", record}).output, line);
+  EXPECT_EQ(ms.Run(a, {"stat", "-c", "%U %a", record}).output, "kavri 600\n");
+
+  // Never logged in.
+  std::string out = purge();
+  EXPECT_EQ(out.find(note), std::string::npos) << out;
+
+  // Logged in: named.
+  ASSERT_NO_FATAL_FAILURE(ms.Install(a));
+  ASSERT_NO_FATAL_FAILURE(login());
+  out = purge();
+  EXPECT_NE(out.find(note), std::string::npos) << out;
+
+  // Logged in and out again.
+  ASSERT_NO_FATAL_FAILURE(ms.Install(a));
+  ASSERT_NO_FATAL_FAILURE(login());
+  auto logout = ms.Kavri(a, {"logout"});
+  ASSERT_TRUE(logout.ok()) << logout.output;
+  const std::string state = ms.Run(a, {"cat", "/var/lib/kavri-agent/state.json"}).output;
+  out = purge();
+  EXPECT_EQ(out.find(note), std::string::npos) << out << state;
 }
 
 }  // namespace
