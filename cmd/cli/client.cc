@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/terminal.h"
 #include "internal/httpx/headers.h"
@@ -118,12 +119,20 @@ base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Dur
 }
 
 pid_t agentSocketPID(const std::string& path) {
-  auto fd = dialAgentTimeout(path, std::chrono::seconds(2));
-  if (!fd) return 0;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
-  return cred.pid;
+  // A dial that a loaded host does not finish in time is tried again: the
+  // answer decides how a failed upgrade is recovered.
+  constexpr int kTries = 3;
+  for (int i = 0; i < kTries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto fd = dialAgentTimeout(path, std::chrono::seconds(2));
+    if (!fd) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.pid > 0) {
+      return cred.pid;
+    }
+  }
+  return 0;
 }
 
 base::Result<client> newClient(const std::string& socket_path, Writer out, std::function<bool()> isTerminal) {

@@ -58,7 +58,8 @@ base::Result<base::UniqueFd> dialAgent(const base::Context& ctx, const std::stri
 // The same with a dial time limit instead of a context.
 base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Duration limit);
 // The process id of the agent listening on the socket (its credentials as
-// the kernel recorded them at listen), 0 when none answers within 2 s.
+// the kernel recorded them at listen), 0 when none answers in three dials
+// of 2 s each.
 pid_t agentSocketPID(const std::string& path);
 // The socket the command line (--socket) or KAVRI_SOCKET names; empty when
 // neither does.

@@ -164,7 +164,8 @@ base::Status Manager::installAndReexecLinux(const std::string& directory) const 
   // release: a new one that dies at start is restarted by systemd under
   // other process ids. An agent run by hand, with the service stopped or
   // beside it on another socket, is recovered through its own re-exec,
-  // never by starting the service.
+  // never by starting the service. An agent whose process id could not be
+  // learned is the service's when the service runs one.
   const pid_t agentPID = AgentPID ? AgentPID() : 0;
   const bool systemdRuns = ops().systemdRunsAgent(base::Context::Background(), agentPID);
   if (base::Status s = ReexecAgent(); !s) return base::Fail(base::Wrap(s.error(), "trigger reexec"));

@@ -193,35 +193,44 @@ TEST_F(InstallTest, RecoveryWithoutSystemdRestoresUnderARunningAgent) {
 }
 
 // Which agent the recovery restarts: the service only when systemd runs
-// (or, its unit failed since, ran) the agent process being upgraded, as
-// `systemctl show` says before the re-exec. An agent run by hand with the
-// service stopped, or beside the service on another socket, gets its old
-// release back through its own re-exec, and the service is never started.
+// the agent process being upgraded, as `systemctl show` says before the
+// re-exec, while that agent still runs. A failed or stopped unit runs none
+// (a process id it ran last can only be a reused one now). An agent run by
+// hand with the service stopped, or beside the service on another socket,
+// gets its old release back through its own re-exec, and the service is
+// never started. An agent whose process id could not be learned is the
+// service's when the service runs one.
 TEST_F(InstallTest, RecoveryRestartsTheServiceOnlyForItsOwnAgent) {
   const std::string run_dir = dir / "run-systemd";
   const std::string unit = dir / "kavri-agent.service";
   fs::create_directories(run_dir);
-  WriteText(unit, "[Service]\n");
   reconcilePaths().systemdRunDir = run_dir;
   reconcilePaths().unit = unit;
   ops().systemdRunsAgent = DefaultOps().systemdRunsAgent;
-  m.AgentPID = [] { return pid_t{4242}; };
   m.HealthCheckShort = [] { return base::Status(base::Ok()); };
-  const std::string show = "systemctl show -p ActiveState -p MainPID -p ExecMainPID kavri-agent";
+  const std::string show = "systemctl show -p ActiveState -p MainPID kavri-agent";
   const std::string rs = "systemctl reset-failed kavri-agent", rt = "systemctl restart kavri-agent";
   struct Case {
     std::string name;
+    pid_t pid;          // what the socket told of the agent; 0: unknown
     std::string shown;  // "" when the unit file is missing
     bool service;       // recovered through the service
   };
   const Case cases[] = {
-      {"service runs it", "ActiveState=active\nMainPID=4242\nExecMainPID=4242\n", true},
-      {"its unit failed since", "ActiveState=failed\nMainPID=0\nExecMainPID=4242\n", true},
-      {"restarting after it died", "ActiveState=activating\nMainPID=0\nExecMainPID=4242\n", true},
-      {"hand-run, service stopped", "ActiveState=inactive\nMainPID=0\nExecMainPID=4242\n", false},
-      {"hand-run beside the service", "ActiveState=active\nMainPID=777\nExecMainPID=777\n", false},
-      {"pid is only a prefix", "ActiveState=active\nMainPID=42421\nExecMainPID=42421\n", false},
-      {"no unit file", "", false},
+      {"service runs it", 4242, "ActiveState=active\nMainPID=4242\n", true},
+      {"service starting it", 4242, "ActiveState=activating\nMainPID=4242\n", true},
+      {"unit failed, its last pid reused", 4242, "ActiveState=failed\nMainPID=0\n", false},
+      {"unit waiting to restart", 4242, "ActiveState=activating\nMainPID=0\n", false},
+      {"hand-run, service stopped", 4242, "ActiveState=inactive\nMainPID=0\n", false},
+      {"hand-run beside the service", 4242, "ActiveState=active\nMainPID=777\n", false},
+      {"pid is only a prefix", 4242, "ActiveState=active\nMainPID=42421\n", false},
+      {"no unit file", 4242, "", false},
+      {"pid unknown, service runs one", 0, "ActiveState=active\nMainPID=777\n", true},
+      {"pid unknown, service starting one", 0, "ActiveState=activating\nMainPID=777\n", true},
+      {"pid unknown, unit failed", 0, "ActiveState=failed\nMainPID=0\n", false},
+      {"pid unknown, unit waiting to restart", 0, "ActiveState=activating\nMainPID=0\n", false},
+      {"pid unknown, service stopped", 0, "ActiveState=inactive\nMainPID=0\n", false},
+      {"pid unknown, no unit file", 0, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +241,7 @@ TEST_F(InstallTest, RecoveryRestartsTheServiceOnlyForItsOwnAgent) {
     } else {
       WriteText(unit, "[Service]\n");
     }
+    m.AgentPID = [pid = c.pid] { return pid; };
     runner.ClearCalls();
     runner.On({"systemctl", "show"}, c.shown);
     reexecs = 0;
@@ -249,15 +259,6 @@ TEST_F(InstallTest, RecoveryRestartsTheServiceOnlyForItsOwnAgent) {
       EXPECT_EQ(reexecs, 2);
     }
   }
-
-  // Without the agent's process id nothing is asked: its own re-exec.
-  m.AgentPID = [] { return pid_t{0}; };
-  runner.ClearCalls();
-  health = {kGateErr};
-  auto st = m.installAndReexecLinux(dl);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "health check failed, rolled back (no systemctl restart): " + kGateErr.text());
-  EXPECT_TRUE(runner.Lines().empty());
 }
 
 // The unit is installed but not active (a new agent that dies at start

@@ -143,25 +143,28 @@ bool systemdManagesAgentLinux(const base::Context&) {
 }
 
 bool unitRunsPID(std::string_view show, pid_t pid) {
-  if (pid <= 0) return false;
-  std::string_view state;
-  bool ours = false;
-  const std::string want = std::to_string(pid);
+  std::string_view state, main;
   // One KEY=VALUE a line; none of these values holds a blank.
   for (std::string_view line : base::Fields(show)) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "ActiveState") state = value;
-    if ((key == "MainPID" || key == "ExecMainPID") && value == want) ours = true;
+    if (key == "MainPID") main = value;
   }
-  return ours && (state == "active" || state == "activating" || state == "reloading" || state == "failed");
+  // Asked while the agent being upgraded still runs: a unit that is not
+  // running anything now (failed, stopped, waiting to restart) cannot be
+  // running it, whatever process it ran last.
+  if (state != "active" && state != "activating" && state != "reloading") return false;
+  if (main.empty() || main == "0" || main.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  // An unknown pid: the unit that runs an agent is taken for the one being
+  // upgraded.
+  return pid <= 0 || main == std::to_string(pid);
 }
 
 bool systemdRunsAgentLinux(const base::Context& ctx, pid_t pid) {
-  if (pid <= 0 || !systemdManagesAgentLinux(ctx)) return false;
-  base::CommandResult r = ops().systemctl(
-      ctx, {"show", "-p", "ActiveState", "-p", "MainPID", "-p", "ExecMainPID", std::string(kAgentUnit)});
+  if (!systemdManagesAgentLinux(ctx)) return false;
+  base::CommandResult r = ops().systemctl(ctx, {"show", "-p", "ActiveState", "-p", "MainPID", std::string(kAgentUnit)});
   return r.ok() && unitRunsPID(r.output, pid);
 }
 

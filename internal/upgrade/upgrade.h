@@ -354,8 +354,9 @@ struct Ops {
   std::function<bool(const base::Context& ctx)> reconcileEligible;
   // Whether systemd manages the agent, whatever state its unit is in now.
   std::function<bool(const base::Context& ctx)> systemdManaged;
-  // Whether systemd runs (or ran) the agent process pid: the recovery
-  // after failed gates restarts it through systemd then.
+  // Whether systemd runs the agent process pid (0: unknown), asked before
+  // the re-exec: the recovery after failed gates restarts it through
+  // systemd then.
   std::function<bool(const base::Context& ctx, pid_t pid)> systemdRunsAgent;
   std::function<std::vector<std::string>(std::string_view goos, const EnvReader& getenv)> execLogDirs;
   // Where the default systemctl runs; null is base::DefaultRunner().
@@ -386,13 +387,14 @@ bool reconcileEligibleLinux(const base::Context& ctx);
 bool systemdManagesAgentLinux(const base::Context& ctx);
 // Whether the agent process pid is the service's: systemd manages the
 // agent (systemdManagesAgentLinux) and `systemctl show` of the unit says it
-// is active, activating, reloading or failed with pid as its main process
-// or as the main process that last exited (an agent that died at start).
-// A hand-run agent, with the service stopped or beside it on another
-// socket, is not. False for a pid of 0 or less.
+// is active, activating or reloading with pid as its main process. Asked
+// before the re-exec, while that agent runs: a failed or stopped unit runs
+// none, whatever process it ran last. A hand-run agent, with the service
+// stopped or beside it on another socket, is not the service's. A pid of 0
+// or less is unknown: then the unit running any main process counts.
 bool systemdRunsAgentLinux(const base::Context& ctx, pid_t pid);
 // The same decision over the text of `systemctl show -p ActiveState -p
-// MainPID -p ExecMainPID`.
+// MainPID`.
 bool unitRunsPID(std::string_view show, pid_t pid);
 // Where systemd manages the agent: whether its unit has failed (`systemctl
 // is-failed`), as after a crashing agent used up the unit's start limit.

@@ -4,8 +4,9 @@
 // programs), a release whose agent dies at start (rolled back to the old
 // one, with a current unit and through the reconcile), and the upgrade a
 // non-root agent asks for when its coordination server says so (trigger
-// file, path unit, root upgrade service), of both releases; then the
-// installer of this tree on the upgraded host.
+// file, path unit, root upgrade service), of both releases and with a
+// rollback that fails too; then the installer of this tree on the upgraded
+// host.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -148,23 +149,41 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
     return ms.Run(b, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", "kavri-agent-upgrade"}).output;
   };
   const std::string rolledBack = fmt::format("✗ 升级失败,已自动回滚到 {},agent 已恢复运行", current);
+  const std::string notVerified = "kavri-agent-upgrade: the rollback after the failed upgrade was not verified";
+  // The helper's properties once the run that the next request starts has
+  // ended (inactive or failed, past its stop steps).
+  auto helperShow = [&] {
+    return ms.Run(b, {"systemctl", "show", "-p", "InvocationID,ActiveState,ExecMainStatus", "kavri-agent-upgrade"})
+        .output;
+  };
+  auto invocation = [](const std::string& shown) {
+    const size_t at = shown.find("InvocationID=");
+    return at == std::string::npos ? std::string() : shown.substr(at, shown.find('\n', at) - at);
+  };
+  auto helperRunEnded = [&](const std::string& before) {
+    std::string shown;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          shown = helperShow();
+          return invocation(shown) != before && (shown.find("ActiveState=inactive") != std::string::npos ||
+                                                 shown.find("ActiveState=failed") != std::string::npos);
+        },
+        600s))
+        << shown << helperJournal() << ms.Journal(b);
+    return shown;
+  };
+  std::string before = invocation(helperShow());
   ASSERT_NO_FATAL_FAILURE(trigger("upgrade-1"));
   // The root helper ends with the upgrade's status, a verified rollback,
   // and is not left failed: the old agent runs, the system is not degraded
   // by it.
-  std::string helper;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        helper = ms.Run(b, {"systemctl", "show", "-p", "ActiveState,ExecMainStatus", "kavri-agent-upgrade"}).output;
-        return helper.find("ExecMainStatus=20") != std::string::npos &&
-               helper.find("ActiveState=activating") == std::string::npos;
-      },
-      600s))
-      << helper << helperJournal() << ms.Journal(b);
-  EXPECT_NE(helper.find("ActiveState=inactive"), std::string::npos) << helper;
+  std::string helper = helperRunEnded(before);
+  EXPECT_NE(helper.find("ExecMainStatus=20"), std::string::npos) << helper;
+  EXPECT_NE(helper.find("ActiveState=inactive"), std::string::npos) << helper << helperJournal();
   EXPECT_FALSE(ms.Run(b, {"systemctl", "is-failed", "--quiet", "kavri-agent-upgrade"}).ok());
   EXPECT_NE(helperJournal().find(rolledBack), std::string::npos) << helperJournal();
   EXPECT_EQ(helperJournal().find("回滚失败"), std::string::npos) << helperJournal();
+  EXPECT_EQ(helperJournal().find(notVerified), std::string::npos) << helperJournal();
   Mark("b's broken upgrade ended");
 
   // The tool's report of a verified rollback: the exit status of a
@@ -194,12 +213,41 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   const std::string oldUnit = Unit(ms, a);
 
   // a to the broken release again, now through the reconcile; meanwhile b
-  // upgrades itself to the good release.
+  // is asked for the broken release once more, and then upgrades itself to
+  // the good one.
   auto bad = std::async(std::launch::async, [&] {
     return ms.Kavri(a, {"upgrade", "--yes", "--version", broken}, 900s);
   });
-  std::ofstream(releases.path + "/latest") << next << "\n";
+
+  // b's rollback fails too: no agent of b can start any more (a drop-in the
+  // running agent does not see), so neither the recovery's restart nor the
+  // rollback's brings the old one back. The helper ends failed with the
+  // upgrade's status: the failed rollback stays visible to systemd.
+  const std::string noStart = "/etc/systemd/system/kavri-agent.service.d/zz-test-no-start.conf";
+  auto blocked = ms.Sh(
+      b, "mkdir -p /etc/systemd/system/kavri-agent.service.d && printf '[Service]\\nExecStartPre=/bin/false\\n' >" +
+             noStart + " && systemctl daemon-reload");
+  ASSERT_TRUE(blocked.ok()) << blocked.output;
+  before = invocation(helperShow());
   ASSERT_NO_FATAL_FAILURE(trigger("upgrade-2"));
+  helper = helperRunEnded(before);
+  EXPECT_NE(helper.find("ExecMainStatus=20"), std::string::npos) << helper;
+  EXPECT_NE(helper.find("ActiveState=failed"), std::string::npos) << helper << helperJournal();
+  EXPECT_TRUE(ms.Run(b, {"systemctl", "is-failed", "--quiet", "kavri-agent-upgrade"}).ok());
+  EXPECT_NE(helperJournal().find("回滚失败: rollback restart"), std::string::npos) << helperJournal();
+  EXPECT_NE(helperJournal().find(notVerified), std::string::npos) << helperJournal();
+  Mark("b's upgrade with a failed rollback ended");
+  // The rollback put the old programs back; without the drop-in the old
+  // agent starts again.
+  auto healed = ms.Sh(b, "rm -f " + noStart +
+                             " && systemctl daemon-reload && systemctl reset-failed kavri-agent kavri-agent-upgrade"
+                             " && systemctl restart kavri-agent");
+  ASSERT_TRUE(healed.ok()) << healed.output << ms.Journal(b);
+  EXPECT_EQ(Digests(ms, b), oldDigests);
+  ASSERT_NO_FATAL_FAILURE(ms.WaitUp(b));
+
+  std::ofstream(releases.path + "/latest") << next << "\n";
+  ASSERT_NO_FATAL_FAILURE(trigger("upgrade-3"));
   std::string shown;
   EXPECT_TRUE(Eventually(
       [&] {
