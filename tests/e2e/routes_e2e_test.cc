@@ -140,17 +140,29 @@ TEST(RoutesE2eTest, EnrollOnceBesideALiveExitNodeLeavesItsDataPathAlone) {
   const std::string record = b.dir + "/state/sysctl-originals";
   ASSERT_NE(ReadAll(record).find("ip_forward"), std::string::npos) << ReadAll(record) << m.Log(b);
   ASSERT_EQ(m.Exec(b, {"sysctl", "-n", "net.ipv4.ip_forward"}).output, "1\n");
+  // The three agents are each registered at the relay.
+  ASSERT_TRUE(m.relay->WaitUntil([](const devserver::Relay& r) { return r.Clients() == 3; }, 30s));
   for (Host* h : {&b, &a}) {
     SCOPED_TRACE(h->hostname);
-    const std::string routes = Routes(m, *h), filters = Filters(m, *h), rec = ReadAll(record);
+    // b's exit-NAT upkeep rewrites its rules every 30 s: the snapshot is
+    // one taken between two passes.
+    std::string filters;
+    ASSERT_TRUE(Eventually([&] {
+      filters = Filters(m, *h);
+      return Filters(m, *h) == filters;
+    }));
+    const std::string routes = Routes(m, *h), rec = ReadAll(record);
     auto run = m.RunAgent(*h, {"--enroll-once", "--auth-key", m.CreateAuthKey()});
     // It got as far as the enrolment, which the host's active login
     // refuses: every earlier step of the start-up road has run.
     EXPECT_FALSE(run.ok()) << run.output;
     EXPECT_NE(run.output.find("register-with-key failed"), std::string::npos) << run.output;
     EXPECT_EQ(Routes(m, *h), routes);
-    EXPECT_EQ(Filters(m, *h), filters);
+    EXPECT_TRUE(Eventually([&] { return Filters(m, *h) == filters; }, 3s)) << filters << Filters(m, *h);
     EXPECT_EQ(ReadAll(record), rec);
+    // The relay still sends the live agents' traffic to their own
+    // connections (a connection of the same key would take it over).
+    EXPECT_EQ(m.relay->Clients(), 3u);
   }
   EXPECT_EQ(m.Exec(b, {"sysctl", "-n", "net.ipv4.ip_forward"}).output, "1\n");
   EXPECT_TRUE(m.Reaches(a, "198.18.79.2")) << m.Log(a) << m.Log(b);
