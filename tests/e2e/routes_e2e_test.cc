@@ -72,20 +72,26 @@ TEST(RoutesE2eTest, SubnetRouteIsInstalledAndWithdrawn) {
   }
 }
 
-TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
-  Mesh m;
+// Hosts a, b and c up, b offering itself as exit node towards a network
+// (prefix24, "198.18.77.0/24" style) that only b routes, and a listing the
+// offer.
+void StartWithExitB(Mesh& m, const std::string& prefix24) {
   ASSERT_NO_FATAL_FAILURE(m.Start());
   ASSERT_NO_FATAL_FAILURE(m.StartThree({}, {"--advertise-exit-node"}));
-  Host& a = *m.hosts[0];
-  Host& b = *m.hosts[1];
-  const std::string pub = m.AddNetworkBehind(b, "198.18.77.0/24", "p");
-  ASSERT_FALSE(HasFatalFailure());
-
-  // b offers itself once its tunnel is up; a sees it in the list.
+  ASSERT_NO_FATAL_FAILURE(m.AddNetworkBehind(*m.hosts[1], prefix24, "p"));
+  const Host& a = *m.hosts[0];
+  // b offers itself once its tunnel is up.
   ASSERT_TRUE(Eventually([&] {
     return m.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos;
   })) << m.Kavri(a, {"exit-node", "ls"}).output
-      << m.Log(b);
+      << m.Log(*m.hosts[1]);
+}
+
+TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(StartWithExitB(m, "198.18.77.0/24"));
+  Host& a = *m.hosts[0];
+  Host& b = *m.hosts[1];
   const std::string before = Routes(m, a);
   EXPECT_EQ(m.Exec(a, {"ip", "route", "get", "198.18.77.2"}).output.find("dev utun"), std::string::npos);
 
@@ -127,13 +133,11 @@ std::string ReadAll(const std::string& path) {
 // beside each live agent: neither run touches the live agent's data path.
 TEST(RoutesE2eTest, EnrollOnceBesideALiveExitNodeLeavesItsDataPathAlone) {
   Mesh m;
-  ASSERT_NO_FATAL_FAILURE(m.Start());
-  ASSERT_NO_FATAL_FAILURE(m.StartThree({}, {"--advertise-exit-node"}));
+  ASSERT_NO_FATAL_FAILURE(StartWithExitB(m, "198.18.79.0/24"));
   Host& a = *m.hosts[0];
   Host& b = *m.hosts[1];
-  m.AddNetworkBehind(b, "198.18.79.0/24", "p");
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(Eventually([&] { return m.Kavri(a, {"exit-node", "use", "host-b"}).ok(); })) << m.Log(a);
+  auto use = m.Kavri(a, {"exit-node", "use", "host-b"});
+  ASSERT_TRUE(use.ok()) << use.output << m.Log(a);
   ASSERT_TRUE(m.Reaches(a, "198.18.79.2")) << m.Log(a) << m.Log(b);
 
   // b forwards for a, and its record of the settings it changed is kept.
@@ -173,12 +177,9 @@ TEST(RoutesE2eTest, EnrollOnceBesideALiveExitNodeLeavesItsDataPathAlone) {
 // start and left at a clean stop; the exit's halves win over it meanwhile.
 TEST(RoutesE2eTest, ExitNodeWinsOverTheHostsOwnIPv6LeakBlockAndLeavesIt) {
   Mesh m;
-  ASSERT_NO_FATAL_FAILURE(m.Start());
-  ASSERT_NO_FATAL_FAILURE(m.StartThree({}, {"--advertise-exit-node"}));
+  ASSERT_NO_FATAL_FAILURE(StartWithExitB(m, "198.18.78.0/24"));
   Host& a = *m.hosts[0];
   Host& b = *m.hosts[1];
-  m.AddNetworkBehind(b, "198.18.78.0/24", "p");
-  ASSERT_FALSE(HasFatalFailure());
   // a has IPv6 on its underlay (a default gateway) and blocks it.
   for (std::vector<std::string> cmd :
        {std::vector<std::string>{"ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "eth0"},
@@ -207,9 +208,6 @@ TEST(RoutesE2eTest, ExitNodeWinsOverTheHostsOwnIPv6LeakBlockAndLeavesIt) {
     EXPECT_NE(m.Kavri(a, {"status"}).output.find("exit node:  host-b"), std::string::npos);
     EXPECT_TRUE(m.Reaches(a, "198.18.78.2")) << m.Log(a) << m.Log(b);
   };
-  ASSERT_TRUE(Eventually([&] {
-    return m.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos;
-  })) << m.Log(b);
   const std::string before = Routes(m, a);
 
   auto use = m.Kavri(a, {"exit-node", "use", "host-b"});
