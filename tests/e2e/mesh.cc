@@ -421,13 +421,13 @@ std::vector<std::string> Mesh::agentArgs(const Host& h, const std::vector<std::s
   return args;
 }
 
-void Mesh::Launch(Host& h, std::vector<std::string> extra) {
+void Mesh::Launch(Host& h, const std::vector<std::string>& extra) {
   h.served = servedCount(h);
   h.pid = base::testutil::StartInNetns(h.ns, agentArgs(h, extra), {}, h.out);
   ASSERT_GT(h.pid, 0);
 }
 
-base::CommandResult Mesh::RunAgent(const Host& h, std::vector<std::string> extra, base::Duration timeout) {
+base::CommandResult Mesh::RunAgent(const Host& h, const std::vector<std::string>& extra, base::Duration timeout) {
   return Exec(h, agentArgs(h, extra), timeout);
 }
 
@@ -437,8 +437,8 @@ void Mesh::WaitServing(const Host& h) {
       << Log(h) << ReadFile(h.out);
 }
 
-void Mesh::StartAgent(Host& h, std::vector<std::string> extra) {
-  ASSERT_NO_FATAL_FAILURE(Launch(h, std::move(extra)));
+void Mesh::StartAgent(Host& h, const std::vector<std::string>& extra) {
+  ASSERT_NO_FATAL_FAILURE(Launch(h, extra));
   ASSERT_NO_FATAL_FAILURE(WaitServing(h));
 }
 

@@ -93,8 +93,8 @@ class Mesh {
   Host& AddHost(char letter, std::vector<std::string> flags = {});
   // Starts the host's agent (Launch) and waits for its local API
   // (WaitServing).
-  void StartAgent(Host& h, std::vector<std::string> extra = {});
-  void Launch(Host& h, std::vector<std::string> extra = {});
+  void StartAgent(Host& h, const std::vector<std::string>& extra = {});
+  void Launch(Host& h, const std::vector<std::string>& extra = {});
   void WaitServing(const Host& h);
   // Joins the host the given way (starting its agent unless launched),
   // brings it up and waits for its overlay address.
@@ -113,7 +113,7 @@ class Mesh {
   // A second kavri-agent with the host's arguments (as Launch gives them)
   // and extra, run to its end inside the host's namespace, beside the
   // host's own agent.
-  base::CommandResult RunAgent(const Host& h, std::vector<std::string> extra, base::Duration timeout = 90s);
+  base::CommandResult RunAgent(const Host& h, const std::vector<std::string>& extra, base::Duration timeout = 90s);
 
   // kavri args... (KAVRI_SOCKET naming the host's agent) run inside the host's namespace.
   base::CommandResult Kavri(const Host& h, std::vector<std::string> args, base::Duration timeout = 60s);

@@ -181,7 +181,7 @@ TEST(RoutesE2eTest, ExitNodeWinsOverTheHostsOwnIPv6LeakBlockAndLeavesIt) {
   Host& a = *m.hosts[0];
   Host& b = *m.hosts[1];
   // a has IPv6 on its underlay (a default gateway) and blocks it.
-  for (std::vector<std::string> cmd :
+  for (const std::vector<std::string>& cmd :
        {std::vector<std::string>{"ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "eth0"},
         {"ip", "-6", "route", "add", "unreachable", "::/1"},
         {"ip", "-6", "route", "add", "unreachable", "8000::/1"}}) {
