@@ -206,6 +206,12 @@ base::Status run(const RunInputs& in) {
       },
       log::SetupAgentLog);
   if (!started) return base::Fail(started.error());
+  // Only the run that holds the lock owns the host's data path; another
+  // (enroll-once) may run beside a live agent whose routes, filters, kernel
+  // settings and relay connection these are.
+  const bool holdsLock = !o.enrollOnce;
+  if (!holdsLock)
+    base::Log("agent: no singleton lock held: the relay, routes, rules, filters and kernel settings stay untouched");
   Defer releaseLock([release = started->release] {
     if (release) release();
   });
@@ -269,8 +275,11 @@ base::Status run(const RunInputs& in) {
   auto [relayCtx, relayCancel] = base::Context::WithTimeout(in.root, kRelayAttemptLimit);
   Defer cancelRelayCtx(relayCancel);
 
-  // 15. Relay at start; no failure stops start-up.
-  RelayAtStart relay = obtainRelayAtStart(relayCtx, o, multiRelay, *client, persister, *key);
+  // 15. Relay at start; no failure stops start-up. Not for a run without
+  // the lock: the relay takes the traffic of a key to its newest
+  // connection, and this key is the live agent's.
+  RelayAtStart relay;
+  if (holdsLock) relay = obtainRelayAtStart(relayCtx, o, multiRelay, *client, persister, *key);
 
   // 16. Tunnel.
   std::shared_ptr<wg::Tunnel> tun;
@@ -314,8 +323,10 @@ base::Status run(const RunInputs& in) {
     if (auto st = ag->ReacquireDerp(ctx); !st) base::LogWarn(st.error().text());
   });
 
-  // 22-27. Managers, restores, boot flushes and DNS.
-  const std::optional<bool> linkStability = wireManagersAndRestores(*a, o, root, primary, persister, exitDNSSet);
+  // 22-27. Managers, restores, boot flushes and DNS; the host's data path
+  // only for the run that holds the lock.
+  const std::optional<bool> linkStability =
+      wireManagersAndRestores(*a, o, root, primary, persister, exitDNSSet, holdsLock);
   wireMagicDNS(*a, o);
 
   // 28. Login session.

@@ -135,17 +135,22 @@ base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::Private
 
 std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root,
                                             const std::string& primary,
-                                            const std::shared_ptr<agent::StatePersister>& persister,
-                                            bool exitDNSGiven) {
+                                            const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven,
+                                            bool ownsHost) {
   // Managers. The kernel settings a killed earlier process changed go back
   // first, so that the managers take what they find for the host's own.
-  if (!o.noState && !o.stateFile.empty()) {
-    forward::UseSysctlRecord(base::JoinPath({base::DirPath(o.stateFile), forward::kSysctlRecordName}));
+  // A run without the singleton lock may have a live agent beside it whose
+  // routes, rules, filters, kernel settings and record these are: it gets
+  // no manager and leaves all of them alone.
+  if (ownsHost) {
+    if (!o.noState && !o.stateFile.empty()) {
+      forward::UseSysctlRecord(base::JoinPath({base::DirPath(o.stateFile), forward::kSysctlRecordName}));
+    }
+    a.SetRouteManager(route::NewLinuxRouteManager(base::DefaultRunner()));
+    a.SetForwardManager(forward::NewManager());
+    a.SetExitNATManager(forward::NewExitManager());
+    a.SetSplitManager(splitdns::NewSystemManager());
   }
-  a.SetRouteManager(route::NewLinuxRouteManager(base::DefaultRunner()));
-  a.SetForwardManager(forward::NewManager());
-  a.SetExitNATManager(forward::NewExitManager());
-  a.SetSplitManager(splitdns::NewSystemManager());
   if (o.realTun) a.SetSelfConfigure(true);
   if (o.force) a.SetForceStart(true);
 
@@ -175,12 +180,14 @@ std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, c
   logErr(a.RestoreForceRelayFromState(), "restore relay-only state (skipping)");
   logErr(a.RestoreMultiRelayFromState(), "restore multi-relay state (skipping)");
   logErr(initAcceptRoutes(root, a, o.acceptRoutes, persister), "init accept-routes");
-  a.FlushForwardNATOnStart();
+  if (ownsHost) a.FlushForwardNATOnStart();
   logErr(a.RestoreForwardNATFromState(), "restore forward-NAT state (skipping)");
-  a.FlushSplitDNSOnStart();
+  if (ownsHost) a.FlushSplitDNSOnStart();
   logErr(a.RestoreSplitDNSFromState(), "restore split-DNS state (skipping)");
-  a.FlushExitNATOnStart();
-  a.FlushSubnetRoutesOnStart();
+  if (ownsHost) {
+    a.FlushExitNATOnStart();
+    a.FlushSubnetRoutesOnStart();
+  }
   logErr(a.RestoreRelaySelfHealFromState(), "restore relay-self-heal");
   auto [heal, source] = a.InitRelaySelfHealEnabled(o.relaySelfHeal);
   if (heal)
@@ -198,7 +205,7 @@ std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, c
   logErr(a.RestoreQualityRerouteModeFromState(), "restore quality-reroute mode (skipping)");
 
   // DNS.
-  a.SetDNSManager(dnsmgr::NewLinuxManager(base::DefaultRunner()));
+  if (ownsHost) a.SetDNSManager(dnsmgr::NewLinuxManager(base::DefaultRunner()));
   if (exitDNSGiven) {
     auto [disabled, servers] = agent::ParseExitDNSFlag(o.exitDNS);
     if (disabled) {
@@ -215,7 +222,7 @@ std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, c
     }
   }
   a.SetDNSRefreshInterval(o.dnsRefreshInterval);
-  a.FlushExitRoutesOnStart();
+  if (ownsHost) a.FlushExitRoutesOnStart();
   return linkStability;
 }
 

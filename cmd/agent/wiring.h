@@ -109,10 +109,13 @@ base::Status wireTuning(agent::Agent& a, const Options& o, const crypto::Private
 // task: the persisted value, else the flag's.
 std::optional<bool> restoreLinkStability(agent::Agent& a, bool flag);
 // Returns the link-stability setting for the start-up task (as
-// restoreLinkStability).
+// restoreLinkStability). ownsHost: the run holds the singleton lock; a run
+// without it (enroll-once) gets no managers, and neither puts the kernel
+// settings record back nor flushes any route, rule, filter or DNS setting.
 std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, const base::Context& root,
                                             const std::string& primary,
-                                            const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven);
+                                            const std::shared_ptr<agent::StatePersister>& persister, bool exitDNSGiven,
+                                            bool ownsHost);
 
 // ---- bypass.cc ----
 

@@ -439,6 +439,31 @@ TEST(ExitSelectTest, SwitchWhoseInstallFailsLeavesNoExit) {
   EXPECT_TRUE(f.dnsm->Take().empty());
 }
 
+// The exit the state names is selected again at each bring-up; when its
+// routes cannot go in, that is a warning, the status names no exit in use,
+// and the state keeps the choice for the next bring-up.
+TEST(ExitSelectTest, ARestoreWhoseInstallFailsWarnsAndLeavesNoExitInUse) {
+  exitFixture f;
+  agentstate::AgentState rec;
+  rec.ActiveExitNodeID = "A";
+  ASSERT_TRUE(agentstate::Save(f.dir + "/state.json", &rec));
+  f.routes->installFails = 1;
+  base::LogCapture logs;
+  f.x.restoreActiveExitFromState();
+  const std::string line =
+      "agent: restore active exit A: SetExitNode: install routes: RTNETLINK answers: Network is unreachable";
+  EXPECT_EQ(logs.LevelOf(line), base::LogLevel::kWarning);
+  EXPECT_EQ(f.a->Status().ActiveExitNode, "");
+  EXPECT_EQ(f.persistedExit(), "A");
+  EXPECT_TRUE(takeEvents(f.events).empty());
+
+  // The next bring-up selects it.
+  (void)f.routes->Take();
+  f.x.restoreActiveExitFromState();
+  EXPECT_EQ(f.a->Status().ActiveExitNode, "A");
+  EXPECT_EQ(f.routes->Take(), std::vector<std::string>{"install 10.168.0.7  [198.51.100.7 203.0.113.5 198.18.0.7]"});
+}
+
 // ---- exit DNS rules ----
 
 TEST(ExitDNSTest, ParseFlag) {

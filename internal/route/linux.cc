@@ -342,12 +342,13 @@ base::Status linuxRouteManager::Install(const std::string& exitIPv4, const std::
     auto r = ip({"route", "add", half, "via", exitIPv4});
     if (!r.ok()) return fail(wrapOut(fmt::format("add {}", half), r));
   }
+  const std::string metric6(kHalfMetric6);
   if (!exitIPv6.empty() && !gw6.gateway.empty()) {
     bk.exit6 = exitIPv6;
-    auto r = ip({"-6", "route", "add", "::/1", "via", exitIPv6});
+    auto r = ip({"-6", "route", "add", "::/1", "via", exitIPv6, "metric", metric6});
     if (!r.ok()) return fail(wrapOut("add ::/1", r));
     bk.v6Installed = true;
-    r = ip({"-6", "route", "add", "8000::/1", "via", exitIPv6});
+    r = ip({"-6", "route", "add", "8000::/1", "via", exitIPv6, "metric", metric6});
     if (!r.ok()) return fail(wrapOut("add 8000::/1", r));
   } else if (!gw6.gateway.empty()) {
     // IPv6 must not leave around the exit. An unreachable ::/0 would clash
@@ -356,7 +357,7 @@ base::Status linuxRouteManager::Install(const std::string& exitIPv4, const std::
     // default, as the IPv4 halves do. They carry our protocol marker.
     bk.v6BlackholeInstalled = true;
     for (const char* half : {"::/1", "8000::/1"}) {
-      auto r = ip({"-6", "route", "add", "unreachable", half, "proto", std::string(kRouteProto)});
+      auto r = ip({"-6", "route", "add", "unreachable", half, "proto", std::string(kRouteProto), "metric", metric6});
       if (!r.ok()) return fail(wrapOut("add v6 unreachable default", r));
     }
   }
@@ -366,11 +367,13 @@ base::Status linuxRouteManager::Install(const std::string& exitIPv4, const std::
 
 void linuxRouteManager::uninstallLocked() {
   if (bk.installedFor.empty()) return;
-  // Each delete names the next hop the route was added with, so a route of
-  // the same prefix that the host had is never taken.
+  // Each delete names the next hop (and for IPv6 the metric) the route was
+  // added with, so a route of the same prefix that the host had is never
+  // taken.
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) (void)ip({"route", "del", half, "via", bk.installedFor});
   if (bk.v6Installed) {
-    for (const char* half : {"::/1", "8000::/1"}) (void)ip({"-6", "route", "del", half, "via", bk.exit6});
+    for (const char* half : {"::/1", "8000::/1"})
+      (void)ip({"-6", "route", "del", half, "via", bk.exit6, "metric", std::string(kHalfMetric6)});
   }
   if (bk.v6BlackholeInstalled) deleteUnreachableHalves();
   for (const auto& b : bk.bypassIPs) {
@@ -390,11 +393,13 @@ base::Status linuxRouteManager::Uninstall() {
   return base::Ok();
 }
 
-// Deletes the IPv6 unreachable halves that carry our marker; a host's own
-// unreachable route of the same prefix (another protocol) does not match.
+// Deletes the IPv6 unreachable halves that carry our marker and metric; a
+// host's own unreachable route of the same prefix (another protocol and
+// metric) does not match.
 void linuxRouteManager::deleteUnreachableHalves() {
   for (const char* half : {"::/1", "8000::/1"}) {
-    (void)ip({"-6", "route", "del", "unreachable", half, "proto", std::string(kRouteProto)});
+    (void)ip({"-6", "route", "del", "unreachable", half, "proto", std::string(kRouteProto), "metric",
+              std::string(kHalfMetric6)});
   }
 }
 

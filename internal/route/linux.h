@@ -27,6 +27,16 @@ inline constexpr std::string_view kTunIface = "utun";
 // this marker. Not a number the kernel or the usual routing daemons use.
 inline constexpr std::string_view kRouteProto = "107";
 
+// The metric of the IPv6 halves (through the exit node, or unreachable).
+// A host may have halves of its own on the same prefixes, such as an
+// operator's `unreachable ::/1` and `8000::/1` leak block at the default
+// metric (1024): at a metric of their own ours sit beside those instead of
+// being refused with "File exists", and among routes of one prefix the
+// lowest metric wins, so ours carry the traffic while the exit is in use
+// and the host's own take over again once they are removed. The IPv4
+// halves keep the default metric, 0, which is already the lowest.
+inline constexpr std::string_view kHalfMetric6 = "1";
+
 // Splits bypass entries by family, in input order. Each entry is parsed
 // whole: an address is kept as an address (an IPv4-mapped one written as a
 // dotted quad), a prefix is masked to its network ("192.0.2.9/24" becomes

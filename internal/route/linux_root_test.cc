@@ -166,6 +166,47 @@ TEST_F(LinuxRouteRootTest, UnmarkedHalvesAreRemovedAtStartOnlyWhenAnEarlierBuild
   EXPECT_EQ(routes(true), before);
 }
 
+TEST_F(LinuxRouteRootTest, ExitHalvesWinOverTheHostsOwnLeakBlockAndLeaveIt) {
+  // The operator's IPv6 leak block, as `ip -6 route add unreachable ::/1`
+  // makes it (default metric).
+  for (const char* half : {"::/1", "8000::/1"}) {
+    auto r = RunCmd({"ip", "-n", net.ns_a, "-6", "route", "add", "unreachable", half});
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  const std::string before4 = routes(false), before6 = routes(true);
+  auto get = [&](const std::string& dst) { return RunCmd({"ip", "-n", net.ns_a, "-6", "route", "get", dst}); };
+  ASSERT_FALSE(get("2001:db8::1").ok()) << "the block holds before any exit";
+
+  for (bool exit6 : {true, false}) {
+    SCOPED_TRACE(exit6 ? "exit node with IPv6" : "exit node without IPv6");
+    auto st = m->Install("10.168.0.9", exit6 ? "fd5e:9a2c:4b71:1::9" : "", {"198.18.5.7"});
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    const std::string r6 = routes(true);
+    // Both pairs are in the table, ours at its own metric.
+    EXPECT_NE(r6.find("unreachable ::/1 dev lo metric 1024"), std::string::npos) << r6;
+    EXPECT_NE(r6.find("unreachable 8000::/1 dev lo metric 1024"), std::string::npos) << r6;
+    if (!exit6) {
+      EXPECT_NE(r6.find("unreachable 8000::/1 dev lo proto 107 metric 1 "), std::string::npos) << r6;
+    }
+    for (const char* dst : {"2001:db8::1", "fd00::1", "9000::1"}) {
+      auto got = get(dst);
+      if (exit6) {
+        // Ours wins: IPv6 goes to the exit node through the tunnel.
+        EXPECT_TRUE(got.ok()) << dst << ": " << got.output << r6;
+        EXPECT_NE(got.output.find("via fd5e:9a2c:4b71:1::9 dev utun"), std::string::npos) << dst << ": " << got.output;
+      } else {
+        EXPECT_FALSE(got.ok()) << dst << ": " << got.output;
+      }
+    }
+    EXPECT_NE(routes(false).find("0.0.0.0/1 via 10.168.0.9 dev utun"), std::string::npos) << routes(false);
+
+    ASSERT_TRUE(m->Uninstall().has_value());
+    EXPECT_EQ(routes(true), before6) << "the host's pair stays, alone";
+    EXPECT_EQ(routes(false), before4);
+    EXPECT_FALSE(get("2001:db8::1").ok());
+  }
+}
+
 TEST_F(LinuxRouteRootTest, SubnetRouteRemovalKeepsTheHostsRouteOfTheSamePrefix) {
   const std::string before = routes(false);
   ASSERT_NE(before.find("198.18.0.0/24 dev " + net.veth_a), std::string::npos) << before;

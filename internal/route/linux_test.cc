@@ -355,11 +355,11 @@ TEST(LinuxRouteExitTest, InstallWithLinkLocalIPv6Gateway) {
         "ip route add 128.0.0.0/1 via 10.168.0.9",
     };
     if (exit6) {
-      want.push_back("ip -6 route add ::/1 via fd5e:9a2c:4b71:1::9");
-      want.push_back("ip -6 route add 8000::/1 via fd5e:9a2c:4b71:1::9");
+      want.push_back("ip -6 route add ::/1 via fd5e:9a2c:4b71:1::9 metric 1");
+      want.push_back("ip -6 route add 8000::/1 via fd5e:9a2c:4b71:1::9 metric 1");
     } else {
-      want.push_back("ip -6 route add unreachable ::/1 proto 107");
-      want.push_back("ip -6 route add unreachable 8000::/1 proto 107");
+      want.push_back("ip -6 route add unreachable ::/1 proto 107 metric 1");
+      want.push_back("ip -6 route add unreachable 8000::/1 proto 107 metric 1");
     }
     EXPECT_EQ(f.run.Lines(), want);
     auto b = f.m.InstalledBypass();
@@ -370,11 +370,11 @@ TEST(LinuxRouteExitTest, InstallWithLinkLocalIPv6Gateway) {
     ASSERT_TRUE(f.m.Uninstall().has_value());
     want = {"ip route del 0.0.0.0/1 via 10.168.0.9", "ip route del 128.0.0.0/1 via 10.168.0.9"};
     if (exit6) {
-      want.push_back("ip -6 route del ::/1 via fd5e:9a2c:4b71:1::9");
-      want.push_back("ip -6 route del 8000::/1 via fd5e:9a2c:4b71:1::9");
+      want.push_back("ip -6 route del ::/1 via fd5e:9a2c:4b71:1::9 metric 1");
+      want.push_back("ip -6 route del 8000::/1 via fd5e:9a2c:4b71:1::9 metric 1");
     } else {
-      want.push_back("ip -6 route del unreachable ::/1 proto 107");
-      want.push_back("ip -6 route del unreachable 8000::/1 proto 107");
+      want.push_back("ip -6 route del unreachable ::/1 proto 107 metric 1");
+      want.push_back("ip -6 route del unreachable 8000::/1 proto 107 metric 1");
     }
     want.push_back("ip -6 route del 2001:db8::5/128 via fe80::1 dev eth0 proto 107");
     EXPECT_EQ(f.run.Lines(), want);

@@ -429,16 +429,24 @@ size_t Mesh::servedCount(const Host& h) const {
   return n;
 }
 
-void Mesh::Launch(Host& h, std::vector<std::string> extra) {
+std::vector<std::string> Mesh::agentArgs(const Host& h, const std::vector<std::string>& extra) const {
   std::vector<std::string> args = {
       binDir_ + "/kavri-agent", "--real-tun", "--coord",    coordURL_,    "--socket",        h.sock,
       "--state-file",           h.stateFile,  "--log-file", h.log,        "--metrics-addr=", "--stun",
       stun->Address(),          "--hostname", h.hostname,   "--magic-dns"};
   args.insert(args.end(), h.flags.begin(), h.flags.end());
   args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+void Mesh::Launch(Host& h, const std::vector<std::string>& extra) {
   h.served = servedCount(h);
-  h.pid = base::testutil::StartInNetns(h.ns, args, {}, h.out);
+  h.pid = base::testutil::StartInNetns(h.ns, agentArgs(h, extra), {}, h.out);
   ASSERT_GT(h.pid, 0);
+}
+
+base::CommandResult Mesh::RunAgent(const Host& h, const std::vector<std::string>& extra, base::Duration timeout) {
+  return Exec(h, agentArgs(h, extra), timeout);
 }
 
 void Mesh::WaitServing(const Host& h) {
@@ -447,8 +455,8 @@ void Mesh::WaitServing(const Host& h) {
       << Log(h) << ReadFile(h.out);
 }
 
-void Mesh::StartAgent(Host& h, std::vector<std::string> extra) {
-  ASSERT_NO_FATAL_FAILURE(Launch(h, std::move(extra)));
+void Mesh::StartAgent(Host& h, const std::vector<std::string>& extra) {
+  ASSERT_NO_FATAL_FAILURE(Launch(h, extra));
   ASSERT_NO_FATAL_FAILURE(WaitServing(h));
 }
 

@@ -100,8 +100,8 @@ class Mesh {
   Host& AddHost(char letter, std::vector<std::string> flags = {});
   // Starts the host's agent (Launch) and waits for its local API
   // (WaitServing).
-  void StartAgent(Host& h, std::vector<std::string> extra = {});
-  void Launch(Host& h, std::vector<std::string> extra = {});
+  void StartAgent(Host& h, const std::vector<std::string>& extra = {});
+  void Launch(Host& h, const std::vector<std::string>& extra = {});
   void WaitServing(const Host& h);
   // Joins the host the given way (starting its agent unless launched),
   // brings it up and waits for its overlay address.
@@ -117,6 +117,10 @@ class Mesh {
                   std::vector<std::string> flagsC = {}, bool everyWay = false);
   // Sends sig and reaps the agent.
   void StopAgent(Host& h, int sig = SIGTERM);
+  // A second kavri-agent with the host's arguments (as Launch gives them)
+  // and extra, run to its end inside the host's namespace, beside the
+  // host's own agent.
+  base::CommandResult RunAgent(const Host& h, const std::vector<std::string>& extra, base::Duration timeout = 90s);
 
   // kavri args... (KAVRI_SOCKET naming the host's agent) run inside the host's namespace.
   base::CommandResult Kavri(const Host& h, std::vector<std::string> args, base::Duration timeout = 60s);
@@ -183,6 +187,9 @@ class Mesh {
   std::string name(const std::string& suffix) const { return "ke" + id_ + suffix; }
   void madeNs(const std::string& ns);
   size_t servedCount(const Host& h) const;
+  // The agent's command line for the host: its standard arguments, its
+  // flags, then extra.
+  std::vector<std::string> agentArgs(const Host& h, const std::vector<std::string>& extra) const;
   // curl with a deadline, trusting the coordination server's CA.
   std::vector<std::string> curl(std::vector<std::string> args, base::Duration limit = 10s) const;
 

@@ -3,6 +3,9 @@
 // only its side routes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "internal/base/text.h"
 #include "tests/e2e/mesh.h"
 
@@ -69,20 +72,26 @@ TEST(RoutesE2eTest, SubnetRouteIsInstalledAndWithdrawn) {
   }
 }
 
-TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
-  Mesh m;
+// Hosts a, b and c up, b offering itself as exit node towards a network
+// (prefix24, "198.18.77.0/24" style) that only b routes, and a listing the
+// offer.
+void StartWithExitB(Mesh& m, const std::string& prefix24) {
   ASSERT_NO_FATAL_FAILURE(m.Start());
   ASSERT_NO_FATAL_FAILURE(m.StartThree({}, {"--advertise-exit-node"}));
-  Host& a = *m.hosts[0];
-  Host& b = *m.hosts[1];
-  const std::string pub = m.AddNetworkBehind(b, "198.18.77.0/24", "p");
-  ASSERT_FALSE(HasFatalFailure());
-
-  // b offers itself once its tunnel is up; a sees it in the list.
+  ASSERT_NO_FATAL_FAILURE(m.AddNetworkBehind(*m.hosts[1], prefix24, "p"));
+  const Host& a = *m.hosts[0];
+  // b offers itself once its tunnel is up.
   ASSERT_TRUE(Eventually([&] {
     return m.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos;
   })) << m.Kavri(a, {"exit-node", "ls"}).output
-      << m.Log(b);
+      << m.Log(*m.hosts[1]);
+}
+
+TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(StartWithExitB(m, "198.18.77.0/24"));
+  Host& a = *m.hosts[0];
+  Host& b = *m.hosts[1];
   const std::string before = Routes(m, a);
   EXPECT_EQ(m.Exec(a, {"ip", "route", "get", "198.18.77.2"}).output.find("dev utun"), std::string::npos);
 
@@ -102,6 +111,123 @@ TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
   EXPECT_TRUE(Eventually([&] { return Routes(m, a) == before; }, 10s)) << "before:\n"
                                                                        << before << "after:\n"
                                                                        << Routes(m, a);
+}
+
+// What the agents change on a host besides routes: packet filters (no
+// counters) and the forwarding and reverse-path settings.
+std::string Filters(Mesh& m, const Host& h) {
+  std::string out;
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    for (const char* table : {"filter", "nat", "mangle"}) out += m.Exec(h, {tool, "-t", table, "-S"}).output;
+  }
+  return out + m.Exec(h, {"sysctl", "-a", "-r", "(forwarding|rp_filter)$"}).output;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Host b serves as exit node for host a when a second kavri-agent, an
+// enrolment run (--enroll-once, which takes no singleton lock), starts
+// beside each live agent: neither run touches the live agent's data path.
+TEST(RoutesE2eTest, EnrollOnceBesideALiveExitNodeLeavesItsDataPathAlone) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(StartWithExitB(m, "198.18.79.0/24"));
+  Host& a = *m.hosts[0];
+  Host& b = *m.hosts[1];
+  auto use = m.Kavri(a, {"exit-node", "use", "host-b"});
+  ASSERT_TRUE(use.ok()) << use.output << m.Log(a);
+  ASSERT_TRUE(m.Reaches(a, "198.18.79.2")) << m.Log(a) << m.Log(b);
+
+  // b forwards for a, and its record of the settings it changed is kept.
+  const std::string record = b.dir + "/state/sysctl-originals";
+  ASSERT_NE(ReadAll(record).find("ip_forward"), std::string::npos) << ReadAll(record) << m.Log(b);
+  ASSERT_EQ(m.Exec(b, {"sysctl", "-n", "net.ipv4.ip_forward"}).output, "1\n");
+  // The three agents are each registered at the relay.
+  ASSERT_TRUE(m.relay->WaitUntil([](const devserver::Relay& r) { return r.Clients() == 3; }, 30s));
+  for (Host* h : {&b, &a}) {
+    SCOPED_TRACE(h->hostname);
+    // b's exit-NAT upkeep rewrites its rules every 30 s: the snapshot is
+    // one taken between two passes.
+    std::string filters;
+    ASSERT_TRUE(Eventually([&] {
+      filters = Filters(m, *h);
+      return Filters(m, *h) == filters;
+    }));
+    const std::string routes = Routes(m, *h), rec = ReadAll(record);
+    auto run = m.RunAgent(*h, {"--enroll-once", "--auth-key", m.CreateAuthKey()});
+    // It got as far as the enrolment, which the host's active login
+    // refuses: every earlier step of the start-up road has run.
+    EXPECT_FALSE(run.ok()) << run.output;
+    EXPECT_NE(run.output.find("register-with-key failed"), std::string::npos) << run.output;
+    EXPECT_EQ(Routes(m, *h), routes);
+    EXPECT_TRUE(Eventually([&] { return Filters(m, *h) == filters; }, 3s)) << filters << Filters(m, *h);
+    EXPECT_EQ(ReadAll(record), rec);
+    // The relay still sends the live agents' traffic to their own
+    // connections (a connection of the same key would take it over).
+    EXPECT_EQ(m.relay->Clients(), 3u);
+  }
+  EXPECT_EQ(m.Exec(b, {"sysctl", "-n", "net.ipv4.ip_forward"}).output, "1\n");
+  EXPECT_TRUE(m.Reaches(a, "198.18.79.2")) << m.Log(a) << m.Log(b);
+}
+
+// The host's own IPv6 leak block (an unreachable pair at the default
+// metric) stays while an exit node is used, cleared, restored at the next
+// start and left at a clean stop; the exit's halves win over it meanwhile.
+TEST(RoutesE2eTest, ExitNodeWinsOverTheHostsOwnIPv6LeakBlockAndLeavesIt) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(StartWithExitB(m, "198.18.78.0/24"));
+  Host& a = *m.hosts[0];
+  Host& b = *m.hosts[1];
+  // a has IPv6 on its underlay (a default gateway) and blocks it.
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "eth0"},
+        {"ip", "-6", "route", "add", "unreachable", "::/1"},
+        {"ip", "-6", "route", "add", "unreachable", "8000::/1"}}) {
+    auto r = m.Exec(a, cmd);
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  const std::string block = m.Exec(a, {"ip", "-6", "route", "show", "type", "unreachable"}).output;
+  ASSERT_NE(block.find("unreachable ::/1 dev lo metric 1024"), std::string::npos) << block;
+  auto blockStays = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(m.Exec(a, {"ip", "-6", "route", "show", "type", "unreachable"}).output, block);
+    EXPECT_EQ(m.Exec(a, {"ip", "route", "show", "proto", "107"}).output, "");
+    EXPECT_EQ(m.Exec(a, {"ip", "-6", "route", "show", "proto", "107"}).output, "");
+    EXPECT_EQ(m.Exec(a, {"ip", "route", "show", "0.0.0.0/1"}).output, "");
+  };
+  auto exitWorks = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(Eventually([&] {
+      return m.Exec(a, {"ip", "route", "get", "198.18.78.2"}).output.find("dev utun") != std::string::npos;
+    })) << Routes(m, a)
+        << m.Log(a);
+    auto v6 = m.Exec(a, {"ip", "-6", "route", "get", "2001:db8::1"});
+    EXPECT_NE(v6.output.find("dev utun"), std::string::npos) << v6.output << Routes(m, a);
+    EXPECT_NE(m.Kavri(a, {"status"}).output.find("exit node:  host-b"), std::string::npos);
+    EXPECT_TRUE(m.Reaches(a, "198.18.78.2")) << m.Log(a) << m.Log(b);
+  };
+  const std::string before = Routes(m, a);
+
+  auto use = m.Kavri(a, {"exit-node", "use", "host-b"});
+  ASSERT_TRUE(use.ok()) << use.output << m.Log(a);
+  exitWorks("in use");
+  auto clear = m.Kavri(a, {"exit-node", "clear"});
+  ASSERT_TRUE(clear.ok()) << clear.output;
+  EXPECT_EQ(Routes(m, a), before);
+  blockStays("cleared");
+
+  // In use at a clean stop: the next start selects it again.
+  use = m.Kavri(a, {"exit-node", "use", "host-b"});
+  ASSERT_TRUE(use.ok()) << use.output << m.Log(a);
+  m.StopAgent(a);
+  blockStays("stopped in use");
+  ASSERT_NO_FATAL_FAILURE(m.StartAgent(a, {"--auto-up"}));
+  ASSERT_NO_FATAL_FAILURE(m.WaitUp(a));
+  exitWorks("restored at the next start");
+  m.StopAgent(a);
+  blockStays("stopped again");
 }
 
 }  // namespace
