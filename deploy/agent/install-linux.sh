@@ -235,7 +235,7 @@ checkpoint() {
 }
 
 # What this run made before it changed anything: directories, and on a
-# first install the user and group.
+# first install the tool in its place, the user and group.
 unmake() {
   local i
   rm -f ${made_files[@]+"${made_files[@]}"}
