@@ -207,6 +207,66 @@ TEST(AgentCommandLineTest, StartUpFailuresReachTheJournalAsErrors) {
   }
 }
 
+// The installer's check before it stops a running agent: the self-check
+// refuses what the start refuses, in the start's words and with its exit
+// status, and makes nothing on the way; flags the start takes pass it.
+// The install check examines the executable KAVRI_SELFCHECK_EXE names.
+TEST(AgentCommandLineTest, SelfcheckRefusesWhatTheStartRefuses) {
+  TempDir place;  // where the agent will live: the tool beside it
+  { std::ofstream(place.Path("kavri")) << "#!/bin/sh\n"; }
+  std::filesystem::permissions(place.Path("kavri"), std::filesystem::perms::owner_all);
+  const std::string placed = "KAVRI_SELFCHECK_EXE=" + place.Path("kavri-agent");
+  auto selfcheck = [&](const std::vector<std::string>& args, const TempDir& d) {
+    return RunCmd(Concat({"env", placed, KAVRI_AGENT_BINARY, "-selfcheck"}, Concat(args, Paths(d))));
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string want;
+  };
+  const std::vector<Case> refused = {
+      {{"--mtu=70000"}, "exit status 1", "agent: --mtu 70000 out of range (valid: 576-1420, or 0 for the default)\n"},
+      {{"--mtu", "575"}, "exit status 1", "agent: --mtu 575 out of range"},
+      {{"-coord", " , "}, "exit status 1", "agent: no coordination server URL in --coord\n"},
+      {{"--enroll-once"}, "exit status 1", "agent: --enroll-once requires --auth-key\n"},
+      {{"--quality-reroute", "Enforce"},
+       "exit status 1",
+       "agent: invalid --quality-reroute \"Enforce\": want off|measure|enforce\n"},
+      {{"--magic-dsn"}, "exit status 2", "flag provided but not defined: -magic-dsn\n"},
+      {{"--listen-port=high"}, "exit status 2", "invalid value \"high\" for flag -listen-port"},
+      {{"--fallback-interval=2"}, "exit status 2", "invalid value \"2\" for flag -fallback-interval"},
+      {{"--real-tun=maybe"}, "exit status 2", "invalid boolean value \"maybe\" for -real-tun"},
+  };
+  for (const auto& c : refused) {
+    TempDir d;
+    auto r = selfcheck(c.args, d);
+    EXPECT_EQ(r.err.ok() ? "" : r.err.text(), c.err) << c.args[0] << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.want), std::string::npos) << c.args[0] << "\n" << r.output;
+    EXPECT_EQ(r.output.find("升级合规自检通过"), std::string::npos) << c.args[0] << "\n" << r.output;
+    EXPECT_TRUE(Empty(d.path)) << c.args[0];
+    // The start refuses them alike (it gets further for the link tuning,
+    // which it reads after the lock).
+    TempDir started;
+    auto s = RunCmd(Agent(Concat(Concat(c.args, Paths(started)), {"--no-state"})));
+    EXPECT_EQ(s.err.ok() ? "" : s.err.text(), c.err) << c.args[0] << "\n" << s.output;
+    EXPECT_NE(s.output.find(c.want), std::string::npos) << c.args[0] << "\n" << s.output;
+  }
+
+  // Flags the start takes: the install check of the place decides.
+  const std::vector<std::string> good = {"--mtu=1420", "--coord=http://a,http://b", "--quality-reroute=measure",
+                                         "--real-tun", "--auto-up"};
+  TempDir d;
+  auto ok = selfcheck(good, d);
+  EXPECT_TRUE(ok.ok()) << ok.output;
+  EXPECT_NE(ok.output.find("agent: 升级合规自检通过"), std::string::npos) << ok.output;
+  EXPECT_TRUE(Empty(d.path));
+  std::filesystem::remove(place.Path("kavri"));
+  auto missing = selfcheck(good, d);
+  EXPECT_EQ(missing.err.ok() ? "" : missing.err.text(), "exit status 3") << missing.output;
+  EXPECT_NE(missing.output.find("  ✗ missing: CLI 路径 " + place.Path("kavri")), std::string::npos) << missing.output;
+  EXPECT_TRUE(Empty(d.path));
+}
+
 TEST(AgentCommandLineTest, InvalidQualityRerouteEndsStartUp) {
   TempDir d;
   auto r = RunCmd(Agent(Concat({"--quality-reroute", "Enforce", "--no-state", "--log-file="},

@@ -20,7 +20,6 @@
 #include "internal/agent/singleton.h"
 #include "internal/apiclient/client.h"
 #include "internal/base/duration.h"
-#include "internal/base/exec.h"
 #include "internal/base/flag.h"
 #include "internal/base/logger.h"
 #include "internal/base/path.h"
@@ -32,7 +31,6 @@
 #include "internal/log/setup.h"
 #include "internal/metrics/handler.h"
 #include "internal/metrics/registry.h"
-#include "internal/selfcheck/selfcheck.h"
 #include "internal/wg/mock.h"
 #include "internal/wg/userspace.h"
 
@@ -158,20 +156,6 @@ base::Status run(const RunInputs& in) {
     return f != nullptr && f->value->IsBool();
   });
 
-  // 2. Self-check mode: no lock, no log file.
-  if (o.selfcheck) {
-    auto exe = base::ExecutablePath();
-    if (!exe)
-      return base::Fail(base::Error::WithCause("--selfcheck: executable path: " + exe.error().text(), exe.error()));
-    auto r = selfcheck::Run(*exe);
-    if (r.Verdict == "no") {
-      printFailingChecks(r, in.origStderr);
-      return base::Fail(ErrSelfcheckFailed);
-    }
-    base::Log("agent: 升级合规自检通过");
-    return base::Ok();
-  }
-
   // 3. MTU.
   if (auto st = validateMTU(o.mtu); !st) return st;
 
@@ -188,6 +172,16 @@ base::Status run(const RunInputs& in) {
   // 6. Early checks.
   if (o.enrollOnce && o.authKey.empty()) return base::Failf("--enroll-once requires --auth-key");
   if (!o.loginEnv.empty()) base::Log("agent: --login-env is deprecated and ignored (v1.21)");
+
+  // Self-check mode, the installer's question before it stops a running
+  // agent: what passes it passes the start. So it comes after the checks
+  // above, and the later steps' refusals that need only the flags run here
+  // too; then the install check. No lock, no log file, no state, socket or
+  // network.
+  if (o.selfcheck) {
+    if (auto mode = parseQualityRerouteMode(o.qualityReroute); !mode) return base::Fail(mode.error());
+    return runInstallSelfcheck(osLookupEnv, in.origStderr);
+  }
 
   // 7. Singleton lock and managed log. Without a service manager's runtime
   // directory the socket's directory may be missing.

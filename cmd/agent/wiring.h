@@ -158,6 +158,16 @@ base::Status restoreOrEnroll(agent::Agent& a, const Options& o, const std::share
 // "  ✗ code: detail" for each self-check that is not "ok".
 void printFailingChecks(const selfcheck::Report& r, const std::function<void(std::string_view)>& out);
 
+// ---- selfcheck.cc ----
+
+// Names the agent executable that the self-check mode examines in place of
+// its own: the installer tries the new agent before it is in its place.
+inline constexpr std::string_view kSelfcheckExeEnv = "KAVRI_SELFCHECK_EXE";
+// The install check of the self-check mode, for the executable that
+// kSelfcheckExeEnv names, else for the running one; a verdict "no" prints
+// the failing checks to out and fails with ErrSelfcheckFailed.
+base::Status runInstallSelfcheck(const EnvLookup& env, const std::function<void(std::string_view)>& out);
+
 // ---- endpoints.cc ----
 
 // What the start-up task needs for endpoint and link-status reporting,

@@ -29,11 +29,15 @@
 # Run it again to upgrade in place: every file is rewritten. It says which
 # version replaces which, and refuses to go back to an older version
 # without --force. Nothing that runs is stopped before the new unit passed
-# `systemd-analyze verify` and the new agent accepted the unit's flags (its
-# self-check with them). When a later step fails, the new agent not
+# `systemd-analyze verify` and the new agent accepted the flags it will
+# start with: the unit's own, the installer's and those of every other
+# drop-in, such as the operator's override.conf (its self-check with them,
+# as the service's user). When a later step fails, the new agent not
 # serving its local API within 40 s included, the previous programs, unit
 # and files are put back and the previous agent is started again. One run
-# at a time: a second one meanwhile is refused.
+# at a time, and never beside an upgrade: a second run or an upgrade
+# meanwhile is refused, and an upgrade the agent asks for meanwhile starts
+# when the run is done.
 set -euo pipefail
 
 prog=install-linux.sh
@@ -60,6 +64,18 @@ while [ $# -gt 0 ]; do
 done
 
 die() { echo "$prog: $*" >&2; exit 1; }
+
+# Words among the agent's flags that make it do something else than serve:
+# a check or an enrolment and exit, its usage, or the end of its flags
+# ("--"), after which it would take no flag at all. Such a word is refused
+# wherever it comes from; the installer's check of the flags depends on it.
+not_a_service_flag() { # word
+  case "$1" in
+    -- | -selfcheck | -selfcheck=* | --selfcheck | --selfcheck=* | -enroll-once | -enroll-once=* | --enroll-once | \
+      --enroll-once=* | -h | -h=* | --h | --h=* | -help | -help=* | --help | --help=*) return 0 ;;
+  esac
+  return 1
+}
 
 # A URL of the coordination server: http or https, a host, an optional
 # port, and only the characters a URL may hold, so nothing in it can quote,
@@ -89,6 +105,7 @@ while [ -n "$rest" ]; do
   rest="${rest#*,}"
 done
 for f in ${flags[@]+"${flags[@]}"}; do
+  not_a_service_flag "$f" && die "not a flag for the service (the agent would not serve with it): $f"
   case "$f" in
     "" | *[[:space:][:cntrl:]\"\'\\]*) die "agent flags after -- must be single words without quotes or backslashes: '$f'" ;;
     -coord|-coord=*|--coord|--coord=*|-coord-ca|-coord-ca=*|--coord-ca|--coord-ca=*) die "give the coordination server with --coord and --coord-ca, not after --: $f" ;;
@@ -102,6 +119,12 @@ done
 # process.
 exec 9>>/run/kavri-install.lock
 flock -n 9 || die "another install is running (lock /run/kavri-install.lock); try again when it is done"
+# An upgrade (kavri upgrade, the root upgrade service, kavri restart) holds
+# this lock while it changes the same programs and unit: the run holds it
+# too, until it is done.
+upgrade_lock=/var/run/kavri-upgrade.lock
+exec 8>>"$upgrade_lock"
+flock -n 8 || die "an upgrade is running (lock $upgrade_lock); try again when it is done"
 if [ -n "$ca" ]; then
   [ -r "$ca" ] || die "cannot read the CA file $ca"
   grep -q -- "-----BEGIN CERTIFICATE-----" "$ca" || die "$ca holds no PEM certificate"
@@ -156,9 +179,9 @@ work="$(mktemp -d /tmp/kavri-install.XXXXXX)"
 targets=()   # the files this run changes
 staged=()    # each one's new content beside it ("" to remove it)
 made_dirs=() # directories this run created
+made_files=() # files this run created before the change
 changing=0   # 1 from the stop of the running agent on
 made_user=0 made_group=0 state_existed=0
-check_dir="" # the new programs' trial directory
 [ -e /var/lib/kavri-agent ] && state_existed=1
 agent_enabled="$(systemctl is-enabled kavri-agent.service 2>/dev/null || true)"
 agent_active="$(systemctl is-active kavri-agent.service 2>/dev/null || true)"
@@ -198,15 +221,24 @@ wait_serving() { # seconds
   done
 }
 
-# A test's way to fail a run at a named step: KAVRI_INSTALL_TEST_FAIL_AT.
+# A test's ways into a run at a named step: KAVRI_INSTALL_TEST_FAIL_AT fails
+# it there; KAVRI_INSTALL_TEST_PAUSE_AT holds it there while
+# /run/kavri-install.paused, which the run makes, is present (300 s at most).
 checkpoint() {
   [ "${KAVRI_INSTALL_TEST_FAIL_AT:-}" != "$1" ] || die "failure injected at \"$1\" (KAVRI_INSTALL_TEST_FAIL_AT)"
+  if [ "${KAVRI_INSTALL_TEST_PAUSE_AT:-}" = "$1" ]; then
+    local end=$((SECONDS + 300))
+    : >/run/kavri-install.paused
+    while [ -e /run/kavri-install.paused ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
+    rm -f /run/kavri-install.paused
+  fi
 }
 
 # What this run made before it changed anything: directories, and on a
-# first install the user and group.
+# first install the tool in its place, the user and group.
 unmake() {
   local i
+  rm -f ${made_files[@]+"${made_files[@]}"}
   for ((i = ${#made_dirs[@]} - 1; i >= 0; i--)); do rmdir "${made_dirs[$i]}" 2>/dev/null; done
   if [ ! -e /var/lib/kavri-agent ]; then
     if [ "$made_user" -eq 1 ]; then userdel kavri; fi
@@ -222,7 +254,6 @@ rollback() {
   systemctl stop kavri-agent.service >/dev/null 2>&1
   [ "$agent_enabled" = enabled ] || systemctl disable kavri-agent.service >/dev/null 2>&1
   [ "$path_enabled" = enabled ] || systemctl disable kavri-agent-upgrade.path >/dev/null 2>&1
-  [ "$path_active" = active ] || systemctl stop kavri-agent-upgrade.path >/dev/null 2>&1
   local i
   for i in "${!targets[@]}"; do
     if [ -e "$work/old/$i" ] || [ -L "$work/old/$i" ]; then
@@ -235,7 +266,6 @@ rollback() {
   systemctl reset-failed kavri-agent.service >/dev/null 2>&1
   if [ "$state_existed" -eq 0 ]; then rm -rf /var/lib/kavri-agent; fi
   unmake
-  [ "$path_active" = active ] && systemctl start kavri-agent-upgrade.path
   if [ "$was_running" -eq 1 ]; then
     systemctl start kavri-agent.service
     if wait_serving 40; then
@@ -255,10 +285,21 @@ finish() {
     if [ "$changing" -eq 1 ]; then rollback; else unmake; fi
   fi
   for f in "${staged[@]}"; do [ -z "$f" ] || rm -f "$f"; done
-  rm -rf "$work" ${check_dir:+"$check_dir"}
+  rm -rf "$work"
+  # The upgrade watch again, once the locks are free: an upgrade the agent
+  # asked for meanwhile starts now, after this run.
+  exec 8>&- 9>&-
+  if [ "$rc" -eq 0 ] || [ "$path_active" = active ]; then
+    if ! systemctl start kavri-agent-upgrade.path; then
+      echo "$prog: kavri-agent-upgrade.path does not start: the upgrades the server asks for wait until it does" >&2
+      [ "$rc" -ne 0 ] || rc=1
+    fi
+  fi
   exit "$rc"
 }
 trap finish EXIT
+# The upgrade watch stays stopped while this run works.
+if [ "$path_active" = active ]; then systemctl stop kavri-agent-upgrade.path; fi
 
 # The user and group. Creating them changes nothing that runs; a failed
 # first install takes them away again.
@@ -340,24 +381,15 @@ if ! out="$(systemd-analyze verify --man=no --recursive-errors=no "$work/verify/
 $out"
 fi
 
-# The new programs, run where the self-check finds the tool beside the
-# agent as an upgrade will: first the versions, then the agent with every
-# flag the unit gives it.
-check_dir="/usr/local/share/kavri/.check.$$"
-install -d -m 0700 "$check_dir"
-install -m 0755 "$agent" "$check_dir/kavri-agent"
-install -m 0755 "$tool" "$check_dir/kavri"
-
 # "kavri (cli): v1.2.3 (commit ...)" of a tool, without asking an agent.
 tool_version() {
-  timeout 10 "$1" version --socket="$check_dir/none.sock" 2>/dev/null |
+  timeout 10 "$1" version --socket="$work/none.sock" 2>/dev/null |
     sed -n 's/^kavri (cli): \([^ ]*\).*/\1/p' | head -n 1 || true
 }
-# Whether version $1 is older than $2: three numbers, an optional "v"
-# before them and an optional suffix ("-rc1") after them, which makes a
-# version older than the same numbers without one.
+# Whether version $1 is older than $2, each an optional "v" and three
+# numbers (the form every build states); other texts are not compared.
 version_older() {
-  local re='^v?([0-9]+)\.([0-9]+)\.([0-9]+)(.*)$' a b i
+  local re='^v?([0-9]+)\.([0-9]+)\.([0-9]+)$' a b i
   [[ "$1" =~ $re ]] || return 1
   a=("${BASH_REMATCH[@]:1}")
   [[ "$2" =~ $re ]] || return 1
@@ -365,9 +397,9 @@ version_older() {
   for i in 0 1 2; do
     if ((10#${a[$i]} != 10#${b[$i]})); then ((10#${a[$i]} < 10#${b[$i]})); return; fi
   done
-  [ -n "${a[3]}" ] && { [ -z "${b[3]}" ] || [[ "${a[3]}" < "${b[3]}" ]]; }
+  return 1
 }
-new_version="$(tool_version "$check_dir/kavri")"
+new_version="$(tool_version "/usr/local/bin/kavri.new.$$")"
 old_version=""
 [ -x /usr/local/bin/kavri ] && old_version="$(tool_version /usr/local/bin/kavri)"
 if [ -n "$old_version" ] && [ -n "$new_version" ]; then
@@ -381,41 +413,172 @@ if [ -n "$old_version" ] && [ -n "$new_version" ]; then
   fi
 fi
 
-# The flags the unit will start the agent with: its own, read from its
-# start line with the placeholders filled in, then the installer's
-# drop-in, as given now or kept from an earlier run.
+# The start line systemd will run: the new unit's, or the last one a
+# drop-in gives, with the variables of the drop-ins' Environment= and
+# EnvironmentFile= put in as systemd puts them in ("$VAR" alone splits at
+# blanks, "${VAR}" inside a word does not, "$$" is a dollar sign, "%%" a
+# percent sign). One line per argument after the program: the file it
+# comes from, a tab, the argument. The drop-ins are those in /etc and /run
+# by file name (one in /etc hides one of the same name in /run), with the
+# installer's own as this run leaves it.
+start_line_awk='
+function fail(msg) { print msg > "/dev/stderr"; failed = 1; exit 2 }
+# The words of s as systemd reads them: blanks separate, quotes group, a
+# backslash takes the next character as it is ("\n" and "\t" a line feed
+# and a tab); -1 for a quote left open.
+function words(s, w,    n, i, c, q, cur, inw) {
+  n = 0; q = ""; cur = ""; inw = 0
+  for (i = 1; i <= length(s); i++) {
+    c = substr(s, i, 1)
+    if (c == "\\") {
+      i++; c = substr(s, i, 1)
+      if (c == "n") c = "\n"; else if (c == "t") c = "\t"
+      cur = cur c; inw = 1; continue
+    }
+    if (q != "") { if (c == q) q = ""; else cur = cur c; continue }
+    if (c == "\"" || c == "\047") { q = c; inw = 1; continue }
+    if (c == " " || c == "\t") { if (inw) { w[++n] = cur; cur = ""; inw = 0 } continue }
+    cur = cur c; inw = 1
+  }
+  if (q != "") return -1
+  if (inw) w[++n] = cur
+  return n
+}
+function percent(s) { gsub(/%%/, "%", s); return s }
+# "${NAME}" replaced by its value, "$$" by "$".
+function dollars(s,    r, j, c) {
+  r = ""
+  while ((j = index(s, "$")) > 0) {
+    r = r substr(s, 1, j - 1); s = substr(s, j + 1)
+    if (substr(s, 1, 1) == "$") { r = r "$"; s = substr(s, 2); continue }
+    if (substr(s, 1, 1) == "{" && (c = index(s, "}")) > 0) { r = r env[substr(s, 2, c - 2)]; s = substr(s, c + 1); continue }
+    r = r "$"
+  }
+  return r s
+}
+function assign(text, from,    e) {
+  e = index(text, "=")
+  if (e > 1) { env[substr(text, 1, e - 1)] = substr(text, e + 1); src[substr(text, 1, e - 1)] = from }
+}
+function envfile(path,    must, line, n, v) {
+  must = 1
+  if (substr(path, 1, 1) == "-") { must = 0; path = substr(path, 2) }
+  while ((n = (getline line < path)) > 0) {
+    sub(/\r$/, "", line)
+    if (line ~ /^[ \t]*([#;]|$)/) continue
+    sub(/^[ \t]+/, "", line)
+    v = substr(line, index(line, "=") + 1)
+    if (v ~ /^".*"$/ || v ~ /^\047.*\047$/) line = substr(line, 1, index(line, "=")) substr(v, 2, length(v) - 2)
+    assign(line, path)
+  }
+  if (n < 0 && must) fail("cannot read " path ", which EnvironmentFile= names")
+  close(path)
+}
+FNR == 1 { section = ""; more = 0 }
+{
+  line = $0; sub(/\r$/, "", line)
+  if (more) { if (line ~ /^[ \t]*[#;]/) next; line = acc line }
+  else if (line ~ /^[ \t]*([#;]|$)/) next
+  if (line ~ /\\$/) { acc = substr(line, 1, length(line) - 1) " "; more = 1; next }
+  more = 0
+  if (line ~ /^[ \t]*\[/) { section = line; gsub(/[ \t]/, "", section); next }
+  if (section != "[Service]" || !index(line, "=")) next
+  key = substr(line, 1, index(line, "=") - 1); value = substr(line, index(line, "=") + 1)
+  gsub(/^[ \t]+|[ \t]+$/, "", key); gsub(/^[ \t]+|[ \t]+$/, "", value)
+  if (key == "ExecStart") { exec = value; execsrc = FILENAME }
+  else if (key == "Environment") {
+    if (value == "") { split("", env); split("", src); next }
+    n = words(value, w)
+    if (n < 0) fail(FILENAME ": a quote is not closed: " line)
+    for (i = 1; i <= n; i++) assign(percent(w[i]), FILENAME)
+  } else if (key == "EnvironmentFile") {
+    if (value == "") nfiles = 0; else files[++nfiles] = percent(value)
+  }
+}
+END {
+  if (failed) exit 2
+  for (i = 1; i <= nfiles; i++) envfile(files[i])
+  if (exec == "") fail("no ExecStart= for kavri-agent.service")
+  expand = 1
+  while (exec ~ /^[-@:+!|]/) {
+    c = substr(exec, 1, 1); exec = substr(exec, 2)
+    if (c == "@") fail(execsrc ": the start line names the program apart from its first argument (\"@\")")
+    if (c == ":") expand = 0
+  }
+  n = words(exec, w)
+  if (n < 0) fail(execsrc ": a quote is not closed in its start line")
+  out = 0
+  for (i = 1; i <= n; i++) {
+    word = percent(w[i])
+    if (expand && word ~ /^\$[A-Za-z_][A-Za-z0-9_]*$/) {
+      m = words(env[substr(word, 2)], v)
+      for (j = 1; j <= m; j++) { arg[++out] = v[j]; from[out] = src[substr(word, 2)] }
+    } else {
+      arg[++out] = expand ? dollars(word) : word; from[out] = execsrc
+    }
+  }
+  if (arg[1] != "/usr/local/bin/kavri-agent")
+    fail(execsrc ": the start line runs " arg[1] ", not /usr/local/bin/kavri-agent, whose flags the installer checks")
+  for (i = 2; i <= out; i++) {
+    if (arg[i] ~ /[\t\n]/) fail(from[i] ": an argument of the start line holds a tab or a line feed")
+    printf "%s\t%s\n", from[i], arg[i]
+  }
+}'
+dropins=()
+while IFS=$'\t' read -r _ f; do dropins+=("$f"); done < <(
+  declare -A seen=()
+  {
+    if [ "$flags_given" -eq 1 ] && [ -f "$work/10-install-flags.conf" ]; then
+      printf '%s\t%s\n' 10-install-flags.conf "$work/10-install-flags.conf"
+      seen[10-install-flags.conf]=1
+    fi
+    for f in /etc/systemd/system/kavri-agent.service.d/*.conf /run/systemd/system/kavri-agent.service.d/*.conf; do
+      [ -e "$f" ] || continue
+      [ "$f" != "$flags_dropin" ] || [ "$flags_given" -eq 0 ] || continue
+      [ -z "${seen[${f##*/}]:-}" ] || continue
+      seen[${f##*/}]=1
+      printf '%s\t%s\n' "${f##*/}" "$f"
+    done
+  } | LC_ALL=C sort -t $'\t' -k1,1
+)
+if ! awk "$start_line_awk" "$work/kavri-agent.service" ${dropins[@]+"${dropins[@]}"} >"$work/start-line" 2>"$work/start-line.err"; then
+  die "cannot tell the flags the agent would start with; nothing was changed:
+$(cat "$work/start-line.err")"
+fi
 agent_flags=()
-while read -r f; do
-  [ "$f" = '$KAVRI_AGENT_FLAGS' ] && continue
-  f="${f//COORD_URL_PLACEHOLDER/$coord}"
-  agent_flags+=("${f//COORD_CA_PLACEHOLDER/$unit_ca}")
-done < <(awk '/^ExecStart=/ { on = 1; sub(/^ExecStart=[^ ]+/, "") }
-  on { more = sub(/\\$/, ""); n = split($0, w, " "); for (i = 1; i <= n; i++) print w[i]; if (!more) exit }' \
-  "$files/kavri-agent.service")
-if [ "$flags_given" -eq 1 ]; then
-  agent_flags+=(${flags[@]+"${flags[@]}"})
-elif [ -f "$flags_dropin" ]; then
-  kept="$(sed -n 's/^Environment="KAVRI_AGENT_FLAGS=\(.*\)"$/\1/p' "$flags_dropin" | tail -n 1)"
-  read -r -a kept_flags <<<"${kept//%%/%}"
-  agent_flags+=(${kept_flags[@]+"${kept_flags[@]}"})
-fi
-# The agent writes its complaint and then its usage; the complaint is
-# what the operator needs.
-if ! out="$(timeout 30 "$check_dir/kavri-agent" -selfcheck "${agent_flags[@]}" 2>&1 >/dev/null)"; then
-  out="$(printf '%s\n' "$out" | awk '/^Usage of /{exit} {print}')"
-  die "the new kavri-agent refuses the unit's flags; nothing was changed:
-${out:-(no output)}"
-fi
-rm -rf "$check_dir"
+while IFS=$'\t' read -r from f; do
+  not_a_service_flag "$f" && die "$from gives the agent \"$f\": not a flag for the service (the agent would not serve with it); nothing was changed"
+  agent_flags+=("$f")
+done <"$work/start-line"
 
-# ---- The change: from here on a failure puts the previous installation back.
-
+# The previous files, for a rollback.
 for i in "${!targets[@]}"; do
   if [ -e "${targets[$i]}" ] || [ -L "${targets[$i]}" ]; then
     mkdir -p "$work/old"
     cp -a "${targets[$i]}" "$work/old/$i"
   fi
 done
+
+# The new agent with those flags, as the service's user: it refuses what it
+# would refuse at start, and its self-check examines /usr/local/bin, where
+# it will live. The check's own flag comes first, where no flag's value
+# can take it. The agent writes its complaint and then its usage; the
+# complaint is what the operator needs.
+if [ ! -e /usr/local/bin/kavri ] && [ ! -L /usr/local/bin/kavri ]; then
+  # A first install: the tool is where it will be from the start.
+  install -m 0755 "$tool" /usr/local/bin/kavri
+  made_files+=(/usr/local/bin/kavri)
+fi
+if ! out="$(cd / && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin KAVRI_SELFCHECK_EXE=/usr/local/bin/kavri-agent \
+  timeout 30 setpriv --reuid=kavri --regid=kavri --clear-groups \
+  "/usr/local/bin/kavri-agent.new.$$" -selfcheck "${agent_flags[@]}" 2>&1 >/dev/null 8>&- 9>&-)"; then
+  out="$(printf '%s\n' "$out" | awk '/^Usage of /{exit} {print}')"
+  die "the new kavri-agent refuses the flags it would start with; nothing was changed:
+${out:-(no output within 30 s)}"
+fi
+
+# ---- The change: from here on a failure puts the previous installation back.
+
 changing=1
 if [ "$was_running" -eq 1 ]; then systemctl stop kavri-agent.service; fi
 checkpoint stopped
@@ -428,7 +591,6 @@ checkpoint files
 systemctl daemon-reload
 systemctl enable kavri-agent.service kavri-agent-upgrade.path >/dev/null
 systemctl start polkit.service 2>/dev/null || true
-systemctl start kavri-agent-upgrade.path
 if [ "$start" -eq 1 ]; then
   systemctl reset-failed kavri-agent.service >/dev/null 2>&1 || true
   systemctl start kavri-agent.service
@@ -439,7 +601,13 @@ if [ "$start" -eq 1 ]; then
 $(journalctl -u kavri-agent.service -n 20 --no-pager -q 2>/dev/null)"
   checkpoint started
   changing=0
-  echo "kavri-agent installed and started; next: kavri login"
+  # A host that keeps its login from an earlier install needs none.
+  status="$(KAVRI_SOCKET=/run/kavri-agent/agent.sock timeout 5 /usr/local/bin/kavri status 2>/dev/null || true)"
+  if [[ "$status" =~ (^|$'\n')"logged in:"\ +yes ]]; then
+    echo "kavri-agent installed and started"
+  else
+    echo "kavri-agent installed and started; next: kavri login"
+  fi
 else
   changing=0
   echo "kavri-agent installed and enabled; start it with: systemctl start kavri-agent"

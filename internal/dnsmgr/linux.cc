@@ -6,6 +6,17 @@
 
 namespace kavri::dnsmgr {
 
+namespace {
+
+// "WHAT: CAUSE (OUTPUT)" of a failed resolvectl, its output without the
+// final line feed: a log record of it is one line.
+base::Error resolvectlError(const std::string& what, const base::CommandResult& r) {
+  return base::Error::WithCause(
+      fmt::format("dnsmgr: resolvectl {}: {} ({})", what, r.err.text(), base::TrimSpace(r.output)), r.err);
+}
+
+}  // namespace
+
 base::Result<std::string> detectWGInterfaceLinux(base::CommandRunner& runner) {
   auto r = runner.Run("ip", {"-o", "link", "show"});
   if (!r.ok()) return base::Fail(base::Wrap(r.err, "dnsmgr: ip link"));
@@ -36,12 +47,10 @@ base::Status linuxManager::Set(const std::vector<std::string>& servers) {
   std::vector<std::string> args = {"dns", *link};
   args.insert(args.end(), servers.begin(), servers.end());
   if (auto r = runner.Run("resolvectl", args); !r.ok()) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("dnsmgr: resolvectl dns {}: {} ({})", *link, r.err.text(), r.output), r.err));
+    return base::Fail(resolvectlError("dns " + *link, r));
   }
   if (auto r = runner.Run("resolvectl", {"domain", *link, "~."}); !r.ok()) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("dnsmgr: resolvectl domain {} ~.: {} ({})", *link, r.err.text(), r.output), r.err));
+    return base::Fail(resolvectlError("domain " + *link + " ~.", r));
   }
   iface = *link;
   return base::Ok();
@@ -56,8 +65,7 @@ base::Status linuxManager::restoreLocked() {
   if (iface.empty()) return base::Ok();
   auto r = runner.Run("resolvectl", {"revert", iface});
   if (!r.ok() && r.output.find("not found") == std::string::npos) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("dnsmgr: resolvectl revert {}: {} ({})", iface, r.err.text(), r.output), r.err));
+    return base::Fail(resolvectlError("revert " + iface, r));
   }
   iface.clear();
   return base::Ok();

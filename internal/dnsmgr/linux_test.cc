@@ -131,7 +131,8 @@ TEST(LinuxManagerTest, RevertFailures) {
     bool kept;
   } rows[] = {
       {"Failed to revert interface configuration: Link utun not found", "", false},
-      {"Failed to connect to bus: No such file or directory",
+      // resolvectl ends its words with a line feed; the error stays one line.
+      {"Failed to connect to bus: No such file or directory\n",
        "dnsmgr: resolvectl revert utun: exit status 1 (Failed to connect to bus: No such file or directory)", true},
   };
   for (const auto& r : rows) {

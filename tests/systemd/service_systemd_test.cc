@@ -2,9 +2,19 @@
 // makes and the uninstall removes, the service controls of the tool, the
 // logins that restart the service, and two machines reaching each other.
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <map>
+#include <sstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/base/exec.h"
+#include "internal/base/netns_testutil.h"
 #include "internal/base/text.h"
 #include "tests/systemd/machine.h"
 
@@ -106,12 +116,17 @@ TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
   const std::string dropIns = "/etc/systemd/system/kavri-agent.service.d";
   const std::string override = "[Service]\nEnvironment=OPERATOR_NOTE=kept\n";
   ASSERT_TRUE(ms.Sh(m, "mkdir -p " + dropIns + " && printf '" + override + "' >" + dropIns + "/override.conf").ok());
+  // kavri's own drop-in besides.
+  auto autostart = ms.Kavri(m, {"autostart", "on"});
+  ASSERT_TRUE(autostart.ok()) << autostart.output;
+  ASSERT_TRUE(ms.Run(m, {"test", "-f", dropIns + "/20-autostart.conf"}).ok());
   // The uninstall without --purge: the keys stay, and so do the user that
   // owns them, the uninstaller and the operator's override; everything
-  // else is gone.
+  // else, kavri's own drop-ins too, is gone.
   auto u = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh"});
   ASSERT_TRUE(u.ok()) << u.output;
   EXPECT_TRUE(Contains(u.output, "its state stays in /var/lib/kavri-agent")) << u.output;
+  EXPECT_EQ(ms.Run(m, {"ls", dropIns}).output, "override.conf\n");
   EXPECT_EQ(ms.Run(m, {"cat", dropIns + "/override.conf"}).output, override);
   EXPECT_EQ(Stat(ms, m, "/var/lib/kavri-agent"), "700 kavri:kavri");
   EXPECT_TRUE(ms.Run(m, {"test", "-x", "/usr/local/share/kavri/uninstall-linux.sh"}).ok());
@@ -138,6 +153,8 @@ TEST_F(ServiceSystemdTest, InstallUninstallKeepTheStateSafe) {
   ASSERT_TRUE(r.ok()) << r.output;
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
   EXPECT_TRUE(Contains(ms.Kavri(m, {"status"}).output, "logged in:  yes")) << ms.Kavri(m, {"status"}).output;
+  EXPECT_TRUE(Contains(r.output, "kavri-agent installed and started\n")) << r.output;
+  EXPECT_FALSE(Contains(r.output, "next: kavri login")) << r.output;
   EXPECT_TRUE(
       Contains(ms.Run(m, {"systemctl", "show", "-p", "Environment", "kavri-agent"}).output, "OPERATOR_NOTE=kept"));
 
@@ -212,31 +229,84 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   }
   auto badFlag = ms.Run(m, ms.InstallerArgv(m, {"--socket=/tmp/x"}));
   EXPECT_FALSE(badFlag.ok()) << badFlag.output;
-  // A flag the new agent does not know: its own words, not its usage.
-  auto typo = ms.Run(m, ms.InstallerArgv(m, {"--magic-dsn"}), 120s);
-  EXPECT_FALSE(typo.ok()) << typo.output;
-  EXPECT_TRUE(Contains(typo.output, "flag provided but not defined: -magic-dsn")) << typo.output;
-  EXPECT_FALSE(Contains(typo.output, "Usage of")) << typo.output;
+  // Flags the new agent refuses at start, in its own words and not its
+  // usage, and words that would make it anything but the service (the
+  // check, run as root, never becomes a run of the daemon): refused before
+  // anything stops.
+  const std::string agentFlags = "/etc/systemd/system/kavri-agent.service.d/10-install-flags.conf";
+  auto unchanged = [&](const std::string& what) {
+    EXPECT_EQ(MainPID(ms, m), pid) << what;
+    EXPECT_EQ(ms.Run(m, {"cat", agentFlags}).output, dropIn) << what;
+    // Nothing of root's in the service user's directory.
+    EXPECT_EQ(ms.Run(m, {"find", "/var/lib/kavri-agent", "!", "-user", "kavri"}).output, "") << what;
+  };
+  const std::string notForService = "not a flag for the service (the agent would not serve with it): ";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+      {{"--mtu=70000"}, "agent: --mtu 70000 out of range (valid: 576-1420, or 0 for the default)"},
+      {{"--magic-dsn"}, "flag provided but not defined: -magic-dsn"},
+      {{"--quality-reroute=fast"}, "agent: invalid --quality-reroute \"fast\": want off|measure|enforce"},
+      // The start takes no flag without its value: neither does the check,
+      // whose own flag never becomes that value.
+      {{"--hostname"}, "flag needs an argument: -hostname"},
+      {{"--selfcheck=false"}, notForService + "--selfcheck=false"},
+      {{"-enroll-once"}, notForService + "-enroll-once"},
+      {{"--", "--selfcheck=false"}, notForService + "--"},
+      {{"-help"}, notForService + "-help"},
+  };
+  for (const auto& [flags, says] : refusals) {
+    auto refused = ms.Run(m, ms.InstallerArgv(m, flags), 120s);
+    EXPECT_FALSE(refused.ok()) << flags[0] << "\n" << refused.output;
+    EXPECT_TRUE(Contains(refused.output, says)) << refused.output;
+    EXPECT_FALSE(Contains(refused.output, "Usage of")) << refused.output;
+    unchanged(flags[0]);
+  }
+  // The operator's own drop-in: its flags are checked as the start will
+  // take them (they replace the installer's here), with the rest of the
+  // start line, or with its own start line.
+  const std::string override = "/etc/systemd/system/kavri-agent.service.d/override.conf";
+  const std::vector<std::string> plainRun = {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin",
+                                             "--coord", coord};
+  const std::vector<std::pair<std::string, std::string>> overrides = {
+      {"[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--metrics-addr= --mtu=9000\"\n",
+       "agent: --mtu 9000 out of range (valid: 576-1420, or 0 for the default)"},
+      {"[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent --coord=" + coord + " --magic-dsn\n",
+       "flag provided but not defined: -magic-dsn"},
+      {"[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--selfcheck=0\n", override + " gives the agent \"--selfcheck=0\""},
+      {"[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec /usr/local/bin/kavri-agent'\n",
+       "the start line runs /bin/sh, not /usr/local/bin/kavri-agent"},
+  };
+  for (const auto& [text, says] : overrides) {
+    ASSERT_TRUE(ms.Run(m, {"sh", "-c", "printf '%s' \"$1\" >\"$2\"", "sh", text, override}).ok());
+    auto refused = ms.Run(m, plainRun, 120s);
+    EXPECT_FALSE(refused.ok()) << text << "\n" << refused.output;
+    EXPECT_TRUE(Contains(refused.output, says)) << text << "\n" << refused.output;
+    EXPECT_FALSE(Contains(refused.output, "Usage of")) << refused.output;
+    unchanged(text);
+  }
+  ASSERT_TRUE(ms.Run(m, {"rm", override}).ok());
   // An option without its value.
   for (const char* option : {"--coord", "--coord-ca", "--from"}) {
     auto bare = ms.Run(m, {"/opt/kavri/deploy/agent/install-linux.sh", "--coord", coord, option});
     EXPECT_EQ(bare.err.text(), "exit status 2") << option;
     EXPECT_TRUE(Contains(bare.output, std::string(option) + " needs a value")) << bare.output;
   }
-  // Another install at work.
-  std::vector<std::string> locked = {"flock", "/run/kavri-install.lock"};
-  const std::vector<std::string> plain = ms.InstallerArgv(m);
-  locked.insert(locked.end(), plain.begin(), plain.end());
-  auto busy = ms.Run(m, locked, 120s);
-  EXPECT_FALSE(busy.ok()) << busy.output;
-  EXPECT_TRUE(Contains(busy.output, "another install is running")) << busy.output;
-  EXPECT_EQ(MainPID(ms, m), pid);
-  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service.d/10-install-flags.conf"}).output, dropIn);
+  // Another install or an upgrade at work.
+  for (const auto& [lock, says] : std::vector<std::pair<std::string, std::string>>{
+           {"/run/kavri-install.lock", "another install is running"},
+           {"/var/run/kavri-upgrade.lock", "an upgrade is running (lock /var/run/kavri-upgrade.lock)"}}) {
+    std::vector<std::string> locked = {"flock", lock};
+    const std::vector<std::string> plain = ms.InstallerArgv(m);
+    locked.insert(locked.end(), plain.begin(), plain.end());
+    auto busy = ms.Run(m, locked, 120s);
+    EXPECT_FALSE(busy.ok()) << busy.output;
+    EXPECT_TRUE(Contains(busy.output, says)) << busy.output;
+    unchanged(lock);
+  }
 
   e2e::Mark("refused");
   // A failure after the running agent stopped puts the previous programs,
   // unit and drop-in back and starts the previous agent.
-  const std::string odd = coord + "/k%61vri$HOME";
+  const std::string odd = coord + "/k%61vri$HOME?a=1&b=2";
   auto failed =
       ms.Run(m, {"env", "KAVRI_INSTALL_TEST_FAIL_AT=files", "sh", "-c", Quoted(ms.InstallerArgv(m, {}, odd))}, 120s);
   EXPECT_FALSE(failed.ok()) << failed.output;
@@ -261,6 +331,34 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   // only once it serves.
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
   EXPECT_TRUE(Contains(ms.AgentCommandLine(m), " --coord=" + odd + " ")) << ms.AgentCommandLine(m);
+
+  // The check gets the start line's words as systemd will give them to
+  // the agent, the URL's "&" too, and runs as the service's user: a
+  // stand-in for the new agent writes them down and refuses.
+  const std::string standIn = ms.StageDir() + "/stand-in";
+  std::filesystem::create_directories(standIn);
+  std::filesystem::copy_file(KAVRI_CLI_BINARY, standIn + "/kavri");
+  std::ofstream(standIn + "/kavri-agent") << "#!/bin/sh\n{ id -un; printf '%s\\n' \"$@\"; } >/tmp/check-args\n"
+                                             "echo 'agent: the stand-in refuses' >&2\nexit 1\n";
+  for (const char* f : {"/kavri", "/kavri-agent"})
+    std::filesystem::permissions(standIn + f, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::others_read);
+  std::vector<std::string> checked = ms.InstallerArgv(m, {}, odd);
+  checked[2] = "/opt/kavri/stand-in";
+  const std::string running = MainPID(ms, m);
+  auto recorded = ms.Run(m, checked, 120s);
+  EXPECT_FALSE(recorded.ok()) << recorded.output;
+  EXPECT_TRUE(Contains(recorded.output,
+                       "the new kavri-agent refuses the flags it would start with; nothing was "
+                       "changed:\nagent: the stand-in refuses\n"))
+      << recorded.output;
+  EXPECT_EQ(MainPID(ms, m), running);
+  std::string args = "kavri\n-selfcheck\n--coord=" + odd +
+                     "\n--coord-ca=" + (mesh.CAFile().empty() ? "" : "/usr/local/share/kavri/coord-ca.crt") +
+                     "\n--socket=/run/kavri-agent/agent.sock\n--state-file=/var/lib/kavri-agent/state.json\n"
+                     "--real-tun\n--auto-up\n";
+  for (auto it = std::find(checked.begin(), checked.end(), "--") + 1; it != checked.end(); ++it) args += *it + "\n";
+  EXPECT_EQ(ms.Run(m, {"cat", "/tmp/check-args"}).output, args);
 
   e2e::Mark("odd URL");
   // Back to the server, without "--": the flags stay.
@@ -345,6 +443,170 @@ TEST_F(ServiceSystemdTest, ServiceControlLoginsAndPing) {
     return ms.Run(b, {"ping", "-c", "1", "-W", "2", ha.overlay}, 10s).ok();
   })) << "b never reached a\n"
       << ms.Journal(a) << ms.Journal(b);
+}
+
+// An upgrade asked for while the installer works waits for it: `kavri
+// upgrade` by hand is refused at once, and the upgrade the agent asks for
+// starts only once the install is done; the install is whole.
+TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
+  // A release of the programs under test: the upgrade gets as far as its
+  // lock, and past it finds nothing newer.
+  const std::string releases = "/tmp/ksr" + std::to_string(getpid());
+  std::ifstream versionFile(KAVRI_SOURCE_DIR "/VERSION");
+  std::string version;
+  std::getline(versionFile, version);
+  version = "v" + std::string(base::TrimSpace(version));
+  std::filesystem::create_directories(releases + "/" + version);
+  std::filesystem::copy_file(KAVRI_AGENT_BINARY, releases + "/" + version + "/agent-linux-amd64");
+  std::filesystem::copy_file(KAVRI_CLI_BINARY, releases + "/" + version + "/kavri-linux-amd64");
+  std::ofstream(releases + "/latest") << version << "\n";
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removeReleases{releases};
+  MeshOptions options;
+  options.tls = true;  // upgrades fetch releases over HTTPS only
+  options.releaseDir = releases;
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a", options));
+  Machines& ms = *machines;
+  Machine& m = M('a');
+  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(m));
+  const std::string programs = ms.Run(m, {"sha256sum", "/usr/local/bin/kavri-agent", "/usr/local/bin/kavri"}).output;
+
+  // The installer again, held once the new agent serves.
+  const std::vector<std::string> install = ms.InstallerArgv(m);
+  auto held = ms.Sh(m, "(KAVRI_INSTALL_TEST_PAUSE_AT=started " + Quoted(install) +
+                           "; echo \"exit $?\") >/root/install.out 2>&1 </dev/null &");
+  ASSERT_TRUE(held.ok()) << held.output;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ms.Run(m, {"test", "-e", "/run/kavri-install.paused"}).ok();
+      },
+      180s))
+      << ms.Run(m, {"cat", "/root/install.out"}).output;
+  e2e::Mark("install held");
+  auto byHand = ms.Kavri(m, {"upgrade", "--yes"}, 120s);
+  EXPECT_FALSE(byHand.ok()) << byHand.output;
+  EXPECT_TRUE(Contains(byHand.output, "upgrade already in progress (lock /var/run/kavri-upgrade.lock held)"))
+      << byHand.output;
+  // The agent's request finds the watch stopped.
+  EXPECT_EQ(base::TrimSpace(ms.Run(m, {"systemctl", "is-active", "kavri-agent-upgrade.path"}).output), "inactive");
+  ASSERT_TRUE(ms.Run(m, {"touch", "/run/kavri-agent/upgrade.request"}).ok());
+  ASSERT_TRUE(ms.Run(m, {"rm", "/run/kavri-install.paused"}).ok());
+  std::string out;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Contains(out = ms.Run(m, {"cat", "/root/install.out"}).output, "exit ");
+      },
+      120s))
+      << out;
+  EXPECT_TRUE(Contains(out, "kavri-agent installed and started") && Contains(out, "exit 0")) << out;
+  e2e::Mark("install done");
+
+  // The request is served now, past the lock.
+  auto ran = [&] {
+    return ms
+        .Run(m, {"systemctl", "show", "-p", "ExecMainExitTimestampMonotonic", "--value", "kavri-agent-upgrade.service"})
+        .output;
+  };
+  ASSERT_TRUE(Eventually([&] { return base::TrimSpace(ran()) != "0"; }, 180s)) << ran();
+  const std::string helper =
+      ms.Run(m, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", "kavri-agent-upgrade.service"}).output;
+  EXPECT_TRUE(Contains(helper, "✓ 已是最新 (" + version + ")")) << helper;
+  EXPECT_FALSE(Contains(helper, "upgrade already in progress")) << helper;
+  // The install is whole: its programs, unit and drop-in, and nothing
+  // staged left beside them.
+  EXPECT_EQ(ms.Run(m, {"sha256sum", "/usr/local/bin/kavri-agent", "/usr/local/bin/kavri"}).output, programs);
+  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output,
+            RenderedUnit(ms.CoordURL(), "/usr/local/share/kavri/coord-ca.crt"));
+  EXPECT_EQ(ms.Sh(m,
+                  "ls /usr/local/bin /usr/local/share/kavri /etc/systemd/system /etc/systemd/system/*.d | "
+                  "grep -e '\\.new\\.' -e '\\.old\\.'")
+                .output,
+            "");
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
+}
+
+// A clean shutdown of a host whose exit node sets its DNS: the agent stops
+// before D-Bus, systemd-resolved and polkit, through which it puts the
+// host's DNS back, and says nothing at warning or above.
+TEST_F(ServiceSystemdTest, ACleanShutdownLeavesNoWarningOfTheAgent) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("ab"));
+  Machines& ms = *machines;
+  Machine& a = M('a');
+  Machine& b = M('b');
+  ASSERT_NO_FATAL_FAILURE(ms.Install(a, {"--exit-dns=100.64.0.1"}));
+  ASSERT_NO_FATAL_FAILURE(ms.Install(b, {"--advertise-exit-node"}));
+  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(a));
+  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(b));
+  ASSERT_TRUE(Eventually([&] {
+    return Contains(ms.Kavri(a, {"exit-node", "ls"}).output, "host-b");
+  })) << ms.Kavri(a, {"exit-node", "ls"}).output
+      << ms.Journal(b);
+  auto use = ms.Kavri(a, {"exit-node", "use", "host-b"});
+  ASSERT_TRUE(use.ok()) << use.output << ms.Journal(a);
+  std::string dns;
+  ASSERT_TRUE(Eventually([&] {
+    return Contains(dns = ms.Run(a, {"resolvectl", "dns", "utun"}).output, "100.64.0.1");
+  })) << dns
+      << ms.Journal(a);
+
+  // The journal from now to the end of the machine, read from outside it:
+  // a reader in the machine is not in its units, so it is stopped only
+  // after every unit, when the last processes are.
+  const std::string capture = ms.StageDir() + "/" + a.name + ".shutdown.json";
+  base::DetachedOptions o;
+  o.output_path = capture;
+  auto reader = base::StartDetached(
+      "nsenter", {"-t", std::to_string(a.leader), "-a", "journalctl", "--no-pager", "-f", "-n", "0", "-o", "json"}, o);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  pid_t readerPid = *reader;
+  struct Stop {
+    pid_t* pid;
+    ~Stop() { base::testutil::StopProcess(pid); }
+  } stopReader{&readerPid};
+  auto read = [&] {
+    std::ifstream in(capture);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Following once it shows a line logged after its start.
+  ASSERT_TRUE(Eventually([&] {
+    (void)ms.Run(a, {"logger", "-t", "kavri-test", "shutdown follows"});
+    return Contains(read(), "shutdown follows");
+  }));
+  e2e::Mark("poweroff");
+  ms.PowerOff(a);
+  // The reader ends with the machine; should the machine's end have been
+  // forced, the reader is stopped here.
+  if (Eventually([&] { return base::ReapDetached(readerPid); }, 30s)) readerPid = -1;
+  base::testutil::StopProcess(&readerPid);
+
+  // In the order logged: the agent stopped before either began to stop,
+  // and no record of the agent at warning or above.
+  std::istringstream lines(read());
+  size_t n = 0, agentStopped = 0;
+  std::map<std::string, size_t> stopping;
+  std::string warnings;
+  for (std::string line; std::getline(lines, line); n++) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    auto text = [&](const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : ""; };
+    const std::string message = text("MESSAGE");
+    if (message.starts_with("Stopping ")) stopping.emplace(text("UNIT"), n);
+    if (text("UNIT") == "kavri-agent.service" && message.starts_with("Stopped ") && agentStopped == 0) agentStopped = n;
+    const std::string priority = text("PRIORITY");
+    if (text("_SYSTEMD_UNIT") == "kavri-agent.service" && !priority.empty() && priority <= "4")
+      warnings += priority + " " + message + "\n";
+  }
+  ASSERT_NE(agentStopped, 0U) << read();
+  for (const char* unit : {"dbus.service", "systemd-resolved.service", "polkit.service"}) {
+    ASSERT_TRUE(stopping.contains(unit)) << unit << "\n" << read();
+    EXPECT_GT(stopping[unit], agentStopped) << unit;
+  }
+  EXPECT_EQ(warnings, "");
 }
 
 }  // namespace
