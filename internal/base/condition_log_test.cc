@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/logger.h"
+#include "internal/base/log_testutil.h"
 
 namespace kavri::base {
 namespace {
@@ -35,18 +35,18 @@ TEST(ConditionLogTest, OneWarningPerChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture logs;
+    testutil::LeveledLog logs;
     ConditionLog cl;
     for (const auto& pass : c.passes) {
       for (const auto& [key, text] : pass) cl.Holds(key, text, key + " over");
       cl.Sweep();
     }
-    EXPECT_EQ(logs.Leveled(), c.want);
+    EXPECT_EQ(logs.Of(), c.want);
   }
 }
 
 TEST(ConditionLogTest, EndsAndEndAll) {
-  LogCapture logs;
+  testutil::LeveledLog logs;
   ConditionLog cl;
   cl.Ends("a");  // never held: nothing
   cl.Holds("a", "a bad", "a over");
@@ -57,7 +57,7 @@ TEST(ConditionLogTest, EndsAndEndAll) {
   EXPECT_FALSE(cl.Holding("a"));
   cl.EndAll();
   cl.EndAll();
-  EXPECT_EQ(logs.Leveled(), (Lines{{W, "a bad"}, {W, "b bad"}, {W, "a over"}, {W, "b over"}}));
+  EXPECT_EQ(logs.Of(), (Lines{{W, "a bad"}, {W, "b bad"}, {W, "a over"}, {W, "b over"}}));
 }
 
 }  // namespace

@@ -133,16 +133,6 @@ std::vector<std::string> LogCapture::Texts() const {
   return out;
 }
 
-std::vector<std::pair<LogLevel, std::string>> LogCapture::Leveled(std::string_view needle) const {
-  std::vector<std::pair<LogLevel, std::string>> out;
-  std::lock_guard lk(sink_->mu);
-  for (size_t i = 0; i < sink_->records.size(); i++) {
-    std::string_view text = TextOf(sink_->records[i]);
-    if (text.find(needle) != std::string_view::npos) out.emplace_back(sink_->levels[i], text);
-  }
-  return out;
-}
-
 bool LogCapture::Contains(std::string_view needle) const {
   std::lock_guard lk(sink_->mu);
   for (const auto& r : sink_->records) {

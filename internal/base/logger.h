@@ -89,9 +89,6 @@ class LogCapture {
   std::vector<std::string> Records() const;
   // The records' texts, without the prefix.
   std::vector<std::string> Texts() const;
-  // Each record's level with its text, in order, of the records whose
-  // text contains needle (every record for an empty needle).
-  std::vector<std::pair<LogLevel, std::string>> Leveled(std::string_view needle = {}) const;
   // Some record's text contains needle.
   bool Contains(std::string_view needle) const;
   // The level of the first record whose text contains needle; none when no
