@@ -729,16 +729,17 @@ TEST(ApplyTest, LastingConditionsAreWarnedOncePerChange) {
       for (int i = 0; i < 2000 && lines(text).size() < n; i++) std::this_thread::sleep_for(10ms);
       return lines(text).size();
     };
+    using L = std::vector<std::pair<base::LogLevel, std::string>>;
+    const auto W = base::LogLevel::kWarning, I = base::LogLevel::kInfo;
     for (int pass = 0; pass < 3; pass++) {
       site.pass(f, pass, true);
       ASSERT_EQ(waitLines(site.warning, pass + 1), static_cast<size_t>(pass + 1)) << "pass " << pass;
     }
+    ASSERT_EQ(lines(site.warning), (L{{W, site.warning}, {I, site.warning}, {I, site.warning}}));
     site.pass(f, 3, false);
     ASSERT_EQ(waitLines(site.ended, 1), 1u);
     site.pass(f, 4, false);
-    using L = std::vector<std::pair<base::LogLevel, std::string>>;
-    const auto W = base::LogLevel::kWarning, I = base::LogLevel::kInfo;
-    EXPECT_EQ(lines(site.warning), (L{{W, site.warning}, {I, site.warning}, {I, site.warning}}));
+    EXPECT_EQ(lines(site.warning).size(), 3u);
     EXPECT_EQ(lines(site.ended), (L{{W, site.ended}}));
     cancel();
   }
