@@ -211,15 +211,11 @@ std::optional<bool> wireManagersAndRestores(agent::Agent& a, const Options& o, c
     if (disabled) {
       a.SetExitDNSDisabled(true);
       a.PersistExitDNSIntent({}, true);
-      base::Log("agent: --exit-dns=none, DNS override disabled (queries may leak/black-hole through the exit)");
-    } else if (!servers.empty()) {
+    } else {
       a.SetExitDNSServers(servers);
       a.PersistExitDNSIntent(servers, false);
-      base::Logf("agent: exit-DNS servers configured: [{}]", fmt::join(servers, " "));
-    } else {
-      a.PersistExitDNSIntent({}, false);
-      base::Log("agent: exit-DNS explicitly cleared to built-in default");
     }
+    base::Logf("agent: exit-dns posture: {}", a.ExitDNSPostureString());
   }
   a.SetDNSRefreshInterval(o.dnsRefreshInterval);
   if (ownsHost) a.FlushExitRoutesOnStart();

@@ -43,6 +43,7 @@
 #include "internal/apiclient/client.h"
 #include "internal/base/chan.h"
 #include "internal/base/clock.h"
+#include "internal/base/condition_log.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/memory.h"
@@ -732,6 +733,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<std::string> ExemptIPs() const;
   // ("success" or "error", the error text) of the last exempt-list change.
   std::pair<std::string, std::string> ExemptIPsLastStatus() const;
+  // The exit-dns flag of this run: its servers (none for an empty value)
+  // or "none". The log names the flag as their source.
   void SetExitDNSServers(const std::vector<std::string>& servers);
   void SetExitDNSDisabled(bool disabled);
   std::vector<std::string> ExitDNSServers() const;
@@ -739,7 +742,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Writes the exit DNS choice into the state file; logs a failure.
   void PersistExitDNSIntent(const std::vector<std::string>& servers, bool disabled);
   void RestoreExitDNSIntent();
-  // "disabled(none)", "default" or "list: a,b".
+  // The operator's exit DNS choice for the log: "disabled", "list: a,b" or
+  // "no list of its own", each with where it comes from and how to change
+  // it.
   std::string ExitDNSPostureString() const;
   // The OS DNS override: offers the local DNS server at host as the
   // exit-node DNS server. Servers the operator gave win over it (see
@@ -1327,6 +1332,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The line that names the exit-node DNS list with the magicdns proxy
   // offered, with withOSDNS also what the OS DNS has of it (mu held).
   std::string exitDNSChoiceLineLocked(bool withOSDNS) const;
+  // Where the operator's exit DNS choice (servers or none) comes from and
+  // how to clear it, as "from --exit-dns; --exit-dns= clears it" (mu held).
+  std::string exitDNSOperatorNoteLocked() const;
   // True when no operator servers are set and list is the built-in default.
   bool dnsServersIsDefault(const std::vector<std::string>& list) const;
   // Caller holds exitOpMu, not mu.
@@ -1478,6 +1486,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     base::CancelFunc syncCancel;
     // Entries already logged as unusable (ID "/" key), logged once.
     std::set<std::string> loggedBadEntries;
+    // Refused subnet routes and routes advertised by several peers, as the
+    // last application found them; a lock of its own.
+    base::ConditionLog routeConditions;
     // A list with more entries is refused whole (0: no limit); the version
     // of the last list refused, so that each is logged once.
     size_t maxPeers = kDefaultMaxPeers;
@@ -1694,6 +1705,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // holds it rather than servers the operator gave.
     std::string magicDNSProxy;
     bool dnsServersFromProxy = false;
+    // The operator's choice (servers, or none) came from this run's
+    // exit-dns flag rather than the state file an earlier one wrote.
+    bool exitDNSFromFlag = false;
     bool exitDNSDisabled = false;
     base::Duration dnsRefreshInterval{};
     base::CancelFunc dnsRefreshCancel;
@@ -1704,6 +1718,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::vector<protocol::SplitDNSRule> lastSelfSplitDNS;
     splitdns::Result splitDNSResult;
     std::shared_ptr<splitdns::Manager> splitMgr;
+    // A failing split-DNS enable, said once per change; a lock of its own.
+    base::ConditionLog splitDNSConditions;
     std::shared_ptr<magicdns::Server> magicDNS;
   } dns;
 

@@ -9,6 +9,7 @@
 // an advertised route is masked and refused when it would take over the
 // default route, the overlay or the path to a coordination or relay server.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -116,6 +117,28 @@ std::vector<netx::Addr> interfaceAddrs() {
     for (const auto& p : i.Addrs) out.push_back(p.addr().Unmap());
   }
   return out;
+}
+
+// A peer the coordination server heard from within this long is online,
+// as the device list shows it.
+constexpr base::Duration kOnlineWithin = std::chrono::seconds(120);
+
+bool listedOnline(const protocol::Device& d, base::Time now) {
+  return d.LastSeenAt && now.Sub(*d.LastSeenAt) < kOnlineWithin;
+}
+
+// The owner of a route that several peers claim (indexes into from, in
+// list order): the first, unless the server lists it as offline and
+// another claimant as online; then the first online one. A router
+// reinstalled without a logout leaves its old, offline entry in the list,
+// often ahead of the new one.
+size_t subnetRouteOwner(const std::vector<size_t>& claims, const std::vector<const protocol::Device*>& from,
+                        base::Time now) {
+  if (listedOnline(*from[claims.front()], now)) return claims.front();
+  for (size_t i : claims) {
+    if (listedOnline(*from[i], now)) return i;
+  }
+  return claims.front();
 }
 
 // "ip:port" only; anything else (a "derp:" text included) is dropped.
@@ -641,9 +664,12 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
         }
       }
     }
+    // Every usable claim on a route, in list order; one peer's own
+    // duplicates (two texts of one prefix) count once.
+    std::map<std::string, std::vector<size_t>> claims;            // masked route -> indexes into built
+    std::vector<std::vector<std::string>> claimed(built.size());  // per peer, in its own order
     for (size_t i = 0; i < built.size(); ++i) {
       const protocol::Device& d = *builtFrom[i];
-      wg::Peer& p = built[i];
       bool allowed = !filter || filter->count(d.ID);
       for (const auto& r : d.AdvertisedRoutes) {
         if (!allowed) {
@@ -652,23 +678,50 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
         }
         std::string masked;
         if (auto why = vetSubnetRoute(r, limits, &masked); !why.empty()) {
-          base::LogWarnf("agent: subnet route {} from {} refused: {}", base::Quote(r), d.ID, why);
+          peerSync.routeConditions.Holds(
+              fmt::format("refused {} from {}", r, d.ID),
+              fmt::format("agent: subnet route {} from {} refused: {}", base::Quote(r), d.ID, why),
+              fmt::format("agent: subnet route {} from {} is no longer refused", base::Quote(r), d.ID));
           excluded.push_back(r + " from " + d.ID);
           continue;
         }
-        auto it = routeOwner.find(masked);
-        if (it != routeOwner.end()) {
-          if (it->second != d.ID) {
-            base::Logf("agent: subnet route {} advertised by multiple peers; routing via {}; ignoring {}", masked,
-                       it->second, d.ID);
-          }
-          continue;
-        }
-        routeOwner[masked] = d.ID;
-        p.AllowedIPs.push_back(masked);
+        auto& c = claims[masked];
+        if (std::find(c.begin(), c.end(), i) != c.end()) continue;
+        c.push_back(i);
+        claimed[i].push_back(masked);
+      }
+    }
+    std::map<std::string, size_t> ownerOf;  // masked route -> index into built
+    for (const auto& [masked, c] : claims) {
+      size_t owner = subnetRouteOwner(c, builtFrom, now);
+      ownerOf[masked] = owner;
+      routeOwner[masked] = builtFrom[owner]->ID;
+      std::vector<std::string> ignored;
+      for (size_t i : c) {
+        if (builtFrom[i]->ID != builtFrom[owner]->ID) ignored.push_back(builtFrom[i]->ID);
+      }
+      if (ignored.empty()) continue;
+      std::string via = builtFrom[owner]->ID;
+      if (owner != c.front()) {
+        via +=
+            fmt::format(", which is online, rather than {}, the first in list order, which the server lists as offline",
+                        builtFrom[c.front()]->ID);
+      }
+      peerSync.routeConditions.Holds(
+          "advertisers " + masked,
+          fmt::format("agent: subnet route {} advertised by multiple peers; routing via {}; ignoring {}", masked, via,
+                      fmt::join(ignored, ", ")),
+          fmt::format("agent: subnet route {} is no longer advertised by multiple peers", masked));
+    }
+    for (size_t i = 0; i < built.size(); ++i) {
+      for (const auto& masked : claimed[i]) {
+        if (ownerOf[masked] == i) built[i].AllowedIPs.push_back(masked);
       }
     }
   }
+  // Conditions this list no longer shows (a route accepted now, a peer
+  // gone, route acceptance off) are said to be over.
+  peerSync.routeConditions.Sweep();
 
   // ---- 10: the active exit node left the mesh ----
   if (!activeExit.empty() && !list.Peers.empty() &&
@@ -726,7 +779,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   bool digestChanged =
       applySubnetRoutes(list.Peers, acceptRoutes, isUp, canInstall, routeOwner, excluded, rm, tunIface, digest);
   if (auto e = reconcileForwardNATLocked(); !e) base::LogWarnf("agent: forward-NAT reconcile (apply): {}", e.error());
-  if (auto e = reconcileSplitDNSLocked(); !e) base::LogWarnf("agent: split-DNS reconcile (apply): {}", e.error());
+  (void)reconcileSplitDNSLocked();  // logs its own failure, once per change
   if (auto e = reconcileExitNATLocked(); !e) base::LogWarnf("agent: exit-NAT reconcile (apply): {}", e.error());
   if (digestChanged) applyNameTable(list.Peers, overlayNets);
 }

@@ -4,9 +4,13 @@
 // the link machine's nudge debounce.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/agent/agent.h"
 #include "internal/agent/fakes_test.h"
 #include "internal/agent/metrics.h"
+#include "internal/base/log_testutil.h"
 #include "internal/base/logger.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/wg/mock.h"
@@ -588,6 +592,157 @@ TEST(ApplyTest, SubnetRoutesFollowTheOwner) {
   EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"del 192.168.10.0/24 dev utun"}));
   EXPECT_TRUE(persister->Load().value()->InstalledSubnetCidrs.empty());
   EXPECT_EQ(agentMetrics().subnetRoutesInstalled.Value(), 0);
+}
+
+// Two peers advertise one prefix: the first in list order routes it, unless
+// the server lists it as offline while another advertiser is online (a
+// router reinstalled without a logout leaves its old entry, offline, often
+// ahead of the new one). The conflict is a warning once per change.
+TEST(ApplyTest, ASharedRouteGoesToAnOnlineAdvertiser) {
+  const base::Time now = base::Time::Now();
+  const std::optional<base::Time> online = now.Add(-10s), offline = now.Add(-10min), never;
+  struct Case {
+    const char* name;
+    std::optional<base::Time> first, second;
+    std::string via, line;
+  };
+  const std::string viaFirst =
+      "agent: subnet route 192.168.77.0/24 advertised by multiple peers; routing via dev-3; ignoring dev-8";
+  const std::string viaSecond =
+      "agent: subnet route 192.168.77.0/24 advertised by multiple peers; routing via dev-8, which is online, rather "
+      "than dev-3, the first in list order, which the server lists as offline; ignoring dev-3";
+  const std::vector<Case> cases = {
+      {"first offline, second online", offline, online, "10.168.0.8", viaSecond},
+      {"first never seen, second online", never, online, "10.168.0.8", viaSecond},
+      {"both online", online, online, "10.168.0.3", viaFirst},
+      {"both offline", offline, offline, "10.168.0.3", viaFirst},
+      {"first online, second offline", online, offline, "10.168.0.3", viaFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyFixture f;
+    base::testutil::LeveledLog logs;
+    auto oldRouter = dev("dev-3", 3, "10.168.0.3");
+    oldRouter.AdvertisedRoutes = {"192.168.77.0/24", "fd77::/64"};
+    oldRouter.LastSeenAt = c.first;
+    auto newRouter = dev("dev-8", 8, "10.168.0.8");
+    newRouter.AdvertisedRoutes = {"fd77::/64", "192.168.77.1/24"};
+    newRouter.LastSeenAt = c.second;
+    f.Apply({f.self, oldRouter, newRouter});
+    EXPECT_EQ(f.routes->Take(),
+              (std::vector<std::string>{"add 192.168.77.0/24 via " + c.via, "add fd77::/64 via " + c.via}));
+    for (const auto& p : f.tun->LastPeers()) {
+      bool owner = p.PublicKey == keyText(c.via == "10.168.0.8" ? 8 : 3);
+      EXPECT_EQ(p.AllowedIPs.size(), owner ? 3u : 1u) << p.PublicKey;
+    }
+    EXPECT_EQ(logs.Of(c.line),
+              (std::vector<std::pair<base::LogLevel, std::string>>{{base::LogLevel::kWarning, c.line}}));
+
+    // The same conflict again: the managed log only.
+    f.Apply({f.self, oldRouter, newRouter}, "v2");
+    EXPECT_EQ(logs.Of(c.line), (std::vector<std::pair<base::LogLevel, std::string>>{{base::LogLevel::kWarning, c.line},
+                                                                                    {base::LogLevel::kInfo, c.line}}));
+    EXPECT_TRUE(f.routes->Take().empty());
+
+    // The old entry goes: the conflict is over, and said to be.
+    logs.Clear();
+    f.Apply({f.self, newRouter}, "v3");
+    EXPECT_EQ(
+        logs.Of("is no longer advertised by multiple peers"),
+        (std::vector<std::pair<base::LogLevel, std::string>>{
+            {base::LogLevel::kWarning, "agent: subnet route 192.168.77.0/24 is no longer advertised by multiple peers"},
+            {base::LogLevel::kWarning, "agent: subnet route fd77::/64 is no longer advertised by multiple peers"}}));
+  }
+}
+
+// A condition that lasts over passes is one warning when it starts, the
+// managed log's at each repeat, and one line when it ends: a refused route
+// under a flapping list, a split-DNS enable that keeps failing, a STUN
+// server that does not answer.
+TEST(ApplyTest, LastingConditionsAreWarnedOncePerChange) {
+  struct Site {
+    const char* name;
+    std::string warning, ended;
+    std::function<void(ApplyFixture&, int pass, bool failing)> pass;
+  };
+  // Split DNS whose enable fails while `failing` says so.
+  struct splitManager final : splitdns::Manager {
+    std::atomic<bool> failing{true};
+    base::Result<splitdns::Result> Enable(const splitdns::Spec&) override {
+      if (failing) {
+        return base::Fail(base::Error::New(
+            "splitdns linux: cannot create link kavri-sdns: exit status 2 (RTNETLINK answers: Operation not "
+            "supported)"));
+      }
+      return splitdns::Result{};
+    }
+    base::Status Disable() override { return base::Ok(); }
+  };
+  auto split = std::make_shared<splitManager>();
+  std::atomic<bool> stunFails{true};
+  base::Context reporterCtx;
+  const std::vector<Site> sites = {
+      {"refused route",
+       R"(agent: subnet route "127.0.0.0/8" from router refused: overlaps the loopback range 127.0.0.0/8)",
+       R"(agent: subnet route "127.0.0.0/8" from router is no longer refused)",
+       [](ApplyFixture& f, int pass, bool failing) {
+         auto router = dev("router", 4, "10.168.0.5");
+         router.AdvertisedRoutes = {"192.168.10.0/24"};
+         if (failing) router.AdvertisedRoutes.push_back("127.0.0.0/8");
+         f.Apply({f.self, router}, "v" + std::to_string(pass));  // a new list every pass
+       }},
+      {"split-DNS enable failure",
+       "agent: split-DNS enable: splitdns linux: cannot create link kavri-sdns: exit status 2 (RTNETLINK answers: "
+       "Operation not supported)",
+       "agent: split-DNS enable no longer fails",
+       [&](ApplyFixture& f, int pass, bool failing) {
+         if (pass == 0) {
+           f.a->SetSplitManager(split);
+           ASSERT_TRUE(f.a->SetSplitDNS(base::Context::Background(), true));
+           f.self.SplitDNSRules = {{"corp.example", "10.0.0.53"}};
+         }
+         split->failing = failing;
+         f.Apply({f.self}, "v" + std::to_string(pass));
+       }},
+      {"STUN failure", "agent: STUN discovery error: read response: i/o timeout",
+       "agent: STUN discovery through 198.51.100.3:3478 works again",
+       [&](ApplyFixture& f, int pass, bool failing) {
+         stunFails = failing;
+         if (pass > 0) return f.a->ReportEndpointNow();
+         f.a->SetDiscoverFunc([&](const base::Context&, const std::string&, int) -> base::Result<std::string> {
+           if (stunFails) return base::Failf("read response: i/o timeout");
+           return std::string("203.0.113.50:41641");
+         });
+         ASSERT_TRUE(f.a->StartEndpointReporter(reporterCtx, "198.51.100.3:3478", 1h));
+       }},
+  };
+  for (const auto& site : sites) {
+    SCOPED_TRACE(site.name);
+    base::testutil::LeveledLog logs;
+    ApplyFixture f;
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    reporterCtx = ctx;
+    auto lines = [&](const std::string& text) { return logs.Of(text); };
+    // A pass has run once its line is in: the warning or its repeat, or
+    // when the condition clears, the ended line.
+    auto waitLines = [&](const std::string& text, size_t n) {
+      for (int i = 0; i < 2000 && lines(text).size() < n; i++) std::this_thread::sleep_for(10ms);
+      return lines(text).size();
+    };
+    using L = std::vector<std::pair<base::LogLevel, std::string>>;
+    const auto W = base::LogLevel::kWarning, I = base::LogLevel::kInfo;
+    for (int pass = 0; pass < 3; pass++) {
+      site.pass(f, pass, true);
+      ASSERT_EQ(waitLines(site.warning, pass + 1), static_cast<size_t>(pass + 1)) << "pass " << pass;
+    }
+    ASSERT_EQ(lines(site.warning), (L{{W, site.warning}, {I, site.warning}, {I, site.warning}}));
+    site.pass(f, 3, false);
+    ASSERT_EQ(waitLines(site.ended, 1), 1u);
+    site.pass(f, 4, false);
+    EXPECT_EQ(lines(site.warning).size(), 3u);
+    EXPECT_EQ(lines(site.ended), (L{{W, site.ended}}));
+    cancel();
+  }
 }
 
 // Advertised routes that would take half of the host's traffic or capture

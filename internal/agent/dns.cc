@@ -20,6 +20,9 @@ base::Status Agent::reconcileSplitDNSLocked() {
   }
   if (!m) return base::Ok();
 
+  // A failing enable is said when it starts or its error changes, and
+  // when it ends (it works, or split DNS goes off); the passes between go
+  // to the managed log only.
   if (on && up && !rules.empty()) {
     splitdns::Spec spec;
     spec.TunIface = iface;
@@ -30,12 +33,15 @@ base::Status Agent::reconcileSplitDNSLocked() {
       dns.splitDNSResult = res ? *res : splitdns::Result{};
     }
     if (!res) {
-      base::LogWarnf("agent: split-DNS enable: {}", res.error());
+      dns.splitDNSConditions.Holds("enable", fmt::format("agent: split-DNS enable: {}", res.error()),
+                                   "agent: split-DNS enable no longer fails");
       return base::Fail(res.error());
     }
+    dns.splitDNSConditions.Ends("enable");
     return base::Ok();
   }
 
+  dns.splitDNSConditions.Ends("enable");
   auto st = m->Disable();
   {
     std::lock_guard lk(mu);

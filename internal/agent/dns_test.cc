@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/base/exec.h"
 #include "internal/base/logger.h"
+#include "internal/splitdns/linux.h"
 #include "internal/wg/mock.h"
 
 namespace kavri::agent {
@@ -119,6 +121,59 @@ TEST(ReconcileSplitDNSTest, FailuresAreLoggedAndReturned) {
   st = t.reconcileSplitDNS();
   ASSERT_FALSE(st);
   EXPECT_TRUE(logs.Contains("agent: split-DNS disable: boom"));
+}
+
+// The forwarder as the Linux manager sees it; never listens.
+class idleForwarder final : public magicdns::Server {
+ public:
+  base::Status Start(const base::Context&) override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
+  std::string Addr() const override { return "127.0.0.55:5354"; }
+  std::string Suffix() const override { return ""; }
+  void SetTable(const std::map<std::string, protocol::Device>&) override {}
+  void SetUpstream(const std::vector<std::string>&) override {}
+  void SetDomainRouting(const std::map<std::string, std::vector<std::string>>&) override {}
+};
+
+// Split DNS off on a host where it was never on: the start-up's flush and
+// every later reconcile leave resolved alone (a flush there empties every
+// program's DNS cache). What an enable set is undone once.
+TEST(ReconcileSplitDNSTest, OffTouchesResolvedOnlyToUndoWhatWasSet) {
+  base::RecordingRunner runner;
+  runner.On({"resolvectl", "--version"}, "systemd 252 (252.19-1~deb12u1)\n");
+  runner.On({"ip", "-d", "link", "show"}, "Device \"kavri-sdns\" does not exist.\n", base::Error::New("exit status 1"));
+  auto a = Agent::New(nullptr, std::make_shared<wg::Mock>(), std::make_shared<Broker>());
+  dnsTestAccess t(*a);
+  a->SetSplitManager(std::make_shared<splitdns::linuxManager>(runner, std::make_shared<idleForwarder>(),
+                                                              [](const std::string&) { return true; }));
+  auto resolvectl = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : runner.Lines()) {
+      if (l.starts_with("resolvectl ") && l != "resolvectl --version") out.push_back(l);
+    }
+    runner.ClearCalls();
+    return out;
+  };
+
+  t.set(false, State::kUp, kRules, "utun");
+  a->FlushSplitDNSOnStart();
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(t.reconcileSplitDNS());
+  EXPECT_EQ(resolvectl(), std::vector<std::string>{});
+
+  t.set(true, State::kUp, kRules, "utun");
+  ASSERT_TRUE(t.reconcileSplitDNS());
+  ASSERT_TRUE(t.reconcileSplitDNS());
+  EXPECT_EQ(resolvectl(), (std::vector<std::string>{
+                              "resolvectl dns kavri-sdns 127.0.0.55:5354",
+                              "resolvectl domain kavri-sdns ~Corp.Example. ~lab.example",
+                              "resolvectl flush-caches",
+                              "resolvectl dns kavri-sdns 127.0.0.55:5354",
+                              "resolvectl domain kavri-sdns ~Corp.Example. ~lab.example",
+                          }));
+
+  t.set(false, State::kUp, kRules, "utun");
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(t.reconcileSplitDNS());
+  EXPECT_EQ(resolvectl(), (std::vector<std::string>{"resolvectl revert kavri-sdns", "resolvectl flush-caches"}));
 }
 
 TEST(ReconcileSplitDNSTest, NoManagerDoesNothing) {

@@ -188,6 +188,10 @@ void reporterSchedule(const base::Context& ctx, const base::Clock& clock, base::
 
 void Agent::endpointReportLoop(const base::Context& ctx, const reporterInputs& in, const std::string& server) {
   std::string lastKey;
+  // A STUN server that does not answer (blocked on a relay-only host) or a
+  // report the server refuses: said when it starts, changes and ends, not
+  // at every pass.
+  base::ConditionLog failing;
   base::Signal reportNow;
   {
     std::lock_guard lk(mu);
@@ -198,19 +202,23 @@ void Agent::endpointReportLoop(const base::Context& ctx, const reporterInputs& i
     auto ep = in.discover(dctx, server, in.listenPort);
     cancel();
     if (!ep) {
-      base::LogWarnf("agent: STUN discovery error: {}", ep.error().text());
+      failing.Holds("stun", fmt::format("agent: STUN discovery error: {}", ep.error().text()),
+                    fmt::format("agent: STUN discovery through {} works again", server));
       countReport("error");
       return;
     }
+    failing.Ends("stun");
     auto [addrs, infos] = discoverLANCandidates(in.listenPort);
     std::string key = *ep + "|" + fmt::format("{}", fmt::join(addrs, ","));
     if (key == lastKey) return;
     auto st = apiClient()->ReportEndpoint(ctx, in.deviceID, *ep, "", addrs, infos);
     if (!st) {
-      base::LogWarnf("agent: ReportEndpoint error: {}", st.error().text());
+      failing.Holds("report", fmt::format("agent: ReportEndpoint error: {}", st.error().text()),
+                    "agent: ReportEndpoint works again");
       countReport("error");
       return;
     }
+    failing.Ends("report");
     lastKey = key;
     countReport("ok");
   });
@@ -240,6 +248,7 @@ void Agent::staticEndpointReportLoop(const base::Context& ctx, const reporterInp
   std::string observed;
   base::SteadyTime lastCheck = in.clock->Now();
   bool announced = false;
+  base::ConditionLog failing;  // a refused report, said once per change
   base::Signal reportNow;
   {
     std::lock_guard lk(mu);
@@ -253,10 +262,12 @@ void Agent::staticEndpointReportLoop(const base::Context& ctx, const reporterInp
     auto [addrs, infos] = discoverLANCandidates(in.listenPort);
     auto st = apiClient()->ReportEndpoint(ctx, in.deviceID, endpoint, observed, addrs, infos);
     if (!st) {
-      base::LogWarnf("agent: ReportEndpoint (static) error: {}", st.error().text());
+      failing.Holds("report", fmt::format("agent: ReportEndpoint (static) error: {}", st.error().text()),
+                    "agent: ReportEndpoint (static) works again");
       countReport("error");
       return;
     }
+    failing.Ends("report");
     if (!announced) {
       base::Logf("agent: advertised static endpoint {} (+{} LAN candidate(s))", endpoint, addrs.size());
       announced = true;

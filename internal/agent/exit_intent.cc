@@ -104,6 +104,7 @@ void Agent::SetExitDNSServers(const std::vector<std::string>& servers) {
   std::lock_guard lk(mu);
   dns.dnsServers = servers;
   dns.dnsServersFromProxy = false;
+  dns.exitDNSFromFlag = true;
   settleExitDNSServersLocked({});
 }
 
@@ -115,6 +116,8 @@ void Agent::SetExitDNSServers(const std::vector<std::string>& servers) {
 // empty keeps the operator's servers already in the list.
 void Agent::settleExitDNSServersLocked(const std::vector<std::string>& fromOperator) {
   if (!fromOperator.empty()) {
+    // The state file's copy of this run's flag leaves the flag the source.
+    if (fromOperator != dns.dnsServers || dns.dnsServersFromProxy) dns.exitDNSFromFlag = false;
     dns.dnsServers = fromOperator;
     dns.dnsServersFromProxy = false;
   } else if (!dns.magicDNSProxy.empty() && (dns.dnsServers.empty() || dns.dnsServersFromProxy)) {
@@ -127,15 +130,14 @@ std::string Agent::exitDNSChoiceLineLocked(bool withOSDNS) const {
   const std::string& proxy = dns.magicDNSProxy;
   if (dns.exitDNSDisabled) {
     return fmt::format(
-        "agent: magicdns proxy ({}) not set as the exit-node DNS server: exit DNS is disabled (--exit-dns=none); OS "
-        "DNS unchanged",
-        proxy);
+        "agent: magicdns proxy ({}) not set as the exit-node DNS server: exit DNS is disabled ({}); OS DNS "
+        "unchanged",
+        proxy, exitDNSOperatorNoteLocked());
   }
-  std::string line =
-      dns.dnsServersFromProxy
-          ? fmt::format("agent: magicdns proxy ({}) set as the exit-node DNS server", proxy)
-          : fmt::format("agent: exit-node DNS servers [{}] from --exit-dns kept over the magicdns proxy ({})",
-                        fmt::join(dns.dnsServers, " "), proxy);
+  std::string line = dns.dnsServersFromProxy
+                         ? fmt::format("agent: magicdns proxy ({}) set as the exit-node DNS server", proxy)
+                         : fmt::format("agent: exit-node DNS servers [{}] ({}) kept over the magicdns proxy ({})",
+                                       fmt::join(dns.dnsServers, " "), exitDNSOperatorNoteLocked(), proxy);
   if (!withOSDNS) return line;
   if (exitNode.activeExitNodeID.empty()) return line + "; OS DNS unchanged (no exit node in use)";
   return line + (dns.dnsServersFromProxy ? "; OS DNS takes it while the exit node is in use"
@@ -163,6 +165,7 @@ void Agent::PointExitDNSAtMagicDNS(const std::string& host) {
 void Agent::SetExitDNSDisabled(bool disabled) {
   std::lock_guard lk(mu);
   dns.exitDNSDisabled = disabled;
+  dns.exitDNSFromFlag = true;
 }
 
 std::vector<std::string> Agent::ExitDNSServers() const {
@@ -204,13 +207,6 @@ void Agent::RestoreExitDNSIntent() {
   std::lock_guard lk(mu);
   if ((*rec)->ExitDNSDisabled) dns.exitDNSDisabled = *(*rec)->ExitDNSDisabled;
   settleExitDNSServersLocked((*rec)->ExitDNS);
-}
-
-std::string Agent::ExitDNSPostureString() const {
-  std::lock_guard lk(mu);
-  if (dns.exitDNSDisabled) return "disabled(none)";
-  if (dns.dnsServers.empty()) return "default";
-  return "list: " + fmt::format("{}", fmt::join(dns.dnsServers, ","));
 }
 
 void Agent::restoreActiveExitFromState(const base::Context& ctx) {

@@ -527,12 +527,12 @@ TEST(ExitDNSTest, EffectiveListRules) {
 // names.
 TEST(ExitDNSTest, OperatorServersWinOverTheMagicDNSProxyAtStartAndAtEveryRestore) {
   const std::string kept =
-      "agent: exit-node DNS servers [192.0.2.53] from --exit-dns kept over the magicdns proxy "
-      "(127.0.0.1)";
+      "agent: exit-node DNS servers [192.0.2.53] (from --exit-dns; --exit-dns= clears it) kept over the magicdns "
+      "proxy (127.0.0.1)";
   const std::string proxy = "agent: magicdns proxy (127.0.0.1) set as the exit-node DNS server";
   const std::string off =
       "agent: magicdns proxy (127.0.0.1) not set as the exit-node DNS server: exit DNS is disabled "
-      "(--exit-dns=none); OS DNS unchanged";
+      "(--exit-dns=none; --exit-dns= clears it); OS DNS unchanged";
   const std::string noExit = "; OS DNS unchanged (no exit node in use)";
   struct Case {
     std::string name;
@@ -592,7 +592,11 @@ TEST(ExitDNSTest, OperatorServersWinOverTheMagicDNSProxyAtStartAndAtEveryRestore
 
     std::vector<std::string> lines;
     for (const auto& l : logs.Texts()) {
-      if (l.find("magicdns proxy") != std::string::npos) lines.push_back(l);
+      // (the lines of the start-up's override and of the restores, not
+      // those of each application)
+      if (l.find("magicdns proxy") != std::string::npos && !l.starts_with("agent: exit-node DNS: ")) {
+        lines.push_back(l);
+      }
     }
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(f.dnsm->Take(), c.dns);
@@ -624,7 +628,104 @@ TEST(ExitDNSTest, RefreshTaskReassertsUntilStopped) {
   f.x.applyExitDNS();
   EXPECT_EQ(f.dnsm->Take(), std::vector<std::string>{"restore"});
   EXPECT_TRUE(logs.Contains(
-      "agent: --exit-dns=none, leaving OS resolver unchanged (queries may leak/black-hole through the exit)"));
+      "agent: exit DNS is disabled (--exit-dns=none of an earlier start, kept in the state file; --exit-dns= clears "
+      "it), leaving OS resolver unchanged (queries may leak/black-hole through the exit)"));
+}
+
+// Every line about the exit-node DNS list names where the list comes from
+// (this start's flag, the state file an earlier flag wrote, the exit's own
+// forwarder, the built-in default) and how the operator changes it: after
+// a reinstall without --exit-dns the state file's list stays in force and
+// must not be called the flag's, and with no list of its own the agent
+// uses the exit's forwarder, not the built-in default.
+TEST(ExitDNSTest, TheLogNamesWhereTheListComesFrom) {
+  const std::string defaults =
+      "agent: using built-in default 1.1.1.1,8.8.8.8; if this exit egresses in a DNS-poisoning region, set "
+      "--exit-dns to a trusted resolver";
+  const std::string noList =
+      "no list of its own: the exit node's DNS forwarder while it answers, else the built-in default "
+      "1.1.1.1,8.8.8.8 (the OS resolver with LAN access on); --exit-dns=<servers> sets one";
+  struct Case {
+    std::string name;
+    std::function<void(Agent&)> start;  // as the start-up road sets the choice
+    bool forwarder;                     // the exit's forwarder answers
+    std::string posture, applied;
+  };
+  const std::vector<Case> cases = {
+      {"this start's flag",
+       [](Agent& a) {
+         a.SetExitDNSServers({"192.0.2.53", "192.0.2.54"});
+         a.PersistExitDNSIntent({"192.0.2.53", "192.0.2.54"}, false);
+       },
+       true, "list: 192.0.2.53,192.0.2.54 (from --exit-dns; --exit-dns= clears it)",
+       "agent: exit-node DNS servers [192.0.2.53 192.0.2.54] set (from --exit-dns; --exit-dns= clears it)"},
+      {"the state file of an earlier flag",
+       [](Agent& a) {
+         a.PersistExitDNSIntent({"192.0.2.53"}, false);
+         a.RestoreExitDNSIntent();
+       },
+       true, "list: 192.0.2.53 (from the state file, given by --exit-dns at an earlier start; --exit-dns= clears it)",
+       "agent: exit-node DNS servers [192.0.2.53] set (from the state file, given by --exit-dns at an earlier start; "
+       "--exit-dns= clears it)"},
+      {"no list, the exit's forwarder", [](Agent& a) { a.RestoreExitDNSIntent(); }, true, noList,
+       "agent: exit-node DNS: the exit node's DNS forwarder 10.168.0.7 set (no --exit-dns list; "
+       "--exit-dns=<servers> takes its place)"},
+      {"no list, no forwarder", [](Agent& a) { a.RestoreExitDNSIntent(); }, false, noList, defaults},
+      {"cleared by this start's flag",
+       [](Agent& a) {
+         a.SetExitDNSServers({});
+         a.PersistExitDNSIntent({}, false);
+       },
+       false,
+       "no list of its own (--exit-dns= cleared it): the exit node's DNS forwarder while it answers, else the "
+       "built-in default 1.1.1.1,8.8.8.8 (the OS resolver with LAN access on); --exit-dns=<servers> sets one",
+       defaults},
+      {"none, this start's flag",
+       [](Agent& a) {
+         a.SetExitDNSDisabled(true);
+         a.PersistExitDNSIntent({}, true);
+       },
+       true, "disabled (--exit-dns=none; --exit-dns= clears it)",
+       "agent: exit DNS is disabled (--exit-dns=none; --exit-dns= clears it), leaving OS resolver unchanged"},
+      {"none, the state file",
+       [](Agent& a) {
+         a.PersistExitDNSIntent({}, true);
+         a.RestoreExitDNSIntent();
+       },
+       true, "disabled (--exit-dns=none of an earlier start, kept in the state file; --exit-dns= clears it)",
+       "agent: exit DNS is disabled (--exit-dns=none of an earlier start, kept in the state file; --exit-dns= "
+       "clears it), leaving OS resolver unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exitFixture f;
+    c.start(*f.a);
+    EXPECT_EQ(f.a->ExitDNSPostureString(), c.posture);
+    // The exit is selected again at the bring-up, from the state file.
+    auto loaded = agentstate::Load(f.dir + "/state.json");
+    agentstate::AgentState rec = loaded ? *loaded : agentstate::AgentState{};
+    rec.ActiveExitNodeID = "A";
+    ASSERT_TRUE(agentstate::Save(f.dir + "/state.json", &rec));
+    base::LogCapture logs;
+    f.x.restoreActiveExitFromState();
+    ASSERT_EQ(f.x.activeExit(), "A");
+    f.x.locked([&](auto& ex, auto&...) {
+      ex.activeExitForwarder = c.forwarder ? "10.168.0.7" : "";
+      ex.exitForwarderHealthy = true;
+    });
+    f.x.applyExitDNS();
+    EXPECT_EQ(f.a->ExitDNSPostureString(), c.posture);  // the bring-up's restore keeps the source
+    std::vector<std::string> lines;
+    for (const auto& l : logs.Texts()) {
+      if (l.find("exit-node DNS") != std::string::npos || l.find("exit DNS is") != std::string::npos ||
+          l.find("built-in default") != std::string::npos) {
+        lines.push_back(l);
+      }
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(c.applied)) << lines.back();
+    f.x.stopExitForwarderProbe();
+  }
 }
 
 TEST(ExitDNSTest, ProbeCountsWithDwell) {

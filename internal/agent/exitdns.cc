@@ -3,6 +3,8 @@
 // defaults), its application through the system DNS manager with a
 // periodic re-assert, the forwarder's liveness probe and the reconcile loop
 // that re-applies the list when the probe's verdict changes.
+#include <fmt/ranges.h>
+
 #include <shared_mutex>
 
 #include "internal/agent/agent.h"
@@ -108,6 +110,29 @@ std::vector<std::string> Agent::effectiveExitDNSLocked() const {
   return {};
 }
 
+std::string Agent::exitDNSOperatorNoteLocked() const {
+  if (dns.exitDNSFromFlag) {
+    return dns.exitDNSDisabled ? "--exit-dns=none; --exit-dns= clears it" : "from --exit-dns; --exit-dns= clears it";
+  }
+  return dns.exitDNSDisabled ? "--exit-dns=none of an earlier start, kept in the state file; --exit-dns= clears it"
+                             : "from the state file, given by --exit-dns at an earlier start; --exit-dns= clears it";
+}
+
+std::string Agent::ExitDNSPostureString() const {
+  std::lock_guard lk(mu);
+  if (dns.exitDNSDisabled) return fmt::format("disabled ({})", exitDNSOperatorNoteLocked());
+  if (dns.dnsServersFromProxy) {
+    return fmt::format("the magicdns proxy ({}); --exit-dns=<servers> takes its place", dns.magicDNSProxy);
+  }
+  if (!dns.dnsServers.empty()) {
+    return fmt::format("list: {} ({})", fmt::join(dns.dnsServers, ","), exitDNSOperatorNoteLocked());
+  }
+  return fmt::format(
+      "no list of its own{}: the exit node's DNS forwarder while it answers, else the built-in default {} (the OS "
+      "resolver with LAN access on); --exit-dns=<servers> sets one",
+      dns.exitDNSFromFlag ? " (--exit-dns= cleared it)" : "", joinComma(kDefaultExitDNS));
+}
+
 std::vector<std::string> Agent::effectiveExitDNS() const {
   std::lock_guard lk(mu);
   return effectiveExitDNSLocked();
@@ -118,25 +143,43 @@ void Agent::applyExitDNS(const base::Context&) {
   base::Duration interval;
   std::vector<std::string> list;
   bool disabled = false;
+  // The line that names the list set and where it comes from.
+  std::string source;
   {
     std::lock_guard lk(mu);
     dm = dns.dnsMgr;
     interval = dns.dnsRefreshInterval;
     list = effectiveExitDNSLocked();
     disabled = dns.exitDNSDisabled;
+    if (list.empty()) {
+      if (disabled) source = fmt::format("exit DNS is disabled ({})", exitDNSOperatorNoteLocked());
+    } else if (list == dns.dnsServers && dns.dnsServersFromProxy) {
+      source = fmt::format(
+          "exit-node DNS: the magicdns proxy ({}) set (no --exit-dns list; --exit-dns=<servers> "
+          "takes its place)",
+          joinComma(list));
+    } else if (list == dns.dnsServers) {
+      source = fmt::format("exit-node DNS servers [{}] set ({})", fmt::join(list, " "), exitDNSOperatorNoteLocked());
+    } else if (list == std::vector<std::string>{exitNode.activeExitForwarder}) {
+      source = fmt::format(
+          "exit-node DNS: the exit node's DNS forwarder {} set (no --exit-dns list; --exit-dns=<servers> takes its "
+          "place)",
+          exitNode.activeExitForwarder);
+    } else {
+      source = fmt::format(
+          "using built-in default {}; if this exit egresses in a DNS-poisoning region, set --exit-dns to a trusted "
+          "resolver",
+          joinComma(list));
+    }
   }
   if (dm && !list.empty()) {
-    bool isDefault = dnsServersIsDefault(list);
     if (auto st = dm->Set(list); !st) {
       base::LogWarnf(
           "agent: WARN dns-override-failed: DNS override failed (exit-node still active; queries may leak/black-hole): "
           "{}",
           st.error());
-    } else if (isDefault) {
-      base::Logf(
-          "agent: using built-in default {}; if this exit egresses in a DNS-poisoning region, set --exit-dns to a "
-          "trusted resolver",
-          joinComma(list));
+    } else {
+      base::Log("agent: " + source);
     }
     if (interval > base::Duration::zero()) {
       stopAndDrainDNSRefresh();
@@ -153,8 +196,7 @@ void Agent::applyExitDNS(const base::Context&) {
     stopAndDrainDNSRefresh();
     if (dm) {
       if (disabled) {
-        base::Logf(
-            "agent: --exit-dns=none, leaving OS resolver unchanged (queries may leak/black-hole through the exit)");
+        base::Logf("agent: {}, leaving OS resolver unchanged (queries may leak/black-hole through the exit)", source);
       } else {
         base::Logf(
             "agent: LAN-access on, leaving OS resolver unchanged; set --exit-dns if your resolver is not on the LAN");

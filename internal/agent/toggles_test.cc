@@ -725,11 +725,11 @@ TEST(ExitIntentTest, ExemptSeedsMergeInOrder) {
 
 TEST(ExitIntentTest, DNSPostureAndItsPersistence) {
   ToggleFixture f;
-  EXPECT_EQ(f.a->ExitDNSPostureString(), "default");
+  EXPECT_TRUE(f.a->ExitDNSPostureString().starts_with("no list of its own: "));
   f.a->SetExitDNSServers({"192.0.2.53", "192.0.2.54"});
-  EXPECT_EQ(f.a->ExitDNSPostureString(), "list: 192.0.2.53,192.0.2.54");
+  EXPECT_EQ(f.a->ExitDNSPostureString(), "list: 192.0.2.53,192.0.2.54 (from --exit-dns; --exit-dns= clears it)");
   f.a->SetExitDNSDisabled(true);
-  EXPECT_EQ(f.a->ExitDNSPostureString(), "disabled(none)");
+  EXPECT_EQ(f.a->ExitDNSPostureString(), "disabled (--exit-dns=none; --exit-dns= clears it)");
 
   f.a->SetStatePersister(NewFilePersister(f.path));
   f.a->PersistExitDNSIntent({}, false);

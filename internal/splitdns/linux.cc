@@ -45,8 +45,9 @@ bool ValidDomain(std::string_view s) {
 
 // The rules that can become resolver routing. Anything else could turn
 // into a routing domain that claims every name ("~."), or into an argument
-// resolvectl reads differently.
-std::vector<Rule> UsableRules(const std::vector<Rule>& rules) {
+// resolvectl reads differently. A rule left out is warned about once while
+// the rules keep it.
+std::vector<Rule> UsableRules(const std::vector<Rule>& rules, base::ConditionLog& skipped) {
   std::vector<Rule> out;
   for (const Rule& r : rules) {
     const char* why = nullptr;
@@ -56,12 +57,14 @@ std::vector<Rule> UsableRules(const std::vector<Rule>& rules) {
       why = "DNS server is not an IP address";
     }
     if (why) {
-      base::LogWarnf("splitdns linux: skipping rule {} -> {}: {}", base::Quote(r.DomainSuffix),
-                     base::Quote(r.DNSServerIP), why);
+      std::string rule = fmt::format("{} -> {}", base::Quote(r.DomainSuffix), base::Quote(r.DNSServerIP));
+      skipped.Holds(rule, fmt::format("splitdns linux: skipping rule {}: {}", rule, why),
+                    fmt::format("splitdns linux: no longer skipping rule {}", rule));
       continue;
     }
     out.push_back(r);
   }
+  skipped.Sweep();
   return out;
 }
 
@@ -115,7 +118,7 @@ base::Status linuxManager::probeSystemd() {
 base::Result<Result> linuxManager::Enable(const Spec& spec) {
   std::lock_guard lk(mu);
   if (auto st = probeSystemd(); !st) return base::Fail(st.error());
-  const std::vector<Rule> rules = UsableRules(spec.Rules);
+  const std::vector<Rule> rules = UsableRules(spec.Rules, skippedRules);
   const std::string link(kLinkName);
 
   // A link of that name made earlier (of any type) serves as well; without
@@ -125,6 +128,8 @@ base::Result<Result> linuxManager::Enable(const Spec& spec) {
       return base::Fail(CommandError(fmt::format("splitdns linux: cannot create link {}", link), r));
     }
   }
+  // From here on the link and its settings are this manager's to undo.
+  host = hostState::kSet;
   if (auto r = runner.Run("ip", {"link", "set", link, "up"}); !r.ok()) {
     return base::Fail(CommandError(fmt::format("splitdns linux: ip link set {} up", link), r));
   }
@@ -186,12 +191,20 @@ base::Result<Result> linuxManager::Enable(const Spec& spec) {
 
 base::Status linuxManager::Disable() {
   std::lock_guard lk(mu);
+  skippedRules.EndAll();
+  if (host == hostState::kClear) return base::Ok();
   const std::string link(kLinkName);
+  auto shown = runner.Run("ip", {"-d", "link", "show", link});
+  // Nothing of an earlier run to clear: no resolver setting to revert and
+  // no cache to flush.
+  if (host == hostState::kUnknown && !shown.ok()) {
+    host = hostState::kClear;
+    return base::Ok();
+  }
   (void)runner.Run("resolvectl", {"revert", link});
   // Only a dummy link is this manager's own to remove; a link of another
   // kind that was there before keeps everything but the address.
-  if (auto r = runner.Run("ip", {"-d", "link", "show", link});
-      r.ok() && r.output.find(" dummy ") == std::string::npos) {
+  if (shown.ok() && shown.output.find(" dummy ") == std::string::npos) {
     (void)runner.Run("ip", {"addr", "del", std::string(kLinkAddr) + "/32", "dev", link});
   } else {
     (void)runner.Run("ip", {"link", "del", link});
@@ -200,6 +213,7 @@ base::Status linuxManager::Disable() {
   fwdStarted = false;
   (void)runner.Run("resolvectl", {"flush-caches"});
   lastDigest = {};
+  host = hostState::kClear;
   return base::Ok();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/condition_log.h"
 #include "internal/base/exec.h"
 #include "internal/magicdns/server.h"
 #include "internal/splitdns/manager.h"
@@ -59,6 +60,10 @@ class linuxManager final : public Manager {
   // Rules whose suffix is empty, "." or not a DNS name, or whose server is
   // not an IP address, are left out with a log line; the others apply.
   base::Result<splitdns::Result> Enable(const Spec& spec) override;
+  // Undoes what an Enable of this manager set, once: with nothing set
+  // since the last Disable it runs no command. The first Disable of a
+  // manager that never enabled looks for the link an earlier run left and
+  // clears that.
   base::Status Disable() override;
 
  private:
@@ -71,6 +76,12 @@ class linuxManager final : public Manager {
   ProbeFunc probe;
   bool fwdStarted = false;               // guarded by mu
   std::array<uint8_t, 32> lastDigest{};  // guarded by mu; all zero when none
+  // What this manager may have left on the host, guarded by mu: unknown
+  // until the first Enable or Disable (an earlier run's link), set from
+  // the moment an Enable has the link, clear after a Disable.
+  enum class hostState { kUnknown, kSet, kClear };
+  hostState host = hostState::kUnknown;
+  base::ConditionLog skippedRules;  // one warning per rule left out, not per Enable
 };
 
 // The start-up's manager: the system runner and a forwarder of its own on

@@ -192,7 +192,7 @@ TEST(LinuxManagerTest, FlushOnlyWhenRoutingChanged) {
   runner.On({"ip", "-d", "link", "show"},
             "7: kavri-sdns: <BROADCAST,NOARP,UP,LOWER_UP> mtu 1500\n    dummy addrgenmode eui64\n");
   ASSERT_TRUE(m.Disable());
-  EXPECT_EQ(runner.Lines(), (Lines{"resolvectl revert kavri-sdns", "ip -d link show kavri-sdns",
+  EXPECT_EQ(runner.Lines(), (Lines{"ip -d link show kavri-sdns", "resolvectl revert kavri-sdns",
                                    "ip link del kavri-sdns", "resolvectl flush-caches"}));
   EXPECT_EQ(fwd->stops, 1);
   runner.ClearCalls();
@@ -201,14 +201,67 @@ TEST(LinuxManagerTest, FlushOnlyWhenRoutingChanged) {
   EXPECT_EQ(fwd->starts, 2);  // Disable stopped it; Enable starts it again
 }
 
+// Disable undoes what was set, once. A manager that set nothing looks once
+// for a link an earlier run left, and with none touches nothing: above
+// all it does not flush the host's DNS cache at every reconcile.
+TEST(LinuxManagerTest, DisableUndoesOnlyWhatWasSetAndOnce) {
+  const std::string dummy = "7: kavri-sdns: <BROADCAST,NOARP,UP,LOWER_UP> mtu 1500\n    dummy addrgenmode eui64\n";
+  const Lines undo = {"ip -d link show kavri-sdns", "resolvectl revert kavri-sdns", "ip link del kavri-sdns",
+                      "resolvectl flush-caches"};
+  const base::Error noDevice = base::Error::New("exit status 1");
+  struct Row {
+    const char* name;
+    bool leftover;  // an earlier run's link is there
+    bool enable;    // an Enable of this manager before the Disables
+    Lines first;    // the first Disable's commands; the later ones run none
+  } rows[] = {
+      {"nothing set, nothing left", false, false, {"ip -d link show kavri-sdns"}},
+      {"an earlier run's link", true, false, undo},
+      {"enabled", true, true, undo},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    base::RecordingRunner runner;
+    Supported(runner);
+    if (r.leftover) {
+      runner.On({"ip", "-d", "link", "show"}, dummy);
+    } else {
+      runner.On({"ip", "-d", "link", "show"}, "Device \"kavri-sdns\" does not exist.", noDevice);
+    }
+    auto fwd = std::make_shared<fakeForwarder>();
+    linuxManager m(runner, fwd, [](const std::string&) { return true; });
+    if (r.enable) {
+      ASSERT_TRUE(m.Enable({{{"corp.example", "10.0.0.53"}}, ""}));
+    }
+    runner.ClearCalls();
+    ASSERT_TRUE(m.Disable());
+    EXPECT_EQ(runner.Lines(), r.first);
+    runner.ClearCalls();
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(m.Disable());
+    EXPECT_EQ(runner.Lines(), Lines{});
+    EXPECT_EQ(fwd->stops, r.leftover ? 1 : 0);
+
+    // What a later Enable sets is undone again, once.
+    ASSERT_TRUE(m.Enable({{{"corp.example", "10.0.0.53"}}, ""}));
+    runner.On({"ip", "-d", "link", "show"}, dummy);
+    runner.ClearCalls();
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(m.Disable());
+    EXPECT_EQ(runner.Lines(), undo);
+  }
+}
+
 TEST(LinuxManagerTest, DisableIgnoresFailures) {
   base::RecordingRunner runner;
+  Supported(runner);
+  auto fwd = std::make_shared<fakeForwarder>();
+  linuxManager m(runner, fwd, [](const std::string&) { return true; });
+  ASSERT_TRUE(m.Enable({{{"corp.example", "10.0.0.53"}}, ""}));
   runner.On({"resolvectl"}, "Failed to connect to bus", base::Error::New("exit status 1"));
   runner.On({"ip"}, "Cannot find device", base::Error::New("exit status 1"));
-  auto fwd = std::make_shared<fakeForwarder>();
-  linuxManager m(runner, fwd);
+  runner.ClearCalls();
   EXPECT_TRUE(m.Disable());
   EXPECT_EQ(runner.Lines().size(), 4u);
+  EXPECT_EQ(fwd->stops, 1);
 }
 
 TEST(LinuxManagerTest, DisableKeepsALinkItDidNotMake) {
@@ -217,7 +270,7 @@ TEST(LinuxManagerTest, DisableKeepsALinkItDidNotMake) {
             "7: kavri-sdns@kavri-sdnsp: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500\n    veth addrgenmode eui64\n");
   linuxManager m(runner, std::make_shared<fakeForwarder>());
   ASSERT_TRUE(m.Disable());
-  EXPECT_EQ(runner.Lines(), (Lines{"resolvectl revert kavri-sdns", "ip -d link show kavri-sdns",
+  EXPECT_EQ(runner.Lines(), (Lines{"ip -d link show kavri-sdns", "resolvectl revert kavri-sdns",
                                    "ip addr del 169.254.53.53/32 dev kavri-sdns", "resolvectl flush-caches"}));
 }
 
@@ -248,6 +301,15 @@ TEST(LinuxManagerTest, RulesThatCannotBeRoutingAreLeftOut) {
   EXPECT_EQ(prober.calls, (std::map<std::string, int>{{"10.0.0.9", 1}}));
   EXPECT_TRUE(logs.Contains(R"(splitdns linux: skipping rule "." -> "10.0.0.1": domain suffix is not a DNS name)"));
   EXPECT_TRUE(logs.Contains(R"(splitdns linux: skipping rule "ok.example" -> "-h": DNS server is not an IP address)"));
+  EXPECT_EQ(logs.LevelOf(R"(skipping rule "." -> "10.0.0.1")"), base::LogLevel::kWarning);
+
+  // The same rules again: the journal does not hear of them again; a rule
+  // that went is said to be over.
+  logs.Clear();
+  spec.Rules.erase(spec.Rules.begin() + 1);  // "."
+  ASSERT_TRUE(m.Enable(spec));
+  EXPECT_EQ(logs.LevelOf(R"(splitdns linux: skipping rule "ok.example" -> "-h")"), base::LogLevel::kInfo);
+  EXPECT_EQ(logs.LevelOf(R"(splitdns linux: no longer skipping rule "." -> "10.0.0.1")"), base::LogLevel::kWarning);
 }
 
 TEST(LinuxManagerTest, NoRulesLeaveAnEmptyDomainList) {

@@ -115,8 +115,19 @@ TEST_F(NetworkSystemdTest, MagicAndSplitDNSThroughResolved) {
   EXPECT_NE(other.output.find("198.18.9.9"), std::string::npos) << other.output << ms.Journal(a);
 
   // Split DNS: names under the rule go to the rule's server, others not.
+  // While split DNS is off, the agent's reconciles leave resolved's cache
+  // alone: from here to the enable below, the only flush is the enable's.
+  auto flushes = [&] {
+    auto j = ms.Run(a, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", "systemd-resolved"}).output;
+    size_t n = 0;
+    for (size_t at = j.find("Flushed all caches."); at != std::string::npos; at = j.find("Flushed all caches.", at + 1))
+      n++;
+    return n;
+  };
+  const size_t flushesBefore = flushes();
   const auto dev = mesh.Device(ha);
   ASSERT_TRUE(dev.has_value());
+  ASSERT_TRUE(mesh.store->SetSplitDNSRules(dev->ID, {{"other.test", "100.64.0.53"}}));
   ASSERT_TRUE(mesh.store->SetSplitDNSRules(dev->ID, {{"corp.test", "100.64.0.53"}}));
   ASSERT_NO_FATAL_FAILURE(QueueAction(mesh, ha, "sdns1", "set_split_dns", R"({"on":true})"));
   std::string link;
@@ -131,6 +142,7 @@ TEST_F(NetworkSystemdTest, MagicAndSplitDNSThroughResolved) {
     return q.find("198.18.9.10") != std::string::npos;
   })) << q
       << link << ms.Journal(a);
+  EXPECT_EQ(flushes(), flushesBefore + 1) << ms.Journal(a);
   EXPECT_NE(ms.Run(a, {"getent", "hosts", "web.corp.test"}).output.find("198.18.9.10"), std::string::npos);
   q = ms.Run(a, {"resolvectl", "query", "--cache=no", "web.other.test"}).output;
   EXPECT_NE(q.find("198.18.9.8"), std::string::npos) << q;
