@@ -989,6 +989,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void applyPeerListReason(const std::string& reason, const protocol::PeerList& list);
   // Caller holds exitOpMu, not mu.
   void applyPeerListLocked(const std::string& reason, const protocol::PeerList& list);
+  // Applies the list in place again, for a change on this side; takes
+  // exitOpMu. The list is read once exitOpMu is held: one read before
+  // waiting for it may be older than a poll's that lands meanwhile, and
+  // would put that back. before (may be empty) sees the list just before it
+  // is applied. No self address is adopted here: only a poll's list brings
+  // a new one.
+  void reapplyPeerList(const std::string& reason, const std::function<void(const protocol::PeerList&)>& before = {});
   void adoptSelfVIPChange(const protocol::PeerList& list);
   std::string endpointForPeer(const wg::Key& key, const std::string& endpoint) const;
   std::string publicKeyOfSelf() const;  // mu held

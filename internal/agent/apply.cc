@@ -287,7 +287,14 @@ void Agent::fallbackNudgeLoop(const base::Context& ctx) {
   }
   if (!fb || fsm) return;
   auto nudge = fb->Nudge();
-  while (nudge.Wait(ctx)) applyPeerListReason("coord-poll", snapshotPeerList());
+  while (nudge.Wait(ctx)) reapplyPeerList("coord-poll");
+}
+
+void Agent::reapplyPeerList(const std::string& reason, const std::function<void(const protocol::PeerList&)>& before) {
+  std::lock_guard ex(exitOpMu);
+  protocol::PeerList list = snapshotPeerList();
+  if (before) before(list);
+  applyPeerListLocked(reason, list);
 }
 
 bool Agent::peerListTooLong(const protocol::PeerList& list) {
@@ -412,7 +419,7 @@ std::string Agent::vetSubnetRoute(const std::string& route, const routeLimits& l
 }
 
 void Agent::routeLoopGuardLoop(const base::Context& ctx) {
-  while (datapath.routeLoopSignal.Wait(ctx)) applyPeerListReason("route-loop-guard", snapshotPeerList());
+  while (datapath.routeLoopSignal.Wait(ctx)) reapplyPeerList("route-loop-guard");
 }
 
 void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list) {
@@ -963,8 +970,7 @@ base::Status Agent::SetRouteAcceptPeers(const base::Context&, const std::vector<
     datapath.routeAcceptPeers = prev;
     return st;
   }
-  std::lock_guard ex(exitOpMu);
-  applyPeerListLocked("set-route-accept-peers", snapshotPeerList());
+  reapplyPeerList("set-route-accept-peers");
   return base::Ok();
 }
 

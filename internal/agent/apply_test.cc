@@ -1,14 +1,20 @@
 // Peer-list application on a Mock tunnel with a recording route manager:
 // tunnel peers, vetting of entries and routes, digests, events, the exit
 // auto-clear, the subnet-route pass, the name table, the route sources and
-// the link machine's nudge debounce.
+// the link machine's nudge debounce, and the re-applications of the list in
+// place.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <thread>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/fakes_test.h"
+#include "internal/agent/fallback.h"
 #include "internal/agent/metrics.h"
 #include "internal/base/log_testutil.h"
 #include "internal/base/logger.h"
@@ -868,6 +874,97 @@ TEST(ApplyTest, NudgesCollapseIntoOneApplication) {
   int fired = 0;
   for (const auto& l : logs.Texts()) fired += l.find("linkFSMNudgeLoop fired") != std::string::npos;
   EXPECT_EQ(fired, 1);
+}
+
+// True once thread tid waits in the kernel on the futex word at addr (a
+// std::mutex's lock word is its first member); false after 10 s.
+bool waitsOnFutex(pid_t tid, const void* addr) {
+  const std::string path = fmt::format("/proc/self/task/{}/syscall", tid);
+  const std::string want = fmt::format("{} {:#x} ", SYS_futex, reinterpret_cast<uintptr_t>(addr));
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    if (line.starts_with(want)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// The loops that apply the list in place again for a change on this side
+// (a link's mode, a peer moved to or off the relay, a datagram a subnet
+// route would loop) wake while another change holds exitOpMu, and a poll's
+// newer list lands before their turn. What they apply is the list in
+// place when they get it: an older one read before waiting would stay
+// until the next change on the server, and a candidate "exit-node ls" had
+// just listed would be refused by "exit-node use".
+TEST(ApplyTest, AReapplicationNeverPutsBackAnOlderList) {
+  using Loop = std::function<void(const base::Context&)>;
+  using Wake = std::function<void()>;
+  struct loopCase {
+    const char* name;
+    std::function<std::pair<Loop, Wake>(ApplyFixture&)> make;
+  };
+  const std::vector<loopCase> cases = {
+      {"link machine nudge",
+       [](ApplyFixture& f) {
+         auto fsm = std::make_shared<fakeLinkFSM>();
+         agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.nudgeDebounceWindow() = 1ms; });
+         return std::pair<Loop, Wake>{
+             [&f, fsm](const base::Context& c) { agentTestAccess(*f.a).linkFSMNudgeLoop(c, fsm); },
+             [fsm] { fsm->Nudge("direct"); }};
+       }},
+      {"route loop guard",
+       [](ApplyFixture& f) {
+         return std::pair<Loop, Wake>{[&f](const base::Context& c) { agentTestAccess(*f.a).routeLoopGuardLoop(c); },
+                                      [sig = agentTestAccess(*f.a).routeLoopSignal()]() mutable { sig.Notify(); }};
+       }},
+      {"fallback monitor nudge",
+       [](ApplyFixture& f) {
+         auto fb = std::make_shared<FallbackMonitor>(
+             f.tun, [] { return true; }, 180s, 0s);
+         agentTestAccess(*f.a).setFallback(fb);
+         return std::pair<Loop, Wake>{[&f](const base::Context& c) { agentTestAccess(*f.a).fallbackNudgeLoop(c); },
+                                      [fb] { fb->Nudge().Notify(); }};
+       }},
+  };
+  for (const loopCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ApplyFixture f;
+    auto p = dev("p", 2, "10.168.0.6");
+    f.Apply({f.self, p}, "v1");
+    auto [loop, wake] = tc.make(f);
+    agentTestAccess t(*f.a);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::atomic<pid_t> tid{0};
+    std::thread runner([&, loop = loop] {
+      tid = gettid();
+      loop(ctx);
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    {
+      std::unique_lock ex(t.exitOpMu());
+      wake();
+      const bool waiting = waitsOnFutex(tid.load(), &t.exitOpMu());
+      EXPECT_TRUE(waiting) << "the loop never waited for exitOpMu";
+      if (waiting) {
+        protocol::PeerList newer;
+        newer.Version = "v2";
+        p.IsExitNodeCandidate = true;
+        newer.Peers = {f.self, p};
+        t.applyPeerListLocked("coord-poll", newer);
+      }
+    }
+    // The loop applies once more, then ends.
+    cancel();
+    runner.join();
+    std::vector<protocol::Device> peers = f.a->Peers();
+    auto it = std::find_if(peers.begin(), peers.end(), [](const protocol::Device& d) { return d.ID == "p"; });
+    ASSERT_NE(it, peers.end());
+    EXPECT_TRUE(it->IsExitNodeCandidate);
+    auto use = f.a->SetExitNode(base::Context::Background(), "p", false);
+    EXPECT_TRUE(use.has_value()) << use.error().text();
+  }
 }
 
 }  // namespace

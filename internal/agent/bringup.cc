@@ -624,10 +624,10 @@ void Agent::linkFSMNudgeLoop(const base::Context& ctx, const std::shared_ptr<lin
     }
     std::string joined;
     for (const auto& r : reasons) joined += (joined.empty() ? "" : ",") + r;
-    protocol::PeerList list = snapshotPeerList();
-    base::Logf("agent: linkFSMNudgeLoop fired reason={} version={} peers={}", base::Quote(joined),
-               base::Quote(list.Version), list.Peers.size());
-    applyPeerListReason("nudge:" + joined, list);
+    reapplyPeerList("nudge:" + joined, [&](const protocol::PeerList& list) {
+      base::Logf("agent: linkFSMNudgeLoop fired reason={} version={} peers={}", base::Quote(joined),
+                 base::Quote(list.Version), list.Peers.size());
+    });
   }
 }
 

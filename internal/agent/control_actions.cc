@@ -202,8 +202,7 @@ base::Result<std::string> Agent::runControlAction(const base::Context& ctx, cons
   } else if (action == "set_accept_routes") {
     st = withBool([&](bool on) {
       if (auto s = SetAcceptRoutes(ctx, on); !s) return s;
-      std::lock_guard ex(exitOpMu);
-      applyPeerListLocked("set-accept-routes", snapshotPeerList());
+      reapplyPeerList("set-accept-routes");
       return base::Ok();
     });
   } else if (action == "set_link_stability") {

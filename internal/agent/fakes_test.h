@@ -98,6 +98,16 @@ struct agentTestAccess {
     a.linkFSMNudgeLoop(c, fsm);
   }
   void applyPeerListReason(const std::string& reason, const protocol::PeerList& l) { a.applyPeerListReason(reason, l); }
+  // Caller holds exitOpMu().
+  void applyPeerListLocked(const std::string& reason, const protocol::PeerList& l) { a.applyPeerListLocked(reason, l); }
+  std::mutex& exitOpMu() { return a.exitOpMu; }
+  void routeLoopGuardLoop(const base::Context& c) { a.routeLoopGuardLoop(c); }
+  base::Signal routeLoopSignal() { return a.datapath.routeLoopSignal; }
+  void fallbackNudgeLoop(const base::Context& c) { a.fallbackNudgeLoop(c); }
+  void setFallback(std::shared_ptr<FallbackMonitor> fb) {
+    std::lock_guard lk(a.mu);
+    a.relay.fallback = std::move(fb);
+  }
   std::vector<std::string> effectiveCoordsLocked() {
     std::lock_guard lk(a.mu);
     return a.effectiveCoordsLocked();
