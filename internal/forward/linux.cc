@@ -164,8 +164,11 @@ bool RecordableSetting(std::string_view name, std::string_view original, std::st
 
 std::optional<std::string> SysctlLedger::read(const std::string& slash) {
   auto r = runner.Run("cat", {"/proc/sys/" + slash});
-  if (!r.ok()) return std::nullopt;
-  return std::string(base::TrimSpace(r.output));
+  // A value always has a digit: an empty answer is a read that failed
+  // (its output lost), not a value.
+  auto v = base::TrimSpace(r.output);
+  if (!r.ok() || v.empty()) return std::nullopt;
+  return std::string(v);
 }
 
 std::vector<SysctlLedger::Recorded> SysctlLedger::ParseRecord(std::string_view text) {
@@ -215,16 +218,28 @@ SysctlLedger::Outcome SysctlLedger::Set(std::string_view holder, const std::stri
   std::optional<std::string> current;
   if (needsWrite || !e.original) current = read(slash);
   if (needsWrite && !needsWrite(current.value_or(""))) return {};
+  // A first change must know what it replaces, or nothing could put the
+  // setting back (after a kill, nothing would even know it was changed):
+  // without a value the record can hold, the setting is left as it is.
+  if (!e.original && (!current || (*current != value && !RecordableSetting(slash, *current, value)))) {
+    Outcome out{true, {}};
+    out.write.err =
+        base::Errorf("read {}: {}, so it is left unchanged", slash,
+                     current ? "the value " + base::Quote(*current) + " cannot be recorded" : std::string("no value"));
+    return out;
+  }
   // A first change is recorded before it is made: a process killed right
   // after the write still leaves the original behind.
-  const bool first = !e.original && current && *current != value;
+  const bool first = !e.original && *current != value;
   if (first) {
     e.original = *current;
     e.wrote = value;
     save();
   }
   Outcome out{true, runner.Run("sysctl", {"-w", name + "=" + value})};
-  if (first && !out.write.ok()) {
+  // A failed write (one killed at its deadline may still have landed)
+  // forgets the original only when the setting still reads it.
+  if (first && !out.write.ok() && read(slash) == e.original) {
     e.original.reset();
     e.wrote.clear();
     save();
@@ -243,10 +258,14 @@ void SysctlLedger::Release(std::string_view holder) {
       continue;
     }
     // Put back only what still holds our value: a value someone set
-    // since is theirs. A put-back that fails stays for the next try.
-    if (e.original && read(it->first) == e.wrote && !runner.Run("sysctl", {"-w", e.command + "=" + *e.original}).ok()) {
-      ++it;
-      continue;
+    // since is theirs. A put-back that fails, or a setting that cannot be
+    // read, stays for the next try (and in the record).
+    if (e.original) {
+      const auto now = read(it->first);
+      if (!now || (*now == e.wrote && !runner.Run("sysctl", {"-w", e.command + "=" + *e.original}).ok())) {
+        ++it;
+        continue;
+      }
     }
     changed = changed || e.original.has_value();
     it = entries.erase(it);

@@ -129,12 +129,15 @@ class SysctlLedger {
   // name ("net.ipv4.ip_forward", or the slash form) for holder: reads the
   // current value (`cat` of its file; empty when unreadable) and writes
   // value (`sysctl -w`) when needsWrite says so; without needsWrite it
-  // always writes. holder holds the setting from now on either way.
+  // always writes. holder holds the setting from now on either way. A
+  // first change whose current value cannot be read (or is not one the
+  // record takes) is not made: the outcome says wrote with the error.
   Outcome Set(std::string_view holder, const std::string& name, const std::string& value,
               const std::function<bool(std::string_view current)>& needsWrite = nullptr);
   // Drops holder's hold on every setting and puts back those no one holds
-  // any longer. Never fails; a setting whose put-back fails stays recorded
-  // and is tried again at the next Release (and by the next process).
+  // any longer. Never fails; a setting whose put-back fails, or that
+  // cannot be read, stays recorded and is tried again at the next Release
+  // (and by the next process).
   void Release(std::string_view holder);
 
   // Keeps the record at path from now on, after putting back what an

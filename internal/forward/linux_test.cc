@@ -597,6 +597,81 @@ TEST(SysctlLedgerTest, FailedWritesAndPutBacks) {
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
+// Under load a `cat` of a setting can fail or lose its output, and a
+// `sysctl -w` killed at its deadline can still have landed. Whenever the
+// process is killed, forwarding is either back off or its original is on
+// record, so the next process puts it back.
+TEST(SysctlLedgerTest, AKilledProcessLeavesNoChangeOffTheRecord) {
+  const std::string fwd = "/proc/sys/net/ipv4/ip_forward";
+  enum class Fault { unreadable, outputLost, writeLandsButFails };
+  struct Case {
+    std::string name;
+    Fault fault;
+    bool atPutBack;  // else at the first change
+  };
+  const Case cases[] = {
+      {"unreadable at the first change", Fault::unreadable, false},
+      {"output lost at the first change", Fault::outputLost, false},
+      {"a failed write that landed", Fault::writeLandsButFails, false},
+      {"unreadable at the put-back", Fault::unreadable, true},
+      {"output lost at the put-back", Fault::outputLost, true},
+  };
+  const ExitSpec spec{"10.168.0.0/16", "", "utun"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string record = dir.path + "/" + std::string(kSysctlRecordName);
+    base::RecordingRunner r;
+    // Filters already loose: forwarding is the only setting changed.
+    ProcSys sys = AttachProcSys(
+        r,
+        {{fwd, "0"}, {"/proc/sys/net/ipv4/conf/eth0/rp_filter", "2"}, {"/proc/sys/net/ipv4/conf/utun/rp_filter", "2"}});
+    r.On({"ip", "route", "show", "default"}, "default via 198.18.0.1 dev eth0\n");
+    bool faulty = false;
+    r.OnCall({"cat", fwd}, [&, sys](const base::RecordingRunner::Call&) {
+      base::CommandResult out;
+      if (faulty && c.fault == Fault::unreadable) {
+        out.err = base::Error::New("signal: killed");
+      } else if (!faulty || c.fault != Fault::outputLost) {
+        out.output = sys->at(fwd) + "\n";
+      }
+      return out;
+    });
+    r.OnCall({"sysctl", "-w", "net.ipv4.ip_forward=1"}, [&, sys](const base::RecordingRunner::Call&) {
+      (*sys)[fwd] = "1";
+      base::CommandResult out;
+      if (faulty && c.fault == Fault::writeLandsButFails) out.err = base::Error::New("signal: killed");
+      return out;
+    });
+    auto offOrRecorded = [&] {
+      return sys->at(fwd) == "0" || ReadOr(record, "").find("net/ipv4/ip_forward 0 1\n") != std::string::npos;
+    };
+
+    auto ledger = std::make_shared<SysctlLedger>(r);
+    ledger->UseRecord(record);
+    exitLinuxManager exit(r, "", ledger);
+    faulty = !c.atPutBack;
+    // A first change that cannot be recorded fails, for the caller to
+    // try again.
+    EXPECT_EQ(static_cast<bool>(exit.Enable(spec)), c.atPutBack);
+    EXPECT_TRUE(offOrRecorded()) << ReadOr(record, "(none)");
+    faulty = false;
+    ASSERT_TRUE(exit.Enable(spec));
+    EXPECT_EQ(sys->at(fwd), "1");
+    EXPECT_TRUE(offOrRecorded()) << ReadOr(record, "(none)");
+    faulty = c.atPutBack;
+    ASSERT_TRUE(exit.Disable());
+    EXPECT_TRUE(offOrRecorded()) << ReadOr(record, "(none)");
+
+    // Killed here; the next process finds the host as it was.
+    faulty = false;
+    SysctlLedger next(r);
+    next.UseRecord(record);
+    EXPECT_EQ(sys->at(fwd), "0");
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+}
+
 // The agent's user owns the record, and the root uninstaller reads it
 // too: a line is taken only when it names exactly a setting the managers
 // change, in the one form they write, with values 0 to 2.

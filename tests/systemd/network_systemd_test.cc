@@ -482,14 +482,30 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
       << ms.Journal(c);
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(c));
   EXPECT_TRUE(Eventually(chains)) << ms.Journal(c);
+  // The chains outlive the killed run, and its record goes at start-up
+  // (before the local API serves): forwarding on record again is the
+  // restarted run's own, after its put-back.
+  const std::string record = "/var/lib/kavri-agent/sysctl-originals";
+  const auto recordText = [&] {
+    auto r = ms.Run(c, {"cat", record});
+    return r.ok() ? r.output : std::string();
+  };
+  EXPECT_TRUE(Eventually([&] { return recordText().find("net/ipv4/ip_forward 0 1\n") != std::string::npos; }))
+      << recordText() << ms.Journal(c);
   ASSERT_NO_FATAL_FAILURE(roles(false, "fwd2"));
   EXPECT_TRUE(Eventually([&] {
     return !ms.Run(c, {"iptables", "-S", "KAVRI_FWD"}).ok() && !ms.Run(c, {"iptables", "-S", "KAVRI_EXIT_FWD"}).ok();
   })) << ms.Journal(c);
+  // The roles off put the settings back by themselves (after their chains
+  // go), before any stop.
+  EXPECT_TRUE(Eventually([&] {
+    return !ms.Run(c, {"test", "-e", record}).ok() && Setting(ms, c, "net/ipv4/ip_forward") == "0";
+  })) << recordText()
+      << ms.Journal(c);
   auto stop = ms.Run(c, {"systemctl", "stop", "kavri-agent"});
   ASSERT_TRUE(stop.ok()) << stop.output;
   FootprintReturns(ms, c, bare['c'], "a kill, a restart, the roles off and a clean stop");
-  EXPECT_FALSE(ms.Run(c, {"test", "-e", "/var/lib/kavri-agent/sysctl-originals"}).ok());
+  EXPECT_FALSE(ms.Run(c, {"test", "-e", record}).ok());
   Mark("restarted and stopped");
 
   // The roles again; both agents killed, and both removed before systemd
@@ -512,7 +528,6 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
     })) << ms.Run(*m, {"systemctl", "status", "--no-pager", "kavri-agent"}).output;
   }
   Mark("both killed");
-  const std::string record = "/var/lib/kavri-agent/sysctl-originals";
   auto recorded = ms.Run(c, {"cat", record});
   ASSERT_TRUE(recorded.ok()) << recorded.output;
   for (const std::string& line :
