@@ -369,6 +369,12 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
       }
     }
   }
+  // What the child wrote before it ended is in the pipe already: a thread
+  // that was not scheduled until the grace ran out still reads it (the
+  // pipes do not block).
+  for (auto& st : streams) {
+    if (st.open) st.open = Drain(st.rd.get(), *st.into);
+  }
   if (!exited) {
     // The pipe stayed open past the grace or poll failed: make sure the
     // child is gone before reaping it.
