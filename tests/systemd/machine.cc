@@ -113,12 +113,16 @@ Machine& Machines::Boot(Host& h) {
   m->host = &h;
   m->name = fmt::format("ks{}{}{}", getpid() % 100000, counter++, h.letter);
   m->console = dir_ + "/" + m->name + ".console";
+  m->journal = dir_ + "/" + m->name + ".journal";
   Machine& ref = *m;
   machines_.push_back(std::move(m));
 
   [&] {
     // nspawn makes its payload and supervisor cgroups where it stands, so
     // it starts in a cgroup of the machine's own name in both hierarchies.
+    std::error_code ec;
+    fs::create_directories(ref.journal, ec);
+    ASSERT_FALSE(ec) << ref.journal << ": " << ec.message();
     std::string enter;
     for (const char* hier : kHierarchies) {
       const std::string cg = std::string(hier) + "/" + ref.name;
@@ -143,6 +147,7 @@ Machine& Machines::Boot(Host& h) {
         "--link-journal=no",
         "--console=passive",
         "--bind-ro=" + stage_ + ":/opt/kavri",
+        "--bind=" + ref.journal + ":/var/log/journal",
     });
     base::DetachedOptions o;
     o.env = {"SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1"};

@@ -35,6 +35,9 @@ struct Machine {
   pid_t nspawn = -1;
   pid_t leader = -1;    // the machine's init
   std::string console;  // nspawn's output
+  // The machine's persistent journal, kept on the host so that it can be
+  // read whole after the machine has ended.
+  std::string journal;
 };
 
 class Machines {

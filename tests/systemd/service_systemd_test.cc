@@ -554,35 +554,23 @@ TEST_F(ServiceSystemdTest, ACleanShutdownLeavesNoWarningOfTheAgent) {
   })) << dns
       << ms.Journal(a);
 
-  // The journal from now to the end of the machine, read from outside it:
-  // a reader in the machine is not in its units, so it is stopped only
-  // after every unit, when the last processes are.
-  const std::string capture = ms.StageDir() + "/" + a.name + ".shutdown.json";
-  base::DetachedOptions o;
-  o.output_path = capture;
-  auto reader = base::StartDetached(
-      "nsenter", {"-t", std::to_string(a.leader), "-a", "journalctl", "--no-pager", "-f", "-n", "0", "-o", "json"}, o);
-  ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  pid_t readerPid = *reader;
-  struct Stop {
-    pid_t* pid;
-    ~Stop() { base::testutil::StopProcess(pid); }
-  } stopReader{&readerPid};
-  auto read = [&] {
-    std::ifstream in(capture);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  // Following once it shows a line logged after its start.
-  ASSERT_TRUE(Eventually([&] {
-    (void)ms.Run(a, {"logger", "-t", "kavri-test", "shutdown follows"});
-    return Contains(read(), "shutdown follows");
-  }));
+  // The machine's journal is kept on the host, so it is read whole once the
+  // machine has ended: a reader following it live lags behind under load
+  // and is stopped with the machine's last processes before it caught up.
+  auto mark = ms.Run(a, {"logger", "-t", "kavri-test", "shutdown follows"});
+  ASSERT_TRUE(mark.ok()) << mark.output;
   e2e::Mark("poweroff");
   ms.PowerOff(a);
-  // The reader ends with the machine; should the machine's end have been
-  // forced, the reader is stopped here.
-  if (Eventually([&] { return base::ReapDetached(readerPid); }, 30s)) readerPid = -1;
-  base::testutil::StopProcess(&readerPid);
+  base::CommandOptions o;
+  o.timeout = 120s;
+  o.split_stderr = true;
+  auto journal =
+      base::DefaultRunner().Run("journalctl", {"--no-pager", "-o", "json", "--file=" + a.journal + "/*/*.journal*"}, o);
+  ASSERT_TRUE(journal.ok()) << journal.err.text() << "\n" << journal.stderr_output;
+  auto read = [&] {
+    const size_t from = journal.output.find("shutdown follows");
+    return from == std::string::npos ? std::string() : journal.output.substr(journal.output.rfind('\n', from) + 1);
+  };
 
   // In the order logged: the agent stopped before either began to stop,
   // and no record of the agent at warning or above.
