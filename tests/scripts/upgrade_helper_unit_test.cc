@@ -21,6 +21,7 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/file.h"
+#include "internal/keystore/fs_testutil.h"
 #include "internal/upgrade/upgrade.h"
 
 namespace kavri {
@@ -28,18 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "kuh.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
-};
 
 // The shell text of the unit's ExecStopPost line: continuation lines
 // joined and the single-quoted argument of `/bin/sh -c` unquoted as
@@ -77,9 +66,10 @@ TEST(UpgradeHelperUnitTest, OnlyAVerifiedRollbackOfThisRunEndsItWell) {
   std::string why;
   const std::string step = StopStep(&why);
   ASSERT_FALSE(step.empty()) << why;
-  Scratch s;
-  ASSERT_FALSE(s.dir.empty());
-  const fs::path log = s.dir / "log", bin = s.dir / "bin";
+  keystore::testutil::TempDir scratch;
+  const fs::path dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
+  const fs::path log = dir / "log", bin = dir / "bin";
   fs::create_directories(log);
   fs::create_directories(bin);
   { std::ofstream(bin / "systemctl") << "#!/bin/sh\necho \"$FAKE_SINCE\"\n"; }
@@ -135,7 +125,7 @@ TEST(UpgradeHelperUnitTest, OnlyAVerifiedRollbackOfThisRunEndsItWell) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(record, ec);
-    fs::remove(s.dir / "elsewhere.json", ec);
+    fs::remove(dir / "elsewhere.json", ec);
     const auto runStart = std::chrono::system_clock::now() - 30s;
     if (c.record != Record::kNone) {
       upgrade::Attempt attempt = upgrade::NewUpgradeAttempt("v9.9.9");
@@ -149,8 +139,8 @@ TEST(UpgradeHelperUnitTest, OnlyAVerifiedRollbackOfThisRunEndsItWell) {
       fs::last_write_time(record, fs::file_time_type::clock::now() - 90s);
     }
     if (c.record == Record::kLink) {
-      fs::rename(record, s.dir / "elsewhere.json");
-      fs::create_symlink(s.dir / "elsewhere.json", record);
+      fs::rename(record, dir / "elsewhere.json");
+      fs::create_symlink(dir / "elsewhere.json", record);
     }
     base::CommandOptions opts;
     opts.env = {"EXIT_STATUS=" + c.status,
