@@ -947,11 +947,17 @@ TEST(ServerStartTest, EphemeralPortTakenOnTCPGivesUpAfterFiveAttempts) {
 }
 
 TEST(ServerStartTest, FixedPortTakenOnTCPFailsAtOnce) {
-  auto probe = netx::ListenUDP("127.0.0.1:0");
-  ASSERT_TRUE(probe);
-  std::string addr = netx::LocalAddr(probe->get())->String();
-  probe->reset();
-  auto tcp = netx::ListenTCP(addr);
+  // A free UDP port can still be taken for TCP by another process's
+  // connection: try a few until its TCP side is this test's.
+  std::string addr;
+  base::UniqueFd tcp;
+  for (int i = 0; i < 20 && !tcp; ++i) {
+    auto probe = netx::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(probe);
+    addr = netx::LocalAddr(probe->get())->String();
+    probe->reset();
+    if (auto l = netx::ListenTCP(addr)) tcp = std::move(*l);
+  }
   ASSERT_TRUE(tcp);
   auto srv = New("", addr);
   int calls = 0;
