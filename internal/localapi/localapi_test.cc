@@ -303,6 +303,18 @@ TEST(LocalapiTest, StatusOfALoggedOutAgent) {
       << r.body;
 }
 
+// `kavri status` stops asking for a login once the user logged in again.
+TEST(LocalapiTest, StatusAfterALoginAsksForNoOther) {
+  Fixture f;
+  f.a->MarkReauthNeeded("refresh_invalid");
+  EXPECT_NE(f.client().Call("GET", "/v0/status").body.find(R"("sessionExpired":true,"reauthReason":"refresh_invalid")"),
+            std::string::npos);
+  f.Login();
+  Reply r = f.client().Call("GET", "/v0/status");
+  EXPECT_NE(r.body.find(R"("sessionExpired":false)"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("reauthReason"), std::string::npos) << r.body;
+}
+
 TEST(LocalapiTest, Toggles) {
   Fixture f;
   apiClient c = f.client();
