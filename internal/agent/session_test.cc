@@ -415,6 +415,39 @@ TEST(SessionTest, RestoreAndRefreshedTokens) {
   EXPECT_FALSE(f.a->ReauthNeeded().first);
 }
 
+// A login after the session expired ends the re-login mark, whichever way
+// the user logs in (status would keep asking for one otherwise); a refused
+// login leaves it.
+TEST(SessionTest, LoginAfterTheSessionExpiredEndsTheReloginMark) {
+  // Each login with the right secret or a wrong one: its error text, "" on
+  // success.
+  struct Case {
+    const char* name;
+    std::function<std::string(EnrolFixture&, bool right)> login;
+  };
+  const Case cases[] = {
+      {"password",
+       [](EnrolFixture& f, bool right) {
+         auto st = f.a->Login(Ctx(), "a@example.com", right ? "pw" : "nope");
+         return st ? std::string() : st.error().text();
+       }},
+      {"auth key",
+       [](EnrolFixture& f, bool right) {
+         auto r = f.a->LoginWithAuthKey(Ctx(), right ? f.key.Key : "kavri-auth-unknown", "h", "linux");
+         return r ? std::string() : r.error().text();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnrolFixture f;
+    f.a->MarkReauthNeeded("refresh_invalid");
+    EXPECT_NE(c.login(f, false), "");
+    EXPECT_EQ(f.a->ReauthNeeded(), std::make_pair(true, std::string("refresh_invalid")));
+    ASSERT_EQ(c.login(f, true), "");
+    EXPECT_EQ(f.a->ReauthNeeded(), std::make_pair(false, std::string()));
+  }
+}
+
 TEST(RebootstrapTest, WithoutACertificateTheRefreshReasonIsMarked) {
   SessionFixture f;
   f.Account("a@example.com");

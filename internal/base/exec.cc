@@ -25,10 +25,6 @@ namespace kavri::base {
 
 namespace {
 
-// How long the pipe is still read after the child ended (or was killed)
-// while something else, a grandchild, keeps it open.
-constexpr Duration kPipeGrace = std::chrono::milliseconds(500);
-
 std::string Str(std::string_view s) { return std::string(s); }
 
 std::vector<std::string> ParentEnv() {
@@ -338,7 +334,7 @@ CommandResult ExecRunner::Run(std::string_view program, const std::vector<std::s
         exited = true;
       }
     }
-    if (exited && !grace_end) grace_end = std::chrono::steady_clock::now() + kPipeGrace;
+    if (exited && !grace_end) grace_end = std::chrono::steady_clock::now() + pipe_grace_;
     if (exited && !any_open()) break;
     auto now = std::chrono::steady_clock::now();
     if (grace_end && now >= *grace_end) break;

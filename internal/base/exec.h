@@ -17,6 +17,9 @@
 namespace kavri::base {
 
 inline constexpr Duration kDefaultCommandTimeout = std::chrono::seconds(5);
+// How long the pipe is still read after the child ended (or was killed)
+// while something else, a grandchild, keeps it open.
+inline constexpr Duration kPipeGrace = std::chrono::milliseconds(500);
 
 struct CommandOptions {
   // Ends the command early (the child's process group is killed).
@@ -65,9 +68,15 @@ class CommandRunner {
 // outlives the child is read only briefly.
 class ExecRunner final : public CommandRunner {
  public:
+  // pipe_grace: how long the pipe is still read once the child ended; what
+  // the child itself wrote is read however short it is.
+  explicit ExecRunner(Duration pipe_grace = kPipeGrace) : pipe_grace_(pipe_grace) {}
   using CommandRunner::Run;
   CommandResult Run(std::string_view program, const std::vector<std::string>& args,
                     const CommandOptions& opts) override;
+
+ private:
+  Duration pipe_grace_;
 };
 
 // The process-wide real runner.

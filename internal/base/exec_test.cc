@@ -1,6 +1,7 @@
 #include "internal/base/exec.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -144,6 +145,45 @@ TEST(ExecTest, GrandchildHoldingThePipeDoesNotHoldTheCaller) {
   ASSERT_GT(grandchild, 0);
   EXPECT_LT(took, 4s);  // well inside the 5 s default, not 30 s
   ::kill(grandchild, SIGKILL);
+}
+
+// What the child wrote before it ended is its output, however late the
+// runner's thread comes back to read it, as on a loaded host. Here the test
+// thread and the child it starts run first-in-first-out at one priority on
+// one processor, so the child runs to its end before the runner goes on
+// (unless it waits on the disk), and the runner finds it gone, with a grace
+// of zero run out, before it read anything.
+TEST(ExecRootTest, OutputIsReadWhenTheRunnerComesBackAfterTheGrace) {
+  struct Scheduling {
+    cpu_set_t cpus{};
+    int policy = -1;
+    sched_param param{};
+    bool Save() {
+      policy = ::sched_getscheduler(0);
+      return policy >= 0 && ::sched_getparam(0, &param) == 0 && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0;
+    }
+    ~Scheduling() {
+      if (policy < 0) return;
+      (void)::sched_setscheduler(0, policy, &param);
+      (void)::sched_setaffinity(0, sizeof cpus, &cpus);
+    }
+  } saved;
+  ASSERT_TRUE(saved.Save()) << ErrnoText(errno);
+  const int cpu = ::sched_getcpu();
+  ASSERT_GE(cpu, 0) << ErrnoText(errno);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0) << ErrnoText(errno);
+  const sched_param fifo{1};
+  if (::sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) {
+    GTEST_SKIP() << "no first-in-first-out scheduling here: " << ErrnoText(errno);
+  }
+  for (int i = 0; i < 5; i++) {
+    CommandResult r = ExecRunner(Duration::zero()).Run("sh", {"-c", "echo hi"});
+    EXPECT_EQ(r.output, "hi\n") << "run " << i;
+    EXPECT_TRUE(r.ok()) << r.err.text();
+  }
 }
 
 TEST(ExecTest, ChildStartsWithDefaultSignalsAndNoExtraDescriptors) {

@@ -200,6 +200,52 @@ TEST(LocalapiTest, RouteSourcesStoresTheList) {
   EXPECT_TRUE(f.a->RouteAcceptPeers().empty());
 }
 
+// Which advertisers' routes are taken: every one's while no list is set
+// (accept-all), else the listed ones'. The mark is the agent's own choice
+// of the routes it uses.
+TEST(LocalapiTest, RouteSourcesMarkTheAdvertisersWhoseRoutesAreTaken) {
+  Fixture f;
+  std::vector<protocol::Device> peers(3);
+  for (size_t i = 0; i < peers.size(); i++) {
+    peers[i].ID = fmt::format("d{}", i + 1);
+    peers[i].VirtualIP = fmt::format("10.168.0.{}", i + 5);
+  }
+  peers[0].AdvertisedRoutes = {"192.168.7.0/24"};
+  peers[1].AdvertisedRoutes = {"192.168.8.0/24", "fd00:8::/64"};  // d3 advertises nothing
+  agent::agentTestAccess(*f.a).locked([&](agent::agentTestAccess& x) { x.peers() = peers; });
+  struct Case {
+    const char* name;
+    std::optional<std::string> list;  // the body set; none: DELETE (accept-all)
+    bool acceptAll;
+    std::vector<std::pair<std::string, bool>> sources;  // device id, accepted
+  };
+  const Case cases[] = {
+      {"accept-all", std::nullopt, true, {{"d1", true}, {"d2", true}}},
+      {"a list naming one advertiser", R"({"deviceIds":["d2"]})", false, {{"d1", false}, {"d2", true}}},
+      {"a list naming a peer without routes",
+       R"({"deviceIds":["d3"]})",
+       false,
+       {{"d1", false}, {"d2", false}, {"d3", true}}},
+      {"accept-all again", std::nullopt, true, {{"d1", true}, {"d2", true}}},
+  };
+  apiClient c = f.client();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Reply set = tc.list ? c.Call("POST", "/v0/route-sources", *tc.list) : c.Call("DELETE", "/v0/route-sources");
+    ASSERT_EQ(set.status, 200) << set.body;
+    routeSourcesOut got;
+    ASSERT_TRUE(json::Unmarshal(c.Call("GET", "/v0/route-sources").body, got).has_value());
+    EXPECT_EQ(got.AcceptAll, tc.acceptAll);
+    std::vector<std::pair<std::string, bool>> sources;
+    const auto taken = agent::newRouteSourceFilter(f.a->RouteAcceptPeers());  // none: every advertiser's
+    for (const routeSourceOut& s : got.Sources) {
+      sources.emplace_back(s.DeviceID, s.Accepted);
+      EXPECT_EQ(s.Accepted, !taken || taken->contains(s.DeviceID)) << s.DeviceID;
+    }
+    EXPECT_EQ(sources, tc.sources);
+  }
+}
+
 TEST(LocalapiTest, PeerViews) {
   Fixture f;
   const std::string relayed = std::string(43, 'A') + "=";
@@ -301,6 +347,18 @@ TEST(LocalapiTest, StatusOfALoggedOutAgent) {
                        "\"tunnelWedged\":true,\"tunnelWedgedOp\":\"set peers\",\"reexecFailed\":true,"
                        "\"reexecFailedReason\":\"exec \\u003cdenied\\u003e\"}\n"))
       << r.body;
+}
+
+// `kavri status` stops asking for a login once the user logged in again.
+TEST(LocalapiTest, StatusAfterALoginAsksForNoOther) {
+  Fixture f;
+  f.a->MarkReauthNeeded("refresh_invalid");
+  EXPECT_NE(f.client().Call("GET", "/v0/status").body.find(R"("sessionExpired":true,"reauthReason":"refresh_invalid")"),
+            std::string::npos);
+  f.Login();
+  Reply r = f.client().Call("GET", "/v0/status");
+  EXPECT_NE(r.body.find(R"("sessionExpired":false)"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("reauthReason"), std::string::npos) << r.body;
 }
 
 TEST(LocalapiTest, Toggles) {

@@ -4,9 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -152,6 +157,14 @@ std::string Notice(uint64_t n) {
 
 bool HasNotice(const std::string& got) { return got.find("<4>log: ") != std::string::npos; }
 
+// The ids of this process's threads now.
+std::set<std::string> Threads() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) out.insert(e.path().filename());
+  return out;
+}
+
 // The records the notices in got report, all together (a notice glued to
 // a cut line counts too: the checks of the lines show it).
 uint64_t Noticed(const std::string& got) {
@@ -238,7 +251,9 @@ TEST(JournalStreamTest, RecordsGoWholeOrNotAtAll) {
 }
 
 // The count starts again after each notice: later records go without it,
-// and a second stall is reported with its own count, not the sum.
+// and a second stall is reported with its own count, not the sum. Each
+// stall has its own watcher, which ends once its notice went, rather than
+// wake for nothing for the rest of the process's life.
 TEST(JournalStreamTest, EachStallHasItsOwnNotice) {
   JournalPair p = MakePair();
   ASSERT_TRUE(p.agent.valid());
@@ -247,15 +262,21 @@ TEST(JournalStreamTest, EachStallHasItsOwnNotice) {
   uint64_t before = 0;
   for (auto [stall, drops] : {std::pair{"first", 3}, std::pair{"second", 5}}) {
     SCOPED_TRACE(stall);
+    const std::set<std::string> threadsBefore = Threads();
     for (int i = 0; journal.Dropped() < before + drops; i++) {
       ASSERT_LT(i, 100000) << "the socket never filled";
       journal.Send(kJournalWarning, fmt::format("agent: {} stall {} {}", stall, i, pad));
     }
+    const std::set<std::string> threadsInStall = Threads();
+    std::vector<std::string> watcher;
+    std::ranges::set_difference(threadsInStall, threadsBefore, std::back_inserter(watcher));
+    ASSERT_EQ(watcher.size(), 1U) << "one watcher waits for the journal to read";
     const uint64_t own = journal.Dropped() - before;
     before = journal.Dropped();
     std::vector<std::string> got = Lines(ReadUntil(p.journal.get(), HasNotice));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), Notice(own));
+    ASSERT_TRUE(Eventually([&] { return !Threads().contains(watcher[0]); })) << "the watcher runs on after its notice";
     got.pop_back();
     for (const auto& l : got) EXPECT_THAT(l, ::testing::StartsWith(fmt::format("<4>agent: {} stall ", stall)));
 

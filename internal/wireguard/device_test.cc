@@ -208,6 +208,37 @@ TEST_F(DevicePairTest, InitiatorRekeysAfter120Seconds) {
   EXPECT_TRUE(Send(b_, a_));
 }
 
+// An initiator that only receives never rekeys from its send path: it starts
+// a handshake when a packet comes on a session about to expire (180 s less
+// the keepalive and rekey timeouts), so that its peer has a new session
+// before the old one is rejected.
+TEST_F(DevicePairTest, InitiatorReceivingOnASessionAboutToExpireStartsAHandshake) {
+  Configure();
+  ASSERT_TRUE(Send(a_, b_));
+  ASSERT_TRUE(Send(b_, a_));
+  // A answers B's packet with a keepalive; once B has taken it, no timer
+  // is left on either side.
+  const std::string rx = DumpValue(*b_.dev, "rx_bytes");
+  Advance(kKeepaliveTimeout);
+  for (int i = 0; i < 5000 && DumpValue(*b_.dev, "rx_bytes") == rx; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(DumpValue(*b_.dev, "rx_bytes"), rx) << "no keepalive from A";
+
+  const auto lastMinute = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;  // 165 s
+  Advance(lastMinute - kKeepaliveTimeout - 1s);
+  ASSERT_TRUE(Send(b_, a_));
+  EXPECT_EQ(Initiations(a_), 1u) << "not yet";
+  Advance(2s);
+  ASSERT_TRUE(Send(b_, a_));
+  EXPECT_TRUE(hub_.WaitCount([&](const Datagram& d) { return From(d, a_) && IsType(d, kMessageInitiation); }, 2))
+      << Logs();
+  EXPECT_EQ(Initiations(b_), 0u) << "the responder leaves it to the initiator";
+  // The new session carries traffic both ways.
+  EXPECT_TRUE(hub_.WaitSent([&](const Datagram& d) { return From(d, b_) && IsType(d, kMessageResponse); }));
+  EXPECT_TRUE(Send(a_, b_));
+  EXPECT_TRUE(Send(b_, a_));
+  EXPECT_EQ(Initiations(a_), 2u);
+}
+
 TEST_F(DevicePairTest, SessionIsRejectedAfter180Seconds) {
   Configure();
   ASSERT_TRUE(Send(a_, b_));
