@@ -41,8 +41,9 @@
 namespace kavri::magicdns {
 
 // capacity units in all. A lane that holds nothing may take any free unit;
-// the last reserve/2 are kept for such lanes, so that a lane's share stays
-// below the capacity while it is not alone. A new client of a busy lane
+// the last reserve/2 are kept for such lanes (a busy lane never takes
+// them, so it leaves room for another lane however many clients it
+// serves). A new client of a busy lane
 // may take any unit but those; so may a busy client's zone answered
 // recently, while the client holds fewer than share + reserve/2. Any other
 // query takes one only while more than reserve units stay free and its
