@@ -22,7 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/fd.h"
@@ -59,10 +61,12 @@ base::UniqueFd UpstreamSocket(std::string& addr) {
 }
 
 // An upstream that answers every query at once: the query itself with the
-// response flag set (a reply with its ID and question).
+// response flag set (a reply with its ID and question). Queries that hold
+// the wire bytes `silent` (a label with its length byte) get no answer, as
+// from a dead server.
 class EchoUpstream {
  public:
-  EchoUpstream() {
+  explicit EchoUpstream(std::string silent = "") : silent_(std::move(silent)) {
     fd_ = UpstreamSocket(addr_);
     for (int i = 0; i < 2; i++) threads_.emplace_back([this](const std::stop_token& st) { Serve(st); });
   }
@@ -79,10 +83,14 @@ class EchoUpstream {
       from.len = sizeof from.storage;
       ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT, from.get(), &from.len);
       if (n < 12) continue;
+      if (!silent_.empty() && std::string_view(buf, static_cast<size_t>(n)).find(silent_) != std::string_view::npos) {
+        continue;
+      }
       buf[2] = static_cast<char>(buf[2] | 0x80);
       ::sendto(fd_.get(), buf, static_cast<size_t>(n), 0, from.get(), from.len);
     }
   }
+  const std::string silent_;
   base::UniqueFd fd_;
   std::string addr_;
   std::vector<std::jthread> threads_;
@@ -254,8 +262,8 @@ class SlowUpstream {
   std::vector<std::jthread> threads_;
 };
 
-// kSlowClients clients, each on its own loopback address (as an exit
-// node's peers are), keep kSlowWindow queries each in flight to a server
+// kSlowClients clients, each on its own loopback address and counted as a
+// peer of its own (as an exit node's peers are), keep kSlowWindow queries each in flight to a server
 // whose one default upstream answers after 50 ms; each query asks a new
 // name in the client's own zone. A client that gets nothing for 500 ms
 // counts its window lost and sends it again.
@@ -266,6 +274,11 @@ void BM_UDPSlowUpstreamManyClients(benchmark::State& state) {
   static SlowUpstream* upstream = new SlowUpstream();
   auto srv = magicdns::New("", "127.0.0.1:0");
   srv->SetUpstream({upstream->Addr()});
+  magicdns::ClientGroups peers;
+  for (int c = 0; c < kSlowClients; c++) {
+    peers.emplace_back(netx::Prefix::MustParse(fmt::format("127.0.1.{}/32", c + 1)), fmt::format("peer-{}", c));
+  }
+  srv->SetClientGroups(peers);
   if (auto st = srv->Start(base::Context::Background()); !st) {
     state.SkipWithError("the DNS server did not start");
     return;
@@ -315,10 +328,88 @@ void BM_UDPSlowUpstreamManyClients(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 
+// One local program asks kInventedRate names a second, each in a new zone
+// under ".example", which the upstream never answers; another local
+// program, from the same address, keeps kOrdinaryWindow queries in flight
+// for a few names in three zones that the upstream answers at once. Counts
+// the ordinary program's answers; a window that gets nothing for 500 ms is
+// counted in "lost" and sent again.
+constexpr int kInventedRate = 200;
+constexpr int kOrdinaryWindow = 4;
+
+void BM_UDPInventedZonesBesideOrdinaryNames(benchmark::State& state) {
+  static EchoUpstream* upstream = new EchoUpstream(std::string("\x07") + "example");
+  auto srv = magicdns::New("", "127.0.0.1:0");
+  srv->SetUpstream({upstream->Addr()});
+  if (auto st = srv->Start(base::Context::Background()); !st) {
+    state.SkipWithError("the DNS server did not start");
+    return;
+  }
+  const netx::SockAddr to = netx::ToSockAddr(netx::AddrPort::MustParse(srv->Addr()));
+  auto dial = [&]() -> base::UniqueFd {
+    auto fd = netx::ListenUDP("127.0.0.1:0");
+    if (!fd || ::connect(fd->get(), to.get(), to.len) != 0) return {};
+    return std::move(*fd);
+  };
+  base::UniqueFd ordinary = dial(), invented = dial();
+  if (!ordinary || !invented) {
+    state.SkipWithError("a client socket failed");
+    return;
+  }
+  std::jthread flood([&](const std::stop_token& st) {
+    int64_t n = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!st.stop_requested()) {
+      for (int i = 0; i < kInventedRate / 20; i++, n++) {
+        std::string q = magicdns::wire::Query(fmt::format("q{0}.z{0}.example", n), LDNS_RR_TYPE_A);
+        (void)::send(invented.get(), q.data(), q.size(), MSG_DONTWAIT);
+      }
+      char buf[2048];
+      while (::recv(invented.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+      next += std::chrono::milliseconds(50);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  static constexpr std::array<const char*, 3> kZones = {"aaa.test", "mmm.test", "zzz.test"};
+  int64_t next = 0;
+  auto send = [&] {
+    std::string q = magicdns::wire::Query(fmt::format("www{}.{}", next % 5, kZones[next % 3]), LDNS_RR_TYPE_A);
+    next++;
+    (void)::send(ordinary.get(), q.data(), q.size(), MSG_DONTWAIT);
+  };
+  for (int i = 0; i < kOrdinaryWindow; i++) send();
+  int64_t answers = 0, lost = 0;
+  auto last = std::chrono::steady_clock::now();
+  char buf[2048];
+  for (auto _ : state) {
+    pollfd p{ordinary.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (p.revents & POLLIN) {
+      while (::recv(ordinary.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        answers++;
+        last = now;
+        send();
+      }
+    } else if (now - last > std::chrono::milliseconds(500)) {
+      lost += kOrdinaryWindow;
+      last = now;
+      for (int i = 0; i < kOrdinaryWindow; i++) send();
+    }
+  }
+  flood.request_stop();
+  flood.join();
+  (void)srv->Stop();
+  state.SetItemsProcessed(answers);
+  state.counters["lost"] = static_cast<double>(lost);
+}
+
 BENCHMARK(BM_UDPZone)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPLiveness)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPForwarded)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPSlowUpstreamManyClients)->UseRealTime()->MinTime(5);
+BENCHMARK(BM_UDPInventedZonesBesideOrdinaryNames)->UseRealTime()->MinTime(10);
 
 }  // namespace
 

@@ -988,7 +988,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ---- peer-list application (apply.cc) ----
   void applyPeerListReason(const std::string& reason, const protocol::PeerList& list);
   // Caller holds exitOpMu, not mu.
-  void applyPeerListLocked(const std::string& reason, const protocol::PeerList& list);
+  // receivedAt: when list came from the coordination server; none for a
+  // re-application of the held list.
+  void applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
+                           std::optional<base::Time> receivedAt = std::nullopt);
   // Applies the list in place again, for a change on this side; takes
   // exitOpMu. The list is read once exitOpMu is held: one read before
   // waiting for it may be older than a poll's that lands meanwhile, and
@@ -1478,6 +1481,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Peer list, its sync loop and coordination reachability. Guarded by mu.
   struct peerSyncFamily {
     sharedPeerList peers;
+    // When the held list came from the coordination server (zero before
+    // the first): its re-applications judge its "last seen" times against
+    // this, not the time of the re-application.
+    base::Time peersReceivedAt;
     std::string topo;
     std::map<std::string, std::string> lastIntentEndpoints;
     bool syncRunning = false;
@@ -1635,6 +1642,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     forward::ExitResult exitNATResult;
     std::shared_ptr<forward::ExitManager> exitNATMgr;
     std::shared_ptr<magicdns::Server> exitForwarder;
+    // The addresses of each peer, by its ID, as the last applied list gave
+    // them: each counts as one client at the forwarder.
+    magicdns::ClientGroups forwarderClients;
     bool advertiseExitNode = false;
     base::Signal exitAdvertiseReconcileSignal;
     bool lastSelfCand = false;

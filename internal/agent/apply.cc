@@ -318,6 +318,7 @@ bool Agent::peerListTooLong(const protocol::PeerList& list) {
 }
 
 void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerList& list) {
+  const base::Time receivedAt = wallNow();
   // A list past the limit is refused whole, before anything of it is used.
   if (peerListTooLong(list)) return;
   adoptSelfVIPChange(list);
@@ -328,7 +329,7 @@ void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerL
       std::lock_guard lk(mu);
       before = peerSync.peers.size();
     }
-    applyPeerListLocked(reason, list);
+    applyPeerListLocked(reason, list, receivedAt);
   }
   // The allocator keeps freed memory for its own reuse; after a large
   // shrink it goes back to the system.
@@ -422,7 +423,8 @@ void Agent::routeLoopGuardLoop(const base::Context& ctx) {
   while (datapath.routeLoopSignal.Wait(ctx)) reapplyPeerList("route-loop-guard");
 }
 
-void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list) {
+void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
+                                std::optional<base::Time> receivedAt) {
   if (peerListTooLong(list)) return;
   // ---- 1: bookkeeping under mu ----
   // The previous list, moved out rather than copied (a large mesh's list
@@ -447,8 +449,15 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   std::map<std::string, std::string> prevIntent;
   std::vector<protocol::DerpRegion> eagerRegions;
   std::string ownPublicEndpoint;
+  // The time the list's "last seen" times are judged against: when the
+  // server gave it. A re-application during a coordination outage thus
+  // keeps the owners the last poll chose, rather than finding every
+  // claimant offline once the outage passes the online window.
+  base::Time listedAt;
   {
     std::lock_guard lk(mu);
+    if (receivedAt) peerSync.peersReceivedAt = *receivedAt;
+    listedAt = peerSync.peersReceivedAt;
     prevPeers = peerSync.peers.shared();
     for (const auto& d : prevPeers->devices) prevIndex.emplace(d.PublicKey, &d);
     eagerRegions = relay.derpEagerRegions;
@@ -599,7 +608,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   }
 
   // ---- 6-9: one tunnel peer per valid entry ----
-  base::Time now = wallNow();
+  const base::Time now = wallNow();
+  if (listedAt.IsZero()) listedAt = now;
   std::map<std::string, std::string> routeOwner;
   std::vector<std::string> excluded;
   std::vector<wg::Peer> built;
@@ -700,7 +710,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     }
     std::map<std::string, size_t> ownerOf;  // masked route -> index into built
     for (const auto& [masked, c] : claims) {
-      size_t owner = subnetRouteOwner(c, builtFrom, now);
+      size_t owner = subnetRouteOwner(c, builtFrom, listedAt);
       ownerOf[masked] = owner;
       routeOwner[masked] = builtFrom[owner]->ID;
       std::vector<std::string> ignored;
@@ -767,6 +777,21 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     std::lock_guard lk(mu);
     peerSync.lastIntentEndpoints.clear();
     for (const auto& p : built) peerSync.lastIntentEndpoints[p.PublicKey] = p.Endpoint;
+  }
+
+  // Each peer's addresses (those the tunnel takes from it) count as one
+  // client at this device's exit forwarder: a peer may send from any of
+  // them, but not take more of the forwarder than one client may.
+  {
+    magicdns::ClientGroups groups;
+    for (size_t i = 0; i < built.size(); ++i) {
+      for (const auto& a : built[i].AllowedIPs) {
+        if (auto p = netx::Prefix::Parse(a); p && p->bits() > 0) groups.emplace_back(p->Masked(), builtFrom[i]->ID);
+      }
+    }
+    std::lock_guard lk(mu);
+    if (exitNode.exitForwarder) exitNode.exitForwarder->SetClientGroups(groups);
+    exitNode.forwarderClients = std::move(groups);
   }
 
   // ---- 12: endpoint flips ----

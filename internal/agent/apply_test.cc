@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -600,6 +601,31 @@ TEST(ApplyTest, SubnetRoutesFollowTheOwner) {
   EXPECT_EQ(agentMetrics().subnetRoutesInstalled.Value(), 0);
 }
 
+// At this device's exit forwarder each peer is one client, whichever of
+// the addresses the tunnel takes from it a query comes from: its overlay
+// addresses and the subnet routes it owns, not the exit's default route.
+TEST(ApplyTest, ExitForwarderCountsEachPeerAsOneClient) {
+  ApplyFixture f;
+  auto fwd = std::make_shared<fakeDNSServer>("", "10.168.0.1:53");
+  agentTestAccess(*f.a).locked([&](agentTestAccess& x) {
+    x.exitForwarder() = fwd;
+    x.activeExitNodeID() = "exit";
+  });
+  auto router = dev("router", 4, "10.168.0.5");
+  router.VirtualIPv6 = "fd5e:9a2c:4b71:1::5";
+  router.AdvertisedRoutes = {"192.168.10.0/24"};
+  auto exitPeer = dev("exit", 3, "10.168.0.7");
+  f.Apply({f.self, router, exitPeer});
+  auto groups = fwd->clientGroups();
+  std::sort(groups.begin(), groups.end(),
+            [](const auto& x, const auto& y) { return x.first.String() < y.first.String(); });
+  EXPECT_EQ(groups, (magicdns::ClientGroups{{netx::Prefix::MustParse("10.168.0.5/32"), "router"},
+                                            {netx::Prefix::MustParse("10.168.0.7/32"), "exit"},
+                                            {netx::Prefix::MustParse("192.168.10.0/24"), "router"},
+                                            {netx::Prefix::MustParse("fd5e:9a2c:4b71:1::5/128"), "router"}}));
+  agentTestAccess(*f.a).locked([&](agentTestAccess& x) { x.exitForwarder() = nullptr; });
+}
+
 // Two peers advertise one prefix: the first in list order routes it, unless
 // the server lists it as offline while another advertiser is online (a
 // router reinstalled without a logout leaves its old entry, offline, often
@@ -659,6 +685,47 @@ TEST(ApplyTest, ASharedRouteGoesToAnOnlineAdvertiser) {
             {base::LogLevel::kWarning, "agent: subnet route 192.168.77.0/24 is no longer advertised by multiple peers"},
             {base::LogLevel::kWarning, "agent: subnet route fd77::/64 is no longer advertised by multiple peers"}}));
   }
+}
+
+// "Online" is judged against the time the list came from the server: a
+// re-application of the held list three minutes into a coordination
+// outage (when every "last seen" is older than the online window) keeps
+// the route with the advertiser that was online, and a new list is judged
+// at its own arrival.
+TEST(ApplyTest, ASharedRouteKeepsItsOwnerThroughAnOutage) {
+  base::FakeClock clock;
+  ApplyFixture f;
+  agentTestAccess(*f.a).setClock(&clock);
+  const base::Time t = base::Time::FromSystem(clock.WallNow());
+  auto oldRouter = dev("dev-3", 3, "10.168.0.3");
+  oldRouter.AdvertisedRoutes = {"192.168.77.0/24"};
+  oldRouter.LastSeenAt = t.Add(-10min);
+  auto newRouter = dev("dev-8", 8, "10.168.0.8");
+  newRouter.AdvertisedRoutes = {"192.168.77.0/24"};
+  newRouter.LastSeenAt = t.Add(-10s);
+  auto ownerKey = [&] {
+    for (const auto& p : f.tun->LastPeers()) {
+      if (p.AllowedIPs.size() == 2) return p.PublicKey;
+    }
+    return std::string();
+  };
+
+  f.Apply({f.self, oldRouter, newRouter});
+  EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"add 192.168.77.0/24 via 10.168.0.8"}));
+  EXPECT_EQ(ownerKey(), keyText(8));
+
+  clock.Advance(3min);
+  for (const char* reason : {"route-loop-guard", "coord-poll", "set-accept-routes"}) {
+    SCOPED_TRACE(reason);
+    agentTestAccess(*f.a).reapplyPeerList(reason);
+    EXPECT_TRUE(f.routes->Take().empty());
+    EXPECT_EQ(ownerKey(), keyText(8));
+  }
+
+  // The server answers again with the same times: now both are offline,
+  // and the first in list order routes it.
+  f.Apply({f.self, oldRouter, newRouter}, "v2");
+  EXPECT_EQ(ownerKey(), keyText(3));
 }
 
 // A condition that lasts over passes is one warning when it starts, the

@@ -175,6 +175,7 @@ bool Agent::startExitForwarder(const base::Context& ctx) {
     started = false;
   } else {
     std::lock_guard lk(mu);
+    srv->SetClientGroups(exitNode.forwarderClients);
     exitNode.exitForwarder = srv;
   }
   (void)reconcileDNSForwarderPATCH(ctx, deviceID, started);

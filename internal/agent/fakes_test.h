@@ -78,6 +78,7 @@ struct agentTestAccess {
   auto& aclApplied() { return a.peerSync.aclApplied; }
   auto& acceptedSubnetRoutes() { return a.datapath.acceptedSubnetRoutes; }
   auto& magicDNS() { return a.dns.magicDNS; }
+  auto& exitForwarder() { return a.exitNode.exitForwarder; }
   auto& derpClis() { return a.relay.derpClis; }
   auto& derpRegion() { return a.relay.derpRegion; }
   auto& lastIntentEndpoints() { return a.peerSync.lastIntentEndpoints; }
@@ -98,6 +99,7 @@ struct agentTestAccess {
     a.linkFSMNudgeLoop(c, fsm);
   }
   void applyPeerListReason(const std::string& reason, const protocol::PeerList& l) { a.applyPeerListReason(reason, l); }
+  void reapplyPeerList(const std::string& reason) { a.reapplyPeerList(reason); }
   // Caller holds exitOpMu().
   void applyPeerListLocked(const std::string& reason, const protocol::PeerList& l) { a.applyPeerListLocked(reason, l); }
   std::mutex& exitOpMu() { return a.exitOpMu; }
@@ -223,10 +225,20 @@ class fakeDNSServer final : public magicdns::Server {
   void SetTable(const std::map<std::string, protocol::Device>&) override {}
   void SetUpstream(const std::vector<std::string>&) override {}
   void SetDomainRouting(const std::map<std::string, std::vector<std::string>>&) override {}
+  void SetClientGroups(const magicdns::ClientGroups& g) override {
+    std::lock_guard lk(mu);
+    groups = g;
+  }
+  magicdns::ClientGroups clientGroups() {
+    std::lock_guard lk(mu);
+    return groups;
+  }
 
  private:
   std::string suffix;
   std::string addr;
+  std::mutex mu;
+  magicdns::ClientGroups groups;
 };
 
 // Records the relay-only switch and the toggle calls it is given;

@@ -127,6 +127,7 @@ base::Status Agent::Logout(const base::Context& ctx) {
     session.token = protocol::AuthToken{};
     session.device = protocol::Device{};
     peerSync.peers.clear();
+    peerSync.peersReceivedAt = base::Time{};
     peerSync.loggedBadEntries.clear();
     exitNode.exemptIPs.clear();
     dns.dnsServers.clear();

@@ -3,21 +3,33 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <tuple>
 
+#include "internal/metrics/registry.h"
+
 namespace kavri::magicdns {
+
+metrics::Counter& ExpiredQueries() {
+  static metrics::Counter& c = metrics::MustNewCounter(
+      {.Name = "kavri_agent_dns_queries_expired_total",
+       .Help = "DNS queries dropped unforwarded after waiting longer than a stub resolver waits for an answer."});
+  return c;
+}
 
 bool MayTake(const Bound& b, Held h, int used) {
   const int free = b.capacity - used;
   if (free <= 0) return false;
+  if (h.lane == 0) return true;
+  if (free <= b.reserve / 2) return false;
   if (h.client == 0) return true;
-  if (h.zone == 0 && free > b.reserve / 2) return true;
-  return free > b.reserve && h.client < b.share && h.zone < b.share;
+  if (h.recent) return h.client < b.share + b.reserve / 2;
+  return free > b.reserve && h.client < b.share;
 }
 
 bool LaneCount::MayTake(const std::string& key) const {
   const int held = Held(key);
-  return magicdns::MayTake(bound_, {held, held}, used_);
+  return magicdns::MayTake(bound_, {held, held, held, false}, used_);
 }
 
 bool LaneCount::TryTake(const std::string& key) {
@@ -39,6 +51,62 @@ int LaneCount::Held(const std::string& key) const {
   return it == held_.end() ? 0 : it->second;
 }
 
+std::string ClientOf(const netx::Addr& addr, const ClientGroups& groups) {
+  const netx::Addr a = addr.Unmap();
+  const std::string* best = nullptr;
+  int bits = -1;
+  for (const auto& [prefix, name] : groups) {
+    if (prefix.bits() > bits && prefix.Contains(a)) {
+      best = &name;
+      bits = prefix.bits();
+    }
+  }
+  if (best) return *best;
+  if (a.IsLoopback()) return "localhost";
+  return a.String();
+}
+
+void RecentZones::Order::Touch(const std::string& k, size_t limit) {
+  if (auto it = at.find(k); it != at.end()) {
+    keys.splice(keys.begin(), keys, it->second);
+    return;
+  }
+  keys.push_front(k);
+  at.emplace(k, keys.begin());
+  if (keys.size() > limit) {
+    at.erase(keys.back());
+    keys.pop_back();
+  }
+}
+
+bool RecentZones::Order::Erase(const std::string& k) {
+  auto it = at.find(k);
+  if (it == at.end()) return false;
+  keys.erase(it->second);
+  at.erase(it);
+  return true;
+}
+
+namespace {
+std::string RecentKey(const ShareKey& key) { return key.client + " " + key.zone; }
+}  // namespace
+
+void RecentZones::Answered(const ShareKey& key) {
+  const std::string k = RecentKey(key);
+  std::lock_guard lk(mu_);
+  if (recent_.at.count(k) || seen_.Erase(k)) {
+    recent_.Touch(k, size_);
+  } else {
+    seen_.Touch(k, seenSize_);
+  }
+}
+
+bool RecentZones::Has(const ShareKey& key) const {
+  const std::string k = RecentKey(key);
+  std::lock_guard lk(mu_);
+  return recent_.at.count(k) > 0;
+}
+
 std::string LaneOf(const std::vector<std::string>& upstreams) { return fmt::format("{}", fmt::join(upstreams, " ")); }
 
 std::string ZoneOf(std::string_view name) {
@@ -54,11 +122,15 @@ std::string ZoneOf(std::string_view name) {
 }
 
 bool ForwardQueue::Offer(ForwardJob job) {
+  const bool recent = recent_->Has(job.key);
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
-    Held h;
+    // Requests too old to forward free their places first.
+    ExpireLocked();
+    Held h{.recent = recent};
     if (auto l = lanes_.find(job.key.lane); l != lanes_.end()) {
+      h.lane = l->second.waiting;
       if (auto c = l->second.clients.find(job.key.client); c != l->second.clients.end()) {
         h.client = c->second.waiting;
         if (auto z = c->second.zones.find(job.key.zone); z != c->second.zones.end()) {
@@ -67,10 +139,16 @@ bool ForwardQueue::Offer(ForwardJob job) {
       }
     }
     if (!MayTake(queue_, h, waiting_)) return false;
-    Client& client = lanes_[job.key.lane].clients[job.key.client];
+    Lane& lane = lanes_[job.key.lane];
+    Client& client = lane.clients[job.key.client];
     Zone& zone = client.zones[job.key.zone];
+    zone.recent = recent;
+    job.queued = clock_.Now();
+    job.seq = ++seq_;
+    if (waiting_ == 0) oldest_ = job.queued;
     zone.waiting.push_back(std::move(job));
     client.waiting++;
+    lane.waiting++;
     waiting_++;
   }
   ready_.notify_one();
@@ -97,12 +175,14 @@ std::optional<ForwardJob> ForwardQueue::TryTake() {
 }
 
 bool ForwardQueue::TryHold(const ShareKey& key) {
+  const bool recent = recent_->Has(key);
   std::lock_guard lk(mu_);
   if (closed_) return false;
   Lane& lane = lanes_[key.lane];
   Client& client = lane.clients[key.client];
   Zone& zone = client.zones[key.zone];
-  if (!MayTake(forwarders_, {client.held, zone.held}, held_)) {
+  zone.recent = recent;
+  if (!MayTake(forwarders_, {lane.held, client.held, zone.held, recent}, held_)) {
     PruneLocked(key);
     return false;
   }
@@ -110,7 +190,9 @@ bool ForwardQueue::TryHold(const ShareKey& key) {
   return true;
 }
 
-void ForwardQueue::Done(const ShareKey& key) {
+void ForwardQueue::Done(const ShareKey& key, bool answered) {
+  if (answered) recent_->Answered(key);
+  const bool recent = answered && recent_->Has(key);
   bool waiting = false;
   {
     std::lock_guard lk(mu_);
@@ -121,6 +203,7 @@ void ForwardQueue::Done(const ShareKey& key) {
     auto z = c->second.zones.find(key.zone);
     if (z == c->second.zones.end() || z->second.held == 0) return;
     z->second.held--;
+    if (answered) z->second.recent = recent;
     c->second.held--;
     l->second.held--;
     held_--;
@@ -130,6 +213,11 @@ void ForwardQueue::Done(const ShareKey& key) {
   // A free forwarder may let a key go that the bound held back; the one
   // that finished may be stopping, so every waiting forwarder looks.
   if (waiting) ready_.notify_all();
+}
+
+uint64_t ForwardQueue::Expired() const {
+  std::lock_guard lk(mu_);
+  return expired_;
 }
 
 void ForwardQueue::Close() {
@@ -161,23 +249,61 @@ void ForwardQueue::PruneLocked(const ShareKey& key) {
   if (l->second.clients.empty()) lanes_.erase(l);
 }
 
+void ForwardQueue::ExpireLocked() {
+  const base::SteadyTime now = clock_.Now();
+  if (waiting_ == 0 || now - oldest_ <= maxAge_) return;
+  uint64_t dropped = 0;
+  oldest_ = now;
+  for (auto l = lanes_.begin(); l != lanes_.end();) {
+    Lane& lane = l->second;
+    for (auto c = lane.clients.begin(); c != lane.clients.end();) {
+      Client& client = c->second;
+      for (auto z = client.zones.begin(); z != client.zones.end();) {
+        // A zone's requests wait in their order of arrival.
+        auto& w = z->second.waiting;
+        while (!w.empty() && now - w.front().queued > maxAge_) {
+          w.pop_front();
+          client.waiting--;
+          lane.waiting--;
+          waiting_--;
+          dropped++;
+        }
+        if (!w.empty()) oldest_ = std::min(oldest_, w.front().queued);
+        z = z->second.held == 0 && w.empty() ? client.zones.erase(z) : std::next(z);
+      }
+      c = client.zones.empty() ? lane.clients.erase(c) : std::next(c);
+    }
+    l = lane.clients.empty() ? lanes_.erase(l) : std::next(l);
+  }
+  if (dropped > 0) {
+    expired_ += dropped;
+    ExpiredQueries().Add(static_cast<double>(dropped));
+  }
+}
+
 std::optional<ForwardJob> ForwardQueue::TakeLocked() {
   if (waiting_ == 0 || held_ >= forwarders_.capacity) return std::nullopt;
+  ExpireLocked();
   // Of the zones with requests waiting that may take a forwarder, the one
-  // whose lane, then client, then zone holds the fewest, the one served
-  // longest ago among equals.
-  using Rank = std::tuple<int, uint64_t, int, uint64_t, int, uint64_t>;
+  // whose lane, then client holds the fewest (served longest ago among
+  // equals), then within the client a recent zone before the others, the
+  // zone that holds the fewest (served longest ago), the first to arrive.
+  using Rank = std::tuple<int, uint64_t, int, uint64_t, bool, int, uint64_t, uint64_t>;
   std::optional<Rank> best;
   Lane* bestLane = nullptr;
   Client* bestClient = nullptr;
   std::map<std::string, Zone>::iterator bestZone;
   for (auto& [ln, lane] : lanes_) {
+    if (lane.waiting == 0) continue;
     for (auto& [cn, client] : lane.clients) {
       if (client.waiting == 0) continue;
       for (auto it = client.zones.begin(); it != client.zones.end(); ++it) {
         Zone& zone = it->second;
-        if (zone.waiting.empty() || !MayTake(forwarders_, {client.held, zone.held}, held_)) continue;
-        Rank rank{lane.held, lane.served, client.held, client.served, zone.held, zone.served};
+        if (zone.waiting.empty() || !MayTake(forwarders_, {lane.held, client.held, zone.held, zone.recent}, held_)) {
+          continue;
+        }
+        Rank rank{lane.held,    lane.served, client.held, client.served,
+                  !zone.recent, zone.held,   zone.served, zone.waiting.front().seq};
         if (best && !(rank < *best)) continue;
         best = rank;
         bestLane = &lane;
@@ -190,6 +316,7 @@ std::optional<ForwardJob> ForwardQueue::TakeLocked() {
   ForwardJob job = std::move(bestZone->second.waiting.front());
   bestZone->second.waiting.pop_front();
   bestClient->waiting--;
+  bestLane->waiting--;
   waiting_--;
   HoldLocked(*bestLane, *bestClient, bestZone->second);
   return job;

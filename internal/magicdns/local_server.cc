@@ -41,11 +41,11 @@ int UDPReaders() {
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// The client a request came from: its address without the port (a
-// resolver asks each query from a port of its own).
-std::string ClientOf(const netx::SockAddr& from) {
+// The client a request came from (lanes.h): by its address without the
+// port (a resolver asks each query from a port of its own).
+std::string ClientOfSender(const netx::SockAddr& from, const ClientGroups& groups) {
   auto ap = netx::FromSockAddr(from.get(), from.len);
-  return ap ? ap->addr().Unmap().String() : std::string();
+  return ap ? ClientOf(ap->addr(), groups) : std::string();
 }
 
 base::Status SetUDPReceiveBuffer(std::string_view /*network*/, std::string_view /*address*/, int fd) {
@@ -78,10 +78,15 @@ struct LocalServer::TCPConn {
 };
 
 struct LocalServer::Run {
+  explicit Run(const base::Clock& clock)
+      : jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, clock),
+        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, clock) {}
+
   base::UniqueFd udp;
   base::UniqueFd tcp;
-  ForwardQueue jobs{kForwarderBound, kQueueBound};
-  ForwardQueue tcpForwards{kForwarderBound, kQueueBound};  // TCP queries being forwarded; nothing waits
+  std::shared_ptr<RecentZones> recent = std::make_shared<RecentZones>(kRecentZones, kSeenZones);
+  ForwardQueue jobs;
+  ForwardQueue tcpForwards;  // TCP queries being forwarded; nothing waits
   std::mutex tcpMu;
   LaneCount tcpClients{kTCPClientBound};  // guarded by tcpMu; connections per client address
   std::list<TCPConn> conns;               // guarded by tcpMu
@@ -118,12 +123,14 @@ struct LocalServer::Run {
   }
 };
 
-LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr)
+LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr, const base::Clock& clock)
     : table_(std::make_shared<const std::map<std::string, protocol::Device>>()),
       upstream_(std::make_shared<const std::vector<std::string>>()),
       suffix_(NormalizeDomain(suffix)),
       domainRouting_(std::make_shared<const std::map<std::string, std::vector<std::string>>>()),
+      groups_(std::make_shared<const ClientGroups>()),
       requestedAddr_(listenAddr),
+      clock_(clock),
       listenAddr_(listenAddr) {}
 
 LocalServer::~LocalServer() { (void)Stop(); }
@@ -161,6 +168,17 @@ void LocalServer::SetDomainRouting(const std::map<std::string, std::vector<std::
   auto copy = std::make_shared<const std::map<std::string, std::vector<std::string>>>(routing);
   std::unique_lock lk(mu_);
   domainRouting_ = std::move(copy);
+}
+
+void LocalServer::SetClientGroups(const ClientGroups& groups) {
+  auto copy = std::make_shared<const ClientGroups>(groups);
+  std::unique_lock lk(mu_);
+  groups_ = std::move(copy);
+}
+
+std::shared_ptr<const ClientGroups> LocalServer::Groups() const {
+  std::shared_lock lk(mu_);
+  return groups_;
 }
 
 void LocalServer::SetSuffix(std::string_view suffix) {
@@ -207,7 +225,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       }
     }
     if (!err) {
-      auto run = std::make_unique<Run>();
+      auto run = std::make_unique<Run>(clock_);
       run->udp = std::move(*udp);
       run->tcp = std::move(tcp);
       Run* r = run.get();
@@ -344,7 +362,7 @@ bool LocalServer::IsSelf(const netx::AddrPort& upstream) const {
 }
 
 std::string LocalServer::Forward(const base::Context& ctx, std::span<const uint8_t> request,
-                                 const std::vector<std::string>& upstreams) const {
+                                 const std::vector<std::string>& upstreams, bool* answered) const {
   UpstreamProbe hook;
   {
     std::shared_lock lk(mu_);
@@ -357,6 +375,7 @@ std::string LocalServer::Forward(const base::Context& ctx, std::span<const uint8
     if (!server || IsSelf(*server)) continue;
     auto answer = ExchangeUDP(ctx, *server, request, kUpstreamTimeout);
     if (!answer || answer->empty()) continue;
+    if (answered) *answered = true;
     if (wire::Truncated(Bytes(*answer))) {
       if (auto full = ExchangeTCP(ctx, *server, request, kUpstreamTimeout); full && !full->empty()) {
         return *full;
@@ -396,6 +415,7 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
   std::array<mmsghdr, kUDPBatch> out{};
   std::array<iovec, kUDPBatch> outIov{};
   while (!ctx.Done()) {
+    const std::shared_ptr<const ClientGroups> groups = Groups();
     for (int i = 0; i < kUDPBatch; i++) {
       inIov[i] = {bufs[i].data(), bufs[i].size()};
       in[i].msg_hdr = {};
@@ -430,7 +450,7 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
       } else if (d.action == Decision::kForward) {
         // A request its keys may not queue is dropped: forwarding is
         // bounded, and the client asks again.
-        ShareKey key{LaneOf(*d.upstreams), ClientOf(from[i]), ZoneOf(d.name)};
+        ShareKey key{LaneOf(*d.upstreams), ClientOfSender(from[i], *groups), ZoneOf(d.name)};
         (void)run->jobs.Offer(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
                                          from[i], std::move(d.upstreams), std::move(key)});
       }
@@ -452,8 +472,9 @@ void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
   for (;;) {
     auto job = run->jobs.Take(ctx);
     if (!job) return;
-    std::string reply = Forward(ctx, Bytes(job->request), *job->upstreams);
-    run->jobs.Done(job->key);
+    bool answered = false;
+    std::string reply = Forward(ctx, Bytes(job->request), *job->upstreams, &answered);
+    run->jobs.Done(job->key, answered);
     if (!reply.empty()) {
       (void)::sendto(run->udp.get(), reply.data(), reply.size(), MSG_DONTWAIT, job->from.get(), job->from.len);
     }
@@ -472,7 +493,7 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
     if (!peer) continue;  // reset before it was taken
     // Over the bound, or this client's share of it with every connection
     // of the client busy: closed at once.
-    auto admitted = run->Admit(conn->get(), peer->addr().Unmap().String());
+    auto admitted = run->Admit(conn->get(), ClientOf(peer->addr(), *Groups()));
     if (!admitted) continue;
     auto it = *admitted;
     int fd = conn->release();
@@ -506,8 +527,9 @@ void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) c
         // connection, as a UDP request is when it may not queue.
         const ShareKey key{LaneOf(*d.upstreams), conn.client, ZoneOf(d.name)};
         if (!run->tcpForwards.TryHold(key)) return;
-        reply = Forward(ctx, Bytes(*msg), *d.upstreams);
-        run->tcpForwards.Done(key);
+        bool answered = false;
+        reply = Forward(ctx, Bytes(*msg), *d.upstreams, &answered);
+        run->tcpForwards.Done(key, answered);
         break;
       }
     }

@@ -35,22 +35,30 @@ inline constexpr base::Duration kTCPIdleTimeout = std::chrono::seconds(3);
 // being forwarded at once, and UDP requests waiting for a forwarder (more
 // are dropped unanswered; the client asks again).
 inline constexpr int kMaxTCPConns = 64;
-inline constexpr int kForwarders = 40;
+inline constexpr int kForwarders = 48;
 inline constexpr size_t kForwardQueue = 1024;
 // Requests wait and are forwarded under three keys (lanes.h): the upstream
-// list, the asking address within it and the name's zone within that, and
+// list, the asking client within it and the name's zone within that, and
 // a free forwarder goes to the key that holds the fewest, so that a flood
 // of queries for one zone, or from one client, whose server is dead or
 // slow (each holding a forwarder for the whole upstream timeout) cannot
-// starve the others. A key that holds forwarders takes another only while
-// more than kIdleReserve stay free, which keeps those for the clients that
-// hold none (and half of them for a busy client's zones that hold none),
-// while a lone busy key uses all the others. Of the queue, a client or
-// zone that has requests waiting queues at most kQueueShare, and only
-// while more than kQueueReserve places stay free (the same reserve rule).
-inline constexpr int kIdleReserve = kForwarders / 5;
+// starve the others. A busy key takes another forwarder only while more
+// than kIdleReserve stay free, which keeps those for the lanes and
+// clients that hold none (the last half for the lanes alone) and for the
+// zones a busy client had answered recently, while a lone busy key uses
+// all the others. Of the queue, a client that has requests waiting queues
+// at most kQueueShare, and only while more than kQueueReserve places stay
+// free (the same rule).
+inline constexpr int kIdleReserve = kForwarders / 6;
 inline constexpr size_t kQueueShare = kForwardQueue / 4;
 inline constexpr size_t kQueueReserve = kForwardQueue / 4;
+// A request that waited this long for a forwarder is dropped: a stub
+// resolver has given up on it and asked again by then.
+inline constexpr base::Duration kQueuedQueryMaxAge = std::chrono::seconds(5);
+// Zones answered recently, per client (lanes.h): kRecentZones in all, made
+// recent by a second answer while among the last kSeenZones answered once.
+inline constexpr size_t kRecentZones = 256;
+inline constexpr size_t kSeenZones = 1024;
 // TCP queries are forwarded by their connections under the forwarders'
 // bound (a query that may not be forwarded closes the connection
 // unanswered). A client that holds connections opens another only while
@@ -86,7 +94,8 @@ class LocalServer final : public Server {
   using BindProbe = std::function<base::Status(const std::string& addr)>;
 
   // The suffix lower-cased with one trailing dot removed; nothing opened.
-  LocalServer(std::string_view suffix, std::string_view listenAddr);
+  // clock: the one that ages the requests waiting for a forwarder.
+  LocalServer(std::string_view suffix, std::string_view listenAddr, const base::Clock& clock = base::RealClock());
   ~LocalServer() override;
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -99,6 +108,7 @@ class LocalServer final : public Server {
   void SetUpstream(const std::vector<std::string>& upstream) override;
   // Domains are used as given: lower case without a trailing dot to match.
   void SetDomainRouting(const std::map<std::string, std::vector<std::string>>& routing) override;
+  void SetClientGroups(const ClientGroups& groups) override;
 
   void SetSuffix(std::string_view suffix);
   void SetUpstreamProbe(UpstreamProbe probe);
@@ -114,8 +124,10 @@ class LocalServer final : public Server {
   struct Decision;
   struct TCPConn;
   Decision Decide(std::span<const uint8_t> request) const;
+  // answered (when given) tells whether an upstream answered.
   std::string Forward(const base::Context& ctx, std::span<const uint8_t> request,
-                      const std::vector<std::string>& upstreams) const;
+                      const std::vector<std::string>& upstreams, bool* answered = nullptr) const;
+  std::shared_ptr<const ClientGroups> Groups() const;
   std::shared_ptr<const std::vector<std::string>> UpstreamForName(const std::string& name) const;
   bool IsSelf(const netx::AddrPort& upstream) const;
 
@@ -129,7 +141,9 @@ class LocalServer final : public Server {
   std::shared_ptr<const std::vector<std::string>> upstream_;                              // guarded by mu_
   std::string suffix_;                                                                    // guarded by mu_
   std::shared_ptr<const std::map<std::string, std::vector<std::string>>> domainRouting_;  // guarded by mu_
+  std::shared_ptr<const ClientGroups> groups_;                                            // guarded by mu_
   const std::string requestedAddr_;
+  const base::Clock& clock_;
   std::string listenAddr_;      // guarded by mu_
   netx::AddrPort bound_;        // guarded by mu_; invalid before the first start
   std::unique_ptr<Run> run_;    // guarded by mu_; the listeners and their tasks

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -161,7 +162,8 @@ class FakeUpstream {
 
 // A server started on a free loopback port, stopped at the end.
 struct Running {
-  explicit Running(const std::string& suffix = "kavri.local") : srv(New(suffix, "127.0.0.1:0")) {
+  explicit Running(const std::string& suffix = "kavri.local", const base::Clock& clock = base::RealClock())
+      : srv(std::make_shared<LocalServer>(suffix, "127.0.0.1:0", clock)) {
     auto st = srv->Start(base::Context::Background());
     EXPECT_TRUE(st) << st.error().text();
   }
@@ -194,13 +196,7 @@ class Gate {
       st->cv.wait(lk, [&] { return st->open; });
     });
   }
-  ~Gate() {
-    {
-      std::lock_guard lk(st_->mu);
-      st_->open = true;
-    }
-    st_->cv.notify_all();
-  }
+  ~Gate() { Open(); }
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
@@ -214,6 +210,14 @@ class Gate {
   int Held() {
     std::lock_guard lk(st_->mu);
     return st_->waiting;
+  }
+  // Lets the held exchanges go, and all that begin from now on.
+  void Open() {
+    {
+      std::lock_guard lk(st_->mu);
+      st_->open = true;
+    }
+    st_->cv.notify_all();
   }
   // Exchanges that begin from now on pass; those held stay held.
   void PassNew() {
@@ -796,30 +800,37 @@ base::Result<Answer> AskFrom(const std::string& ip, const netx::AddrPort& server
 // One client floods names on the upstream that another client's names go
 // to, each flooded query held before it is sent for as long as the test
 // runs (as by a server that never answers): a local process flooding one
-// zone on the mesh name server, where every local process asks from
-// 127.0.0.1, and one peer of an exit node's forwarder asking a new zone
-// each time. Alone, the flood takes every forwarder but the reserve (for
-// the new zones, all but half of it); the other client's queries are then
-// answered while every flooded query stays held.
+// zone on the mesh name server, where every local process is one client,
+// while another asks names it asked before; and one peer of an exit
+// node's forwarder asking a new zone each time, from addresses the
+// forwarder counts as that peer's, while another peer asks new names.
+// Alone, the flood takes every forwarder but the reserve; the other
+// client's queries are then answered while every flooded query stays
+// held.
 TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
   struct Row {
     const char* flood;
     const char* suffix;
     const char* flooder;  // the flood's address
     const char* name;     // format of a flooded name
-    int holds;            // forwarders the flood takes
     const char* asker;    // the other client's address
+    bool peers;           // the flooder and the asker are peers of an exit node
   } rows[] = {
-      {"a zone flood on the mesh name server", "kavri.local", "127.0.0.1", "r{}.slow.example",
-       kForwarders - kIdleReserve, "127.0.0.1"},
-      {"an exit forwarder's peer, a new zone each", "", "127.0.0.2", "r{0}.z{0}.slow.example",
-       kForwarders - kIdleReserve / 2, "127.0.0.3"},
+      {"a zone flood on the mesh name server", "kavri.local", "127.0.0.1", "r{}.slow.example", "127.0.0.1", false},
+      {"an exit forwarder's peer, a new zone each", "", "127.0.0.2", "r{0}.z{0}.slow.example", "127.0.0.3", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.flood);
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
     Running s(r.suffix);
     s.srv->SetUpstream({up.Addr()});
+    if (r.peers) {
+      s.srv->SetClientGroups(
+          {{netx::Prefix::MustParse("127.0.0.2/32"), "peer-a"}, {netx::Prefix::MustParse("127.0.0.3/32"), "peer-b"}});
+    } else {
+      // Names the local programs asked before: their zone is a recent one.
+      for (int k = 0; k < 2; k++) ASSERT_TRUE(AskFrom(r.asker, s.Addr(), "www.ordinary.example"));
+    }
     Gate gate(*s.srv, {up.Addr()});
 
     // More than the flood may queue and hold, sent in rounds that the
@@ -835,8 +846,8 @@ TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
       }
       ASSERT_NO_FATAL_FAILURE(AwaitServerRead(flood->get(), s.Addr()));
     }
-    ASSERT_GE(gate.WaitHeld(r.holds), r.holds);
-    EXPECT_EQ(gate.Held(), r.holds);
+    ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
+    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
 
     gate.PassNew();
     for (int i = 0; i < 3; i++) {
@@ -844,7 +855,193 @@ TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
       ASSERT_TRUE(a) << a.error().text();
       EXPECT_EQ(a->records, std::vector<std::string>{fmt::format("www{}.ordinary.example. 30 A 192.0.2.2", i)});
     }
-    EXPECT_EQ(gate.Held(), r.holds);
+    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
+  }
+}
+
+// A query for name over a new TCP connection from the loopback address ip:
+// its answer, or an error.
+base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name) {
+  auto conn = DialFrom(ip, server);
+  if (!conn) return base::Fail(conn.error());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+  if (auto st = WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline); !st) {
+    return base::Fail(st.error());
+  }
+  auto a = ReadTCPMessage(base::Context::Background(), conn->get(), deadline);
+  if (!a) return base::Fail(a.error());
+  return Decode(*a);
+}
+
+// A local program asks a new zone with each query, over UDP or over a new
+// TCP connection each time, from 127.0.0.1 or from addresses all over
+// 127.0.0.0/8; the mesh name server's upstream holds those queries for as
+// long as the test runs. Every address of the host is one client, and its
+// new zones get no more than its share: another local program's names, in
+// zones it had answered before (one late in the alphabet among them), are
+// answered while every flooded query stays held.
+TEST(ServerForwardTest, InventedZonesLeaveALocalProgramsNamesAnswered) {
+  struct Row {
+    const char* flood;
+    bool tcp;
+    bool spread;  // from random addresses of 127.0.0.0/8, else from 127.0.0.1
+  } rows[] = {
+      {"UDP from 127.0.0.1", false, false},
+      {"UDP from all over 127.0.0.0/8", false, true},
+      {"TCP from 127.0.0.1", true, false},
+      {"TCP from all over 127.0.0.0/8", true, true},
+  };
+  const std::vector<std::string> names = {"www.aaa.test", "mail.mmm.test", "www.zzz.test"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.flood);
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    Running s;
+    s.srv->SetUpstream({up.Addr()});
+    for (int k = 0; k < 2; k++) {
+      for (const auto& n : names) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
+    }
+    Gate gate(*s.srv, {up.Addr()});
+
+    std::mt19937 rnd(7);
+    auto from = [&] {
+      if (!r.spread) return std::string("127.0.0.1");
+      return fmt::format("127.{}.{}.{}", rnd() % 256, rnd() % 256, 2 + rnd() % 250);
+    };
+    if (r.tcp) {
+      std::vector<base::UniqueFd> flood;
+      for (int i = 0; i < 100; i++) {
+        auto c = DialFrom(from(), s.Addr());
+        ASSERT_TRUE(c) << c.error().text();
+        std::string q = wire::Query(fmt::format("r{0}.z{0}.example", i), LDNS_RR_TYPE_A);
+        (void)WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s);
+        flood.push_back(std::move(*c));
+      }
+      const int closed = AwaitSettled(flood, gate);
+      ASSERT_EQ(closed + gate.Held(), 100);
+    } else {
+      std::vector<base::UniqueFd> socks;
+      for (int k = 0; k < (r.spread ? 32 : 1); k++) {
+        auto fd = netx::ListenUDP(from() + ":0");
+        ASSERT_TRUE(fd) << fd.error().text();
+        socks.push_back(std::move(*fd));
+      }
+      const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+      const int total = kForwarders + static_cast<int>(kForwardQueue) + 64;
+      for (int i = 0; i < total;) {
+        for (int end = i + 200; i < end && i < total; i++) {
+          std::string q = wire::Query(fmt::format("r{0}.z{0}.example", i), LDNS_RR_TYPE_A);
+          const auto& fd = socks[static_cast<size_t>(i) % socks.size()];
+          (void)::sendto(fd.get(), q.data(), q.size(), 0, to.get(), to.len);
+        }
+        for (const auto& fd : socks) ASSERT_NO_FATAL_FAILURE(AwaitServerRead(fd.get(), s.Addr()));
+      }
+      ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
+    }
+    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
+
+    gate.PassNew();
+    for (const auto& n : names) {
+      auto a = r.tcp ? AskOverTCPFrom("127.0.0.1", s.Addr(), n) : AskFrom("127.0.0.1", s.Addr(), n);
+      ASSERT_TRUE(a) << n << ": " << a.error().text();
+      EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
+    }
+    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
+  }
+}
+
+// As many clients as there are forwarders (peers, each from its own
+// address) each ask once for a routed domain whose server never answers:
+// they hold no more of the forwarders than new clients may take, and
+// another domain's query is forwarded at once, while all of theirs stay
+// held.
+TEST(ServerForwardTest, ClientsOnceEachOnADeadLaneLeaveTheLiveLane) {
+  FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
+  FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+  Running s("");
+  s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
+  ClientGroups peers;
+  for (int c = 0; c < kForwarders; c++) {
+    peers.emplace_back(netx::Prefix::MustParse(fmt::format("127.0.2.{}/32", c + 1)), fmt::format("peer-{}", c));
+  }
+  s.srv->SetClientGroups(peers);
+  Gate gate(*s.srv, {dead.Addr()});
+
+  const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+  std::vector<base::UniqueFd> clients;
+  for (int c = 0; c < kForwarders; c++) {
+    auto fd = netx::ListenUDP(fmt::format("127.0.2.{}:0", c + 1));
+    ASSERT_TRUE(fd) << fd.error().text();
+    std::string q = wire::Query(fmt::format("q{}.dead.example", c), LDNS_RR_TYPE_A);
+    ASSERT_GE(::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len), 0);
+    clients.push_back(std::move(*fd));
+  }
+  for (const auto& fd : clients) ASSERT_NO_FATAL_FAILURE(AwaitServerRead(fd.get(), s.Addr()));
+  ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve / 2), kForwarders - kIdleReserve / 2);
+  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve / 2);
+
+  auto a = AskFrom("127.0.2.1", s.Addr(), "host.live.example");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
+  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve / 2);
+}
+
+// A local program's burst of 1,500 queries, each in a new zone, while the
+// upstream holds the forwards: what is still queued once its askers have
+// given up (a stub resolver waits about 5 s) is dropped when a forwarder
+// comes free, and counted; the upstream gets no more of the burst. Before
+// that age the queue is forwarded as usual.
+TEST(ServerForwardTest, QueuedQueriesExpire) {
+  struct Row {
+    base::Duration wait;  // between the burst and the upstream answering
+    bool expire;
+  } rows[] = {
+      {kQueuedQueryMaxAge - 1s, false},
+      {kQueuedQueryMaxAge + 1ms, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.expire ? "past the age" : "before the age");
+    base::FakeClock clock;
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    Running s("", clock);
+    s.srv->SetUpstream({up.Addr()});
+    Gate gate(*s.srv, {up.Addr()});
+    const double expiredBefore = ExpiredQueries().Value();
+
+    auto burst = netx::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(burst) << burst.error().text();
+    const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+    const int held = kForwarders - kIdleReserve;
+    const int queued = static_cast<int>(kQueueShare);
+    // The forwarders are held before the rest comes, so that the queue
+    // takes exactly its share of it.
+    for (int i = 0; i < 1500;) {
+      for (int end = i + 200; i < end && i < 1500; i++) {
+        std::string q = wire::Query(fmt::format("r{0}.z{0}.example", i), LDNS_RR_TYPE_A);
+        (void)::sendto(burst->get(), q.data(), q.size(), 0, to.get(), to.len);
+      }
+      ASSERT_NO_FATAL_FAILURE(AwaitServerRead(burst->get(), s.Addr()));
+      ASSERT_GE(gate.WaitHeld(held), held);
+    }
+
+    clock.Advance(r.wait);
+    gate.Open();
+    const int want = r.expire ? held : held + queued;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         up.UDPQueries() < want && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (r.expire) {
+      for (auto until = std::chrono::steady_clock::now() + 60s;
+           ExpiredQueries().Value() - expiredBefore < queued && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_EQ(ExpiredQueries().Value() - expiredBefore, r.expire ? queued : 0);
+    // Nothing waits any more: a query asked now is forwarded at once, and
+    // the upstream got no other.
+    ASSERT_TRUE(AskFrom("127.0.0.3", s.Addr(), "www.example.org"));
+    EXPECT_EQ(up.UDPQueries(), want + 1);
   }
 }
 

@@ -5,13 +5,19 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/netx/addr.h"
 #include "internal/protocol/device.h"
 
 namespace kavri::magicdns {
+
+// Addresses counted as one client in the shares of the forwarders: a
+// peer's, keyed by a name of its own (lanes.h).
+using ClientGroups = std::vector<std::pair<netx::Prefix, std::string>>;
 
 class Server {
  public:
@@ -31,6 +37,8 @@ class Server {
   virtual void SetUpstream(const std::vector<std::string>& upstream) = 0;
   // Replaces the routed domains (domain to "host:port" list) with a copy.
   virtual void SetDomainRouting(const std::map<std::string, std::vector<std::string>>& routing) = 0;
+  // Replaces the groups of addresses each counted as one client.
+  virtual void SetClientGroups(const ClientGroups& /*groups*/) {}
 };
 
 }  // namespace kavri::magicdns
