@@ -320,14 +320,15 @@ int upgradeReportAndExitCode(const upgrade::ApplyResult& res, const base::Error&
     code = 8;
   } else if (has("fail-safe")) {
     // A rollback that went through and was verified is no emergency: the
-    // old agent runs again.
+    // old agent runs again. Only the manager's own record tells it, never
+    // the words of a text.
     const upgrade::FailSafeError* f = base::As<upgrade::FailSafeError>(err);
     if (f != nullptr && f->UpgradeErr && !f->RollbackErr) {
       upgradePrintRolledBackMessage(*f, host.agentVersion.empty() ? res.Current : host.agentVersion, io);
-    } else {
-      upgradePrintFailSafeMessage(err, io, host);
+      return kUpgradeExitRolledBack;
     }
-    return 20;
+    upgradePrintFailSafeMessage(err, io, host);
+    return kUpgradeExitFailSafe;
   } else if (has("install script") && has("rolled back")) {
     code = 10;
   } else if (has("start agent") && has("rolled back")) {

@@ -108,6 +108,14 @@ void wireUpgradePlatform(upgrade::Manager& m, const std::string& coordURL, const
 // answers with after a rollback (empty: the tool's own, which the rollback
 // put back), and the host's coordination server and CA for the installer
 // line of the recovery steps.
+// The exit statuses of an upgrade that failed and was rolled back: the
+// rollback put the previous programs back and verified that the agent runs
+// again; or the rollback failed or could not be verified, and the host needs
+// a hand. The root upgrade service ends well on the first alone, by this
+// status: it reads nothing else.
+inline constexpr int kUpgradeExitRolledBack = 21;
+inline constexpr int kUpgradeExitFailSafe = 20;
+
 struct upgradeHostFacts {
   std::string agentVersion;
   std::string coordURL;

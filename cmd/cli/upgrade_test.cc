@@ -232,7 +232,7 @@ TEST_F(UpgradeCmdTest, ConfirmationAndResultFile) {
           .AsError();
   agent.On("GET /v0/version", 200, R"({"version":"v0.9.9"})");
   upgradeOps().agentVersionFn = DefaultUpgradeHooks().agentVersionFn;
-  EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 20);
+  EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), kUpgradeExitRolledBack);
   EXPECT_EQ(err,
             "\n✗ 升级失败,已自动回滚到 v0.9.9,agent 已恢复运行(回滚后已验证)\n\n详细:\n  - 升级失败: Gate 1 "
             "(process alive) timeout after 2m50s\n");
@@ -407,14 +407,17 @@ TEST(UpgradeReportTest, FailSafeMessage) {
     base::Error err;
     upgradeHostFacts host;
     std::string want;
+    int code;  // the root upgrade service ends well on kUpgradeExitRolledBack alone
   };
   const Case cases[] = {
       {"clean rollback, re-exec path: the version the agent answers with",
-       upgrade::FailSafeError{base::Error::New(gate), {}, "rolled_back_clean"}.AsError(), host, rolledBack("v1.2.3")},
+       upgrade::FailSafeError{base::Error::New(gate), {}, "rolled_back_clean"}.AsError(), host, rolledBack("v1.2.3"),
+       kUpgradeExitRolledBack},
       {"clean rollback, reconcile path (no reason): the tool's own version without an answer",
        upgrade::FailSafeError{base::Error::New(gate), {}, ""}.AsError(),
        {},
-       rolledBack("v1.0.0")},
+       rolledBack("v1.0.0"),
+       kUpgradeExitRolledBack},
       {"restored but not restarted",
        upgrade::FailSafeError{base::Error::New(gate), base::Error::New("rollback restart: exit status 1"),
                               "restart_failed"}
@@ -423,25 +426,41 @@ TEST(UpgradeReportTest, FailSafeMessage) {
        headline + "详细:\n  - 升级失败: " + gate +
            "\n  - 回滚失败: rollback restart: exit status 1\n  - 当前状态: 旧版本二进制已放回,但 agent "
            "未能恢复运行\n" +
-           recovery(withHost)},
+           recovery(withHost),
+       kUpgradeExitFailSafe},
       {"nothing restored",
        upgrade::FailSafeError{base::Error::New(gate), base::Error::New("/usr/local/bin/kavri-agent.bak missing: x"),
                               "missing_bak"}
            .AsError(),
        {},
        headline + "详细:\n  - 升级失败: " + gate + "\n  - 回滚失败: /usr/local/bin/kavri-agent.bak missing: x\n" +
-           unknown + recovery("--coord URL")},
+           unknown + recovery("--coord URL"),
+       kUpgradeExitFailSafe},
       {"no record, only the words",
        base::Error::New("x fail-safe y"),
        {},
-       headline + "详细: x fail-safe y\n" + recovery("--coord URL")},
+       headline + "详细: x fail-safe y\n" + recovery("--coord URL"),
+       kUpgradeExitFailSafe},
+      {"a text that reads like a verified rollback is not one",
+       base::Error::New("fail-safe: upgrade=x; rollback=<nil>"),
+       {},
+       headline + "详细: fail-safe: upgrade=x; rollback=<nil>\n" + recovery("--coord URL"),
+       kUpgradeExitFailSafe},
+      {"no upgrade error recorded",
+       upgrade::FailSafeError{{}, {}, ""}.AsError(),
+       {},
+       headline + "详细:\n" + unknown + recovery("--coord URL"),
+       kUpgradeExitFailSafe},
+      {"a verified rollback wrapped on its way up",
+       base::Wrap(upgrade::FailSafeError{base::Error::New(gate), {}, "rolled_back_clean"}.AsError(), "apply"), host,
+       rolledBack("v1.2.3"), kUpgradeExitRolledBack},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out, err;
     EXPECT_EQ(upgradeReportAndExitCode({0, "v1.0.0", "v2.0.0", "", ""}, c.err,
                                        upgradeIO{StringWriter(&out), StringWriter(&err)}, c.host),
-              20);
+              c.code);
     EXPECT_EQ(err, c.want);
     EXPECT_TRUE(out.empty());
   }

@@ -35,9 +35,10 @@
 # as the service's user). When a later step fails, the new agent not
 # serving its local API within 40 s included, the previous programs, unit
 # and files are put back and the previous agent is started again. One run
-# at a time, and never beside an upgrade: a second run or an upgrade
-# meanwhile is refused, and an upgrade the agent asks for meanwhile starts
-# when the run is done.
+# at a time, and never beside an upgrade: a second run or an upgrade by
+# hand meanwhile is refused; a run of the root upgrade service that began
+# before is waited for (16 minutes at most), and an upgrade the agent asks
+# for meanwhile starts when the run is done.
 set -euo pipefail
 
 prog=install-linux.sh
@@ -119,6 +120,44 @@ done
 # process.
 exec 9>>/run/kavri-install.lock
 flock -n 9 || die "another install is running (lock /run/kavri-install.lock); try again when it is done"
+
+# The upgrade watch stays stopped while this run works; a request the agent
+# writes meanwhile waits for it. It starts again when the run ends, once the
+# locks are free (finish below; until then this step's own trap).
+path_enabled="$(systemctl is-enabled kavri-agent-upgrade.path 2>/dev/null || true)"
+path_active="$(systemctl is-active kavri-agent-upgrade.path 2>/dev/null || true)"
+watch_again() { # the run's status; returns the status to end with
+  local rc="$1"
+  exec 8>&- 9>&-
+  if [ "$rc" -eq 0 ] || [ "$path_active" = active ]; then
+    if ! systemctl start kavri-agent-upgrade.path; then
+      echo "$prog: kavri-agent-upgrade.path does not start: the upgrades the server asks for wait until it does" >&2
+      [ "$rc" -ne 0 ] || rc=1
+    fi
+  fi
+  return "$rc"
+}
+trap 'rc=$?; set +e; watch_again "$rc"; exit $?' EXIT
+if [ "$path_active" = active ]; then systemctl stop kavri-agent-upgrade.path; fi
+# A run of the root upgrade service that the watch started before may have
+# removed its request and not yet taken the upgrade lock: taking the lock
+# first would fail that upgrade and lose the request. So the run waits for
+# it to end, as long as systemd lets it run, and takes the lock after.
+upgrade_service_busy() {
+  [ -n "$(systemctl list-jobs --no-legend kavri-agent-upgrade.service 2>/dev/null)" ] && return 0
+  case "$(systemctl is-active kavri-agent-upgrade.service 2>/dev/null)" in
+    activating | active | deactivating | reloading | refreshing) return 0 ;;
+  esac
+  return 1
+}
+if upgrade_service_busy; then
+  echo "waiting for the running upgrade (kavri-agent-upgrade.service) to end"
+  end=$((SECONDS + 960))
+  while upgrade_service_busy; do
+    [ "$SECONDS" -lt "$end" ] || die "an upgrade is running (kavri-agent-upgrade.service) for 16 minutes; try again when it is done"
+    sleep 0.5
+  done
+fi
 # An upgrade (kavri upgrade, the root upgrade service, kavri restart) holds
 # this lock while it changes the same programs and unit: the run holds it
 # too, until it is done.
@@ -185,8 +224,6 @@ made_user=0 made_group=0 state_existed=0
 [ -e /var/lib/kavri-agent ] && state_existed=1
 agent_enabled="$(systemctl is-enabled kavri-agent.service 2>/dev/null || true)"
 agent_active="$(systemctl is-active kavri-agent.service 2>/dev/null || true)"
-path_enabled="$(systemctl is-enabled kavri-agent-upgrade.path 2>/dev/null || true)"
-path_active="$(systemctl is-active kavri-agent-upgrade.path 2>/dev/null || true)"
 was_running=0
 case "$agent_active" in active | activating | reloading) was_running=1 ;; esac
 
@@ -286,20 +323,12 @@ finish() {
   fi
   for f in "${staged[@]}"; do [ -z "$f" ] || rm -f "$f"; done
   rm -rf "$work"
-  # The upgrade watch again, once the locks are free: an upgrade the agent
-  # asked for meanwhile starts now, after this run.
-  exec 8>&- 9>&-
-  if [ "$rc" -eq 0 ] || [ "$path_active" = active ]; then
-    if ! systemctl start kavri-agent-upgrade.path; then
-      echo "$prog: kavri-agent-upgrade.path does not start: the upgrades the server asks for wait until it does" >&2
-      [ "$rc" -ne 0 ] || rc=1
-    fi
-  fi
-  exit "$rc"
+  # The upgrade watch again: an upgrade the agent asked for meanwhile
+  # starts now, after this run.
+  watch_again "$rc"
+  exit $?
 }
 trap finish EXIT
-# The upgrade watch stays stopped while this run works.
-if [ "$path_active" = active ]; then systemctl stop kavri-agent-upgrade.path; fi
 
 # The user and group. Creating them changes nothing that runs; a failed
 # first install takes them away again.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -51,8 +52,15 @@ base::Result<bool> defaultUpgradeCheck(const std::string& tool, const std::strin
 base::Status defaultUpgradeLaunch(const std::string& tool, const std::vector<std::string>& args);
 // Uniformly random in [0, 30 s).
 base::Duration defaultUpgradeJitter();
-// `systemctl is-active --quiet kavri-agent-upgrade.path` exits 0 within 5 s.
+// Whether systemd knows both units of the root upgrade service: `systemctl
+// show -p LoadState --value kavri-agent-upgrade.path
+// kavri-agent-upgrade.service` answers within 5 s, "loaded" for each. The
+// path unit may be stopped for a while (an install stops it while it
+// runs): the request waits for it.
 bool defaultUpgradeHelperReady();
+// The answer of that query, one LoadState value per unit: true when both
+// are "loaded" (not "not-found", "masked", "bad-setting" or "error").
+bool upgradeHelperLoaded(std::string_view shown);
 // writeUpgradeTriggerIn("/run/kavri-agent", now).
 base::Status defaultWriteUpgradeTrigger();
 // "trigger <now in UTC, RFC 3339 in seconds>\n" written atomically to

@@ -36,6 +36,7 @@ constexpr base::Duration kJitterMax = 30s;
 constexpr base::Duration kInProgressReset = 600s;
 constexpr base::Duration kHelperReadyDeadline = 5s;
 constexpr std::string_view kHelperPathUnit = "kavri-agent-upgrade.path";
+constexpr std::string_view kHelperServiceUnit = "kavri-agent-upgrade.service";
 
 constexpr std::string_view kUpToDate = "up-to-date";
 constexpr std::string_view kAlreadyInProgress = "upgrade already in progress";
@@ -284,10 +285,22 @@ base::Duration defaultUpgradeJitter() {
   return std::chrono::nanoseconds(d(rng));
 }
 
+bool upgradeHelperLoaded(std::string_view shown) {
+  const std::vector<std::string_view> states = base::Fields(shown);
+  return states.size() == 2 && states[0] == "loaded" && states[1] == "loaded";
+}
+
 bool defaultUpgradeHelperReady() {
   base::CommandOptions o;
   o.timeout = kHelperReadyDeadline;
-  return runner().Run("systemctl", {"is-active", "--quiet", std::string(kHelperPathUnit)}, o).ok();
+  o.split_stderr = true;
+  // Installed, not running: the installer stops the path unit while it
+  // works and starts it again after, and a request written meanwhile is
+  // served then.
+  base::CommandResult r = runner().Run(
+      "systemctl",
+      {"show", "-p", "LoadState", "--value", std::string(kHelperPathUnit), std::string(kHelperServiceUnit)}, o);
+  return r.ok() && upgradeHelperLoaded(r.output);
 }
 
 // ---- the trigger file ----

@@ -250,23 +250,25 @@ TEST(UpgradeTriggerTest, NonRootDelegatesToTheRootService) {
   TriggerFixture f;
   base::RecordingRunner runner;
   base::CommandRunner* prevRunner = setUpgradeCommandRunner(&runner);
-  const std::string ready = "systemctl is-active --quiet kavri-agent-upgrade.path";
+  const std::string ready = "systemctl show -p LoadState --value kavri-agent-upgrade.path kavri-agent-upgrade.service";
   std::string triggerDir = f.dir / "run/kavri-agent";
   UpgradeTriggerOps ops;
   ops.writeTrigger = [&] { return writeUpgradeTriggerIn(triggerDir, base::Time::Now()); };
   setUpgradeTriggerOps(ops);
 
-  // The path unit is not active: refused before any check.
-  runner.On({"systemctl", "is-active"}, "", base::Error::New("exit status 3"));
+  // The units are not there: refused before any check.
+  runner.On({"systemctl", "show"}, "not-found\n\nnot-found\n");
   auto got = f.trigger();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
             "trigger_upgrade: 升级助手未安装(缺 kavri-agent-upgrade.path/.service),请重装 agent 包后重试");
   EXPECT_EQ(runner.Lines(), std::vector<std::string>{ready});
 
-  // Active: the check runs, then the trigger file is written.
+  // Installed, the path unit stopped (as an install leaves it while it
+  // runs): the check runs, then the trigger file is written, for the path
+  // unit to find once it runs again.
   runner.ClearCalls();
-  runner.On({"systemctl", "is-active"}, "");
+  runner.On({"systemctl", "show"}, "loaded\n\nloaded\n");
   runner.On({f.tool, "upgrade", "--check", "--json"}, R"({"available":true})");
   EXPECT_EQ(f.trigger().value_or("error"), "已委托 root 升级助手;升级后新版本随重连上报");
   EXPECT_EQ(runner.Lines(), (std::vector<std::string>{ready, f.tool + " upgrade --check --json --socket " + f.socket}));
@@ -290,6 +292,38 @@ TEST(UpgradeTriggerTest, NonRootDelegatesToTheRootService) {
         << got.error().text();
     EXPECT_FALSE(f.t.lifecycle().upgradeInProgress.load());
   }
+  setUpgradeCommandRunner(prevRunner);
+}
+
+// Installed is systemd's load state of both units, whatever they do now.
+TEST(UpgradeTriggerTest, TheHelperIsInstalledWhenBothUnitsAreLoaded) {
+  struct Case {
+    std::string shown;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"loaded\n\nloaded\n", true},
+      {"loaded\nloaded\n", true},
+      {"loaded\n\nnot-found\n", false},  // the service is missing
+      {"not-found\n\nloaded\n", false},
+      {"masked\n\nloaded\n", false},
+      {"loaded\n\nbad-setting\n", false},
+      {"error\n\nerror\n", false},
+      {"loaded\n", false},  // one answer for two units
+      {"loaded\n\nloaded\n\nloaded\n", false},
+      {"", false},
+      {"LoadState=loaded\n\nLoadState=loaded\n", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upgradeHelperLoaded(c.shown), c.installed) << c.shown;
+  }
+  // A query that fails is no answer, whatever it printed.
+  base::RecordingRunner runner;
+  base::CommandRunner* prevRunner = setUpgradeCommandRunner(&runner);
+  runner.On({"systemctl", "show"}, "loaded\n\nloaded\n", base::Error::New("exit status 1"));
+  EXPECT_FALSE(defaultUpgradeHelperReady());
+  runner.On({"systemctl", "show"}, "loaded\n\nloaded\n");
+  EXPECT_TRUE(defaultUpgradeHelperReady());
   setUpgradeCommandRunner(prevRunner);
 }
 

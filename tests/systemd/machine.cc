@@ -323,6 +323,38 @@ void Machines::WaitUp(Machine& m) {
   m.host->overlay = status.substr(at, status.find('\n', at) - at);
 }
 
+namespace {
+constexpr std::string_view kHelper = "kavri-agent-upgrade.service";
+
+std::string Line(const std::string& shown, const std::string& key) {
+  const size_t at = shown.find(key + "=");
+  return at == std::string::npos ? std::string() : shown.substr(at, shown.find('\n', at) - at);
+}
+}  // namespace
+
+std::string Machines::HelperInvocation(const Machine& m) {
+  return Line(Run(m, {"systemctl", "show", "-p", "InvocationID", std::string(kHelper)}).output, "InvocationID");
+}
+
+std::string Machines::HelperRunEnded(const Machine& m, const std::string& before) {
+  std::string shown;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        shown =
+            Run(m, {"systemctl", "show", "-p", "InvocationID,ActiveState,ExecMainStatus", std::string(kHelper)}).output;
+        const std::string state = Line(shown, "ActiveState");
+        return Line(shown, "InvocationID") != before &&
+               (state == "ActiveState=inactive" || state == "ActiveState=failed");
+      },
+      600s))
+      << shown << HelperJournal(m) << Journal(m);
+  return shown;
+}
+
+std::string Machines::HelperJournal(const Machine& m) {
+  return Run(m, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", std::string(kHelper)}).output;
+}
+
 std::string Machines::Journal(const Machine& m) {
   return "--- journal of kavri-agent on " + m.host->hostname + "\n" +
          Run(m, {"journalctl", "--no-pager", "-q", "-u", "kavri-agent", "-n", "50"}).output +
@@ -358,5 +390,17 @@ void SystemdTest::BootHosts(const std::string& letters, const MeshOptions& optio
 
 Host& SystemdTest::H(char letter) { return *hosts_.at(letter); }
 Machine& SystemdTest::M(char letter) { return *booted_.at(letter); }
+
+std::string SystemdTest::TriggerUpgrade(char letter, const std::string& id) {
+  auto dev = mesh.Device(H(letter));
+  EXPECT_TRUE(dev.has_value());
+  if (!dev) return "";
+  auto queued = mesh.AdminCall("POST", "/v1/admin/devices/" + dev->ID + "/diag",
+                               R"({"id":")" + id + R"(","action":"trigger_upgrade"})");
+  EXPECT_TRUE(queued.ok()) << queued.output;
+  auto answer = mesh.AdminCall("GET", "/v1/admin/devices/" + dev->ID + "/diag-results?requestId=" + id + "&wait=60s");
+  EXPECT_TRUE(answer.ok()) << answer.output << machines->Journal(M(letter));
+  return answer.output;
+}
 
 }  // namespace kavri::systemdtest

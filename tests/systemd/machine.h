@@ -93,6 +93,16 @@ class Machines {
   void CycleUp(Machine& m);
   void WaitUp(Machine& m);
 
+  // The root upgrade service (kavri-agent-upgrade.service): the
+  // "InvocationID=..." line of its last run, empty before any.
+  std::string HelperInvocation(const Machine& m);
+  // Waits until a run other than `before` has ended (inactive or failed,
+  // past its stop steps); its InvocationID, ActiveState and ExecMainStatus
+  // lines. Reports through gtest when none does within 10 minutes.
+  std::string HelperRunEnded(const Machine& m, const std::string& before);
+  // That service's journal.
+  std::string HelperJournal(const Machine& m);
+
   // The agent's journal and its log file.
   std::string Journal(const Machine& m);
   std::string Logs(const Machine& m);
@@ -129,6 +139,10 @@ class SystemdTest : public ::testing::Test {
                  const std::function<void()>& prepare = {});
   Host& H(char letter);
   Machine& M(char letter);
+  // The coordination server asks the agent of host `letter` to upgrade
+  // (control action "trigger_upgrade", request `id`); the agent's answer.
+  // Reports through gtest when it does not come within 60 s.
+  std::string TriggerUpgrade(char letter, const std::string& id);
 
   Mesh mesh;
   std::unique_ptr<Machines> machines;

@@ -446,20 +446,29 @@ TEST_F(ServiceSystemdTest, ServiceControlLoginsAndPing) {
 }
 
 // An upgrade asked for while the installer works waits for it: `kavri
-// upgrade` by hand is refused at once, and the upgrade the agent asks for
-// starts only once the install is done; the install is whole.
+// upgrade` by hand is refused at once, and the upgrade the server asks for
+// meanwhile is handed to the root upgrade service and starts once the
+// install is done. A run of that service that began just before an install
+// (its request taken, its lock not yet) is waited for and ends as the
+// upgrade ends. The release offered has an agent that never starts: each
+// upgrade ends in a verified rollback, which ends the service inactive by
+// its exit status, and the install is whole after both.
 TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
-  // A release of the programs under test: the upgrade gets as far as its
-  // lock, and past it finds nothing newer.
   const std::string releases = "/tmp/ksr" + std::to_string(getpid());
   std::ifstream versionFile(KAVRI_SOURCE_DIR "/VERSION");
-  std::string version;
-  std::getline(versionFile, version);
-  version = "v" + std::string(base::TrimSpace(version));
-  std::filesystem::create_directories(releases + "/" + version);
-  std::filesystem::copy_file(KAVRI_AGENT_BINARY, releases + "/" + version + "/agent-linux-amd64");
-  std::filesystem::copy_file(KAVRI_CLI_BINARY, releases + "/" + version + "/kavri-linux-amd64");
-  std::ofstream(releases + "/latest") << version << "\n";
+  std::string numbers;
+  std::getline(versionFile, numbers);
+  numbers = std::string(base::TrimSpace(numbers));
+  const std::string version = "v" + numbers;
+  const size_t dot = numbers.rfind('.');
+  const std::string broken = "v" + numbers.substr(0, dot + 1) + std::to_string(std::stoi(numbers.substr(dot + 1)) + 1);
+  std::filesystem::create_directories(releases + "/" + broken);
+  std::ofstream(releases + "/" + broken + "/agent-linux-amd64")
+      << "#!/bin/sh\necho 'kavri-agent: this build cannot start' >&2\nexit 1\n";
+  std::filesystem::copy_file(KAVRI_CLI_BINARY, releases + "/" + broken + "/kavri-linux-amd64");
+  std::filesystem::copy_file(KAVRI_SOURCE_DIR "/deploy/agent/uninstall-linux.sh",
+                             releases + "/" + broken + "/uninstall-linux.sh");
+  std::ofstream(releases + "/latest") << broken << "\n";
   struct Remove {
     std::string dir;
     ~Remove() {
@@ -474,7 +483,40 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
   Machines& ms = *machines;
   Machine& m = M('a');
   ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(m));
+  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(m));
   const std::string programs = ms.Run(m, {"sha256sum", "/usr/local/bin/kavri-agent", "/usr/local/bin/kavri"}).output;
+  const std::string rolledBack = "✗ 升级失败,已自动回滚到 " + version + ",agent 已恢复运行";
+  const std::string record = "/var/log/kavri-upgrade-result.json";
+  // The install is whole: its programs, unit and drop-in, and nothing
+  // staged left beside them.
+  auto expectWhole = [&] {
+    EXPECT_EQ(ms.Run(m, {"sha256sum", "/usr/local/bin/kavri-agent", "/usr/local/bin/kavri"}).output, programs);
+    EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output,
+              RenderedUnit(ms.CoordURL(), "/usr/local/share/kavri/coord-ca.crt"));
+    EXPECT_EQ(ms.Sh(m,
+                    "ls /usr/local/bin /usr/local/share/kavri /etc/systemd/system /etc/systemd/system/*.d | "
+                    "grep -e '\\.new\\.' -e '\\.old\\.'")
+                  .output,
+              "");
+  };
+  // The service's run since `before` ended well by its status alone: a
+  // verified rollback, no lock refused on the way, its own terminal record.
+  auto expectRolledBack = [&](const std::string& before, const std::string& earlierRecord) {
+    const std::string helper = ms.HelperRunEnded(m, before);
+    EXPECT_TRUE(Contains(helper, "ExecMainStatus=21")) << helper;
+    EXPECT_TRUE(Contains(helper, "ActiveState=inactive")) << helper << ms.HelperJournal(m);
+    const std::string journal = ms.HelperJournal(m);
+    EXPECT_FALSE(Contains(journal, "upgrade already in progress")) << journal;
+    const std::string now = ms.Run(m, {"cat", record}).output;
+    EXPECT_NE(now, earlierRecord);
+    EXPECT_TRUE(Contains(now, R"("state":"failed","target":")" + broken + R"(")")) << now;
+    EXPECT_FALSE(ms.Run(m, {"test", "-e", "/run/kavri-agent/upgrade.request"}).ok());
+  };
+  auto installEnded = [&](const std::string& out) {
+    std::string text;
+    EXPECT_TRUE(Eventually([&] { return Contains(text = ms.Run(m, {"cat", out}).output, "exit "); }, 600s)) << text;
+    return text;
+  };
 
   // The installer again, held once the new agent serves.
   const std::vector<std::string> install = ms.InstallerArgv(m);
@@ -492,41 +534,59 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
   EXPECT_FALSE(byHand.ok()) << byHand.output;
   EXPECT_TRUE(Contains(byHand.output, "upgrade already in progress (lock /var/run/kavri-upgrade.lock held)"))
       << byHand.output;
-  // The agent's request finds the watch stopped.
+  // The server's request finds the watch stopped: the agent hands it over
+  // all the same, and the request waits.
   EXPECT_EQ(base::TrimSpace(ms.Run(m, {"systemctl", "is-active", "kavri-agent-upgrade.path"}).output), "inactive");
-  ASSERT_TRUE(ms.Run(m, {"touch", "/run/kavri-agent/upgrade.request"}).ok());
+  std::string before = ms.HelperInvocation(m);
+  const std::string answer = TriggerUpgrade('a', "during-install");
+  EXPECT_TRUE(Contains(answer, "已委托 root 升级助手")) << answer << ms.Journal(m);
+  EXPECT_TRUE(ms.Run(m, {"test", "-e", "/run/kavri-agent/upgrade.request"}).ok());
+  std::string earlierRecord = ms.Run(m, {"cat", record}).output;
   ASSERT_TRUE(ms.Run(m, {"rm", "/run/kavri-install.paused"}).ok());
-  std::string out;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return Contains(out = ms.Run(m, {"cat", "/root/install.out"}).output, "exit ");
-      },
-      120s))
-      << out;
+  std::string out = installEnded("/root/install.out");
   EXPECT_TRUE(Contains(out, "kavri-agent installed and started") && Contains(out, "exit 0")) << out;
   e2e::Mark("install done");
 
   // The request is served now, past the lock.
-  auto ran = [&] {
-    return ms
-        .Run(m, {"systemctl", "show", "-p", "ExecMainExitTimestampMonotonic", "--value", "kavri-agent-upgrade.service"})
-        .output;
-  };
-  ASSERT_TRUE(Eventually([&] { return base::TrimSpace(ran()) != "0"; }, 180s)) << ran();
-  const std::string helper =
-      ms.Run(m, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", "kavri-agent-upgrade.service"}).output;
-  EXPECT_TRUE(Contains(helper, "✓ 已是最新 (" + version + ")")) << helper;
-  EXPECT_FALSE(Contains(helper, "upgrade already in progress")) << helper;
-  // The install is whole: its programs, unit and drop-in, and nothing
-  // staged left beside them.
-  EXPECT_EQ(ms.Run(m, {"sha256sum", "/usr/local/bin/kavri-agent", "/usr/local/bin/kavri"}).output, programs);
-  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output,
-            RenderedUnit(ms.CoordURL(), "/usr/local/share/kavri/coord-ca.crt"));
-  EXPECT_EQ(ms.Sh(m,
-                  "ls /usr/local/bin /usr/local/share/kavri /etc/systemd/system /etc/systemd/system/*.d | "
-                  "grep -e '\\.new\\.' -e '\\.old\\.'")
-                .output,
-            "");
+  expectRolledBack(before, earlierRecord);
+  EXPECT_TRUE(Contains(ms.HelperJournal(m), rolledBack)) << ms.HelperJournal(m);
+  expectWhole();
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
+  e2e::Mark("the request of the install's time served");
+
+  // A run of the service held after it took its request, before its lock;
+  // then an install.
+  auto hold = ms.Sh(m,
+                    "mkdir -p /run/systemd/system/kavri-agent-upgrade.service.d && "
+                    "printf '[Service]\\nExecStartPre=/bin/sh -c \"touch /run/kavri-test-upgrade.held; "
+                    "while [ -e /run/kavri-test-upgrade.held ]; do sleep 0.2; done\"\\n' "
+                    ">/run/systemd/system/kavri-agent-upgrade.service.d/50-test-hold.conf && "
+                    "systemctl daemon-reload");
+  ASSERT_TRUE(hold.ok()) << hold.output;
+  before = ms.HelperInvocation(m);
+  earlierRecord = ms.Run(m, {"cat", record}).output;
+  ASSERT_TRUE(ms.Run(m, {"touch", "/run/kavri-agent/upgrade.request"}).ok());
+  ASSERT_TRUE(Eventually([&] {
+    return ms.Run(m, {"test", "-e", "/run/kavri-test-upgrade.held"}).ok();
+  })) << ms.HelperJournal(m);
+  EXPECT_FALSE(ms.Run(m, {"test", "-e", "/run/kavri-agent/upgrade.request"}).ok());
+  auto again = ms.Sh(m, "(" + Quoted(install) + "; echo \"exit $?\") >/root/install2.out 2>&1 </dev/null &");
+  ASSERT_TRUE(again.ok()) << again.output;
+  const std::string waiting = "waiting for the running upgrade (kavri-agent-upgrade.service) to end";
+  ASSERT_TRUE(Eventually([&] {
+    return Contains(ms.Run(m, {"cat", "/root/install2.out"}).output, waiting);
+  })) << ms.Run(m, {"cat", "/root/install2.out"}).output;
+  e2e::Mark("install waits for the upgrade");
+  ASSERT_TRUE(ms.Run(m, {"rm", "/run/kavri-test-upgrade.held"}).ok());
+  expectRolledBack(before, earlierRecord);
+  out = installEnded("/root/install2.out");
+  EXPECT_TRUE(Contains(out, "kavri-agent installed and started") && Contains(out, "exit 0")) << out;
+  e2e::Mark("install after the upgrade done");
+  ASSERT_TRUE(ms.Sh(m,
+                    "rm /run/systemd/system/kavri-agent-upgrade.service.d/50-test-hold.conf && "
+                    "systemctl daemon-reload")
+                  .ok());
+  expectWhole();
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
 }
 

@@ -135,61 +135,31 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   auto execveBroken = std::async(std::launch::async, [&] {
     return ms.Kavri(a, {"upgrade", "--yes", "--version", broken}, 900s);
   });
-  auto dev = mesh.Device(H('b'));
-  ASSERT_TRUE(dev.has_value());
   auto trigger = [&](const std::string& id) {
-    auto queued = mesh.AdminCall("POST", "/v1/admin/devices/" + dev->ID + "/diag",
-                                 R"({"id":")" + id + R"(","action":"trigger_upgrade"})");
-    ASSERT_TRUE(queued.ok()) << queued.output;
-    auto answer = mesh.AdminCall("GET", "/v1/admin/devices/" + dev->ID + "/diag-results?requestId=" + id + "&wait=60s");
-    ASSERT_TRUE(answer.ok()) << answer.output << ms.Journal(b);
-    EXPECT_NE(answer.output.find("已委托 root 升级助手"), std::string::npos) << answer.output << ms.Journal(b);
+    const std::string answer = TriggerUpgrade('b', id);
+    EXPECT_NE(answer.find("已委托 root 升级助手"), std::string::npos) << answer << ms.Journal(b);
   };
-  auto helperJournal = [&] {
-    return ms.Run(b, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", "kavri-agent-upgrade"}).output;
-  };
+  auto helperJournal = [&] { return ms.HelperJournal(b); };
   const std::string rolledBack = fmt::format("✗ 升级失败,已自动回滚到 {},agent 已恢复运行", current);
-  const std::string notVerified = "kavri-agent-upgrade: the rollback after the failed upgrade was not verified";
-  // The helper's properties once the run that the next request starts has
-  // ended (inactive or failed, past its stop steps).
-  auto helperShow = [&] {
-    return ms.Run(b, {"systemctl", "show", "-p", "InvocationID,ActiveState,ExecMainStatus", "kavri-agent-upgrade"})
-        .output;
-  };
-  auto invocation = [](const std::string& shown) {
-    const size_t at = shown.find("InvocationID=");
-    return at == std::string::npos ? std::string() : shown.substr(at, shown.find('\n', at) - at);
-  };
-  auto helperRunEnded = [&](const std::string& before) {
-    std::string shown;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          shown = helperShow();
-          return invocation(shown) != before && (shown.find("ActiveState=inactive") != std::string::npos ||
-                                                 shown.find("ActiveState=failed") != std::string::npos);
-        },
-        600s))
-        << shown << helperJournal() << ms.Journal(b);
-    return shown;
-  };
-  std::string before = invocation(helperShow());
+  const std::string emergency = "✗ 严重:升级失败,自动回滚也失败!";
+  std::string before = ms.HelperInvocation(b);
   ASSERT_NO_FATAL_FAILURE(trigger("upgrade-1"));
-  // The root helper ends with the upgrade's status, a verified rollback,
-  // and is not left failed: the old agent runs, the system is not degraded
-  // by it.
-  std::string helper = helperRunEnded(before);
-  EXPECT_NE(helper.find("ExecMainStatus=20"), std::string::npos) << helper;
+  // The root helper ends with the upgrade's status, that of a verified
+  // rollback, and by that status alone it is not left failed: the old agent
+  // runs, the system is not degraded by it.
+  std::string helper = ms.HelperRunEnded(b, before);
+  EXPECT_NE(helper.find("ExecMainStatus=21"), std::string::npos) << helper;
   EXPECT_NE(helper.find("ActiveState=inactive"), std::string::npos) << helper << helperJournal();
   EXPECT_FALSE(ms.Run(b, {"systemctl", "is-failed", "--quiet", "kavri-agent-upgrade"}).ok());
   EXPECT_NE(helperJournal().find(rolledBack), std::string::npos) << helperJournal();
   EXPECT_EQ(helperJournal().find("回滚失败"), std::string::npos) << helperJournal();
-  EXPECT_EQ(helperJournal().find(notVerified), std::string::npos) << helperJournal();
+  EXPECT_EQ(helperJournal().find(emergency), std::string::npos) << helperJournal();
   Mark("b's broken upgrade ended");
 
-  // The tool's report of a verified rollback: the exit status of a
-  // fail-safe rollback, no emergency text, the gate that ended it early.
+  // The tool's report of a verified rollback: its own exit status, no
+  // emergency text, the gate that ended it early.
   auto expectRolledBack = [&](const base::CommandResult& r) {
-    EXPECT_EQ(r.err.text(), "exit status 20") << r.output;
+    EXPECT_EQ(r.err.text(), "exit status 21") << r.output;
     EXPECT_NE(r.output.find(rolledBack), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Gate 1 (process alive): agent service failed after"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("严重"), std::string::npos) << r.output;
@@ -222,20 +192,21 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   // b's rollback fails too: no agent of b can start any more (a drop-in the
   // running agent does not see), so neither the recovery's restart nor the
   // rollback's brings the old one back. The helper ends failed with the
-  // upgrade's status: the failed rollback stays visible to systemd.
+  // upgrade's status, that of a rollback not verified: the failed rollback
+  // stays visible to systemd.
   const std::string noStart = "/etc/systemd/system/kavri-agent.service.d/zz-test-no-start.conf";
   auto blocked = ms.Sh(
       b, "mkdir -p /etc/systemd/system/kavri-agent.service.d && printf '[Service]\\nExecStartPre=/bin/false\\n' >" +
              noStart + " && systemctl daemon-reload");
   ASSERT_TRUE(blocked.ok()) << blocked.output;
-  before = invocation(helperShow());
+  before = ms.HelperInvocation(b);
   ASSERT_NO_FATAL_FAILURE(trigger("upgrade-2"));
-  helper = helperRunEnded(before);
+  helper = ms.HelperRunEnded(b, before);
   EXPECT_NE(helper.find("ExecMainStatus=20"), std::string::npos) << helper;
   EXPECT_NE(helper.find("ActiveState=failed"), std::string::npos) << helper << helperJournal();
   EXPECT_TRUE(ms.Run(b, {"systemctl", "is-failed", "--quiet", "kavri-agent-upgrade"}).ok());
   EXPECT_NE(helperJournal().find("回滚失败: rollback restart"), std::string::npos) << helperJournal();
-  EXPECT_NE(helperJournal().find(notVerified), std::string::npos) << helperJournal();
+  EXPECT_NE(helperJournal().find(emergency), std::string::npos) << helperJournal();
   Mark("b's upgrade with a failed rollback ended");
   // The rollback put the old programs back; without the drop-in the old
   // agent starts again.
