@@ -23,7 +23,7 @@ namespace kavri::cli {
 constexpr std::string_view kPlaceholderBase = "http://kavri-agent";
 
 // The socket of an agent started by hand without --socket; the service's
-// are upgrade::kServiceSocketPath, kServiceRunDir and kAgentUnitPath.
+// are in internal/service/paths.h.
 constexpr std::string_view kHandRunSocket = "/var/run/kavri-agent.sock";
 
 namespace {

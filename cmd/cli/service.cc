@@ -141,9 +141,10 @@ base::Result<agentTrust> judgeAgentPeer(const agentPeer& peer, std::string_view 
   const std::string_view text = base::TrimSpace(mainPID);
   auto main = base::ParseInt(text, 10, 32);
   if (!main || *main <= 0) {
-    return base::Failf("{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID={});root "
-                       "不采用它的回答",
-                       socket, peer.pid, peer.uid, text.empty() ? std::string_view("?") : text);
+    return base::Failf(
+        "{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID={});root "
+        "不采用它的回答",
+        socket, peer.pid, peer.uid, text.empty() ? std::string_view("?") : text);
   }
   if (*main != peer.pid) {
     return base::Failf("{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的主进程(MainPID={});root 不采用它的回答",
@@ -357,7 +358,8 @@ int runRestartCmdIO(const std::vector<std::string>& args, const Writer& out, con
            "  Linux early-start logs (systemd lifecycle):\n"
            "    journalctl -u kavri-agent -n 50\n"
            "  Linux Agent runtime log:\n"
-           "    sudo tail -n 50 /var/lib/kavri-agent/logs/agent.log\n");
+           "    sudo tail -n 50 {}\n",
+           service::kAgentLogFile);
     Printf(err, "  提示: 已写入 pending-up 标记,下次 agent 启动会自动 up(标记残留无害)\n");
     return 7;
   }
@@ -374,9 +376,8 @@ int runServiceFlagsCmd(const std::vector<std::string>& args, const Writer& out, 
   base::FlagSet fs("service-flags");
   fs.SetOutput([err](std::string_view text) { (void)err(text); });
   std::string* unit = fs.String("unit", "", "读这个单元文件,代替 " + std::string(service::kUnitPath));
-  std::string* dropIn = fs.String("drop-in", "",
-                                  "NAME=FILE:用 FILE 代替 " + std::string(service::kDropInDir) +
-                                      " 里的 NAME(FILE 为空即去掉它)");
+  std::string* dropIn = fs.String(
+      "drop-in", "", "NAME=FILE:用 FILE 代替 " + std::string(service::kDropInDir) + " 里的 NAME(FILE 为空即去掉它)");
   if (int code = base::FlagSet::ExitStatus(fs.Parse(args)); code >= 0) return code;
   if (!fs.Args().empty()) {
     Printf(err, "用法: kavri service-flags [--unit FILE] [--drop-in NAME=FILE]\n");

@@ -22,7 +22,10 @@ TEST(AgentTrustTest, ThePeerIsRootOrTheServiceMainProcess) {
       {{4242, 0}, "17", agentTrust::rootAgent, ""},
       {{4242, 999}, "4242", agentTrust::serviceAgent, ""},
       {{4242, 999}, " 4242\n", agentTrust::serviceAgent, ""},
-      {{4243, 999}, "4242",  std::nullopt, "/s 上应答的 agent(pid 4243,uid 999)不是 kavri-agent 服务的主进程(MainPID=4242)"},
+      {{4243, 999},
+       "4242",
+       std::nullopt,
+       "/s 上应答的 agent(pid 4243,uid 999)不是 kavri-agent 服务的主进程(MainPID=4242)"},
       {{4242, 999}, "0", std::nullopt, "服务没有在运行的主进程(MainPID=0)"},
       {{4242, 999}, "", std::nullopt, "(MainPID=?)"},
       {{4242, 999}, "Unit kavri-agent.service could not be found.", std::nullopt, "服务没有在运行的主进程"},
@@ -47,7 +50,9 @@ TEST(AgentTrustTest, TheServiceFlagsAsTheAgentParsesThem) {
   };
   const std::vector<Case> cases = {
       {{"--coord=https://a", "--coord-ca=/ca", "--state-file=/var/lib/kavri-agent/state.json"},
-       "https://a", "/ca", "/var/lib/kavri-agent/state.json"},
+       "https://a",
+       "/ca",
+       "/var/lib/kavri-agent/state.json"},
       {{"-coord", "https://b", "--coord=https://c"}, "https://c", "", ""},
       // A value flag takes the next word whatever it looks like.
       {{"--coord=https://a", "--hostname", "--coord=https://evil"}, "https://a", "", ""},
@@ -91,8 +96,8 @@ class TrustedConfigTest : public ::testing::Test {
   bool root = true;
   agentPeer peer{4242, 999};
   std::string mainPID = "4242";
-  base::Result<rootServiceConfig> own =
-      rootServiceConfig{"https://coord.example", "/usr/local/share/kavri/coord-ca.crt", "/var/lib/kavri-agent/state.json"};
+  base::Result<rootServiceConfig> own = rootServiceConfig{
+      "https://coord.example", "/usr/local/share/kavri/coord-ca.crt", "/var/lib/kavri-agent/state.json"};
   int ownReads = 0;
 };
 

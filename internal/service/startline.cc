@@ -18,7 +18,9 @@ constexpr size_t kMaxUnitFileBytes = 1 << 20;
 
 bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool NameChar(char c) { return NameStart(c) || (c >= '0' && c <= '9'); }
-bool ValidName(std::string_view s) { return !s.empty() && NameStart(s[0]) && std::all_of(s.begin(), s.end(), NameChar); }
+bool ValidName(std::string_view s) {
+  return !s.empty() && NameStart(s[0]) && std::all_of(s.begin(), s.end(), NameChar);
+}
 
 // The lines of text, without their line feeds.
 std::vector<std::string_view> Lines(std::string_view text) {
@@ -266,7 +268,8 @@ base::Result<std::vector<StartArg>> ParseStartLine(const std::vector<UnitSource>
       auto it = env.find(word->substr(1));
       if (it == env.end()) continue;
       auto split = Words(it->second.first);
-      if (!split) return base::Failf("{}: the value of {}: {}", it->second.second, word->substr(1), split.error().text());
+      if (!split)
+        return base::Failf("{}: the value of {}: {}", it->second.second, word->substr(1), split.error().text());
       for (std::string& v : *split) args.push_back({it->second.second, std::move(v)});
       continue;
     }
@@ -296,9 +299,9 @@ namespace {
 // systemd's unit search path of the system manager, in its order of
 // preference; the first four come before /etc/systemd/system.
 constexpr std::string_view kSearchPath[] = {
-    "/etc/systemd/system.control", "/run/systemd/system.control",  "/run/systemd/transient",
-    "/run/systemd/generator.early", "/etc/systemd/system",          "/etc/systemd/system.attached",
-    "/run/systemd/system",          "/run/systemd/system.attached", "/run/systemd/generator",
+    "/etc/systemd/system.control",   "/run/systemd/system.control",  "/run/systemd/transient",
+    "/run/systemd/generator.early",  "/etc/systemd/system",          "/etc/systemd/system.attached",
+    "/run/systemd/system",           "/run/systemd/system.attached", "/run/systemd/generator",
     "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",      "/lib/systemd/system",
     "/run/systemd/generator.late",
 };

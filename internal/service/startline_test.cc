@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUnit =
     "[Unit]\nDescription=x\n[Service]\nUser=kavri\nExecStart=/usr/local/bin/kavri-agent \\\n"
-    "    --coord=https://c.example \\\n    # a comment inside the line\n    --coord-ca=/usr/local/share/kavri/ca.crt \\\n"
+    "    --coord=https://c.example \\\n    # a comment inside the line\n    --coord-ca=/usr/local/share/kavri/ca.crt "
+    "\\\n"
     "    $KAVRI_AGENT_FLAGS\n[Install]\nWantedBy=multi-user.target\n";
 
 std::vector<std::string> Values(const std::vector<StartArg>& args) {
@@ -48,7 +49,8 @@ TEST(StartLineTest, ReadsWhatSystemdStarts) {
       {"an empty Environment= forgets the earlier ones",
        "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--a\nEnvironment=\n",
        {"--coord=https://c.example", "--coord-ca=/usr/local/share/kavri/ca.crt"}},
-      {"another section's keys do not count", "[Unit]\nExecStart=/bin/false\nEnvironment=KAVRI_AGENT_FLAGS=--a\n",
+      {"another section's keys do not count",
+       "[Unit]\nExecStart=/bin/false\nEnvironment=KAVRI_AGENT_FLAGS=--a\n",
        {"--coord=https://c.example", "--coord-ca=/usr/local/share/kavri/ca.crt"}},
   };
   for (const Case& c : cases) {
@@ -67,14 +69,14 @@ TEST(StartLineTest, RefusesWhatItCannotTellExactly) {
     std::string wantInError;
   };
   const std::vector<Case> cases = {
-      {"\\x20 in a value", "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--log-file=/var/lib/kavri-agent/a.log\\x20-enroll-once\"\n",
+      {"\\x20 in a value",
+       "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--log-file=/var/lib/kavri-agent/a.log\\x20-enroll-once\"\n",
        "an escape other than of a quote or a backslash (\"\\x\")"},
       {"\\s in a value", "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--hostname=a\\s-enroll-once\"\n",
        "an escape other than of a quote or a backslash (\"\\s\")"},
       {"\\n in the start line", "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent --a=\\n\n", "(\"\\n\")"},
       {"a specifier", "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=%H\n", "a specifier other than \"%%\" (%H)"},
-      {"a specifier in the start line", "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent --x=%i\n",
-       "(%i)"},
+      {"a specifier in the start line", "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent --x=%i\n", "(%i)"},
       {"an open quote", "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--a\n", "a quote is not closed"},
       {"another program", "[Service]\nExecStart=\nExecStart=/tmp/kavri-agent --coord=x\n",
        "runs /tmp/kavri-agent, not /usr/local/bin/kavri-agent"},
@@ -116,15 +118,16 @@ TEST(StartLineTest, EnvironmentFilesInThePlainFormOnly) {
     const std::string unit =
         "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--x\nEnvironmentFile=-/e\nExecStart=/usr/local/bin/kavri-agent "
         "$KAVRI_AGENT_FLAGS\n";
-    auto args = ParseStartLine({{"unit", unit}}, [&](const std::string&) -> base::Result<std::string> { return c.file; });
+    auto args =
+        ParseStartLine({{"unit", unit}}, [&](const std::string&) -> base::Result<std::string> { return c.file; });
     ASSERT_EQ(args.has_value(), c.ok) << c.file << (args ? "" : args.error().text());
     if (c.ok) {
       EXPECT_EQ(Values(*args), c.want) << c.file;
     }
   }
   // A missing optional file changes nothing.
-  auto args = ParseStartLine(
-      {{"unit", "[Service]\nEnvironmentFile=-/e\nExecStart=/usr/local/bin/kavri-agent --a\n"}}, NoFile);
+  auto args =
+      ParseStartLine({{"unit", "[Service]\nEnvironmentFile=-/e\nExecStart=/usr/local/bin/kavri-agent --a\n"}}, NoFile);
   ASSERT_TRUE(args.has_value()) << args.error().text();
   EXPECT_EQ(Values(*args), std::vector<std::string>{"--a"});
 }
@@ -181,11 +184,16 @@ TEST_F(UnitFilesTest, DropInsOfEtcAndRunByName) {
 
 TEST_F(UnitFilesTest, RefusesUnitsAndDropInsElsewhereOnTheSearchPath) {
   const std::vector<std::string> places = {
-      "/etc/systemd/system/kavri-.service.d/x.conf",       "/etc/systemd/system/service.d/x.conf",
-      "/usr/lib/systemd/system/kavri-agent.service.d/x.conf", "/usr/local/lib/systemd/system/service.d/x.conf",
-      "/lib/systemd/system/kavri-.service.d/x.conf",        "/etc/systemd/system.control/kavri-agent.service.d/x.conf",
-      "/run/systemd/system.control/kavri-agent.service.d/x.conf", "/run/systemd/transient/kavri-agent.service.d/x.conf",
-      "/run/systemd/generator/kavri-agent.service.d/x.conf", "/etc/systemd/system.control/kavri-agent.service",
+      "/etc/systemd/system/kavri-.service.d/x.conf",
+      "/etc/systemd/system/service.d/x.conf",
+      "/usr/lib/systemd/system/kavri-agent.service.d/x.conf",
+      "/usr/local/lib/systemd/system/service.d/x.conf",
+      "/lib/systemd/system/kavri-.service.d/x.conf",
+      "/etc/systemd/system.control/kavri-agent.service.d/x.conf",
+      "/run/systemd/system.control/kavri-agent.service.d/x.conf",
+      "/run/systemd/transient/kavri-agent.service.d/x.conf",
+      "/run/systemd/generator/kavri-agent.service.d/x.conf",
+      "/etc/systemd/system.control/kavri-agent.service",
       "/run/systemd/transient/kavri-agent.service",
   };
   ASSERT_TRUE(Read().has_value());
