@@ -175,6 +175,14 @@ base::Result<agentConfig> trustedAgentConfig(const std::string& socket) {
         fmt::format("读不出 kavri-agent 服务的启动参数(root 只从服务单元取 coord 与 CA):{}", own.error().text()),
         own.error()));
   }
+  // A CA the service user can rewrite would let that user choose whom root
+  // trusts for its downloads.
+  for (std::string_view dir : {service::kStateDir, service::kRunDir}) {
+    if (own->coordCA.starts_with(std::string(dir) + "/")) {
+      return base::Failf("kavri-agent 服务的 coord CA({})在服务用户的目录里,root 不信任它;把 CA 放到 {} 并重装",
+                         own->coordCA, service::kCoordCAPath);
+    }
+  }
   cfg->CoordURL = own->coordURL;
   cfg->CoordCAPath = own->coordCA;
   cfg->ExePath = std::string(service::kAgentExe);

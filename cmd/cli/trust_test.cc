@@ -119,6 +119,16 @@ TEST_F(TrustedConfigTest, RootTakesOnlyTheDeviceFromTheServiceAgent) {
             "读不出 kavri-agent 服务的启动参数(root 只从服务单元取 coord 与 CA):"
             "/etc/systemd/system/kavri-agent.service: no ExecStart=");
   EXPECT_EQ(queryAgentStateDir(agent.socket()), "");
+
+  // A CA in the service user's directories is none root trusts.
+  for (const char* ca : {"/var/lib/kavri-agent/certs/coord-ca.crt", "/run/kavri-agent/ca.pem"}) {
+    own = rootServiceConfig{"https://coord.example", ca, "/var/lib/kavri-agent/state.json"};
+    cfg = trustedAgentConfig(agent.socket());
+    ASSERT_FALSE(cfg.has_value()) << ca;
+    EXPECT_EQ(cfg.error().text(), fmt::format("kavri-agent 服务的 coord CA({})在服务用户的目录里,root 不信任它;"
+                                              "把 CA 放到 /usr/local/share/kavri/coord-ca.crt 并重装",
+                                              ca));
+  }
 }
 
 TEST_F(TrustedConfigTest, AnotherAgentIsRefusedARootOneAskedAsBefore) {

@@ -409,7 +409,8 @@ void PinStatePaths(const std::string& path);
 std::string pinnedStatePath();
 
 // The owner of the file at path (a symbolic link counts as no file), else
-// the ids of the user "kavri": "resolve kavri owner: %w".
+// the ids of the user "kavri": "resolve kavri owner: %w". In the service's
+// state directory always the user "kavri".
 base::Result<UserIDs> resolveAgentOwner(const std::string& path);
 
 // Sets "reexecPendingUp" in the pinned state file, keeping every other key
