@@ -353,7 +353,7 @@ base::Result<std::vector<UnitSource>> ServiceUnitFiles(const StartLineOptions& o
   }
   std::vector<UnitSource> files;
   const std::string unit = options.unit.empty() ? root + std::string(kUnitPath) : options.unit;
-  auto text = base::ReadFileLimit(unit, kMaxUnitFileBytes);
+  auto text = base::ReadRegularFile(unit, kMaxUnitFileBytes);
   if (!text) return base::Failf("read the unit: {}", text.error().text());
   files.push_back({unit, std::move(*text)});
 
@@ -366,7 +366,7 @@ base::Result<std::vector<UnitSource>> ServiceUnitFiles(const StartLineOptions& o
   }
   for (const std::string& name : ConfNames(runDropIns)) dropIns.emplace(name, runDropIns + "/" + name);
   for (const auto& [name, path] : dropIns) {
-    auto conf = base::ReadFileLimit(path, kMaxUnitFileBytes);
+    auto conf = base::ReadRegularFile(path, kMaxUnitFileBytes);
     if (!conf) return base::Failf("read the drop-in: {}", conf.error().text());
     files.push_back({path, std::move(*conf)});
   }
@@ -376,7 +376,7 @@ base::Result<std::vector<UnitSource>> ServiceUnitFiles(const StartLineOptions& o
 base::Result<std::vector<StartArg>> ServiceStartLine(const StartLineOptions& options) {
   auto files = ServiceUnitFiles(options);
   if (!files) return base::Fail(files.error());
-  return ParseStartLine(*files, [](const std::string& path) { return base::ReadFileLimit(path, kMaxUnitFileBytes); });
+  return ParseStartLine(*files, [](const std::string& path) { return base::ReadRegularFile(path, kMaxUnitFileBytes); });
 }
 
 }  // namespace kavri::service

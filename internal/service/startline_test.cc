@@ -22,6 +22,7 @@ constexpr const char* kUnit =
 
 std::vector<std::string> Values(const std::vector<StartArg>& args) {
   std::vector<std::string> out;
+  out.reserve(args.size());
   for (const StartArg& a : args) out.push_back(a.value);
   return out;
 }
