@@ -410,7 +410,8 @@ std::string pinnedStatePath();
 
 // The owner of the file at path (a symbolic link counts as no file), else
 // the ids of the user "kavri": "resolve kavri owner: %w". In the service's
-// state directory always the user "kavri".
+// state directory the owner of that directory when it is not root's, else
+// the user "kavri", never the owner of what lies at path.
 base::Result<UserIDs> resolveAgentOwner(const std::string& path);
 
 // Sets "reexecPendingUp" in the pinned state file, keeping every other key
