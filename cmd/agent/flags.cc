@@ -8,6 +8,7 @@
 #include "internal/autoup/autoup.h"
 #include "internal/base/format.h"
 #include "internal/profile/profile.h"
+#include "internal/service/paths.h"
 
 namespace kavri::agentmain {
 
@@ -112,7 +113,7 @@ void registerFlags(base::FlagSet& fs, Options& o) {
   fs.BoolVar(&o.tls, "tls", false,
              "Phase 13 (mTLS): talk to coord over HTTPS (required for mTLS). Auto-enabled when --coord starts with "
              "https://.");
-  fs.StringVar(&o.logFile, "log-file", "/var/lib/kavri-agent/logs/agent.log",
+  fs.StringVar(&o.logFile, "log-file", std::string(service::kAgentLogFile),
                "path to the agent log file; used by the agent_log_tail diagnostic collector");
   fs.DurationVar(&o.resyncFloor, "resync-floor", 30s,
                  "periodic full peer re-sync interval (self-heals missed notifications)");

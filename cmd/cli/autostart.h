@@ -12,12 +12,13 @@
 #include "internal/autoup/autoup.h"
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
+#include "internal/service/paths.h"
 
 namespace kavri::cli {
 
-inline constexpr std::string_view kAgentUnit = "kavri-agent";
-inline constexpr std::string_view kAutostartDropInDir = "/etc/systemd/system/kavri-agent.service.d";
-inline constexpr std::string_view kAutostartDropInFile = "/etc/systemd/system/kavri-agent.service.d/20-autostart.conf";
+inline constexpr std::string_view kAgentUnit = service::kUnitName;
+inline constexpr std::string_view kAutostartDropInDir = service::kDropInDir;
+inline constexpr std::string_view kAutostartDropInFile = service::kAutostartDropIn;
 
 // The replaceable operations of autostart. The defaults run systemctl
 // through `runner` and write under the real root.

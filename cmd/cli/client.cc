@@ -23,7 +23,7 @@ namespace kavri::cli {
 constexpr std::string_view kPlaceholderBase = "http://kavri-agent";
 
 // The socket of an agent started by hand without --socket; the service's
-// are upgrade::kServiceSocketPath, kServiceRunDir and kAgentUnitPath.
+// are in internal/service/paths.h.
 constexpr std::string_view kHandRunSocket = "/var/run/kavri-agent.sock";
 
 namespace {
@@ -118,21 +118,31 @@ base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Dur
   return DialUnix(base::Context::Background(), path, std::chrono::steady_clock::now() + limit);
 }
 
-pid_t agentSocketPID(const std::string& path) {
+base::Result<agentPeer> agentSocketPeer(const std::string& path) {
   // A dial that a loaded host does not finish in time is tried again: the
-  // answer decides how a failed upgrade is recovered.
+  // answer decides how a failed upgrade is recovered, and whether root
+  // takes the agent's answers.
   constexpr int kTries = 3;
+  base::Error last = base::Error::New("no answer");
   for (int i = 0; i < kTries; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto fd = dialAgentTimeout(path, std::chrono::seconds(2));
-    if (!fd) continue;
+    if (!fd) {
+      last = fd.error();
+      continue;
+    }
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.pid > 0) {
-      return cred.pid;
+      return agentPeer{cred.pid, cred.uid};
     }
   }
-  return 0;
+  return base::Fail(last);
+}
+
+pid_t agentSocketPID(const std::string& path) {
+  auto peer = agentSocketPeer(path);
+  return peer ? peer->pid : 0;
 }
 
 base::Result<client> newClient(const std::string& socket_path, Writer out, std::function<bool()> isTerminal) {

@@ -57,6 +57,15 @@ bool pathExists(const std::string& path);
 base::Result<base::UniqueFd> dialAgent(const base::Context& ctx, const std::string& path);
 // The same with a dial time limit instead of a context.
 base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Duration limit);
+// The process that listens on the agent's socket, as the kernel recorded it
+// when it listened (SO_PEERCRED).
+struct agentPeer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+// The listener of the socket; errAgentNotRunning-like failures when none
+// answers in three dials of 2 s each.
+base::Result<agentPeer> agentSocketPeer(const std::string& path);
 // The process id of the agent listening on the socket (its credentials as
 // the kernel recorded them at listen), 0 when none answers in three dials
 // of 2 s each.

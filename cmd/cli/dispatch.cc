@@ -228,6 +228,8 @@ std::vector<Command> BuiltinCommands() {
                         if (!ops.runRestartCmdIO) return inv.Finish(base::Fail(NotAvailable("restart")));
                         return ops.runRestartCmdIO(inv.args(), inv.env().out, inv.env().err);
                       }});
+  t.push_back(Command{"service-flags",
+                      [](Invocation& inv) { return runServiceFlagsCmd(inv.args(), inv.env().out, inv.env().err); }});
   t.push_back(Command{"upgrade", [](Invocation& inv) {
                         const AccountOps& ops = accountOps();
                         if (!ops.runUpgradeCmd) return inv.Finish(base::Fail(NotAvailable("upgrade")));

@@ -10,12 +10,13 @@
 #include "internal/base/path.h"
 #include "internal/base/tabwriter.h"
 #include "internal/base/text.h"
+#include "internal/service/paths.h"
 
 namespace kavri::cli {
 
 namespace {
 
-constexpr std::string_view kDefaultStateDir = "/var/lib/kavri-agent";
+constexpr std::string_view kDefaultStateDir = service::kStateDir;
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);

@@ -3,10 +3,15 @@
 
 #include <unistd.h>
 
+#include "cmd/agent/flags.h"
 #include "cmd/cli/client.h"
 #include "internal/base/duration.h"
+#include "internal/base/path.h"
+#include "internal/base/strconv.h"
 #include "internal/base/text.h"
 #include "internal/httpx/client.h"
+#include "internal/service/paths.h"
+#include "internal/service/startline.h"
 
 namespace kavri::cli {
 
@@ -69,7 +74,11 @@ const base::Clock& Clock() {
 
 ServiceHooks DefaultServiceHooks() {
   ServiceHooks h;
-  h.agentConfigFn = queryAgentConfig;
+  h.agentConfigFn = trustedAgentConfig;
+  h.rawAgentConfigFn = queryAgentConfig;
+  h.rootFn = [] { return ::geteuid() == 0; };
+  h.agentPeerFn = agentSocketPeer;
+  h.rootServiceConfigFn = readRootServiceConfig;
   h.reexecAgentFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec"); };
   h.reexecAgentNoMarkUpFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec?mark_up=0"); };
   h.agentStateDirFn = queryAgentStateDir;
@@ -107,6 +116,80 @@ base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
   return cfg;
 }
 
+base::Result<rootServiceConfig> serviceConfigFromFlags(const std::vector<std::string>& args) {
+  base::FlagSet fs("kavri-agent");
+  agentmain::Options o;
+  agentmain::registerFlags(fs, o);
+  std::string text;
+  fs.SetOutput([&text](std::string_view t) { text.append(t); });
+  if (base::Status st = fs.Parse(args); !st) {
+    return base::Failf("the agent would not start with these flags: {}", st.error().text());
+  }
+  return rootServiceConfig{o.coord, o.coordCA, o.stateFile};
+}
+
+base::Result<rootServiceConfig> readRootServiceConfig() {
+  auto args = service::ServiceStartLine();
+  if (!args) return base::Fail(args.error());
+  std::vector<std::string> words;
+  for (service::StartArg& a : *args) words.push_back(std::move(a.value));
+  return serviceConfigFromFlags(words);
+}
+
+base::Result<agentTrust> judgeAgentPeer(const agentPeer& peer, std::string_view mainPID, const std::string& socket) {
+  if (peer.uid == 0) return agentTrust::rootAgent;
+  const std::string_view text = base::TrimSpace(mainPID);
+  auto main = base::ParseInt(text, 10, 32);
+  if (!main || *main <= 0) {
+    return base::Failf(
+        "{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID={});root "
+        "不采用它的回答",
+        socket, peer.pid, peer.uid, text.empty() ? std::string_view("?") : text);
+  }
+  if (*main != peer.pid) {
+    return base::Failf("{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的主进程(MainPID={});root 不采用它的回答",
+                       socket, peer.pid, peer.uid, *main);
+  }
+  return agentTrust::serviceAgent;
+}
+
+base::Result<agentTrust> checkAgentForRoot(const std::string& socket) {
+  const ServiceHooks& h = serviceHooks();
+  auto peer = h.agentPeerFn(socket);
+  if (!peer) return base::Fail(errAgentNotRunning);
+  if (peer->uid == 0) return agentTrust::rootAgent;
+  auto main = h.systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(service::kUnitName)});
+  return judgeAgentPeer(*peer, main ? *main : std::string(), socket);
+}
+
+base::Result<agentConfig> trustedAgentConfig(const std::string& socket) {
+  const ServiceHooks& h = serviceHooks();
+  if (!h.rootFn()) return h.rawAgentConfigFn(socket);
+  auto trust = checkAgentForRoot(socket);
+  if (!trust) return base::Fail(trust.error());
+  auto cfg = h.rawAgentConfigFn(socket);
+  if (!cfg || *trust == agentTrust::rootAgent) return cfg;
+  auto own = h.rootServiceConfigFn();
+  if (!own) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("读不出 kavri-agent 服务的启动参数(root 只从服务单元取 coord 与 CA):{}", own.error().text()),
+        own.error()));
+  }
+  // A CA the service user can rewrite would let that user choose whom root
+  // trusts for its downloads.
+  for (std::string_view dir : {service::kStateDir, service::kRunDir}) {
+    if (own->coordCA.starts_with(std::string(dir) + "/")) {
+      return base::Failf("kavri-agent 服务的 coord CA({})在服务用户的目录里,root 不信任它;把 CA 放到 {} 并重装",
+                         own->coordCA, service::kCoordCAPath);
+    }
+  }
+  cfg->CoordURL = own->coordURL;
+  cfg->CoordCAPath = own->coordCA;
+  cfg->ExePath = std::string(service::kAgentExe);
+  cfg->StateDir = own->stateFile.empty() ? std::string() : base::DirPath(own->stateFile);
+  return cfg;
+}
+
 base::Status postReexecTo(const std::string& socket, const std::string& path) {
   auto reply = socketRequest(socket, "POST", path, std::chrono::seconds(5), true);
   if (!reply) return base::Fail(errAgentNotRunning);
@@ -139,6 +222,10 @@ bool socketRelayHealthy(const std::string& socket) {
 }
 
 std::string queryAgentStateDir(const std::string& socket) {
+  if (serviceHooks().rootFn()) {
+    auto cfg = trustedAgentConfig(socket);
+    return cfg ? cfg->StateDir : std::string();
+  }
   auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(3));
   if (!reply || reply->status != 200) return "";
   localapi::configResponse r;
@@ -279,7 +366,8 @@ int runRestartCmdIO(const std::vector<std::string>& args, const Writer& out, con
            "  Linux early-start logs (systemd lifecycle):\n"
            "    journalctl -u kavri-agent -n 50\n"
            "  Linux Agent runtime log:\n"
-           "    sudo tail -n 50 /var/lib/kavri-agent/logs/agent.log\n");
+           "    sudo tail -n 50 {}\n",
+           service::kAgentLogFile);
     Printf(err, "  提示: 已写入 pending-up 标记,下次 agent 启动会自动 up(标记残留无害)\n");
     return 7;
   }
@@ -287,6 +375,39 @@ int runRestartCmdIO(const std::vector<std::string>& args, const Writer& out, con
   auto version = h.socketVersionFn(path);
   Printf(out, "已重启: agent {} serving(隧道将自动恢复,查看 kavri status)\n", version ? Shown(*version) : "未知");
   Printf(out, "(语义=重启并恢复到 up;想保持 down,重启后执行 kavri down)\n");
+  return 0;
+}
+
+// --- kavri service-flags ---
+
+int runServiceFlagsCmd(const std::vector<std::string>& args, const Writer& out, const Writer& err) {
+  base::FlagSet fs("service-flags");
+  fs.SetOutput([err](std::string_view text) { (void)err(text); });
+  std::string* unit = fs.String("unit", "", "读这个单元文件,代替 " + std::string(service::kUnitPath));
+  std::string* dropIn = fs.String(
+      "drop-in", "", "NAME=FILE:用 FILE 代替 " + std::string(service::kDropInDir) + " 里的 NAME(FILE 为空即去掉它)");
+  if (int code = base::FlagSet::ExitStatus(fs.Parse(args)); code >= 0) return code;
+  if (!fs.Args().empty()) {
+    Printf(err, "用法: kavri service-flags [--unit FILE] [--drop-in NAME=FILE]\n");
+    return 2;
+  }
+  service::StartLineOptions o;
+  o.unit = *unit;
+  if (!dropIn->empty()) {
+    const size_t eq = dropIn->find('=');
+    const std::string name = dropIn->substr(0, eq);
+    if (eq == std::string::npos || name.empty() || name.find('/') != std::string::npos) {
+      Printf(err, "--drop-in 须为 NAME=FILE: {}\n", *dropIn);
+      return 2;
+    }
+    o.dropInOverride[name] = dropIn->substr(eq + 1);
+  }
+  auto line = service::ServiceStartLine(o);
+  if (!line) {
+    Printf(err, "{}\n", line.error().text());
+    return 1;
+  }
+  for (const service::StartArg& a : *line) Printf(out, "{}\t{}\n", a.from, a.value);
   return 0;
 }
 

@@ -5,11 +5,14 @@
 // whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/cli/client.h"
 #include "cmd/cli/output.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -38,9 +41,39 @@ struct notInstalledError {
 };
 base::Error newNotInstalledError(std::string hint);
 
+// What root takes for the service's agent from its own configuration: the
+// flags systemd starts the agent with, read from the unit and its drop-ins
+// and parsed as the agent parses them.
+struct rootServiceConfig {
+  std::string coordURL;
+  std::string coordCA;
+  std::string stateFile;
+};
+// The agent's flags parsed as the agent parses them; an error when it would
+// not start with them.
+base::Result<rootServiceConfig> serviceConfigFromFlags(const std::vector<std::string>& args);
+// serviceConfigFromFlags of the start line of the installed service.
+base::Result<rootServiceConfig> readRootServiceConfig();
+
+// Whom root may ask on socket: an agent that runs as root itself (a
+// hand-run one) as any caller may; the service's agent, whose process is
+// the unit's main process, only for what cannot steer a download or a
+// write. Anything else is refused, with the reason. mainPID is the text of
+// `systemctl show -p MainPID --value kavri-agent`.
+enum class agentTrust { rootAgent, serviceAgent };
+base::Result<agentTrust> judgeAgentPeer(const agentPeer& peer, std::string_view mainPID, const std::string& socket);
+
 struct ServiceHooks {
   // Agent queries (5 s for the configuration and the re-exec requests).
+  // Root's go through trustedAgentConfig.
   std::function<base::Result<agentConfig>(const std::string& socket)> agentConfigFn;
+  // The plain GET /v1/config (queryAgentConfig).
+  std::function<base::Result<agentConfig>(const std::string& socket)> rawAgentConfigFn;
+  // Whether the tool runs as root; the socket peer and root's own
+  // configuration of the service (agentSocketPeer, readRootServiceConfig).
+  std::function<bool()> rootFn;
+  std::function<base::Result<agentPeer>(const std::string& socket)> agentPeerFn;
+  std::function<base::Result<rootServiceConfig>()> rootServiceConfigFn;
   std::function<base::Status(const std::string& socket)> reexecAgentFn;
   std::function<base::Status(const std::string& socket)> reexecAgentNoMarkUpFn;
   // The agent's "state_dir" (3 s); empty when it does not answer.
@@ -70,6 +103,14 @@ ServiceHooks DefaultServiceHooks();
 
 // Agent queries and re-exec requests.
 base::Result<agentConfig> queryAgentConfig(const std::string& socket);
+// The agent's configuration as a caller may use it. Not root: the answer as
+// it is. Root: the answer of an agent that runs as root; of the service's
+// agent only the device ID, with the coordination server, its CA and the
+// state directory from root's configuration and the agent program the unit
+// runs; any other agent refused (judgeAgentPeer).
+base::Result<agentConfig> trustedAgentConfig(const std::string& socket);
+// For root: judgeAgentPeer of the agent on socket.
+base::Result<agentTrust> checkAgentForRoot(const std::string& socket);
 base::Status postReexecTo(const std::string& socket, const std::string& path);
 base::Error reexecHTTPError(int status, std::string_view body);
 base::Result<std::string> socketVersion(const std::string& socket);
@@ -96,6 +137,11 @@ base::Status cmdProfileList(const std::vector<std::string>& args, const Writer& 
 base::Status runProfileList(const Writer& out, const profile::Layout& layout);
 base::Status cmdProfileRemove(const std::vector<std::string>& args, const Writer& out, const Writer& err);
 base::Status runProfileRemove(const profile::Layout& layout, const std::string& account);
+
+// kavri service-flags: the arguments systemd starts the agent's service
+// with, one line each, "FILE<tab>ARGUMENT"; exit status 1 with the reason
+// when they cannot be told exactly.
+int runServiceFlagsCmd(const std::vector<std::string>& args, const Writer& out, const Writer& err);
 
 // kavri restart.
 int runRestartCmdIO(const std::vector<std::string>& args, const Writer& out, const Writer& err);

@@ -14,13 +14,14 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/httpx/query.h"
+#include "internal/service/paths.h"
 #include "internal/version/version.h"
 
 namespace kavri::cli {
 
 namespace {
 
-constexpr std::string_view kDefaultCLIPath = "/usr/local/bin/kavri";
+constexpr std::string_view kDefaultCLIPath = service::kToolExe;
 
 base::CommandRunner& Runner() {
   base::CommandRunner* r = upgradeOps().runner;
@@ -90,7 +91,7 @@ upgradeHooks DefaultUpgradeHooks() {
   h.upgradePrivilegeFn = hasUpgradePrivilege;
   h.fetchManifestFn = upgrade::FetchManifestVersion;
   h.setupDirFn = upgrade::SetupDir;
-  h.agentConfigFn = queryAgentConfig;
+  h.agentConfigFn = trustedAgentConfig;
   h.reexecAgentFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec"); };
   h.reexecAgentNoMarkUpFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec?mark_up=0"); };
   h.releaseTargetFn = releaseTarget;
@@ -217,7 +218,7 @@ void wireUpgradePlatform(upgrade::Manager& m, const std::string&, const std::str
   m.CLIExePath = cli ? *cli : std::string();
   m.ReexecAgent = reexec;
   m.AgentPID = [fn = h.agentPIDFn, socket] { return fn ? fn(socket) : 0; };
-  if (!agentExe.empty() && base::CleanPath(agentExe) == "/usr/local/bin/kavri-agent") {
+  if (!agentExe.empty() && base::CleanPath(agentExe) == service::kAgentExe) {
     m.LinuxUninstallScriptName = "uninstall-linux.sh";
     m.LinuxUninstallScriptPath = std::string(upgrade::kUninstallScriptPath);
   } else if (agentExe.starts_with('/')) {
@@ -383,6 +384,16 @@ int runUpgradeCmd(const std::vector<std::string>& args, const upgradeIO& io) {
   agentConfig cfg;
   if (!coord->empty()) {
     cfg.CoordURL = *coord;
+    // Root upgrades only the service's agent or one that runs as root, and
+    // writes only the programs the unit runs.
+    if (!*check && serviceHooks().rootFn()) {
+      auto trust = checkAgentForRoot(*socket);
+      if (!trust) {
+        Printf(io.err, "✗ {}\n", trust.error().text());
+        return 2;
+      }
+      if (*trust == agentTrust::serviceAgent) cfg.ExePath = std::string(service::kAgentExe);
+    }
   } else {
     auto c = h.agentConfigFn(*socket);
     if (!c) {

@@ -88,6 +88,7 @@ class UpgradeCmdTest : public ::testing::Test {
     if (srv) srv->Close();
     upgradeOps() = DefaultUpgradeHooks();
     upgrade::ops() = upgrade::DefaultOps();
+    serviceHooks() = DefaultServiceHooks();
   }
   int Run(const std::vector<std::string>& args, const std::string& input = "") {
     out.clear();
@@ -185,6 +186,44 @@ TEST_F(UpgradeCmdTest, RefusalsBeforeTheUpgrade) {
   EXPECT_EQ(Run({"--socket", agent.socket(), "--version", "v7.7.7", "--yes"}), 3);
   EXPECT_EQ(err, "✗ 查询 coord 失败: status 404\n");
   EXPECT_TRUE(applied.empty());
+}
+
+TEST_F(UpgradeCmdTest, RootTakesTheServerFromItsOwnConfiguration) {
+  // The service's agent names a server, a CA and a program of its own.
+  agent.On("GET /v1/config", 200,
+           fmt::format(R"({{"coord_url":"https://127.0.0.1:9","coord_ca_path":"{}","exe_path":"{}",)"
+                       R"("device_id":"dev one&x"}})",
+                       dir.Path("state/evil.pem"), dir.Path("state/kavri-agent")));
+  ServiceHooks& h = serviceHooks();
+  std::string mainPID = std::to_string(::getpid());
+  h.rootFn = [] { return true; };
+  h.agentPeerFn = [](const std::string&) -> base::Result<agentPeer> { return agentPeer{::getpid(), 999}; };
+  h.systemctlOutputFn = [&](const std::vector<std::string>&) -> base::Result<std::string> { return mainPID; };
+  h.rootServiceConfigFn = [&]() -> base::Result<rootServiceConfig> {
+    return rootServiceConfig{srv->URL(), caPath, "/var/lib/kavri-agent/state.json"};
+  };
+  std::vector<std::string> seen;
+  upgradeOps().applyFn = [&](const upgrade::Manager& m, const base::Context&) {
+    seen = {m.CoordURL, m.CACertPath, m.AgentExePath, m.TargetVersion};
+    return std::pair<upgrade::ApplyResult, base::Error>{applyResult, applyErr};
+  };
+  srv->SetReleaseTarget("dev one&x", older);
+  EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 0) << err;
+  EXPECT_EQ(seen, (std::vector<std::string>{srv->URL(), caPath, "/usr/local/bin/kavri-agent", older}));
+
+  // Another agent on the socket: refused before any server is asked.
+  mainPID = "1";
+  seen.clear();
+  srv->ClearLog();
+  EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 2);
+  EXPECT_TRUE(err.starts_with("✗ " + agent.socket() + " 上应答的 agent(pid ")) << err;
+  EXPECT_NE(err.find("不是 kavri-agent 服务的主进程(MainPID=1);root 不采用它的回答\n"), std::string::npos) << err;
+  EXPECT_EQ(ReleaseRequests(), 0u);
+  EXPECT_TRUE(seen.empty());
+  // Also with the server given on the command line.
+  EXPECT_EQ(Run({"--socket", agent.socket(), "--coord", srv->URL(), "--yes"}), 2);
+  EXPECT_NE(err.find("MainPID=1"), std::string::npos) << err;
+  EXPECT_EQ(ReleaseRequests(), 0u);
 }
 
 TEST_F(UpgradeCmdTest, ConfirmationAndResultFile) {

@@ -89,6 +89,7 @@ std::string BuildUsage() {
   Entry(t, "kavri autostart status", {"查询"});
   Entry(t, "kavri upgrade", {"升级到最新版本(检查、下载、安装,失败自动回滚;需 sudo)"});
   Entry(t, "kavri restart", {"重启本机 agent 服务(需 sudo;隧道会自动恢复)"});
+  Entry(t, "kavri service-flags", {"列出 systemd 启动 agent 服务时给它的参数(读不准即拒绝;安装器用它检查)"});
   Entry(t, "kavri exit-node ls", {"列出可作出口节点的设备"});
   Entry(t, "kavri exit-node use NAME", {"把 NAME 设为出口节点"});
   Entry(t, "kavri exit-node clear", {"清除出口节点"});

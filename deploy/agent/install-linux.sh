@@ -442,135 +442,25 @@ if [ -n "$old_version" ] && [ -n "$new_version" ]; then
   fi
 fi
 
-# The start line systemd will run: the new unit's, or the last one a
-# drop-in gives, with the variables of the drop-ins' Environment= and
-# EnvironmentFile= put in as systemd puts them in ("$VAR" alone splits at
-# blanks, "${VAR}" inside a word does not, "$$" is a dollar sign, "%%" a
-# percent sign). One line per argument after the program: the file it
-# comes from, a tab, the argument. The drop-ins are those in /etc and /run
-# by file name (one in /etc hides one of the same name in /run), with the
-# installer's own as this run leaves it.
-start_line_awk='
-function fail(msg) { print msg > "/dev/stderr"; failed = 1; exit 2 }
-# The words of s as systemd reads them: blanks separate, quotes group, a
-# backslash takes the next character as it is ("\n" and "\t" a line feed
-# and a tab); -1 for a quote left open.
-function words(s, w,    n, i, c, q, cur, inw) {
-  n = 0; q = ""; cur = ""; inw = 0
-  for (i = 1; i <= length(s); i++) {
-    c = substr(s, i, 1)
-    if (c == "\\") {
-      i++; c = substr(s, i, 1)
-      if (c == "n") c = "\n"; else if (c == "t") c = "\t"
-      cur = cur c; inw = 1; continue
-    }
-    if (q != "") { if (c == q) q = ""; else cur = cur c; continue }
-    if (c == "\"" || c == "\047") { q = c; inw = 1; continue }
-    if (c == " " || c == "\t") { if (inw) { w[++n] = cur; cur = ""; inw = 0 } continue }
-    cur = cur c; inw = 1
-  }
-  if (q != "") return -1
-  if (inw) w[++n] = cur
-  return n
-}
-function percent(s) { gsub(/%%/, "%", s); return s }
-# "${NAME}" replaced by its value, "$$" by "$".
-function dollars(s,    r, j, c) {
-  r = ""
-  while ((j = index(s, "$")) > 0) {
-    r = r substr(s, 1, j - 1); s = substr(s, j + 1)
-    if (substr(s, 1, 1) == "$") { r = r "$"; s = substr(s, 2); continue }
-    if (substr(s, 1, 1) == "{" && (c = index(s, "}")) > 0) { r = r env[substr(s, 2, c - 2)]; s = substr(s, c + 1); continue }
-    r = r "$"
-  }
-  return r s
-}
-function assign(text, from,    e) {
-  e = index(text, "=")
-  if (e > 1) { env[substr(text, 1, e - 1)] = substr(text, e + 1); src[substr(text, 1, e - 1)] = from }
-}
-function envfile(path,    must, line, n, v) {
-  must = 1
-  if (substr(path, 1, 1) == "-") { must = 0; path = substr(path, 2) }
-  while ((n = (getline line < path)) > 0) {
-    sub(/\r$/, "", line)
-    if (line ~ /^[ \t]*([#;]|$)/) continue
-    sub(/^[ \t]+/, "", line)
-    v = substr(line, index(line, "=") + 1)
-    if (v ~ /^".*"$/ || v ~ /^\047.*\047$/) line = substr(line, 1, index(line, "=")) substr(v, 2, length(v) - 2)
-    assign(line, path)
-  }
-  if (n < 0 && must) fail("cannot read " path ", which EnvironmentFile= names")
-  close(path)
-}
-FNR == 1 { section = ""; more = 0 }
-{
-  line = $0; sub(/\r$/, "", line)
-  if (more) { if (line ~ /^[ \t]*[#;]/) next; line = acc line }
-  else if (line ~ /^[ \t]*([#;]|$)/) next
-  if (line ~ /\\$/) { acc = substr(line, 1, length(line) - 1) " "; more = 1; next }
-  more = 0
-  if (line ~ /^[ \t]*\[/) { section = line; gsub(/[ \t]/, "", section); next }
-  if (section != "[Service]" || !index(line, "=")) next
-  key = substr(line, 1, index(line, "=") - 1); value = substr(line, index(line, "=") + 1)
-  gsub(/^[ \t]+|[ \t]+$/, "", key); gsub(/^[ \t]+|[ \t]+$/, "", value)
-  if (key == "ExecStart") { exec = value; execsrc = FILENAME }
-  else if (key == "Environment") {
-    if (value == "") { split("", env); split("", src); next }
-    n = words(value, w)
-    if (n < 0) fail(FILENAME ": a quote is not closed: " line)
-    for (i = 1; i <= n; i++) assign(percent(w[i]), FILENAME)
-  } else if (key == "EnvironmentFile") {
-    if (value == "") nfiles = 0; else files[++nfiles] = percent(value)
-  }
-}
-END {
-  if (failed) exit 2
-  for (i = 1; i <= nfiles; i++) envfile(files[i])
-  if (exec == "") fail("no ExecStart= for kavri-agent.service")
-  expand = 1
-  while (exec ~ /^[-@:+!|]/) {
-    c = substr(exec, 1, 1); exec = substr(exec, 2)
-    if (c == "@") fail(execsrc ": the start line names the program apart from its first argument (\"@\")")
-    if (c == ":") expand = 0
-  }
-  n = words(exec, w)
-  if (n < 0) fail(execsrc ": a quote is not closed in its start line")
-  out = 0
-  for (i = 1; i <= n; i++) {
-    word = percent(w[i])
-    if (expand && word ~ /^\$[A-Za-z_][A-Za-z0-9_]*$/) {
-      m = words(env[substr(word, 2)], v)
-      for (j = 1; j <= m; j++) { arg[++out] = v[j]; from[out] = src[substr(word, 2)] }
-    } else {
-      arg[++out] = expand ? dollars(word) : word; from[out] = execsrc
-    }
-  }
-  if (arg[1] != "/usr/local/bin/kavri-agent")
-    fail(execsrc ": the start line runs " arg[1] ", not /usr/local/bin/kavri-agent, whose flags the installer checks")
-  for (i = 2; i <= out; i++) {
-    if (arg[i] ~ /[\t\n]/) fail(from[i] ": an argument of the start line holds a tab or a line feed")
-    printf "%s\t%s\n", from[i], arg[i]
-  }
-}'
-dropins=()
-while IFS=$'\t' read -r _ f; do dropins+=("$f"); done < <(
-  declare -A seen=()
-  {
-    if [ "$flags_given" -eq 1 ] && [ -f "$work/10-install-flags.conf" ]; then
-      printf '%s\t%s\n' 10-install-flags.conf "$work/10-install-flags.conf"
-      seen[10-install-flags.conf]=1
-    fi
-    for f in /etc/systemd/system/kavri-agent.service.d/*.conf /run/systemd/system/kavri-agent.service.d/*.conf; do
-      [ -e "$f" ] || continue
-      [ "$f" != "$flags_dropin" ] || [ "$flags_given" -eq 0 ] || continue
-      [ -z "${seen[${f##*/}]:-}" ] || continue
-      seen[${f##*/}]=1
-      printf '%s\t%s\n' "${f##*/}" "$f"
-    done
-  } | LC_ALL=C sort -t $'\t' -k1,1
-)
-if ! awk "$start_line_awk" "$work/kavri-agent.service" ${dropins[@]+"${dropins[@]}"} >"$work/start-line" 2>"$work/start-line.err"; then
+# The start line systemd will run, as the new tool reads it (the same
+# reading a root upgrade takes the coordination server from): the new unit
+# and the drop-ins of /etc and /run by file name, with the installer's own
+# as this run leaves it, and the variables put in as systemd puts them in.
+# One line per argument after the program: the file it comes from, a tab,
+# the argument. What it cannot tell exactly (an escape other than of a
+# quote or a backslash, a specifier other than "%%", a drop-in for the unit
+# in another directory of systemd's search path) it refuses, and so does
+# the installer, before anything changes.
+own_dropin=()
+if [ "$flags_given" -eq 1 ]; then
+  if [ -f "$work/10-install-flags.conf" ]; then
+    own_dropin=(--drop-in "10-install-flags.conf=$work/10-install-flags.conf")
+  else
+    own_dropin=(--drop-in "10-install-flags.conf=")
+  fi
+fi
+if ! timeout 30 "/usr/local/bin/kavri.new.$$" service-flags --unit "$work/kavri-agent.service" \
+  ${own_dropin[@]+"${own_dropin[@]}"} >"$work/start-line" 2>"$work/start-line.err" 8>&- 9>&-; then
   die "cannot tell the flags the agent would start with; nothing was changed:
 $(cat "$work/start-line.err")"
 fi

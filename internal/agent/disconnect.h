@@ -27,6 +27,7 @@
 #include "internal/base/walltime.h"
 #include "internal/netx/addr.h"
 #include "internal/protocol/report.h"
+#include "internal/service/paths.h"
 
 namespace kavri::agent {
 
@@ -193,7 +194,7 @@ struct DisconnectOpts {
 };
 
 // The base directory of episodes for an agent without a state file.
-inline constexpr std::string_view kDefaultDisconnectStateDir = "/var/lib/kavri-agent";
+inline constexpr std::string_view kDefaultDisconnectStateDir = service::kStateDir;
 
 // One peer to probe.
 struct probePeer {

@@ -188,8 +188,16 @@ std::string pinnedStatePath() {
 base::Result<UserIDs> resolveAgentOwner(const std::string& path) {
   struct stat st {};
   // A link in the service user's directory is not the state file: it is
-  // replaced, with the service user as the new file's owner.
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return UserIDs{st.st_uid, st.st_gid};
+  // replaced, with the service user as the new file's owner. In the
+  // service's state directory the file belongs to the directory's owner
+  // (systemd gives it the service's user), whoever owns what lies there
+  // now: root gives it no owner that user chose.
+  if (path.starts_with(std::string(service::kStateDir) + "/")) {
+    const std::string dir(service::kStateDir);
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0) return UserIDs{st.st_uid, st.st_gid};
+  } else if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    return UserIDs{st.st_uid, st.st_gid};
+  }
   auto user = ops().lookupUser(std::string(kServiceUser));
   if (!user) return base::Fail(base::Wrap(user.error(), "resolve kavri owner"));
   return *user;

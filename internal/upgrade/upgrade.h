@@ -25,6 +25,7 @@
 #include "internal/base/json.h"
 #include "internal/base/walltime.h"
 #include "internal/httpx/client.h"
+#include "internal/service/paths.h"
 
 namespace kavri::upgrade {
 
@@ -34,15 +35,15 @@ inline constexpr std::string_view kResultFileName = "kavri-upgrade-result.json";
 inline constexpr std::string_view kUpgradeLockPath = "/var/run/kavri-upgrade.lock";
 // The service: its unit file, and its run-time directory (kavri:kavri,
 // 0750) with the local API socket the unit gives the agent.
-inline constexpr std::string_view kAgentUnitPath = "/etc/systemd/system/kavri-agent.service";
-inline constexpr std::string_view kServiceRunDir = "/run/kavri-agent";
-inline constexpr std::string_view kServiceSocketPath = "/run/kavri-agent/agent.sock";
+inline constexpr std::string_view kAgentUnitPath = service::kUnitPath;
+inline constexpr std::string_view kServiceRunDir = service::kRunDir;
+inline constexpr std::string_view kServiceSocketPath = service::kSocketPath;
 inline constexpr std::string_view kSystemdRunDir = "/run/systemd/system";
-inline constexpr std::string_view kReconcileSentinel = "/var/lib/kavri-agent/reconcile-restart-pending";
-inline constexpr std::string_view kCoordCAPath = "/usr/local/share/kavri/coord-ca.crt";
-inline constexpr std::string_view kDefaultStatePath = "/var/lib/kavri-agent/state.json";
-inline constexpr std::string_view kUninstallScriptPath = "/usr/local/share/kavri/uninstall-linux.sh";
-inline constexpr std::string_view kAgentUnit = "kavri-agent";
+inline constexpr std::string_view kReconcileSentinel = service::kReconcileSentinel;
+inline constexpr std::string_view kCoordCAPath = service::kCoordCAPath;
+inline constexpr std::string_view kDefaultStatePath = service::kStateFile;
+inline constexpr std::string_view kUninstallScriptPath = service::kUninstallScriptPath;
+inline constexpr std::string_view kAgentUnit = service::kUnitName;
 // The agent's service user, owner of a state file that does not exist yet.
 inline constexpr std::string_view kServiceUser = "kavri";
 
@@ -408,7 +409,9 @@ void PinStatePaths(const std::string& path);
 std::string pinnedStatePath();
 
 // The owner of the file at path (a symbolic link counts as no file), else
-// the ids of the user "kavri": "resolve kavri owner: %w".
+// the ids of the user "kavri": "resolve kavri owner: %w". In the service's
+// state directory the owner of that directory when it is not root's, else
+// the user "kavri", never the owner of what lies at path.
 base::Result<UserIDs> resolveAgentOwner(const std::string& path);
 
 // Sets "reexecPendingUp" in the pinned state file, keeping every other key

@@ -173,6 +173,31 @@ TEST_F(UpgradeOpsTest, MarkerKeepsOwnerModeAndOtherKeys) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(UpgradeOpsTest, TheServiceStateFileIsTheServiceUsers) {
+  // Outside the service's state directory the file keeps its owner (a
+  // hand-run root agent's state stays root's); inside it the owner is the
+  // service user's whatever lies there (a file of root's, linked in): the
+  // directory's owner, here (no such directory) the user kavri.
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  std::ofstream(path) << "{}";
+  ASSERT_EQ(::chown(path.c_str(), ::getuid(), ::getgid()), 0);
+  auto owner = resolveAgentOwner(path);
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->uid, ::getuid());
+  EXPECT_TRUE(lookups.empty());
+  struct stat st {};
+  if (::lstat(std::string(service::kStateDir).c_str(), &st) == 0)
+    GTEST_SKIP() << "this host has a service state directory";
+  for (const std::string& p :
+       {std::string(kDefaultStatePath), std::string(service::kStateDir) + "/profiles/a/state.json"}) {
+    owner = resolveAgentOwner(p);
+    ASSERT_TRUE(owner.has_value()) << p;
+    EXPECT_EQ(owner->uid, 998u) << p;
+  }
+  EXPECT_EQ(lookups, (std::vector<std::string>{"kavri", "kavri"}));
+}
+
 TEST_F(UpgradeOpsTest, MarkerReplacesPlantedLinksWithoutTouchingTargets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   TempDir dir;

@@ -266,24 +266,43 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   const std::string override = "/etc/systemd/system/kavri-agent.service.d/override.conf";
   const std::vector<std::string> plainRun = {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin",
                                              "--coord", coord};
-  const std::vector<std::pair<std::string, std::string>> overrides = {
-      {"[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--metrics-addr= --mtu=9000\"\n",
-       "agent: --mtu 9000 out of range (valid: 576-1420, or 0 for the default)"},
-      {"[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent --coord=" + coord + " --magic-dsn\n",
-       "flag provided but not defined: -magic-dsn"},
-      {"[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--selfcheck=0\n", override + " gives the agent \"--selfcheck=0\""},
-      {"[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec /usr/local/bin/kavri-agent'\n",
-       "the start line runs /bin/sh, not /usr/local/bin/kavri-agent"},
+  // What the reading cannot tell exactly (an escape systemd gives a meaning
+  // of its own, a drop-in where the installer does not look) is refused
+  // too, before the stop: systemd would start the agent with other flags.
+  const std::string prefixed = "/etc/systemd/system/kavri-.service.d/override.conf";
+  const std::string unread = "cannot tell the flags the agent would start with; nothing was changed";
+  struct Override {
+    std::string path, text, says;
   };
-  for (const auto& [text, says] : overrides) {
-    ASSERT_TRUE(ms.Run(m, {"sh", "-c", "printf '%s' \"$1\" >\"$2\"", "sh", text, override}).ok());
+  const std::vector<Override> overrides = {
+      {override, "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--metrics-addr= --mtu=9000\"\n",
+       "agent: --mtu 9000 out of range (valid: 576-1420, or 0 for the default)"},
+      {override, "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent --coord=" + coord + " --magic-dsn\n",
+       "flag provided but not defined: -magic-dsn"},
+      {override, "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--selfcheck=0\n",
+       override + " gives the agent \"--selfcheck=0\""},
+      {override, "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec /usr/local/bin/kavri-agent'\n",
+       "the start line runs /bin/sh, not /usr/local/bin/kavri-agent"},
+      {override,
+       "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--log-file=/var/lib/kavri-agent/a.log\\x20-enroll-once\"\n",
+       override + ": an escape other than of a quote or a backslash (\"\\x\")"},
+      {override, "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--log-file=/var/lib/kavri-agent/a.log\\s-enroll-once\"\n",
+       override + ": an escape other than of a quote or a backslash (\"\\s\")"},
+      {prefixed, "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=-enroll-once\n",
+       prefixed + ": a drop-in that applies to kavri-agent.service in a directory that is not read here"},
+  };
+  for (const auto& [path, text, says] : overrides) {
+    ASSERT_TRUE(ms.Run(m, {"sh", "-c", "mkdir -p \"${2%/*}\" && printf '%s' \"$1\" >\"$2\"", "sh", text, path}).ok());
     auto refused = ms.Run(m, plainRun, 120s);
     EXPECT_FALSE(refused.ok()) << text << "\n" << refused.output;
     EXPECT_TRUE(Contains(refused.output, says)) << text << "\n" << refused.output;
     EXPECT_FALSE(Contains(refused.output, "Usage of")) << refused.output;
+    if (says.find(": an escape") != std::string::npos || path == prefixed) {
+      EXPECT_TRUE(Contains(refused.output, unread)) << refused.output;
+    }
     unchanged(text);
+    ASSERT_TRUE(ms.Run(m, {"rm", path}).ok());
   }
-  ASSERT_TRUE(ms.Run(m, {"rm", override}).ok());
   // An option without its value.
   for (const char* option : {"--coord", "--coord-ca", "--from"}) {
     auto bare = ms.Run(m, {"/opt/kavri/deploy/agent/install-linux.sh", "--coord", coord, option});

@@ -19,6 +19,7 @@
 #include "internal/base/netns_testutil.h"
 #include "internal/base/text.h"
 #include "tests/systemd/machine.h"
+#include "tools/devserver/certs.h"
 
 namespace kavri::systemdtest {
 namespace {
@@ -281,6 +282,124 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   EXPECT_NE(back.output.find(fmt::format("replacing {} with {}", next, current)), std::string::npos) << back.output;
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(a));
   EXPECT_TRUE(ShowsVersion(Versions(ms, a), current)) << Versions(ms, a);
+}
+
+// The service user (anyone who took the unprivileged agent over) starts an
+// agent of its own with a server and a CA of its choosing, puts its socket
+// in the service's place and asks for an upgrade: root takes nothing from
+// it, neither the helper nor an operator's `kavri upgrade`.
+TEST_F(UpgradeSystemdTest, TheServiceUserChoosesNoServer) {
+  // The user's server: its own CA, and a release newer than any whose
+  // programs would show that they ran.
+  TempDir evil;
+  ASSERT_FALSE(evil.path.empty());
+  const std::string release = "v" + Bumped(7);
+  fs::create_directories(evil.path + "/releases/" + release);
+  for (const char* name : {"agent-linux-amd64", "kavri-linux-amd64", "uninstall-linux.sh"}) {
+    std::ofstream(evil.path + "/releases/" + release + "/" + name) << "#!/bin/sh\nid >/run/ran-as\n";
+  }
+  std::ofstream(evil.path + "/releases/latest") << release << "\n";
+  auto ca = devserver::CertAuthority::New("the service user's CA");
+  ASSERT_TRUE(ca.has_value()) << ca.error().text();
+  auto leaf = ca->IssueServer({e2e::kServicesAddr});
+  ASSERT_TRUE(leaf.has_value()) << leaf.error().text();
+
+  MeshOptions options;
+  options.tls = true;
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a", options));
+  Machines& ms = *machines;
+  Machine& a = M('a');
+  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(a));
+
+  devserver::Options o;
+  o.listen = std::string(e2e::kServicesAddr) + ":0";
+  o.releaseDir = evil.path + "/releases";
+  o.tls = httpx::ServerTlsConfig{leaf->certPEM, leaf->keyPEM, "", httpx::ServerTlsConfig::ClientAuth::kNone};
+  std::unique_ptr<devserver::Server> server;
+  base::testutil::InNetns(mesh.InternetNs(), [&] {
+    auto s = devserver::Server::Start(std::make_shared<devserver::Store>(), o);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    server = std::move(*s);
+  });
+  ASSERT_TRUE(server);
+  struct Closer {
+    devserver::Server& s;
+    ~Closer() { s.Close(); }
+  } closer{*server};
+  auto releaseRequests = [&] {
+    std::string asked;
+    for (const auto& r : server->Requests()) {
+      if (r.path.starts_with("/v1/release/")) asked += r.path + "\n";
+    }
+    return asked;
+  };
+  std::ofstream(ms.StageDir() + "/user-ca.pem") << ca->CertPEM();
+
+  // What root owns, before.
+  const std::string owned = "sha256sum /usr/local/bin/* /usr/local/share/kavri/*";
+  const std::string before = ms.Sh(a, owned).output;
+  ASSERT_NE(before.find("/usr/local/bin/kavri-agent"), std::string::npos) << before;
+
+  // As the service user: its CA in the state directory, its agent on its
+  // own socket, that socket moved over the service's.
+  const std::string asUser = "setpriv --reuid=kavri --regid=kavri --clear-groups ";
+  auto prepared = ms.Sh(a, asUser +
+                               "sh -c 'mkdir -p /var/lib/kavri-agent/other && "
+                               "cp /opt/kavri/user-ca.pem /var/lib/kavri-agent/user-ca.pem'");
+  ASSERT_TRUE(prepared.ok()) << prepared.output;
+  auto started = ms.Run(
+      a, {"systemd-run", "--unit=kavri-other", "-p", "User=kavri", "-p", "Group=kavri", "/usr/local/bin/kavri-agent",
+          "--coord=" + server->URL(), "--coord-ca=/var/lib/kavri-agent/user-ca.pem",
+          "--socket=/run/kavri-agent/other.sock", "--state-file=/var/lib/kavri-agent/other/state.json",
+          "--listen-port=0", "--metrics-addr=", "--log-file=/var/lib/kavri-agent/other/agent.log"});
+  ASSERT_TRUE(started.ok()) << started.output;
+  std::string shown;
+  ASSERT_TRUE(Eventually([&] {
+    shown = ms.Kavri(a, {"--socket=/run/kavri-agent/other.sock", "version"}).output;
+    return shown.find("agent:       v") != std::string::npos;
+  })) << shown
+      << ms.Run(a, {"journalctl", "--no-pager", "-u", "kavri-other"}).output;
+  auto swapped = ms.Sh(a, asUser + "mv -f /run/kavri-agent/other.sock /run/kavri-agent/agent.sock");
+  ASSERT_TRUE(swapped.ok()) << swapped.output;
+  Mark("the service user's agent answers on the service's socket");
+
+  // The request, served by the root helper.
+  auto helperShow = [&] {
+    return ms.Run(a, {"systemctl", "show", "-p", "InvocationID,ActiveState", "kavri-agent-upgrade"}).output;
+  };
+  const std::string idBefore = helperShow().substr(helperShow().find("InvocationID="));
+  auto requested = ms.Sh(a, asUser + "touch /run/kavri-agent/upgrade.request");
+  ASSERT_TRUE(requested.ok()) << requested.output;
+  auto helperJournal = [&] {
+    return ms.Run(a, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", "kavri-agent-upgrade"}).output;
+  };
+  const std::string refused = "不是 kavri-agent 服务的主进程";
+  std::string helper;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        helper = helperShow();
+        return helper.find(idBefore) == std::string::npos &&
+               (helper.find("ActiveState=inactive") != std::string::npos ||
+                helper.find("ActiveState=failed") != std::string::npos) &&
+               helperJournal().find(refused) != std::string::npos;
+      },
+      300s))
+      << helper << helperJournal();
+  EXPECT_NE(helperJournal().find("✗ /run/kavri-agent/agent.sock 上应答的 agent(pid "), std::string::npos)
+      << helperJournal();
+  EXPECT_NE(helperJournal().find("root 不采用它的回答"), std::string::npos) << helperJournal();
+  EXPECT_EQ(releaseRequests(), "");
+  EXPECT_EQ(ms.Sh(a, owned).output, before);
+  Mark("the helper refused");
+
+  // An operator's `sudo kavri upgrade`: the same.
+  auto byHand = ms.Kavri(a, {"upgrade", "--yes"}, 300s);
+  EXPECT_FALSE(byHand.ok()) << byHand.output;
+  EXPECT_NE(byHand.output.find(refused), std::string::npos) << byHand.output;
+  EXPECT_EQ(releaseRequests(), "");
+  EXPECT_EQ(ms.Sh(a, owned).output, before);
+  EXPECT_FALSE(ms.Run(a, {"test", "-e", "/run/ran-as"}).ok());
+  (void)ms.Run(a, {"systemctl", "stop", "kavri-other"});
 }
 
 }  // namespace
