@@ -163,11 +163,16 @@ Result<Walked> WalkToParent(std::string_view path, std::string_view op) {
 
 }  // namespace
 
-Result<UniqueFd> OpenDir(std::string_view path) { return WalkDirs(path, false, 0, "open"); }
+// Failures of the walk name the whole path, as a plain open would.
+Result<UniqueFd> OpenDir(std::string_view path) {
+  auto fd = WalkDirs(path, false, 0, "open");
+  if (!fd) return Fail(PathError("open", path, ErrnoOf(fd.error())));
+  return fd;
+}
 
 Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
   auto w = WalkToParent(path, "open");
-  if (!w) return Fail(w.error());
+  if (!w) return Fail(PathError("open", path, ErrnoOf(w.error())));
   int fd = OpenAt(w->dir.get(), w->name.c_str(), flags | (w->trusted ? 0 : O_NOFOLLOW), mode);
   if (fd >= 0) return UniqueFd(fd);
   int e = errno;

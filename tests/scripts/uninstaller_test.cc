@@ -124,21 +124,20 @@ TEST(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
   EXPECT_EQ(reads + refused, 200) << out;
   EXPECT_EQ(wrong, 0);
 
-  // Once the user stops, the record reads; a FIFO of the user's own, or a
-  // file of another owner, is refused.
-  if (fs::is_symlink(record))
+  // Once the user stops, the record reads; a file of another owner
+  // (root's here, which the service user cannot open) is refused.
+  if (fs::is_symlink(record)) {
     ASSERT_EQ(::renameat2(AT_FDCWD, record.c_str(), AT_FDCWD, (state + "/swap").c_str(), RENAME_EXCHANGE), 0);
-  auto once = Bash(
-      "agent_user=" + std::to_string(kUser) + "\n" + Functions({"read_agent_file"}) + "read_agent_file \"$1\" 65536",
-      {record});
-  EXPECT_TRUE(once.ok()) << once.output;
-  EXPECT_EQ(once.output, text);
+  }
+  const std::string once =
+      "agent_user=" + std::to_string(kUser) + "\n" + Functions({"read_agent_file"}) + "read_agent_file \"$1\" 65536";
+  auto r = Bash(once, {record});
+  EXPECT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(r.output, text);
   ASSERT_EQ(::chown(record.c_str(), 0, 0), 0);
-  auto foreign = Bash(
-      "agent_user=" + std::to_string(kUser) + "\n" + Functions({"read_agent_file"}) + "read_agent_file \"$1\" 65536",
-      {record});
-  EXPECT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.output.find("net/ipv4"), std::string::npos) << foreign.output;
+  r = Bash(once, {record});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.output.find("net/ipv4"), std::string::npos) << r.output;
 }
 
 }  // namespace
