@@ -103,8 +103,8 @@ int LinkErrno(int dir, const char* name, int e) {
   return e;
 }
 
-// The directory part of a path walked as OpenDir says, with the name of
-// its last component ("." for a path that ends in a slash or names "/").
+// The directory of a path's last name, walked by WalkDirs, with that name
+// ("." for a path that ends in a slash or names "/").
 struct Walked {
   UniqueFd dir;
   std::string name;
@@ -112,10 +112,11 @@ struct Walked {
 };
 
 // Walks the directories of path, each opened (O_PATH) from its parent's
-// descriptor; with create, missing directories are made with mode (or, for
-// the last component too when whole). Errors name the component that
-// failed: "<op> <component>: <errno>".
+// descriptor, following a link only in a TrustedDir; with create, missing
+// directories (the last one too) are made with mode. Errors name the
+// component that failed: "<op> <component>: <errno>".
 Result<UniqueFd> WalkDirs(std::string_view path, bool create, mode_t mode, std::string_view op) {
+  if (path.empty()) return Fail(PathError(op, path, ENOENT));
   const bool absolute = path.starts_with('/');
   UniqueFd cur(OpenAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY));
   if (!cur.valid()) return Fail(PathError(op, absolute ? "/" : ".", errno));
@@ -147,6 +148,7 @@ Result<UniqueFd> WalkDirs(std::string_view path, bool create, mode_t mode, std::
 }
 
 Result<Walked> WalkToParent(std::string_view path, std::string_view op) {
+  if (path.empty()) return Fail(PathError(op, path, ENOENT));
   auto [dir, name] = SplitDir(path);
   if (path.ends_with('/') || name.empty()) {
     dir = Str(path);
@@ -176,7 +178,7 @@ Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
   int fd = OpenAt(w->dir.get(), w->name.c_str(), flags | (w->trusted ? 0 : O_NOFOLLOW), mode);
   if (fd >= 0) return UniqueFd(fd);
   int e = errno;
-  if (!w->trusted || (flags & O_NOFOLLOW) != 0) e = e == ELOOP ? ELOOP : LinkErrno(w->dir.get(), w->name.c_str(), e);
+  if (!w->trusted || (flags & O_NOFOLLOW) != 0) e = LinkErrno(w->dir.get(), w->name.c_str(), e);
   return Fail(PathError("open", path, e));
 }
 
@@ -349,8 +351,13 @@ Error WrapSaveError(const Error& err, std::string_view pkg, std::string_view arr
 }
 
 Status RenameNoReplace(std::string_view from, std::string_view to) {
-  std::string f = Str(from), t = Str(to);
-  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  // Both directories walked as OpenFile walks them, so that no link
+  // swapped into either path moves the file elsewhere.
+  auto f = WalkToParent(from, "rename");
+  if (!f) return Fail(LinkError("rename", from, to, ErrnoOf(f.error())));
+  auto t = WalkToParent(to, "rename");
+  if (!t) return Fail(LinkError("rename", from, to, ErrnoOf(t.error())));
+  if (::renameat2(f->dir.get(), f->name.c_str(), t->dir.get(), t->name.c_str(), RENAME_NOREPLACE) == 0) return Ok();
   int e = errno;
   if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Fail(LinkError("rename", from, to, e));
   return detail::RenameByLink(from, to, ::link, ::unlink);

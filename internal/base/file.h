@@ -99,7 +99,8 @@ struct WriteFileOptions {
 };
 
 // Replaces path with data so that readers see the old or the new content,
-// never a mix: a unique temporary sibling ".<name>.tmp-<random>" is created
+// never a mix. Every step works in path's directory as OpenFile walks it,
+// opened once: a unique temporary sibling ".<name>.tmp-<random>" is created
 // with O_EXCL and the mode, chmod-ed to the mode (a stale temporary or the
 // umask cannot widen it), written, fsync-ed and renamed over path. On any
 // failure the temporary is removed and path is untouched.
@@ -123,8 +124,9 @@ inline Status WriteFileAtomic(std::string_view path, std::string_view data, mode
 }
 
 // Renames from to to, failing with "rename <from> <to>: file exists" when
-// to exists (renameat2 RENAME_NOREPLACE; where the file system lacks it, a
-// link and an unlink, which refuse to replace as well).
+// to exists (renameat2 RENAME_NOREPLACE in the directories of both, walked
+// as OpenFile walks them; where the file system lacks it, a link and an
+// unlink, which refuse to replace as well).
 Status RenameNoReplace(std::string_view from, std::string_view to);
 
 namespace detail {

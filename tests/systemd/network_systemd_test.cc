@@ -536,8 +536,10 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
   // What the service user may add to c's record: settings the agent never
   // changes (that would let every user bind low ports, switch SYN cookies
   // or IPv6 off, or forward), in the form the agent writes and in the
-  // dotted one, a negative value, and a dotted name with a "+" that would
-  // undo the put-back of wan+1. None of it is written.
+  // dotted one, a negative value, a dotted name with a "+" that would
+  // undo the put-back of wan+1, and the reverse of the changes the agent
+  // makes (after the agent's own line put forwarding back to 0, "1 0"
+  // would switch it on). None of it is written.
   const std::vector<std::string> hostile = {
       "net/ipv4/ip_unprivileged_port_start 0 1024",
       "net.ipv4.ip_unprivileged_port_start 0 1024",
@@ -549,6 +551,9 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
       "net.ipv4.conf.all.forwarding -1 0",
       "net/ipv4/conf/lo/rp_filter -1 0",
       "net.ipv4.conf." + wan + ".rp_filter 0 1",
+      "net/ipv4/ip_forward 1 0",
+      "net/ipv6/conf/all/forwarding 1 0",
+      "net/ipv4/conf/all/rp_filter 0 1",
   };
   std::string lines;
   for (const auto& l : hostile) lines += " '" + l + "'";
