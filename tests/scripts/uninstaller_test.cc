@@ -86,7 +86,7 @@ TEST(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
   if (!base::DefaultRunner().Run("setpriv", {"--version"}).ok()) GTEST_SKIP() << "no setpriv here";
   constexpr uid_t kUser = 65534;
   keystore::testutil::TempDir scratch;
-  const std::string dir = scratch.path();
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
   const std::string rootonly = dir + "/rootonly", state = dir + "/state";
