@@ -598,12 +598,13 @@ TEST_F(NetworkSystemdTest, WhatTheUninstallerTakesFromTheAgentsState) {
   };
 
   // A record whose setting this machine cannot write (its /proc/sys is
-  // read-only): a plain uninstall keeps the line.
+  // read-only): a plain uninstall keeps the line. Forwarding on (set from
+  // outside), as the agent's own line says it left it.
   ASSERT_NO_FATAL_FAILURE(ms.Install(a));
   const std::string record = "/var/lib/kavri-agent/sysctl-originals";
-  const std::string now = Setting(ms, a, "net/ipv4/ip_forward");
-  ASSERT_TRUE(now == "0" || now == "1") << now;
-  const std::string line = "net/ipv4/ip_forward " + std::string(now == "0" ? "1" : "0") + " " + now + "\n";
+  auto on = mesh.Exec(H('a'), {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+  ASSERT_TRUE(on.ok()) << on.output;
+  const std::string line = "net/ipv4/ip_forward 0 1\n";
   auto add = AsKavri(ms, a, "printf '" + line + "net/ipv4/tcp_syncookies 0 1\\n' > " + record);
   ASSERT_TRUE(add.ok()) << add.output;
   auto plain = ms.Run(a, {"/usr/local/share/kavri/uninstall-linux.sh"}, 60s);
