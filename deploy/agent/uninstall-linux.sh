@@ -26,29 +26,32 @@ for a in "$@"; do
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "uninstall-linux.sh: run as root" >&2; exit 1; }
+# The service user, who owns the agent's state directory.
+agent_user=kavri
 
-# A file of the agent's state directory as root may read it (the service
-# user owns that directory, so what lies there is a stranger's input):
-# only a regular file that is no symbolic link, owned by the user kavri and
-# of at most $2 bytes, opened once and checked through the descriptor
-# opened; its text on standard output. Fails for anything else, silently
-# for a missing file, and after 10 s for a file that does not open (a FIFO
-# put in its place between the check and the open).
+# A file of the agent's state directory, read as the service user that
+# owns that directory (what lies there is a stranger's input: root opens no
+# name there, which a swap between a check and an open could turn into a
+# link to a FIFO or a device only root may open): only a regular file that
+# is no symbolic link, owned by that user and of at most $2 bytes, checked
+# through the descriptor opened; its text on standard output. Fails for
+# anything else, silently for a missing file, and after 10 s for a file
+# that does not open (a FIFO of the user's put in its place).
 read_agent_file() {
-  local uid rc=0
-  [ -e "$1" ] || [ -L "$1" ] || return 1
-  uid="$(id -u kavri 2>/dev/null)" || return 1
-  timeout 10 bash -c '
-    path=$1 max=$2 owner=$3
+  local rc=0
+  id -u "$agent_user" >/dev/null 2>&1 || return 1
+  (cd / && timeout 10 setpriv --reuid="$agent_user" --regid="$agent_user" --clear-groups -- bash -c '
+    path=$1 max=$2
+    [ -e "$path" ] || [ -L "$path" ] || exit 1
     no() { echo "uninstall-linux.sh: not reading $path: $1" >&2; exit 1; }
     if [ ! -f "$path" ] || [ -L "$path" ]; then no "not a regular file"; fi
     exec 3<"$path" || exit 1
     IFS="|" read -r type uid size <<<"$(stat -L -c "%F|%u|%s" /dev/fd/3)"
     case "$type" in "regular file" | "regular empty file") ;; *) no "not a regular file" ;; esac
-    [ "$uid" = "$owner" ] || no "owned by uid $uid, not by kavri"
+    [ "$uid" = "$(id -u)" ] || no "owned by uid $uid, not by the service user"
     [ "$size" -le "$max" ] || no "over $max bytes"
     head -c "$max" <&3 | tr -d "\000"
-  ' read_agent_file "$1" "$2" "$uid" || rc=$?
+  ' read_agent_file "$1" "$2") || rc=$?
   [ "$rc" -ne 124 ] || echo "uninstall-linux.sh: not reading $1: it did not open within 10 s" >&2
   return "$rc"
 }
@@ -84,24 +87,40 @@ if [ "$purge" -eq 1 ] && state_holds_login; then
 fi
 
 # Whether a line "setting original written" of the agent's record of
-# kernel settings names exactly a setting the agent changes: the rule
-# beside kSysctlRecordName in internal/forward/linux.h, which the agent
-# applies too. net/ipv4/ip_forward, net/ipv6/conf/all/forwarding and
-# net/ipv4/conf/<iface>/rp_filter for a name Linux takes for an interface
-# (1 to 15 bytes, not "." or "..", no "/", ":" or white space), in that
-# form only (a file under /proc/sys), with values 0 to 2.
+# kernel settings names exactly a setting the agent changes, with the
+# change it makes: the rule beside kSysctlRecordName in
+# internal/forward/linux.h, which the agent applies too (both are tested
+# with internal/forward/testdata/sysctl_record_lines.txt).
+# net/ipv4/ip_forward and net/ipv6/conf/all/forwarding with 1 written over
+# 0 or 2; net/ipv4/conf/<iface>/rp_filter with 2 written over 0 or 1, for a
+# name Linux takes for an interface (1 to 15 bytes, not ".", "..", "all" or
+# "default", no "/", ":" or white space); in that form only (a file under
+# /proc/sys). A put-back by this rule never switches forwarding on, nor
+# makes reverse-path filtering strict or off over another value than 2.
 recordable_setting() {
   local LC_ALL=C iface
-  [[ "$2" == [012] && "$3" == [012] ]] || return 1
+  [[ "$2" == [012] && "$2" != "$3" ]] || return 1
   case "$1" in
-    net/ipv4/ip_forward | net/ipv6/conf/all/forwarding) return 0 ;;
+    net/ipv4/ip_forward | net/ipv6/conf/all/forwarding) [[ "$3" == 1 ]] ;;
     net/ipv4/conf/*/rp_filter)
       iface=${1#net/ipv4/conf/}
       iface=${iface%/rp_filter}
-      [[ ${#iface} -ge 1 && ${#iface} -le 15 && "$iface" != . && "$iface" != .. && "$iface" != *[/:[:space:]]* ]]
+      [[ "$3" == 2 && ${#iface} -ge 1 && ${#iface} -le 15 && "$iface" != . && "$iface" != .. &&
+        "$iface" != all && "$iface" != default && "$iface" != *[/:[:space:]]* ]]
       ;;
     *) return 1 ;;
   esac
+}
+
+# The lines of the record on standard input that recordable_setting takes,
+# each as "setting original written"; the others are left out.
+recorded_settings() {
+  local key orig wrote rest
+  while read -r key orig wrote rest; do
+    if [ -z "$rest" ] && recordable_setting "$key" "$orig" "$wrote"; then
+      printf '%s %s %s\n' "$key" "$orig" "$wrote"
+    fi
+  done
 }
 
 # What an agent killed before its stop (so that it never put things back)
@@ -113,10 +132,9 @@ recordable_setting() {
 # routes that outlive the tunnel (those of routing protocol 107). After a
 # clean stop none of it is there.
 undo_killed_agent() {
-  local record=/var/lib/kavri-agent/sysctl-originals text key orig wrote rest now kept="" spec table parent chain prog
+  local record=/var/lib/kavri-agent/sysctl-originals text key orig wrote now kept="" spec table parent chain prog
   if text="$(read_agent_file "$record" $((64 << 10)))"; then
-    while read -r key orig wrote rest; do
-      if [ -n "$rest" ] || ! recordable_setting "$key" "$orig" "$wrote"; then continue; fi
+    while read -r key orig wrote; do
       { read -r now <"/proc/sys/$key"; } 2>/dev/null || continue
       [ "$now" = "$wrote" ] || continue
       if { printf '%s\n' "$orig" >"/proc/sys/$key"; } 2>/dev/null; then
@@ -125,10 +143,10 @@ undo_killed_agent() {
         echo "uninstall-linux.sh: could not put back $key=$orig" >&2
         kept+="$key $orig $wrote"$'\n'
       fi
-    done <<<"$text"
+    done < <(recorded_settings <<<"$text")
     if [ -z "$kept" ]; then
       rm -f "$record"
-    elif ! printf '%s' "$kept" | setpriv --reuid=kavri --regid=kavri --clear-groups -- \
+    elif ! printf '%s' "$kept" | setpriv --reuid="$agent_user" --regid="$agent_user" --clear-groups -- \
       sh -c 'umask 077; t=$(mktemp "$1.XXXXXX") && cat >"$t" && mv -f "$t" "$1"' sh "$record"; then
       echo "uninstall-linux.sh: could not keep in $record what was not put back" >&2
     fi

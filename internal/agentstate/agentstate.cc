@@ -137,8 +137,11 @@ base::Status CreateLockFile(const std::string& lock_path) {
     if (base::IsErrno(fd.error(), EEXIST)) return base::Ok();
     return base::Fail(fd.error());
   }
+  if (::geteuid() != 0) return base::Ok();
+  // The directory the file was made in, walked as the open walked it.
+  auto dir_fd = base::OpenDir(base::DirPath(lock_path));
   struct stat dir {};
-  if (::geteuid() == 0 && ::stat(base::DirPath(lock_path).c_str(), &dir) == 0 && (dir.st_uid != 0 || dir.st_gid != 0) &&
+  if (dir_fd && ::fstat(dir_fd->get(), &dir) == 0 && (dir.st_uid != 0 || dir.st_gid != 0) &&
       ::fchown(fd->get(), dir.st_uid, dir.st_gid) != 0) {
     return base::Fail(base::PathError("chown", lock_path, errno));
   }

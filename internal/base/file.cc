@@ -29,6 +29,10 @@ class RealSyscalls final : public FileSyscalls {
   int Rename(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
+  int RenameAt(int dir_fd, const std::string& from_name, const std::string& to_name, const std::string&,
+               const std::string&) override {
+    return ::renameat(dir_fd, from_name.c_str(), dir_fd, to_name.c_str()) == 0 ? 0 : errno;
+  }
   int SyncDir(int dir_fd) override {
     // Some file systems cannot sync a directory; that is no failure.
     return ::fsync(dir_fd) == 0 || errno == EINVAL ? 0 : errno;
@@ -75,23 +79,143 @@ std::pair<std::string, std::string> SplitDir(std::string_view path) {
   return {Str(path.substr(0, slash)), Str(path.substr(slash + 1))};
 }
 
+// Whether only root and this process's user can change the names in the
+// directory fd: owned by one of them, not writable by group or others.
+bool TrustedDir(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// openat that goes on after EINTR; -1 with errno on failure.
+int OpenAt(int dir, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// The errno of a failed open in dir without following links: ELOOP when
+// name is a symbolic link (O_DIRECTORY reports ENOTDIR for one).
+int LinkErrno(int dir, const char* name, int e) {
+  struct stat st {};
+  if (e == ENOTDIR && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+  return e;
+}
+
+// The directory of a path's last name, walked by WalkDirs, with that name
+// ("." for a path that ends in a slash or names "/").
+struct Walked {
+  UniqueFd dir;
+  std::string name;
+  bool trusted = false;  // dir is a TrustedDir
+};
+
+// Walks the directories of path, each opened (O_PATH) from its parent's
+// descriptor, following a link only in a TrustedDir; with create, missing
+// directories (the last one too) are made with mode. Errors name the
+// component that failed: "<op> <component>: <errno>".
+Result<UniqueFd> WalkDirs(std::string_view path, bool create, mode_t mode, std::string_view op) {
+  if (path.empty()) return Fail(PathError(op, path, ENOENT));
+  const bool absolute = path.starts_with('/');
+  UniqueFd cur(OpenAt(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY));
+  if (!cur.valid()) return Fail(PathError(op, absolute ? "/" : ".", errno));
+  std::string sofar = absolute ? "" : ".";
+  size_t at = 0;
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string c = Str(path.substr(at, end - at));
+    at = end + 1;
+    if (c.empty() || c == ".") continue;
+    sofar += "/" + c;
+    if (!absolute && sofar.starts_with("./")) sofar.erase(0, 2);
+    const bool trusted = TrustedDir(cur.get());
+    const int flags = O_PATH | O_DIRECTORY | (trusted ? 0 : O_NOFOLLOW);
+    int fd = OpenAt(cur.get(), c.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(cur.get(), c.c_str(), mode) != 0 && errno != EEXIST) return Fail(PathError("mkdir", sofar, errno));
+      fd = OpenAt(cur.get(), c.c_str(), flags);
+    }
+    if (fd < 0) {
+      int e = errno;
+      if (!trusted) e = LinkErrno(cur.get(), c.c_str(), e);
+      return Fail(PathError(op, sofar, e));
+    }
+    cur.reset(fd);
+  }
+  return cur;
+}
+
+Result<Walked> WalkToParent(std::string_view path, std::string_view op) {
+  if (path.empty()) return Fail(PathError(op, path, ENOENT));
+  auto [dir, name] = SplitDir(path);
+  if (path.ends_with('/') || name.empty()) {
+    dir = Str(path);
+    name = ".";
+  }
+  auto fd = WalkDirs(dir, false, 0, op);
+  if (!fd) return Fail(fd.error());
+  Walked w;
+  w.trusted = TrustedDir(fd->get());
+  w.dir = std::move(*fd);
+  w.name = std::move(name);
+  return w;
+}
+
+}  // namespace
+
+// Failures of the walk name the whole path, as a plain open would.
+Result<UniqueFd> OpenDir(std::string_view path) {
+  auto fd = WalkDirs(path, false, 0, "open");
+  if (!fd) return Fail(PathError("open", path, ErrnoOf(fd.error())));
+  return fd;
+}
+
+Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
+  auto w = WalkToParent(path, "open");
+  if (!w) return Fail(PathError("open", path, ErrnoOf(w.error())));
+  int fd = OpenAt(w->dir.get(), w->name.c_str(), flags | (w->trusted ? 0 : O_NOFOLLOW), mode);
+  if (fd >= 0) return UniqueFd(fd);
+  int e = errno;
+  if (!w->trusted || (flags & O_NOFOLLOW) != 0) e = LinkErrno(w->dir.get(), w->name.c_str(), e);
+  return Fail(PathError("open", path, e));
+}
+
+Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_follow, std::optional<uid_t> owner) {
+  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0));
+  if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return Fail(Error::WithCause(fmt::format("read {}: not a regular file", path), kErrNotRegularFile));
+  if (owner && st.st_uid != *owner) {
+    return Fail(Error::WithCause(fmt::format("read {}: owned by uid {}, not {}", path, st.st_uid, *owner),
+                                 Error::FromErrno(EPERM)));
+  }
+  if (static_cast<uint64_t>(st.st_size) > max) {
+    return Fail(Error::WithCause(fmt::format("read {}: file too large ({} bytes, at most {})", path, st.st_size, max),
+                                 Error::FromErrno(EFBIG)));
+  }
+  // Reads of a regular file never wait; the flag only kept the open from
+  // waiting, and a reader after this one gets a plain descriptor.
+  if (int fl = ::fcntl(fd->get(), F_GETFL); fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return Fail(PathError("fcntl", path, errno));
+  }
+  return fd;
+}
+
+namespace {
+
 Result<std::string> ReadUpTo(std::string_view path, size_t max, bool limited, bool regular_only = false,
                              bool no_follow = false) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; for a regular
-  // file it changes nothing.
-  auto fd = OpenFile(path, (regular_only ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDONLY) | (no_follow ? O_NOFOLLOW : 0));
+  // OpenRegularFile opens without waiting (a FIFO must not wait for a
+  // writer) and refuses all but a regular file before anything is read.
+  auto fd =
+      regular_only ? OpenRegularFile(path, max, no_follow) : OpenFile(path, O_RDONLY | (no_follow ? O_NOFOLLOW : 0));
   if (!fd) return Fail(fd.error());
   std::string out;
   struct stat st {};
-  if (regular_only) {
-    if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
-    if (!S_ISREG(st.st_mode))
-      return Fail(Error::WithCause(fmt::format("read {}: not a regular file", path), kErrNotRegularFile));
-    if (static_cast<uint64_t>(st.st_size) > max) {
-      return Fail(Error::WithCause(fmt::format("read {}: file too large ({} bytes, at most {})", path, st.st_size, max),
-                                   Error::FromErrno(EFBIG)));
-    }
-  }
   if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size) < max ? static_cast<size_t>(st.st_size) + 1 : max + 1);
   }
@@ -110,16 +234,6 @@ Result<std::string> ReadUpTo(std::string_view path, size_t max, bool limited, bo
 }
 
 }  // namespace
-
-Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
-  std::string p = Str(path);
-  for (;;) {
-    int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return UniqueFd(fd);
-    if (errno == EINTR) continue;
-    return Fail(PathError("open", path, errno));
-  }
-}
 
 Result<std::string> ReadFile(std::string_view path) { return ReadUpTo(path, 0, false); }
 
@@ -144,10 +258,15 @@ namespace {
 // that a save cut short by a crash left behind: only regular files not
 // changed for ten minutes, so that a save running now in another process
 // keeps its own. Best effort: what cannot be removed stays.
-void RemoveStaleTemporaries(const std::string& dir, const std::string& name) {
+void RemoveStaleTemporaries(int dir_fd, const std::string& name) {
   const std::string lead = "." + name + ".tmp-";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  const int fd = OpenAt(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
   // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): a constant
   const time_t cutoff = ::time(nullptr) - 10 * 60;
   while (dirent* e = ::readdir(d)) {
@@ -169,23 +288,30 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, const Write
   auto [dir, name] = SplitDir(path);
   std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + name + ".tmp-";
   if (path.find('/') == std::string_view::npos) prefix = "." + name + ".tmp-";
-  RemoveStaleTemporaries(dir, name);
+  // Every step works in the directory opened once, so that no link swapped
+  // into the path meanwhile moves the temporary or the rename elsewhere.
+  auto w = WalkToParent(path, "open");
+  // Named as the temporary that could not be made, as a plain open says.
+  if (!w) return Fail(PathError("open", prefix + RandomHex(6), ErrnoOf(w.error())));
+  const int dfd = w->dir.get();
+  RemoveStaleTemporaries(dfd, name);
 
   UniqueFd fd;
-  std::string tmp;
+  std::string tmp, tmp_name;
   for (int attempt = 0;; ++attempt) {
-    tmp = prefix + RandomHex(6);
-    auto r = OpenFile(tmp, O_WRONLY | O_CREAT | O_EXCL, opts.mode);
-    if (r) {
-      fd = std::move(*r);
+    tmp_name = "." + name + ".tmp-" + RandomHex(6);
+    tmp = prefix + tmp_name.substr(name.size() + 6);
+    int r = OpenAt(dfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, opts.mode);
+    if (r >= 0) {
+      fd.reset(r);
       break;
     }
-    if (!IsErrno(r.error(), EEXIST) || attempt >= 100) return Fail(r.error());
+    if (errno != EEXIST || attempt >= 100) return Fail(PathError("open", tmp, errno));
   }
   // From here on, every failure removes the temporary file.
   auto fail = [&](Error err) -> Status {
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dfd, tmp_name.c_str(), 0);
     return Fail(std::move(err));
   };
   if (::fchmod(fd.get(), opts.mode) != 0) return fail(PathError("chmod", tmp, errno));
@@ -193,7 +319,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, const Write
     if (::fchown(fd.get(), opts.owner->first, opts.owner->second) != 0) return fail(PathError("chown", tmp, errno));
   } else if (opts.keep_owner) {
     struct stat old {};
-    if (::stat(Str(path).c_str(), &old) == 0) {
+    if (::fstatat(dfd, name.c_str(), &old, w->trusted ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(old.st_mode)) {
       struct stat cur {};
       if (::fstat(fd.get(), &cur) != 0) return fail(PathError("stat", tmp, errno));
       if ((cur.st_uid != old.st_uid || cur.st_gid != old.st_gid) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
@@ -206,14 +332,14 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, const Write
   // crash leaves an empty or short file under the real name.
   if (int e = sys.SyncFile(fd.get()); e != 0) return fail(PathError("sync", tmp, e));
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(PathError("close", tmp, errno));
-  if (int e = sys.Rename(tmp, Str(path)); e != 0) {
+  if (int e = sys.RenameAt(dfd, tmp_name, name, tmp, Str(path)); e != 0) {
     return fail(Error::WithPayload(LinkError("rename", tmp, path, e).text(), RenameFailure{tmp, Str(path)},
                                    Error::FromErrno(e)));
   }
   if (!opts.sync_dir) return Ok();
-  auto dfd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!dfd) return Fail(dfd.error());
-  if (int e = sys.SyncDir(dfd->get()); e != 0) return Fail(PathError("sync", dir, e));
+  UniqueFd sync(OpenAt(dfd, ".", O_RDONLY | O_DIRECTORY));
+  if (!sync.valid()) return Fail(PathError("open", dir, errno));
+  if (int e = sys.SyncDir(sync.get()); e != 0) return Fail(PathError("sync", dir, e));
   return Ok();
 }
 
@@ -225,8 +351,13 @@ Error WrapSaveError(const Error& err, std::string_view pkg, std::string_view arr
 }
 
 Status RenameNoReplace(std::string_view from, std::string_view to) {
-  std::string f = Str(from), t = Str(to);
-  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  // Both directories walked as OpenFile walks them, so that no link
+  // swapped into either path moves the file elsewhere.
+  auto f = WalkToParent(from, "rename");
+  if (!f) return Fail(LinkError("rename", from, to, ErrnoOf(f.error())));
+  auto t = WalkToParent(to, "rename");
+  if (!t) return Fail(LinkError("rename", from, to, ErrnoOf(t.error())));
+  if (::renameat2(f->dir.get(), f->name.c_str(), t->dir.get(), t->name.c_str(), RENAME_NOREPLACE) == 0) return Ok();
   int e = errno;
   if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Fail(LinkError("rename", from, to, e));
   return detail::RenameByLink(from, to, ::link, ::unlink);
@@ -252,28 +383,9 @@ Status RenameByLink(std::string_view from, std::string_view to, int (*link_fn)(c
 }  // namespace detail
 
 Status MkdirAll(std::string_view path, mode_t mode) {
-  const std::string p(path);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", p, ENOTDIR));
-  }
-  // The parent is what precedes the last element (trailing slashes aside);
-  // "/" and "" need no making.
-  std::size_t end = p.size();
-  while (end > 0 && p[end - 1] == '/') --end;
-  std::size_t start = end;
-  while (start > 0 && p[start - 1] != '/') --start;
-  if (start > 1) {
-    if (auto made = MkdirAll(path.substr(0, start - 1), mode); !made) return made;
-  }
-  if (::mkdir(p.c_str(), mode) != 0) {
-    int e = errno;
-    // Made meanwhile by another process, or a form like "a/.": fine when
-    // a directory is there now.
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", p, e));
-  }
+  if (path.empty()) return Fail(PathError("mkdir", path, ENOENT));
+  auto fd = WalkDirs(path, true, mode, "mkdir");
+  if (!fd) return Fail(fd.error());
   return Ok();
 }
 
@@ -285,8 +397,14 @@ Status SyncDir(std::string_view dir) {
 }
 
 Result<FileLock> FileLock::Acquire(std::string_view path, const FileLockOptions& opts, const Context& ctx) {
-  auto fd = OpenFile(path, O_RDWR | O_CREAT, opts.mode);
+  // Only a regular file, opened without following a link at path or
+  // waiting on a FIFO: the lock file may lie in another user's directory.
+  auto fd = OpenFile(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, opts.mode);
   if (!fd) return Fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return Fail(Error::WithCause(fmt::format("open {}: not a regular file", path), kErrNotRegularFile));
   const int op = (opts.shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   const SteadyTime deadline = std::chrono::steady_clock::now() + opts.timeout;
   for (;;) {

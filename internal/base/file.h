@@ -18,20 +18,40 @@ namespace kavri::base {
 
 // Opens path with O_CLOEXEC added to flags; mode applies with O_CREAT (and
 // is subject to the umask, as open(2) is). Error: "open <path>: <errno>".
+// The path is walked one directory at a time, each opened from its
+// parent's descriptor, and a symbolic link is followed only in a directory
+// where no one but root and this process's user can put one (owned by one
+// of them, not writable by group or others). In any other directory, such
+// as the state directory of a service user that a root process reads, a
+// link (or a directory swapped for one) is not followed: IsErrno(err,
+// ELOOP), naming the component. So no other user can steer an open to
+// another file, be it by a link or by a swap between a check and the open.
 Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode = 0);
+
+// The directory at path, walked as OpenFile walks (an O_PATH descriptor,
+// for the *at calls).
+Result<UniqueFd> OpenDir(std::string_view path);
+
+// Opens a stored file for reading (OpenFile with O_NONBLOCK and O_NOCTTY,
+// and O_NOFOLLOW with no_follow): only a regular file ("read <path>: not a
+// regular file", Is(err, kErrNotRegularFile), for a FIFO, a device or a
+// directory, which are opened without waiting and never read), of at most
+// max bytes ("read <path>: file too large (N bytes, at most M)",
+// IsErrno(err, EFBIG)), and owned by owner when given ("read <path>: owned
+// by uid N, not M", IsErrno(err, EPERM)). The descriptor returned blocks
+// as usual.
+Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_follow = true,
+                                 std::optional<uid_t> owner = std::nullopt);
 
 // The whole file. Error as "open /p: no such file or directory" or
 // "read /p: is a directory".
 Result<std::string> ReadFile(std::string_view path);
 // As ReadFile, failing with "read <path>: file too large" past max bytes.
 Result<std::string> ReadFileLimit(std::string_view path, size_t max);
-// For stored files (state, keys, profiles, certificates): only a regular
-// file is read ("read <path>: not a regular file" for a FIFO, a device or a
-// directory, without blocking on them), and one over max bytes is refused
-// before reading ("read <path>: file too large (N bytes, at most M)").
-// The file itself is never changed. Is(err, kErrNotRegularFile) and
-// IsErrno(err, EFBIG) tell the two refusals apart. With no_follow a
-// symbolic link at path is not followed: IsErrno(err, ELOOP).
+// For stored files (state, keys, profiles, certificates): the file that
+// OpenRegularFile opens, read whole. The file itself is never changed.
+// With no_follow a symbolic link at path is not followed: IsErrno(err,
+// ELOOP).
 Result<std::string> ReadRegularFile(std::string_view path, size_t max, bool no_follow = false);
 extern const Error kErrNotRegularFile;
 
@@ -49,6 +69,13 @@ class FileSyscalls {
   // fsync of the new file, before it is renamed into place.
   virtual int SyncFile(int fd) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // The rename of from_name to to_name in the directory dir_fd (from and
+  // to are the whole paths, for a seam that works with paths: the default).
+  virtual int RenameAt(int dir_fd, const std::string& from_name, const std::string& to_name, const std::string& from,
+                       const std::string& to) {
+    (void)dir_fd, (void)from_name, (void)to_name;
+    return Rename(from, to);
+  }
   // fsync of the directory, after the rename.
   virtual int SyncDir(int dir_fd) = 0;
 };
@@ -72,7 +99,8 @@ struct WriteFileOptions {
 };
 
 // Replaces path with data so that readers see the old or the new content,
-// never a mix: a unique temporary sibling ".<name>.tmp-<random>" is created
+// never a mix. Every step works in path's directory as OpenFile walks it,
+// opened once: a unique temporary sibling ".<name>.tmp-<random>" is created
 // with O_EXCL and the mode, chmod-ed to the mode (a stale temporary or the
 // umask cannot widen it), written, fsync-ed and renamed over path. On any
 // failure the temporary is removed and path is untouched.
@@ -96,8 +124,9 @@ inline Status WriteFileAtomic(std::string_view path, std::string_view data, mode
 }
 
 // Renames from to to, failing with "rename <from> <to>: file exists" when
-// to exists (renameat2 RENAME_NOREPLACE; where the file system lacks it, a
-// link and an unlink, which refuse to replace as well).
+// to exists (renameat2 RENAME_NOREPLACE in the directories of both, walked
+// as OpenFile walks them; where the file system lacks it, a link and an
+// unlink, which refuse to replace as well).
 Status RenameNoReplace(std::string_view from, std::string_view to);
 
 namespace detail {
@@ -109,7 +138,7 @@ Status RenameByLink(std::string_view from, std::string_view to, int (*link_fn)(c
 }  // namespace detail
 
 // Creates path and every missing parent with mode (subject to the umask,
-// as mkdir(2) is), like Go's os.MkdirAll. A directory that exists already,
+// as mkdir(2) is), like Go's os.MkdirAll, walking the path as OpenFile does. A directory that exists already,
 // whatever its mode, is success. A component that is not a directory fails
 // with "mkdir <that component>: not a directory"; other failures carry the
 // path that could not be made ("mkdir /p: permission denied").

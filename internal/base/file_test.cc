@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/swap_race_testutil.h"
 #include "internal/base/sync.h"
 
 namespace kavri::base {
@@ -437,6 +438,108 @@ TEST(FileLockTest, ExclusiveAcrossHoldersWithTimeoutAndRetry) {
   auto r1 = FileLock::Acquire(path, shared);
   auto r2 = FileLock::Acquire(path, shared);
   EXPECT_TRUE(r1 && r2);
+}
+
+// A user other than root, as the agent's service user is.
+constexpr uid_t kOtherUid = 65534;
+constexpr gid_t kOtherGid = 65534;
+
+// Links in a directory that another user owns are not followed, by the
+// walk of the path as by its last name; links where only root or this
+// process can put one still are.
+TEST(FileRootTest, LinksAreFollowedOnlyWhereNoOtherUserCanPutOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir d;
+  ASSERT_FALSE(d.path().empty());
+  const std::string user = d / "user", mine = d / "mine";
+  ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileAtomic(mine + "/f", "mine", 0600));
+  ASSERT_EQ(::symlink(mine.c_str(), (user + "/dir").c_str()), 0);
+  ASSERT_EQ(::symlink((mine + "/f").c_str(), (user + "/file").c_str()), 0);
+  ASSERT_EQ(::symlink(mine.c_str(), (d / "mydir").c_str()), 0);
+  ASSERT_EQ(::chown(user.c_str(), kOtherUid, kOtherGid), 0);
+
+  EXPECT_EQ(ReadRegularFile(d / "mydir/f", 100, false).value_or(""), "mine");
+  for (const std::string& p : {user + "/dir/f", user + "/file"}) {
+    auto r = ReadRegularFile(p, 100, false);
+    ASSERT_FALSE(r) << p;
+    EXPECT_TRUE(IsErrno(r.error(), ELOOP)) << r.error().text();
+  }
+  auto w = WriteFileAtomic(user + "/dir/g", "x", 0600);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(IsErrno(w.error(), ELOOP)) << w.error().text();
+  EXPECT_FALSE(MkdirAll(user + "/dir/new", 0700));
+  EXPECT_FALSE(std::filesystem::exists(mine + "/g"));
+  EXPECT_FALSE(std::filesystem::exists(mine + "/new"));
+  EXPECT_FALSE(FileLock::Acquire(user + "/file"));
+  // A directory writable by its group is another user's too.
+  ASSERT_EQ(::chown(user.c_str(), 0, kOtherGid), 0);
+  ASSERT_EQ(::chmod(user.c_str(), 0770), 0);
+  EXPECT_FALSE(ReadRegularFile(user + "/dir/f", 100, false));
+  // Owned by root alone, the same directory is root's own.
+  ASSERT_EQ(::chmod(user.c_str(), 0700), 0);
+  EXPECT_EQ(ReadRegularFile(user + "/dir/f", 100, false).value_or(""), "mine");
+}
+
+// The service user swaps a name of its directory between a regular file
+// and a link to a FIFO only root may open (renameat2 RENAME_EXCHANGE, as
+// fast as it can), and a directory of its own with a link to a directory
+// of root's that holds a FIFO under the file's name: no read, lock or
+// write of root's ever opens either FIFO, and no write lands in root's
+// directory.
+TEST(FileRootTest, ASwapByTheOwnerOfTheDirectoryNeverOpensWhatItLinksTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir d;
+  ASSERT_FALSE(d.path().empty());
+  ASSERT_EQ(::chmod(d.path().c_str(), 0711), 0);
+  const std::string rootonly = d / "rootonly", rootonly2 = d / "rootonly2", user = d / "user";
+  for (const std::string& dir : {rootonly, rootonly2, user}) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  testutil::FifoOpenCounter fifo(rootonly + "/fifo"), fifo2(rootonly2 + "/state.json");
+  // The counters see an open through the link (no race here).
+  ASSERT_EQ(::symlink((rootonly + "/fifo").c_str(), (d / "probe").c_str()), 0);
+  { UniqueFd probe(::open((d / "probe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); }
+  ASSERT_GT(fifo.Opens(), 0);
+
+  const std::string record = user + "/record", profiles = user + "/profiles";
+  ASSERT_TRUE(WriteFileAtomic(record, "net/ipv4/ip_forward 0 1\n", 0600));
+  ASSERT_TRUE(MkdirAll(profiles, 0700));
+  ASSERT_TRUE(WriteFileAtomic(profiles + "/state.json", "{}", 0600));
+  ASSERT_EQ(::symlink((rootonly + "/fifo").c_str(), (user + "/swap").c_str()), 0);
+  ASSERT_EQ(::symlink(rootonly2.c_str(), (user + "/plink").c_str()), 0);
+  for (const std::string& p : {user, record, profiles, profiles + "/state.json", user + "/swap", user + "/plink"}) {
+    ASSERT_EQ(::lchown(p.c_str(), kOtherUid, kOtherGid), 0) << p;
+  }
+
+  int read = 0, refused = 0;
+  {
+    testutil::SwapRacer swap(record, user + "/swap", kOtherUid, kOtherGid);
+    testutil::SwapRacer swap2(profiles, user + "/plink", kOtherUid, kOtherGid);
+    ASSERT_TRUE(swap.started() && swap2.started());
+    for (int i = 0; i < 200; ++i) {
+      auto text = ReadRegularFile(record, 4096, true);
+      text ? ++read : ++refused;
+      if (text) {
+        EXPECT_EQ(*text, "net/ipv4/ip_forward 0 1\n");
+      }
+      (void)FileLock::Acquire(record);
+      auto state = OpenRegularFile(profiles + "/state.json", 4096);
+      if (!state) {
+        // The link, or a name that the next swap made a link again.
+        EXPECT_TRUE(IsErrno(state.error(), ELOOP) || IsErrno(state.error(), ENOTDIR) || IsNotExist(state.error()))
+            << state.error().text();
+      }
+      (void)FileLock::Acquire(profiles + "/state.json.lock");
+      (void)WriteFileAtomic(profiles + "/other.json", "{}", 0600);
+      (void)MkdirAll(profiles + "/sub", 0700);
+    }
+  }
+  EXPECT_EQ(read + refused, 200);
+  EXPECT_EQ(fifo.Opens(), 0);
+  EXPECT_EQ(fifo2.Opens(), 0);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(rootonly2)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
 }
 
 }  // namespace

@@ -154,12 +154,12 @@ std::string SysctlSlashName(std::string_view name) {
 }
 
 bool RecordableSetting(std::string_view name, std::string_view original, std::string_view wrote) {
-  auto value = [](std::string_view v) { return v == "0" || v == "1" || v == "2"; };
-  if (!value(original) || !value(wrote)) return false;
-  if (name == "net/ipv4/ip_forward" || name == "net/ipv6/conf/all/forwarding") return true;
+  if ((original != "0" && original != "1" && original != "2") || original == wrote) return false;
+  if (name == "net/ipv4/ip_forward" || name == "net/ipv6/conf/all/forwarding") return wrote == "1";
   constexpr std::string_view lead = "net/ipv4/conf/", tail = "/rp_filter";
   if (!name.starts_with(lead) || !name.ends_with(tail) || name.size() < lead.size() + tail.size()) return false;
-  return ValidIfaceName(name.substr(lead.size(), name.size() - lead.size() - tail.size()));
+  const std::string_view iface = name.substr(lead.size(), name.size() - lead.size() - tail.size());
+  return wrote == "2" && ValidIfaceName(iface) && iface != "all" && iface != "default";
 }
 
 std::optional<std::string> SysctlLedger::read(const std::string& slash) {

@@ -87,16 +87,22 @@ struct egressCache {
 // back (by the next process, or by deploy/agent/uninstall-linux.sh).
 //
 // The service user writes that file and root reads it too, so one narrow
-// rule says which lines are put back; the uninstaller's
-// undo_killed_agent applies the same rule. A line names, in the slash form
+// rule says which lines are put back; the uninstaller's recordable_setting
+// applies the same rule (internal/forward/testdata/sysctl_record_lines.txt
+// holds the cases both are tested with). A line names, in the slash form
 // (a file under /proc/sys, taken as it is: an interface name may hold
-// dots), exactly a setting these managers change:
-//   net/ipv4/ip_forward
-//   net/ipv6/conf/all/forwarding
-//   net/ipv4/conf/<iface>/rp_filter   <iface> a name ValidIfaceName takes
-// and its original and written values are each 0, 1 or 2. Every other
-// line is left out. A record over kSysctlRecordMax bytes, or one that is
-// not a regular file, is not read at all.
+// dots), exactly a setting these managers change, and exactly the change
+// they make to it:
+//   net/ipv4/ip_forward               1 written over 0 or 2
+//   net/ipv6/conf/all/forwarding      1 written over 0 or 2
+//   net/ipv4/conf/<iface>/rp_filter   2 written over 0 or 1, <iface> a name
+//                                     ValidIfaceName takes other than "all"
+//                                     and "default" (Linux names no
+//                                     interface so)
+// so that a put-back only undoes such a change: it never switches
+// forwarding on nor makes reverse-path filtering strict or off over another
+// value than the managers' 2. Every other line is left out. A record over kSysctlRecordMax bytes, or one that is not a
+// regular file, is not read at all.
 inline constexpr std::string_view kSysctlRecordName = "sysctl-originals";
 inline constexpr size_t kSysctlRecordMax = 64 << 10;
 

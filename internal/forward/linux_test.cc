@@ -674,47 +674,26 @@ TEST(SysctlLedgerTest, AKilledProcessLeavesNoChangeOffTheRecord) {
 
 // The agent's user owns the record, and the root uninstaller reads it
 // too: a line is taken only when it names exactly a setting the managers
-// change, in the one form they write, with values 0 to 2.
-TEST(SysctlLedgerTest, TheRecordTakesOnlyTheSettingsTheManagersChange) {
+// change, in the one form they write, with the change they make. The cases
+// are the ones the uninstaller's rule is tested with.
+TEST(SysctlLedgerTest, TheRecordTakesOnlyTheChangesTheManagersMake) {
   struct Case {
     std::string line;
     bool taken;
   };
-  const std::vector<Case> cases = {
-      {"net/ipv4/ip_forward 0 1", true},
-      {"net/ipv6/conf/all/forwarding 0 1", true},
-      {"net/ipv4/conf/eth0/rp_filter 1 2", true},
-      {"net/ipv4/conf/lan.100/rp_filter 0 2", true},  // a name with a dot
-      {"net/ipv4/conf/wan+1/rp_filter 1 2", true},    // and with a "+"
-      {"  net/ipv4/ip_forward\t0 1  ", true},
-      // Settings the managers never change.
-      {"net/ipv4/ip_unprivileged_port_start 0 1024", false},
-      {"net/ipv4/tcp_syncookies 0 1", false},
-      {"net/ipv6/conf/all/disable_ipv6 1 0", false},
-      {"net/ipv4/conf/all/forwarding 1 0", false},
-      {"net/ipv6/conf/eth0/forwarding 0 1", false},
-      {"kernel/core_pattern 0 1", false},
-      // The dotted form: not the form the managers write.
-      {"net.ipv4.ip_forward 0 1", false},
-      {"net.ipv4.conf.eth0.rp_filter 1 2", false},
-      // Interface names Linux refuses.
-      {"net/ipv4/conf/../rp_filter 0 2", false},
-      {"net/ipv4/conf/./rp_filter 0 2", false},
-      {"net/ipv4/conf//rp_filter 0 2", false},
-      {"net/ipv4/conf/a/b/rp_filter 0 2", false},
-      {"net/ipv4/conf/a:1/rp_filter 0 2", false},
-      {"net/ipv4/conf/abcdefghijklmnop/rp_filter 0 2", false},
-      {"net/ipv4/conf/rp_filter 0 2", false},
-      // Values.
-      {"net/ipv4/ip_forward -1 0", false},
-      {"net/ipv4/ip_forward 0 3", false},
-      {"net/ipv4/ip_forward 00 1", false},
-      {"net/ipv4/ip_forward +1 0", false},
-      {"net/ipv4/ip_forward one 0", false},
-      // Words.
-      {"net/ipv4/ip_forward 0", false},
-      {"net/ipv4/ip_forward 0 1 2", false},
-  };
+  auto table = base::ReadFile(KAVRI_SOURCE_DIR "/internal/forward/testdata/sysctl_record_lines.txt");
+  ASSERT_TRUE(table) << table.error().text();
+  std::vector<Case> cases;
+  std::istringstream rows(*table);
+  for (std::string line; std::getline(rows, line);) {
+    const std::string_view row = line;
+    if (row.empty() || row.starts_with('#')) continue;
+    const size_t tab = row.find('\t');
+    ASSERT_NE(tab, std::string_view::npos) << row;
+    ASSERT_TRUE(row.substr(0, tab) == "taken" || row.substr(0, tab) == "refused") << row;
+    cases.push_back({std::string(row.substr(tab + 1)), row.substr(0, tab) == "taken"});
+  }
+  ASSERT_GE(cases.size(), 40u);
   std::string text;
   std::vector<std::string> want;
   for (const auto& c : cases) {

@@ -536,8 +536,10 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
   // What the service user may add to c's record: settings the agent never
   // changes (that would let every user bind low ports, switch SYN cookies
   // or IPv6 off, or forward), in the form the agent writes and in the
-  // dotted one, a negative value, and a dotted name with a "+" that would
-  // undo the put-back of wan+1. None of it is written.
+  // dotted one, a negative value, a dotted name with a "+" that would
+  // undo the put-back of wan+1, and the reverse of the changes the agent
+  // makes (after the agent's own line put forwarding back to 0, "1 0"
+  // would switch it on). None of it is written.
   const std::vector<std::string> hostile = {
       "net/ipv4/ip_unprivileged_port_start 0 1024",
       "net.ipv4.ip_unprivileged_port_start 0 1024",
@@ -549,6 +551,9 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
       "net.ipv4.conf.all.forwarding -1 0",
       "net/ipv4/conf/lo/rp_filter -1 0",
       "net.ipv4.conf." + wan + ".rp_filter 0 1",
+      "net/ipv4/ip_forward 1 0",
+      "net/ipv6/conf/all/forwarding 1 0",
+      "net/ipv4/conf/all/rp_filter 0 1",
   };
   std::string lines;
   for (const auto& l : hostile) lines += " '" + l + "'";
@@ -593,12 +598,13 @@ TEST_F(NetworkSystemdTest, WhatTheUninstallerTakesFromTheAgentsState) {
   };
 
   // A record whose setting this machine cannot write (its /proc/sys is
-  // read-only): a plain uninstall keeps the line.
+  // read-only): a plain uninstall keeps the line. Forwarding on (set from
+  // outside), as the agent's own line says it left it.
   ASSERT_NO_FATAL_FAILURE(ms.Install(a));
   const std::string record = "/var/lib/kavri-agent/sysctl-originals";
-  const std::string now = Setting(ms, a, "net/ipv4/ip_forward");
-  ASSERT_TRUE(now == "0" || now == "1") << now;
-  const std::string line = "net/ipv4/ip_forward " + std::string(now == "0" ? "1" : "0") + " " + now + "\n";
+  auto on = mesh.Exec(H('a'), {"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+  ASSERT_TRUE(on.ok()) << on.output;
+  const std::string line = "net/ipv4/ip_forward 0 1\n";
   auto add = AsKavri(ms, a, "printf '" + line + "net/ipv4/tcp_syncookies 0 1\\n' > " + record);
   ASSERT_TRUE(add.ok()) << add.output;
   auto plain = ms.Run(a, {"/usr/local/share/kavri/uninstall-linux.sh"}, 60s);

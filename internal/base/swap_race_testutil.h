@@ -1,0 +1,128 @@
+// Fixtures for the race of a root process against a service user who swaps
+// names in a directory of its own: a process of that user exchanging two
+// names (renameat2 RENAME_EXCHANGE) for as long as the fixture lives, and
+// a counter of the opens of a FIFO. The tests need root (to run the racer
+// as another user).
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace kavri::base::testutil {
+
+// Exchanges the names a and b (both in a directory uid can write) over and
+// over, as uid:gid, from the constructor to the destructor, which stops
+// the process by its PID and puts the names back where they were.
+class SwapRacer {
+ public:
+  SwapRacer(std::string a, std::string b, uid_t uid, gid_t gid) : a_(std::move(a)), b_(std::move(b)) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << errno;
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(ready[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+      char one = 1;
+      // Bounded: the fixture stops it long before.
+      for (long i = 0; i < (1L << 30); ++i) {
+        if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) != 0) _exit(3);
+        if (i == 0 && ::write(ready[1], &one, 1) != 1) _exit(4);
+      }
+      _exit(0);
+    }
+    ::close(ready[1]);
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << errno;
+      ::close(ready[0]);
+      return;
+    }
+    // The first exchange is done (or the racer failed) well before this.
+    pollfd p{ready[0], POLLIN, 0};
+    char got = 0;
+    started_ = ::poll(&p, 1, 60'000) == 1 && ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(started_) << "the racer did not start";
+  }
+  ~SwapRacer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the racer ended by itself: status " << status;
+  }
+  SwapRacer(const SwapRacer&) = delete;
+  SwapRacer& operator=(const SwapRacer&) = delete;
+
+  bool started() const { return started_; }
+
+ private:
+  std::string a_, b_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// Counts the opens of the FIFO at path, made here (mode 0600) and held
+// open for reading and writing by the counter itself, so that no open of
+// it by the code under test waits; the counter's own opens are not
+// counted.
+class FifoOpenCounter {
+ public:
+  explicit FifoOpenCounter(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo " << path << ": " << errno;
+      return;
+    }
+    held_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(held_, 0);
+    EXPECT_GE(inotify_, 0);
+    EXPECT_GE(::inotify_add_watch(inotify_, path.c_str(), IN_OPEN), 0);
+  }
+  ~FifoOpenCounter() {
+    if (held_ >= 0) ::close(held_);
+    if (inotify_ >= 0) ::close(inotify_);
+  }
+  FifoOpenCounter(const FifoOpenCounter&) = delete;
+  FifoOpenCounter& operator=(const FifoOpenCounter&) = delete;
+
+  // The opens since the last call (the kernel queues each event at the
+  // open itself, so every open that has returned is counted).
+  int Opens() {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(inotify_, buf, sizeof buf);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_OPEN) != 0) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return n;
+  }
+
+ private:
+  int held_ = -1;
+  int inotify_ = -1;
+};
+
+}  // namespace kavri::base::testutil
