@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/terminal.h"
 #include "internal/httpx/headers.h"
 #include "internal/netx/socket.h"
@@ -89,10 +90,13 @@ base::Result<base::UniqueFd> DialUnix(const base::Context& ctx, const std::strin
   auto dial_error = [&](const base::Error& cause) {
     return base::Error::WithCause(fmt::format("dial unix {}: {}", path, cause.text()), cause);
   };
+  // As the HTTP client dials: never through a link another user put there.
+  auto name = base::OpenSocketName(path);
+  if (!name) return base::Fail(dial_error(base::SyscallError("connect", base::ErrnoOf(name.error()))));
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return base::Fail(dial_error(base::Error::FromErrno(EINVAL)));
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (name->name.size() >= sizeof sa.sun_path) return base::Fail(dial_error(base::Error::FromErrno(EINVAL)));
+  std::memcpy(sa.sun_path, name->name.data(), name->name.size());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return base::Fail(dial_error(base::SyscallError("socket", errno)));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -480,6 +482,77 @@ TEST(SocketPathRootTest, TheServicePathIsPreferredWhenItExists) {
             "agent:       (not running at /nowhere/k.sock)\n"
             "agent:       (not running at /run/kavri-agent/agent.sock)\n"
             "agent:       (not running at /var/run/kavri-agent.sock)\n");
+}
+
+// The agent's socket in a directory another user owns (the service user's
+// run-time directory, seen from root): a link there, to another root
+// service's socket or to the directory that holds it, is never followed,
+// neither by the commands' HTTP client nor by the peer check or a plain
+// dial; anything there but a socket is refused too. The agent's own socket
+// there answers, and no descriptor of it stays open after the request.
+TEST(AgentSocketRootTest, ALinkInTheServiceUsersDirectoryIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ScriptedAgent other;  // in a directory only root may use
+  other.On("GET /v0/status", 200, "{}");
+  TempDir d;
+  const std::string run = d.Path("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  const std::string sock = run + "/agent.sock";
+  ASSERT_EQ(::symlink(other.socket().c_str(), sock.c_str()), 0);
+  ASSERT_EQ(::symlink(std::filesystem::path(other.socket()).parent_path().c_str(), (run + "/dir").c_str()), 0);
+  ASSERT_EQ(::mkfifo((run + "/fifo.sock").c_str(), 0666), 0);
+
+  struct Case {
+    std::string socket;
+    int err;
+  };
+  const Case cases[] = {
+      {sock, ELOOP},
+      {run + "/dir/agent.sock", ELOOP},
+      {run + "/fifo.sock", ENOTSOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.socket);
+    const std::string want = "dial unix " + c.socket + ": connect: " + base::ErrnoText(c.err);
+    auto peer = agentSocketPeer(c.socket);
+    ASSERT_FALSE(peer.has_value());
+    EXPECT_EQ(peer.error().text(), want);
+    auto fd = dialAgent(base::Context::Background(), c.socket);
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error().text(), want);
+    Outcome o = RunMain({"status", "--socket=" + c.socket});
+    EXPECT_NE(o.code, 0);
+    EXPECT_NE(o.err.find(want), std::string::npos) << o.err;
+  }
+  EXPECT_TRUE(other.Requests().empty());
+
+  // The agent's own socket in the same place.
+  ASSERT_EQ(::unlink(sock.c_str()), 0);
+  auto own = httpx::Server::ListenUnix(sock, [](httpx::ServerRequest&, httpx::ResponseWriter& w) {
+    w.WriteHeader(200);
+    w.Write("own");
+  });
+  ASSERT_TRUE(own.has_value()) << own.error().text();
+  auto peer = agentSocketPeer(sock);
+  ASSERT_TRUE(peer.has_value()) << peer.error().text();
+  EXPECT_EQ(peer->pid, ::getpid());
+  EXPECT_TRUE(dialAgent(base::Context::Background(), sock).has_value());
+  std::string out;
+  auto cl = newClient(sock, StringWriter(&out));
+  ASSERT_TRUE(cl.has_value()) << cl.error().text();
+  auto resp = cl->Do(base::Context::Background(), "GET", "/v0/status");
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->ReadAll(100).value_or(""), "own");
+  resp->Close();
+  // No descriptor names the socket file any more (the client's kept
+  // connection is a socket, not the file).
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(e.path(), ec).string(), sock) << e.path();
+  }
+  (*own)->Close();
+  EXPECT_TRUE(other.Requests().empty());
 }
 
 }  // namespace

@@ -205,6 +205,24 @@ Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_foll
   return fd;
 }
 
+Result<SocketName> OpenSocketName(std::string_view path) {
+  auto w = WalkToParent(path, "open");
+  if (!w) return Fail(PathError("open", path, ErrnoOf(w.error())));
+  SocketName out;
+  if (w->trusted) {
+    out.name = Str(path);
+    return out;
+  }
+  out.fd.reset(OpenAt(w->dir.get(), w->name.c_str(), O_PATH | O_NOFOLLOW));
+  if (!out.fd.valid()) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(out.fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISLNK(st.st_mode)) return Fail(PathError("open", path, ELOOP));
+  if (!S_ISSOCK(st.st_mode)) return Fail(PathError("open", path, ENOTSOCK));
+  out.name = fmt::format("/proc/self/fd/{}", out.fd.get());
+  return out;
+}
+
 namespace {
 
 Result<std::string> ReadUpTo(std::string_view path, size_t max, bool limited, bool regular_only = false,

@@ -43,6 +43,21 @@ Result<UniqueFd> OpenDir(std::string_view path);
 Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_follow = true,
                                  std::optional<uid_t> owner = std::nullopt);
 
+// The name to connect(2) to for the Unix socket at path, under OpenFile's
+// rule for links. Where no other user can put a link in the socket's
+// directory it is path itself (fd not valid). Elsewhere, such as a service
+// user's run-time directory seen from root, the socket is opened O_PATH
+// and O_NOFOLLOW in the walked directory, checked to be a socket, and
+// named "/proc/self/fd/N": no link there is followed, and a swap after the
+// check changes nothing. Keep fd open until the connect is made. Errors
+// keep their errno: ELOOP for a link, ENOTSOCK for anything but a socket,
+// ENOENT for a missing one.
+struct SocketName {
+  UniqueFd fd;
+  std::string name;
+};
+Result<SocketName> OpenSocketName(std::string_view path);
+
 // The whole file. Error as "open /p: no such file or directory" or
 // "read /p: is a directory".
 Result<std::string> ReadFile(std::string_view path);

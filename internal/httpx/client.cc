@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/file.h"
 #include "internal/base/quote.h"
 #include "internal/httpx/tls_util.h"
 #include "internal/netx/addr.h"
@@ -38,7 +39,9 @@ std::once_flag g_curl_init;
 struct SlotDiag {
   std::string dial_network;  // "tcp" or "unix"
   std::string dial_addr;     // "127.0.0.1:443", "[::1]:443", "/run/x.sock"
-  int alert = -1;            // last fatal alert received from the peer
+  // The Unix socket as the caller named it (curl may dial "/proc/self/fd/N").
+  std::string unix_socket;
+  int alert = -1;  // last fatal alert received from the peer
   std::vector<std::string> peer_dns;
   std::vector<std::string> peer_ips;
   // Host whose name the certificate must carry, set for each request.
@@ -148,7 +151,7 @@ curl_socket_t OpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
   if (addr->family == AF_UNIX) {
     diag->dial_network = "unix";
     const auto* sun = reinterpret_cast<const sockaddr_un*>(&addr->addr);
-    diag->dial_addr = sun->sun_path;
+    diag->dial_addr = diag->unix_socket.empty() ? sun->sun_path : diag->unix_socket;
   } else {
     diag->dial_network = "tcp";
     auto ap = netx::FromSockAddr(&addr->addr, addr->addrlen);
@@ -254,6 +257,7 @@ class Transfer {
   bool attached = false;  // the easy handle is in the multi handle
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
+  base::UniqueFd unix_fd;  // the socket named "/proc/self/fd/N", held until the end
   std::string req_body;
   std::string op;
   std::string url_text;  // redacted
@@ -293,6 +297,7 @@ class Transfer {
     if (header_list) curl_slist_free_all(header_list);
     if (resolve_list) curl_slist_free_all(resolve_list);
     header_list = resolve_list = nullptr;
+    unix_fd.reset();
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* ud) {
@@ -733,6 +738,21 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     }
   }
 
+  // A Unix socket in a directory where another user can put a link (a
+  // service user's run-time directory seen from root) is dialled through
+  // its descriptor, never through a link there.
+  std::string unix_name;
+  if (!o.unix_socket.empty()) {
+    auto sn = base::OpenSocketName(o.unix_socket);
+    if (!sn) {
+      const int e = base::ErrnoOf(sn.error());
+      return base::Fail(t->UrlErr(base::Error::WithCause(
+          fmt::format("dial unix {}: connect: {}", o.unix_socket, base::ErrnoText(e)), base::Error::FromErrno(e))));
+    }
+    t->unix_fd = std::move(sn->fd);
+    unix_name = std::move(sn->name);
+  }
+
   t->slot = impl_->TakeSlot();
   if (!t->slot) return base::Fail(t->UrlErr(base::Error::New("curl: cannot create a handle")));
   Slot& s = *t->slot;
@@ -745,6 +765,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   // Through an HTTPS proxy the same TLS set-up serves the proxy's own
   // handshake; curl then checks both names itself.
   s.diag.check_host = !(t->via_proxy && proxy.starts_with("https:"));
+  s.diag.unix_socket = o.unix_socket;
   s.errbuf[0] = '\0';
 
   // The URL curl fetches: the caller's, with a Unix socket's host left as
@@ -776,7 +797,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     t->resolve_list = curl_slist_append(nullptr, resolve_entry.c_str());
     curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
   }
-  if (!o.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+  if (!unix_name.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, unix_name.c_str());
   if (url->scheme == "https" || proxy.starts_with("https:")) {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

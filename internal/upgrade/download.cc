@@ -113,7 +113,7 @@ base::Result<ReleaseClient> HTTPClientForCA(const std::string& caPath) {
   opts.tls_handshake_timeout = std::chrono::seconds(10);
   opts.response_header_timeout = std::chrono::seconds(30);
   if (!caPath.empty()) {
-    auto pem = base::ReadFileLimit(caPath, 4u << 20);
+    auto pem = base::ReadRegularFile(caPath, 4u << 20);
     if (!pem) return base::Fail(base::Wrapf(pem.error(), "read coord CA {}", caPath));
     std::string roots = certificatesPEM(*pem);
     if (roots.empty()) return base::Failf("parse coord CA {}: no valid certificate found", caPath);

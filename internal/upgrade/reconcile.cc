@@ -186,7 +186,7 @@ std::string resolveCoordCAForRender(const std::string& fromUnit, const std::stri
   // block kept behind the certificate must not land in a public file.
   std::string usable;
   if (!caPath.empty()) {
-    if (auto c = base::ReadFileLimit(caPath, 4 << 20); c) {
+    if (auto c = base::ReadRegularFile(caPath, 4 << 20); c) {
       if (certstore::ValidCAPEM(*c)) {
         usable = certificateBlocksPEM(*c);
       } else {

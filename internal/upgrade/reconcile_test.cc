@@ -269,6 +269,13 @@ TEST_F(ReconcileTest, CABackfillCases) {
       EXPECT_TRUE(log.Contains(c.log));
     }
   }
+  // A FIFO at the CA path is no usable CA, refused without waiting for a
+  // writer.
+  fs::remove_all(dir / "share");
+  const std::string fifo = dir / "ca.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(resolveCoordCAForRender(p.coordCA, fifo), "");
+  EXPECT_FALSE(fs::exists(p.coordCA));
 }
 
 TEST_F(ReconcileTest, PlantedSentinelLinkKeepsItsTarget) {

@@ -488,6 +488,12 @@ TEST_F(UpgradeApplyTest, CoordinationCertificates) {
   std::tie(res, err) = m.Apply(base::Context::Background(), true);
   EXPECT_EQ(err.text(),
             "fetch manifest: read coord CA " + m.CACertPath + ": open " + m.CACertPath + ": no such file or directory");
+  // A FIFO is refused at once, never waited on for a writer.
+  m.CACertPath = dir / "fifo.crt";
+  ASSERT_EQ(::mkfifo(m.CACertPath.c_str(), 0644), 0);
+  std::tie(res, err) = m.Apply(base::Context::Background(), true);
+  EXPECT_EQ(err.text(),
+            "fetch manifest: read coord CA " + m.CACertPath + ": read " + m.CACertPath + ": not a regular file");
   EXPECT_TRUE(srv->Requests().empty());
 
   // An https file route redirected to http is refused.
