@@ -258,6 +258,9 @@ TEST(JournalStreamTest, EachStallHasItsOwnNotice) {
   JournalPair p = MakePair();
   ASSERT_TRUE(p.agent.valid());
   JournalStream journal(std::move(p.agent));
+  // A runtime may start helper threads of its own at the process's first
+  // thread creation (ThreadSanitizer does): let them start before the count.
+  std::thread([] {}).join();
   const std::string pad(300, 'p');
   uint64_t before = 0;
   for (auto [stall, drops] : {std::pair{"first", 3}, std::pair{"second", 5}}) {
