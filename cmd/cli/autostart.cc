@@ -95,7 +95,7 @@ base::Status systemdAutostartSet(bool on) {
   }
   if (base::Status st = h.systemctlRunFn({"daemon-reload"}); !st) return st;
   if (on) {
-    if (base::Status st = h.systemctlRunFn({"enable", std::string(kAgentUnit)}); !st) return st;
+    if (base::Status st = h.systemctlRunFn({"enable", std::string(service::kUnitName)}); !st) return st;
     Printf(h.out, "已启用开机自动连接(下次开机/重启后自动连上 mesh)。\n");
     Printf(h.out, "要现在就连上:sudo kavri up(或 sudo systemctl restart kavri-agent)。\n");
   } else {
@@ -109,7 +109,7 @@ base::Status systemdAutostartSet(bool on) {
 
 autoup::Decision systemdBootAutoUp() {
   base::Result<std::string> show =
-      autostartHooks().systemctlShowFn(std::string(kAgentUnit), {"LoadState", "Environment", "ExecStart"});
+      autostartHooks().systemctlShowFn(std::string(service::kUnitName), {"LoadState", "Environment", "ExecStart"});
   if (!show) return {};
   return autoup::FromSystemdShow(*show);
 }
@@ -119,7 +119,7 @@ base::Status systemdAutostartStatus() {
   autoup::Decision d = systemdBootAutoUp();
   if (!d.decided) {
     Printf(out, "开机自动连接:无法确定(systemd 不可用或 kavri-agent 单元未加载)\n");
-    Printf(out, "  可自行核对:systemctl show -p ExecStart -p Environment {}\n", kAgentUnit);
+    Printf(out, "  可自行核对:systemctl show -p ExecStart -p Environment {}\n", service::kUnitName);
   } else if (d.on) {
     Printf(out, "开机自动连接:已启用(重启后自动连上 mesh)\n");
   } else {

@@ -16,7 +16,6 @@
 
 namespace kavri::cli {
 
-inline constexpr std::string_view kAgentUnit = service::kUnitName;
 inline constexpr std::string_view kAutostartDropInDir = service::kDropInDir;
 inline constexpr std::string_view kAutostartDropInFile = service::kAutostartDropIn;
 

@@ -55,7 +55,7 @@ std::string givenSocketPath() {
 
 std::string defaultSocketPath() {
   if (std::string given = givenSocketPath(); !given.empty()) return given;
-  std::string service(upgrade::kServiceSocketPath);
+  std::string service(service::kSocketPath);
   // A user who may not look into the service's directory cannot see the
   // socket but is refused, not told it is missing: it is there.
   struct stat st;
@@ -64,7 +64,7 @@ std::string defaultSocketPath() {
   // Nothing listens yet. The installed service will listen on its socket:
   // its run-time directory is there while it starts, its unit file while
   // it is installed.
-  if (pathExists(std::string(upgrade::kServiceRunDir)) || pathExists(std::string(upgrade::kAgentUnitPath))) {
+  if (pathExists(std::string(service::kRunDir)) || pathExists(std::string(service::kUnitPath))) {
     return service;
   }
   return std::string(kHandRunSocket);

@@ -257,7 +257,7 @@ std::string platformWaitSocket(const std::string&) {
   // before the restart (none while the service was stopped); a socket
   // given on the command line or in KAVRI_SOCKET is the operator's choice.
   if (std::string given = givenSocketPath(); !given.empty()) return given;
-  return std::string(upgrade::kServiceSocketPath);
+  return std::string(service::kSocketPath);
 }
 
 bool agentSocketServing(const std::string& path) { return socketVersion(path).has_value(); }
@@ -291,13 +291,13 @@ std::string SystemctlText(const std::vector<std::string>& args) {
 
 base::Status platformRestart(const std::string& socket) {
   const ServiceHooks& h = serviceHooks();
-  std::string load = SystemctlText({"show", "-p", "LoadState", "--value", std::string(upgrade::kAgentUnit)});
+  std::string load = SystemctlText({"show", "-p", "LoadState", "--value", std::string(service::kUnitName)});
   if (load != "loaded") {
     return base::Fail(newNotInstalledError(
         "kavri-agent systemd 服务未安装;先用 deploy/agent/install-linux.sh 安装(LoadState=" + load + ")"));
   }
   auto main_pid = [&] {
-    auto r = h.systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(upgrade::kAgentUnit)});
+    auto r = h.systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(service::kUnitName)});
     return r ? *r : std::string();
   };
   std::string before = main_pid();

@@ -49,7 +49,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override {
     serviceHooks() = DefaultServiceHooks();
     upgrade::ops() = upgrade::DefaultOps();
-    upgrade::PinStatePaths(std::string(upgrade::kDefaultStatePath));
+    upgrade::PinStatePaths(std::string(service::kStateFile));
   }
 };
 

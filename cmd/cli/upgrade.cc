@@ -21,8 +21,6 @@ namespace kavri::cli {
 
 namespace {
 
-constexpr std::string_view kDefaultCLIPath = service::kToolExe;
-
 base::CommandRunner& Runner() {
   base::CommandRunner* r = upgradeOps().runner;
   return r != nullptr ? *r : base::DefaultRunner();
@@ -185,7 +183,7 @@ upgradeProbes buildUpgradeGates(const std::string& socket, const std::string& ex
   p.socketReachable = [socket] { return dialAgentTimeout(socket, std::chrono::milliseconds(500)).has_value(); };
   p.statusOutput = [socket](const base::Context& ctx) -> base::Result<std::string> {
     auto exe = upgradeOps().executablePathFn();
-    std::string path = exe ? *exe : std::string(kDefaultCLIPath);
+    std::string path = exe ? *exe : std::string(service::kToolExe);
     base::CommandOptions opts;
     opts.ctx = ctx;
     opts.env = {"KAVRI_SOCKET=" + socket};
@@ -220,7 +218,7 @@ void wireUpgradePlatform(upgrade::Manager& m, const std::string&, const std::str
   m.AgentPID = [fn = h.agentPIDFn, socket] { return fn ? fn(socket) : 0; };
   if (!agentExe.empty() && base::CleanPath(agentExe) == service::kAgentExe) {
     m.LinuxUninstallScriptName = "uninstall-linux.sh";
-    m.LinuxUninstallScriptPath = std::string(upgrade::kUninstallScriptPath);
+    m.LinuxUninstallScriptPath = std::string(service::kUninstallScriptPath);
   } else if (agentExe.starts_with('/')) {
     m.LinuxUninstallScriptName = "uninstall-synology.sh";
     std::string clean = base::CleanPath(agentExe);

@@ -41,7 +41,7 @@ UpgradeTriggerOps setUpgradeTriggerOps(UpgradeTriggerOps ops);
 // base::DefaultRunner()); returns the previous one.
 base::CommandRunner* setUpgradeCommandRunner(base::CommandRunner* runner);
 
-inline constexpr std::string_view kUpgradeTriggerDir = upgrade::kServiceRunDir;
+inline constexpr std::string_view kUpgradeTriggerDir = service::kRunDir;
 inline constexpr std::string_view kUpgradeTriggerFile = "upgrade.request";
 inline constexpr std::string_view kUpgradeLogName = "kavri-upgrade.log";
 

@@ -230,7 +230,7 @@ base::Status Manager::rollbackExecveLinux(const base::Context& ctx, const std::v
     }
   }
   if (base::Status s = RestartAgentServiceForcingUp(ctx); !s) {
-    (void)ops().systemctl(ctx, {"reset-failed", std::string(kAgentUnit)});
+    (void)ops().systemctl(ctx, {"reset-failed", std::string(service::kUnitName)});
     f.RollbackErr = base::Wrap(s.error(), "rollback restart");
     f.Reason = "restart_failed";
     return base::Fail(f.AsError());

@@ -67,7 +67,7 @@ class InstallTest : public ::testing::Test {
   void TearDown() override {
     ops() = DefaultOps();
     reconcilePaths() = ReconcilePaths{};
-    PinStatePaths(std::string(kDefaultStatePath));
+    PinStatePaths(std::string(service::kStateFile));
   }
   static void WriteExe(const std::string& path, const std::string& text) {
     WriteText(path, text);

@@ -368,13 +368,13 @@ base::Status Manager::rollbackReconcileLinux(const base::Context& ctx, const bas
     return base::Fail(f.AsError());
   }
   if (base::Status s = RestartAgentServiceForcingUp(ctx); !s) {
-    (void)ops().systemctl(ctx, {"reset-failed", std::string(kAgentUnit)});
+    (void)ops().systemctl(ctx, {"reset-failed", std::string(service::kUnitName)});
     f.RollbackErr = base::Wrap(s.error(), "rollback restart");
     return base::Fail(f.AsError());
   }
   if (HealthCheckShort) {
     if (base::Status s = HealthCheckShort(); !s) {
-      (void)ops().systemctl(ctx, {"reset-failed", std::string(kAgentUnit)});
+      (void)ops().systemctl(ctx, {"reset-failed", std::string(service::kUnitName)});
       f.RollbackErr = base::Wrap(s.error(), "rollback verify");
       return base::Fail(f.AsError());
     }

@@ -136,7 +136,7 @@ class ReconcileTest : public ::testing::Test {
   void TearDown() override {
     ops() = DefaultOps();
     reconcilePaths() = ReconcilePaths{};
-    PinStatePaths(std::string(kDefaultStatePath));
+    PinStatePaths(std::string(service::kStateFile));
   }
   std::vector<std::string> Systemctl() const {
     std::vector<std::string> out;

@@ -577,7 +577,7 @@ TEST_F(UpgradeApplyRootTest, UpgradesInAPrivateMountNamespace) {
     tls.cert_pem = leaf->certPEM;
     tls.key_pem = leaf->keyPEM;
     fs::create_directories("/usr/local/share/kavri");
-    WriteText(std::string(kCoordCAPath), ca->CertPEM());
+    WriteText(std::string(service::kCoordCAPath), ca->CertPEM());
     Start(tls);
     if (!srv) return "no server";
 
@@ -621,11 +621,11 @@ TEST_F(UpgradeApplyRootTest, UpgradesInAPrivateMountNamespace) {
                    },
                    [](const base::Context&) -> base::Result<std::string> { return std::string("VPN up:     yes\n"); });
     h.clock = &clock;
-    m.CACertPath = std::string(kCoordCAPath);
+    m.CACertPath = std::string(service::kCoordCAPath);
     m.AgentExePath = "/usr/local/bin/kavri-agent";
     m.CLIExePath = "/usr/local/bin/kavri";
     m.LinuxUninstallScriptName = "uninstall-linux.sh";
-    m.LinuxUninstallScriptPath = std::string(kUninstallScriptPath);
+    m.LinuxUninstallScriptPath = std::string(service::kUninstallScriptPath);
     m.UpgradeLockPath = std::string(kUpgradeLockPath);
     m.Gate3Timeout = 210s;
     m.ReexecAgent = [&]() -> base::Status {
@@ -647,7 +647,7 @@ TEST_F(UpgradeApplyRootTest, UpgradesInAPrivateMountNamespace) {
     expect(ReadText("/usr/local/bin/kavri-agent.bak") == "old agent", "agent .bak");
     expect(ReadText("/usr/local/bin/kavri.bak") == "old cli", "cli .bak");
     expect((keystore::testutil::ModeOf("/usr/local/bin/kavri-agent") & 0111) == 0111, "agent mode");
-    expect(ReadText(std::string(kUninstallScriptPath)) == "#!/bin/sh\n", "uninstaller");
+    expect(ReadText(std::string(service::kUninstallScriptPath)) == "#!/bin/sh\n", "uninstaller");
     expect(Names("/usr/local/bin") == std::vector<std::string>{"kavri", "kavri-agent", "kavri-agent.bak", "kavri.bak"},
            "bin has more");
     expect(Names("/var/lib/tmp").empty(), "temporary directory left");

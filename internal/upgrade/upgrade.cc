@@ -67,7 +67,7 @@ base::Result<UserIDs> LookupUser(const std::string& name) {
 }
 
 std::mutex pin_mu;
-std::string pinned_state_path(kDefaultStatePath);  // guarded by pin_mu
+std::string pinned_state_path(service::kStateFile);  // guarded by pin_mu
 
 }  // namespace
 
@@ -128,9 +128,9 @@ bool reconcileEligibleLinux(const base::Context& ctx) {
   struct stat st {};
   if (::stat(std::string(kSystemdRunDir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const Ops& o = ops();
-  if (!o.systemctl(ctx, {"is-active", "--quiet", std::string(kAgentUnit)}).ok()) return false;
-  if (::stat(std::string(kAgentUnitPath).c_str(), &st) != 0) return false;
-  base::CommandResult user = o.systemctl(ctx, {"show", "-p", "User", "--value", std::string(kAgentUnit)});
+  if (!o.systemctl(ctx, {"is-active", "--quiet", std::string(service::kUnitName)}).ok()) return false;
+  if (::stat(std::string(service::kUnitPath).c_str(), &st) != 0) return false;
+  base::CommandResult user = o.systemctl(ctx, {"show", "-p", "User", "--value", std::string(service::kUnitName)});
   if (!user.ok()) return false;
   std::string_view name = base::TrimSpace(user.output);
   return !name.empty() && !isRootUser(name);
@@ -164,14 +164,15 @@ bool unitRunsPID(std::string_view show, pid_t pid) {
 
 bool systemdRunsAgentLinux(const base::Context& ctx, pid_t pid) {
   if (!systemdManagesAgentLinux(ctx)) return false;
-  base::CommandResult r = ops().systemctl(ctx, {"show", "-p", "ActiveState", "-p", "MainPID", std::string(kAgentUnit)});
+  base::CommandResult r =
+      ops().systemctl(ctx, {"show", "-p", "ActiveState", "-p", "MainPID", std::string(service::kUnitName)});
   return r.ok() && unitRunsPID(r.output, pid);
 }
 
 bool AgentUnitFailed(const base::Context& ctx) {
   const Ops& o = ops();
   if (!o.systemdManaged || !o.systemdManaged(ctx)) return false;
-  return o.systemctl(ctx, {"is-failed", "--quiet", std::string(kAgentUnit)}).ok();
+  return o.systemctl(ctx, {"is-failed", "--quiet", std::string(service::kUnitName)}).ok();
 }
 
 void PinStatePaths(const std::string& path) {
@@ -234,10 +235,10 @@ base::Status RestartAgentServiceForcingUp(const base::Context& ctx) {
         st.error().text());
   }
   const Ops& o = ops();
-  if (base::CommandResult r = o.systemctl(ctx, {"reset-failed", std::string(kAgentUnit)}); !r.ok()) {
+  if (base::CommandResult r = o.systemctl(ctx, {"reset-failed", std::string(service::kUnitName)}); !r.ok()) {
     base::LogWarnf("upgrade recover: reset-failed (best-effort): {}", r.err.text());
   }
-  base::CommandResult r = o.systemctl(ctx, {"restart", std::string(kAgentUnit)});
+  base::CommandResult r = o.systemctl(ctx, {"restart", std::string(service::kUnitName)});
   if (!r.ok()) return base::Fail(r.err);
   return base::Ok();
 }

@@ -33,17 +33,9 @@ inline constexpr std::string_view kResultFileName = "kavri-upgrade-result.json";
 
 // Fixed paths.
 inline constexpr std::string_view kUpgradeLockPath = "/var/run/kavri-upgrade.lock";
-// The service: its unit file, and its run-time directory (kavri:kavri,
-// 0750) with the local API socket the unit gives the agent.
-inline constexpr std::string_view kAgentUnitPath = service::kUnitPath;
-inline constexpr std::string_view kServiceRunDir = service::kRunDir;
-inline constexpr std::string_view kServiceSocketPath = service::kSocketPath;
+// The service's own paths are in internal/service/paths.h; this is where
+// systemd keeps run-time units and drop-ins.
 inline constexpr std::string_view kSystemdRunDir = "/run/systemd/system";
-inline constexpr std::string_view kReconcileSentinel = service::kReconcileSentinel;
-inline constexpr std::string_view kCoordCAPath = service::kCoordCAPath;
-inline constexpr std::string_view kDefaultStatePath = service::kStateFile;
-inline constexpr std::string_view kUninstallScriptPath = service::kUninstallScriptPath;
-inline constexpr std::string_view kAgentUnit = service::kUnitName;
 // The agent's service user, owner of a state file that does not exist yet.
 inline constexpr std::string_view kServiceUser = "kavri";
 
@@ -468,9 +460,9 @@ base::Status renameRetryOnLock(const std::string& from, const std::string& to,
 extern const std::string_view kUnitTemplate;
 // The paths the reconcile touches; tests point them under a temporary root.
 struct ReconcilePaths {
-  std::string unit = std::string(kAgentUnitPath);
-  std::string sentinel = std::string(kReconcileSentinel);
-  std::string coordCA = std::string(kCoordCAPath);
+  std::string unit = std::string(service::kUnitPath);
+  std::string sentinel = std::string(service::kReconcileSentinel);
+  std::string coordCA = std::string(service::kCoordCAPath);
   // systemd's run-time directory, there while systemd runs.
   std::string systemdRunDir = std::string(kSystemdRunDir);
 };

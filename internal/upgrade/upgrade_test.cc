@@ -63,7 +63,7 @@ class UpgradeOpsTest : public ::testing::Test {
   }
   void TearDown() override {
     ops() = DefaultOps();
-    PinStatePaths(std::string(kDefaultStatePath));
+    PinStatePaths(std::string(service::kStateFile));
   }
 
   base::RecordingRunner runner;
@@ -190,7 +190,7 @@ TEST_F(UpgradeOpsTest, TheServiceStateFileIsTheServiceUsers) {
   if (::lstat(std::string(service::kStateDir).c_str(), &st) == 0)
     GTEST_SKIP() << "this host has a service state directory";
   for (const std::string& p :
-       {std::string(kDefaultStatePath), std::string(service::kStateDir) + "/profiles/a/state.json"}) {
+       {std::string(service::kStateFile), std::string(service::kStateDir) + "/profiles/a/state.json"}) {
     owner = resolveAgentOwner(p);
     ASSERT_TRUE(owner.has_value()) << p;
     EXPECT_EQ(owner->uid, 998u) << p;
@@ -338,7 +338,7 @@ std::string FakeSystemdDirs(bool run_dir, bool unit_file) {
   ::mkdir("/etc/systemd/system", 0755);
   if (::mount("tmpfs", "/etc/systemd/system", "tmpfs", 0, nullptr) != 0) return "tmpfs failed";
   if (run_dir) ::mkdir("/run/systemd/system", 0755);
-  if (unit_file) (void)base::WriteFileAtomic(std::string(kAgentUnitPath), "[Unit]\n", 0644);
+  if (unit_file) (void)base::WriteFileAtomic(std::string(service::kUnitPath), "[Unit]\n", 0644);
   return "";
 }
 
