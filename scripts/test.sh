@@ -9,4 +9,12 @@ source scripts/common.sh
 BUILD_DIR="${BUILD_DIR:-build-test}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKAVRI_WERROR="$KAVRI_WERROR" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1
 cmake --build "$BUILD_DIR"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@"
+# The exit status is ctest's. Tests that cannot run here (no root, a tool or
+# a kernel feature missing) skip themselves; the summary after ctest's says
+# how many and why. The log is removed first so that a run which tests
+# nothing (ctest -N) reports no skips of an earlier run.
+rm -f "$BUILD_DIR/Testing/Temporary/LastTest.log"
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@" || status=$?
+bash scripts/skipped-tests.sh "$BUILD_DIR" || echo "test.sh: the skipped tests could not be counted" >&2
+exit "$status"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -82,19 +83,46 @@ TEST(ExecTest, StandardErrorApartWhenAsked) {
   EXPECT_TRUE(Sh("echo x >&2").stderr_output.empty());  // combined by default
 }
 
-TEST(ExecTest, EnvironmentIsParentsPlusAdditionsLastWins) {
-  CommandOptions o;
-  o.env = {"KAVRI_T=1", "KAVRI_U=x", "KAVRI_T=2"};
-  auto r = ExecRunner().Run("env", {}, o);
-  ASSERT_TRUE(r.ok()) << r.err.text();
-  std::istringstream lines(r.output);
-  std::vector<std::string> got;
-  for (std::string l; std::getline(lines, l);) {
-    if (l.starts_with("KAVRI_") || l.starts_with("LC_ALL=") || l.starts_with("PATH=")) got.push_back(l);
+// Environment entries by name; an entry without "=" is a name with an empty
+// value, and a later entry of a name replaces an earlier one.
+std::map<std::string, std::string> EnvByName(const std::vector<std::string>& entries) {
+  std::map<std::string, std::string> out;
+  for (const std::string& e : entries) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos) {
+      out.insert_or_assign(e, std::string());
+    } else {
+      out.insert_or_assign(e.substr(0, eq), e.substr(eq + 1));
+    }
   }
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got,
-            (std::vector<std::string>{"KAVRI_T=2", "KAVRI_U=x", "LC_ALL=C", std::string("PATH=") + ::getenv("PATH")}));
+  return out;
+}
+
+// The child gets the caller's environment, whatever it holds, with LC_ALL=C
+// and the additions over it. The whole environment is compared, so nothing
+// is assumed of what the one running the tests has set.
+TEST(ExecTest, EnvironmentIsParentsPlusAdditionsLastWins) {
+  // Names the additions replace are set in the parent too, so a child
+  // that kept the parent's value shows it.
+  testutil::ScopedEnv replaced("KAVRI_EXEC_TEST_T", "parent");
+  testutil::ScopedEnv locale("LC_ALL", "en_US.UTF-8");
+  testutil::ScopedEnv kept("KAVRI_EXEC_TEST_KEPT", "parent");
+  CommandOptions o;
+  o.env = {"KAVRI_EXEC_TEST_T=1", "KAVRI_EXEC_TEST_U=x", "KAVRI_EXEC_TEST_T=2"};
+  auto r = ExecRunner().Run("env", {"-0"}, o);
+  ASSERT_TRUE(r.ok()) << r.err.text();
+  std::vector<std::string> childEntries;
+  std::istringstream out(r.output);
+  for (std::string e; std::getline(out, e, '\0');) childEntries.push_back(e);
+
+  std::vector<std::string> parentEntries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) parentEntries.emplace_back(*e);
+  auto want = EnvByName(parentEntries);
+  want["LC_ALL"] = "C";
+  want["KAVRI_EXEC_TEST_T"] = "2";
+  want["KAVRI_EXEC_TEST_U"] = "x";
+  EXPECT_EQ(EnvByName(childEntries), want);
+  EXPECT_EQ(childEntries.size(), want.size()) << "a name given twice";
 
   o.env = {"LC_ALL=en_US.UTF-8"};  // a caller may still choose the locale
   EXPECT_NE(ExecRunner().Run("env", {}, o).output.find("LC_ALL=en_US.UTF-8\n"), std::string::npos);

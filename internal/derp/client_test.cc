@@ -337,6 +337,67 @@ TEST(ClientTest, Tls) {
   EXPECT_THAT(untrusted.error().text(), HasSubstr("failed to verify certificate"));
 }
 
+// A relay reached by name (from its address, or named in the settings)
+// must show a certificate for that name: every certificate below chains to
+// the trusted CA, so only the name check tells them apart. "localhost"
+// comes from the system resolver; the relay listens on 127.0.0.1.
+TEST(ClientTest, TlsByNameTakesOnlyACertificateForThatName) {
+  auto ca = httpx::testcert::MakeCA("relay name CA");
+  ASSERT_TRUE(ca);
+  struct Case {
+    const char* name;
+    std::vector<std::string> dnsNames, ipAddresses;
+    const char* host;        // dialled host
+    const char* serverName;  // the settings' name; empty: the host's
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"dialled name in the certificate", {"localhost"}, {}, "localhost", "", true},
+      {"dialled name, certificate for another name", {"relay.other.test"}, {}, "localhost", "", false},
+      {"dialled name, certificate for the address only", {}, {"127.0.0.1"}, "localhost", "", false},
+      {"set name in the certificate", {"relay.example.test"}, {}, "127.0.0.1", "relay.example.test", true},
+      {"set name, certificate for another name", {"relay.other.test"}, {}, "127.0.0.1", "relay.example.test", false},
+      {"set name, certificate for the dialled address only",
+       {},
+       {"127.0.0.1"},
+       "127.0.0.1",
+       "relay.example.test",
+       false},
+      {"set name under a whole-label wildcard", {"*.example.test"}, {}, "127.0.0.1", "relay.example.test", true},
+      {"set name under a partial wildcard", {"rel*.example.test"}, {}, "127.0.0.1", "relay.example.test", false},
+  };
+  auto k = newKeys();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpx::testcert::Spec spec;
+    spec.common_name = "relay";
+    spec.dns_names = c.dnsNames;
+    spec.ip_addresses = c.ipAddresses;
+    auto leaf = httpx::testcert::Issue(*ca, spec);
+    ASSERT_TRUE(leaf);
+    RelayOptions opts;
+    opts.tlsCertKeyPEM = std::make_pair(leaf->cert, leaf->key);
+    auto relay = startRelay(opts);
+    ASSERT_TRUE(relay);
+    TlsConfig tls;
+    tls.RootCAsPEM = ca->cert;
+    tls.ServerName = c.serverName;
+    const std::string addr = std::string(c.host) + ":" + std::to_string(relay->Port());
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+    auto got = DialWithPoPControl(ctx, addr, tls, true, "r1", {}, k.pub, k.priv);
+    cancel();
+    if (c.accepted) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_TRUE((*got)->Close());
+    } else if (got) {
+      ADD_FAILURE() << "a certificate without the name was taken";
+      EXPECT_TRUE((*got)->Close());
+    } else {
+      EXPECT_THAT(got.error().text(), HasSubstr("derp dial: tls: failed to verify certificate"));
+    }
+  }
+}
+
 TEST(ClientTest, RedialBackoff) {
   base::LogCapture logs;
   auto relay = startRelay();

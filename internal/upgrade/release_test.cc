@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -488,10 +490,21 @@ TEST_F(UpgradeApplyTest, CoordinationCertificates) {
   std::tie(res, err) = m.Apply(base::Context::Background(), true);
   EXPECT_EQ(err.text(),
             "fetch manifest: read coord CA " + m.CACertPath + ": open " + m.CACertPath + ": no such file or directory");
-  // A FIFO is refused at once, never waited on for a writer.
+  // A FIFO is refused at once, never waited on for a writer. An open that
+  // waits would hang the binary, so the call runs aside: past a generous
+  // bound the case fails, and a writer comes and goes until the call
+  // returns (a reader waiting in its open lets the writer's open through).
   m.CACertPath = dir / "fifo.crt";
   ASSERT_EQ(::mkfifo(m.CACertPath.c_str(), 0644), 0);
-  std::tie(res, err) = m.Apply(base::Context::Background(), true);
+  auto applied = std::async(std::launch::async, [&] { return m.Apply(base::Context::Background(), true); });
+  if (applied.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the CA file's open waited for a writer";
+    while (applied.wait_for(100ms) != std::future_status::ready) {
+      const int writer = ::open(m.CACertPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  std::tie(res, err) = applied.get();
   EXPECT_EQ(err.text(),
             "fetch manifest: read coord CA " + m.CACertPath + ": read " + m.CACertPath + ": not a regular file");
   EXPECT_TRUE(srv->Requests().empty());
