@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/httpx/client.h"
 #include "internal/service/paths.h"
+#include "internal/service/rootfile.h"
 #include "internal/service/startline.h"
 
 namespace kavri::cli {
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::string_view kRestartLockPath = upgrade::kUpgradeLockPath;
 constexpr base::Duration kServingLimit = std::chrono::seconds(170);
+constexpr size_t kMaxCABytes = 4 << 20;
 
 // One reply of the agent, read whole.
 struct socketReply {
@@ -125,15 +127,31 @@ base::Result<rootServiceConfig> serviceConfigFromFlags(const std::vector<std::st
   if (base::Status st = fs.Parse(args); !st) {
     return base::Failf("the agent would not start with these flags: {}", st.error().text());
   }
-  return rootServiceConfig{o.coord, o.coordCA, o.stateFile};
+  return rootServiceConfig{o.coord, o.coordCA, o.stateFile, o.autoUp};
 }
 
 base::Result<rootServiceConfig> readRootServiceConfig() {
-  auto args = service::ServiceStartLine();
-  if (!args) return base::Fail(args.error());
+  auto line = service::ServiceStartLine(Runner());
+  if (!line) return base::Fail(line.error());
   std::vector<std::string> words;
-  for (service::StartArg& a : *args) words.push_back(std::move(a.value));
-  return serviceConfigFromFlags(words);
+  for (service::StartArg& a : line->args) words.push_back(std::move(a.value));
+  auto cfg = serviceConfigFromFlags(words);
+  if (!cfg) return cfg;
+  if (base::Status st = judgeCoordCA(cfg->coordCA); !st) return base::Fail(st.error());
+  return cfg;
+}
+
+base::Status judgeCoordCA(const std::string& path, const std::string& file) {
+  if (path.empty()) return base::Ok();
+  auto ca = service::ReadRootFile(file.empty() ? path : file, kMaxCABytes);
+  if (!ca) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("the start line of {} gives the agent --coord-ca={}, a file root does not trust ({}): root takes "
+                    "a CA only from a file of its own in directories only root can change",
+                    service::kUnitFileName, path, ca.error().text()),
+        ca.error()));
+  }
+  return base::Ok();
 }
 
 base::Result<agentTrust> judgeAgentPeer(const agentPeer& peer, std::string_view mainPID, const std::string& socket) {
@@ -174,14 +192,6 @@ base::Result<agentConfig> trustedAgentConfig(const std::string& socket) {
     return base::Fail(base::Error::WithCause(
         fmt::format("读不出 kavri-agent 服务的启动参数(root 只从服务单元取 coord 与 CA):{}", own.error().text()),
         own.error()));
-  }
-  // A CA the service user can rewrite would let that user choose whom root
-  // trusts for its downloads.
-  for (std::string_view dir : {service::kStateDir, service::kRunDir}) {
-    if (own->coordCA.starts_with(std::string(dir) + "/")) {
-      return base::Failf("kavri-agent 服务的 coord CA({})在服务用户的目录里,root 不信任它;把 CA 放到 {} 并重装",
-                         own->coordCA, service::kCoordCAPath);
-    }
   }
   cfg->CoordURL = own->coordURL;
   cfg->CoordCAPath = own->coordCA;
@@ -383,31 +393,29 @@ int runRestartCmdIO(const std::vector<std::string>& args, const Writer& out, con
 int runServiceFlagsCmd(const std::vector<std::string>& args, const Writer& out, const Writer& err) {
   base::FlagSet fs("service-flags");
   fs.SetOutput([err](std::string_view text) { (void)err(text); });
-  std::string* unit = fs.String("unit", "", "读这个单元文件,代替 " + std::string(service::kUnitPath));
-  std::string* dropIn = fs.String(
-      "drop-in", "", "NAME=FILE:用 FILE 代替 " + std::string(service::kDropInDir) + " 里的 NAME(FILE 为空即去掉它)");
+  std::string* caFile =
+      fs.String("ca-file", "", "判断这个文件,代替 " + std::string(service::kCoordCAPath) + "(安装器尚未放到位的新 CA)");
   if (int code = base::FlagSet::ExitStatus(fs.Parse(args)); code >= 0) return code;
   if (!fs.Args().empty()) {
-    Printf(err, "用法: kavri service-flags [--unit FILE] [--drop-in NAME=FILE]\n");
+    Printf(err, "用法: kavri service-flags [--ca-file FILE]\n");
     return 2;
   }
-  service::StartLineOptions o;
-  o.unit = *unit;
-  if (!dropIn->empty()) {
-    const size_t eq = dropIn->find('=');
-    const std::string name = dropIn->substr(0, eq);
-    if (eq == std::string::npos || name.empty() || name.find('/') != std::string::npos) {
-      Printf(err, "--drop-in 须为 NAME=FILE: {}\n", *dropIn);
-      return 2;
-    }
-    o.dropInOverride[name] = dropIn->substr(eq + 1);
-  }
-  auto line = service::ServiceStartLine(o);
+  auto line = service::ServiceStartLine(Runner());
   if (!line) {
     Printf(err, "{}\n", line.error().text());
     return 1;
   }
-  for (const service::StartArg& a : *line) Printf(out, "{}\t{}\n", a.from, a.value);
+  std::vector<std::string> words;
+  for (const service::StartArg& a : line->args) words.push_back(a.value);
+  // Root's upgrade refuses a CA that is not root's own; so does the check.
+  if (auto cfg = serviceConfigFromFlags(words); cfg) {
+    const bool staged = !caFile->empty() && cfg->coordCA == service::kCoordCAPath;
+    if (base::Status st = judgeCoordCA(cfg->coordCA, staged ? *caFile : std::string()); !st) {
+      Printf(err, "{}\n", st.error().text());
+      return 1;
+    }
+  }
+  for (const service::StartArg& a : line->args) Printf(out, "{}\t{}\n", a.from, a.value);
   return 0;
 }
 
