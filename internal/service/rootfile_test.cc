@@ -49,9 +49,9 @@ TEST_F(RootFileTest, ByWhatIsOpenedNotByItsSpelling) {
     EXPECT_EQ(*text, "good");
   }
   const std::string others = "the directory " + dir + "/bad is writable by others than its owner (mode 0757)";
-  for (const std::string& bad : {dir + "/bad/ca.pem", dir + "//bad/ca.pem", dir + "/./bad/ca.pem",
-                                 "/" + dir + "/bad/ca.pem", "/proc/self/root" + dir + "/bad/ca.pem",
-                                 dir + "/good/link/ca.pem", dir + "/good/../bad/ca.pem"}) {
+  for (const std::string& bad :
+       {dir + "/bad/ca.pem", dir + "//bad/ca.pem", dir + "/./bad/ca.pem", "/" + dir + "/bad/ca.pem",
+        "/proc/self/root" + dir + "/bad/ca.pem", dir + "/good/link/ca.pem", dir + "/good/../bad/ca.pem"}) {
     auto text = Read(bad);
     ASSERT_FALSE(text.has_value()) << bad;
     EXPECT_EQ(text.error().text(), bad + ": " + others);
