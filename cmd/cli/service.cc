@@ -3,15 +3,11 @@
 
 #include <unistd.h>
 
-#include "cmd/agent/flags.h"
 #include "cmd/cli/client.h"
 #include "internal/base/duration.h"
-#include "internal/base/path.h"
-#include "internal/base/strconv.h"
 #include "internal/base/text.h"
 #include "internal/httpx/client.h"
 #include "internal/service/paths.h"
-#include "internal/service/rootfile.h"
 #include "internal/service/startline.h"
 
 namespace kavri::cli {
@@ -27,7 +23,6 @@ namespace {
 
 constexpr std::string_view kRestartLockPath = upgrade::kUpgradeLockPath;
 constexpr base::Duration kServingLimit = std::chrono::seconds(170);
-constexpr size_t kMaxCABytes = 4 << 20;
 
 // One reply of the agent, read whole.
 struct socketReply {
@@ -62,11 +57,6 @@ base::Result<socketReply> socketRequest(const std::string& socket, std::string_v
   return reply;
 }
 
-base::CommandRunner& Runner() {
-  base::CommandRunner* r = serviceHooks().runner;
-  return r != nullptr ? *r : base::DefaultRunner();
-}
-
 const base::Clock& Clock() {
   const base::Clock* c = serviceHooks().clock;
   return c != nullptr ? *c : base::RealClock();
@@ -93,7 +83,7 @@ ServiceHooks DefaultServiceHooks() {
   h.socketVersionFn = socketVersion;
   h.restartPostCheckFn = platformRestartPostCheck;
   h.systemctlOutputFn = [](const std::vector<std::string>& args) -> base::Result<std::string> {
-    base::CommandResult r = Runner().Run("systemctl", args, base::CommandOptions{});
+    base::CommandResult r = serviceRunner().Run("systemctl", args, base::CommandOptions{});
     std::string out(base::TrimSpace(r.output));
     if (!r.ok()) return base::Fail(base::Error::WithPayload(r.err.text(), out, r.err));
     return out;
@@ -107,6 +97,11 @@ ServiceHooks& serviceHooks() {
   return hooks;
 }
 
+base::CommandRunner& serviceRunner() {
+  base::CommandRunner* r = serviceHooks().runner;
+  return r != nullptr ? *r : base::DefaultRunner();
+}
+
 base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
   auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(5));
   if (!reply) return base::Fail(errAgentNotRunning);
@@ -115,88 +110,6 @@ base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
   if (base::Status st = base::json::Decode(reply->body, cfg); !st) {
     return base::Fail(base::Wrap(st.error(), "decode /v1/config"));
   }
-  return cfg;
-}
-
-base::Result<rootServiceConfig> serviceConfigFromFlags(const std::vector<std::string>& args) {
-  base::FlagSet fs("kavri-agent");
-  agentmain::Options o;
-  agentmain::registerFlags(fs, o);
-  std::string text;
-  fs.SetOutput([&text](std::string_view t) { text.append(t); });
-  if (base::Status st = fs.Parse(args); !st) {
-    return base::Failf("the agent would not start with these flags: {}", st.error().text());
-  }
-  return rootServiceConfig{o.coord, o.coordCA, o.stateFile, o.autoUp};
-}
-
-base::Result<rootServiceConfig> readRootServiceConfig() {
-  auto line = service::ServiceStartLine(Runner());
-  if (!line) return base::Fail(line.error());
-  std::vector<std::string> words;
-  for (service::StartArg& a : line->args) words.push_back(std::move(a.value));
-  auto cfg = serviceConfigFromFlags(words);
-  if (!cfg) return cfg;
-  if (base::Status st = judgeCoordCA(cfg->coordCA); !st) return base::Fail(st.error());
-  return cfg;
-}
-
-base::Status judgeCoordCA(const std::string& path, const std::string& file) {
-  if (path.empty()) return base::Ok();
-  auto ca = service::ReadRootFile(file.empty() ? path : file, kMaxCABytes);
-  if (!ca) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("the start line of {} gives the agent --coord-ca={}, a file root does not trust ({}): root takes "
-                    "a CA only from a file of its own in directories only root can change",
-                    service::kUnitFileName, path, ca.error().text()),
-        ca.error()));
-  }
-  return base::Ok();
-}
-
-base::Result<agentTrust> judgeAgentPeer(const agentPeer& peer, std::string_view mainPID, const std::string& socket) {
-  if (peer.uid == 0) return agentTrust::rootAgent;
-  const std::string_view text = base::TrimSpace(mainPID);
-  auto main = base::ParseInt(text, 10, 32);
-  if (!main || *main <= 0) {
-    return base::Failf(
-        "{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID={});root "
-        "不采用它的回答",
-        socket, peer.pid, peer.uid, text.empty() ? std::string_view("?") : text);
-  }
-  if (*main != peer.pid) {
-    return base::Failf("{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的主进程(MainPID={});root 不采用它的回答",
-                       socket, peer.pid, peer.uid, *main);
-  }
-  return agentTrust::serviceAgent;
-}
-
-base::Result<agentTrust> checkAgentForRoot(const std::string& socket) {
-  const ServiceHooks& h = serviceHooks();
-  auto peer = h.agentPeerFn(socket);
-  if (!peer) return base::Fail(errAgentNotRunning);
-  if (peer->uid == 0) return agentTrust::rootAgent;
-  auto main = h.systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(service::kUnitName)});
-  return judgeAgentPeer(*peer, main ? *main : std::string(), socket);
-}
-
-base::Result<agentConfig> trustedAgentConfig(const std::string& socket) {
-  const ServiceHooks& h = serviceHooks();
-  if (!h.rootFn()) return h.rawAgentConfigFn(socket);
-  auto trust = checkAgentForRoot(socket);
-  if (!trust) return base::Fail(trust.error());
-  auto cfg = h.rawAgentConfigFn(socket);
-  if (!cfg || *trust == agentTrust::rootAgent) return cfg;
-  auto own = h.rootServiceConfigFn();
-  if (!own) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("读不出 kavri-agent 服务的启动参数(root 只从服务单元取 coord 与 CA):{}", own.error().text()),
-        own.error()));
-  }
-  cfg->CoordURL = own->coordURL;
-  cfg->CoordCAPath = own->coordCA;
-  cfg->ExePath = std::string(service::kAgentExe);
-  cfg->StateDir = own->stateFile.empty() ? std::string() : base::DirPath(own->stateFile);
   return cfg;
 }
 
@@ -400,7 +313,7 @@ int runServiceFlagsCmd(const std::vector<std::string>& args, const Writer& out, 
     Printf(err, "用法: kavri service-flags [--ca-file FILE]\n");
     return 2;
   }
-  auto line = service::ServiceStartLine(Runner());
+  auto line = service::ServiceStartLine(serviceRunner());
   if (!line) {
     Printf(err, "{}\n", line.error().text());
     return 1;

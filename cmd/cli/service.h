@@ -109,6 +109,8 @@ struct ServiceHooks {
 };
 ServiceHooks& serviceHooks();
 ServiceHooks DefaultServiceHooks();
+// serviceHooks().runner, or base::DefaultRunner() when it is null.
+base::CommandRunner& serviceRunner();
 
 // Agent queries and re-exec requests.
 base::Result<agentConfig> queryAgentConfig(const std::string& socket);

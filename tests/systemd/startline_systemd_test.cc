@@ -54,8 +54,8 @@ void Put(Machines& ms, const Machine& m, const std::string& path, const std::str
   static int n = 0;
   const std::string name = fmt::format("startline-{}-{}", ::getpid(), n++);
   std::ofstream(ms.StageDir() + "/" + name, std::ios::binary) << text;
-  auto r = ms.Run(m, {"sh", "-c", "mkdir -p \"${2%/*}\" && install -m 0644 \"$1\" \"$2\"", "sh", "/opt/kavri/" + name,
-                      path});
+  auto r = ms.Run(
+      m, {"sh", "-c", "mkdir -p \"${2%/*}\" && install -m 0644 \"$1\" \"$2\"", "sh", "/opt/kavri/" + name, path});
   ASSERT_TRUE(r.ok()) << path << ": " << r.output;
 }
 
@@ -84,8 +84,9 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
   const std::string env = "/etc/kavri-row.env";
   // The unit's start line with other words after it, as a drop-in.
   std::string base;
-  for (const std::string& w : Words(ms.Run(m, {"sh", "-c", "cat /proc/$(systemctl show -p MainPID --value "
-                                                           "kavri-agent)/cmdline"})
+  for (const std::string& w : Words(ms.Run(m, {"sh", "-c",
+                                               "cat /proc/$(systemctl show -p MainPID --value "
+                                               "kavri-agent)/cmdline"})
                                         .output)) {
     if (w.find('$') == std::string::npos) base += (base.empty() ? "" : " ") + w;
   }
@@ -108,25 +109,40 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
        {{conf, "[Unit]\nDescription=x\\\\\n[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=even\n"}}},
       {"an odd run continues it",
        {{conf, "[Unit]\nDescription=x\\\n[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=odd\n"}}},
-      {"a run of three", {{conf, "[Unit]\nDescription=x\\\\\\\n[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=three\n"}}},
+      {"a run of three",
+       {{conf, "[Unit]\nDescription=x\\\\\\\n[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=three\n"}}},
       {"a blank in the header", {{conf, "[Service ]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=blank\n"}}},
       {"blanks around the header", {{conf, "[ Service ]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=blanks\n"}}},
-      {"a lone carriage return", {{conf, "[Service]\rEnvironment=KAVRI_AGENT_FLAGS=--hostname=cr\n"}}, "", "", "either"},
-      {"carriage returns before line feeds", {{conf, "[Service]\r\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=crlf\r\n"}}},
-      {"a NUL", {{conf, "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=nul\0--link-log=warn\n"s}},
-       "", "", "either"},
-      {"a byte-order mark", {{conf, "\xEF\xBB\xBF[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=bom\n"}}, "", "",
+      {"a lone carriage return",
+       {{conf, "[Service]\rEnvironment=KAVRI_AGENT_FLAGS=--hostname=cr\n"}},
+       "",
+       "",
+       "either"},
+      {"carriage returns before line feeds",
+       {{conf, "[Service]\r\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=crlf\r\n"}}},
+      {"a NUL",
+       {{conf, "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=nul\0--link-log=warn\n"s}},
+       "",
+       "",
+       "either"},
+      {"a byte-order mark",
+       {{conf, "\xEF\xBB\xBF[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=bom\n"}},
+       "",
+       "",
        "either"},
       {"a drop-in of an alias",
        {{"/etc/systemd/system/vpn.service.d/x.conf", flags("--hostname=alias")}},
        "ln -s /etc/systemd/system/kavri-agent.service /etc/systemd/system/vpn.service",
        "rm -rf /etc/systemd/system/vpn.service /etc/systemd/system/vpn.service.d"},
       {"a drop-in in /run", {{"/run/systemd/system/kavri-agent.service.d/x.conf", flags("--hostname=run")}}},
-      {"a drop-in for the name's prefix", {{"/etc/systemd/system/kavri-.service.d/x.conf", flags("--hostname=prefix")}},
-       "", "rmdir /etc/systemd/system/kavri-.service.d"},
+      {"a drop-in for the name's prefix",
+       {{"/etc/systemd/system/kavri-.service.d/x.conf", flags("--hostname=prefix")}},
+       "",
+       "rmdir /etc/systemd/system/kavri-.service.d"},
       {"a drop-in of systemctl set-property",
        {{"/etc/systemd/system.control/kavri-agent.service.d/x.conf", flags("--hostname=control")}}},
-      {"a unit systemd prefers to /etc", {},
+      {"a unit systemd prefers to /etc",
+       {},
        "mkdir -p /run/systemd/generator.early && sed 's/--auto-up/--auto-up --hostname=early/' "
        "/etc/systemd/system/kavri-agent.service >/run/systemd/generator.early/kavri-agent.service",
        "rm -f /run/systemd/generator.early/kavri-agent.service"},
@@ -138,7 +154,8 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
        {{conf, "[Service]\nEnvironmentFile=" + env + "\n"},
         {env, "KAVRI_AGENT_FLAGS=--hostname=before\n# note \\\nKAVRI_AGENT_FLAGS=--hostname=joined\n"}}},
       {"an even run ends the comment",
-       {{conf, "[Service]\nEnvironmentFile=" + env + "\n"}, {env, "# note \\\\\nKAVRI_AGENT_FLAGS=--hostname=evenc\n"}}},
+       {{conf, "[Service]\nEnvironmentFile=" + env + "\n"},
+        {env, "# note \\\\\nKAVRI_AGENT_FLAGS=--hostname=evenc\n"}}},
       {"a lone carriage return in an environment file",
        {{conf, "[Service]\nEnvironmentFile=" + env + "\n"}, {env, "A=1\rKAVRI_AGENT_FLAGS=--hostname=envcr\n"}}},
       {"a missing optional environment file", {{conf, "[Service]\nEnvironmentFile=-/etc/kavri-none.env\n"}}},
@@ -146,20 +163,36 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
       // environment, or by rules not read here.
       {"$USER", {{conf, exec("", "--hostname $USER")}}, "", "", "takes $USER, " + notSet},
       {"${HOME}", {{conf, exec("", "--hostname=${HOME}")}}, "", "", "takes $HOME"},
-      {"${STATE_DIRECTORY}", {{conf, exec("", "--log-file=${STATE_DIRECTORY}/x.log")}}, "", "",
+      {"${STATE_DIRECTORY}",
+       {{conf, exec("", "--log-file=${STATE_DIRECTORY}/x.log")}},
+       "",
+       "",
        "takes $STATE_DIRECTORY"},
-      {"${RUNTIME_DIRECTORY}", {{conf, exec("", "--hostname=${RUNTIME_DIRECTORY}")}}, "", "",
+      {"${RUNTIME_DIRECTORY}",
+       {{conf, exec("", "--hostname=${RUNTIME_DIRECTORY}")}},
+       "",
+       "",
        "takes $RUNTIME_DIRECTORY"},
-      {"set-environment", {{conf, exec("", "$KAVRI_X")}}, "systemctl set-environment KAVRI_X=--hostname=manager",
-       "systemctl unset-environment KAVRI_X", "takes $KAVRI_X"},
-      {"an empty Environment= forgets the unit's variable", {{conf, "[Service]\nEnvironment=\n"}}, "", "",
+      {"set-environment",
+       {{conf, exec("", "$KAVRI_X")}},
+       "systemctl set-environment KAVRI_X=--hostname=manager",
+       "systemctl unset-environment KAVRI_X",
+       "takes $KAVRI_X"},
+      {"an empty Environment= forgets the unit's variable",
+       {{conf, "[Service]\nEnvironment=\n"}},
+       "",
+       "",
        "takes $KAVRI_AGENT_FLAGS"},
       {"a pattern of environment files",
        {{conf, "[Service]\nEnvironmentFile=-/etc/kavri-e*.env\n"}, {"/etc/kavri-e1.env", "KAVRI_AGENT_FLAGS=--x\n"}},
-       "", "rm -f /etc/kavri-e1.env", "EnvironmentFile=-/etc/kavri-e*.env: a pattern"},
+       "",
+       "rm -f /etc/kavri-e1.env",
+       "EnvironmentFile=-/etc/kavri-e*.env: a pattern"},
       {"an environment file of the service user",
        {{conf, "[Service]\nEnvironmentFile=" + env + "\n"}, {env, "KAVRI_AGENT_FLAGS=--hostname=user\n"}},
-       "chown kavri " + env, "", "EnvironmentFile=" + env + ": read " + env + ": owned by uid"},
+       "chown kavri " + env,
+       "",
+       "EnvironmentFile=" + env + ": read " + env + ": owned by uid"},
       {"a drop-in in a directory the service user may write",
        {{"/etc/systemd/system/kavri-agent.service.d/zz-user.conf", flags("--hostname=u")}},
        "chgrp kavri /etc/systemd/system/kavri-agent.service.d && chmod g+w /etc/systemd/system/kavri-agent.service.d",
@@ -221,10 +254,17 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
                                              "--coord", ms.CoordURL()};
   const std::string unit = ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output;
   const std::vector<Row> enroll = {
-      {"set-environment", {{conf, exec("", "$KAVRI_X")}}, "systemctl set-environment KAVRI_X=--enroll-once",
-       "systemctl unset-environment KAVRI_X", "takes $KAVRI_X"},
-      {"a pattern", {{conf, "[Service]\nEnvironmentFile=-/etc/kavri-e*.env\n"}, {"/etc/kavri-e1.env", "KAVRI_AGENT_FLAGS=--enroll-once\n"}},
-       "", "rm -f /etc/kavri-e1.env", "a pattern"},
+      {"set-environment",
+       {{conf, exec("", "$KAVRI_X")}},
+       "systemctl set-environment KAVRI_X=--enroll-once",
+       "systemctl unset-environment KAVRI_X",
+       "takes $KAVRI_X"},
+      {"a pattern",
+       {{conf, "[Service]\nEnvironmentFile=-/etc/kavri-e*.env\n"},
+        {"/etc/kavri-e1.env", "KAVRI_AGENT_FLAGS=--enroll-once\n"}},
+       "",
+       "rm -f /etc/kavri-e1.env",
+       "a pattern"},
   };
   for (const Row& row : enroll) {
     SCOPED_TRACE(row.name);
@@ -264,9 +304,12 @@ TEST_F(StartLineSystemdTest, RootTrustsOnlyItsOwnFiles) {
                       "&& echo x >/run/kavri-agent/ca.pem'");
   ASSERT_TRUE(copied.ok()) << copied.output;
   const std::vector<std::string> spellings = {
-      "/var/run/kavri-agent/ca.pem",       "/var/lib//kavri-agent/ca.pem",
-      "/var/lib/./kavri-agent/ca.pem",     "//var/lib/kavri-agent/ca.pem",
-      "/proc/self/root/var/lib/kavri-agent/ca.pem", "/run/kavri-agent/../kavri-agent/ca.pem",
+      "/var/run/kavri-agent/ca.pem",
+      "/var/lib//kavri-agent/ca.pem",
+      "/var/lib/./kavri-agent/ca.pem",
+      "//var/lib/kavri-agent/ca.pem",
+      "/proc/self/root/var/lib/kavri-agent/ca.pem",
+      "/run/kavri-agent/../kavri-agent/ca.pem",
       "ca.pem",
   };
   for (const std::string& ca : spellings) {
@@ -300,7 +343,8 @@ TEST_F(StartLineSystemdTest, RootTrustsOnlyItsOwnFiles) {
   auto install = ms.Run(m, ms.InstallerArgv(m), 120s);
   EXPECT_FALSE(install.ok()) << install.output;
   EXPECT_TRUE(Contains(install.output, "nothing was changed")) << install.output;
-  EXPECT_TRUE(Contains(install.output, "gives the agent --coord-ca=/var/lib/kavri-agent/ca.pem, a file root does not trust"))
+  EXPECT_TRUE(
+      Contains(install.output, "gives the agent --coord-ca=/var/lib/kavri-agent/ca.pem, a file root does not trust"))
       << install.output;
   EXPECT_EQ(MainPID(ms, m), pid);
   ASSERT_TRUE(ms.Sh(m, "rm -f " + conf + " /etc/kavri-user.env; systemctl daemon-reload").ok());
