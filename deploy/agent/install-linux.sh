@@ -286,6 +286,21 @@ unmake() {
   fi
 }
 
+# Each target as its copy in dir (named by the target's place in the list)
+# left it, or removed where there was none.
+put_back() { # dir target...
+  local dir="$1" i=0 t
+  shift
+  for t in "$@"; do
+    if [ -e "$dir/$i" ] || [ -L "$dir/$i" ]; then
+      cp -a "$dir/$i" "$t.old.$$" && mv -f "$t.old.$$" "$t"
+    else
+      rm -f "$t"
+    fi
+    i=$((i + 1))
+  done
+}
+
 # The previous installation, as it was before this run: its files, its
 # enabled and running units, and on a first install no user, group or state.
 rollback() {
@@ -294,14 +309,7 @@ rollback() {
   systemctl stop kavri-agent.service >/dev/null 2>&1
   [ "$agent_enabled" = enabled ] || systemctl disable kavri-agent.service >/dev/null 2>&1
   [ "$path_enabled" = enabled ] || systemctl disable kavri-agent-upgrade.path >/dev/null 2>&1
-  local i
-  for i in "${!targets[@]}"; do
-    if [ -e "$work/old/$i" ] || [ -L "$work/old/$i" ]; then
-      cp -a "$work/old/$i" "${targets[$i]}.old.$$" && mv -f "${targets[$i]}.old.$$" "${targets[$i]}"
-    else
-      rm -f "${targets[$i]}"
-    fi
-  done
+  put_back "$work/old" "${targets[@]}"
   systemctl daemon-reload
   systemctl reset-failed kavri-agent.service >/dev/null 2>&1
   if [ "$state_existed" -eq 0 ]; then rm -rf /var/lib/kavri-agent; fi
@@ -321,14 +329,7 @@ rollback() {
 # The files the check of the start line put in place, back as they were,
 # and loaded again.
 unload_check() {
-  local i
-  for i in "${!check_targets[@]}"; do
-    if [ -e "$work/precheck/$i" ] || [ -L "$work/precheck/$i" ]; then
-      cp -a "$work/precheck/$i" "${check_targets[$i]}.old.$$" && mv -f "${check_targets[$i]}.old.$$" "${check_targets[$i]}"
-    else
-      rm -f "${check_targets[$i]}"
-    fi
-  done
+  put_back "$work/precheck" "${check_targets[@]}"
   systemctl daemon-reload
   check_loaded=0
 }

@@ -75,6 +75,23 @@ struct Row {
   std::string refused{};
 };
 
+// The row's files and setup, loaded.
+void Apply(Machines& ms, const Machine& m, const Row& row) {
+  for (const File& f : row.files) ASSERT_NO_FATAL_FAILURE(Put(ms, m, f.path, f.text));
+  if (!row.setup.empty()) {
+    ASSERT_TRUE(ms.Sh(m, row.setup).ok());
+  }
+  ASSERT_TRUE(ms.Run(m, {"systemctl", "daemon-reload"}).ok());
+}
+
+// The row's files removed, its cleanup run, and the unit loaded again.
+void Undo(Machines& ms, const Machine& m, const Row& row) {
+  std::string script = "rm -f";
+  for (const File& f : row.files) script += " '" + f.path + "'";
+  if (!row.cleanup.empty()) script += "; " + row.cleanup;
+  ASSERT_TRUE(ms.Sh(m, script + "; systemctl daemon-reload").ok());
+}
+
 TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
   ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
   Machines& ms = *machines;
@@ -202,11 +219,7 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
   int approved = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (const File& f : row.files) ASSERT_NO_FATAL_FAILURE(Put(ms, m, f.path, f.text));
-    if (!row.setup.empty()) {
-      ASSERT_TRUE(ms.Sh(m, row.setup).ok());
-    }
-    ASSERT_TRUE(ms.Run(m, {"systemctl", "daemon-reload"}).ok());
+    ASSERT_NO_FATAL_FAILURE(Apply(ms, m, row));
     auto read = ms.Kavri(m, {"service-flags"});
     Mark(row.name + (read.ok() ? ": approved" : ": refused"));
     if (!read.ok()) {
@@ -237,9 +250,7 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
       EXPECT_EQ(started, want) << read.output;
       ++approved;
     }
-    std::string remove = "rm -f";
-    for (const File& f : row.files) remove += " '" + f.path + "'";
-    ASSERT_TRUE(ms.Sh(m, remove + (row.cleanup.empty() ? "" : "; " + row.cleanup) + "; systemctl daemon-reload").ok());
+    ASSERT_NO_FATAL_FAILURE(Undo(ms, m, row));
   }
   EXPECT_GE(approved, 20);
   Mark("rows");
@@ -268,11 +279,7 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
   };
   for (const Row& row : enroll) {
     SCOPED_TRACE(row.name);
-    for (const File& f : row.files) ASSERT_NO_FATAL_FAILURE(Put(ms, m, f.path, f.text));
-    if (!row.setup.empty()) {
-      ASSERT_TRUE(ms.Sh(m, row.setup).ok());
-    }
-    ASSERT_TRUE(ms.Run(m, {"systemctl", "daemon-reload"}).ok());
+    ASSERT_NO_FATAL_FAILURE(Apply(ms, m, row));
     auto refused = ms.Run(m, plainRun, 120s);
     EXPECT_FALSE(refused.ok()) << refused.output;
     EXPECT_TRUE(Contains(refused.output, "cannot tell the flags the agent would start with; nothing was changed"))
@@ -281,9 +288,7 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
     EXPECT_EQ(MainPID(ms, m), pid);
     EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output, unit);
     EXPECT_EQ(ms.Run(m, {"systemctl", "show", "-p", "NeedDaemonReload", "--value", "kavri-agent"}).output, "no\n");
-    std::string remove = "rm -f";
-    for (const File& f : row.files) remove += " '" + f.path + "'";
-    ASSERT_TRUE(ms.Sh(m, remove + "; " + row.cleanup + "; systemctl daemon-reload").ok());
+    ASSERT_NO_FATAL_FAILURE(Undo(ms, m, row));
   }
   Mark("installer");
 }
