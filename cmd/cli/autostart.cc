@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cmd/cli/service.h"
 #include "internal/base/exec.h"
 #include "internal/base/file.h"
 #include "internal/base/quote.h"
@@ -39,20 +40,7 @@ AutostartHooks DefaultAutostartHooks() {
     if (!r.ok()) return base::Fail(base::Errorf("systemctl {}: {}", ArgList(args), r.err.text()));
     return base::Ok();
   };
-  h.systemctlShowFn = [](const std::string& unit,
-                         const std::vector<std::string>& properties) -> base::Result<std::string> {
-    std::vector<std::string> args{"show"};
-    for (const std::string& p : properties) {
-      args.push_back("-p");
-      args.push_back(p);
-    }
-    args.push_back(unit);
-    base::CommandOptions opts;
-    opts.split_stderr = true;
-    base::CommandResult r = Runner().Run("systemctl", args, opts);
-    if (!r.ok()) return base::Fail(r.err);
-    return r.output;
-  };
+  h.startLineFn = [] { return service::ServiceStartLine(Runner()); };
   return h;
 }
 
@@ -108,10 +96,16 @@ base::Status systemdAutostartSet(bool on) {
 }
 
 autoup::Decision systemdBootAutoUp() {
-  base::Result<std::string> show =
-      autostartHooks().systemctlShowFn(std::string(service::kUnitName), {"LoadState", "Environment", "ExecStart"});
-  if (!show) return {};
-  return autoup::FromSystemdShow(*show);
+  auto line = autostartHooks().startLineFn();
+  if (!line) return {};
+  std::vector<std::string> words;
+  for (const service::StartArg& a : line->args) words.push_back(a.value);
+  auto flags = serviceConfigFromFlags(words);
+  if (!flags) return {};
+  auto env = line->env.find("KAVRI_AUTO_UP");
+  autoup::Decision d = env == line->env.end() ? autoup::Decision{} : autoup::ParseEnv(env->second, true);
+  if (!d.decided) d.on = flags->autoUp;
+  return {.on = d.on, .decided = true};
 }
 
 base::Status systemdAutostartStatus() {

@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
 #include "internal/service/paths.h"
+#include "internal/service/startline.h"
 
 namespace kavri::cli {
 
@@ -27,9 +28,9 @@ struct AutostartHooks {
   // systemctl with the arguments; its standard output and standard error
   // go to the tool's own (out and err).
   std::function<base::Status(const std::vector<std::string>& args)> systemctlRunFn;
-  // `systemctl show -p P1 -p P2 ... unit`: standard output only.
-  std::function<base::Result<std::string>(const std::string& unit, const std::vector<std::string>& properties)>
-      systemctlShowFn;
+  // The start line and environment systemd has loaded for the service
+  // (service::ServiceStartLine through `runner`).
+  std::function<base::Result<service::StartLine>()> startLineFn;
   // Prefixed to the drop-in paths ("" is the real root); tests point it at
   // a directory of their own.
   std::string root;
@@ -52,7 +53,9 @@ std::string autostartDropIn(bool on);
 base::Status systemdCmdAutostart(const std::vector<std::string>& args);
 base::Status systemdAutostartSet(bool on);
 base::Status systemdAutostartStatus();
-// The boot auto-up decision from the service manager.
+// The boot auto-up decision from the start line systemd has loaded: the
+// unit's KAVRI_AUTO_UP when it decides, else the agent's --auto-up as the
+// agent parses its flags; undecided when the start line cannot be read.
 autoup::Decision systemdBootAutoUp();
 // The autostart text of `kavri status`.
 std::string autostartStatusLine();

@@ -130,37 +130,64 @@ TEST_F(AutostartTest, FailuresAndRefusals) {
   EXPECT_TRUE(st.error().text().starts_with("autostart on: 创建 drop-in 目录: mkdir ")) << st.error().text();
 }
 
-TEST_F(AutostartTest, StatusFromSystemctlShow) {
-  const std::string exec_up =
-      "ExecStart={ path=/usr/bin/kavri-agent ; argv[]=/usr/bin/kavri-agent run --auto-up ; ignore_errors=no }\n";
+// The decision from the start line systemd has loaded, as busctl shows it:
+// the unit's KAVRI_AUTO_UP when it decides, else --auto-up as the agent
+// parses its flags; unknown when systemd or the start line cannot tell.
+TEST_F(AutostartTest, StatusFromTheLoadedStartLine) {
+  const std::string object = "/org/freedesktop/systemd1/unit/kavri_2dagent_2eservice";
+  const std::vector<std::string> unitCall = {
+      "busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object, "org.freedesktop.systemd1.Unit"};
+  const std::vector<std::string> serviceCall = {
+      "busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object, "org.freedesktop.systemd1.Service"};
+  auto unit = [](const std::string& state) {
+    return "{\"type\":\"s\",\"data\":\"" + state +
+           "\"}\n{\"type\":\"s\",\"data\":\"\"}\n{\"type\":\"as\",\"data\":[]}\n";
+  };
+  auto service = [](const std::string& args, const std::string& env) {
+    return "{\"type\":\"a(sasasttttuii)\",\"data\":[[\"/usr/local/bin/kavri-agent\",[\"/usr/local/bin/kavri-agent\"" +
+           args + "],[],0,0,0,0,0,0,0]]}\n{\"type\":\"as\",\"data\":[" + env +
+           "]}\n{\"type\":\"a(sb)\",\"data\":[]}\n{\"type\":\"as\",\"data\":[]}\n";
+  };
+  const std::string on = "开机自动连接:已启用(重启后自动连上 mesh)\n";
+  const std::string off = "开机自动连接:未启用(agent 开机自启,但隧道需手动 sudo kavri up)\n";
+  const std::string unknown =
+      "开机自动连接:无法确定(systemd 不可用或 kavri-agent 单元未加载)\n"
+      "  可自行核对:systemctl show -p ExecStart -p Environment kavri-agent\n";
+  const std::string onLine = "on(开机自动连接)", offLine = "off(agent 开机自启,隧道需手动 up)",
+                    unknownLine = "unknown(systemd 不可用/单元未加载,无法判定)";
   struct Case {
-    std::string show;
+    std::string name, unit, service;
     bool fails;
     std::string status_out, line;
   };
   const Case cases[] = {
-      {"LoadState=loaded\nEnvironment=KAVRI_AUTO_UP=1\n" + exec_up, false, "开机自动连接:已启用(重启后自动连上 mesh)\n",
-       "on(开机自动连接)"},
-      {"LoadState=loaded\nEnvironment=KAVRI_AUTO_UP=0\n" + exec_up, false,
-       "开机自动连接:未启用(agent 开机自启,但隧道需手动 sudo kavri up)\n", "off(agent 开机自启,隧道需手动 up)"},
-      {"LoadState=not-found\n", false,
-       "开机自动连接:无法确定(systemd 不可用或 kavri-agent 单元未加载)\n"
-       "  可自行核对:systemctl show -p ExecStart -p Environment kavri-agent\n",
-       "unknown(systemd 不可用/单元未加载,无法判定)"},
-      {"", true,
-       "开机自动连接:无法确定(systemd 不可用或 kavri-agent 单元未加载)\n"
-       "  可自行核对:systemctl show -p ExecStart -p Environment kavri-agent\n",
-       "unknown(systemd 不可用/单元未加载,无法判定)"},
+      {"the variable on", unit("loaded"), service(",\"--auto-up\"", "\"KAVRI_AUTO_UP=1\""), false, on, onLine},
+      {"the variable off over the flag", unit("loaded"), service(",\"--auto-up\"", "\"KAVRI_AUTO_UP=0\""), false, off,
+       offLine},
+      {"the flag, from the unit's variable", unit("loaded"),
+       service(",\"$KAVRI_AGENT_FLAGS\"", "\"KAVRI_AGENT_FLAGS=--magic-dns --auto-up\""), false, on, onLine},
+      {"a value flag takes the next word", unit("loaded"), service(",\"--hostname\",\"--auto-up\"", ""), false, off,
+       offLine},
+      {"a start line that cannot be told", unit("loaded"), service(",\"--auto-up\",\"$USER\"", ""), false, unknown,
+       unknownLine},
+      {"not loaded", unit("not-found"), "", false, unknown, unknownLine},
+      {"no systemd", "", "", true, unknown, unknownLine},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.show);
-    runner.On({"systemctl", "show"}, c.show, c.fails ? base::Error::New("exit status 1") : base::Error());
+    SCOPED_TRACE(c.name);
+    runner.On(unitCall, c.unit, c.fails ? base::Error::New("exit status 1") : base::Error());
+    runner.On(serviceCall, c.service);
     runner.ClearCalls();
     out.clear();
     ASSERT_TRUE(systemdCmdAutostart({}));
     EXPECT_EQ(out, c.status_out);
-    EXPECT_EQ(runner.Lines(),
-              std::vector<std::string>{"systemctl show -p LoadState -p Environment -p ExecStart kavri-agent"});
+    std::vector<std::string> calls = {"busctl --json=short get-property org.freedesktop.systemd1 " + object +
+                                      " org.freedesktop.systemd1.Unit LoadState FragmentPath DropInPaths"};
+    if (c.unit.find("\"loaded\"") != std::string::npos) {
+      calls.push_back("busctl --json=short get-property org.freedesktop.systemd1 " + object +
+                      " org.freedesktop.systemd1.Service ExecStartEx Environment EnvironmentFiles UnsetEnvironment");
+    }
+    EXPECT_EQ(runner.Lines(), calls);
     EXPECT_EQ(autostartStatusLine(), c.line);
     // kavri status shows the same state.
     testing::ScriptedAgent agent;
@@ -171,7 +198,7 @@ TEST_F(AutostartTest, StatusFromSystemctlShow) {
 }
 
 // The built program as root in a mount namespace of its own: a tmpfs over
-// /etc/systemd/system and a recording systemctl first on PATH.
+// /etc/systemd/system and a recording systemctl and busctl first on PATH.
 TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   if (::access("/etc/systemd/system", F_OK) != 0) {
@@ -185,14 +212,23 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
                                     "echo \"$*\" >> " +
                                         dir.Path("calls") +
                                         "\n"
-                                        "if [ \"$1\" = enable ]; then echo 'Created symlink' >&2; fi\n"
-                                        "if [ \"$1\" = show ]; then cat " +
-                                        dir.Path("show") + "; fi\n",
+                                        "if [ \"$1\" = enable ]; then echo 'Created symlink' >&2; fi\n",
                                     0755));
-  ASSERT_TRUE(base::WriteFileAtomic(dir.Path("show"),
-                                    "LoadState=loaded\r\nEnvironment=\"KAVRI_AUTO_UP=0\"\r\n"
-                                    "ExecStart={ argv[]=/usr/bin/kavri-agent run --auto-up ; }\r\n",
-                                    0644));
+  // busctl answers the unit's properties, then the service's.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      bin + "/busctl",
+      "#!/bin/sh\necho \"busctl $*\" >> " + dir.Path("calls") +
+          "\nif [ \"$5\" = org.freedesktop.systemd1.Unit ]; then\n"
+          "  printf '%s\\n' '{\"type\":\"s\",\"data\":\"loaded\"}' '{\"type\":\"s\",\"data\":\"\"}' "
+          "'{\"type\":\"as\",\"data\":[]}'\nelse\n  cat " +
+          dir.Path("service") + "\nfi\n",
+      0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir.Path("service"),
+      "{\"type\":\"a(sasasttttuii)\",\"data\":[[\"/usr/local/bin/kavri-agent\",[\"/usr/local/bin/kavri-agent\","
+      "\"--auto-up\"],[],0,0,0,0,0,0,0]]}\n{\"type\":\"as\",\"data\":[\"KAVRI_AUTO_UP=0\"]}\n"
+      "{\"type\":\"a(sb)\",\"data\":[]}\n{\"type\":\"as\",\"data\":[]}\n",
+      0644));
   const std::string conf = std::string(kAutostartDropInFile);
   const std::string script =
       "mount -t tmpfs tmpfs /etc/systemd/system\n"
@@ -224,8 +260,13 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
   EXPECT_EQ(base::ReadFile(dir.Path("on.err")).value(), "Created symlink\n");
   EXPECT_EQ(base::ReadFile(dir.Path("conf")).value(), WantDropIn(true));
   EXPECT_EQ(base::ReadFile(dir.Path("modes")).value(), "755\n644\n");
+  const std::string busctl =
+      "busctl --json=short get-property org.freedesktop.systemd1 "
+      "/org/freedesktop/systemd1/unit/kavri_2dagent_2eservice "
+      "org.freedesktop.systemd1.";
   EXPECT_EQ(base::ReadFile(dir.Path("calls")).value(),
-            "daemon-reload\nenable kavri-agent\nshow -p LoadState -p Environment -p ExecStart kavri-agent\n");
+            "daemon-reload\nenable kavri-agent\n" + busctl + "Unit LoadState FragmentPath DropInPaths\n" + busctl +
+                "Service ExecStartEx Environment EnvironmentFiles UnsetEnvironment\n");
   EXPECT_EQ(base::ReadFile(dir.Path("status.out")).value(),
             "开机自动连接:未启用(agent 开机自启,但隧道需手动 sudo kavri up)\n");
   EXPECT_EQ(base::ReadFile(dir.Path("nonroot.err")).value(),

@@ -31,8 +31,7 @@ using testing::TempDir;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    autostartHooks().systemctlShowFn = [](const std::string&,
-                                          const std::vector<std::string>&) -> base::Result<std::string> {
+    autostartHooks().startLineFn = []() -> base::Result<service::StartLine> {
       return base::Fail(base::Error::New("exit status 1"));
     };
   }
@@ -300,9 +299,8 @@ TEST_F(ClientTest, StatusGolden) {
     req.ctx.WaitFor(std::chrono::seconds(20));
     w.Write("[]");
   });
-  autostartHooks().systemctlShowFn = [](const std::string&,
-                                        const std::vector<std::string>&) -> base::Result<std::string> {
-    return std::string("LoadState=loaded\nEnvironment=KAVRI_AUTO_UP=1\n");
+  autostartHooks().startLineFn = []() -> base::Result<service::StartLine> {
+    return service::StartLine{{}, {{"KAVRI_AUTO_UP", "1"}}};
   };
   Outcome o = Run({"status"}, [] { return kNow; });
   EXPECT_EQ(o.code, 0) << o.err;

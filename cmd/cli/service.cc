@@ -3,11 +3,8 @@
 
 #include <unistd.h>
 
-#include "cmd/agent/flags.h"
 #include "cmd/cli/client.h"
 #include "internal/base/duration.h"
-#include "internal/base/path.h"
-#include "internal/base/strconv.h"
 #include "internal/base/text.h"
 #include "internal/httpx/client.h"
 #include "internal/service/paths.h"
@@ -60,11 +57,6 @@ base::Result<socketReply> socketRequest(const std::string& socket, std::string_v
   return reply;
 }
 
-base::CommandRunner& Runner() {
-  base::CommandRunner* r = serviceHooks().runner;
-  return r != nullptr ? *r : base::DefaultRunner();
-}
-
 const base::Clock& Clock() {
   const base::Clock* c = serviceHooks().clock;
   return c != nullptr ? *c : base::RealClock();
@@ -91,7 +83,7 @@ ServiceHooks DefaultServiceHooks() {
   h.socketVersionFn = socketVersion;
   h.restartPostCheckFn = platformRestartPostCheck;
   h.systemctlOutputFn = [](const std::vector<std::string>& args) -> base::Result<std::string> {
-    base::CommandResult r = Runner().Run("systemctl", args, base::CommandOptions{});
+    base::CommandResult r = serviceRunner().Run("systemctl", args, base::CommandOptions{});
     std::string out(base::TrimSpace(r.output));
     if (!r.ok()) return base::Fail(base::Error::WithPayload(r.err.text(), out, r.err));
     return out;
@@ -105,6 +97,11 @@ ServiceHooks& serviceHooks() {
   return hooks;
 }
 
+base::CommandRunner& serviceRunner() {
+  base::CommandRunner* r = serviceHooks().runner;
+  return r != nullptr ? *r : base::DefaultRunner();
+}
+
 base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
   auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(5));
   if (!reply) return base::Fail(errAgentNotRunning);
@@ -113,80 +110,6 @@ base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
   if (base::Status st = base::json::Decode(reply->body, cfg); !st) {
     return base::Fail(base::Wrap(st.error(), "decode /v1/config"));
   }
-  return cfg;
-}
-
-base::Result<rootServiceConfig> serviceConfigFromFlags(const std::vector<std::string>& args) {
-  base::FlagSet fs("kavri-agent");
-  agentmain::Options o;
-  agentmain::registerFlags(fs, o);
-  std::string text;
-  fs.SetOutput([&text](std::string_view t) { text.append(t); });
-  if (base::Status st = fs.Parse(args); !st) {
-    return base::Failf("the agent would not start with these flags: {}", st.error().text());
-  }
-  return rootServiceConfig{o.coord, o.coordCA, o.stateFile};
-}
-
-base::Result<rootServiceConfig> readRootServiceConfig() {
-  auto args = service::ServiceStartLine();
-  if (!args) return base::Fail(args.error());
-  std::vector<std::string> words;
-  for (service::StartArg& a : *args) words.push_back(std::move(a.value));
-  return serviceConfigFromFlags(words);
-}
-
-base::Result<agentTrust> judgeAgentPeer(const agentPeer& peer, std::string_view mainPID, const std::string& socket) {
-  if (peer.uid == 0) return agentTrust::rootAgent;
-  const std::string_view text = base::TrimSpace(mainPID);
-  auto main = base::ParseInt(text, 10, 32);
-  if (!main || *main <= 0) {
-    return base::Failf(
-        "{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID={});root "
-        "不采用它的回答",
-        socket, peer.pid, peer.uid, text.empty() ? std::string_view("?") : text);
-  }
-  if (*main != peer.pid) {
-    return base::Failf("{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的主进程(MainPID={});root 不采用它的回答",
-                       socket, peer.pid, peer.uid, *main);
-  }
-  return agentTrust::serviceAgent;
-}
-
-base::Result<agentTrust> checkAgentForRoot(const std::string& socket) {
-  const ServiceHooks& h = serviceHooks();
-  auto peer = h.agentPeerFn(socket);
-  if (!peer) return base::Fail(errAgentNotRunning);
-  if (peer->uid == 0) return agentTrust::rootAgent;
-  auto main = h.systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(service::kUnitName)});
-  return judgeAgentPeer(*peer, main ? *main : std::string(), socket);
-}
-
-base::Result<agentConfig> trustedAgentConfig(const std::string& socket) {
-  const ServiceHooks& h = serviceHooks();
-  if (!h.rootFn()) return h.rawAgentConfigFn(socket);
-  auto trust = checkAgentForRoot(socket);
-  if (!trust) return base::Fail(trust.error());
-  auto cfg = h.rawAgentConfigFn(socket);
-  if (!cfg || *trust == agentTrust::rootAgent) return cfg;
-  auto own = h.rootServiceConfigFn();
-  if (!own) {
-    return base::Fail(base::Error::WithCause(
-        fmt::format("读不出 kavri-agent 服务的启动参数(root 只从服务单元取 coord 与 CA):{}", own.error().text()),
-        own.error()));
-  }
-  // A CA the service user can rewrite would let that user choose whom root
-  // trusts for its downloads.
-  for (std::string_view dir : {service::kStateDir, service::kRunDir}) {
-    if (own->coordCA.starts_with(std::string(dir) + "/")) {
-      return base::Failf("kavri-agent 服务的 coord CA({})在服务用户的目录里,root 不信任它;把 CA 放到 {} 并重装",
-                         own->coordCA, service::kCoordCAPath);
-    }
-  }
-  cfg->CoordURL = own->coordURL;
-  cfg->CoordCAPath = own->coordCA;
-  cfg->ExePath = std::string(service::kAgentExe);
-  cfg->StateDir = own->stateFile.empty() ? std::string() : base::DirPath(own->stateFile);
   return cfg;
 }
 
@@ -383,31 +306,29 @@ int runRestartCmdIO(const std::vector<std::string>& args, const Writer& out, con
 int runServiceFlagsCmd(const std::vector<std::string>& args, const Writer& out, const Writer& err) {
   base::FlagSet fs("service-flags");
   fs.SetOutput([err](std::string_view text) { (void)err(text); });
-  std::string* unit = fs.String("unit", "", "读这个单元文件,代替 " + std::string(service::kUnitPath));
-  std::string* dropIn = fs.String(
-      "drop-in", "", "NAME=FILE:用 FILE 代替 " + std::string(service::kDropInDir) + " 里的 NAME(FILE 为空即去掉它)");
+  std::string* caFile =
+      fs.String("ca-file", "", "判断这个文件,代替 " + std::string(service::kCoordCAPath) + "(安装器尚未放到位的新 CA)");
   if (int code = base::FlagSet::ExitStatus(fs.Parse(args)); code >= 0) return code;
   if (!fs.Args().empty()) {
-    Printf(err, "用法: kavri service-flags [--unit FILE] [--drop-in NAME=FILE]\n");
+    Printf(err, "用法: kavri service-flags [--ca-file FILE]\n");
     return 2;
   }
-  service::StartLineOptions o;
-  o.unit = *unit;
-  if (!dropIn->empty()) {
-    const size_t eq = dropIn->find('=');
-    const std::string name = dropIn->substr(0, eq);
-    if (eq == std::string::npos || name.empty() || name.find('/') != std::string::npos) {
-      Printf(err, "--drop-in 须为 NAME=FILE: {}\n", *dropIn);
-      return 2;
-    }
-    o.dropInOverride[name] = dropIn->substr(eq + 1);
-  }
-  auto line = service::ServiceStartLine(o);
+  auto line = service::ServiceStartLine(serviceRunner());
   if (!line) {
     Printf(err, "{}\n", line.error().text());
     return 1;
   }
-  for (const service::StartArg& a : *line) Printf(out, "{}\t{}\n", a.from, a.value);
+  std::vector<std::string> words;
+  for (const service::StartArg& a : line->args) words.push_back(a.value);
+  // Root's upgrade refuses a CA that is not root's own; so does the check.
+  if (auto cfg = serviceConfigFromFlags(words); cfg) {
+    const bool staged = !caFile->empty() && cfg->coordCA == service::kCoordCAPath;
+    if (base::Status st = judgeCoordCA(cfg->coordCA, staged ? *caFile : std::string()); !st) {
+      Printf(err, "{}\n", st.error().text());
+      return 1;
+    }
+  }
+  for (const service::StartArg& a : line->args) Printf(out, "{}\t{}\n", a.from, a.value);
   return 0;
 }
 

@@ -48,12 +48,21 @@ struct rootServiceConfig {
   std::string coordURL;
   std::string coordCA;
   std::string stateFile;
+  bool autoUp = false;
 };
 // The agent's flags parsed as the agent parses them; an error when it would
 // not start with them.
 base::Result<rootServiceConfig> serviceConfigFromFlags(const std::vector<std::string>& args);
-// serviceConfigFromFlags of the start line of the installed service.
+// serviceConfigFromFlags of the start line systemd has loaded for the
+// service (service::ServiceStartLine), whose CA must pass judgeCoordCA.
 base::Result<rootServiceConfig> readRootServiceConfig();
+// Whether root takes the start line's --coord-ca value path as its trust
+// anchor for the coordination server: none, or a file of root's in
+// directories only root can change (service::ReadRootFile), judged as
+// opened, never by its spelling. file, when given, is judged in path's
+// place (the installer's new CA, not yet where the start line names it).
+// The error names the file and the flag.
+base::Status judgeCoordCA(const std::string& path, const std::string& file = "");
 
 // Whom root may ask on socket: an agent that runs as root itself (a
 // hand-run one) as any caller may; the service's agent, whose process is
@@ -100,6 +109,8 @@ struct ServiceHooks {
 };
 ServiceHooks& serviceHooks();
 ServiceHooks DefaultServiceHooks();
+// serviceHooks().runner, or base::DefaultRunner() when it is null.
+base::CommandRunner& serviceRunner();
 
 // Agent queries and re-exec requests.
 base::Result<agentConfig> queryAgentConfig(const std::string& socket);
@@ -139,8 +150,9 @@ base::Status cmdProfileRemove(const std::vector<std::string>& args, const Writer
 base::Status runProfileRemove(const profile::Layout& layout, const std::string& account);
 
 // kavri service-flags: the arguments systemd starts the agent's service
-// with, one line each, "FILE<tab>ARGUMENT"; exit status 1 with the reason
-// when they cannot be told exactly.
+// with as it has loaded the unit, one line each, "FROM<tab>ARGUMENT"; exit
+// status 1 with the reason when they cannot be told exactly or their CA is
+// one root does not trust (judgeCoordCA).
 int runServiceFlagsCmd(const std::vector<std::string>& args, const Writer& out, const Writer& err);
 
 // kavri restart.

@@ -241,6 +241,11 @@ upgrade::Manager newUpgradeManager(const std::string& coordURL, const std::strin
   m.HealthCheckShort = [shortChecker] { return shortChecker.CheckShort(base::Context::Background()); };
   m.Progress = [out = io.out](std::string_view line) { Printf(out, "{}\n", line); };
   m.Gate3Timeout = full.Gate3Timeout;
+  m.ServiceStartCoord = []() -> base::Result<upgrade::ServiceCoord> {
+    auto own = serviceHooks().rootServiceConfigFn();
+    if (!own) return base::Fail(own.error());
+    return upgrade::ServiceCoord{own->coordURL, own->coordCA};
+  };
   wireUpgradePlatform(m, coordURL, caPath, agentExe, deviceID, socket);
   return m;
 }

@@ -30,9 +30,10 @@
 # version replaces which, and refuses to go back to an older version
 # without --force. Nothing that runs is stopped before the new unit passed
 # `systemd-analyze verify` and the new agent accepted the flags it will
-# start with: the unit's own, the installer's and those of every other
-# drop-in, such as the operator's override.conf (its self-check with them,
-# as the service's user). When a later step fails, the new agent not
+# start with, as systemd itself reads them (the new unit is loaded for a
+# moment to ask it, then the previous one again): the unit's own, the
+# installer's and those of every other drop-in, such as the operator's
+# override.conf (its self-check with them, as the service's user). When a later step fails, the new agent not
 # serving its local API within 40 s included, the previous programs, unit
 # and files are put back and the previous agent is started again. One run
 # at a time, and never beside an upgrade: a second run or an upgrade by
@@ -220,6 +221,8 @@ staged=()    # each one's new content beside it ("" to remove it)
 made_dirs=() # directories this run created
 made_files=() # files this run created before the change
 changing=0   # 1 from the stop of the running agent on
+check_loaded=0 # 1 while the new unit is loaded for the check of its start line
+check_targets=()
 made_user=0 made_group=0 state_existed=0
 [ -e /var/lib/kavri-agent ] && state_existed=1
 agent_enabled="$(systemctl is-enabled kavri-agent.service 2>/dev/null || true)"
@@ -283,6 +286,21 @@ unmake() {
   fi
 }
 
+# Each target as its copy in dir (named by the target's place in the list)
+# left it, or removed where there was none.
+put_back() { # dir target...
+  local dir="$1" i=0 t
+  shift
+  for t in "$@"; do
+    if [ -e "$dir/$i" ] || [ -L "$dir/$i" ]; then
+      cp -a "$dir/$i" "$t.old.$$" && mv -f "$t.old.$$" "$t"
+    else
+      rm -f "$t"
+    fi
+    i=$((i + 1))
+  done
+}
+
 # The previous installation, as it was before this run: its files, its
 # enabled and running units, and on a first install no user, group or state.
 rollback() {
@@ -291,14 +309,7 @@ rollback() {
   systemctl stop kavri-agent.service >/dev/null 2>&1
   [ "$agent_enabled" = enabled ] || systemctl disable kavri-agent.service >/dev/null 2>&1
   [ "$path_enabled" = enabled ] || systemctl disable kavri-agent-upgrade.path >/dev/null 2>&1
-  local i
-  for i in "${!targets[@]}"; do
-    if [ -e "$work/old/$i" ] || [ -L "$work/old/$i" ]; then
-      cp -a "$work/old/$i" "${targets[$i]}.old.$$" && mv -f "${targets[$i]}.old.$$" "${targets[$i]}"
-    else
-      rm -f "${targets[$i]}"
-    fi
-  done
+  put_back "$work/old" "${targets[@]}"
   systemctl daemon-reload
   systemctl reset-failed kavri-agent.service >/dev/null 2>&1
   if [ "$state_existed" -eq 0 ]; then rm -rf /var/lib/kavri-agent; fi
@@ -315,9 +326,18 @@ rollback() {
   fi
 }
 
+# The files the check of the start line put in place, back as they were,
+# and loaded again.
+unload_check() {
+  put_back "$work/precheck" "${check_targets[@]}"
+  systemctl daemon-reload
+  check_loaded=0
+}
+
 finish() {
   local rc=$?
   set +e
+  if [ "$check_loaded" -eq 1 ]; then unload_check; fi
   if [ "$rc" -ne 0 ]; then
     if [ "$changing" -eq 1 ]; then rollback; else unmake; fi
   fi
@@ -442,25 +462,46 @@ if [ -n "$old_version" ] && [ -n "$new_version" ]; then
   fi
 fi
 
-# The start line systemd will run, as the new tool reads it (the same
-# reading a root upgrade takes the coordination server from): the new unit
-# and the drop-ins of /etc and /run by file name, with the installer's own
-# as this run leaves it, and the variables put in as systemd puts them in.
-# One line per argument after the program: the file it comes from, a tab,
-# the argument. What it cannot tell exactly (an escape other than of a
-# quote or a backslash, a specifier other than "%%", a drop-in for the unit
-# in another directory of systemd's search path) it refuses, and so does
-# the installer, before anything changes.
-own_dropin=()
+# The start line systemd will run, as systemd itself reads it: the new
+# unit and the installer's drop-in are put in place for a moment and
+# loaded, the new tool asks systemd for the start line and its environment
+# (the reading a root upgrade takes the coordination server and its CA
+# from), and the previous files are put back and loaded again, whatever
+# the answer. A reload changes no process: the running agent goes on as it
+# is. One line per argument after the program: where it comes from, a tab,
+# the argument. What cannot be told exactly (a variable that systemd or its
+# manager gives the service, a pattern of environment files, a file that
+# is not root's in directories only root can change) and a CA the upgrade
+# would refuse are refused, and so is the install, before anything
+# changes.
+check_targets=(/etc/systemd/system/kavri-agent.service)
+check_files=("$work/kavri-agent.service")
 if [ "$flags_given" -eq 1 ]; then
-  if [ -f "$work/10-install-flags.conf" ]; then
-    own_dropin=(--drop-in "10-install-flags.conf=$work/10-install-flags.conf")
-  else
-    own_dropin=(--drop-in "10-install-flags.conf=")
-  fi
+  check_targets+=("$flags_dropin")
+  if [ -f "$work/10-install-flags.conf" ]; then check_files+=("$work/10-install-flags.conf"); else check_files+=(""); fi
 fi
-if ! timeout 30 "/usr/local/bin/kavri.new.$$" service-flags --unit "$work/kavri-agent.service" \
-  ${own_dropin[@]+"${own_dropin[@]}"} >"$work/start-line" 2>"$work/start-line.err" 8>&- 9>&-; then
+mkdir -p "$work/precheck"
+for i in "${!check_targets[@]}"; do
+  if [ -e "${check_targets[$i]}" ] || [ -L "${check_targets[$i]}" ]; then cp -a "${check_targets[$i]}" "$work/precheck/$i"; fi
+done
+check_loaded=1
+for i in "${!check_targets[@]}"; do
+  if [ -n "${check_files[$i]}" ]; then
+    install -m 0644 "${check_files[$i]}" "${check_targets[$i]}.check.$$"
+    mv -f "${check_targets[$i]}.check.$$" "${check_targets[$i]}"
+  else
+    rm -f "${check_targets[$i]}"
+  fi
+done
+systemctl daemon-reload
+# The new CA is judged where it lies now, beside its place.
+ca_file=()
+if [ -n "$unit_ca" ]; then ca_file=(--ca-file "$unit_ca.new.$$"); fi
+read_ok=1
+timeout 30 "/usr/local/bin/kavri.new.$$" service-flags ${ca_file[@]+"${ca_file[@]}"} >"$work/start-line" \
+  2>"$work/start-line.err" 8>&- 9>&- || read_ok=0
+unload_check
+if [ "$read_ok" -eq 0 ]; then
   die "cannot tell the flags the agent would start with; nothing was changed:
 $(cat "$work/start-line.err")"
 fi

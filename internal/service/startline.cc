@@ -1,67 +1,47 @@
-// The service's start line as systemd reads it, or a refusal.
+// The service's start line as systemd has loaded it, or a refusal.
 #include "internal/service/startline.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/utf8.h"
 #include "internal/service/paths.h"
+#include "internal/service/rootfile.h"
 
 namespace kavri::service {
 
 namespace {
 
-constexpr size_t kMaxUnitFileBytes = 1 << 20;
+constexpr size_t kMaxFileBytes = 1 << 20;
 
 bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool NameChar(char c) { return NameStart(c) || (c >= '0' && c <= '9'); }
 bool ValidName(std::string_view s) {
   return !s.empty() && NameStart(s[0]) && std::all_of(s.begin(), s.end(), NameChar);
 }
-
-// The lines of text, without their line feeds.
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
+// systemd's white space, at which it splits a variable's value.
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
-// The words of s as systemd reads them: blanks separate, quotes group, a
-// backslash takes a quote or a backslash after it as it is. Every other
-// escape is refused: systemd gives it a meaning of its own ("\x20" a
-// blank, "\s" a space) that this reading does not follow.
+// The words of a variable's value as systemd splits it for a "$NAME" word:
+// white space separates, quotes group. A backslash, which systemd reads
+// by rules of its own, and an unclosed quote are refused.
 base::Result<std::vector<std::string>> Words(std::string_view s) {
   std::vector<std::string> words;
   std::string cur;
   char quote = 0;
   bool inWord = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\\') {
-      if (i + 1 == s.size()) return base::Failf("a backslash ends the text");
-      c = s[++i];
-      if (c != '"' && c != '\'' && c != '\\') {
-        return base::Failf("an escape other than of a quote or a backslash (\"\\{}\"), which is not read here",
-                           std::string(1, c));
-      }
-      cur += c;
-      inWord = true;
-      continue;
-    }
+  for (char c : s) {
+    if (c == '\\') return base::Failf("a backslash, which is not read here");
     if (quote != 0) {
       if (c == quote) {
         quote = 0;
@@ -75,7 +55,7 @@ base::Result<std::vector<std::string>> Words(std::string_view s) {
       inWord = true;
       continue;
     }
-    if (c == ' ' || c == '\t') {
+    if (Blank(c)) {
       if (inWord) words.push_back(std::move(cur));
       cur.clear();
       inWord = false;
@@ -89,25 +69,19 @@ base::Result<std::vector<std::string>> Words(std::string_view s) {
   return words;
 }
 
-// "%%" as "%"; every other specifier is refused.
-base::Result<std::string> Percent(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 1 == s.size() || s[i + 1] != '%') {
-      return base::Failf("a specifier other than \"%%\" ({}), which is not read here",
-                         i + 1 == s.size() ? std::string("%") : std::string(s.substr(i, 2)));
-    }
-    out += '%';
-    ++i;
-  }
-  return out;
-}
+// A variable's value and where it was set.
+struct Var {
+  std::string value;
+  std::string from;
+};
+using Env = std::map<std::string, Var>;
 
-using Env = std::map<std::string, std::pair<std::string, std::string>>;  // name → (value, file)
+std::string Unset(std::string_view name) {
+  return fmt::format(
+      "the start line takes ${}, which neither Environment= nor an environment file of the unit sets: systemd "
+      "would give it a value of its own or of its manager's environment (set-environment), which is not read here",
+      name);
+}
 
 // "${NAME}" replaced by its value, "$$" by "$"; any other "$" is refused.
 base::Result<std::string> Dollars(std::string_view s, const Env& env) {
@@ -122,11 +96,13 @@ base::Result<std::string> Dollars(std::string_view s, const Env& env) {
       ++i;
       continue;
     }
-    size_t close = s.find('}', i);
+    const size_t close = s.find('}', i);
     if (i + 1 < s.size() && s[i + 1] == '{' && close != std::string_view::npos &&
         ValidName(s.substr(i + 2, close - i - 2))) {
-      auto it = env.find(std::string(s.substr(i + 2, close - i - 2)));
-      if (it != env.end()) out += it->second.first;
+      const std::string name(s.substr(i + 2, close - i - 2));
+      auto it = env.find(name);
+      if (it == env.end()) return base::Fail(base::Error::New(Unset(name)));
+      out += it->second.value;
       i = close;
       continue;
     }
@@ -135,16 +111,36 @@ base::Result<std::string> Dollars(std::string_view s, const Env& env) {
   return out;
 }
 
-// The assignments of an environment file, in the plain form only: NAME=value
-// with the value bare or wholly in one kind of quotes; a backslash, a
-// dollar sign or any other quoting is refused.
-base::Status EnvFile(std::string_view text, const std::string& path, Env& env) {
-  for (std::string_view line : Lines(text)) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = Trim(line);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+// The assignments of an environment file as systemd reads them, in the
+// plain form: NAME=value, the value bare or wholly in one kind of quotes.
+// A line break is a line feed or a carriage return; a comment ("#" or ";"
+// first on its line) runs to the next line break that no backslash
+// escapes. A NUL, a byte-order mark, invalid UTF-8, a backslash, a dollar
+// sign or any other quoting in a value, and a line that is not an
+// assignment are refused.
+base::Status ParseEnvFile(std::string_view text, const std::string& path, Env& env) {
+  if (text.find('\0') != std::string_view::npos) return base::Failf("{}: a NUL byte, which is not read here", path);
+  if (text.starts_with("\xEF\xBB\xBF")) return base::Failf("{}: a byte-order mark, which is not read here", path);
+  if (!base::ValidUTF8(text)) return base::Failf("{}: text that is not UTF-8", path);
+  auto lineBreak = [](char c) { return c == '\n' || c == '\r'; };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (Blank(text[i])) {
+      ++i;
+      continue;
+    }
+    if (text[i] == '#' || text[i] == ';') {
+      for (; i < text.size() && !lineBreak(text[i]); ++i) {
+        if (text[i] == '\\') ++i;  // the next character, a line break too, is the comment's
+      }
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && !lineBreak(text[end])) ++end;
+    const std::string_view line = text.substr(i, end - i);
+    i = end;
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !ValidName(line.substr(0, eq))) {
+    if (eq == std::string_view::npos || !ValidName(Trim(line.substr(0, eq)))) {
       return base::Failf("{}: a line that is not NAME=value: {}", path, line);
     }
     std::string_view value = Trim(line.substr(eq + 1));
@@ -155,228 +151,210 @@ base::Status EnvFile(std::string_view text, const std::string& path, Env& env) {
       return base::Failf("{}: a value with quotes, a backslash or a dollar sign, which is not read here: {}", path,
                          line);
     }
-    env[std::string(line.substr(0, eq))] = {std::string(value), path};
+    env[std::string(Trim(line.substr(0, eq)))] = {std::string(value), path};
   }
   return base::Ok();
 }
 
 }  // namespace
 
-base::Result<std::vector<StartArg>> ParseStartLine(const std::vector<UnitSource>& files, const EnvFileReader& read) {
+base::Result<StartLine> StartLineOf(const LoadedService& unit, const RootFileReader& read) {
+  if (unit.loadState != "loaded") {
+    return base::Failf("{} is not loaded (LoadState={})", kUnitFileName,
+                       unit.loadState.empty() ? std::string("?") : unit.loadState);
+  }
+  // systemd read these; root takes its configuration from them.
+  std::vector<std::string> files;
+  if (!unit.fragmentPath.empty()) files.push_back(unit.fragmentPath);
+  files.insert(files.end(), unit.dropInPaths.begin(), unit.dropInPaths.end());
+  for (const std::string& f : files) {
+    if (auto text = read(f); !text) {
+      return base::Failf("a file of {} that root does not take its configuration from: {}", kUnitFileName,
+                         text.error().text());
+    }
+  }
+  if (unit.execStart.empty()) return base::Failf("no ExecStart= for {}", kUnitFileName);
+  if (unit.execStart.size() > 1) return base::Failf("more than one ExecStart= for {}", kUnitFileName);
+  if (!unit.unsetEnvironment.empty()) {
+    return base::Failf("UnsetEnvironment= of {} is not read here", kUnitFileName);
+  }
+
   Env env;
-  std::vector<std::string> envFiles;
-  std::string exec;
-  std::string execFrom;
-  int execs = 0;
-  for (const UnitSource& file : files) {
-    auto fail = [&](const std::string& why) { return base::Failf("{}: {}", file.path, why); };
-    std::string section;
-    std::string acc;
-    bool more = false;
-    for (std::string_view raw : Lines(file.text)) {
-      std::string line(raw);
-      if (line.ends_with('\r')) line.pop_back();
-      std::string_view lead = Trim(line);
-      if (more) {
-        if (lead.starts_with('#') || lead.starts_with(';')) continue;
-        line = acc + line;
-      } else if (lead.empty() || lead.starts_with('#') || lead.starts_with(';')) {
-        continue;
-      }
-      if (line.ends_with('\\')) {
-        acc = line.substr(0, line.size() - 1) + " ";
-        more = true;
-        continue;
-      }
-      more = false;
-      std::string_view l = Trim(line);
-      if (l.starts_with('[')) {
-        section.clear();
-        for (char c : l) {
-          if (c != ' ' && c != '\t') section += c;
-        }
-        continue;
-      }
-      const size_t eq = l.find('=');
-      if (section != "[Service]" || eq == std::string_view::npos) continue;
-      const std::string key(Trim(l.substr(0, eq)));
-      const std::string_view value = Trim(l.substr(eq + 1));
-      if (key == "ExecStart") {
-        if (value.empty()) {
-          execs = 0;
-          exec.clear();
-          continue;
-        }
-        if (++execs > 1) return fail("more than one ExecStart= for the service");
-        exec = std::string(value);
-        execFrom = file.path;
-      } else if (key == "Environment") {
-        if (value.empty()) {
-          env.clear();
-          continue;
-        }
-        auto words = Words(value);
-        if (!words) return fail(words.error().text() + ": " + line);
-        for (const std::string& w : *words) {
-          auto text = Percent(w);
-          if (!text) return fail(text.error().text() + ": " + line);
-          const size_t at = text->find('=');
-          if (at != std::string::npos && at > 0) env[text->substr(0, at)] = {text->substr(at + 1), file.path};
-        }
-      } else if (key == "EnvironmentFile") {
-        if (value.empty()) {
-          envFiles.clear();
-          continue;
-        }
-        auto path = Percent(value);
-        if (!path) return fail(path.error().text() + ": " + line);
-        envFiles.push_back(*path);
-      } else if (key == "UnsetEnvironment" || key == "PassEnvironment") {
-        if (!value.empty()) return fail(key + "= is not read here: " + line);
-      }
-    }
+  for (const std::string& a : unit.environment) {
+    const size_t eq = a.find('=');
+    if (eq == std::string::npos || !ValidName(std::string_view(a).substr(0, eq))) continue;
+    env[a.substr(0, eq)] = {a.substr(eq + 1), "Environment="};
   }
-  // The files' variables override the assignments of Environment=.
-  for (std::string path : envFiles) {
-    const bool must = !path.starts_with('-');
-    if (!must) path.erase(0, 1);
-    auto text = read(path);
+  // The files' variables override Environment=, a later file an earlier.
+  for (const LoadedService::EnvFile& f : unit.environmentFiles) {
+    const std::string flag = "EnvironmentFile=" + std::string(f.optional ? "-" : "") + f.path;
+    if (f.path.find_first_of("*?[") != std::string::npos) {
+      return base::Failf("{}: a pattern, whose matches systemd reads and this reading does not", flag);
+    }
+    auto text = read(f.path);
     if (!text) {
-      if (!must && base::IsNotExist(text.error())) continue;
-      return base::Failf("cannot read {}, which EnvironmentFile= names: {}", path, text.error().text());
+      if (f.optional && base::IsNotExist(text.error())) continue;
+      return base::Failf("{}: {}", flag, text.error().text());
     }
-    if (base::Status st = EnvFile(*text, path, env); !st) return base::Fail(st.error());
+    if (base::Status st = ParseEnvFile(*text, f.path, env); !st) return base::Failf("{}: {}", flag, st.error().text());
   }
-  if (exec.empty()) return base::Failf("no ExecStart= for {}", kUnitFileName);
+
+  const LoadedService::Command& cmd = unit.execStart.front();
   bool expand = true;
-  std::string_view line = exec;
-  while (!line.empty() && std::string_view("-@:+!|").find(line[0]) != std::string_view::npos) {
-    if (line[0] == '@') {
-      return base::Failf("{}: the start line names the program apart from its first argument (\"@\")", execFrom);
-    }
-    if (line[0] == ':') expand = false;
-    line.remove_prefix(1);
+  for (const std::string& flag : cmd.flags) {
+    if (flag == "no-env-expand") expand = false;
   }
-  auto words = Words(line);
-  if (!words) return base::Failf("{}: {} in its start line", execFrom, words.error().text());
-  std::vector<StartArg> args;
-  for (const std::string& w : *words) {
-    auto word = Percent(w);
-    if (!word) return base::Failf("{}: {} in its start line", execFrom, word.error().text());
-    if (*word == ";") return base::Failf("{}: the start line runs more than one command", execFrom);
-    if (expand && word->size() > 1 && (*word)[0] == '$' && ValidName(std::string_view(*word).substr(1))) {
-      auto it = env.find(word->substr(1));
-      if (it == env.end()) continue;
-      auto split = Words(it->second.first);
-      if (!split)
-        return base::Failf("{}: the value of {}: {}", it->second.second, word->substr(1), split.error().text());
-      for (std::string& v : *split) args.push_back({it->second.second, std::move(v)});
-      continue;
+  if (cmd.argv.empty() || cmd.path != kAgentExe || cmd.argv[0] != kAgentExe) {
+    if (!cmd.argv.empty() && cmd.path != cmd.argv[0]) {
+      return base::Failf("the start line of {} runs {} under the name {}", kUnitFileName, cmd.path, cmd.argv[0]);
     }
+    return base::Failf("the start line of {} runs {}, not {}, whose flags are read here", kUnitFileName,
+                       cmd.path.empty() ? std::string("nothing") : cmd.path, kAgentExe);
+  }
+  StartLine line;
+  for (size_t i = 1; i < cmd.argv.size(); ++i) {
+    const std::string& word = cmd.argv[i];
     if (!expand) {
-      args.push_back({execFrom, *word});
+      line.args.push_back({"ExecStart=", word});
       continue;
     }
-    auto text = Dollars(*word, env);
-    if (!text) return base::Failf("{}: {} in its start line", execFrom, text.error().text());
-    args.push_back({execFrom, std::move(*text)});
+    if (word.size() > 1 && word[0] == '$' && ValidName(std::string_view(word).substr(1))) {
+      const std::string name = word.substr(1);
+      auto it = env.find(name);
+      if (it == env.end()) return base::Fail(base::Error::New(Unset(name)));
+      auto split = Words(it->second.value);
+      if (!split) return base::Failf("the value of {} ({}): {}", name, it->second.from, split.error().text());
+      for (std::string& v : *split) line.args.push_back({"$" + name + " of " + it->second.from, std::move(v)});
+      continue;
+    }
+    auto text = Dollars(word, env);
+    if (!text) return base::Failf("{} in the start line of {}", text.error().text(), kUnitFileName);
+    line.args.push_back({"ExecStart=", std::move(*text)});
   }
-  if (args.empty() || args[0].value != kAgentExe) {
-    return base::Failf("{}: the start line runs {}, not {}, whose flags are read here", execFrom,
-                       args.empty() ? std::string("nothing") : args[0].value, kAgentExe);
-  }
-  args.erase(args.begin());
-  for (const StartArg& a : args) {
-    if (a.value.find_first_of("\t\n") != std::string::npos) {
-      return base::Failf("{}: an argument of the start line holds a tab or a line feed", a.from);
+  for (const StartArg& a : line.args) {
+    if (a.value.find_first_of("\t\n\r") != std::string::npos) {
+      return base::Failf("{}: an argument of the start line holds a tab or a line break", a.from);
     }
   }
-  return args;
+  for (auto& [name, var] : env) line.env[name] = var.value;
+  return line;
+}
+
+std::string UnitObjectPath(std::string_view unit) {
+  std::string out = "/org/freedesktop/systemd1/unit/";
+  for (char c : unit) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += c;
+    } else {
+      out += fmt::format("_{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
 }
 
 namespace {
 
-// systemd's unit search path of the system manager, in its order of
-// preference; the first four come before /etc/systemd/system.
-constexpr std::string_view kSearchPath[] = {
-    "/etc/systemd/system.control",   "/run/systemd/system.control",  "/run/systemd/transient",
-    "/run/systemd/generator.early",  "/etc/systemd/system",          "/etc/systemd/system.attached",
-    "/run/systemd/system",           "/run/systemd/system.attached", "/run/systemd/generator",
-    "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",      "/lib/systemd/system",
-    "/run/systemd/generator.late",
-};
-constexpr size_t kPreferredToEtc = 4;
-// The drop-in directories that apply to the unit: its own, its name's
-// prefix up to the dash, and every service's.
-constexpr std::string_view kDropInNames[] = {"kavri-agent.service.d", "kavri-.service.d", "service.d"};
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+base::Result<std::string> Str(const base::json::Value& v) {
+  if (!v.is_string()) return base::Failf("a {} where a string was expected", v.KindName());
+  return v.str();
 }
 
-// The "*.conf" names of dir, sorted; none when it does not exist.
-std::vector<std::string> ConfNames(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() > 5 && name.ends_with(".conf")) names.push_back(std::move(name));
+base::Result<std::vector<std::string>> Strs(const base::json::Value& v) {
+  if (!v.is_array()) return base::Failf("a {} where a list was expected", v.KindName());
+  std::vector<std::string> out;
+  for (const base::json::Value& item : v.items()) {
+    auto s = Str(item);
+    if (!s) return base::Fail(s.error());
+    out.push_back(std::move(*s));
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  return out;
+}
+
+base::Status Property(const std::string& name, const base::json::Value& data, LoadedService& unit) {
+  if (name == "LoadState" || name == "FragmentPath") {
+    auto s = Str(data);
+    if (!s) return base::Fail(s.error());
+    (name == "LoadState" ? unit.loadState : unit.fragmentPath) = std::move(*s);
+  } else if (name == "DropInPaths" || name == "Environment" || name == "UnsetEnvironment") {
+    auto s = Strs(data);
+    if (!s) return base::Fail(s.error());
+    (name == "DropInPaths"   ? unit.dropInPaths
+     : name == "Environment" ? unit.environment
+                             : unit.unsetEnvironment) = std::move(*s);
+  } else if (name == "EnvironmentFiles") {
+    if (!data.is_array()) return base::Failf("a {} where a list was expected", data.KindName());
+    for (const base::json::Value& item : data.items()) {
+      if (!item.is_array() || item.items().size() != 2 || !item.items()[1].is_bool()) {
+        return base::Failf("an entry that is not (path, optional)");
+      }
+      auto path = Str(item.items()[0]);
+      if (!path) return base::Fail(path.error());
+      unit.environmentFiles.push_back({std::move(*path), item.items()[1].boolean()});
+    }
+  } else if (name == "ExecStartEx") {
+    if (!data.is_array()) return base::Failf("a {} where a list was expected", data.KindName());
+    for (const base::json::Value& item : data.items()) {
+      if (!item.is_array() || item.items().size() < 3) return base::Failf("an entry that is not a command");
+      auto path = Str(item.items()[0]);
+      auto argv = Strs(item.items()[1]);
+      auto flags = Strs(item.items()[2]);
+      if (!path || !argv || !flags) return base::Failf("an entry that is not a command");
+      unit.execStart.push_back({std::move(*path), std::move(*argv), std::move(*flags)});
+    }
+  } else {
+    return base::Failf("a property that is not read here");
+  }
+  return base::Ok();
 }
 
 }  // namespace
 
-base::Result<std::vector<UnitSource>> ServiceUnitFiles(const StartLineOptions& options) {
-  const std::string& root = options.root;
-  for (size_t i = 0; i < kPreferredToEtc; ++i) {
-    std::string path = root + std::string(kSearchPath[i]) + "/" + std::string(kUnitFileName);
-    if (Exists(path)) {
-      return base::Failf("{}: a unit file of {} that systemd prefers to {}, which is not read here", path,
-                         kUnitFileName, kUnitPath);
+base::Status ParseBusProperties(std::string_view output, const std::vector<std::string>& names, LoadedService& unit) {
+  size_t at = 0;
+  for (const std::string& name : names) {
+    size_t used = 0;
+    auto v = base::json::ParseFirst(output.substr(at), &used);
+    if (!v) return base::Failf("busctl's {}: {}", name, v.error().text());
+    at += used;
+    const base::json::Value* data = v->is_object() ? v->Find("data") : nullptr;
+    if (data == nullptr) return base::Failf("busctl's {}: no \"data\"", name);
+    if (base::Status st = Property(name, *data, unit); !st) {
+      return base::Failf("busctl's {}: {}", name, st.error().text());
     }
   }
-  const std::string etcDropIns = root + std::string(kDropInDir);
-  const std::string runDropIns = root + std::string(kRunDropInDir);
-  for (std::string_view dir : kSearchPath) {
-    for (std::string_view name : kDropInNames) {
-      std::string path = root + std::string(dir) + "/" + std::string(name);
-      if (path == etcDropIns || path == runDropIns) continue;
-      std::vector<std::string> confs = ConfNames(path);
-      if (!confs.empty()) {
-        return base::Failf("{}/{}: a drop-in that applies to {} in a directory that is not read here", path,
-                           confs.front(), kUnitFileName);
-      }
-    }
-  }
-  std::vector<UnitSource> files;
-  const std::string unit = options.unit.empty() ? root + std::string(kUnitPath) : options.unit;
-  auto text = base::ReadRegularFile(unit, kMaxUnitFileBytes);
-  if (!text) return base::Failf("read the unit: {}", text.error().text());
-  files.push_back({unit, std::move(*text)});
-
-  std::map<std::string, std::string> dropIns;  // name → path; /etc before /run
-  for (const std::string& name : ConfNames(etcDropIns)) {
-    if (!options.dropInOverride.contains(name)) dropIns.emplace(name, etcDropIns + "/" + name);
-  }
-  for (const auto& [name, path] : options.dropInOverride) {
-    if (!path.empty()) dropIns[name] = path;
-  }
-  for (const std::string& name : ConfNames(runDropIns)) dropIns.emplace(name, runDropIns + "/" + name);
-  for (const auto& [name, path] : dropIns) {
-    auto conf = base::ReadRegularFile(path, kMaxUnitFileBytes);
-    if (!conf) return base::Failf("read the drop-in: {}", conf.error().text());
-    files.push_back({path, std::move(*conf)});
-  }
-  return files;
+  if (!Trim(output.substr(at)).empty()) return base::Failf("busctl: more output than the properties asked for");
+  return base::Ok();
 }
 
-base::Result<std::vector<StartArg>> ServiceStartLine(const StartLineOptions& options) {
-  auto files = ServiceUnitFiles(options);
-  if (!files) return base::Fail(files.error());
-  return ParseStartLine(*files, [](const std::string& path) { return base::ReadRegularFile(path, kMaxUnitFileBytes); });
+base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner) {
+  const std::string object = UnitObjectPath(kUnitFileName);
+  LoadedService unit;
+  auto ask = [&](const std::string& iface, const std::vector<std::string>& names) -> base::Status {
+    std::vector<std::string> args = {"--json=short", "get-property", "org.freedesktop.systemd1", object,
+                                     "org.freedesktop.systemd1." + iface};
+    args.insert(args.end(), names.begin(), names.end());
+    base::CommandOptions o;
+    o.timeout = std::chrono::seconds(15);
+    o.split_stderr = true;
+    base::CommandResult r = runner.Run("busctl", args, o);
+    if (!r.ok()) {
+      return base::Failf("ask systemd for {}: {}: {}", kUnitFileName, r.err.text(),
+                         std::string(Trim(r.stderr_output.empty() ? r.output : r.stderr_output)));
+    }
+    return ParseBusProperties(r.output, names, unit);
+  };
+  if (base::Status st = ask("Unit", {"LoadState", "FragmentPath", "DropInPaths"}); !st) return base::Fail(st.error());
+  if (unit.loadState != "loaded") return unit;
+  if (base::Status st = ask("Service", {"ExecStartEx", "Environment", "EnvironmentFiles", "UnsetEnvironment"}); !st) {
+    return base::Fail(st.error());
+  }
+  return unit;
+}
+
+base::Result<StartLine> ServiceStartLine(base::CommandRunner& runner) {
+  auto unit = QueryLoadedService(runner);
+  if (!unit) return base::Fail(unit.error());
+  return StartLineOf(*unit, [](const std::string& path) { return ReadRootFile(path, kMaxFileBytes); });
 }
 
 }  // namespace kavri::service

@@ -1,10 +1,16 @@
-// The command line systemd starts the agent's service with, read from the
-// unit and its drop-ins as systemd reads them: the installer checks these
-// flags before it changes anything, and a root upgrade takes the
-// coordination server and its CA from them. What this reading cannot tell
-// exactly it refuses (an escape other than of a quote or a backslash, a
-// specifier other than "%%", a drop-in or unit in a directory of systemd's
-// search path that it does not read), so what it answers is what starts.
+// The command line systemd starts the agent's service with, as systemd has
+// loaded the unit: its ExecStart= and environment asked of systemd itself
+// (over D-Bus, through busctl), never re-read from unit files. The
+// installer checks these flags before it changes anything, and root takes
+// the coordination server and its CA from them. The unit's files, its
+// environment files and what they name must be root's (ReadRootFile).
+// Variables are put in only where their values are exactly known: those
+// the unit sets with Environment= and its environment files. Any other "$"
+// (a variable systemd sets for the service, such as $USER or
+// ${STATE_DIRECTORY}, or one of the manager's environment, such as one of
+// `systemctl set-environment`) is refused, and so is what this reading
+// cannot tell exactly (a pattern of environment files, a backslash or an
+// unclosed quote in a value): what it answers is what starts.
 #pragma once
 
 #include <functional>
@@ -13,54 +19,72 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/exec.h"
 
 namespace kavri::service {
 
-// One argument after the program, and the file it comes from.
+// One argument after the program, and where it comes from: "ExecStart=",
+// or the variable and the place that set it ("$KAVRI_AGENT_FLAGS of
+// Environment=", "$X of /etc/kavri.env").
 struct StartArg {
   std::string from;
   std::string value;
   bool operator==(const StartArg&) const = default;
 };
 
-// A unit file or drop-in: its path (for messages) and its text.
-struct UnitSource {
-  std::string path;
-  std::string text;
+// The properties of the loaded unit that its start depends on.
+struct LoadedService {
+  std::string loadState;
+  // The unit file and its drop-ins, wherever systemd found them (an
+  // alias's drop-ins too).
+  std::string fragmentPath;
+  std::vector<std::string> dropInPaths;
+  struct Command {
+    std::string path;
+    std::vector<std::string> argv;
+    // systemd's names of the prefixes ("ignore-failure", "no-env-expand",
+    // ...).
+    std::vector<std::string> flags;
+  };
+  std::vector<Command> execStart;
+  // "NAME=value", as systemd keeps them.
+  std::vector<std::string> environment;
+  struct EnvFile {
+    std::string path;
+    bool optional = false;  // "-" before it
+  };
+  std::vector<EnvFile> environmentFiles;
+  std::vector<std::string> unsetEnvironment;
 };
 
-// Reads a file that EnvironmentFile= names.
-using EnvFileReader = std::function<base::Result<std::string>(const std::string& path)>;
+// Reads a file root takes configuration from (ReadRootFile in use).
+using RootFileReader = std::function<base::Result<std::string>(const std::string& path)>;
 
-// The arguments after the program of the service's start line from the
-// unit followed by its drop-ins in the order systemd applies them: the
-// last ExecStart=, with the variables of Environment= and EnvironmentFile=
-// put in as systemd puts them in ("$VAR" alone splits at blanks, "${VAR}"
-// inside a word does not, "$$" is a dollar sign, "%%" a percent sign). The
-// program must be the agent's (kAgentExe). Errors say which file and why.
-base::Result<std::vector<StartArg>> ParseStartLine(const std::vector<UnitSource>& files, const EnvFileReader& read);
-
-// Where the unit and its drop-ins are looked for.
-struct StartLineOptions {
-  // Prefixed to every directory of systemd's search path (tests).
-  std::string root;
-  // The unit file read in place of kUnitPath (the installer's new one).
-  std::string unit;
-  // Drop-ins of kDropInDir by file name: the file read in its place, or
-  // empty when it is to be left out (the installer's own as its run leaves
-  // it).
-  std::map<std::string, std::string> dropInOverride;
+// The service's start line and the environment the unit gives it.
+struct StartLine {
+  std::vector<StartArg> args;              // after the program
+  std::map<std::string, std::string> env;  // Environment= and the files, merged as systemd merges them
 };
 
-// The unit and its drop-ins as systemd finds them: the unit at kUnitPath,
-// the "*.conf" files of kDropInDir and kRunDropInDir by file name (one in
-// /etc hides one of the same name in /run). A unit file of the service in
-// a directory that systemd prefers to /etc/systemd/system, or a drop-in
-// that applies to it in any other directory of systemd's search path
-// (also "kavri-.service.d" and "service.d"), is refused.
-base::Result<std::vector<UnitSource>> ServiceUnitFiles(const StartLineOptions& options);
+// The start line of a loaded unit: the program must be the agent's
+// (kAgentExe), run under its own name; the unit's files are read with
+// read (they must be root's); the environment files are read with read
+// and parsed as systemd parses them, in a plain form (NAME=value, the
+// value bare or wholly in one kind of quotes, comments as systemd ends
+// them). Errors say what and where.
+base::Result<StartLine> StartLineOf(const LoadedService& unit, const RootFileReader& read);
 
-// ServiceUnitFiles, then ParseStartLine with the files as they are.
-base::Result<std::vector<StartArg>> ServiceStartLine(const StartLineOptions& options = {});
+// The D-Bus object of a unit ("/org/freedesktop/systemd1/unit/kavri_2dagent_2eservice").
+std::string UnitObjectPath(std::string_view unit);
+
+// Parses the output of `busctl --json=short get-property` of the named
+// properties, one JSON value a line, into unit.
+base::Status ParseBusProperties(std::string_view output, const std::vector<std::string>& names, LoadedService& unit);
+
+// Asks systemd, through runner, for the loaded kavri-agent.service.
+base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner);
+
+// QueryLoadedService, then StartLineOf with ReadRootFile.
+base::Result<StartLine> ServiceStartLine(base::CommandRunner& runner);
 
 }  // namespace kavri::service

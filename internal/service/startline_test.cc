@@ -1,24 +1,17 @@
 #include "internal/service/startline.h"
 
 #include <errno.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
+
+#include "internal/base/file.h"
 
 namespace kavri::service {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kUnit =
-    "[Unit]\nDescription=x\n[Service]\nUser=kavri\nExecStart=/usr/local/bin/kavri-agent \\\n"
-    "    --coord=https://c.example \\\n    # a comment inside the line\n    --coord-ca=/usr/local/share/kavri/ca.crt "
-    "\\\n"
-    "    $KAVRI_AGENT_FLAGS\n[Install]\nWantedBy=multi-user.target\n";
+constexpr const char* kAgent = "/usr/local/bin/kavri-agent";
 
 std::vector<std::string> Values(const std::vector<StartArg>& args) {
   std::vector<std::string> out;
@@ -27,191 +20,269 @@ std::vector<std::string> Values(const std::vector<StartArg>& args) {
   return out;
 }
 
-base::Result<std::string> NoFile(const std::string& path) { return base::Fail(base::PathError("open", path, ENOENT)); }
-
-TEST(StartLineTest, ReadsWhatSystemdStarts) {
-  struct Case {
-    const char* name;
-    std::string dropIn;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"unit alone", "", {"--coord=https://c.example", "--coord-ca=/usr/local/share/kavri/ca.crt"}},
-      {"flags of a variable, split at blanks",
-       "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--magic-dns  --stun=s:1\"\n",
-       {"--coord=https://c.example", "--coord-ca=/usr/local/share/kavri/ca.crt", "--magic-dns", "--stun=s:1"}},
-      {"%% and quoted and escaped quotes",
-       "[Service]\nEnvironment=KAVRI_AGENT_FLAGS='--hostname=a%%b' \"X=1\"\n",
-       {"--coord=https://c.example", "--coord-ca=/usr/local/share/kavri/ca.crt", "--hostname=a%b"}},
-      {"a later start line replaces the unit's",
-       "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent \"--coord=https://d\" ${X}x $$y\n"
-       "Environment=X=1\n",
-       {"--coord=https://d", "1x", "$y"}},
-      {"an empty Environment= forgets the earlier ones",
-       "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--a\nEnvironment=\n",
-       {"--coord=https://c.example", "--coord-ca=/usr/local/share/kavri/ca.crt"}},
-      {"another section's keys do not count",
-       "[Unit]\nExecStart=/bin/false\nEnvironment=KAVRI_AGENT_FLAGS=--a\n",
-       {"--coord=https://c.example", "--coord-ca=/usr/local/share/kavri/ca.crt"}},
-  };
-  for (const Case& c : cases) {
-    std::vector<UnitSource> files = {{"unit", kUnit}};
-    if (!c.dropIn.empty()) files.push_back({"drop", c.dropIn});
-    auto args = ParseStartLine(files, NoFile);
-    ASSERT_TRUE(args.has_value()) << c.name << ": " << args.error().text();
-    EXPECT_EQ(Values(*args), c.want) << c.name;
-  }
+// A unit as systemd loads the installed one: the start line adds
+// $KAVRI_AGENT_FLAGS, which the unit sets (empty) itself.
+LoadedService Installed() {
+  LoadedService u;
+  u.loadState = "loaded";
+  u.fragmentPath = "/etc/systemd/system/kavri-agent.service";
+  u.dropInPaths = {"/etc/systemd/system/kavri-agent.service.d/10-install-flags.conf"};
+  u.execStart = {{kAgent, {kAgent, "--coord=https://c", "$KAVRI_AGENT_FLAGS"}, {}}};
+  u.environment = {"KAVRI_AGENT_FLAGS="};
+  return u;
 }
 
-TEST(StartLineTest, RefusesWhatItCannotTellExactly) {
-  struct Case {
-    const char* name;
-    std::string dropIn;
-    std::string wantInError;
-  };
-  const std::vector<Case> cases = {
-      {"\\x20 in a value",
-       "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--log-file=/var/lib/kavri-agent/a.log\\x20-enroll-once\"\n",
-       "an escape other than of a quote or a backslash (\"\\x\")"},
-      {"\\s in a value", "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--hostname=a\\s-enroll-once\"\n",
-       "an escape other than of a quote or a backslash (\"\\s\")"},
-      {"\\n in the start line", "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent --a=\\n\n", "(\"\\n\")"},
-      {"a specifier", "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=%H\n", "a specifier other than \"%%\" (%H)"},
-      {"a specifier in the start line", "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent --x=%i\n", "(%i)"},
-      {"an open quote", "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--a\n", "a quote is not closed"},
-      {"another program", "[Service]\nExecStart=\nExecStart=/tmp/kavri-agent --coord=x\n",
-       "runs /tmp/kavri-agent, not /usr/local/bin/kavri-agent"},
-      {"the program apart", "[Service]\nExecStart=\nExecStart=@/usr/local/bin/kavri-agent x --coord=y\n", "(\"@\")"},
-      {"two start lines", "[Service]\nExecStart=/usr/local/bin/kavri-agent --coord=y\n", "more than one ExecStart="},
-      {"a braceless variable inside a word", "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent a$X\n",
-       "a \"$\" that is not"},
-      {"an extended variable", "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent ${X:-y}\n",
-       "a \"$\" that is not"},
-      {"two commands", "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent ; /bin/sh\n",
-       "more than one command"},
-      {"an unset list", "[Service]\nUnsetEnvironment=KAVRI_AGENT_FLAGS\n", "UnsetEnvironment= is not read here"},
-      {"a missing environment file", "[Service]\nEnvironmentFile=/etc/kavri.env\n",
-       "cannot read /etc/kavri.env, which EnvironmentFile= names"},
-      {"no start line at all", "[Service]\nExecStart=\n", "no ExecStart= for kavri-agent.service"},
-  };
-  for (const Case& c : cases) {
-    auto args = ParseStartLine({{"unit", kUnit}, {"drop", c.dropIn}}, NoFile);
-    ASSERT_FALSE(args.has_value()) << c.name << ": " << ::testing::PrintToString(Values(*args));
-    EXPECT_NE(args.error().text().find(c.wantInError), std::string::npos) << c.name << ": " << args.error().text();
+// Root's files by path; any other is missing, and a path in refused is not
+// root's.
+struct Files {
+  std::map<std::string, std::string> text;
+  std::map<std::string, std::string> refused;
+  base::Result<std::string> operator()(const std::string& path) const {
+    if (auto it = refused.find(path); it != refused.end()) return base::Failf("{}: {}", path, it->second);
+    if (auto it = text.find(path); it != text.end()) return it->second;
+    if (path.ends_with(".service") || path.ends_with(".conf")) return std::string();
+    return base::Fail(base::PathError("open", path, ENOENT));
   }
-}
-
-TEST(StartLineTest, EnvironmentFilesInThePlainFormOnly) {
-  struct Case {
-    std::string file;
-    bool ok;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"# c\nKAVRI_AGENT_FLAGS=--a --b\n", true, {"--a", "--b"}},
-      {"KAVRI_AGENT_FLAGS=\"--a --b\"\r\n", true, {"--a", "--b"}},
-      {"KAVRI_AGENT_FLAGS=--a\\\n --b\n", false, {}},
-      {"KAVRI_AGENT_FLAGS=--a=$HOME\n", false, {}},
-      {"export KAVRI_AGENT_FLAGS=--a\n", false, {}},
-      {"KAVRI_AGENT_FLAGS=\"--a\" \"--b\"\n", false, {}},
-  };
-  for (const Case& c : cases) {
-    const std::string unit =
-        "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--x\nEnvironmentFile=-/e\nExecStart=/usr/local/bin/kavri-agent "
-        "$KAVRI_AGENT_FLAGS\n";
-    auto args =
-        ParseStartLine({{"unit", unit}}, [&](const std::string&) -> base::Result<std::string> { return c.file; });
-    ASSERT_EQ(args.has_value(), c.ok) << c.file << (args ? "" : args.error().text());
-    if (c.ok) {
-      EXPECT_EQ(Values(*args), c.want) << c.file;
-    }
-  }
-  // A missing optional file changes nothing.
-  auto args =
-      ParseStartLine({{"unit", "[Service]\nEnvironmentFile=-/e\nExecStart=/usr/local/bin/kavri-agent --a\n"}}, NoFile);
-  ASSERT_TRUE(args.has_value()) << args.error().text();
-  EXPECT_EQ(Values(*args), std::vector<std::string>{"--a"});
-}
-
-// A scratch root with systemd's directories under it.
-class UnitFilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kstartline.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    Put("/etc/systemd/system/kavri-agent.service", kUnit);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  void Put(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(root + path).parent_path());
-    std::ofstream(root + path) << text;
-  }
-  base::Result<std::vector<StartArg>> Read(const std::map<std::string, std::string>& overrides = {}) {
-    StartLineOptions o;
-    o.root = root;
-    o.dropInOverride = overrides;
-    return ServiceStartLine(o);
-  }
-  std::string root;
 };
 
-TEST_F(UnitFilesTest, DropInsOfEtcAndRunByName) {
-  Put("/etc/systemd/system/kavri-agent.service.d/20-b.conf", "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--etc-b\n");
-  Put("/run/systemd/system/kavri-agent.service.d/20-b.conf", "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--run-b\n");
-  Put("/run/systemd/system/kavri-agent.service.d/30-c.conf", "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--run-c\n");
-  Put("/etc/systemd/system/kavri-agent.service.d/10-a.conf", "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--etc-a\n");
-  Put("/etc/systemd/system/kavri-agent.service.d/notes.txt", "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--no\n");
-  auto args = Read();
-  ASSERT_TRUE(args.has_value()) << args.error().text();
-  EXPECT_EQ(args->back(), (StartArg{root + "/run/systemd/system/kavri-agent.service.d/30-c.conf", "--run-c"}));
-  // 20-b.conf of /etc hides /run's; the installer's new file takes the
-  // place of /etc's, and a removed one lets /run's show.
-  Put("/run/systemd/system/kavri-agent.service.d/30-c.conf", "");
-  args = Read();
-  ASSERT_TRUE(args.has_value()) << args.error().text();
-  EXPECT_EQ(args->back().value, "--etc-b");
-  Put("/new.conf", "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--new\n");
-  args = Read({{"20-b.conf", root + "/new.conf"}});
-  ASSERT_TRUE(args.has_value()) << args.error().text();
-  EXPECT_EQ(args->back().value, "--new");
-  args = Read({{"20-b.conf", ""}});
-  ASSERT_TRUE(args.has_value()) << args.error().text();
-  EXPECT_EQ(args->back().value, "--run-b");
+struct Case {
+  const char* name;
+  std::function<void(LoadedService&, Files&)> change;
+  std::vector<std::string> want;  // the arguments, or
+  std::string wantInError{};      // the refusal
+};
+
+void Check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    LoadedService u = Installed();
+    Files files;
+    c.change(u, files);
+    auto line = StartLineOf(u, std::ref(files));
+    if (c.wantInError.empty()) {
+      ASSERT_TRUE(line.has_value()) << c.name << ": " << line.error().text();
+      EXPECT_EQ(Values(line->args), c.want) << c.name;
+    } else {
+      ASSERT_FALSE(line.has_value()) << c.name << ": " << ::testing::PrintToString(Values(line->args));
+      EXPECT_NE(line.error().text().find(c.wantInError), std::string::npos) << c.name << ": " << line.error().text();
+    }
+  }
 }
 
-TEST_F(UnitFilesTest, RefusesUnitsAndDropInsElsewhereOnTheSearchPath) {
-  const std::vector<std::string> places = {
-      "/etc/systemd/system/kavri-.service.d/x.conf",
-      "/etc/systemd/system/service.d/x.conf",
-      "/usr/lib/systemd/system/kavri-agent.service.d/x.conf",
-      "/usr/local/lib/systemd/system/service.d/x.conf",
-      "/lib/systemd/system/kavri-.service.d/x.conf",
-      "/etc/systemd/system.control/kavri-agent.service.d/x.conf",
-      "/run/systemd/system.control/kavri-agent.service.d/x.conf",
-      "/run/systemd/transient/kavri-agent.service.d/x.conf",
-      "/run/systemd/generator/kavri-agent.service.d/x.conf",
-      "/etc/systemd/system.control/kavri-agent.service",
-      "/run/systemd/transient/kavri-agent.service",
-  };
-  ASSERT_TRUE(Read().has_value());
-  for (const std::string& place : places) {
-    Put(place, "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--x\n");
-    auto args = Read();
-    EXPECT_FALSE(args.has_value()) << place;
-    if (!args) {
-      EXPECT_NE(args.error().text().find(root + place), std::string::npos) << args.error().text();
-    }
-    fs::remove(root + place);
-  }
-  // Other files there, and other units' drop-ins, are not the unit's.
-  Put("/usr/lib/systemd/system/service.d/README", "x");
-  Put("/usr/lib/systemd/system/other.service.d/x.conf", "[Service]\nExecStart=/bin/sh\n");
-  Put("/usr/lib/systemd/system/kavri-agent.service", "[Service]\nExecStart=/bin/sh\n");
-  EXPECT_TRUE(Read().has_value());
+void Flags(LoadedService& u, const std::string& value) { u.environment.push_back("KAVRI_AGENT_FLAGS=" + value); }
+void Args(LoadedService& u, std::vector<std::string> more) {
+  u.execStart[0].argv.insert(u.execStart[0].argv.end(), more.begin(), more.end());
+}
+void EnvFile(LoadedService& u, Files& f, const std::string& text, bool optional = false) {
+  u.environmentFiles.push_back({"/etc/kavri.env", optional});
+  f.text["/etc/kavri.env"] = text;
+}
+
+TEST(StartLineTest, PutsInOnlyWhatTheUnitSets) {
+  const std::string setByNone = "which neither Environment= nor an environment file of the unit sets";
+  Check({
+      {"the unit alone", [](LoadedService&, Files&) {}, {"--coord=https://c"}},
+      {"the unit's variable split at blanks, quotes grouping",
+       [](LoadedService& u, Files&) { Flags(u, "--magic-dns \t--hostname='a b'\n--stun=s:1"); },
+       {"--coord=https://c", "--magic-dns", "--hostname=a b", "--stun=s:1"}},
+      {"${NAME} inside a word and $$",
+       [](LoadedService& u, Files&) {
+         u.environment.push_back("X=1");
+         Args(u, {"--hostname=h${X}x", "--log-file=/a$$b"});
+       },
+       {"--coord=https://c", "--hostname=h1x", "--log-file=/a$b"}},
+      {"no expansion asked for (\":\")",
+       [](LoadedService& u, Files&) {
+         u.execStart[0].flags = {"ignore-failure", "no-env-expand"};
+       },
+       {"--coord=https://c", "$KAVRI_AGENT_FLAGS"}},
+      // What systemd gives every service, and what its manager holds: its
+      // value is not the unit's, so it is not read.
+      {"$USER",
+       [](LoadedService& u, Files&) {
+         Args(u, {"--hostname", "$USER"});
+       },
+       {},
+       "takes $USER, " + setByNone},
+      {"$HOME", [](LoadedService& u, Files&) { Args(u, {"--log-file=${HOME}/a.log"}); }, {}, "takes $HOME"},
+      {"${STATE_DIRECTORY}",
+       [](LoadedService& u, Files&) { Args(u, {"--state-file=${STATE_DIRECTORY}/state.json"}); },
+       {},
+       "takes $STATE_DIRECTORY"},
+      {"${RUNTIME_DIRECTORY}",
+       [](LoadedService& u, Files&) { Args(u, {"--socket=${RUNTIME_DIRECTORY}/agent.sock"}); },
+       {},
+       "takes $RUNTIME_DIRECTORY"},
+      {"a variable of set-environment",
+       [](LoadedService& u, Files&) { Args(u, {"$KAVRI_X"}); },
+       {},
+       "takes $KAVRI_X, " + setByNone +
+           ": systemd would give it a value of its own or of its manager's environment "
+           "(set-environment)"},
+      {"the installed start line of a unit that does not set its variable",
+       [](LoadedService& u, Files&) { u.environment.clear(); },
+       {},
+       "takes $KAVRI_AGENT_FLAGS"},
+      {"a backslash in a value", [](LoadedService& u, Files&) { Flags(u, "--hostname=a\\ b"); }, {}, "a backslash"},
+      {"an unclosed quote in a value",
+       [](LoadedService& u, Files&) { Flags(u, "--hostname='a"); },
+       {},
+       "a quote is not closed"},
+      {"a braceless variable inside a word",
+       [](LoadedService& u, Files&) { Args(u, {"a$X"}); },
+       {},
+       "a \"$\" that is not"},
+      {"an extended variable", [](LoadedService& u, Files&) { Args(u, {"${X:-y}"}); }, {}, "a \"$\" that is not"},
+      {"a line break in an argument",
+       [](LoadedService& u, Files&) { Args(u, {"--hostname=a\rb"}); },
+       {},
+       "ExecStart=: an argument of the start line holds a tab or a line break"},
+      {"UnsetEnvironment=",
+       [](LoadedService& u, Files&) { u.unsetEnvironment = {"KAVRI_AGENT_FLAGS"}; },
+       {},
+       "UnsetEnvironment= of kavri-agent.service is not read here"},
+  });
+}
+
+TEST(StartLineTest, TheProgramAndTheUnit) {
+  Check({
+      {"another program",
+       [](LoadedService& u, Files&) { u.execStart[0].path = u.execStart[0].argv[0] = "/bin/sh"; },
+       {},
+       "runs /bin/sh, not /usr/local/bin/kavri-agent"},
+      {"the program under another name (\"@\")",
+       [](LoadedService& u, Files&) { u.execStart[0].argv[0] = "kavri-agent"; },
+       {},
+       "runs /usr/local/bin/kavri-agent under the name kavri-agent"},
+      {"two start lines",
+       [](LoadedService& u, Files&) { u.execStart.push_back(u.execStart[0]); },
+       {},
+       "more than one ExecStart="},
+      {"no start line", [](LoadedService& u, Files&) { u.execStart.clear(); }, {}, "no ExecStart= for"},
+      {"a unit systemd refused",
+       [](LoadedService& u, Files&) { u.loadState = "bad-setting"; },
+       {},
+       "kavri-agent.service is not loaded (LoadState=bad-setting)"},
+      {"a drop-in of an alias, not root's",
+       [](LoadedService& u, Files& f) {
+         u.dropInPaths.push_back("/etc/systemd/system/vpn.service.d/x.conf");
+         f.refused["/etc/systemd/system/vpn.service.d/x.conf"] = "owned by uid 999, not 0";
+       },
+       {},
+       "a file of kavri-agent.service that root does not take its configuration from: "
+       "/etc/systemd/system/vpn.service.d/x.conf: owned by uid 999, not 0"},
+  });
+}
+
+TEST(StartLineTest, EnvironmentFilesAsSystemdReadsThem) {
+  const std::string enroll = "KAVRI_AGENT_FLAGS=--enroll-once\n";
+  Check({
+      {"a file overrides Environment=",
+       [](LoadedService& u, Files& f) {
+         Flags(u, "--a");
+         EnvFile(u, f, "# c\n ; d\n  KAVRI_AGENT_FLAGS = \"--b --c\"  \n");
+       },
+       {"--coord=https://c", "--b", "--c"}},
+      {"a later file overrides an earlier",
+       [](LoadedService& u, Files& f) {
+         EnvFile(u, f, "KAVRI_AGENT_FLAGS=--a\n");
+         u.environmentFiles.push_back({"/etc/kavri2.env", false});
+         f.text["/etc/kavri2.env"] = "KAVRI_AGENT_FLAGS='--b'\n";
+       },
+       {"--coord=https://c", "--b"}},
+      {"a missing optional file",
+       [](LoadedService& u, Files&) {
+         u.environmentFiles.push_back({"/nope.env", true});
+       },
+       {"--coord=https://c"}},
+      {"a lone carriage return breaks the line",
+       [](LoadedService& u, Files& f) { EnvFile(u, f, "A=1\rKAVRI_AGENT_FLAGS=--cr\r\n"); },
+       {"--coord=https://c", "--cr"}},
+      {"a comment that ends in a backslash takes the next line",
+       [&](LoadedService& u, Files& f) { EnvFile(u, f, "KAVRI_AGENT_FLAGS=--a\n# note \\\n" + enroll); },
+       {"--coord=https://c", "--a"}},
+      {"an even run of backslashes ends the comment",
+       [&](LoadedService& u, Files& f) { EnvFile(u, f, "# note \\\\\nKAVRI_AGENT_FLAGS=--b\n"); },
+       {"--coord=https://c", "--b"}},
+      {"an odd run of three takes the next line",
+       [&](LoadedService& u, Files& f) { EnvFile(u, f, "KAVRI_AGENT_FLAGS=--a\n; \\\\\\\n" + enroll); },
+       {"--coord=https://c", "--a"}},
+      {"a pattern",
+       [](LoadedService& u, Files&) {
+         u.environmentFiles.push_back({"/etc/kavri-e*.env", true});
+       },
+       {},
+       "EnvironmentFile=-/etc/kavri-e*.env: a pattern, whose matches systemd reads and this reading does not"},
+      {"a file not root's",
+       [](LoadedService& u, Files& f) {
+         u.environmentFiles.push_back({"/home/u/k.env", false});
+         f.refused["/home/u/k.env"] = "owned by uid 1000, not 0";
+       },
+       {},
+       "EnvironmentFile=/home/u/k.env: /home/u/k.env: owned by uid 1000, not 0"},
+      {"a missing file that must be there",
+       [](LoadedService& u, Files&) {
+         u.environmentFiles.push_back({"/n", false});
+       },
+       {},
+       "EnvironmentFile=/n: open /n: no such file or directory"},
+      {"a NUL",
+       [&](LoadedService& u, Files& f) { EnvFile(u, f, "A=1\n" + std::string(1, '\0') + enroll); },
+       {},
+       "/etc/kavri.env: a NUL byte"},
+      {"a byte-order mark",
+       [&](LoadedService& u, Files& f) { EnvFile(u, f, "\xEF\xBB\xBF" + enroll); },
+       {},
+       "/etc/kavri.env: a byte-order mark"},
+      {"not UTF-8", [&](LoadedService& u, Files& f) { EnvFile(u, f, "A=\xff\n"); }, {}, "text that is not UTF-8"},
+      {"a backslash in a value",
+       [](LoadedService& u, Files& f) { EnvFile(u, f, "KAVRI_AGENT_FLAGS=--a\\\n--b\n"); },
+       {},
+       "a value with quotes, a backslash or a dollar sign"},
+      {"a dollar sign in a value",
+       [](LoadedService& u, Files& f) { EnvFile(u, f, "KAVRI_AGENT_FLAGS=$HOME\n"); },
+       {},
+       "a value with quotes"},
+      {"two quoted parts",
+       [](LoadedService& u, Files& f) { EnvFile(u, f, "KAVRI_AGENT_FLAGS=\"--a\" \"--b\"\n"); },
+       {},
+       "a value with quotes"},
+      {"export",
+       [](LoadedService& u, Files& f) { EnvFile(u, f, "export KAVRI_AGENT_FLAGS=--a\n"); },
+       {},
+       "a line that is not NAME=value: export KAVRI_AGENT_FLAGS=--a"},
+  });
+}
+
+TEST(StartLineTest, TheUnitAsBusctlShowsIt) {
+  EXPECT_EQ(UnitObjectPath("kavri-agent.service"), "/org/freedesktop/systemd1/unit/kavri_2dagent_2eservice");
+  LoadedService u;
+  ASSERT_TRUE(ParseBusProperties("{\"type\":\"s\",\"data\":\"loaded\"}\n"
+                                 "{\"type\":\"s\",\"data\":\"/etc/systemd/system/kavri-agent.service\"}\n"
+                                 "{\"type\":\"as\",\"data\":[\"/etc/systemd/system/kavri-agent.service.d/a.conf\"]}\n",
+                                 {"LoadState", "FragmentPath", "DropInPaths"}, u)
+                  .has_value());
+  auto st = ParseBusProperties(
+      "{\"type\":\"a(sasasttttuii)\",\"data\":[[\"/usr/local/bin/kavri-agent\",[\"/usr/local/bin/kavri-agent\","
+      "\"--coord=https://c d\",\"$KAVRI_AGENT_FLAGS\"],[\"ignore-failure\"],0,0,0,0,0,0,0]]}\n"
+      "{\"type\":\"as\",\"data\":[\"KAVRI_AGENT_FLAGS=--a\"]}\n"
+      "{\"type\":\"a(sb)\",\"data\":[[\"/etc/k.env\",true]]}\n"
+      "{\"type\":\"as\",\"data\":[]}\n",
+      {"ExecStartEx", "Environment", "EnvironmentFiles", "UnsetEnvironment"}, u);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(u.loadState, "loaded");
+  EXPECT_EQ(u.dropInPaths, std::vector<std::string>{"/etc/systemd/system/kavri-agent.service.d/a.conf"});
+  ASSERT_EQ(u.execStart.size(), 1u);
+  EXPECT_EQ(u.execStart[0].argv,
+            (std::vector<std::string>{"/usr/local/bin/kavri-agent", "--coord=https://c d", "$KAVRI_AGENT_FLAGS"}));
+  EXPECT_EQ(u.execStart[0].flags, std::vector<std::string>{"ignore-failure"});
+  EXPECT_EQ(u.environment, std::vector<std::string>{"KAVRI_AGENT_FLAGS=--a"});
+  ASSERT_EQ(u.environmentFiles.size(), 1u);
+  EXPECT_TRUE(u.environmentFiles[0].optional);
+  // Output that is not what was asked for is refused.
+  LoadedService v;
+  EXPECT_FALSE(ParseBusProperties("{\"type\":\"s\",\"data\":\"loaded\"}\n", {"LoadState", "FragmentPath"}, v));
+  EXPECT_FALSE(ParseBusProperties("{\"type\":\"as\",\"data\":[1]}\n", {"DropInPaths"}, v));
+  EXPECT_FALSE(ParseBusProperties("{\"type\":\"s\",\"data\":\"a\"}\n{}\n", {"LoadState"}, v));
 }
 
 }  // namespace

@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kSentinelContent = "reconcile-restart-pending\n";
 
-bool isSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
 // systemd reads "%" in a start line as a specifier and "$" as a variable;
 // each doubled stands for itself, as the installer writes them.
 std::string unitEscape(std::string_view s) {
@@ -31,15 +29,6 @@ std::string unitEscape(std::string_view s) {
   for (char c : s) {
     if (c == '%' || c == '$') out.push_back(c);
     out.push_back(c);
-  }
-  return out;
-}
-
-std::string unitUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    out.push_back(s[i]);
-    if ((s[i] == '%' || s[i] == '$') && i + 1 < s.size() && s[i + 1] == s[i]) ++i;
   }
   return out;
 }
@@ -107,55 +96,6 @@ base::Status writeWhole(const std::string& path, std::string_view data) {
 ReconcilePaths& reconcilePaths() {
   static ReconcilePaths p;
   return p;
-}
-
-std::string joinUnitLines(std::string_view text) {
-  std::string clean;
-  for (char c : text) {
-    if (c != '\r') clean.push_back(c);
-  }
-  std::string out;
-  size_t start = 0;
-  while (start <= clean.size()) {
-    size_t nl = clean.find('\n', start);
-    std::string_view line = std::string_view(clean).substr(start, nl == std::string::npos ? nl : nl - start);
-    if (line.ends_with('\\')) {
-      out.append(line.substr(0, line.size() - 1));
-      out.push_back(' ');
-    } else {
-      out.append(line);
-      out.push_back('\n');
-    }
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
-base::Result<std::string> extractCoordURL(std::string_view text) {
-  const std::string joined = joinUnitLines(text);
-  constexpr std::string_view kToken = "--coord=";
-  size_t at = joined.find(kToken);
-  if (at == std::string::npos) return base::Failf("no --coord= found in unit");
-  // The value ends at the first separator, as the coord-ca value does: a
-  // separator right after the token is an empty value, never the next
-  // argument.
-  size_t begin = at + kToken.size();
-  size_t end = begin;
-  while (end < joined.size() && !isSeparator(joined[end])) ++end;
-  if (end == begin) return base::Failf("empty --coord= value in unit");
-  return unitUnescape(std::string_view(joined).substr(begin, end - begin));
-}
-
-std::string extractCoordCA(std::string_view text) {
-  const std::string joined = joinUnitLines(text);
-  constexpr std::string_view kToken = "--coord-ca=";
-  size_t at = joined.find(kToken);
-  if (at == std::string::npos) return "";
-  size_t begin = at + kToken.size();
-  size_t end = begin;
-  while (end < joined.size() && !isSeparator(joined[end])) ++end;
-  return unitUnescape(std::string_view(joined).substr(begin, end - begin));
 }
 
 std::string renderUnit(std::string_view tmpl, std::string_view url, std::string_view ca) {
@@ -251,14 +191,14 @@ bool unitNeedsReconcile(std::string_view onDisk, std::string_view rendered) {
   return normalizeUnit(onDisk) != normalizeUnit(rendered);
 }
 
-base::Result<reconcileGate> reconcileTriggered(const base::Context&, const std::string& caPath) {
+base::Result<reconcileGate> reconcileTriggered(const base::Context&, const ServiceCoord& coord,
+                                               const std::string& caPath) {
   auto text = base::ReadFileLimit(reconcilePaths().unit, 4 << 20);
   if (!text) return base::Fail(base::Wrap(text.error(), "read on-disk unit"));
-  auto url = extractCoordURL(*text);
-  if (!url) return base::Fail(base::Wrap(url.error(), "extract coord url"));
-  std::string ca = resolveCoordCAForRender(extractCoordCA(*text), caPath);
+  if (coord.url.empty()) return base::Failf("no --coord in the service's start line");
+  std::string ca = resolveCoordCAForRender(coord.ca, caPath);
   reconcileGate g;
-  g.rendered = renderUnit(kUnitTemplate, *url, ca);
+  g.rendered = renderUnit(kUnitTemplate, coord.url, ca);
   struct stat st {};
   g.triggered = unitNeedsReconcile(*text, g.rendered) || ::lstat(reconcilePaths().sentinel.c_str(), &st) == 0;
   return g;
@@ -285,7 +225,14 @@ void clearSentinel() {
 
 base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory) const {
   const base::Context bg = base::Context::Background();
-  auto gate = reconcileTriggered(bg, CACertPath);
+  // The values come from the start line systemd has loaded, never from a
+  // search of the unit's text.
+  auto coord = ServiceStartCoord ? ServiceStartCoord() : base::Result<ServiceCoord>(base::Failf("not wired"));
+  if (!coord) {
+    base::LogWarnf("upgrade reconcile: skip (the service's start line: {}) → execve", coord.error().text());
+    return installAndReexecLinux(directory);
+  }
+  auto gate = reconcileTriggered(bg, *coord, CACertPath);
   if (!gate) {
     base::LogWarnf("upgrade reconcile: skip (gate error: {}) → execve", gate.error().text());
     return installAndReexecLinux(directory);

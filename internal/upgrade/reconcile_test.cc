@@ -38,55 +38,28 @@ bool IsLink(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-TEST(UnitTemplateTest, DirectivesAndNoFlagTokensAboveExecStart) {
+TEST(UnitTemplateTest, Directives) {
   std::string_view t = kUnitTemplate;
-  size_t exec = t.find("ExecStart=/usr/local/bin/kavri-agent \\\n");
-  ASSERT_NE(exec, std::string_view::npos);
-  EXPECT_EQ(t.substr(0, exec).find("--coord="), std::string_view::npos);
-  EXPECT_EQ(t.substr(0, exec).find("--coord-ca="), std::string_view::npos);
+  ASSERT_NE(t.find("ExecStart=/usr/local/bin/kavri-agent \\\n"), std::string_view::npos);
+  // The unit sets the variable its start line takes.
+  EXPECT_LT(t.find("\nEnvironment=KAVRI_AGENT_FLAGS=\n"), t.find("    $KAVRI_AGENT_FLAGS\n"));
   EXPECT_TRUE(t.ends_with("[Install]\nWantedBy=multi-user.target\n"));
   EXPECT_LT(t.find("SystemCallFilter=~@privileged @resources"), t.find("SystemCallFilter=@chown"));
   const std::string rendered = renderUnit(t, kURL, "");
   EXPECT_NE(rendered.find("    --coord=" + kURL + " \\\n    --coord-ca= \\\n"), std::string::npos);
-  EXPECT_EQ(extractCoordURL(rendered).value(), kURL);
-  EXPECT_EQ(extractCoordCA(renderUnit(t, kURL, "/etc/kavri/ca.pem")), "/etc/kavri/ca.pem");
 }
 
 // "%" and "$" reach the agent as written: doubled in the unit, where systemd
-// would take them for a specifier or a variable, and read back single, so a
-// rendered unit renders again to the same text.
+// would take them for a specifier or a variable.
 TEST(UnitTemplateTest, PercentAndDollarAreEscaped) {
   const std::string url = "https://c:1/a%41${HOME}$x";
   const std::string ca = "/etc/k%n/ca$.pem";
   const std::string rendered = renderUnit(kUnitTemplate, url, ca);
   EXPECT_NE(rendered.find("    --coord=https://c:1/a%%41$${HOME}$$x \\\n    --coord-ca=/etc/k%%n/ca$$.pem \\\n"),
             std::string::npos);
-  EXPECT_EQ(extractCoordURL(rendered).value(), url);
-  EXPECT_EQ(extractCoordCA(rendered), ca);
-  EXPECT_FALSE(unitNeedsReconcile(rendered, renderUnit(kUnitTemplate, extractCoordURL(rendered).value(), ca)));
 }
 
-TEST(UnitTemplateTest, Extraction) {
-  struct Case {
-    std::string name, text;
-    std::string url;  // or the error
-    std::string ca;
-  };
-  const Case cases[] = {
-      {"continued ExecStart with CRs", "ExecStart=/a \\\r\n    --coord=https://c:1 \\\r\n    --coord-ca=/x\r\n",
-       "https://c:1", "/x"},
-      {"a comment first wins", "# old --coord=https://old\nExecStart=/a --coord=https://new\n", "https://old", ""},
-      {"empty value is not the next argument", "ExecStart=/a \\\n    --coord= \\\n    --coord-ca=/x\n",
-       "error: empty --coord= value in unit", "/x"},
-      {"empty at the end", "ExecStart=/a --coord=", "error: empty --coord= value in unit", ""},
-      {"no coord", "ExecStart=/a --coord-ca=\n", "error: no --coord= found in unit", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto url = extractCoordURL(c.text);
-    EXPECT_EQ(url ? *url : "error: " + url.error().text(), c.url);
-    EXPECT_EQ(extractCoordCA(c.text), c.ca);
-  }
+TEST(UnitTemplateTest, Normalizing) {
   const std::string unit = OnDiskUnit(kURL, "");
   std::string crlf;
   for (char ch : unit) crlf += ch == '\n' ? std::string(" \t\r\n") : std::string(1, ch);
@@ -123,6 +96,7 @@ class ReconcileTest : public ::testing::Test {
     m.CLIExePath = cli;
     m.ArchClient = "amd64";
     m.CACertPath = caFile;
+    m.ServiceStartCoord = [this] { return coord; };
     m.ReexecAgent = [this] {
       reexecs++;
       return base::Ok();
@@ -152,6 +126,8 @@ class ReconcileTest : public ::testing::Test {
   const std::string caFile = dir / "certs/ca.pem";
   std::string caPEM;
   base::RecordingRunner runner;
+  // What the service's start line gives.
+  base::Result<ServiceCoord> coord = ServiceCoord{kURL, ""};
   Manager m;
   int reexecs = 0;
   bool sentinel_during_health = false;
@@ -159,7 +135,9 @@ class ReconcileTest : public ::testing::Test {
 
 TEST_F(ReconcileTest, RestartsUnderTheNewUnitWithTheOldURLAndABackfilledCA) {
   const ReconcilePaths& p = reconcilePaths();
-  WriteText(p.unit, "[Service]\nExecStart=/usr/local/bin/kavri-agent --coord=" + kURL + " --real-tun\n");
+  // The values are the start line's, whatever the unit's text spells.
+  WriteText(p.unit, "# --coord=https://other.example\n[Service]\nExecStart=/usr/local/bin/kavri-agent --coord=" + kURL +
+                        " --real-tun\n");
   ASSERT_TRUE(m.reconcileUnitAndRestartLinux(dl).has_value());
 
   EXPECT_EQ(ReadText(p.unit), OnDiskUnit(kURL, p.coordCA));
@@ -189,6 +167,7 @@ TEST_F(ReconcileTest, AnEquivalentUnitTakesTheReexecPath) {
   std::string unit;
   for (char ch : OnDiskUnit(kURL, p.coordCA)) unit += ch == '\n' ? std::string(" \r\n") : std::string(1, ch);
   WriteText(p.unit, unit + "\n\n");
+  coord = ServiceCoord{kURL, p.coordCA};
   ASSERT_TRUE(m.reconcileUnitAndRestartLinux(dl).has_value());
   EXPECT_EQ(reexecs, 1);
   EXPECT_TRUE(Systemctl().empty());
@@ -202,10 +181,30 @@ TEST_F(ReconcileTest, AnEquivalentUnitTakesTheReexecPath) {
   EXPECT_FALSE(fs::exists(p.sentinel));
 }
 
+// A start line that cannot be read (or names no server) leaves the unit as
+// it is: the programs are swapped and the agent re-executes.
+TEST_F(ReconcileTest, AnUnreadStartLineLeavesTheUnit) {
+  const ReconcilePaths& p = reconcilePaths();
+  const std::string old = "ExecStart=/usr/local/bin/kavri-agent --coord=" + kURL + "\n";
+  for (const base::Result<ServiceCoord>& unread :
+       {base::Result<ServiceCoord>(base::Failf("takes $USER")), base::Result<ServiceCoord>(ServiceCoord{})}) {
+    WriteText(p.unit, old);
+    coord = unread;
+    reexecs = 0;
+    runner.ClearCalls();
+    ASSERT_TRUE(m.reconcileUnitAndRestartLinux(dl).has_value());
+    EXPECT_EQ(reexecs, 1);
+    EXPECT_TRUE(Systemctl().empty());
+    EXPECT_EQ(ReadText(p.unit), old);
+    EXPECT_EQ(ReadText(agent), "new agent");
+  }
+}
+
 TEST_F(ReconcileTest, AFailedRestartRollsBack) {
   const ReconcilePaths& p = reconcilePaths();
   const std::string old = "ExecStart=/usr/local/bin/kavri-agent --coord=" + kURL + " --coord-ca=/etc/kavri/ca.pem\n";
   WriteText(p.unit, old);
+  coord = ServiceCoord{kURL, "/etc/kavri/ca.pem"};
   int restarts = 0;
   runner.OnCall({"systemctl", "restart"}, [&](const base::RecordingRunner::Call&) {
     base::CommandResult r;

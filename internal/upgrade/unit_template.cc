@@ -1,9 +1,7 @@
 // The systemd unit of the agent that this release ships. Its text is
 // deploy/agent/kavri-agent.service, which the installer renders too; the
 // build embeds it here, so the installer and the upgrade's unit reconcile
-// write the same file. The reconcile searches the whole rendered file for
-// the coord flag and the coord-ca flag written with their equals signs, so
-// the comments above ExecStart name them only in words.
+// write the same file.
 #include "internal/upgrade/upgrade.h"
 
 namespace kavri::upgrade {

@@ -255,6 +255,13 @@ struct ExePair {
 // group or others: "unsafe install destination %q".
 base::Status checkInstallDestination(const std::string& path);
 
+// The coordination server and its CA (empty for none) of the service's
+// start line.
+struct ServiceCoord {
+  std::string url;
+  std::string ca;
+};
+
 // One upgrade's settings, filled in by the tool.
 struct Manager {
   std::string CoordURL;
@@ -286,6 +293,10 @@ struct Manager {
   base::Duration Gate3Timeout{0};
   // Empty means no lock.
   std::string UpgradeLockPath;
+  // The coordination server and CA of the service's start line as systemd
+  // has loaded it (the tool's reading of the service); the unit reconcile
+  // carries them into the unit it renders. Unset or failing: no reconcile.
+  std::function<base::Result<ServiceCoord>()> ServiceStartCoord;
 
   void progress(std::string_view line) const {
     if (Progress) Progress(line);
@@ -469,12 +480,8 @@ struct ReconcilePaths {
 ReconcilePaths& reconcilePaths();
 
 // The template with the URL and the CA, each with "%" and "$" doubled for
-// systemd; extractCoordURL and extractCoordCA undo that.
+// systemd, which reads them single.
 std::string renderUnit(std::string_view tmpl, std::string_view url, std::string_view ca);
-// The unit with its continuation lines joined.
-std::string joinUnitLines(std::string_view text);
-base::Result<std::string> extractCoordURL(std::string_view text);
-std::string extractCoordCA(std::string_view text);
 std::string resolveCoordCAForRender(const std::string& fromUnit, const std::string& caPath);
 std::string normalizeUnit(std::string_view text);
 bool unitNeedsReconcile(std::string_view onDisk, std::string_view rendered);
@@ -482,7 +489,11 @@ struct reconcileGate {
   std::string rendered;
   bool triggered = false;
 };
-base::Result<reconcileGate> reconcileTriggered(const base::Context& ctx, const std::string& caPath);
+// The unit rendered with coord (its CA as resolveCoordCAForRender resolves
+// it against caPath), and whether the unit on disk or a pending sentinel
+// asks for the reconcile.
+base::Result<reconcileGate> reconcileTriggered(const base::Context& ctx, const ServiceCoord& coord,
+                                               const std::string& caPath);
 base::Status writeSentinel();
 void clearSentinel();
 // Only the CERTIFICATE blocks of pem, re-encoded.

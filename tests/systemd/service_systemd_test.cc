@@ -266,11 +266,10 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
   const std::string override = "/etc/systemd/system/kavri-agent.service.d/override.conf";
   const std::vector<std::string> plainRun = {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin",
                                              "--coord", coord};
-  // What the reading cannot tell exactly (an escape systemd gives a meaning
-  // of its own, a drop-in where the installer does not look) is refused
-  // too, before the stop: systemd would start the agent with other flags.
+  // Words systemd itself makes of escapes and of a drop-in for the name's
+  // prefix are checked as systemd gives them to the agent, before the stop.
   const std::string prefixed = "/etc/systemd/system/kavri-.service.d/override.conf";
-  const std::string unread = "cannot tell the flags the agent would start with; nothing was changed";
+  const std::string fromFlags = "$KAVRI_AGENT_FLAGS of Environment= gives the agent ";
   struct Override {
     std::string path, text, says;
   };
@@ -279,17 +278,15 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
        "agent: --mtu 9000 out of range (valid: 576-1420, or 0 for the default)"},
       {override, "[Service]\nExecStart=\nExecStart=/usr/local/bin/kavri-agent --coord=" + coord + " --magic-dsn\n",
        "flag provided but not defined: -magic-dsn"},
-      {override, "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--selfcheck=0\n",
-       override + " gives the agent \"--selfcheck=0\""},
+      {override, "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--selfcheck=0\n", fromFlags + "\"--selfcheck=0\""},
       {override, "[Service]\nExecStart=\nExecStart=/bin/sh -c 'exec /usr/local/bin/kavri-agent'\n",
-       "the start line runs /bin/sh, not /usr/local/bin/kavri-agent"},
+       "the start line of kavri-agent.service runs /bin/sh, not /usr/local/bin/kavri-agent"},
       {override,
        "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--log-file=/var/lib/kavri-agent/a.log\\x20-enroll-once\"\n",
-       override + ": an escape other than of a quote or a backslash (\"\\x\")"},
+       fromFlags + "\"-enroll-once\""},
       {override, "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=--log-file=/var/lib/kavri-agent/a.log\\s-enroll-once\"\n",
-       override + ": an escape other than of a quote or a backslash (\"\\s\")"},
-      {prefixed, "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=-enroll-once\n",
-       prefixed + ": a drop-in that applies to kavri-agent.service in a directory that is not read here"},
+       fromFlags + "\"-enroll-once\""},
+      {prefixed, "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=-enroll-once\n", fromFlags + "\"-enroll-once\""},
   };
   for (const auto& [path, text, says] : overrides) {
     ASSERT_TRUE(ms.Run(m, {"sh", "-c", "mkdir -p \"${2%/*}\" && printf '%s' \"$1\" >\"$2\"", "sh", text, path}).ok());
@@ -297,9 +294,6 @@ TEST_F(ServiceSystemdTest, OperatorInstallNeverHalfInstalled) {
     EXPECT_FALSE(refused.ok()) << text << "\n" << refused.output;
     EXPECT_TRUE(Contains(refused.output, says)) << text << "\n" << refused.output;
     EXPECT_FALSE(Contains(refused.output, "Usage of")) << refused.output;
-    if (says.find(": an escape") != std::string::npos || path == prefixed) {
-      EXPECT_TRUE(Contains(refused.output, unread)) << refused.output;
-    }
     unchanged(text);
     ASSERT_TRUE(ms.Run(m, {"rm", path}).ok());
   }

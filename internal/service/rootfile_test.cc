@@ -1,0 +1,93 @@
+#include "internal/service/rootfile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/file.h"
+
+namespace kavri::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch directory beside the test program, whose directories up to "/"
+// are the runner's or root's and writable by no one else (unlike /tmp):
+// good/ holds the file; bad/ beside it is writable by others; good/link
+// leads there.
+class RootFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = fs::canonical("/proc/self/exe").parent_path().string() + "/rootfile.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    fs::create_directories(dir + "/good/sub");
+    fs::create_directories(dir + "/bad");
+    ASSERT_EQ(::chmod((dir + "/bad").c_str(), 0757), 0);
+    std::ofstream(dir + "/good/ca.pem") << "good";
+    std::ofstream(dir + "/bad/ca.pem") << "bad";
+    fs::create_directory_symlink(dir + "/bad", dir + "/good/link");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  base::Result<std::string> Read(const std::string& path) { return ReadRootFile(path, 1 << 20, ::geteuid()); }
+  std::string dir;
+};
+
+TEST_F(RootFileTest, ByWhatIsOpenedNotByItsSpelling) {
+  for (const std::string& good : {dir + "/good/ca.pem", dir + "//good/./ca.pem", dir + "/good/sub/../ca.pem",
+                                  "/proc/self/root" + dir + "/good/ca.pem", dir + "/bad/../good/ca.pem"}) {
+    auto text = Read(good);
+    ASSERT_TRUE(text.has_value()) << good << ": " << text.error().text();
+    EXPECT_EQ(*text, "good");
+  }
+  const std::string others = "the directory " + dir + "/bad is writable by others than its owner (mode 0757)";
+  for (const std::string& bad :
+       {dir + "/bad/ca.pem", dir + "//bad/ca.pem", dir + "/./bad/ca.pem", "/" + dir + "/bad/ca.pem",
+        "/proc/self/root" + dir + "/bad/ca.pem", dir + "/good/link/ca.pem", dir + "/good/../bad/ca.pem"}) {
+    auto text = Read(bad);
+    ASSERT_FALSE(text.has_value()) << bad;
+    EXPECT_EQ(text.error().text(), bad + ": " + others);
+  }
+  for (const auto& [path, says] : std::vector<std::pair<std::string, std::string>>{
+           {"good/ca.pem", "good/ca.pem: not an absolute path"},
+           {dir + "/good/", dir + "/good/: not the path of a file"},
+           {dir + "/good/sub", "read " + dir + "/good/sub: not a regular file"},
+           {dir + "/good/nope", dir + "/good/nope: no such file or directory"},
+       }) {
+    auto text = Read(path);
+    ASSERT_FALSE(text.has_value()) << path;
+    EXPECT_NE(text.error().text().find(says), std::string::npos) << text.error().text();
+  }
+  // A link as the file's own name is not followed; a FIFO is not waited on.
+  fs::create_symlink(dir + "/good/ca.pem", dir + "/good/ca-link.pem");
+  EXPECT_TRUE(base::IsErrno(Read(dir + "/good/ca-link.pem").error(), ELOOP));
+  ASSERT_EQ(::mkfifo((dir + "/good/fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(Read(dir + "/good/fifo").has_value());
+}
+
+// As root: root's own file only, in directories only root can change.
+using RootFileRootTest = RootFileTest;
+TEST_F(RootFileRootTest, RootsFileInRootsDirectories) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_TRUE(ReadRootFile(dir + "/good/ca.pem", 1 << 20).has_value());
+  ASSERT_EQ(::chown((dir + "/good/ca.pem").c_str(), 65534, 65534), 0);
+  auto text = ReadRootFile(dir + "/good/ca.pem", 1 << 20);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().text(), "read " + dir + "/good/ca.pem: owned by uid 65534, not 0");
+  ASSERT_EQ(::chown((dir + "/good/ca.pem").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((dir + "/good").c_str(), 65534, 65534), 0);
+  text = ReadRootFile(dir + "/good/ca.pem", 1 << 20);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().text(), dir + "/good/ca.pem: the directory " + dir + "/good is owned by uid 65534");
+}
+
+}  // namespace
+}  // namespace kavri::service
