@@ -83,8 +83,22 @@ std::string Unset(std::string_view name) {
       name);
 }
 
+// The value systemd puts in for a variable the unit does not set, where it
+// is exactly known: a name of ours (which systemd never sets for a service)
+// that the manager's environment does not hold, in a unit with no PAM
+// session to add one, is empty. Units of earlier installs take
+// $KAVRI_AGENT_FLAGS without setting it. Anything else is refused.
+base::Result<Var> NotSetByTheUnit(std::string_view name, const LoadedService& unit) {
+  const bool managerHolds = std::any_of(unit.managerEnvironment.begin(), unit.managerEnvironment.end(),
+                                        [&](const std::string& a) { return a.starts_with(std::string(name) + "="); });
+  if (!unit.managerAsked || !name.starts_with("KAVRI_") || managerHolds || !unit.pamName.empty()) {
+    return base::Fail(base::Error::New(Unset(name)));
+  }
+  return Var{"", "no setting (empty)"};
+}
+
 // "${NAME}" replaced by its value, "$$" by "$"; any other "$" is refused.
-base::Result<std::string> Dollars(std::string_view s, const Env& env) {
+base::Result<std::string> Dollars(std::string_view s, const Env& env, const LoadedService& unit) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '$') {
@@ -101,8 +115,13 @@ base::Result<std::string> Dollars(std::string_view s, const Env& env) {
         ValidName(s.substr(i + 2, close - i - 2))) {
       const std::string name(s.substr(i + 2, close - i - 2));
       auto it = env.find(name);
-      if (it == env.end()) return base::Fail(base::Error::New(Unset(name)));
-      out += it->second.value;
+      if (it == env.end()) {
+        auto none = NotSetByTheUnit(name, unit);
+        if (!none) return base::Fail(none.error());
+        out += none->value;
+      } else {
+        out += it->second.value;
+      }
       i = close;
       continue;
     }
@@ -221,13 +240,17 @@ base::Result<StartLine> StartLineOf(const LoadedService& unit, const RootFileRea
     if (word.size() > 1 && word[0] == '$' && ValidName(std::string_view(word).substr(1))) {
       const std::string name = word.substr(1);
       auto it = env.find(name);
-      if (it == env.end()) return base::Fail(base::Error::New(Unset(name)));
+      if (it == env.end()) {
+        // A whole word of a variable with no value is left out, as systemd does.
+        if (auto none = NotSetByTheUnit(name, unit); !none) return base::Fail(none.error());
+        continue;
+      }
       auto split = Words(it->second.value);
       if (!split) return base::Failf("the value of {} ({}): {}", name, it->second.from, split.error().text());
       for (std::string& v : *split) line.args.push_back({"$" + name + " of " + it->second.from, std::move(v)});
       continue;
     }
-    auto text = Dollars(word, env);
+    auto text = Dollars(word, env, unit);
     if (!text) return base::Failf("{} in the start line of {}", text.error().text(), kUnitFileName);
     line.args.push_back({"ExecStart=", std::move(*text)});
   }
@@ -271,10 +294,10 @@ base::Result<std::vector<std::string>> Strs(const base::json::Value& v) {
 }
 
 base::Status Property(const std::string& name, const base::json::Value& data, LoadedService& unit) {
-  if (name == "LoadState" || name == "FragmentPath") {
+  if (name == "LoadState" || name == "FragmentPath" || name == "PAMName") {
     auto s = Str(data);
     if (!s) return base::Fail(s.error());
-    (name == "LoadState" ? unit.loadState : unit.fragmentPath) = std::move(*s);
+    (name == "LoadState" ? unit.loadState : name == "FragmentPath" ? unit.fragmentPath : unit.pamName) = std::move(*s);
   } else if (name == "DropInPaths" || name == "Environment" || name == "UnsetEnvironment") {
     auto s = Strs(data);
     if (!s) return base::Fail(s.error());
@@ -326,11 +349,37 @@ base::Status ParseBusProperties(std::string_view output, const std::vector<std::
   return base::Ok();
 }
 
+namespace {
+
+// Whether the start line names a variable of ours ("$KAVRI_…" or
+// "${KAVRI_…}") that the unit's Environment= does not set.
+bool TakesAnUnsetNameOfOurs(const LoadedService& unit) {
+  for (const LoadedService::Command& cmd : unit.execStart) {
+    for (const std::string& word : cmd.argv) {
+      for (size_t at = word.find("$"); at != std::string::npos; at = word.find("$", at + 1)) {
+        size_t from = at + 1;
+        if (from < word.size() && word[from] == '{') ++from;
+        size_t end = from;
+        while (end < word.size() && NameChar(word[end])) ++end;
+        const std::string name = word.substr(from, end - from);
+        if (!name.starts_with("KAVRI_")) continue;
+        const bool set = std::any_of(unit.environment.begin(), unit.environment.end(),
+                                     [&](const std::string& a) { return a.starts_with(name + "="); });
+        if (!set) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner) {
   const std::string object = UnitObjectPath(kUnitFileName);
   LoadedService unit;
-  auto ask = [&](const std::string& iface, const std::vector<std::string>& names) -> base::Status {
-    std::vector<std::string> args = {"--json=short", "get-property", "org.freedesktop.systemd1", object,
+  auto ask = [&](const std::string& path, const std::string& iface, const std::vector<std::string>& names,
+                 LoadedService& into) -> base::Status {
+    std::vector<std::string> args = {"--json=short", "get-property", "org.freedesktop.systemd1", path,
                                      "org.freedesktop.systemd1." + iface};
     args.insert(args.end(), names.begin(), names.end());
     base::CommandOptions o;
@@ -341,13 +390,27 @@ base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner) {
       return base::Failf("ask systemd for {}: {}: {}", kUnitFileName, r.err.text(),
                          std::string(Trim(r.stderr_output.empty() ? r.output : r.stderr_output)));
     }
-    return ParseBusProperties(r.output, names, unit);
+    return ParseBusProperties(r.output, names, into);
   };
-  if (base::Status st = ask("Unit", {"LoadState", "FragmentPath", "DropInPaths"}); !st) return base::Fail(st.error());
-  if (unit.loadState != "loaded") return unit;
-  if (base::Status st = ask("Service", {"ExecStartEx", "Environment", "EnvironmentFiles", "UnsetEnvironment"}); !st) {
+  if (base::Status st = ask(object, "Unit", {"LoadState", "FragmentPath", "DropInPaths"}, unit); !st) {
     return base::Fail(st.error());
   }
+  if (unit.loadState != "loaded") return unit;
+  if (base::Status st =
+          ask(object, "Service", {"ExecStartEx", "Environment", "EnvironmentFiles", "UnsetEnvironment"}, unit);
+      !st) {
+    return base::Fail(st.error());
+  }
+  if (!TakesAnUnsetNameOfOurs(unit)) return unit;
+  // What else could give that name a value: a PAM session, or the
+  // manager's own environment, which it gives every service.
+  if (base::Status st = ask(object, "Service", {"PAMName"}, unit); !st) return base::Fail(st.error());
+  LoadedService manager;
+  if (base::Status st = ask("/org/freedesktop/systemd1", "Manager", {"Environment"}, manager); !st) {
+    return base::Fail(st.error());
+  }
+  unit.managerEnvironment = std::move(manager.environment);
+  unit.managerAsked = true;
   return unit;
 }
 

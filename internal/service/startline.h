@@ -5,7 +5,10 @@
 // the coordination server and its CA from them. The unit's files, its
 // environment files and what they name must be root's (ReadRootFile).
 // Variables are put in only where their values are exactly known: those
-// the unit sets with Environment= and its environment files. Any other "$"
+// the unit sets with Environment= and its environment files, and a name of
+// ours that neither the unit nor the manager's environment sets (empty,
+// as systemd gives it; the unit of an earlier install takes
+// $KAVRI_AGENT_FLAGS so). Any other "$"
 // (a variable systemd sets for the service, such as $USER or
 // ${STATE_DIRECTORY}, or one of the manager's environment, such as one of
 // `systemctl set-environment`) is refused, and so is what this reading
@@ -55,6 +58,15 @@ struct LoadedService {
   };
   std::vector<EnvFile> environmentFiles;
   std::vector<std::string> unsetEnvironment;
+  // The PAM service the unit opens a session with, if any (PAM may add
+  // variables of its own).
+  std::string pamName;
+  // The service manager's environment ("NAME=value"), which it gives every
+  // service it starts (DefaultEnvironment=, set-environment).
+  std::vector<std::string> managerEnvironment;
+  // Whether pamName and managerEnvironment were asked (only where the start
+  // line takes a name of ours the unit does not set).
+  bool managerAsked = false;
 };
 
 // Reads a file root takes configuration from (ReadRootFile in use).

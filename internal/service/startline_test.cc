@@ -72,6 +72,10 @@ void Flags(LoadedService& u, const std::string& value) { u.environment.push_back
 void Args(LoadedService& u, std::vector<std::string> more) {
   u.execStart[0].argv.insert(u.execStart[0].argv.end(), more.begin(), more.end());
 }
+void Manager(LoadedService& u, std::vector<std::string> env) {
+  u.managerAsked = true;
+  u.managerEnvironment = std::move(env);
+}
 void EnvFile(LoadedService& u, Files& f, const std::string& text, bool optional = false) {
   u.environmentFiles.push_back({"/etc/kavri.env", optional});
   f.text["/etc/kavri.env"] = text;
@@ -113,15 +117,42 @@ TEST(StartLineTest, PutsInOnlyWhatTheUnitSets) {
        {},
        "takes $RUNTIME_DIRECTORY"},
       {"a variable of set-environment",
-       [](LoadedService& u, Files&) { Args(u, {"$KAVRI_X"}); },
+       [](LoadedService& u, Files&) {
+         Args(u, {"$KAVRI_X"});
+         Manager(u, {"KAVRI_X=--enroll-once"});
+       },
        {},
        "takes $KAVRI_X, " + setByNone +
            ": systemd would give it a value of its own or of its manager's environment "
            "(set-environment)"},
-      {"the installed start line of a unit that does not set its variable",
+      // A name of ours that nothing sets is empty, as systemd gives it: the
+      // unit of an earlier install takes $KAVRI_AGENT_FLAGS so.
+      {"the start line of an earlier unit, which does not set its variable",
+       [](LoadedService& u, Files&) {
+         u.environment.clear();
+         Args(u, {"--hostname=h${KAVRI_Y}x"});
+         Manager(u, {"LANG=C", "KAVRI_AGENT_FLAGSX=1"});
+       },
+       {"--coord=https://c", "--hostname=hx"}},
+      {"a name of ours the manager's environment was not asked for",
        [](LoadedService& u, Files&) { u.environment.clear(); },
        {},
        "takes $KAVRI_AGENT_FLAGS"},
+      {"a name of ours under a PAM session",
+       [](LoadedService& u, Files&) {
+         u.environment.clear();
+         Manager(u, {});
+         u.pamName = "login";
+       },
+       {},
+       "takes $KAVRI_AGENT_FLAGS"},
+      {"a name of systemd's, which the manager's environment does not hold",
+       [](LoadedService& u, Files&) {
+         Args(u, {"$USER"});
+         Manager(u, {});
+       },
+       {},
+       "takes $USER"},
       {"a backslash in a value", [](LoadedService& u, Files&) { Flags(u, "--hostname=a\\ b"); }, {}, "a backslash"},
       {"an unclosed quote in a value",
        [](LoadedService& u, Files&) { Flags(u, "--hostname='a"); },
@@ -283,6 +314,48 @@ TEST(StartLineTest, TheUnitAsBusctlShowsIt) {
   EXPECT_FALSE(ParseBusProperties("{\"type\":\"s\",\"data\":\"loaded\"}\n", {"LoadState", "FragmentPath"}, v));
   EXPECT_FALSE(ParseBusProperties("{\"type\":\"as\",\"data\":[1]}\n", {"DropInPaths"}, v));
   EXPECT_FALSE(ParseBusProperties("{\"type\":\"s\",\"data\":\"a\"}\n{}\n", {"LoadState"}, v));
+}
+
+// The manager's environment and the PAM session are asked of systemd only
+// where the start line takes a name of ours that the unit does not set.
+TEST(StartLineTest, AsksTheManagerOnlyForAnUnsetNameOfOurs) {
+  const std::string object = "/org/freedesktop/systemd1/unit/kavri_2dagent_2eservice";
+  const std::string ask = "busctl --json=short get-property org.freedesktop.systemd1 ";
+  auto service = [](const std::string& env) {
+    return "{\"data\":[[\"/usr/local/bin/kavri-agent\",[\"/usr/local/bin/kavri-agent\",\"$KAVRI_AGENT_FLAGS\"],[],0,"
+           "0,0,0,0,0,0]]}\n{\"data\":[" +
+           env + "]}\n{\"data\":[]}\n{\"data\":[]}\n";
+  };
+  for (const bool set : {true, false}) {
+    SCOPED_TRACE(set ? "set by the unit" : "not set by the unit");
+    base::RecordingRunner runner;
+    runner.On(
+        {"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object, "org.freedesktop.systemd1.Unit"},
+        "{\"data\":\"loaded\"}\n{\"data\":\"/etc/systemd/system/kavri-agent.service\"}\n{\"data\":[]}\n");
+    runner.On({"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object,
+               "org.freedesktop.systemd1.Service", "ExecStartEx"},
+              service(set ? "\"KAVRI_AGENT_FLAGS=--a\"" : ""));
+    runner.On({"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object,
+               "org.freedesktop.systemd1.Service", "PAMName"},
+              "{\"data\":\"\"}\n");
+    runner.On({"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+               "org.freedesktop.systemd1.Manager", "Environment"},
+              "{\"data\":[\"LANG=C.UTF-8\",\"PATH=/usr/bin\"]}\n");
+    auto unit = QueryLoadedService(runner);
+    ASSERT_TRUE(unit.has_value()) << unit.error().text();
+    std::vector<std::string> want = {
+        ask + object + " org.freedesktop.systemd1.Unit LoadState FragmentPath DropInPaths",
+        ask + object + " org.freedesktop.systemd1.Service ExecStartEx Environment EnvironmentFiles UnsetEnvironment"};
+    if (!set) {
+      want.push_back(ask + object + " org.freedesktop.systemd1.Service PAMName");
+      want.push_back(ask + "/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager Environment");
+    }
+    EXPECT_EQ(runner.Lines(), want);
+    EXPECT_EQ(unit->managerAsked, !set);
+    auto line = StartLineOf(*unit, [](const std::string&) { return std::string(); });
+    ASSERT_TRUE(line.has_value()) << line.error().text();
+    EXPECT_EQ(Values(line->args), set ? std::vector<std::string>{"--a"} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

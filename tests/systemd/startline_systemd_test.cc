@@ -115,6 +115,7 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
   const std::string notSet = "which neither Environment= nor an environment file of the unit sets";
   const std::vector<Row> rows = {
       {"the unit's variable", {{conf, flags("--hostname=r1")}}},
+      {"the start line of an earlier unit, which does not set its variable", {{conf, "[Service]\nEnvironment=\n"}}},
       {"quotes in the variable group", {{conf, flags("--hostname='a b'  --link-log=debug")}}},
       {"escapes of a unit value, which systemd reads", {{conf, flags("--hostname=a\\x41\\x20--link-log=warn")}}},
       {"a specifier", {{conf, flags("--hostname=%H-%%-x")}}},
@@ -195,10 +196,10 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
        "systemctl set-environment KAVRI_X=--hostname=manager",
        "systemctl unset-environment KAVRI_X",
        "takes $KAVRI_X"},
-      {"an empty Environment= forgets the unit's variable",
+      {"an empty Environment= forgets the unit's variable, which the manager then gives",
        {{conf, "[Service]\nEnvironment=\n"}},
-       "",
-       "",
+       "systemctl set-environment KAVRI_AGENT_FLAGS=--hostname=manager",
+       "systemctl unset-environment KAVRI_AGENT_FLAGS",
        "takes $KAVRI_AGENT_FLAGS"},
       {"a pattern of environment files",
        {{conf, "[Service]\nEnvironmentFile=-/etc/kavri-e*.env\n"}, {"/etc/kavri-e1.env", "KAVRI_AGENT_FLAGS=--x\n"}},
