@@ -1500,9 +1500,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
     base::CancelFunc syncCancel;
     // Entries already logged as unusable (ID "/" key), logged once.
     std::set<std::string> loggedBadEntries;
-    // Refused subnet routes and routes advertised by several peers, as the
-    // last application found them; a lock of its own.
+    // Refused subnet routes, as the last application found them; a lock of
+    // its own.
     base::ConditionLog routeConditions;
+    // Routes advertised by several peers and the one routing each: a line
+    // when the owner or the claimants change, none at the applications
+    // between (a peer offline for long is applied many times).
+    base::ConditionLog routeOwnerConditions{base::ConditionLog::Repeats::kSilent};
     // A list with more entries is refused whole (0: no limit); the version
     // of the last list refused, so that each is logged once.
     size_t maxPeers = kDefaultMaxPeers;

@@ -724,8 +724,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
             fmt::format(", which is online, rather than {}, the first in list order, which the server lists as offline",
                         builtFrom[c.front()]->ID);
       }
-      peerSync.routeConditions.Holds(
-          "advertisers " + masked,
+      peerSync.routeOwnerConditions.Holds(
+          masked,
           fmt::format("agent: subnet route {} advertised by multiple peers; routing via {}; ignoring {}", masked, via,
                       fmt::join(ignored, ", ")),
           fmt::format("agent: subnet route {} is no longer advertised by multiple peers", masked));
@@ -739,6 +739,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   // Conditions this list no longer shows (a route accepted now, a peer
   // gone, route acceptance off) are said to be over.
   peerSync.routeConditions.Sweep();
+  peerSync.routeOwnerConditions.Sweep();
 
   // ---- 10: the active exit node left the mesh ----
   if (!activeExit.empty() && !list.Peers.empty() &&

@@ -670,10 +670,10 @@ TEST(ApplyTest, ASharedRouteGoesToAnOnlineAdvertiser) {
     EXPECT_EQ(logs.Of(c.line),
               (std::vector<std::pair<base::LogLevel, std::string>>{{base::LogLevel::kWarning, c.line}}));
 
-    // The same conflict again: the managed log only.
+    // The same conflict again, from a new list: no line at all.
     f.Apply({f.self, oldRouter, newRouter}, "v2");
-    EXPECT_EQ(logs.Of(c.line), (std::vector<std::pair<base::LogLevel, std::string>>{{base::LogLevel::kWarning, c.line},
-                                                                                    {base::LogLevel::kInfo, c.line}}));
+    EXPECT_EQ(logs.Of(c.line),
+              (std::vector<std::pair<base::LogLevel, std::string>>{{base::LogLevel::kWarning, c.line}}));
     EXPECT_TRUE(f.routes->Take().empty());
 
     // The old entry goes: the conflict is over, and said to be.
@@ -691,10 +691,13 @@ TEST(ApplyTest, ASharedRouteGoesToAnOnlineAdvertiser) {
 // re-application of the held list three minutes into a coordination
 // outage (when every "last seen" is older than the online window) keeps
 // the route with the advertiser that was online, and a new list is judged
-// at its own arrival.
+// at its own arrival. The conflict is one line per owner, however many
+// times the list is applied meanwhile.
 TEST(ApplyTest, ASharedRouteKeepsItsOwnerThroughAnOutage) {
   base::FakeClock clock;
   ApplyFixture f;
+  base::testutil::LeveledLog logs;
+  const std::string conflict = "agent: subnet route 192.168.77.0/24 advertised by multiple peers";
   agentTestAccess(*f.a).setClock(&clock);
   const base::Time t = base::Time::FromSystem(clock.WallNow());
   auto oldRouter = dev("dev-3", 3, "10.168.0.3");
@@ -721,11 +724,20 @@ TEST(ApplyTest, ASharedRouteKeepsItsOwnerThroughAnOutage) {
     EXPECT_TRUE(f.routes->Take().empty());
     EXPECT_EQ(ownerKey(), keyText(8));
   }
+  const std::string viaOnline =
+      conflict +
+      "; routing via dev-8, which is online, rather than dev-3, the first in list order, which the server lists as "
+      "offline; ignoring dev-3";
+  using L = std::vector<std::pair<base::LogLevel, std::string>>;
+  EXPECT_EQ(logs.Of(conflict), (L{{base::LogLevel::kWarning, viaOnline}}));
 
   // The server answers again with the same times: now both are offline,
-  // and the first in list order routes it.
+  // and the first in list order routes it, which is said once.
   f.Apply({f.self, oldRouter, newRouter}, "v2");
   EXPECT_EQ(ownerKey(), keyText(3));
+  agentTestAccess(*f.a).reapplyPeerList("coord-poll");
+  EXPECT_EQ(logs.Of(conflict), (L{{base::LogLevel::kWarning, viaOnline},
+                                  {base::LogLevel::kWarning, conflict + "; routing via dev-3; ignoring dev-8"}}));
 }
 
 // A condition that lasts over passes is one warning when it starts, the

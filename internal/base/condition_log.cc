@@ -12,8 +12,10 @@ void ConditionLog::Holds(const std::string& key, const std::string& text, const 
     std::lock_guard lk(mu_);
     auto [it, added] = held_.try_emplace(key, held{text, ended});
     if (!added) {
-      if (it->second.text == text) level = LogLevel::kInfo;
+      bool repeat = it->second.text == text;
       it->second = held{text, ended};
+      if (repeat && repeats_ == Repeats::kSilent) return;
+      if (repeat) level = LogLevel::kInfo;
     }
   }
   LogAt(level, text);

@@ -12,10 +12,16 @@ namespace kavri::base {
 
 class ConditionLog {
  public:
+  // How a pass that finds a condition again, with the same text, is logged:
+  // at info level (the managed log keeps every pass), or not at all.
+  enum class Repeats { kInfo, kSilent };
+
+  ConditionLog() = default;
+  explicit ConditionLog(Repeats repeats) : repeats_(repeats) {}
+
   // The condition key holds, described by text. Written at warning level
-  // when it starts or its text differs from the last one, else at info
-  // (the managed log keeps every pass). ended is the line written when it
-  // ends.
+  // when it starts or its text differs from the last one, else as Repeats
+  // says. ended is the line written when it ends.
   void Holds(const std::string& key, const std::string& text, const std::string& ended);
   // The condition key no longer holds: its ended line, at warning level,
   // once; nothing when it did not hold.
@@ -32,6 +38,7 @@ class ConditionLog {
     std::string text, ended;
     bool seen = true;  // reported since the last Sweep
   };
+  const Repeats repeats_ = Repeats::kInfo;
   mutable std::mutex mu_;
   std::map<std::string, held> held_;  // guarded by mu_
 };

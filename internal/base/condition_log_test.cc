@@ -11,14 +11,16 @@ using Lines = std::vector<std::pair<LogLevel, std::string>>;
 constexpr LogLevel W = LogLevel::kWarning, I = LogLevel::kInfo;
 
 // Passes over a set of conditions, each pass reporting what it finds and
-// sweeping the rest: a warning per start or change, info per repeat, one
-// ended line per end.
+// sweeping the rest: a warning per start or change, info per repeat (or
+// nothing, when repeats are silent), one ended line per end.
 TEST(ConditionLogTest, OneWarningPerChange) {
   struct Case {
     const char* name;
     std::vector<std::map<std::string, std::string>> passes;  // key -> text found in that pass
     Lines want;
+    ConditionLog::Repeats repeats = ConditionLog::Repeats::kInfo;
   };
+  constexpr auto silent = ConditionLog::Repeats::kSilent;
   const std::vector<Case> cases = {
       {"repeats",
        {{{"a", "a bad"}}, {{"a", "a bad"}}, {{"a", "a bad"}}, {}},
@@ -32,11 +34,20 @@ TEST(ConditionLogTest, OneWarningPerChange) {
       {"ends then starts again",
        {{{"a", "a bad"}}, {}, {}, {{"a", "a bad"}}},
        {{W, "a bad"}, {W, "a over"}, {W, "a bad"}}},
+      {"silent repeats",
+       {{{"a", "a bad"}}, {{"a", "a bad"}}, {{"a", "a bad"}}, {}},
+       {{W, "a bad"}, {W, "a over"}},
+       silent},
+      // A silent repeat still counts as found: the sweep keeps it.
+      {"silent repeats, text changes, one of two ends",
+       {{{"a", "a bad: x"}, {"b", "b bad"}}, {{"a", "a bad: x"}}, {{"a", "a bad: y"}}, {{"a", "a bad: y"}}},
+       {{W, "a bad: x"}, {W, "b bad"}, {W, "b over"}, {W, "a bad: y"}},
+       silent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::LeveledLog logs;
-    ConditionLog cl;
+    ConditionLog cl(c.repeats);
     for (const auto& pass : c.passes) {
       for (const auto& [key, text] : pass) cl.Holds(key, text, key + " over");
       cl.Sweep();

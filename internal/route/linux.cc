@@ -89,6 +89,20 @@ std::string bypassDst(const std::string& entry, bool v6) {
   return entry + (v6 ? "/128" : "/32");
 }
 
+// The interface of the most specific of the networks that holds the whole
+// entry (an IPv4 address or prefix); empty when none does.
+std::string onLinkDevFor(const std::string& entry, const std::vector<std::pair<netx::Prefix, std::string>>& nets) {
+  auto p = netx::Prefix::Parse(bypassDst(entry, false));
+  if (!p) return "";
+  const std::pair<netx::Prefix, std::string>* best = nullptr;
+  for (const auto& n : nets) {
+    if (n.first.bits() <= p->bits() && n.first.Contains(p->addr()) && (!best || n.first.bits() > best->first.bits())) {
+      best = &n;
+    }
+  }
+  return best ? best->second : "";
+}
+
 // "via GW [dev IF]".
 std::vector<std::string> viaArgs(const DefaultGateway& gw) {
   std::vector<std::string> out{"via", gw.gateway};
@@ -303,6 +317,22 @@ base::Result<std::string> linuxRouteManager::CurrentGateway4() {
 
 // ---- exit routing ----
 
+std::vector<std::pair<netx::Prefix, std::string>> linuxRouteManager::onLinkNetworks4() {
+  std::vector<std::pair<netx::Prefix, std::string>> out;
+  auto r = ip({"-4", "route", "show", "scope", "link"});
+  if (!r.ok()) return out;
+  for (auto line : lines(r.output)) {
+    auto f = base::Fields(line);
+    if (f.empty()) continue;
+    auto p = netx::Prefix::Parse(f[0].find('/') == std::string_view::npos ? std::string(f[0]) + "/32" : f[0]);
+    if (!p || !p->addr().Is4()) continue;  // a typed route (unreachable, ...) starts with its type
+    for (size_t i = 0; i + 1 < f.size(); ++i) {
+      if (f[i] == "dev" && f[i + 1] != kTunIface) out.emplace_back(p->Masked(), std::string(f[i + 1]));
+    }
+  }
+  return out;
+}
+
 base::Status linuxRouteManager::Install(const std::string& exitIPv4, const std::string& exitIPv6,
                                         const std::vector<std::string>& bypass) {
   std::lock_guard lk(installMu);
@@ -320,22 +350,29 @@ base::Status linuxRouteManager::Install(const std::string& exitIPv4, const std::
   };
 
   Bypass entries = classifyBypass(bypass);
-  auto addBypass = [&](const std::string& entry, bool v6, const DefaultGateway& gw) -> base::Status {
-    std::vector<std::string> args{"route", "add", bypassDst(entry, v6)};
-    if (v6) args.insert(args.begin(), "-6");
-    auto r = ip(concat(concat(args, viaArgs(gw)), {"proto", std::string(kRouteProto)}));
+  auto addBypass = [&](bypassRoute b) -> base::Status {
+    auto r = ip(bypassRouteArgs("add", b));
     bool existed = !r.ok() && contains(r.output, "File exists");
-    if (!r.ok() && !existed) return base::Fail(wrapOut(fmt::format("add {} bypass {}", v6 ? "v6" : "v4", entry), r));
-    bk.bypassIPs.push_back(bypassRoute{entry, v6, !existed});
+    if (!r.ok() && !existed) {
+      return base::Fail(wrapOut(fmt::format("add {} bypass {}", b.v6 ? "v6" : "v4", b.entry), r));
+    }
+    b.owned = !existed;
+    bk.bypassIPs.push_back(std::move(b));
     publishLocked();
     return base::Ok();
   };
+  // An entry on one of the host's links (an exit node on the same LAN) is
+  // pinned to that link, as the host reached it before: through the
+  // gateway it would depend on the router sending it back onto the link,
+  // which not every router does.
+  std::vector<std::pair<netx::Prefix, std::string>> links;
+  if (!entries.v4.empty()) links = onLinkNetworks4();
   for (const auto& e : entries.v4) {
-    if (auto st = addBypass(e, false, bk.origGateway4); !st) return fail(st.error());
+    if (auto st = addBypass(bypassRoute{e, false, false, onLinkDevFor(e, links)}); !st) return fail(st.error());
   }
   if (!gw6.gateway.empty()) {
     for (const auto& e : entries.v6) {
-      if (auto st = addBypass(e, true, gw6); !st) return fail(st.error());
+      if (auto st = addBypass(bypassRoute{e, true, false, ""}); !st) return fail(st.error());
     }
   }
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
@@ -365,6 +402,19 @@ base::Status linuxRouteManager::Install(const std::string& exitIPv4, const std::
   return base::Ok();
 }
 
+// "[-6] route VERB ENTRY PATH proto P": the path through the gateway found
+// at install, or the entry's own link.
+std::vector<std::string> linuxRouteManager::bypassRouteArgs(const std::string& verb, const bypassRoute& b) const {
+  std::vector<std::string> args{"route", verb, bypassDst(b.entry, b.v6)};
+  if (b.v6) args.insert(args.begin(), "-6");
+  if (!b.onLinkDev.empty()) {
+    args = concat(args, {"dev", b.onLinkDev});
+  } else {
+    args = concat(args, viaArgs(b.v6 ? bk.origGateway6 : bk.origGateway4));
+  }
+  return concat(args, {"proto", std::string(kRouteProto)});
+}
+
 void linuxRouteManager::uninstallLocked() {
   if (bk.installedFor.empty()) return;
   // Each delete names the next hop (and for IPv6 the metric) the route was
@@ -377,11 +427,7 @@ void linuxRouteManager::uninstallLocked() {
   }
   if (bk.v6BlackholeInstalled) deleteUnreachableHalves();
   for (const auto& b : bk.bypassIPs) {
-    if (!b.owned) continue;
-    std::vector<std::string> args{"route", "del", bypassDst(b.entry, b.v6)};
-    if (b.v6) args.insert(args.begin(), "-6");
-    (void)ip(
-        concat(concat(args, viaArgs(b.v6 ? bk.origGateway6 : bk.origGateway4)), {"proto", std::string(kRouteProto)}));
+    if (b.owned) (void)ip(bypassRouteArgs("del", b));
   }
   bk = installed{};
   publishLocked();

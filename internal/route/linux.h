@@ -9,9 +9,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/exec.h"
+#include "internal/netx/addr.h"
 #include "internal/route/manager.h"
 
 namespace kavri::route {
@@ -94,6 +96,9 @@ class linuxRouteManager final : public Manager {
     std::string entry;  // normalised entry, as classifyBypass writes it
     bool v6 = false;
     bool owned = false;  // added by Install; false when the host had it
+    // The interface of the link the entry lies on, when the host reached
+    // it there without a gateway; empty: through the default gateway.
+    std::string onLinkDev;
   };
   // What exit routing installed; empty installedFor means not installed.
   struct installed {
@@ -107,6 +112,12 @@ class linuxRouteManager final : public Manager {
   };
 
   base::CommandResult ip(const std::vector<std::string>& args);
+  // The host's IPv4 networks reached without a gateway (its links'
+  // own prefixes), with their interfaces, the tunnel's left out; none when
+  // the listing fails.
+  std::vector<std::pair<netx::Prefix, std::string>> onLinkNetworks4();
+  // The command adding or deleting (verb) a bypass route. installMu held.
+  std::vector<std::string> bypassRouteArgs(const std::string& verb, const bypassRoute& b) const;
   // Removes what bk records, ignoring every failure, and clears it.
   // installMu held.
   void uninstallLocked();

@@ -60,7 +60,7 @@ TEST_F(LinuxRouteRootTest, InstallRoutesThroughTheExitAndUninstallRestoresTheTab
     const std::string before4 = routes(false), before6 = routes(true);
     ASSERT_TRUE(m->Install("10.168.0.9", exit6 ? "fd5e:9a2c:4b71:1::9" : "",
                            {"198.18.5.7", "192.0.2.9/24", "::ffff:198.18.5.8", "2001:db8::5", "198.18.0.0/24",
-                            "relay.example", "0.0.0.0/0"})
+                            "relay.example", "0.0.0.0/0", "198.18.0.7"})
                     .has_value());
     const std::string dev = "dev " + net.veth_a;
     const std::string r4 = routes(false), r6 = routes(true);
@@ -69,6 +69,8 @@ TEST_F(LinuxRouteRootTest, InstallRoutesThroughTheExitAndUninstallRestoresTheTab
           std::string("0.0.0.0/1 via 10.168.0.9 dev utun"), std::string("128.0.0.0/1 via 10.168.0.9 dev utun")}) {
       EXPECT_NE(r4.find(want), std::string::npos) << want << "\n" << r4;
     }
+    // An address on the host's own link is reached there, as before.
+    EXPECT_NE(r4.find("198.18.0.7 " + dev + " proto 107 scope link"), std::string::npos) << r4;
     EXPECT_NE(r6.find("2001:db8::5 via fe80::2 " + dev), std::string::npos) << r6;
     if (exit6) {
       EXPECT_NE(r6.find("::/1 via fd5e:9a2c:4b71:1::9 dev utun"), std::string::npos) << r6;
@@ -79,7 +81,8 @@ TEST_F(LinuxRouteRootTest, InstallRoutesThroughTheExitAndUninstallRestoresTheTab
     }
     auto b = m->InstalledBypass();
     ASSERT_TRUE(b.has_value());
-    EXPECT_EQ(b->v4, (std::vector<std::string>{"198.18.5.7", "192.0.2.0/24", "198.18.5.8", "198.18.0.0/24"}));
+    EXPECT_EQ(b->v4,
+              (std::vector<std::string>{"198.18.5.7", "192.0.2.0/24", "198.18.5.8", "198.18.0.0/24", "198.18.0.7"}));
     EXPECT_EQ(b->v6, std::vector<std::string>{"2001:db8::5"});
     EXPECT_EQ(m->InstalledGateway(), "198.18.0.2");
 

@@ -307,6 +307,7 @@ TEST(LinuxRouteExitTest, InstallWithoutIPv6Gateway) {
   EXPECT_EQ(f.run.Lines(), (Lines{
                                "ip route show default",
                                "ip -6 route show default",
+                               "ip -4 route show scope link",
                                "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0 proto 107",
                                "ip route add 203.0.113.0/24 via 192.168.1.1 dev eth0 proto 107",
                                "ip route add 0.0.0.0/1 via 10.168.0.9",
@@ -337,6 +338,60 @@ TEST(LinuxRouteExitTest, InstallWithoutIPv6Gateway) {
   EXPECT_TRUE(f.run.Lines().empty());
 }
 
+// A bypass entry on one of the host's own links (an exit node on the same
+// LAN) keeps going there directly, not through the gateway, which need not
+// send it back onto the link; one that only overlaps a link, or lies on
+// the tunnel's, goes through the gateway.
+TEST(LinuxRouteExitTest, BypassOnTheHostsOwnLinkStaysOnIt) {
+  Fixture f;
+  f.run.On({"ip", "-4", "route", "show", "scope", "link"},
+           "192.168.1.0/24 dev eth0 proto kernel scope link src 192.168.1.20 metric 100 \n"
+           "192.168.1.128/25 dev br1 proto kernel scope link src 192.168.1.130 \n"
+           "10.168.0.0/16 dev utun scope link \n"
+           "198.18.9.9 dev wg7 scope link \n"
+           "unreachable 198.18.10.0/24 scope link \n");
+  ASSERT_TRUE(f.m.Install("10.168.0.9", "",
+                          {"192.168.1.7", "192.168.1.200", "192.168.1.0/25", "192.168.0.0/16", "10.168.0.5",
+                           "198.18.9.9", "198.18.10.1", "198.51.100.7"}));
+  EXPECT_EQ(f.run.Lines(), (Lines{
+                               "ip route show default",
+                               "ip -6 route show default",
+                               "ip -4 route show scope link",
+                               "ip route add 192.168.1.7/32 dev eth0 proto 107",
+                               "ip route add 192.168.1.200/32 dev br1 proto 107",
+                               "ip route add 192.168.1.0/25 dev eth0 proto 107",
+                               "ip route add 192.168.0.0/16 via 192.168.1.1 dev eth0 proto 107",
+                               "ip route add 10.168.0.5/32 via 192.168.1.1 dev eth0 proto 107",
+                               "ip route add 198.18.9.9/32 dev wg7 proto 107",
+                               "ip route add 198.18.10.1/32 via 192.168.1.1 dev eth0 proto 107",
+                               "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0 proto 107",
+                               "ip route add 0.0.0.0/1 via 10.168.0.9",
+                               "ip route add 128.0.0.0/1 via 10.168.0.9",
+                           }));
+  EXPECT_EQ(f.m.InstalledBypass()->v4, (Lines{"192.168.1.7", "192.168.1.200", "192.168.1.0/25", "192.168.0.0/16",
+                                              "10.168.0.5", "198.18.9.9", "198.18.10.1", "198.51.100.7"}));
+  f.run.ClearCalls();
+  ASSERT_TRUE(f.m.Uninstall().has_value());
+  EXPECT_EQ(f.run.Lines(), (Lines{
+                               "ip route del 0.0.0.0/1 via 10.168.0.9",
+                               "ip route del 128.0.0.0/1 via 10.168.0.9",
+                               "ip route del 192.168.1.7/32 dev eth0 proto 107",
+                               "ip route del 192.168.1.200/32 dev br1 proto 107",
+                               "ip route del 192.168.1.0/25 dev eth0 proto 107",
+                               "ip route del 192.168.0.0/16 via 192.168.1.1 dev eth0 proto 107",
+                               "ip route del 10.168.0.5/32 via 192.168.1.1 dev eth0 proto 107",
+                               "ip route del 198.18.9.9/32 dev wg7 proto 107",
+                               "ip route del 198.18.10.1/32 via 192.168.1.1 dev eth0 proto 107",
+                               "ip route del 198.51.100.7/32 via 192.168.1.1 dev eth0 proto 107",
+                           }));
+
+  // A host whose links cannot be listed keeps every entry on the gateway.
+  Fixture g;
+  g.fail({"ip", "-4", "route", "show", "scope", "link"}, "Error: oops\n");
+  ASSERT_TRUE(g.m.Install("10.168.0.9", "", {"192.168.1.7"}));
+  EXPECT_EQ(g.run.Lines()[3], "ip route add 192.168.1.7/32 via 192.168.1.1 dev eth0 proto 107");
+}
+
 TEST(LinuxRouteExitTest, InstallWithLinkLocalIPv6Gateway) {
   for (bool exit6 : {false, true}) {
     SCOPED_TRACE(exit6 ? "exit node with IPv6" : "exit node without IPv6");
@@ -349,6 +404,7 @@ TEST(LinuxRouteExitTest, InstallWithLinkLocalIPv6Gateway) {
     Lines want = {
         "ip route show default",
         "ip -6 route show default",
+        "ip -4 route show scope link",
         "ip route add 198.18.5.7/32 via 192.168.1.1 dev eth0 proto 107",
         "ip -6 route add 2001:db8::5/128 via fe80::1 dev eth0 proto 107",
         "ip route add 0.0.0.0/1 via 10.168.0.9",
@@ -390,6 +446,7 @@ TEST(LinuxRouteExitTest, FailureRollsBackAndLeavesNothingInstalled) {
   EXPECT_EQ(f.run.Lines(), (Lines{
                                "ip route show default",
                                "ip -6 route show default",
+                               "ip -4 route show scope link",
                                "ip route add 198.51.100.7/32 via 192.168.1.1 dev eth0 proto 107",
                                "ip route add 0.0.0.0/1 via 10.168.0.9",
                                "ip route add 128.0.0.0/1 via 10.168.0.9",

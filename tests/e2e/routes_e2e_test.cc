@@ -113,6 +113,33 @@ TEST(RoutesE2eTest, ExitNodeIsUsedAndClearedExactly) {
                                                                        << Routes(m, a);
 }
 
+// The first request after `exit-node use` is answered, round after round.
+// The exit node is on a's own link, and the path to its endpoint stays
+// there: this underlay's gateway forwards nothing between its hosts (as a
+// router that sends nothing back onto the link it came from), so a's
+// packets to b's endpoint sent through it would be lost until the tunnel
+// gave up on the direct path.
+TEST(RoutesE2eTest, TheFirstRequestAfterUseIsAnswered) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(StartWithExitB(m, "198.18.75.0/24"));
+  Host& a = *m.hosts[0];
+  Host& b = *m.hosts[1];
+  const std::string toB = m.Exec(a, {"ip", "route", "get", b.underlay}).output;
+  ASSERT_EQ(toB.find(" via "), std::string::npos) << toB;
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto use = m.Kavri(a, {"exit-node", "use", "host-b"});
+    ASSERT_TRUE(use.ok()) << use.output << m.Log(a);
+    // One request, never repeated.
+    auto first = m.Exec(a, {"ping", "-c", "1", "-W", "10", "198.18.75.2"}, 20s);
+    EXPECT_TRUE(first.ok()) << first.output << Routes(m, a) << m.Log(a) << m.Log(b);
+    EXPECT_EQ(m.Exec(a, {"ip", "route", "get", b.underlay}).output, toB) << Routes(m, a);
+    auto clear = m.Kavri(a, {"exit-node", "clear"});
+    ASSERT_TRUE(clear.ok()) << clear.output;
+    if (HasFailure()) break;
+  }
+}
+
 // What the agents change on a host besides routes: packet filters (no
 // counters) and the forwarding and reverse-path settings.
 std::string Filters(Mesh& m, const Host& h) {
