@@ -10,17 +10,23 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace kavri::netx {
 namespace {
 
-// A listener on an abstract name of this test's own, and a connection to it.
-base::UniqueFd Listener(const std::string& name) {
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// An abstract address of this test's own and its length.
+std::pair<sockaddr_un, socklen_t> Abstract(const std::string& name) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return {sa, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+}
+
+// A listener on the abstract name, and a connection to it.
+base::UniqueFd Listener(const std::string& name) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto [sa, len] = Abstract(name);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0 || ::listen(fd.get(), 8) != 0) {
     return base::UniqueFd();
   }
@@ -29,10 +35,7 @@ base::UniqueFd Listener(const std::string& name) {
 
 base::UniqueFd Dial(const std::string& name) {
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  auto [sa, len] = Abstract(name);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) return base::UniqueFd();
   return fd;
 }
