@@ -1,7 +1,10 @@
 // Agent queries, re-exec requests and `kavri restart`.
 #include "cmd/cli/service.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "cmd/agent/flags.h"
 #include "cmd/cli/client.h"
@@ -10,6 +13,7 @@
 #include "internal/base/strconv.h"
 #include "internal/base/text.h"
 #include "internal/httpx/client.h"
+#include "internal/netx/unixpeer.h"
 #include "internal/service/paths.h"
 #include "internal/service/startline.h"
 
@@ -36,13 +40,17 @@ struct socketReply {
 // One request to the local API on the socket with a limit on the whole
 // exchange: a transport failure (including the limit) is an error, any
 // reply is a socketReply.
+// For root the connection is judged first (rootPeerCheck), its verdict
+// stored in seen when given.
 base::Result<socketReply> socketRequest(const std::string& socket, std::string_view method, std::string_view path,
-                                        base::Duration limit, bool json_body = false) {
+                                        base::Duration limit, bool json_body = false,
+                                        std::shared_ptr<agentPeer> seen = nullptr) {
   httpx::ClientOptions opts;
   opts.unix_socket = socket;
   opts.use_proxy = false;
   opts.timeout = limit;
   opts.dial_timeout = limit;
+  opts.unix_peer_check = rootPeerCheck(socket, std::move(seen));
   auto hc = httpx::Client::New(std::move(opts));
   if (!hc) return base::Fail(hc.error());
   httpx::Request req;
@@ -51,7 +59,11 @@ base::Result<socketReply> socketRequest(const std::string& socket, std::string_v
   if (json_body) req.headers.Set("Content-Type", "application/json");
   if (method == "POST") req.body = std::string();
   auto resp = (*hc)->Do(base::Context::Background(), req);
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) {
+    if (const agentRefused* r = base::As<agentRefused>(resp.error()))
+      return base::Fail(base::Error::WithPayload(r->text, *r));
+    return base::Fail(resp.error());
+  }
   socketReply reply;
   reply.status = resp->status();
   auto body = resp->ReadAll(1 << 20);
@@ -77,7 +89,6 @@ ServiceHooks DefaultServiceHooks() {
   h.agentConfigFn = trustedAgentConfig;
   h.rawAgentConfigFn = queryAgentConfig;
   h.rootFn = [] { return ::geteuid() == 0; };
-  h.agentPeerFn = agentSocketPeer;
   h.rootServiceConfigFn = readRootServiceConfig;
   h.reexecAgentFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec"); };
   h.reexecAgentNoMarkUpFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec?mark_up=0"); };
@@ -105,9 +116,17 @@ ServiceHooks& serviceHooks() {
   return hooks;
 }
 
-base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
-  auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(5));
-  if (!reply) return base::Fail(errAgentNotRunning);
+namespace {
+
+// A transport failure in the words of the shared error: root's refusal as
+// it stands, anything else errAgentNotRunning.
+base::Error notRunningOrRefused(const base::Error& err) {
+  return base::As<agentRefused>(err) != nullptr ? err : errAgentNotRunning;
+}
+
+base::Result<agentConfig> agentConfigOn(const std::string& socket, std::shared_ptr<agentPeer> seen) {
+  auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(5), false, std::move(seen));
+  if (!reply) return base::Fail(notRunningOrRefused(reply.error()));
   if (reply->status != 200) return base::Failf("/v1/config: HTTP {}", reply->status);
   agentConfig cfg;
   if (base::Status st = base::json::Decode(reply->body, cfg); !st) {
@@ -115,6 +134,10 @@ base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
   }
   return cfg;
 }
+
+}  // namespace
+
+base::Result<agentConfig> queryAgentConfig(const std::string& socket) { return agentConfigOn(socket, nullptr); }
 
 base::Result<rootServiceConfig> serviceConfigFromFlags(const std::vector<std::string>& args) {
   base::FlagSet fs("kavri-agent");
@@ -136,39 +159,67 @@ base::Result<rootServiceConfig> readRootServiceConfig() {
   return serviceConfigFromFlags(words);
 }
 
-base::Result<agentTrust> judgeAgentPeer(const agentPeer& peer, std::string_view mainPID, const std::string& socket) {
-  if (peer.uid == 0) return agentTrust::rootAgent;
-  const std::string_view text = base::TrimSpace(mainPID);
+base::Result<agentPeer> judgeAgentConnection(int fd, bool trusted_path, const std::string& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    std::string text =
+        fmt::format("{} 上应答的 agent 读不出身份({});root 不采用它的回答", socket, base::ErrnoText(errno));
+    return base::Fail(base::Error::WithPayload(text, agentRefused{text}));
+  }
+  if (cred.uid == 0 && trusted_path) return agentPeer{cred.pid, 0, agentTrust::rootAgent};
+  auto refuse = [&](const std::string& why) {
+    std::string text =
+        fmt::format("{} 上应答的 agent(pid {},uid {}){};root 不采用它的回答", socket, cred.pid, cred.uid, why);
+    return base::Error::WithPayload(text, agentRefused{text});
+  };
+  // The process the kernel names as the listener's, held by a descriptor
+  // before the unit is asked: a number that went to another process since
+  // is caught by the unit's answer, one that goes after it by the pidfd.
+  auto pidfd =
+      cred.pid > 0 ? netx::OpenPidfd(cred.pid) : base::Result<base::UniqueFd>(base::Fail(base::Error::New("")));
+  auto main_text =
+      serviceHooks().systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(service::kUnitName)});
+  const std::string text(base::TrimSpace(main_text ? *main_text : std::string()));
   auto main = base::ParseInt(text, 10, 32);
   if (!main || *main <= 0) {
-    return base::Failf(
-        "{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID={});root "
-        "不采用它的回答",
-        socket, peer.pid, peer.uid, text.empty() ? std::string_view("?") : text);
+    return base::Fail(refuse(fmt::format("不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID={})",
+                                         text.empty() ? std::string("?") : text)));
   }
-  if (*main != peer.pid) {
-    return base::Failf("{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的主进程(MainPID={});root 不采用它的回答",
-                       socket, peer.pid, peer.uid, *main);
+  const std::string not_main = fmt::format("不是 kavri-agent 服务的主进程(MainPID={})", *main);
+  if (*main != cred.pid || !pidfd) return base::Fail(refuse(not_main));
+  auto held = netx::UnixPeerHeldBy(fd, cred.pid);
+  if (!held)
+    return base::Fail(refuse(fmt::format("{}:读不出这条连接的另一端在谁手里({})", not_main, held.error().text())));
+  if (!*held || !netx::PidfdAlive(pidfd->get())) {
+    return base::Fail(refuse(fmt::format("{}:这条连接的另一端不在该进程手里", not_main)));
   }
-  return agentTrust::serviceAgent;
+  return agentPeer{cred.pid, cred.uid, agentTrust::serviceAgent};
+}
+
+peerCheck rootPeerCheck(const std::string& socket, std::shared_ptr<agentPeer> seen) {
+  if (!serviceHooks().rootFn()) return nullptr;
+  return [socket, seen = std::move(seen)](int fd, bool trusted_path) -> base::Status {
+    auto peer = judgeAgentConnection(fd, trusted_path, socket);
+    if (!peer) return base::Fail(peer.error());
+    if (seen) *seen = *peer;
+    return base::Ok();
+  };
 }
 
 base::Result<agentTrust> checkAgentForRoot(const std::string& socket) {
-  const ServiceHooks& h = serviceHooks();
-  auto peer = h.agentPeerFn(socket);
-  if (!peer) return base::Fail(errAgentNotRunning);
-  if (peer->uid == 0) return agentTrust::rootAgent;
-  auto main = h.systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(service::kUnitName)});
-  return judgeAgentPeer(*peer, main ? *main : std::string(), socket);
+  auto peer = agentSocketPeer(socket);
+  if (!peer) return base::Fail(notRunningOrRefused(peer.error()));
+  return peer->trust;
 }
 
 base::Result<agentConfig> trustedAgentConfig(const std::string& socket) {
   const ServiceHooks& h = serviceHooks();
   if (!h.rootFn()) return h.rawAgentConfigFn(socket);
-  auto trust = checkAgentForRoot(socket);
-  if (!trust) return base::Fail(trust.error());
-  auto cfg = h.rawAgentConfigFn(socket);
-  if (!cfg || *trust == agentTrust::rootAgent) return cfg;
+  // Judged on the connection that carries the query.
+  auto seen = std::make_shared<agentPeer>();
+  auto cfg = agentConfigOn(socket, seen);
+  if (!cfg || seen->trust == agentTrust::rootAgent) return cfg;
   auto own = h.rootServiceConfigFn();
   if (!own) {
     return base::Fail(base::Error::WithCause(
@@ -192,7 +243,7 @@ base::Result<agentConfig> trustedAgentConfig(const std::string& socket) {
 
 base::Status postReexecTo(const std::string& socket, const std::string& path) {
   auto reply = socketRequest(socket, "POST", path, std::chrono::seconds(5), true);
-  if (!reply) return base::Fail(errAgentNotRunning);
+  if (!reply) return base::Fail(notRunningOrRefused(reply.error()));
   if (reply->status == 200) return base::Ok();
   return base::Fail(reexecHTTPError(reply->status, reply->body));
 }
