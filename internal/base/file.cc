@@ -216,15 +216,38 @@ Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
 }
 
 Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_follow, std::optional<uid_t> owner) {
-  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0));
-  if (!fd) return Fail(fd.error());
+  auto w = WalkToParent(path, "open");
+  if (!w) return Fail(PathError("open", path, ErrnoOf(w.error())));
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (no_follow || !w->trusted ? O_NOFOLLOW : 0);
+  UniqueFd fd(OpenAt(w->dir.get(), w->name.c_str(), flags));
+  if (!fd.valid()) {
+    int e = errno;
+    if ((flags & O_NOFOLLOW) != 0) e = LinkErrno(w->dir.get(), w->name.c_str(), e);
+    return Fail(PathError("open", path, e));
+  }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode))
     return Fail(Error::WithCause(fmt::format("read {}: not a regular file", path), kErrNotRegularFile));
   if (owner && st.st_uid != *owner) {
     return Fail(Error::WithCause(fmt::format("read {}: owned by uid {}, not {}", path, st.st_uid, *owner),
                                  Error::FromErrno(EPERM)));
+  }
+  if (!w->trusted && ::geteuid() == 0) {
+    // Root reads in a directory another user can change only that user's
+    // own file (or one of root's) with no other name: not another user's
+    // file put there, nor a hard link made there to a file kept elsewhere.
+    struct stat dir {};
+    if (::fstat(w->dir.get(), &dir) != 0) return Fail(PathError("stat", path, errno));
+    if (st.st_uid != dir.st_uid && st.st_uid != 0) {
+      return Fail(Error::WithCause(
+          fmt::format("read {}: owned by uid {}, not by the directory's owner {}", path, st.st_uid, dir.st_uid),
+          Error::FromErrno(EPERM)));
+    }
+    if (st.st_nlink != 1) {
+      return Fail(Error::WithCause(fmt::format("read {}: the file has {} names, not one", path, st.st_nlink),
+                                   Error::FromErrno(EMLINK)));
+    }
   }
   if (static_cast<uint64_t>(st.st_size) > max) {
     return Fail(Error::WithCause(fmt::format("read {}: file too large ({} bytes, at most {})", path, st.st_size, max),
@@ -232,7 +255,7 @@ Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_foll
   }
   // Reads of a regular file never wait; the flag only kept the open from
   // waiting, and a reader after this one gets a plain descriptor.
-  if (int fl = ::fcntl(fd->get(), F_GETFL); fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  if (int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return Fail(PathError("fcntl", path, errno));
   }
   return fd;

@@ -38,8 +38,11 @@ Result<UniqueFd> OpenDir(std::string_view path);
 // directory, which are opened without waiting and never read), of at most
 // max bytes ("read <path>: file too large (N bytes, at most M)",
 // IsErrno(err, EFBIG)), and owned by owner when given ("read <path>: owned
-// by uid N, not M", IsErrno(err, EPERM)). The descriptor returned blocks
-// as usual.
+// by uid N, not M", IsErrno(err, EPERM)). For root, in a directory another
+// user can change (a service user's), the file must also be that user's
+// or root's ("read <path>: owned by uid N, not by the directory's owner
+// M", EPERM) and have no other name ("read <path>: the file has N names,
+// not one", EMLINK). The descriptor returned blocks as usual.
 Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_follow = true,
                                  std::optional<uid_t> owner = std::nullopt);
 

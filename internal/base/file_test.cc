@@ -606,6 +606,49 @@ TEST(FileRootTest, LinksAreFollowedOnlyWhereNoOtherUserCanPutOne) {
   EXPECT_EQ(ReadRegularFile(user + "/dir/f", 100, false).value_or(""), "mine");
 }
 
+// Root reads in another user's directory only a file of that user's or
+// its own, and one with no other name.
+TEST(FileRootTest, RootReadsInAnotherUsersDirectoryOnlyItsOwnSingleNamedFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir d;
+  ASSERT_FALSE(d.path().empty());
+  const std::string user = d / "user", mine = d / "mine";
+  ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFileAtomic(mine + "/secret", "root's", 0600));
+  ASSERT_EQ(::link((mine + "/secret").c_str(), (user + "/linked").c_str()), 0);
+  struct Case {
+    std::string name;
+    uid_t owner;
+    int err;  // 0: read
+  };
+  const Case cases[] = {
+      {"users", kOtherUid, 0},
+      {"roots", 0, 0},
+      {"third", kOtherUid - 1, EPERM},
+      {"linked", 0, EMLINK},
+  };
+  for (const Case& c : cases) {
+    if (c.name != "linked") {
+      ASSERT_TRUE(WriteFileAtomic(user + "/" + c.name, "x", 0644));
+    }
+    ASSERT_EQ(::chown((user + "/" + c.name).c_str(), c.owner, kOtherGid), 0);
+  }
+  ASSERT_EQ(::chown(user.c_str(), kOtherUid, kOtherGid), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadRegularFile(user + "/" + c.name, 100, true);
+    if (c.err == 0) {
+      EXPECT_EQ(r.value_or(""), "x");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(IsErrno(r.error(), c.err)) << r.error().text();
+    }
+  }
+  // In root's own directory the second name is root's doing.
+  EXPECT_EQ(ReadRegularFile(mine + "/secret", 100, true).value_or(""), "root's");
+}
+
 // A rename from root's directory into one of the service user's lands in
 // the directory walked there, and never through a link the user put in
 // its directory into a directory of root's.
