@@ -568,16 +568,26 @@ TEST(FileLockTest, ExclusiveAcrossHoldersWithTimeoutAndRetry) {
 constexpr uid_t kOtherUid = 65534;
 constexpr gid_t kOtherGid = 65534;
 
+// Two directories of root's in a fresh one: "user", for the test to give
+// to another user, and "mine".
+struct UserAndMine {
+  UserAndMine() {
+    EXPECT_FALSE(d.path().empty());
+    EXPECT_EQ(::mkdir(user.c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  }
+  TempDir d;
+  const std::string user = d / "user", mine = d / "mine";
+};
+
 // Links in a directory that another user owns are not followed, by the
 // walk of the path as by its last name; links where only root or this
 // process can put one still are.
 TEST(FileRootTest, LinksAreFollowedOnlyWhereNoOtherUserCanPutOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TempDir d;
-  ASSERT_FALSE(d.path().empty());
-  const std::string user = d / "user", mine = d / "mine";
-  ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  UserAndMine dirs;
+  const TempDir& d = dirs.d;
+  const std::string &user = dirs.user, &mine = dirs.mine;
   ASSERT_TRUE(WriteFileAtomic(mine + "/f", "mine", 0600));
   ASSERT_EQ(::symlink(mine.c_str(), (user + "/dir").c_str()), 0);
   ASSERT_EQ(::symlink((mine + "/f").c_str(), (user + "/file").c_str()), 0);
@@ -610,11 +620,8 @@ TEST(FileRootTest, LinksAreFollowedOnlyWhereNoOtherUserCanPutOne) {
 // its own, and one with no other name.
 TEST(FileRootTest, RootReadsInAnotherUsersDirectoryOnlyItsOwnSingleNamedFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TempDir d;
-  ASSERT_FALSE(d.path().empty());
-  const std::string user = d / "user", mine = d / "mine";
-  ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  UserAndMine dirs;
+  const std::string &user = dirs.user, &mine = dirs.mine;
   ASSERT_TRUE(WriteFileAtomic(mine + "/secret", "root's", 0600));
   ASSERT_EQ(::link((mine + "/secret").c_str(), (user + "/linked").c_str()), 0);
   struct Case {
