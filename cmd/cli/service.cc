@@ -39,9 +39,8 @@ struct socketReply {
 
 // One request to the local API on the socket with a limit on the whole
 // exchange: a transport failure (including the limit) is an error, any
-// reply is a socketReply.
-// For root the connection is judged first (rootPeerCheck), its verdict
-// stored in seen when given.
+// reply is a socketReply. For root the connection is judged first
+// (rootPeerCheck), its verdict stored in seen when given.
 base::Result<socketReply> socketRequest(const std::string& socket, std::string_view method, std::string_view path,
                                         base::Duration limit, bool json_body = false,
                                         std::shared_ptr<agentPeer> seen = nullptr) {
