@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,18 @@ class TempDir {
   std::string path_;
 };
 
+// A directory anyone may write (no sticky bit): no name in it is root's,
+// whoever runs the test, so root judges an agent listening there as the
+// service's or none.
+class OpenDir {
+ public:
+  OpenDir() { EXPECT_EQ(::chmod(dir_.path().c_str(), 0777), 0); }
+  std::string Path(std::string_view name) const { return dir_.Path(name); }
+
+ private:
+  TempDir dir_;
+};
+
 struct Recorded {
   std::string method, path, body, content_type;
   std::string query = {};
@@ -62,7 +75,9 @@ class ScriptedAgent {
   };
   using Fn = std::function<void(httpx::ServerRequest&, httpx::ResponseWriter&)>;
 
-  ScriptedAgent() : socket_(dir_.Path("agent.sock")) {
+  ScriptedAgent() : ScriptedAgent("") {}
+  // Listening on socket (in a directory of its own when empty).
+  explicit ScriptedAgent(const std::string& socket) : socket_(socket.empty() ? dir_.Path("agent.sock") : socket) {
     auto srv = httpx::Server::ListenUnix(
         socket_, [this](httpx::ServerRequest& req, httpx::ResponseWriter& w) { Serve(req, w); });
     EXPECT_TRUE(srv.has_value()) << srv.error().text();

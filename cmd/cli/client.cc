@@ -86,7 +86,8 @@ base::Error agentUnreachable(const std::string& socket, const base::Error& err) 
 namespace {
 
 base::Result<base::UniqueFd> DialUnix(const base::Context& ctx, const std::string& path,
-                                      std::optional<base::SteadyTime> deadline) {
+                                      std::optional<base::SteadyTime> deadline,
+                                      std::shared_ptr<agentPeer> seen = nullptr) {
   auto dial_error = [&](const base::Error& cause) {
     return base::Error::WithCause(fmt::format("dial unix {}: {}", path, cause.text()), cause);
   };
@@ -109,6 +110,9 @@ base::Result<base::UniqueFd> DialUnix(const base::Context& ctx, const std::strin
     if (soerr != 0) return base::Fail(dial_error(base::SyscallError("connect", soerr)));
   }
   if (base::Status st = netx::SetNonblocking(fd.get(), false); !st) return base::Fail(dial_error(st.error()));
+  if (peerCheck check = rootPeerCheck(path, std::move(seen))) {
+    if (base::Status st = check(fd.get(), name->trusted); !st) return base::Fail(st.error());
+  }
   return fd;
 }
 
@@ -124,21 +128,24 @@ base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Dur
 
 base::Result<agentPeer> agentSocketPeer(const std::string& path) {
   // A dial that a loaded host does not finish in time is tried again: the
-  // answer decides how a failed upgrade is recovered, and whether root
-  // takes the agent's answers.
+  // answer decides how a failed upgrade is recovered.
   constexpr int kTries = 3;
   base::Error last = base::Error::New("no answer");
   for (int i = 0; i < kTries; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto fd = dialAgentTimeout(path, std::chrono::seconds(2));
+    auto seen = std::make_shared<agentPeer>();
+    auto fd =
+        DialUnix(base::Context::Background(), path, std::chrono::steady_clock::now() + std::chrono::seconds(2), seen);
     if (!fd) {
+      if (base::As<agentRefused>(fd.error()) != nullptr) return base::Fail(fd.error());
       last = fd.error();
       continue;
     }
+    if (seen->pid > 0) return *seen;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.pid > 0) {
-      return agentPeer{cred.pid, cred.uid};
+      return agentPeer{cred.pid, cred.uid, agentTrust::rootAgent};
     }
   }
   return base::Fail(last);
@@ -147,6 +154,11 @@ base::Result<agentPeer> agentSocketPeer(const std::string& path) {
 pid_t agentSocketPID(const std::string& path) {
   auto peer = agentSocketPeer(path);
   return peer ? peer->pid : 0;
+}
+
+base::Error agentRequestError(const std::string& socket, const base::Error& err) {
+  if (const agentRefused* r = base::As<agentRefused>(err)) return base::Error::WithPayload(r->text, *r);
+  return agentUnreachable(socket, err);
 }
 
 base::Result<client> newClient(const std::string& socket_path, Writer out, std::function<bool()> isTerminal) {
@@ -158,6 +170,7 @@ base::Result<client> newClient(const std::string& socket_path, Writer out, std::
   opts.timeout = base::Duration::zero();
   opts.dial_timeout = base::Duration::zero();
   opts.tls_handshake_timeout = base::Duration::zero();
+  opts.unix_peer_check = rootPeerCheck(socket_path);
   base::Result<std::shared_ptr<httpx::Client>> hc = httpx::Client::New(std::move(opts));
   if (!hc) return base::Fail(hc.error());
   if (!isTerminal) isTerminal = [] { return base::IsTerminal(STDIN_FILENO); };
@@ -175,7 +188,7 @@ base::Result<httpx::Response> client::Do(const base::Context& ctx, std::string_v
     req.body = std::move(json_body);
   }
   base::Result<httpx::Response> resp = hc->Do(ctx, req);
-  if (!resp) return base::Fail(agentUnreachable(socketPath, resp.error()));
+  if (!resp) return base::Fail(agentRequestError(socketPath, resp.error()));
   return resp;
 }
 

@@ -53,23 +53,45 @@ base::Error agentUnreachable(const std::string& socket, const base::Error& err);
 // A status query of path succeeds.
 bool pathExists(const std::string& path);
 
-// A stream connection to the Unix socket at path, bounded only by ctx.
+// A stream connection to the Unix socket at path, bounded only by ctx; for
+// root, refused unless rootPeerCheck holds on it.
 base::Result<base::UniqueFd> dialAgent(const base::Context& ctx, const std::string& path);
 // The same with a dial time limit instead of a context.
 base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Duration limit);
-// The process that listens on the agent's socket, as the kernel recorded it
-// when it listened (SO_PEERCRED).
+// Whom root takes the answers of on the agent's socket: an agent that runs
+// as root (a hand-run one) at a path no other user can change, as any
+// caller may; the service's agent, whose main process holds the other end
+// of the connection, only for what cannot steer a download or a write.
+enum class agentTrust { rootAgent, serviceAgent };
+// The agent on one connection: for root, as judged on that connection;
+// for anyone else, the listener's process as the kernel recorded it when
+// it listened (SO_PEERCRED).
 struct agentPeer {
   pid_t pid = 0;
   uid_t uid = 0;
+  agentTrust trust = agentTrust::rootAgent;
 };
-// The listener of the socket; errAgentNotRunning-like failures when none
-// answers in three dials of 2 s each.
+// The error of a connection on which root refused the agent; nothing was
+// sent on it. Read with base::As<agentRefused>.
+struct agentRefused {
+  std::string text;
+};
+// For root (rootFn of the service hooks): the check of each connection to
+// socket (httpx unix_peer_check, also run by dialAgent), judged by
+// judgeAgentConnection; each verdict is stored in seen when given. Empty,
+// no check, for any other caller.
+using peerCheck = std::function<base::Status(int fd, bool trusted_path)>;
+peerCheck rootPeerCheck(const std::string& socket, std::shared_ptr<agentPeer> seen = nullptr);
+// The agent of the socket: the peer of one dial (checked as dialAgent
+// checks it); errAgentNotRunning-like failures when none answers in three
+// dials of 2 s each, root's refusal at once.
 base::Result<agentPeer> agentSocketPeer(const std::string& path);
-// The process id of the agent listening on the socket (its credentials as
-// the kernel recorded them at listen), 0 when none answers in three dials
-// of 2 s each.
+// The process id of the agent on the socket as agentSocketPeer gives it, 0
+// when none answers or root refuses it.
 pid_t agentSocketPID(const std::string& path);
+// A failed request to the agent in the operator's words: root's refusal
+// as it stands, else agentUnreachable.
+base::Error agentRequestError(const std::string& socket, const base::Error& err);
 // The socket the command line (--socket) or KAVRI_SOCKET names; empty when
 // neither does.
 std::string givenSocketPath();

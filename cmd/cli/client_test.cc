@@ -17,6 +17,7 @@
 #include "cmd/cli/autostart.h"
 #include "cmd/cli/cli.h"
 #include "cmd/cli/cli_testutil.h"
+#include "cmd/cli/service.h"
 
 namespace kavri::cli {
 namespace {
@@ -486,8 +487,10 @@ TEST(SocketPathRootTest, TheServicePathIsPreferredWhenItExists) {
 // run-time directory, seen from root): a link there, to another root
 // service's socket or to the directory that holds it, is never followed,
 // neither by the commands' HTTP client nor by the peer check or a plain
-// dial; anything there but a socket is refused too. The agent's own socket
-// there answers, and no descriptor of it stays open after the request.
+// dial; anything there but a socket is refused too. A socket of root's
+// there is believed only as the service's: refused while the unit names no
+// main process, and the agent's own there (the unit's main process) then
+// answers, and no descriptor of it stays open after the request.
 TEST(AgentSocketRootTest, ALinkInTheServiceUsersDirectoryIsNeverFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ScriptedAgent other;  // in a directory only root may use
@@ -532,9 +535,24 @@ TEST(AgentSocketRootTest, ALinkInTheServiceUsersDirectoryIsNeverFollowed) {
     w.Write("own");
   });
   ASSERT_TRUE(own.has_value()) << own.error().text();
+  std::string mainPID = "0";
+  serviceHooks().systemctlOutputFn = [&](const std::vector<std::string>&) -> base::Result<std::string> {
+    return mainPID;
+  };
+  auto refused = agentSocketPeer(sock);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), sock + " 上应答的 agent(pid " + std::to_string(::getpid()) +
+                                        ",uid 0)不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID=0);root "
+                                        "不采用它的回答");
+  Outcome o = RunMain({"status", "--socket=" + sock});
+  EXPECT_NE(o.code, 0);
+  EXPECT_NE(o.err.find(refused.error().text()), std::string::npos) << o.err;
+
+  mainPID = std::to_string(::getpid());
   auto peer = agentSocketPeer(sock);
   ASSERT_TRUE(peer.has_value()) << peer.error().text();
   EXPECT_EQ(peer->pid, ::getpid());
+  EXPECT_EQ(peer->trust, agentTrust::serviceAgent);
   EXPECT_TRUE(dialAgent(base::Context::Background(), sock).has_value());
   std::string out;
   auto cl = newClient(sock, StringWriter(&out));
@@ -551,6 +569,7 @@ TEST(AgentSocketRootTest, ALinkInTheServiceUsersDirectoryIsNeverFollowed) {
   }
   (*own)->Close();
   EXPECT_TRUE(other.Requests().empty());
+  serviceHooks() = DefaultServiceHooks();
 }
 
 }  // namespace

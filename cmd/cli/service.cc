@@ -32,14 +32,17 @@ struct socketReply {
 
 // One request to the local API on the socket with a limit on the whole
 // exchange: a transport failure (including the limit) is an error, any
-// reply is a socketReply.
+// reply is a socketReply. For root the connection is judged first
+// (rootPeerCheck), its verdict stored in seen when given.
 base::Result<socketReply> socketRequest(const std::string& socket, std::string_view method, std::string_view path,
-                                        base::Duration limit, bool json_body = false) {
+                                        base::Duration limit, bool json_body = false,
+                                        std::shared_ptr<agentPeer> seen = nullptr) {
   httpx::ClientOptions opts;
   opts.unix_socket = socket;
   opts.use_proxy = false;
   opts.timeout = limit;
   opts.dial_timeout = limit;
+  opts.unix_peer_check = rootPeerCheck(socket, std::move(seen));
   auto hc = httpx::Client::New(std::move(opts));
   if (!hc) return base::Fail(hc.error());
   httpx::Request req;
@@ -48,7 +51,11 @@ base::Result<socketReply> socketRequest(const std::string& socket, std::string_v
   if (json_body) req.headers.Set("Content-Type", "application/json");
   if (method == "POST") req.body = std::string();
   auto resp = (*hc)->Do(base::Context::Background(), req);
-  if (!resp) return base::Fail(resp.error());
+  if (!resp) {
+    if (const agentRefused* r = base::As<agentRefused>(resp.error()))
+      return base::Fail(base::Error::WithPayload(r->text, *r));
+    return base::Fail(resp.error());
+  }
   socketReply reply;
   reply.status = resp->status();
   auto body = resp->ReadAll(1 << 20);
@@ -69,7 +76,6 @@ ServiceHooks DefaultServiceHooks() {
   h.agentConfigFn = trustedAgentConfig;
   h.rawAgentConfigFn = queryAgentConfig;
   h.rootFn = [] { return ::geteuid() == 0; };
-  h.agentPeerFn = agentSocketPeer;
   h.rootServiceConfigFn = readRootServiceConfig;
   h.reexecAgentFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec"); };
   h.reexecAgentNoMarkUpFn = [](const std::string& socket) { return postReexecTo(socket, "/v0/reexec?mark_up=0"); };
@@ -102,9 +108,13 @@ base::CommandRunner& serviceRunner() {
   return r != nullptr ? *r : base::DefaultRunner();
 }
 
-base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
-  auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(5));
-  if (!reply) return base::Fail(errAgentNotRunning);
+base::Error notRunningOrRefused(const base::Error& err) {
+  return base::As<agentRefused>(err) != nullptr ? err : errAgentNotRunning;
+}
+
+base::Result<agentConfig> agentConfigOn(const std::string& socket, std::shared_ptr<agentPeer> seen) {
+  auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(5), false, std::move(seen));
+  if (!reply) return base::Fail(notRunningOrRefused(reply.error()));
   if (reply->status != 200) return base::Failf("/v1/config: HTTP {}", reply->status);
   agentConfig cfg;
   if (base::Status st = base::json::Decode(reply->body, cfg); !st) {
@@ -113,9 +123,11 @@ base::Result<agentConfig> queryAgentConfig(const std::string& socket) {
   return cfg;
 }
 
+base::Result<agentConfig> queryAgentConfig(const std::string& socket) { return agentConfigOn(socket, nullptr); }
+
 base::Status postReexecTo(const std::string& socket, const std::string& path) {
   auto reply = socketRequest(socket, "POST", path, std::chrono::seconds(5), true);
-  if (!reply) return base::Fail(errAgentNotRunning);
+  if (!reply) return base::Fail(notRunningOrRefused(reply.error()));
   if (reply->status == 200) return base::Ok();
   return base::Fail(reexecHTTPError(reply->status, reply->body));
 }

@@ -64,13 +64,15 @@ base::Result<rootServiceConfig> readRootServiceConfig();
 // The error names the file and the flag.
 base::Status judgeCoordCA(const std::string& path, const std::string& file = "");
 
-// Whom root may ask on socket: an agent that runs as root itself (a
-// hand-run one) as any caller may; the service's agent, whose process is
-// the unit's main process, only for what cannot steer a download or a
-// write. Anything else is refused, with the reason. mainPID is the text of
-// `systemctl show -p MainPID --value kavri-agent`.
-enum class agentTrust { rootAgent, serviceAgent };
-base::Result<agentTrust> judgeAgentPeer(const agentPeer& peer, std::string_view mainPID, const std::string& socket);
+// Root's judgement of the agent on the connection fd to socket, made on
+// that connection before anything is sent on it: an agent whose listener
+// was made by root is a rootAgent where trusted_path holds (no one but
+// root can change any name on the socket's path); else the service's
+// agent when the unit's main process (`systemctl show -p MainPID`) is the
+// one the kernel names as the listener's, holds the other end of this
+// connection, and has not ended since it was asked. Anything else is
+// refused (agentRefused), with the reason.
+base::Result<agentPeer> judgeAgentConnection(int fd, bool trusted_path, const std::string& socket);
 
 struct ServiceHooks {
   // Agent queries (5 s for the configuration and the re-exec requests).
@@ -78,10 +80,10 @@ struct ServiceHooks {
   std::function<base::Result<agentConfig>(const std::string& socket)> agentConfigFn;
   // The plain GET /v1/config (queryAgentConfig).
   std::function<base::Result<agentConfig>(const std::string& socket)> rawAgentConfigFn;
-  // Whether the tool runs as root; the socket peer and root's own
-  // configuration of the service (agentSocketPeer, readRootServiceConfig).
+  // Whether the tool runs as root (and judges every connection to the
+  // socket), and root's own configuration of the service
+  // (readRootServiceConfig).
   std::function<bool()> rootFn;
-  std::function<base::Result<agentPeer>(const std::string& socket)> agentPeerFn;
   std::function<base::Result<rootServiceConfig>()> rootServiceConfigFn;
   std::function<base::Status(const std::string& socket)> reexecAgentFn;
   std::function<base::Status(const std::string& socket)> reexecAgentNoMarkUpFn;
@@ -114,13 +116,20 @@ base::CommandRunner& serviceRunner();
 
 // Agent queries and re-exec requests.
 base::Result<agentConfig> queryAgentConfig(const std::string& socket);
+// GET /v1/config; for root judged on its connection first, the verdict
+// stored in seen when given.
+base::Result<agentConfig> agentConfigOn(const std::string& socket, std::shared_ptr<agentPeer> seen);
+// A transport failure in the words of the shared error: root's refusal as
+// it stands, anything else errAgentNotRunning.
+base::Error notRunningOrRefused(const base::Error& err);
 // The agent's configuration as a caller may use it. Not root: the answer as
 // it is. Root: the answer of an agent that runs as root; of the service's
 // agent only the device ID, with the coordination server, its CA and the
 // state directory from root's configuration and the agent program the unit
-// runs; any other agent refused (judgeAgentPeer).
+// runs, judged on the connection that carries the query; any other agent
+// refused (judgeAgentConnection).
 base::Result<agentConfig> trustedAgentConfig(const std::string& socket);
-// For root: judgeAgentPeer of the agent on socket.
+// For root: the judgement of the agent on one connection to socket.
 base::Result<agentTrust> checkAgentForRoot(const std::string& socket);
 base::Status postReexecTo(const std::string& socket, const std::string& path);
 base::Error reexecHTTPError(int status, std::string_view body);

@@ -2,6 +2,10 @@
 // takes from its own configuration of the service (the start line systemd
 // has loaded, and the coordination server's CA, a file only root can
 // write).
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "cmd/agent/flags.h"
@@ -9,6 +13,7 @@
 #include "internal/base/path.h"
 #include "internal/base/strconv.h"
 #include "internal/base/text.h"
+#include "internal/netx/unixpeer.h"
 #include "internal/service/paths.h"
 #include "internal/service/rootfile.h"
 #include "internal/service/startline.h"
@@ -57,39 +62,67 @@ base::Status judgeCoordCA(const std::string& path, const std::string& file) {
   return base::Ok();
 }
 
-base::Result<agentTrust> judgeAgentPeer(const agentPeer& peer, std::string_view mainPID, const std::string& socket) {
-  if (peer.uid == 0) return agentTrust::rootAgent;
-  const std::string_view text = base::TrimSpace(mainPID);
+base::Result<agentPeer> judgeAgentConnection(int fd, bool trusted_path, const std::string& socket) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    std::string text =
+        fmt::format("{} 上应答的 agent 读不出身份({});root 不采用它的回答", socket, base::ErrnoText(errno));
+    return base::Fail(base::Error::WithPayload(text, agentRefused{text}));
+  }
+  if (cred.uid == 0 && trusted_path) return agentPeer{cred.pid, 0, agentTrust::rootAgent};
+  auto refuse = [&](const std::string& why) {
+    std::string text =
+        fmt::format("{} 上应答的 agent(pid {},uid {}){};root 不采用它的回答", socket, cred.pid, cred.uid, why);
+    return base::Error::WithPayload(text, agentRefused{text});
+  };
+  // The process the kernel names as the listener's, held by a descriptor
+  // before the unit is asked: a number that went to another process since
+  // is caught by the unit's answer, one that goes after it by the pidfd.
+  auto pidfd =
+      cred.pid > 0 ? netx::OpenPidfd(cred.pid) : base::Result<base::UniqueFd>(base::Fail(base::Error::New("")));
+  auto main_text =
+      serviceHooks().systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(service::kUnitName)});
+  const std::string text(base::TrimSpace(main_text ? *main_text : std::string()));
   auto main = base::ParseInt(text, 10, 32);
   if (!main || *main <= 0) {
-    return base::Failf(
-        "{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID={});root "
-        "不采用它的回答",
-        socket, peer.pid, peer.uid, text.empty() ? std::string_view("?") : text);
+    return base::Fail(refuse(fmt::format("不是 kavri-agent 服务的:服务没有在运行的主进程(MainPID={})",
+                                         text.empty() ? std::string("?") : text)));
   }
-  if (*main != peer.pid) {
-    return base::Failf("{} 上应答的 agent(pid {},uid {})不是 kavri-agent 服务的主进程(MainPID={});root 不采用它的回答",
-                       socket, peer.pid, peer.uid, *main);
+  const std::string not_main = fmt::format("不是 kavri-agent 服务的主进程(MainPID={})", *main);
+  if (*main != cred.pid || !pidfd) return base::Fail(refuse(not_main));
+  auto held = netx::UnixPeerHeldBy(fd, cred.pid);
+  if (!held)
+    return base::Fail(refuse(fmt::format("{}:读不出这条连接的另一端在谁手里({})", not_main, held.error().text())));
+  if (!*held || !netx::PidfdAlive(pidfd->get())) {
+    return base::Fail(refuse(fmt::format("{}:这条连接的另一端不在该进程手里", not_main)));
   }
-  return agentTrust::serviceAgent;
+  return agentPeer{cred.pid, cred.uid, agentTrust::serviceAgent};
+}
+
+peerCheck rootPeerCheck(const std::string& socket, std::shared_ptr<agentPeer> seen) {
+  if (!serviceHooks().rootFn()) return nullptr;
+  return [socket, seen = std::move(seen)](int fd, bool trusted_path) -> base::Status {
+    auto peer = judgeAgentConnection(fd, trusted_path, socket);
+    if (!peer) return base::Fail(peer.error());
+    if (seen) *seen = *peer;
+    return base::Ok();
+  };
 }
 
 base::Result<agentTrust> checkAgentForRoot(const std::string& socket) {
-  const ServiceHooks& h = serviceHooks();
-  auto peer = h.agentPeerFn(socket);
-  if (!peer) return base::Fail(errAgentNotRunning);
-  if (peer->uid == 0) return agentTrust::rootAgent;
-  auto main = h.systemctlOutputFn({"show", "-p", "MainPID", "--value", std::string(service::kUnitName)});
-  return judgeAgentPeer(*peer, main ? *main : std::string(), socket);
+  auto peer = agentSocketPeer(socket);
+  if (!peer) return base::Fail(notRunningOrRefused(peer.error()));
+  return peer->trust;
 }
 
 base::Result<agentConfig> trustedAgentConfig(const std::string& socket) {
   const ServiceHooks& h = serviceHooks();
   if (!h.rootFn()) return h.rawAgentConfigFn(socket);
-  auto trust = checkAgentForRoot(socket);
-  if (!trust) return base::Fail(trust.error());
-  auto cfg = h.rawAgentConfigFn(socket);
-  if (!cfg || *trust == agentTrust::rootAgent) return cfg;
+  // Judged on the connection that carries the query.
+  auto seen = std::make_shared<agentPeer>();
+  auto cfg = agentConfigOn(socket, seen);
+  if (!cfg || seen->trust == agentTrust::rootAgent) return cfg;
   auto own = h.rootServiceConfigFn();
   if (!own) {
     return base::Fail(base::Error::WithCause(

@@ -3,50 +3,165 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "cmd/cli/account.h"
 #include "cmd/cli/cli_testutil.h"
 #include "cmd/cli/service.h"
 #include "internal/base/exec.h"
+#include "internal/base/swap_race_testutil.h"
 
 namespace kavri::cli {
 namespace {
 
+using testing::OpenDir;
+using testing::Outcome;
+using testing::RunMain;
 using testing::ScriptedAgent;
+using testing::TempDir;
 
-TEST(AgentTrustTest, ThePeerIsRootOrTheServiceMainProcess) {
+// A connection to the socket as the tool dials it, with whether its path
+// is one no other user can change.
+struct Dialled {
+  base::UniqueFd fd;
+  bool trusted = false;
+};
+Dialled DialRaw(const std::string& socket) {
+  Dialled d;
+  auto name = base::OpenSocketName(socket);
+  EXPECT_TRUE(name.has_value()) << name.error().text();
+  if (!name) return d;
+  d.trusted = name->trusted;
+  d.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, name->name.data(), std::min(name->name.size(), sizeof sa.sun_path - 1));
+  EXPECT_EQ(::connect(d.fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << socket;
+  return d;
+}
+
+// The unit's main process as systemctl would give it.
+class MainPIDHook {
+ public:
+  MainPIDHook() {
+    serviceHooks().systemctlOutputFn = [this](const std::vector<std::string>& args) -> base::Result<std::string> {
+      EXPECT_EQ(args, (std::vector<std::string>{"show", "-p", "MainPID", "--value", "kavri-agent"}));
+      return text;
+    };
+  }
+  ~MainPIDHook() { serviceHooks() = DefaultServiceHooks(); }
+  std::string text;
+};
+
+// A child that holds what it inherited until it is stopped by its PID.
+class Holder {
+ public:
+  Holder() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) ::pause();
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~Holder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Root takes the agent on a connection for the service's when the unit's
+// main process is the listener's and holds this connection's other end;
+// for a root agent only where no one else can change the socket's path.
+TEST(AgentTrustTest, TheAgentIsJudgedOnItsConnection) {
+  OpenDir open;
+  ScriptedAgent inOpen(open.Path("agent.sock"));
+  ScriptedAgent inOwn;  // a directory of this user's own
+  MainPIDHook main;
+  const std::string self = std::to_string(::getpid());
   struct Case {
-    agentPeer peer;
+    bool ownDir;
     std::string mainPID;
     std::optional<agentTrust> want;
     std::string wantInError;
   };
-  const std::vector<Case> cases = {
-      {{4242, 0}, "", agentTrust::rootAgent, ""},
-      {{4242, 0}, "17", agentTrust::rootAgent, ""},
-      {{4242, 999}, "4242", agentTrust::serviceAgent, ""},
-      {{4242, 999}, " 4242\n", agentTrust::serviceAgent, ""},
-      {{4243, 999},
-       "4242",
-       std::nullopt,
-       "/s 上应答的 agent(pid 4243,uid 999)不是 kavri-agent 服务的主进程(MainPID=4242)"},
-      {{4242, 999}, "0", std::nullopt, "服务没有在运行的主进程(MainPID=0)"},
-      {{4242, 999}, "", std::nullopt, "(MainPID=?)"},
-      {{4242, 999}, "Unit kavri-agent.service could not be found.", std::nullopt, "服务没有在运行的主进程"},
-      {{4242, 999}, "-1", std::nullopt, "服务没有在运行的主进程"},
+  std::vector<Case> cases = {
+      {false, self, agentTrust::serviceAgent, ""},
+      {false, " " + self + "\n", agentTrust::serviceAgent, ""},
+      {false, "1", std::nullopt, "不是 kavri-agent 服务的主进程(MainPID=1);root 不采用它的回答"},
+      {false, "0", std::nullopt, "服务没有在运行的主进程(MainPID=0)"},
+      {false, "", std::nullopt, "(MainPID=?)"},
+      {false, "Unit kavri-agent.service could not be found.", std::nullopt, "服务没有在运行的主进程"},
+      {false, "-1", std::nullopt, "服务没有在运行的主进程"},
   };
+  if (::geteuid() == 0) {
+    // An agent of root's at a path only root can change, whatever the unit.
+    cases.push_back({true, "", agentTrust::rootAgent, ""});
+    // The same agent in a directory others may write: the service's or none.
+    cases.push_back({false, "", std::nullopt, "(MainPID=?)"});
+  }
   for (const Case& c : cases) {
-    auto got = judgeAgentPeer(c.peer, c.mainPID, "/s");
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.mainPID << " " << c.peer.uid;
+    const std::string& socket = c.ownDir ? inOwn.socket() : inOpen.socket();
+    SCOPED_TRACE(socket + " MainPID=" + c.mainPID);
+    main.text = c.mainPID;
+    Dialled d = DialRaw(socket);
+    EXPECT_EQ(d.trusted, c.ownDir);
+    auto got = judgeAgentConnection(d.fd.get(), d.trusted, socket);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().text());
     if (got) {
-      EXPECT_EQ(*got, *c.want) << c.mainPID;
+      EXPECT_EQ(got->trust, *c.want);
+      EXPECT_EQ(got->pid, ::getpid());
     } else {
       EXPECT_NE(got.error().text().find(c.wantInError), std::string::npos) << got.error().text();
-      EXPECT_NE(got.error().text().find("root 不采用它的回答"), std::string::npos) << got.error().text();
+      EXPECT_TRUE(got.error().text().starts_with(socket + " 上应答的 agent(pid " + self)) << got.error().text();
+      EXPECT_NE(base::As<agentRefused>(got.error()), nullptr);
     }
+  }
+}
+
+// The kernel names the process that made a listener even once another
+// holds it alone, as when the maker has ended and its number went to the
+// unit's new main process: the main process named so is no agent of this
+// connection, nor is the holder, which is not the one named.
+TEST(AgentTrustTest, AListenerTheMainProcessMadeButNoLongerHoldsIsRefused) {
+  OpenDir open;
+  const std::string socket = open.Path("agent.sock");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, socket.data(), socket.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  // The child inherits the listener despite close-on-exec: it never execs.
+  Holder holder;
+  listener.reset();
+  MainPIDHook main;
+  for (const auto& [mainPID, want] : std::vector<std::pair<std::string, std::string>>{
+           {std::to_string(::getpid()), "这条连接的另一端不在该进程手里"},
+           {std::to_string(holder.pid()), fmt::format("不是 kavri-agent 服务的主进程(MainPID={})", holder.pid())}}) {
+    SCOPED_TRACE(mainPID);
+    main.text = mainPID;
+    Dialled d = DialRaw(socket);
+    auto got = judgeAgentConnection(d.fd.get(), d.trusted, socket);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().text().find(want), std::string::npos) << got.error().text();
   }
 }
 
@@ -84,27 +199,27 @@ TEST(AgentTrustTest, TheServiceFlagsAsTheAgentParsesThem) {
 class TrustedConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent.On("GET /v1/config", 200,
-             R"({"coord_url":"https://evil.example","coord_ca_path":"/var/lib/kavri-agent/evil.crt",)"
-             R"("exe_path":"/var/lib/kavri-agent/bin","device_id":"dev-1","tun_mtu":0,"state_dir":"/tmp"})");
+    for (ScriptedAgent* a : {&agent, &rootOwn}) {
+      a->On("GET /v1/config", 200,
+            R"({"coord_url":"https://evil.example","coord_ca_path":"/var/lib/kavri-agent/evil.crt",)"
+            R"("exe_path":"/var/lib/kavri-agent/bin","device_id":"dev-1","tun_mtu":0,"state_dir":"/tmp"})");
+    }
     ServiceHooks& h = serviceHooks();
     h.rootFn = [this] { return root; };
-    h.agentPeerFn = [this](const std::string&) -> base::Result<agentPeer> { return peer; };
-    h.systemctlOutputFn = [this](const std::vector<std::string>& args) -> base::Result<std::string> {
-      EXPECT_EQ(args, (std::vector<std::string>{"show", "-p", "MainPID", "--value", "kavri-agent"}));
-      return mainPID;
-    };
     h.rootServiceConfigFn = [this]() -> base::Result<rootServiceConfig> {
       ++ownReads;
       return own;
     };
+    mainPID.text = std::to_string(::getpid());
   }
-  void TearDown() override { serviceHooks() = DefaultServiceHooks(); }
 
-  ScriptedAgent agent;
+  OpenDir open;
+  // The service's agent, in a directory others may write; another agent
+  // in a directory of this user's own.
+  ScriptedAgent agent{open.Path("agent.sock")};
+  ScriptedAgent rootOwn;
+  MainPIDHook mainPID;
   bool root = true;
-  agentPeer peer{4242, 999};
-  std::string mainPID = "4242";
   base::Result<rootServiceConfig> own = rootServiceConfig{
       "https://coord.example", "/usr/local/share/kavri/coord-ca.crt", "/var/lib/kavri-agent/state.json"};
   int ownReads = 0;
@@ -131,7 +246,7 @@ TEST_F(TrustedConfigTest, RootTakesOnlyTheDeviceFromTheServiceAgent) {
 }
 
 TEST_F(TrustedConfigTest, AnotherAgentIsRefusedARootOneAskedAsBefore) {
-  mainPID = "4300";
+  mainPID.text = "4300";
   auto cfg = trustedAgentConfig(agent.socket());
   ASSERT_FALSE(cfg.has_value());
   EXPECT_NE(cfg.error().text().find("不是 kavri-agent 服务的主进程(MainPID=4300)"), std::string::npos);
@@ -139,13 +254,16 @@ TEST_F(TrustedConfigTest, AnotherAgentIsRefusedARootOneAskedAsBefore) {
   EXPECT_TRUE(agent.Requests().empty()) << "a refused agent is not even asked";
   EXPECT_EQ(ownReads, 0);
 
-  for (bool asRoot : {true, false}) {
-    // An agent that runs as root, and any agent for a caller that is not root.
-    root = asRoot;
-    peer = agentPeer{4242, asRoot ? 0u : 999u};
-    cfg = trustedAgentConfig(agent.socket());
+  // Any agent for a caller that is not root; for root an agent of root's
+  // at a path only root can change.
+  root = false;
+  cfg = trustedAgentConfig(agent.socket());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(cfg->CoordURL, "https://evil.example");
+  if (::geteuid() == 0) {
+    root = true;
+    cfg = trustedAgentConfig(rootOwn.socket());
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
-    EXPECT_EQ(cfg->CoordURL, "https://evil.example");
     EXPECT_EQ(cfg->ExePath, "/var/lib/kavri-agent/bin");
   }
   EXPECT_EQ(ownReads, 0);
@@ -245,6 +363,223 @@ TEST_F(RootServiceConfigRootTest, ServiceFlagsForTheInstaller) {
   Loaded("\"--coord-ca=" + dir + "/user/ca.pem\"");
   EXPECT_EQ(run({"--ca-file=" + dir + "/ca.pem"}), 1);
   EXPECT_NE(err.find(dir + "/user is writable by others"), std::string::npos) << err;
+}
+
+// The service user, as the agent's service runs.
+constexpr uid_t kServiceUid = 65534;
+constexpr gid_t kServiceGid = 65534;
+
+// Another agent: a process listening at path, made there by a process of
+// the service user, or inherited from this process when listener is
+// given. It reads whatever a connection brings, answers each with reply,
+// and reports over a pipe how many bytes it was sent. Stopped by its PID.
+class FakeAgent {
+ public:
+  FakeAgent(const std::string& path, std::string reply, int listener = -1) : reply_(std::move(reply)) {
+    int ready[2], report[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "pipe: " << errno;
+      return;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on: the test has threads.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = listener;
+      if (fd < 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kServiceGid, kServiceGid, kServiceGid) != 0 ||
+            ::setresuid(kServiceUid, kServiceUid, kServiceUid) != 0) {
+          _exit(2);
+        }
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+          _exit(3);
+        }
+      }
+      char one = 1;
+      if (::write(ready[1], &one, 1) != 1) _exit(4);
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0) {
+          (void)!::write(report[1], &n, sizeof n);
+          (void)!::write(c, reply_.data(), reply_.size());
+        }
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    report_ = report[0];
+    pollfd p{ready[0], POLLIN, 0};
+    char got = 0;
+    EXPECT_TRUE(pid_ > 0 && ::poll(&p, 1, 60'000) == 1 && ::read(ready[0], &got, 1) == 1) << "the fake did not start";
+    ::close(ready[0]);
+  }
+  ~FakeAgent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+
+  // The bytes it was sent so far.
+  ssize_t BytesReceived() {
+    ssize_t n = 0;
+    while (::read(report_, &n, sizeof n) == static_cast<ssize_t>(sizeof n)) received_ += n;
+    return received_;
+  }
+
+ private:
+  std::string reply_;
+  pid_t pid_ = -1;
+  int report_ = -1;
+  ssize_t received_ = 0;
+};
+
+// The run-time directory of the service user, as root sees it.
+class ServiceRunDir {
+ public:
+  ServiceRunDir() {
+    EXPECT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+    EXPECT_EQ(::mkdir(run_.c_str(), 0755), 0);
+    EXPECT_EQ(::chown(run_.c_str(), kServiceUid, kServiceGid), 0);
+  }
+  std::string Path(std::string_view name) const { return run_ + "/" + std::string(name); }
+
+ private:
+  TempDir dir_;
+  std::string run_ = dir_.Path("run");
+};
+
+// A root `kavri login --auth-key` against an agent on the service user's
+// own socket that is not the service's main process: refused before the
+// key is sent, and the fake's "logged in" never printed. Also when the
+// unit's main process made the fake's listener and no longer holds it (as
+// when the fake's listener outlived a process whose number the restarted
+// agent got). The service's own agent there takes the key.
+TEST(AgentSocketRootTest, RootsAuthKeyGoesToNoOtherAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ServiceRunDir run;
+  const std::string key = "kvauthk-0123456789ab-secret";
+  MainPIDHook main;
+  main.text = std::to_string(::getpid());
+  const std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+
+  FakeAgent own(run.Path("agent.sock"), answer);
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  {
+    const std::string made = run.Path("made.sock");
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, made.data(), made.size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+  }
+  FakeAgent inherited(run.Path("made.sock"), answer, listener.get());
+  listener.reset();
+
+  for (const auto& [sock, fake] : std::vector<std::pair<std::string, FakeAgent*>>{
+           {run.Path("agent.sock"), &own}, {run.Path("made.sock"), &inherited}}) {
+    SCOPED_TRACE(sock);
+    Outcome o = RunMain({"login", "--socket=" + sock, "--auth-key", key});
+    EXPECT_NE(o.code, 0);
+    EXPECT_NE(o.err.find(sock + " 上应答的 agent(pid "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("root 不采用它的回答"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("已登录"), std::string::npos) << o.out;
+    EXPECT_EQ(fake->BytesReceived(), 0);
+  }
+
+  ScriptedAgent service(run.Path("service.sock"));
+  service.On("POST /v0/login-with-key", 204, "");
+  Outcome o = RunMain({"login", "--socket=" + service.socket(), "--auth-key", key});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "已登录(auth key 入册)。\n");
+  ASSERT_EQ(service.Requests().size(), 1u);
+  EXPECT_NE(service.Requests()[0].body.find(key), std::string::npos);
+}
+
+// The service user swaps the socket's name between the service's agent
+// and a fake of its own, as fast as it can, while root runs its exchanges
+// with the agent round after round: the version asked after a rollback, a
+// re-exec request, the configuration, an auth-key login. Each exchange is
+// judged on the connection that carries it: the fake is never sent a byte
+// and no answer of the fake's is taken; an exchange either reaches the
+// agent or is refused.
+TEST(AgentSocketRootTest, ASwappedSocketNeverGetsRootsRequests) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ServiceRunDir run;
+  const std::string sock = run.Path("agent.sock");
+  ScriptedAgent service(sock);
+  service.On("GET /v0/version", 200, R"({"version":"real"})");
+  service.On("POST /v0/reexec", 200, "{}");
+  service.On("GET /v1/config", 200, R"({"coord_url":"https://x","device_id":"real-dev"})");
+  service.On("POST /v0/login-with-key", 204, "");
+  const std::string body = R"({"version":"fake","device_id":"fake-dev","coord_url":"https://fake"})";
+  FakeAgent fake(run.Path("fake.sock"), fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                                    body.size(), body));
+  MainPIDHook main;
+  main.text = std::to_string(::getpid());
+  serviceHooks().rootServiceConfigFn = []() -> base::Result<rootServiceConfig> {
+    return rootServiceConfig{"https://coord.example", "", "/var/lib/kavri-agent/state.json"};
+  };
+  auto cl = newClient(sock, [](std::string_view) { return base::Status(base::Ok()); });
+  ASSERT_TRUE(cl.has_value()) << cl.error().text();
+
+  constexpr int kRounds = 400;
+  int reached = 0, refused = 0;
+  {
+    base::testutil::SwapRacer swap(sock, run.Path("fake.sock"), kServiceUid, kServiceGid);
+    ASSERT_TRUE(swap.started());
+    for (int i = 0; i < kRounds; ++i) {
+      base::Status st = base::Ok();
+      switch (i % 4) {
+        case 0:
+          if (auto v = socketVersion(sock); v) {
+            EXPECT_EQ(*v, "real");
+          } else {
+            st = base::Fail(v.error());
+          }
+          break;
+        case 1:
+          st = postReexecTo(sock, "/v0/reexec");
+          break;
+        case 2:
+          if (auto c = trustedAgentConfig(sock); c) {
+            EXPECT_EQ(c->DeviceID, "real-dev");
+            EXPECT_EQ(c->CoordURL, "https://coord.example");
+          } else {
+            st = base::Fail(c.error());
+          }
+          break;
+        default:
+          if (auto r = runLoginWithAuthKey(base::Context::Background(), *cl, "kvauthk-0123456789ab-secret",
+                                           [] { return base::Status(base::Ok()); });
+              !r) {
+            st = base::Fail(r.error());
+          }
+          break;
+      }
+      if (st) {
+        ++reached;
+      } else {
+        ++refused;
+        EXPECT_NE(st.error().text().find("root 不采用它的回答"), std::string::npos) << st.error().text();
+      }
+    }
+  }
+  EXPECT_EQ(reached + refused, kRounds);
+  EXPECT_EQ(fake.BytesReceived(), 0) << reached << " reached the agent, " << refused << " refused";
+  EXPECT_EQ(service.Requests().size(), static_cast<size_t>(reached));
 }
 
 }  // namespace

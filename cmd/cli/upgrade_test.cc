@@ -189,16 +189,21 @@ TEST_F(UpgradeCmdTest, RefusalsBeforeTheUpgrade) {
 }
 
 TEST_F(UpgradeCmdTest, RootTakesTheServerFromItsOwnConfiguration) {
-  // The service's agent names a server, a CA and a program of its own.
-  agent.On("GET /v1/config", 200,
-           fmt::format(R"({{"coord_url":"https://127.0.0.1:9","coord_ca_path":"{}","exe_path":"{}",)"
-                       R"("device_id":"dev one&x"}})",
-                       dir.Path("state/evil.pem"), dir.Path("state/kavri-agent")));
+  // The service's agent (this process, in a directory others may write)
+  // names a server, a CA and a program of its own.
+  testing::OpenDir open;
+  ScriptedAgent service(open.Path("agent.sock"));
+  service.On("GET /v1/config", 200,
+             fmt::format(R"({{"coord_url":"https://127.0.0.1:9","coord_ca_path":"{}","exe_path":"{}",)"
+                         R"("device_id":"dev one&x"}})",
+                         dir.Path("state/evil.pem"), dir.Path("state/kavri-agent")));
   ServiceHooks& h = serviceHooks();
   std::string mainPID = std::to_string(::getpid());
   h.rootFn = [] { return true; };
-  h.agentPeerFn = [](const std::string&) -> base::Result<agentPeer> { return agentPeer{::getpid(), 999}; };
-  h.systemctlOutputFn = [&](const std::vector<std::string>&) -> base::Result<std::string> { return mainPID; };
+  h.systemctlOutputFn = [&](const std::vector<std::string>& args) -> base::Result<std::string> {
+    EXPECT_EQ(args, (std::vector<std::string>{"show", "-p", "MainPID", "--value", "kavri-agent"}));
+    return mainPID;
+  };
   h.rootServiceConfigFn = [&]() -> base::Result<rootServiceConfig> {
     return rootServiceConfig{srv->URL(), caPath, "/var/lib/kavri-agent/state.json"};
   };
@@ -208,20 +213,20 @@ TEST_F(UpgradeCmdTest, RootTakesTheServerFromItsOwnConfiguration) {
     return std::pair<upgrade::ApplyResult, base::Error>{applyResult, applyErr};
   };
   srv->SetReleaseTarget("dev one&x", older);
-  EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 0) << err;
+  EXPECT_EQ(Run({"--socket", service.socket(), "--yes"}), 0) << err;
   EXPECT_EQ(seen, (std::vector<std::string>{srv->URL(), caPath, "/usr/local/bin/kavri-agent", older}));
 
   // Another agent on the socket: refused before any server is asked.
   mainPID = "1";
   seen.clear();
   srv->ClearLog();
-  EXPECT_EQ(Run({"--socket", agent.socket(), "--yes"}), 2);
-  EXPECT_TRUE(err.starts_with("✗ " + agent.socket() + " 上应答的 agent(pid ")) << err;
+  EXPECT_EQ(Run({"--socket", service.socket(), "--yes"}), 2);
+  EXPECT_TRUE(err.starts_with("✗ " + service.socket() + " 上应答的 agent(pid ")) << err;
   EXPECT_NE(err.find("不是 kavri-agent 服务的主进程(MainPID=1);root 不采用它的回答\n"), std::string::npos) << err;
   EXPECT_EQ(ReleaseRequests(), 0u);
   EXPECT_TRUE(seen.empty());
   // Also with the server given on the command line.
-  EXPECT_EQ(Run({"--socket", agent.socket(), "--coord", srv->URL(), "--yes"}), 2);
+  EXPECT_EQ(Run({"--socket", service.socket(), "--coord", srv->URL(), "--yes"}), 2);
   EXPECT_NE(err.find("MainPID=1"), std::string::npos) << err;
   EXPECT_EQ(ReleaseRequests(), 0u);
 }

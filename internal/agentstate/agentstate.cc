@@ -130,19 +130,21 @@ namespace {
 
 // Creates the lock file when it is missing, owned by the owner of its
 // directory: a lock file made by root would shut the agent's service user
-// out of every later update.
+// out of every later update. The file is made in the directory walked
+// once, and that same directory gives the owner.
 base::Status CreateLockFile(const std::string& lock_path) {
-  auto fd = base::OpenFile(lock_path, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (!fd) {
-    if (base::IsErrno(fd.error(), EEXIST)) return base::Ok();
-    return base::Fail(fd.error());
+  auto dir = base::OpenDir(base::DirPath(lock_path));
+  if (!dir) return base::Fail(base::PathError("open", lock_path, base::ErrnoOf(dir.error())));
+  const std::string name = base::BasePath(lock_path);
+  base::UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    if (errno == EEXIST) return base::Ok();
+    return base::Fail(base::PathError("open", lock_path, errno));
   }
   if (::geteuid() != 0) return base::Ok();
-  // The directory the file was made in, walked as the open walked it.
-  auto dir_fd = base::OpenDir(base::DirPath(lock_path));
-  struct stat dir {};
-  if (dir_fd && ::fstat(dir_fd->get(), &dir) == 0 && (dir.st_uid != 0 || dir.st_gid != 0) &&
-      ::fchown(fd->get(), dir.st_uid, dir.st_gid) != 0) {
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return base::Fail(base::PathError("stat", base::DirPath(lock_path), errno));
+  if ((st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
     return base::Fail(base::PathError("chown", lock_path, errno));
   }
   return base::Ok();

@@ -87,6 +87,39 @@ bool TrustedDir(int fd) {
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether no one but root and this process's user can change which
+// entry the name in dir leads to, entry being what it leads to now: dir
+// is a TrustedDir, or it is theirs with the sticky bit (as /tmp is) and
+// the entry is theirs, which no other user may then remove or rename.
+bool BoundByUs(int dir, int entry) {
+  if (TrustedDir(dir)) return true;
+  struct stat d {
+  }, e{};
+  if (::fstat(dir, &d) != 0 || ::fstat(entry, &e) != 0) return false;
+  const uid_t self = ::geteuid();
+  return (d.st_uid == 0 || d.st_uid == self) && (d.st_mode & S_ISVTX) != 0 && (e.st_uid == 0 || e.st_uid == self);
+}
+
+// Whether every directory from "/" down to dir is bound to its name by
+// root and this process's user alone (BoundByUs at each step), judged
+// upwards from the directory itself: the names a walk took, links it
+// followed and the working directory of a relative path all count.
+bool PathBoundByUs(int dir) {
+  UniqueFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; cur.valid() && depth < 256; ++depth) {
+    UniqueFd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return false;
+    struct stat c {
+    }, p{};
+    if (::fstat(cur.get(), &c) != 0 || ::fstat(parent.get(), &p) != 0) return false;
+    // The root of this process's view of the file system.
+    if (c.st_dev == p.st_dev && c.st_ino == p.st_ino) return true;
+    if (!BoundByUs(parent.get(), cur.get())) return false;
+    cur = std::move(parent);
+  }
+  return false;
+}
+
 // openat that goes on after EINTR; -1 with errno on failure.
 int OpenAt(int dir, const char* name, int flags, mode_t mode = 0) {
   for (;;) {
@@ -183,15 +216,38 @@ Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
 }
 
 Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_follow, std::optional<uid_t> owner) {
-  auto fd = OpenFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0));
-  if (!fd) return Fail(fd.error());
+  auto w = WalkToParent(path, "open");
+  if (!w) return Fail(PathError("open", path, ErrnoOf(w.error())));
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (no_follow || !w->trusted ? O_NOFOLLOW : 0);
+  UniqueFd fd(OpenAt(w->dir.get(), w->name.c_str(), flags));
+  if (!fd.valid()) {
+    int e = errno;
+    if ((flags & O_NOFOLLOW) != 0) e = LinkErrno(w->dir.get(), w->name.c_str(), e);
+    return Fail(PathError("open", path, e));
+  }
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode))
     return Fail(Error::WithCause(fmt::format("read {}: not a regular file", path), kErrNotRegularFile));
   if (owner && st.st_uid != *owner) {
     return Fail(Error::WithCause(fmt::format("read {}: owned by uid {}, not {}", path, st.st_uid, *owner),
                                  Error::FromErrno(EPERM)));
+  }
+  if (!w->trusted && ::geteuid() == 0) {
+    // Root reads in a directory another user can change only that user's
+    // own file (or one of root's) with no other name: not another user's
+    // file put there, nor a hard link made there to a file kept elsewhere.
+    struct stat dir {};
+    if (::fstat(w->dir.get(), &dir) != 0) return Fail(PathError("stat", path, errno));
+    if (st.st_uid != dir.st_uid && st.st_uid != 0) {
+      return Fail(Error::WithCause(
+          fmt::format("read {}: owned by uid {}, not by the directory's owner {}", path, st.st_uid, dir.st_uid),
+          Error::FromErrno(EPERM)));
+    }
+    if (st.st_nlink != 1) {
+      return Fail(Error::WithCause(fmt::format("read {}: the file has {} names, not one", path, st.st_nlink),
+                                   Error::FromErrno(EMLINK)));
+    }
   }
   if (static_cast<uint64_t>(st.st_size) > max) {
     return Fail(Error::WithCause(fmt::format("read {}: file too large ({} bytes, at most {})", path, st.st_size, max),
@@ -199,7 +255,7 @@ Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_foll
   }
   // Reads of a regular file never wait; the flag only kept the open from
   // waiting, and a reader after this one gets a plain descriptor.
-  if (int fl = ::fcntl(fd->get(), F_GETFL); fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+  if (int fl = ::fcntl(fd.get(), F_GETFL); fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return Fail(PathError("fcntl", path, errno));
   }
   return fd;
@@ -209,16 +265,28 @@ Result<SocketName> OpenSocketName(std::string_view path) {
   auto w = WalkToParent(path, "open");
   if (!w) return Fail(PathError("open", path, ErrnoOf(w.error())));
   SocketName out;
-  if (w->trusted) {
-    out.name = Str(path);
-    return out;
-  }
   out.fd.reset(OpenAt(w->dir.get(), w->name.c_str(), O_PATH | O_NOFOLLOW));
   if (!out.fd.valid()) return Fail(PathError("open", path, errno));
   struct stat st {};
   if (::fstat(out.fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (S_ISLNK(st.st_mode)) return Fail(PathError("open", path, ELOOP));
+  const bool link = S_ISLNK(st.st_mode);
+  if (link) {
+    // Followed where only root or this user can have put the link; where
+    // it leads is not judged, so the socket is dialled through its
+    // descriptor.
+    if (!w->trusted) return Fail(PathError("open", path, ELOOP));
+    out.fd.reset(OpenAt(w->dir.get(), w->name.c_str(), O_PATH));
+    if (!out.fd.valid()) return Fail(PathError("open", path, errno));
+    if (::fstat(out.fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  }
   if (!S_ISSOCK(st.st_mode)) return Fail(PathError("open", path, ENOTSOCK));
+  out.trusted = !link && BoundByUs(w->dir.get(), out.fd.get()) && PathBoundByUs(w->dir.get());
+  if (out.trusted) {
+    // No one else can change what the path names: it is dialled as it is.
+    out.fd.reset();
+    out.name = Str(path);
+    return out;
+  }
   out.name = fmt::format("/proc/self/fd/{}", out.fd.get());
   return out;
 }
@@ -378,21 +446,23 @@ Status RenameNoReplace(std::string_view from, std::string_view to) {
   if (::renameat2(f->dir.get(), f->name.c_str(), t->dir.get(), t->name.c_str(), RENAME_NOREPLACE) == 0) return Ok();
   int e = errno;
   if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return Fail(LinkError("rename", from, to, e));
-  return detail::RenameByLink(from, to, ::link, ::unlink);
+  return detail::RenameByLink({f->dir.get(), f->name, t->dir.get(), t->name}, from, to, ::linkat, ::unlinkat);
 }
 
 namespace detail {
 
-Status RenameByLink(std::string_view from, std::string_view to, int (*link_fn)(const char*, const char*),
-                    int (*unlink_fn)(const char*)) {
-  std::string f = Str(from), t = Str(to);
+Status RenameByLink(const RenameAt& at, std::string_view from, std::string_view to,
+                    int (*linkat_fn)(int, const char*, int, const char*, int),
+                    int (*unlinkat_fn)(int, const char*, int)) {
+  const std::string f = Str(at.from_name), t = Str(at.to_name);
   // link refuses an existing target, as the rename would.
-  if (link_fn(f.c_str(), t.c_str()) != 0) return Fail(LinkError("rename", from, to, errno));
-  if (unlink_fn(f.c_str()) != 0) {
+  if (linkat_fn(at.from_dir, f.c_str(), at.to_dir, t.c_str(), 0) != 0)
+    return Fail(LinkError("rename", from, to, errno));
+  if (unlinkat_fn(at.from_dir, f.c_str(), 0) != 0) {
     int e = errno;
     // Both names now lead to the file: take the new one back, so that a
     // failed rename leaves things as they were.
-    unlink_fn(t.c_str());
+    unlinkat_fn(at.to_dir, t.c_str(), 0);
     return Fail(LinkError("rename", from, to, e));
   }
   return Ok();

@@ -38,23 +38,31 @@ Result<UniqueFd> OpenDir(std::string_view path);
 // directory, which are opened without waiting and never read), of at most
 // max bytes ("read <path>: file too large (N bytes, at most M)",
 // IsErrno(err, EFBIG)), and owned by owner when given ("read <path>: owned
-// by uid N, not M", IsErrno(err, EPERM)). The descriptor returned blocks
-// as usual.
+// by uid N, not M", IsErrno(err, EPERM)). For root, in a directory another
+// user can change (a service user's), the file must also be that user's
+// or root's ("read <path>: owned by uid N, not by the directory's owner
+// M", EPERM) and have no other name ("read <path>: the file has N names,
+// not one", EMLINK). The descriptor returned blocks as usual.
 Result<UniqueFd> OpenRegularFile(std::string_view path, size_t max, bool no_follow = true,
                                  std::optional<uid_t> owner = std::nullopt);
 
 // The name to connect(2) to for the Unix socket at path, under OpenFile's
-// rule for links. Where no other user can put a link in the socket's
-// directory it is path itself (fd not valid). Elsewhere, such as a service
-// user's run-time directory seen from root, the socket is opened O_PATH
-// and O_NOFOLLOW in the walked directory, checked to be a socket, and
-// named "/proc/self/fd/N": no link there is followed, and a swap after the
+// rule for links. Where no one but root and this process's user can change
+// what any name on the path leads to (every directory from "/" down, links
+// followed and a relative path's working directory included, each a
+// directory only they can write, or theirs with the sticky bit holding an
+// entry of theirs) it is path itself (fd not valid) and trusted is set.
+// Elsewhere, such as a service user's run-time directory seen from root or
+// a directory of root's inside it, the socket is opened O_PATH in the
+// walked directory (a link followed only where OpenFile follows one),
+// checked to be a socket, and named "/proc/self/fd/N": a swap after the
 // check changes nothing. Keep fd open until the connect is made. Errors
 // keep their errno: ELOOP for a link, ENOTSOCK for anything but a socket,
 // ENOENT for a missing one.
 struct SocketName {
   UniqueFd fd;
   std::string name;
+  bool trusted = false;
 };
 Result<SocketName> OpenSocketName(std::string_view path);
 
@@ -145,11 +153,20 @@ inline Status WriteFileAtomic(std::string_view path, std::string_view data, mode
 Status RenameNoReplace(std::string_view from, std::string_view to);
 
 namespace detail {
-// RenameNoReplace where the file system lacks RENAME_NOREPLACE: a link
-// and an unlink of the old name; when that unlink fails, the new link is
-// removed again. The calls are injectable for tests.
-Status RenameByLink(std::string_view from, std::string_view to, int (*link_fn)(const char*, const char*),
-                    int (*unlink_fn)(const char*));
+// RenameNoReplace where the file system lacks RENAME_NOREPLACE: a link of
+// from_name in from_dir as to_name in to_dir, and an unlink of the old
+// name, both in the directories the rename walked; when that unlink fails,
+// the new link is removed again. from and to are the paths the errors
+// name. The calls are injectable for tests.
+struct RenameAt {
+  int from_dir;
+  std::string_view from_name;
+  int to_dir;
+  std::string_view to_name;
+};
+Status RenameByLink(const RenameAt& at, std::string_view from, std::string_view to,
+                    int (*linkat_fn)(int, const char*, int, const char*, int),
+                    int (*unlinkat_fn)(int, const char*, int));
 }  // namespace detail
 
 // Creates path and every missing parent with mode (subject to the umask,

@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,33 +293,152 @@ TEST(FileTest, RenameNoReplace) {
 // An unlink that refuses the first name it is given (a file system that
 // fails half-way through the fallback).
 std::string g_refuse;
-int RefusingUnlink(const char* p) {
-  if (p == g_refuse) {
+int RefusingUnlinkAt(int dir, const char* name, int flags) {
+  if (name == g_refuse) {
     errno = EACCES;
     return -1;
   }
-  return ::unlink(p);
+  return ::unlinkat(dir, name, flags);
+}
+
+// The fallback of a file system without RENAME_NOREPLACE, on the
+// directories as RenameNoReplace walked them.
+Status RenameByLinkIn(const std::string& from_dir, const std::string& from_name, const std::string& to_dir,
+                      const std::string& to_name, int (*unlinkat_fn)(int, const char*, int) = ::unlinkat) {
+  UniqueFd f(::open(from_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd t(::open(to_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!f.valid() || !t.valid()) return Fail(PathError("open", from_dir, errno));
+  return detail::RenameByLink({f.get(), from_name, t.get(), to_name}, from_dir + "/" + from_name,
+                              to_dir + "/" + to_name, ::linkat, unlinkat_fn);
 }
 
 TEST(FileTest, RenameByLinkFallback) {
   TempDir d;
   ASSERT_TRUE(WriteFileAtomic(d / "a", "A", 0600));
   ASSERT_TRUE(WriteFileAtomic(d / "b", "B", 0600));
-  auto exists = detail::RenameByLink(d / "a", d / "b", ::link, ::unlink);
+  auto exists = RenameByLinkIn(d.path(), "a", d.path(), "b");
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().text(), "rename " + (d / "a") + " " + (d / "b") + ": file exists");
   EXPECT_EQ(ReadFile(d / "b").value(), "B");
 
   // The old name cannot go: the new link is taken back.
-  g_refuse = d / "a";
-  auto half = detail::RenameByLink(d / "a", d / "c", ::link, RefusingUnlink);
+  g_refuse = "a";
+  auto half = RenameByLinkIn(d.path(), "a", d.path(), "c", RefusingUnlinkAt);
   ASSERT_FALSE(half);
   EXPECT_EQ(half.error().text(), "rename " + (d / "a") + " " + (d / "c") + ": permission denied");
   EXPECT_EQ(d.Names(), (std::vector<std::string>{"a", "b"}));
 
-  ASSERT_TRUE(detail::RenameByLink(d / "a", d / "c", ::link, ::unlink));
+  ASSERT_TRUE(RenameByLinkIn(d.path(), "a", d.path(), "c"));
   EXPECT_EQ(d.Names(), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(ReadFile(d / "c").value(), "A");
+}
+
+// The names of a directory, sorted.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A rename from one directory into another lands in the target's
+// directory, and is refused only by a name there: a name taken in the
+// source's directory is no obstacle. Both the rename and the fallback of
+// a file system without RENAME_NOREPLACE.
+TEST(FileTest, RenameNoReplaceBetweenTwoDirectories) {
+  using Rename = std::function<Status(const std::string& src, const std::string& dst)>;
+  const std::vector<std::pair<std::string, Rename>> ways = {
+      {"rename", [](const std::string& s, const std::string& t) { return RenameNoReplace(s + "/a", t + "/b"); }},
+      {"link fallback", [](const std::string& s, const std::string& t) { return RenameByLinkIn(s, "a", t, "b"); }},
+  };
+  for (const auto& [what, rename] : ways) {
+    SCOPED_TRACE(what);
+    TempDir d;
+    const std::string src = d / "src", dst = d / "dst";
+    ASSERT_TRUE(MkdirAll(src, 0700) && MkdirAll(dst, 0700));
+    ASSERT_TRUE(WriteFileAtomic(src + "/a", "A", 0600));
+    // The target's name is taken in the source's directory only.
+    ASSERT_TRUE(WriteFileAtomic(src + "/b", "source's b", 0600));
+    ASSERT_TRUE(rename(src, dst)) << what;
+    EXPECT_EQ(ReadFile(dst + "/b").value_or(""), "A");
+    EXPECT_EQ(NamesIn(src), std::vector<std::string>{"b"});
+    EXPECT_EQ(ReadFile(src + "/b").value_or(""), "source's b");
+    EXPECT_EQ(NamesIn(dst), std::vector<std::string>{"b"});
+
+    // Taken in the target's directory: refused, both files as they were.
+    ASSERT_EQ(::unlink((src + "/b").c_str()), 0);
+    ASSERT_TRUE(WriteFileAtomic(src + "/a", "A2", 0600));
+    auto r = rename(src, dst);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsErrno(r.error(), EEXIST)) << r.error().text();
+    EXPECT_EQ(ReadFile(src + "/a").value_or(""), "A2");
+    EXPECT_EQ(ReadFile(dst + "/b").value_or(""), "A");
+    EXPECT_EQ(NamesIn(src), std::vector<std::string>{"a"});
+  }
+}
+
+// A listening Unix socket at path, or an invalid descriptor.
+UniqueFd ListenAt(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return UniqueFd();
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), 8) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Whether a stream connect to name succeeds.
+bool Connects(const std::string& name) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, name.data(), std::min(name.size(), sizeof sa.sun_path - 1));
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// A socket is dialled by its path only where no one else can change any
+// name on the way to it; a directory of ours inside one that others may
+// write is not enough. Elsewhere it is dialled through its descriptor.
+TEST(FileTest, ASocketIsDialledByItsPathOnlyWhereEveryDirectoryIsOurs) {
+  TempDir d;
+  ASSERT_FALSE(d.path().empty());
+  for (const auto& [dir, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {"own", 0700}, {"open", 0777}, {"open/own", 0700}, {"sticky", 01777}, {"sticky/own", 0700}}) {
+    ASSERT_EQ(::mkdir((d / dir).c_str(), mode), 0) << dir;
+    ASSERT_EQ(::chmod((d / dir).c_str(), mode), 0) << dir;
+  }
+  std::vector<UniqueFd> listeners;
+  for (const char* s : {"own/s.sock", "open/s.sock", "open/own/s.sock", "sticky/s.sock", "sticky/own/s.sock"}) {
+    listeners.push_back(ListenAt(d / s));
+    ASSERT_TRUE(listeners.back().valid()) << s;
+  }
+  ASSERT_EQ(::symlink((d / "own").c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "own/s.sock").c_str(), (d / "own/l.sock").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"own/s.sock", true},        {"open/s.sock", false}, {"open/own/s.sock", false}, {"sticky/s.sock", true},
+      {"sticky/own/s.sock", true}, {"link/s.sock", true},  {"own/l.sock", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto name = OpenSocketName(d / c.path);
+    ASSERT_TRUE(name.has_value()) << name.error().text();
+    EXPECT_EQ(name->trusted, c.trusted);
+    if (c.trusted) {
+      EXPECT_EQ(name->name, d / c.path);
+      EXPECT_FALSE(name->fd.valid());
+    } else {
+      EXPECT_EQ(name->name, "/proc/self/fd/" + std::to_string(name->fd.get()));
+    }
+    EXPECT_TRUE(Connects(name->name));
+  }
 }
 
 TEST(FileTest, ReadFileLimit) {
@@ -444,16 +568,26 @@ TEST(FileLockTest, ExclusiveAcrossHoldersWithTimeoutAndRetry) {
 constexpr uid_t kOtherUid = 65534;
 constexpr gid_t kOtherGid = 65534;
 
+// Two directories of root's in a fresh one: "user", for the test to give
+// to another user, and "mine".
+struct UserAndMine {
+  UserAndMine() {
+    EXPECT_FALSE(d.path().empty());
+    EXPECT_EQ(::mkdir(user.c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  }
+  TempDir d;
+  const std::string user = d / "user", mine = d / "mine";
+};
+
 // Links in a directory that another user owns are not followed, by the
 // walk of the path as by its last name; links where only root or this
 // process can put one still are.
 TEST(FileRootTest, LinksAreFollowedOnlyWhereNoOtherUserCanPutOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TempDir d;
-  ASSERT_FALSE(d.path().empty());
-  const std::string user = d / "user", mine = d / "mine";
-  ASSERT_EQ(::mkdir(user.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(mine.c_str(), 0700), 0);
+  UserAndMine dirs;
+  const TempDir& d = dirs.d;
+  const std::string &user = dirs.user, &mine = dirs.mine;
   ASSERT_TRUE(WriteFileAtomic(mine + "/f", "mine", 0600));
   ASSERT_EQ(::symlink(mine.c_str(), (user + "/dir").c_str()), 0);
   ASSERT_EQ(::symlink((mine + "/f").c_str(), (user + "/file").c_str()), 0);
@@ -480,6 +614,76 @@ TEST(FileRootTest, LinksAreFollowedOnlyWhereNoOtherUserCanPutOne) {
   // Owned by root alone, the same directory is root's own.
   ASSERT_EQ(::chmod(user.c_str(), 0700), 0);
   EXPECT_EQ(ReadRegularFile(user + "/dir/f", 100, false).value_or(""), "mine");
+}
+
+// Root reads in another user's directory only a file of that user's or
+// its own, and one with no other name.
+TEST(FileRootTest, RootReadsInAnotherUsersDirectoryOnlyItsOwnSingleNamedFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  UserAndMine dirs;
+  const std::string &user = dirs.user, &mine = dirs.mine;
+  ASSERT_TRUE(WriteFileAtomic(mine + "/secret", "root's", 0600));
+  ASSERT_EQ(::link((mine + "/secret").c_str(), (user + "/linked").c_str()), 0);
+  struct Case {
+    std::string name;
+    uid_t owner;
+    int err;  // 0: read
+  };
+  const Case cases[] = {
+      {"users", kOtherUid, 0},
+      {"roots", 0, 0},
+      {"third", kOtherUid - 1, EPERM},
+      {"linked", 0, EMLINK},
+  };
+  for (const Case& c : cases) {
+    if (c.name != "linked") {
+      ASSERT_TRUE(WriteFileAtomic(user + "/" + c.name, "x", 0644));
+    }
+    ASSERT_EQ(::chown((user + "/" + c.name).c_str(), c.owner, kOtherGid), 0);
+  }
+  ASSERT_EQ(::chown(user.c_str(), kOtherUid, kOtherGid), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ReadRegularFile(user + "/" + c.name, 100, true);
+    if (c.err == 0) {
+      EXPECT_EQ(r.value_or(""), "x");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(IsErrno(r.error(), c.err)) << r.error().text();
+    }
+  }
+  // In root's own directory the second name is root's doing.
+  EXPECT_EQ(ReadRegularFile(mine + "/secret", 100, true).value_or(""), "root's");
+}
+
+// A rename from root's directory into one of the service user's lands in
+// the directory walked there, and never through a link the user put in
+// its directory into a directory of root's.
+TEST(FileRootTest, RenameIntoAnotherUsersDirectoryLandsWhereItWalked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir d;
+  ASSERT_FALSE(d.path().empty());
+  const std::string mine = d / "mine", user = d / "user", other = d / "other";
+  for (const std::string& dir : {mine, user, user + "/sub", other}) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(other.c_str(), (user + "/dir").c_str()), 0);
+  for (const std::string& p : {user, user + "/sub", user + "/dir"})
+    ASSERT_EQ(::lchown(p.c_str(), kOtherUid, kOtherGid), 0);
+  ASSERT_TRUE(WriteFileAtomic(mine + "/a", "A", 0600));
+  ASSERT_TRUE(WriteFileAtomic(mine + "/b", "root's b", 0600));
+
+  auto through = RenameNoReplace(mine + "/a", user + "/dir/b");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(IsErrno(through.error(), ELOOP)) << through.error().text();
+  EXPECT_TRUE(NamesIn(other).empty());
+
+  ASSERT_TRUE(RenameNoReplace(mine + "/a", user + "/sub/b"));
+  EXPECT_EQ(ReadFile(user + "/sub/b").value_or(""), "A");
+  EXPECT_EQ(NamesIn(mine), std::vector<std::string>{"b"});
+  EXPECT_EQ(ReadFile(mine + "/b").value_or(""), "root's b");
+  // And back.
+  ASSERT_TRUE(RenameNoReplace(user + "/sub/b", mine + "/c"));
+  EXPECT_EQ(NamesIn(mine), (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(NamesIn(user + "/sub").empty());
 }
 
 // The service user swaps a name of its directory between a regular file

@@ -54,8 +54,11 @@ struct SlotDiag {
   // and whether it completed: a stalled handshake has its own limit.
   std::optional<std::chrono::steady_clock::time_point> tls_start;
   bool tls_done = false;
+  // The socket curl opened last for this request, -1 when none.
+  int opened_fd = -1;
 
   void Reset() {
+    opened_fd = -1;
     tls_start.reset();
     tls_done = false;
     dial_network.clear();
@@ -158,6 +161,7 @@ curl_socket_t OpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
     diag->dial_addr = ap ? ap->String() : "";
   }
   int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  diag->opened_fd = fd;
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
@@ -258,6 +262,11 @@ class Transfer {
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
   base::UniqueFd unix_fd;  // the socket named "/proc/self/fd/N", held until the end
+  // The check of the connection (unix_peer_check), what it is told, and
+  // its refusal.
+  std::function<base::Status(int fd, bool trusted_path)> peer_check;
+  bool unix_trusted = false;
+  base::Error dial_failure;
   std::string req_body;
   std::string op;
   std::string url_text;  // redacted
@@ -377,8 +386,26 @@ class Transfer {
     return base::Error::WithCause("net/http: TLS handshake timeout", base::kErrDeadlineExceeded);
   }
 
+  // Runs the peer check on this request's connection, which curl has just
+  // made (a connection of its own: none is reused), before curl sends
+  // anything on it.
+  static int OnPrereq(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    const int fd = t->slot->diag.opened_fd;
+    if (fd < 0) {
+      t->dial_failure = base::Error::New("no connection of its own to check");
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (base::Status st = t->peer_check(fd, t->unix_trusted); !st) {
+      t->dial_failure = st.error();
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
   // The cause of a failed transfer in Go's words.
   base::Error CurlCause() const {
+    if (dial_failure) return dial_failure;
     const SlotDiag& d = slot->diag;
     std::string prefix = via_proxy ? "proxyconnect tcp: " : "";
     long os_errno = 0;
@@ -750,6 +777,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
           fmt::format("dial unix {}: connect: {}", o.unix_socket, base::ErrnoText(e)), base::Error::FromErrno(e))));
     }
     t->unix_fd = std::move(sn->fd);
+    t->unix_trusted = sn->trusted;
     unix_name = std::move(sn->name);
   }
 
@@ -798,6 +826,13 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
     curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
   }
   if (!unix_name.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, unix_name.c_str());
+  if (!unix_name.empty() && o.unix_peer_check) {
+    t->peer_check = o.unix_peer_check;
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
   if (url->scheme == "https" || proxy.starts_with("https:")) {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -71,6 +72,13 @@ struct ClientOptions {
   base::Duration idle_timeout = 90s;
   // When set, every request goes over this Unix socket (no proxy, no TLS).
   std::string unix_socket;
+  // With unix_socket: run on each connection once it is connected and
+  // before anything is sent on it, with its descriptor and whether no one
+  // but root and this process's user can change any name on the socket's
+  // path (base::SocketName's trusted). An error fails the request with it
+  // as the cause and nothing is sent. Each request then has a connection
+  // of its own (none is kept for another), so each is checked.
+  std::function<base::Status(int fd, bool trusted_path)> unix_peer_check;
   TlsClientConfig tls;
   // Proxy settings; by default read from the environment when the client is
   // made. use_proxy=false connects directly.

@@ -231,6 +231,55 @@ TEST(ServerTest, UnixSocketNamesThePeer) {
   EXPECT_EQ(seen->gid, getegid());
 }
 
+// The peer check runs on the connection that carries the request, before
+// any byte of it: a refusal sends nothing, and every request is checked on
+// a connection of its own.
+TEST(ClientTest, UnixPeerCheckRunsOnTheConnectionThatCarriesTheRequest) {
+  TempDir dir;
+  std::string path = dir.Path("agent.sock");
+  std::vector<std::string> served;
+  std::mutex mu;
+  auto srv = Server::ListenUnix(path, [&](ServerRequest& req, ResponseWriter& w) {
+    std::lock_guard lock(mu);
+    served.push_back(req.path);
+    w.Write("ok");
+  });
+  ASSERT_TRUE(srv) << srv.error().text();
+  std::vector<ino_t> checked;
+  bool refuse = false;
+  ClientOptions o;
+  o.unix_socket = path;
+  o.unix_peer_check = [&](int fd, bool trusted_path) -> base::Status {
+    // A connected socket whose listener is this process.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len), 0);
+    EXPECT_EQ(cred.pid, getpid());
+    EXPECT_TRUE(trusted_path);
+    struct stat st {};
+    fstat(fd, &st);
+    checked.push_back(st.st_ino);
+    if (refuse) return base::Fail(base::Error::New("not the agent"));
+    return base::Ok();
+  };
+  auto client = MustClient(o);
+  for (const char* p : {"/a", "/b"}) {
+    auto resp = client->Do(Bg(), Request::Json("POST", std::string("http://unix") + p, "{\"secret\":1}"));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->ReadAll().value_or(""), "ok");
+  }
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_NE(checked[0], checked[1]) << "each request on a connection of its own";
+
+  refuse = true;
+  auto resp = client->Do(Bg(), Request::Json("POST", "http://unix/c", "{\"secret\":1}"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "Post \"http://unix/c\": not the agent");
+  EXPECT_EQ(checked.size(), 3u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(served, (std::vector<std::string>{"/a", "/b"}));
+}
+
 TEST(ServerTest, FailedChmodFailsTheStart) {
   TempDir dir;
   std::string path = dir.Path("agent.sock");

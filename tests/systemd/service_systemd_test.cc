@@ -670,5 +670,55 @@ TEST_F(ServiceSystemdTest, ACleanShutdownLeavesNoWarningOfTheAgent) {
   EXPECT_EQ(warnings, "");
 }
 
+// The service user puts an agent of its own at the service's socket name
+// (a listener it made, the service's socket moved aside): a root `kavri
+// login --auth-key` is refused before anything is sent, and the key, never
+// used, then enrols the host through the service's own agent.
+TEST_F(ServiceSystemdTest, RootsAuthKeyGoesOnlyToTheServicesAgent) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
+  Machines& ms = *machines;
+  Machine& a = M('a');
+  ASSERT_NO_FATAL_FAILURE(ms.Install(a));
+  const std::string run = "/run/kavri-agent";
+  // A listener of the service user's that logs what it is sent and answers
+  // every request with 204, as an agent that took the key would.
+  const std::string fake =
+      "nohup setpriv --reuid kavri --regid kavri --clear-groups perl -MIO::Socket::UNIX -e '"
+      "my $s = IO::Socket::UNIX->new(Type => SOCK_STREAM(), Local => $ARGV[0], Listen => 8) or die $!;"
+      "open(my $log, \">>\", $ARGV[1]) or die $!; $log->autoflush(1);"
+      "while (my $c = $s->accept) { my $n = sysread($c, my $buf, 65536);"
+      "print $log \"got $n\\n\" if $n; print $c \"HTTP/1.1 204 No Content\\r\\nConnection: close\\r\\n\\r\\n\"; close "
+      "$c }'"
+      " " +
+      run + "/other.sock " + run + "/fake.log </dev/null >/dev/null 2>&1 & echo $!";
+  auto started = ms.Sh(a, fake);
+  ASSERT_TRUE(started.ok()) << started.output;
+  const std::string pid(base::TrimSpace(started.output));
+  ASSERT_TRUE(Eventually([&] { return ms.Run(a, {"test", "-S", run + "/other.sock"}).ok(); })) << pid;
+  auto swap = [&](const std::string& from, const std::string& to) {
+    auto r = ms.Run(a, {"setpriv", "--reuid", "kavri", "--regid", "kavri", "--clear-groups", "mv", "-T", from, to});
+    ASSERT_TRUE(r.ok()) << r.output;
+  };
+  ASSERT_NO_FATAL_FAILURE(swap(run + "/agent.sock", run + "/real.sock"));
+  ASSERT_NO_FATAL_FAILURE(swap(run + "/other.sock", run + "/agent.sock"));
+
+  const std::string key = mesh.CreateAuthKey();
+  ASSERT_FALSE(key.empty());
+  auto refused = ms.Kavri(a, {"login", "--auth-key", key}, 120s);
+  EXPECT_FALSE(refused.ok()) << refused.output;
+  EXPECT_TRUE(Contains(refused.output, "root 不采用它的回答")) << refused.output;
+  EXPECT_FALSE(Contains(refused.output, "已登录")) << refused.output;
+  EXPECT_EQ(ms.Run(a, {"cat", run + "/fake.log"}).output, "") << "the fake was sent something";
+
+  // The service's socket back in its place: the same key enrols the host.
+  ASSERT_NO_FATAL_FAILURE(swap(run + "/agent.sock", run + "/other.sock"));
+  ASSERT_NO_FATAL_FAILURE(swap(run + "/real.sock", run + "/agent.sock"));
+  auto login = ms.Kavri(a, {"login", "--auth-key", key}, 120s);
+  EXPECT_TRUE(login.ok()) << login.output << ms.Journal(a);
+  EXPECT_TRUE(Contains(login.output, "已登录")) << login.output;
+  EXPECT_EQ(ms.Run(a, {"cat", run + "/fake.log"}).output, "");
+  (void)ms.Run(a, {"kill", pid});
+}
+
 }  // namespace
 }  // namespace kavri::systemdtest
