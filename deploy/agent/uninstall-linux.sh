@@ -7,8 +7,10 @@
 # (/var/lib/kavri-agent: keys, login, logs) stays unless --purge is given,
 # and with it the user and group "kavri" that own it and this script, so
 # that no other user can ever get their id and read the keys, and so that a
-# later --purge or a reinstall finds them. With --purge all of it goes, the
-# operator's drop-ins too.
+# later --purge or a reinstall finds them (an upgrade the agent asked for
+# goes, so that a reinstall does not act on it). With --purge all of it
+# goes, the operator's drop-ins too, once every process of the user "kavri"
+# has ended.
 #
 # The device stays registered at the coordination server after a --purge,
 # and a later install registers a new one beside it: run
