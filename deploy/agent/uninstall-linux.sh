@@ -49,8 +49,8 @@ as_agent_user() {
     setpriv --reuid="$agent_user" --regid="$agent_user" --clear-groups -- "$@" \
     </dev/null >&"$out" 2>&"$err" {out}>&- {err}>&-) || rc=$?
   exec {out}>&- {err}>&-
-  head -c "$max" "$tmp/out"
-  LC_ALL=C tr -cd '[:print:]\n' <"$tmp/err" >&2
+  [ "$max" -eq 0 ] || head -c "$max" "$tmp/out"
+  [ ! -s "$tmp/err" ] || LC_ALL=C tr -cd '[:print:]\n' <"$tmp/err" >&2
   rm -rf "$tmp"
   return "$rc"
 }

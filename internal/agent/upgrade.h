@@ -43,8 +43,11 @@ base::CommandRunner* setUpgradeCommandRunner(base::CommandRunner* runner);
 
 // The request is kept in the service's state directory, which lasts
 // across a stop: the run-time directory goes with every stop of the unit
-// (an install stops it), and a request there with it.
+// (an install stops it), and a request there with it. A path unit of an
+// earlier install, which an upgrade keeps, watches the run-time directory:
+// the request is written there too.
 inline constexpr std::string_view kUpgradeTriggerDir = service::kStateDir;
+inline constexpr std::string_view kUpgradeTriggerRunDir = service::kRunDir;
 inline constexpr std::string_view kUpgradeTriggerFile = "upgrade.request";
 inline constexpr std::string_view kUpgradeLogName = "kavri-upgrade.log";
 
@@ -67,7 +70,8 @@ bool defaultUpgradeHelperReady();
 // after, and a boot starts it). A path unit the operator disabled and
 // stopped, or one that failed, serves nothing.
 bool upgradeHelperServes(std::string_view shown);
-// writeUpgradeTriggerIn("/var/lib/kavri-agent", now).
+// writeUpgradeTriggerIn("/var/lib/kavri-agent", now), then in
+// "/run/kavri-agent"; the first failure is the error.
 base::Status defaultWriteUpgradeTrigger();
 // "trigger <now in UTC, RFC 3339 in seconds>\n" written atomically to
 // dir/upgrade.request through a 0600 temporary file ".upgrade.request.*";

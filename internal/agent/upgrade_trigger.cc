@@ -328,7 +328,11 @@ bool defaultUpgradeHelperReady() {
 // ---- the trigger file ----
 
 base::Status defaultWriteUpgradeTrigger() {
-  return writeUpgradeTriggerIn(std::string(kUpgradeTriggerDir), base::Time::Now());
+  const base::Time now = base::Time::Now();
+  for (std::string_view dir : {kUpgradeTriggerDir, kUpgradeTriggerRunDir}) {
+    if (auto st = writeUpgradeTriggerIn(std::string(dir), now); !st) return st;
+  }
+  return base::Ok();
 }
 
 base::Status writeUpgradeTriggerIn(const std::string& dir, base::Time now) {
