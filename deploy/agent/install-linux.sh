@@ -123,8 +123,9 @@ exec 9>>/run/kavri-install.lock
 flock -n 9 || die "another install is running (lock /run/kavri-install.lock); try again when it is done"
 
 # The upgrade watch stays stopped while this run works; a request the agent
-# writes meanwhile waits for it. It starts again when the run ends, once the
-# locks are free (finish below; until then this step's own trap).
+# writes meanwhile waits for it in the agent's state directory, which the
+# stop of the agent leaves alone. The watch starts again when the run ends,
+# once the locks are free (finish below; until then this step's own trap).
 path_enabled="$(systemctl is-enabled kavri-agent-upgrade.path 2>/dev/null || true)"
 path_active="$(systemctl is-active kavri-agent-upgrade.path 2>/dev/null || true)"
 watch_again() { # the run's status; returns the status to end with
@@ -539,6 +540,7 @@ fi
 
 # ---- The change: from here on a failure puts the previous installation back.
 
+checkpoint checked
 changing=1
 if [ "$was_running" -eq 1 ]; then systemctl stop kavri-agent.service; fi
 checkpoint stopped

@@ -7,8 +7,10 @@
 # (/var/lib/kavri-agent: keys, login, logs) stays unless --purge is given,
 # and with it the user and group "kavri" that own it and this script, so
 # that no other user can ever get their id and read the keys, and so that a
-# later --purge or a reinstall finds them. With --purge all of it goes, the
-# operator's drop-ins too.
+# later --purge or a reinstall finds them (an upgrade the agent asked for
+# goes, so that a reinstall does not act on it). With --purge all of it
+# goes, the operator's drop-ins too, once every process of the user "kavri"
+# has ended.
 #
 # The device stays registered at the coordination server after a --purge,
 # and a later install registers a new one beside it: run
@@ -29,6 +31,30 @@ done
 # The service user, who owns the agent's state directory.
 agent_user=kavri
 
+# A command as the service user, whose processes are a stranger's: in a
+# session of its own, so that it has no terminal of root's to control, with
+# standard input from /dev/null and a clean environment. Its standard output
+# and error go to files of root's that it holds only open, so that root
+# waits for no pipe that a process of the user keeps open; then at most
+# $2 bytes of its output are passed on, and its error as printable text.
+# It and what it started end $1 seconds on (SIGTERM to its process group,
+# SIGKILL 5 s later).
+#   as_agent_user SECONDS MAX-OUTPUT-BYTES COMMAND [ARGUMENT...]
+as_agent_user() {
+  local secs="$1" max="$2" tmp out err rc=0
+  shift 2
+  tmp="$(mktemp -d)" || return 1
+  exec {out}>"$tmp/out" {err}>"$tmp/err"
+  (cd / && exec setsid -w timeout -k 5 "$secs" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    setpriv --reuid="$agent_user" --regid="$agent_user" --clear-groups -- "$@" \
+    </dev/null >&"$out" 2>&"$err" {out}>&- {err}>&-) || rc=$?
+  exec {out}>&- {err}>&-
+  [ "$max" -eq 0 ] || head -c "$max" "$tmp/out"
+  [ ! -s "$tmp/err" ] || LC_ALL=C tr -cd '[:print:]\n' <"$tmp/err" >&2
+  rm -rf "$tmp"
+  return "$rc"
+}
+
 # A file of the agent's state directory, read as the service user that
 # owns that directory (what lies there is a stranger's input: root opens no
 # name there, which a swap between a check and an open could turn into a
@@ -37,10 +63,11 @@ agent_user=kavri
 # through the descriptor opened; its text on standard output. Fails for
 # anything else, silently for a missing file, and after 10 s for a file
 # that does not open (a FIFO of the user's put in its place).
+#   read_agent_file PATH MAX-BYTES
 read_agent_file() {
   local rc=0
   id -u "$agent_user" >/dev/null 2>&1 || return 1
-  (cd / && timeout 10 setpriv --reuid="$agent_user" --regid="$agent_user" --clear-groups -- bash -c '
+  as_agent_user 10 "$2" bash -c '
     path=$1 max=$2
     [ -e "$path" ] || [ -L "$path" ] || exit 1
     no() { echo "uninstall-linux.sh: not reading $path: $1" >&2; exit 1; }
@@ -51,9 +78,19 @@ read_agent_file() {
     [ "$uid" = "$(id -u)" ] || no "owned by uid $uid, not by the service user"
     [ "$size" -le "$max" ] || no "over $max bytes"
     head -c "$max" <&3 | tr -d "\000"
-  ' read_agent_file "$1" "$2") || rc=$?
-  [ "$rc" -ne 124 ] || echo "uninstall-linux.sh: not reading $1: it did not open within 10 s" >&2
+  ' read_agent_file "$1" "$2" || rc=$?
+  case "$rc" in 124 | 137) echo "uninstall-linux.sh: not reading $1: it was not read within 10 s" >&2 ;; esac
   return "$rc"
+}
+
+# Replaces a file of the agent's state directory with the text $2, as the
+# service user and atomically (a temporary file beside it, renamed over
+# it), within 10 s: a FIFO put at the temporary name ends the write there.
+# The file keeps its previous text when the write does not go through.
+#   write_agent_file PATH TEXT
+write_agent_file() {
+  as_agent_user 10 0 sh -c 'umask 077; t=$(mktemp "$1.XXXXXX") && printf "%s" "$2" >"$t" && mv -f "$t" "$1"' \
+    sh "$1" "$2"
 }
 
 # Whether a state file of the agent holds an access or refresh token.
@@ -146,8 +183,7 @@ undo_killed_agent() {
     done < <(recorded_settings <<<"$text")
     if [ -z "$kept" ]; then
       rm -f "$record"
-    elif ! printf '%s' "$kept" | setpriv --reuid="$agent_user" --regid="$agent_user" --clear-groups -- \
-      sh -c 'umask 077; t=$(mktemp "$1.XXXXXX") && cat >"$t" && mv -f "$t" "$1"' sh "$record"; then
+    elif ! write_agent_file "$record" "$kept"; then
       echo "uninstall-linux.sh: could not keep in $record what was not put back" >&2
     fi
   fi
@@ -166,6 +202,24 @@ undo_killed_agent() {
     ip route flush proto 107 >/dev/null 2>&1 || true
     ip -6 route flush proto 107 >/dev/null 2>&1 || true
   fi
+}
+
+# The service user's processes end before their files go: one that still
+# runs keeps writing and renaming in the state directory while it is
+# removed ("Directory not empty"), and userdel refuses a user whose
+# processes run. A kill of every process as that user (kill -1) reaches all
+# of them at once, and none forks past it; a few rounds for the ones that
+# are still ending. Named when some are left.
+end_agent_user_processes() {
+  local round
+  id -u "$agent_user" >/dev/null 2>&1 || return 0
+  for round in 1 2 3 4 5 6 7 8 9 10; do
+    pgrep -U "$agent_user" >/dev/null || return 0
+    as_agent_user 10 0 kill -9 -1 2>/dev/null || true
+    pgrep -U "$agent_user" >/dev/null || return 0
+    sleep "0.$round"
+  done
+  echo "uninstall-linux.sh: processes of the user $agent_user still run: $(pgrep -U "$agent_user" | tr "\n" " ")" >&2
 }
 
 if [ -d /run/systemd/system ]; then
@@ -194,7 +248,12 @@ rm -f /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/bin/kavri-agent
   /usr/local/bin/kavri-up /usr/local/bin/kavri-down
 rm -f /usr/local/share/kavri/coord-ca.crt /usr/local/share/kavri/coord-ca.crt.backfill-by-upgrade
 if [ "$purge" -eq 1 ]; then
+  end_agent_user_processes
   rm -rf /var/lib/kavri-agent
+else
+  # A request of the agent for an upgrade goes with the helper that would
+  # serve it; a later install must not act on it.
+  rm -f /var/lib/kavri-agent/upgrade.request
 fi
 if [ -e /var/lib/kavri-agent ]; then
   echo "kavri-agent removed; its state stays in /var/lib/kavri-agent, owned by the user kavri, which stays too" \

@@ -41,7 +41,13 @@ UpgradeTriggerOps setUpgradeTriggerOps(UpgradeTriggerOps ops);
 // base::DefaultRunner()); returns the previous one.
 base::CommandRunner* setUpgradeCommandRunner(base::CommandRunner* runner);
 
-inline constexpr std::string_view kUpgradeTriggerDir = service::kRunDir;
+// The request is kept in the service's state directory, which lasts
+// across a stop: the run-time directory goes with every stop of the unit
+// (an install stops it), and a request there with it. A path unit of an
+// earlier install, which an upgrade keeps, watches the run-time directory:
+// the request is written there too.
+inline constexpr std::string_view kUpgradeTriggerDir = service::kStateDir;
+inline constexpr std::string_view kUpgradeTriggerRunDir = service::kRunDir;
 inline constexpr std::string_view kUpgradeTriggerFile = "upgrade.request";
 inline constexpr std::string_view kUpgradeLogName = "kavri-upgrade.log";
 
@@ -52,16 +58,20 @@ base::Result<bool> defaultUpgradeCheck(const std::string& tool, const std::strin
 base::Status defaultUpgradeLaunch(const std::string& tool, const std::vector<std::string>& args);
 // Uniformly random in [0, 30 s).
 base::Duration defaultUpgradeJitter();
-// Whether systemd knows both units of the root upgrade service: `systemctl
-// show -p LoadState --value kavri-agent-upgrade.path
-// kavri-agent-upgrade.service` answers within 5 s, "loaded" for each. The
-// path unit may be stopped for a while (an install stops it while it
-// runs): the request waits for it.
+// Whether the root upgrade service will serve a request: `systemctl show
+// -p LoadState -p ActiveState -p UnitFileState kavri-agent-upgrade.path
+// kavri-agent-upgrade.service` answers within 5 s, and upgradeHelperServes
+// takes the answer.
 bool defaultUpgradeHelperReady();
-// The answer of that query, one LoadState value per unit: true when both
-// are "loaded" (not "not-found", "masked", "bad-setting" or "error").
-bool upgradeHelperLoaded(std::string_view shown);
-// writeUpgradeTriggerIn("/run/kavri-agent", now).
+// That answer, one block of "Key=Value" lines per unit in that order: both
+// units loaded (not "not-found", "masked", "bad-setting" or "error"), and
+// the path unit watching ("active"), or stopped but enabled ("inactive"
+// and "enabled": an install stops it while it runs and starts it again
+// after, and a boot starts it). A path unit the operator disabled and
+// stopped, or one that failed, serves nothing.
+bool upgradeHelperServes(std::string_view shown);
+// writeUpgradeTriggerIn("/var/lib/kavri-agent", now), then in
+// "/run/kavri-agent"; the first failure is the error.
 base::Status defaultWriteUpgradeTrigger();
 // "trigger <now in UTC, RFC 3339 in seconds>\n" written atomically to
 // dir/upgrade.request through a 0600 temporary file ".upgrade.request.*";

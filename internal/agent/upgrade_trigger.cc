@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -285,28 +286,53 @@ base::Duration defaultUpgradeJitter() {
   return std::chrono::nanoseconds(d(rng));
 }
 
-bool upgradeHelperLoaded(std::string_view shown) {
-  const std::vector<std::string_view> states = base::Fields(shown);
-  return states.size() == 2 && states[0] == "loaded" && states[1] == "loaded";
+bool upgradeHelperServes(std::string_view shown) {
+  // The "Key=Value" lines of each unit; a unit's block ends at an empty line.
+  std::vector<std::map<std::string_view, std::string_view, std::less<>>> units(1);
+  while (!shown.empty()) {
+    const size_t nl = shown.find('\n');
+    const std::string_view line = shown.substr(0, nl);
+    shown.remove_prefix(nl == std::string_view::npos ? shown.size() : nl + 1);
+    if (line.empty()) {
+      if (!units.back().empty()) units.emplace_back();
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || !units.back().emplace(line.substr(0, eq), line.substr(eq + 1)).second) {
+      return false;
+    }
+  }
+  if (units.back().empty()) units.pop_back();
+  if (units.size() != 2) return false;
+  auto value = [](const auto& unit, std::string_view key) {
+    auto it = unit.find(key);
+    return it == unit.end() ? std::string_view() : it->second;
+  };
+  const auto& path = units[0];
+  if (value(path, "LoadState") != "loaded" || value(units[1], "LoadState") != "loaded") return false;
+  const std::string_view active = value(path, "ActiveState");
+  return active == "active" || (active == "inactive" && value(path, "UnitFileState") == "enabled");
 }
 
 bool defaultUpgradeHelperReady() {
   base::CommandOptions o;
   o.timeout = kHelperReadyDeadline;
   o.split_stderr = true;
-  // Installed, not running: the installer stops the path unit while it
-  // works and starts it again after, and a request written meanwhile is
-  // served then.
-  base::CommandResult r = runner().Run(
-      "systemctl",
-      {"show", "-p", "LoadState", "--value", std::string(kHelperPathUnit), std::string(kHelperServiceUnit)}, o);
-  return r.ok() && upgradeHelperLoaded(r.output);
+  base::CommandResult r = runner().Run("systemctl",
+                                       {"show", "-p", "LoadState", "-p", "ActiveState", "-p", "UnitFileState",
+                                        std::string(kHelperPathUnit), std::string(kHelperServiceUnit)},
+                                       o);
+  return r.ok() && upgradeHelperServes(r.output);
 }
 
 // ---- the trigger file ----
 
 base::Status defaultWriteUpgradeTrigger() {
-  return writeUpgradeTriggerIn(std::string(kUpgradeTriggerDir), base::Time::Now());
+  const base::Time now = base::Time::Now();
+  for (std::string_view dir : {kUpgradeTriggerDir, kUpgradeTriggerRunDir}) {
+    if (auto st = writeUpgradeTriggerIn(std::string(dir), now); !st) return st;
+  }
+  return base::Ok();
 }
 
 base::Status writeUpgradeTriggerIn(const std::string& dir, base::Time now) {

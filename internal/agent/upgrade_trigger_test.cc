@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
@@ -250,25 +251,31 @@ TEST(UpgradeTriggerTest, NonRootDelegatesToTheRootService) {
   TriggerFixture f;
   base::RecordingRunner runner;
   base::CommandRunner* prevRunner = setUpgradeCommandRunner(&runner);
-  const std::string ready = "systemctl show -p LoadState --value kavri-agent-upgrade.path kavri-agent-upgrade.service";
-  std::string triggerDir = f.dir / "run/kavri-agent";
+  const std::string ready =
+      "systemctl show -p LoadState -p ActiveState -p UnitFileState kavri-agent-upgrade.path "
+      "kavri-agent-upgrade.service";
+  std::string triggerDir = f.dir / "var/lib/kavri-agent";
   UpgradeTriggerOps ops;
   ops.writeTrigger = [&] { return writeUpgradeTriggerIn(triggerDir, base::Time::Now()); };
   setUpgradeTriggerOps(ops);
 
   // The units are not there: refused before any check.
-  runner.On({"systemctl", "show"}, "not-found\n\nnot-found\n");
+  runner.On({"systemctl", "show"},
+            "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n\n"
+            "LoadState=not-found\nActiveState=inactive\nUnitFileState=\n");
   auto got = f.trigger();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
             "trigger_upgrade: 升级助手未安装(缺 kavri-agent-upgrade.path/.service),请重装 agent 包后重试");
   EXPECT_EQ(runner.Lines(), std::vector<std::string>{ready});
 
-  // Installed, the path unit stopped (as an install leaves it while it
-  // runs): the check runs, then the trigger file is written, for the path
-  // unit to find once it runs again.
+  // Installed, the path unit stopped but enabled (as an install leaves it
+  // while it runs): the check runs, then the trigger file is written, for
+  // the path unit to find once it runs again.
   runner.ClearCalls();
-  runner.On({"systemctl", "show"}, "loaded\n\nloaded\n");
+  runner.On({"systemctl", "show"},
+            "LoadState=loaded\nActiveState=inactive\nUnitFileState=enabled\n\n"
+            "LoadState=loaded\nActiveState=inactive\nUnitFileState=static\n");
   runner.On({f.tool, "upgrade", "--check", "--json"}, R"({"available":true})");
   EXPECT_EQ(f.trigger().value_or("error"), "已委托 root 升级助手;升级后新版本随重连上报");
   EXPECT_EQ(runner.Lines(), (std::vector<std::string>{ready, f.tool + " upgrade --check --json --socket " + f.socket}));
@@ -295,34 +302,51 @@ TEST(UpgradeTriggerTest, NonRootDelegatesToTheRootService) {
   setUpgradeCommandRunner(prevRunner);
 }
 
-// Installed is systemd's load state of both units, whatever they do now.
-TEST(UpgradeTriggerTest, TheHelperIsInstalledWhenBothUnitsAreLoaded) {
+// The helper serves a request when both units are loaded and the path unit
+// watches, or is stopped but enabled (an install's time, or until a boot).
+TEST(UpgradeTriggerTest, TheHelperServesWhenItsPathUnitWatchesOrIsEnabled) {
+  // The path unit's block; the service's follows it.
+  auto shown = [](std::string_view load, std::string_view active, std::string_view file,
+                  std::string_view serviceLoad = "loaded") {
+    return fmt::format(
+        "LoadState={}\nActiveState={}\nUnitFileState={}\n\nLoadState={}\nActiveState=inactive\n"
+        "UnitFileState=static\n",
+        load, active, file, serviceLoad);
+  };
   struct Case {
     std::string shown;
-    bool installed;
+    bool serves;
   };
   const Case cases[] = {
-      {"loaded\n\nloaded\n", true},
-      {"loaded\nloaded\n", true},
-      {"loaded\n\nnot-found\n", false},  // the service is missing
-      {"not-found\n\nloaded\n", false},
-      {"masked\n\nloaded\n", false},
-      {"loaded\n\nbad-setting\n", false},
-      {"error\n\nerror\n", false},
-      {"loaded\n", false},  // one answer for two units
-      {"loaded\n\nloaded\n\nloaded\n", false},
+      {shown("loaded", "active", "enabled"), true},
+      {shown("loaded", "inactive", "enabled"), true},    // stopped by an install
+      {shown("loaded", "active", "disabled"), true},     // disabled, still watching until stopped
+      {shown("loaded", "inactive", "disabled"), false},  // disabled and stopped by the operator
+      {shown("loaded", "inactive", "enabled-runtime"), false},
+      {shown("loaded", "failed", "enabled"), false},
+      {shown("masked", "inactive", "masked"), false},
+      {shown("not-found", "inactive", ""), false},
+      {shown("loaded", "active", "enabled", "not-found"), false},  // the service is missing
+      {shown("loaded", "active", "enabled", "bad-setting"), false},
+      // Keys in another order, no empty line at the end.
+      {"UnitFileState=enabled\nActiveState=inactive\nLoadState=loaded\n\nLoadState=loaded", true},
+      // One unit's answer, three, none, or not "Key=Value".
+      {"LoadState=loaded\nActiveState=active\nUnitFileState=enabled\n", false},
+      {shown("loaded", "active", "enabled") + "\nLoadState=loaded\n", false},
       {"", false},
-      {"LoadState=loaded\n\nLoadState=loaded\n", false},
+      {"loaded\nactive\nenabled\n\nloaded\n", false},
+      // The same key twice in a block: no answer to trust.
+      {"LoadState=loaded\nActiveState=active\nActiveState=inactive\n\nLoadState=loaded\n", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(upgradeHelperLoaded(c.shown), c.installed) << c.shown;
+    EXPECT_EQ(upgradeHelperServes(c.shown), c.serves) << c.shown;
   }
   // A query that fails is no answer, whatever it printed.
   base::RecordingRunner runner;
   base::CommandRunner* prevRunner = setUpgradeCommandRunner(&runner);
-  runner.On({"systemctl", "show"}, "loaded\n\nloaded\n", base::Error::New("exit status 1"));
+  runner.On({"systemctl", "show"}, shown("loaded", "active", "enabled"), base::Error::New("exit status 1"));
   EXPECT_FALSE(defaultUpgradeHelperReady());
-  runner.On({"systemctl", "show"}, "loaded\n\nloaded\n");
+  runner.On({"systemctl", "show"}, shown("loaded", "active", "enabled"));
   EXPECT_TRUE(defaultUpgradeHelperReady());
   setUpgradeCommandRunner(prevRunner);
 }

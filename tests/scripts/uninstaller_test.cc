@@ -1,13 +1,17 @@
 // Functions of deploy/agent/uninstall-linux.sh, taken from the script as
 // it stands and run by bash: the rule for the record of kernel settings
-// (the same cases as the agent's own rule), and the read of the agent's
-// files against a service user who swaps names in its directory.
+// (the same cases as the agent's own rule), and the read and the write-back
+// of the agent's files against a service user who swaps names in its
+// directory or puts a FIFO in the way.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/file.h"
 #include "internal/base/swap_race_testutil.h"
+#include "internal/base/text.h"
 #include "internal/keystore/fs_testutil.h"
 
 namespace kavri {
@@ -24,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+const std::vector<std::string> kReadAgentFile = {"as_agent_user", "read_agent_file"};
 
 // The definition of each named function of the uninstaller, from its
 // "name() {" line to the first line that is "}".
@@ -40,11 +47,14 @@ std::string Functions(const std::vector<std::string>& names) {
   return out;
 }
 
-base::CommandResult Bash(const std::string& text, const std::vector<std::string>& args = {}) {
+// bash -c text with args; `guard` (none: 60 s) only catches a run that
+// never ends.
+base::CommandResult Bash(const std::string& text, const std::vector<std::string>& args = {},
+                         base::Duration guard = 60s) {
   std::vector<std::string> argv = {"-c", text, "bash"};
   argv.insert(argv.end(), args.begin(), args.end());
   base::CommandOptions o;
-  o.timeout = 60s;
+  o.timeout = guard;
   return base::DefaultRunner().Run("bash", argv, o);
 }
 
@@ -77,18 +87,36 @@ TEST(UninstallerTest, TheRecordTakesOnlyTheChangesTheAgentMakes) {
   EXPECT_EQ(r.output, want);
 }
 
+// The root tests: the script's functions run as the service user, here
+// uid 65534, in a scratch directory that user may pass through.
+class UninstallerRootTest : public ::testing::Test {
+ protected:
+  static constexpr uid_t kUser = 65534;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!base::DefaultRunner().Run("setpriv", {"--version"}).ok()) GTEST_SKIP() << "no setpriv here";
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  }
+
+  // The named functions of the script, run as that user.
+  static std::string AsUser(const std::vector<std::string>& names) {
+    return "agent_user=" + std::to_string(kUser) + "\n" + Functions(names);
+  }
+
+  keystore::testutil::TempDir scratch;
+  const std::string& dir = scratch.path();
+};
+
 // The service user (here uid 65534) swaps the record in its directory with
 // a link to a FIFO in a directory only root may enter, as fast as it can,
 // while the uninstaller's read_agent_file reads the record 200 times:
 // root never opens the FIFO, and every read gives the record or refuses.
-TEST(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (!base::DefaultRunner().Run("setpriv", {"--version"}).ok()) GTEST_SKIP() << "no setpriv here";
-  constexpr uid_t kUser = 65534;
-  keystore::testutil::TempDir scratch;
-  const std::string& dir = scratch.path();
-  ASSERT_FALSE(dir.empty());
-  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+// The rounds bound the race, however long a busy machine takes for them:
+// each read ends within the script's own bound.
+TEST_F(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
+  constexpr int kRounds = 200;
   const std::string rootonly = dir + "/rootonly", state = dir + "/state";
   ASSERT_EQ(::mkdir(rootonly.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
@@ -99,8 +127,8 @@ TEST(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
   for (const std::string& p : {state, record, state + "/swap"}) ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p;
 
   // The script reads as the service user it names; here that user.
-  const std::string read = "agent_user=" + std::to_string(kUser) + "\n" + Functions({"read_agent_file"}) +
-                           "for i in $(seq 200); do\n"
+  const std::string read = AsUser(kReadAgentFile) + "for i in $(seq " + std::to_string(kRounds) +
+                           "); do\n"
                            "  if t=$(read_agent_file \"$1\" 65536); then\n"
                            "    [ \"$t\" = \"${2%$'\\n'}\" ] && echo read || echo wrong\n"
                            "  else echo refused; fi\n"
@@ -109,7 +137,9 @@ TEST(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
   {
     base::testutil::SwapRacer swap(record, state + "/swap", kUser, kUser);
     ASSERT_TRUE(swap.started());
-    auto r = Bash(read, {record, text});
+    // No bound of the test's own: the script's for each read (10 s, then
+    // 5 s to the kill), for every round, only catches a read that never ends.
+    auto r = Bash(read, {record, text}, kRounds * 15s);
     ASSERT_TRUE(r.ok()) << r.err.text() << r.output;
     out = r.output;
   }
@@ -121,7 +151,7 @@ TEST(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
     if (l == "refused") ++refused;
     if (l == "wrong") ++wrong;
   }
-  EXPECT_EQ(reads + refused, 200) << out;
+  EXPECT_EQ(reads + refused, kRounds) << out;
   EXPECT_EQ(wrong, 0);
 
   // Once the user stops, the record reads; a file of another owner
@@ -129,8 +159,7 @@ TEST(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
   if (fs::is_symlink(record)) {
     ASSERT_EQ(::renameat2(AT_FDCWD, record.c_str(), AT_FDCWD, (state + "/swap").c_str(), RENAME_EXCHANGE), 0);
   }
-  const std::string once =
-      "agent_user=" + std::to_string(kUser) + "\n" + Functions({"read_agent_file"}) + "read_agent_file \"$1\" 65536";
+  const std::string once = AsUser(kReadAgentFile) + "read_agent_file \"$1\" 65536";
   auto r = Bash(once, {record});
   EXPECT_TRUE(r.ok()) << r.output;
   EXPECT_EQ(r.output, text);
@@ -138,6 +167,116 @@ TEST(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
   r = Bash(once, {record});
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.output.find("net/ipv4"), std::string::npos) << r.output;
+}
+
+// Whether the process pid has ended or is ending: gone, a zombie, or with
+// SIGKILL pending (delivered when it next runs).
+bool Ending(const std::string& pid) {
+  auto status = base::ReadFile("/proc/" + pid + "/status");
+  if (!status) return true;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    if (key == "State:" && (value == "Z" || value == "X")) return true;
+    if ((key == "SigPnd:" || key == "ShdPnd:") && (std::stoull(value, nullptr, 16) & (1ULL << (SIGKILL - 1))) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A run as the service user from root's terminal: in a session of its own
+// with no controlling terminal, standard input from /dev/null, no
+// descriptor of root's terminal; one that ignores SIGTERM ends by SIGKILL
+// after its bound, with the process it left in the background.
+TEST_F(UninstallerRootTest, TheServiceUsersRunHasNoTerminalOfRootsAndEndsWhole) {
+  if (!base::DefaultRunner().Run("script", {"-V"}).ok()) GTEST_SKIP() << "no script here";
+  // The user's command: where it stands, then a child in the background
+  // and a wait, both deaf to SIGTERM.
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/user.sh",
+                                    "trap '' TERM\n"
+                                    "read -r pid comm state ppid pgrp sid tty rest </proc/$$/stat\n"
+                                    "echo \"user $sid $tty\"\n"
+                                    "for f in /proc/$$/fd/*; do echo \"fd ${f##*/} $(readlink \"$f\")\"; done\n"
+                                    "sleep 1000 &\n"
+                                    "echo \"child $!\"\n"
+                                    "wait\n",
+                                    0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/root.sh",
+                                    AsUser({"as_agent_user"}) +
+                                        "read -r pid comm state ppid pgrp sid tty rest </proc/$$/stat\n"
+                                        "echo \"root $sid $tty\"\n"
+                                        "as_agent_user 1 4096 sh \"$1\"\n"
+                                        "echo \"status $?\"\n",
+                                    0644));
+  // script(1) gives the root shell a terminal of its own.
+  auto r = Bash("script -qec \"bash $1/root.sh $1/user.sh\" /dev/null", {dir}, 120s);
+  ASSERT_TRUE(r.ok()) << r.err.text() << r.output;
+  std::map<std::string, std::string> seen;
+  std::vector<std::string> fds;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    if (line.starts_with("fd ")) {
+      fds.push_back(line.substr(3));
+    } else {
+      seen[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+  }
+  const auto root = base::Fields(seen["root"]), user = base::Fields(seen["user"]);
+  ASSERT_EQ(root.size(), 2U) << r.output;
+  ASSERT_EQ(user.size(), 2U) << r.output;
+  ASSERT_NE(root[1], "0") << "root's shell has no terminal here: " << r.output;
+  EXPECT_NE(user[0], root[0]) << "the same session as root's shell";
+  EXPECT_EQ(user[1], "0") << "a controlling terminal";
+  ASSERT_FALSE(fds.empty()) << r.output;
+  EXPECT_EQ(fds.front(), "0 /dev/null");
+  for (const std::string& fd : fds) {
+    EXPECT_EQ(fd.find("/dev/pts"), std::string::npos) << fd;
+    EXPECT_EQ(fd.find("/dev/tty"), std::string::npos) << fd;
+  }
+  EXPECT_NE(seen["status"], "0") << r.output;
+  ASSERT_FALSE(seen["child"].empty()) << r.output;
+  EXPECT_TRUE(Ending(seen["child"])) << "the child of the run outlived its bound";
+}
+
+// The write-back of the record as the service user, against that user
+// putting a FIFO at the temporary name as soon as it appears: a round
+// whose write meets the FIFO ends within the script's bound, fails, and
+// the record keeps the text of the last write that went through. Rounds
+// until the FIFO was met once.
+TEST_F(UninstallerRootTest, TheWriteBackEndsWhenTheServiceUserPutsAFifoInItsWay) {
+  constexpr int kRounds = 50;
+  const std::string state = dir + "/state", record = state + "/sysctl-originals";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(record, "round 0\n", 0600));
+  for (const std::string& p : {state, record}) ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p;
+  const std::string write = AsUser({"as_agent_user", "write_agent_file"}) + "write_agent_file \"$1\" \"$2\"";
+
+  base::testutil::FifoPlanter planter(state, "sysctl-originals.", kUser, kUser);
+  ASSERT_TRUE(planter.started());
+  std::string last = "round 0\n";
+  bool met = false;
+  for (int round = 1; round <= kRounds && !met; ++round) {
+    const std::string text = "round " + std::to_string(round) + "\n";
+    // Only catches a write that never ends: the script's bound is 10 s,
+    // then 5 s to the kill.
+    auto r = Bash(write, {record, text}, 240s);
+    ASSERT_TRUE(r.ok() || r.err.text().starts_with("exit status")) << "the write-back did not end: " << r.err.text();
+    if (r.ok()) {
+      last = text;
+    } else {
+      met = true;
+    }
+    auto now = base::ReadFile(record);
+    ASSERT_TRUE(now) << now.error().text();
+    EXPECT_EQ(*now, last) << "round " << round << ": " << r.output;
+  }
+  EXPECT_TRUE(met) << "no write met the FIFO in " << kRounds << " rounds";
 }
 
 }  // namespace

@@ -580,7 +580,8 @@ TEST_F(NetworkSystemdTest, AKilledAgentLeavesNothingBehind) {
 // put-backs: a line it could not put back stays in the record, the
 // service user's file still; and the purge names `kavri logout --purge`
 // only while the state holds a login, not on a host that never logged in,
-// nor after a logout.
+// nor after a logout; a purge ends the service user's processes before it
+// removes their files.
 TEST_F(NetworkSystemdTest, WhatTheUninstallerTakesFromTheAgentsState) {
   ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
   Machines& ms = *machines;
@@ -629,8 +630,21 @@ TEST_F(NetworkSystemdTest, WhatTheUninstallerTakesFromTheAgentsState) {
   auto logout = ms.Kavri(a, {"logout"});
   ASSERT_TRUE(logout.ok()) << logout.output;
   const std::string state = ms.Run(a, {"cat", "/var/lib/kavri-agent/state.json"}).output;
+  // Besides, a process of the service user that keeps making and renaming
+  // files in the state directory while the purge removes it: the purge
+  // ends it first, and then the directory and the user go.
+  const std::string uid(base::TrimSpace(ms.Run(a, {"id", "-u", "kavri"}).output));
+  auto churn = ms.Sh(a,
+                     "setsid -f setpriv --reuid=kavri --regid=kavri --clear-groups sh -c "
+                     "'cd /var/lib/kavri-agent && while :; do mkdir -p c/d && touch c/d/f && mv c/d c/e; "
+                     "rm -rf c/e; done' </dev/null >/dev/null 2>&1");
+  ASSERT_TRUE(churn.ok()) << churn.output;
+  ASSERT_TRUE(Eventually([&] { return ms.Run(a, {"pgrep", "-U", uid}).ok(); }));
   out = purge();
   EXPECT_EQ(out.find(note), std::string::npos) << out << state;
+  EXPECT_FALSE(ms.Run(a, {"test", "-e", "/var/lib/kavri-agent"}).ok()) << out;
+  EXPECT_FALSE(ms.Run(a, {"getent", "passwd", "kavri"}).ok()) << out;
+  EXPECT_FALSE(ms.Run(a, {"pgrep", "-U", uid}).ok()) << ms.Run(a, {"ps", "-eo", "pid,uid,stat,args"}).output;
 }
 
 }  // namespace

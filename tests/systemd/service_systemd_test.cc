@@ -460,8 +460,9 @@ TEST_F(ServiceSystemdTest, ServiceControlLoginsAndPing) {
 
 // An upgrade asked for while the installer works waits for it: `kavri
 // upgrade` by hand is refused at once, and the upgrade the server asks for
-// meanwhile is handed to the root upgrade service and starts once the
-// install is done. A run of that service that began just before an install
+// meanwhile (before the install stops the agent, whose run-time directory
+// goes with the stop) is handed to the root upgrade service and starts
+// once the install is done. A run of that service that began just before an install
 // (its request taken, its lock not yet) is waited for and ends as the
 // upgrade ends. The release offered has an agent that never starts: each
 // upgrade ends in a verified rollback, which ends the service inactive by
@@ -523,7 +524,7 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
     const std::string now = ms.Run(m, {"cat", record}).output;
     EXPECT_NE(now, earlierRecord);
     EXPECT_TRUE(Contains(now, R"("state":"failed","target":")" + broken + R"(")")) << now;
-    EXPECT_FALSE(ms.Run(m, {"test", "-e", "/run/kavri-agent/upgrade.request"}).ok());
+    EXPECT_FALSE(ms.Run(m, {"test", "-e", "/var/lib/kavri-agent/upgrade.request"}).ok());
   };
   auto installEnded = [&](const std::string& out) {
     std::string text;
@@ -531,9 +532,10 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
     return text;
   };
 
-  // The installer again, held once the new agent serves.
+  // The installer again, held before it stops the running agent.
   const std::vector<std::string> install = ms.InstallerArgv(m);
-  auto held = ms.Sh(m, "(KAVRI_INSTALL_TEST_PAUSE_AT=started " + Quoted(install) +
+  const std::string pid = MainPID(ms, m);
+  auto held = ms.Sh(m, "(KAVRI_INSTALL_TEST_PAUSE_AT=checked " + Quoted(install) +
                            "; echo \"exit $?\") >/root/install.out 2>&1 </dev/null &");
   ASSERT_TRUE(held.ok()) << held.output;
   ASSERT_TRUE(Eventually(
@@ -553,14 +555,16 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
   std::string before = ms.HelperInvocation(m);
   const std::string answer = TriggerUpgrade('a', "during-install");
   EXPECT_TRUE(Contains(answer, "已委托 root 升级助手")) << answer << ms.Journal(m);
-  EXPECT_TRUE(ms.Run(m, {"test", "-e", "/run/kavri-agent/upgrade.request"}).ok());
+  EXPECT_TRUE(ms.Run(m, {"test", "-e", "/var/lib/kavri-agent/upgrade.request"}).ok());
+  EXPECT_EQ(MainPID(ms, m), pid) << "the agent asked runs until the install stops it";
   std::string earlierRecord = ms.Run(m, {"cat", record}).output;
   ASSERT_TRUE(ms.Run(m, {"rm", "/run/kavri-install.paused"}).ok());
   std::string out = installEnded("/root/install.out");
   EXPECT_TRUE(Contains(out, "kavri-agent installed and started") && Contains(out, "exit 0")) << out;
+  EXPECT_NE(MainPID(ms, m), pid) << "the install stopped and started the agent";
   e2e::Mark("install done");
 
-  // The request is served now, past the lock.
+  // The request is served now, past the lock and the stop.
   expectRolledBack(before, earlierRecord);
   EXPECT_TRUE(Contains(ms.HelperJournal(m), rolledBack)) << ms.HelperJournal(m);
   expectWhole();
@@ -578,11 +582,11 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
   ASSERT_TRUE(hold.ok()) << hold.output;
   before = ms.HelperInvocation(m);
   earlierRecord = ms.Run(m, {"cat", record}).output;
-  ASSERT_TRUE(ms.Run(m, {"touch", "/run/kavri-agent/upgrade.request"}).ok());
+  ASSERT_TRUE(ms.Run(m, {"touch", "/var/lib/kavri-agent/upgrade.request"}).ok());
   ASSERT_TRUE(Eventually([&] {
     return ms.Run(m, {"test", "-e", "/run/kavri-test-upgrade.held"}).ok();
   })) << ms.HelperJournal(m);
-  EXPECT_FALSE(ms.Run(m, {"test", "-e", "/run/kavri-agent/upgrade.request"}).ok());
+  EXPECT_FALSE(ms.Run(m, {"test", "-e", "/var/lib/kavri-agent/upgrade.request"}).ok());
   auto again = ms.Sh(m, "(" + Quoted(install) + "; echo \"exit $?\") >/root/install2.out 2>&1 </dev/null &");
   ASSERT_TRUE(again.ok()) << again.output;
   const std::string waiting = "waiting for the running upgrade (kavri-agent-upgrade.service) to end";

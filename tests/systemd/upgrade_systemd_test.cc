@@ -231,7 +231,7 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   EXPECT_TRUE(Eventually([&] {
     return helperJournal().find(fmt::format("升级完成 {} → {}", current, next)) != std::string::npos;
   })) << helperJournal();
-  EXPECT_FALSE(ms.Run(b, {"test", "-e", "/run/kavri-agent/upgrade.request"}).ok());
+  EXPECT_FALSE(ms.Run(b, {"test", "-e", "/var/lib/kavri-agent/upgrade.request"}).ok());
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(b));
   Mark("b upgraded itself");
 
@@ -368,7 +368,7 @@ TEST_F(UpgradeSystemdTest, TheServiceUserChoosesNoServer) {
     return ms.Run(a, {"systemctl", "show", "-p", "InvocationID,ActiveState", "kavri-agent-upgrade"}).output;
   };
   const std::string idBefore = helperShow().substr(helperShow().find("InvocationID="));
-  auto requested = ms.Sh(a, asUser + "touch /run/kavri-agent/upgrade.request");
+  auto requested = ms.Sh(a, asUser + "touch /var/lib/kavri-agent/upgrade.request");
   ASSERT_TRUE(requested.ok()) << requested.output;
   auto helperJournal = [&] {
     return ms.Run(a, {"journalctl", "--no-pager", "-q", "-o", "cat", "-u", "kavri-agent-upgrade"}).output;
