@@ -79,12 +79,13 @@ struct LocalServer::TCPConn {
 
 struct LocalServer::Run {
   explicit Run(const base::Clock& clock)
-      : jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, clock),
-        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, clock) {}
+      : recent(std::make_shared<RecentZones>(kRecentZones, kSeenZones, kRecentClients, kRecentZoneKeep, clock)),
+        jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock),
+        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock) {}
 
   base::UniqueFd udp;
   base::UniqueFd tcp;
-  std::shared_ptr<RecentZones> recent = std::make_shared<RecentZones>(kRecentZones, kSeenZones);
+  std::shared_ptr<RecentZones> recent;
   ForwardQueue jobs;
   ForwardQueue tcpForwards;  // TCP queries being forwarded; nothing waits
   std::mutex tcpMu;
@@ -231,6 +232,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       Run* r = run.get();
       for (int i = 0; i < UDPReaders(); i++) r->tasks.Go([this, r](const base::Context& c) { ServeUDP(r, c); });
       for (int i = 0; i < kForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
+      r->tasks.Go([r](const base::Context& c) { r->jobs.RunJostler(c); });
       r->tasks.Go([this, r](const base::Context& c) { ServeTCP(r, c); });
       run_ = std::move(run);
       started_ = true;
@@ -400,6 +402,11 @@ std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::sp
   return std::nullopt;
 }
 
+uint64_t LocalServer::OfferedForwards() const {
+  std::shared_lock lk(mu_);
+  return run_ ? run_->jobs.Offered() : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Listeners
 
@@ -470,13 +477,15 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
 
 void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
   for (;;) {
-    auto job = run->jobs.Take(ctx);
-    if (!job) return;
+    auto taken = run->jobs.Take(ctx);
+    if (!taken) return;
+    const auto& [job, hold] = *taken;
     bool answered = false;
-    std::string reply = Forward(ctx, Bytes(job->request), *job->upstreams, &answered);
-    run->jobs.Done(job->key, answered);
-    if (!reply.empty()) {
-      (void)::sendto(run->udp.get(), reply.data(), reply.size(), MSG_DONTWAIT, job->from.get(), job->from.len);
+    std::string reply = Forward(hold.ctx, Bytes(job.request), *job.upstreams, &answered);
+    run->jobs.Done(hold, answered);
+    // A jostled forward is left to the client's retry.
+    if (!reply.empty() && (answered || !hold.ctx.Done())) {
+      (void)::sendto(run->udp.get(), reply.data(), reply.size(), MSG_DONTWAIT, job.from.get(), job.from.len);
     }
   }
 }
@@ -526,10 +535,13 @@ void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) c
         // A query that may not be forwarded now is dropped with the
         // connection, as a UDP request is when it may not queue.
         const ShareKey key{LaneOf(*d.upstreams), conn.client, ZoneOf(d.name)};
-        if (!run->tcpForwards.TryHold(key)) return;
+        auto hold = run->tcpForwards.TryHold(key, ctx);
+        if (!hold) return;
         bool answered = false;
-        reply = Forward(ctx, Bytes(*msg), *d.upstreams, &answered);
-        run->tcpForwards.Done(key, answered);
+        reply = Forward(hold->ctx, Bytes(*msg), *d.upstreams, &answered);
+        run->tcpForwards.Done(*hold, answered);
+        // Jostled: closed unanswered, as when it may not be forwarded.
+        if (!answered && hold->ctx.Done()) return;
         break;
       }
     }
