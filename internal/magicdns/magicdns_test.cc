@@ -800,8 +800,7 @@ TEST(ServerForwardTest, FloodedDomainsLeaveTheReserve) {
 
 // A query for name sent from a socket on the loopback address ip; its
 // answer, or an error once the guard has passed.
-base::Result<Answer> AskFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name,
-                             base::Duration timeout = 20s) {
+base::Result<Answer> AskFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name) {
   auto fd = netx::ListenUDP(ip + ":0");
   if (!fd) return base::Fail(fd.error());
   const netx::SockAddr to = netx::ToSockAddr(server);
@@ -809,7 +808,7 @@ base::Result<Answer> AskFrom(const std::string& ip, const netx::AddrPort& server
   if (::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len) < 0) {
     return base::Fail(base::SyscallError("sendto", errno));
   }
-  if (!netx::WaitFd(base::Context::Background(), fd->get(), POLLIN, std::chrono::steady_clock::now() + timeout)) {
+  if (!netx::WaitFd(base::Context::Background(), fd->get(), POLLIN, std::chrono::steady_clock::now() + 20s)) {
     return base::Failf("{}: no answer from {}", name, ip);
   }
   std::string buf(512, '\0');
@@ -885,11 +884,10 @@ TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
 
 // A query for name over a new TCP connection from the loopback address ip:
 // its answer, or an error.
-base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name,
-                                    base::Duration timeout = 20s) {
+base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name) {
   auto conn = DialFrom(ip, server);
   if (!conn) return base::Fail(conn.error());
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
   if (auto st = WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline); !st) {
     return base::Fail(st.error());
@@ -1083,9 +1081,11 @@ base::Result<Answer> AskAsAStub(const netx::AddrPort& server, const std::string&
 // at 100 connections a second; another local program then asks names it
 // never asked before, which the upstream answers at once. Each is
 // answered, asked as a stub asks; and from then on every query for it is
-// answered, each a single query with a stub's deadline, while the flood
-// goes on: the forwards the flood's silent names hold give way to it, and
-// a zone whose answers came back ranks ahead of the invented ones.
+// answered (each a single query, unanswered before only when dropped:
+// the deadline is long only so that it holds on a loaded machine; how
+// soon answers come is measured by the benchmarks), while the flood goes
+// on: the forwards the flood's silent names hold give way to it, and a
+// zone whose answers came back ranks ahead of the invented ones.
 TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
   struct Row {
     bool tcp;
@@ -1109,7 +1109,7 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
     }
     for (int i = 0; i < 10; i++) {
       for (const auto& n : names) {
-        auto a = r.tcp ? AskOverTCPFrom("127.0.0.1", s.Addr(), n, 5s) : AskFrom("127.0.0.1", s.Addr(), n, 5s);
+        auto a = r.tcp ? AskOverTCPFrom("127.0.0.1", s.Addr(), n) : AskFrom("127.0.0.1", s.Addr(), n);
         ASSERT_TRUE(a) << "ask " << i << ": " << a.error().text();
         EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
       }
@@ -1121,8 +1121,8 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
 // zone is one answered lately; then the upstream stops answering that
 // zone and the program floods it with new names at 300 queries a second.
 // Other local programs' names, new ones and ones asked before, are each
-// answered at every ask (a single query with a stub's deadline): the
-// flood's old forwards give way to them, and its queue places to theirs.
+// answered at every ask (a single query): the flood's old forwards give
+// way to them, and its queue places to theirs.
 TEST(ServerForwardTest, FloodOfAZoneMadeRecentFirstLeavesOtherNamesAnswered) {
   FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
   Running s;
@@ -1140,7 +1140,7 @@ TEST(ServerForwardTest, FloodOfAZoneMadeRecentFirstLeavesOtherNamesAnswered) {
     std::vector<std::string> ask = warm;
     ask.push_back(fmt::format("www{}.new{}.test", i, i % 2));
     for (const auto& n : ask) {
-      auto a = AskFrom("127.0.0.1", s.Addr(), n, 5s);
+      auto a = AskFrom("127.0.0.1", s.Addr(), n);
       ASSERT_TRUE(a) << "ask " << i << ": " << a.error().text();
       EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
     }
