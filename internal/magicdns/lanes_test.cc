@@ -158,7 +158,7 @@ std::shared_ptr<RecentZones> Recent(const base::Clock& clock = base::RealClock()
 
 // The server's queue, on clock (which never moves unless told to, so no
 // forward ages enough to be jostled).
-std::unique_ptr<ForwardQueue> Queue(const base::Clock& clock, std::shared_ptr<RecentZones> recent = nullptr) {
+std::unique_ptr<ForwardQueue> Queue(const base::Clock& clock, const std::shared_ptr<RecentZones>& recent = nullptr) {
   return std::make_unique<ForwardQueue>(kForwarderBound, kQueueBound, recent ? recent : Recent(clock),
                                         kQueuedQueryMaxAge, kJostleAge, clock);
 }
