@@ -193,16 +193,18 @@ struct Hold {
 // that waited longer than maxAge (a stub resolver has given up on it by
 // then) is dropped, not forwarded.
 //
-// A forward older than jostleAge gives its forwarder to the first waiting
-// request (of the first few zones) when none may take one (or, without a queue, to the query that
+// A forward older than jostleAge gives its forwarder to a waiting request
+// when none may take a free one (or, without a queue, to the query that
 // asks for one) where the waiting one's key holds fewer: its lane holds
 // fewer than the forward's lane even after the move, or, in the same lane,
 // its client does (and may take the forwarder under the bound); or, in the
 // same client, its zone was answered more lately, or holds fewer even
 // after the move, or both zones were never answered and the waiting one
-// holds no more. The forward of the key that holds the most goes first,
-// the oldest among equals; a forward is never jostled for a query of its
-// own zone. The jostled forward's context ends; its query is left to the
+// holds no more. Of the waiting requests, the first (in the order a free
+// forwarder takes them, among the first few zones) for which a forward may
+// be jostled; of the forwards, that of the key that holds the most, the
+// oldest among equals. A forward is never jostled for a query of its own
+// zone. The jostled forward's context ends; its query is left to the
 // client's retry.
 class ForwardQueue {
  public:
@@ -217,8 +219,9 @@ class ForwardQueue {
 
   // Queues the job; false (the request is dropped) when its keys may not
   // queue another, or once closed. A request of a client whose places are
-  // taken may take the newest place of a zone of that client that ranks
-  // behind its own (answered less lately, or as lately with more waiting).
+  // taken may take the newest place of the zone of that client that waits
+  // the most of those its own ranks ahead of (answered less lately, or
+  // with more waiting than its own even with it).
   bool Offer(ForwardJob job);
   // The next job that may be forwarded, with the forwarder it holds (under
   // ctx); waits for one, and gives nothing once closed or when ctx ends.
