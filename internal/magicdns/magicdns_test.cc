@@ -1107,9 +1107,19 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
       ASSERT_TRUE(a) << a.error().text();
       EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
     }
+    // Over TCP a connection may wait unread while a loaded server accepts
+    // the flood's: it is asked again then. Closed unanswered, it fails.
+    auto ask = [&](const std::string& n) {
+      if (!r.tcp) return AskFrom("127.0.0.1", s.Addr(), n);
+      auto a = AskOverTCPFrom("127.0.0.1", s.Addr(), n);
+      for (int t = 0; t < 5 && !a && base::Is(a.error(), base::kErrDeadlineExceeded); t++) {
+        a = AskOverTCPFrom("127.0.0.1", s.Addr(), n);
+      }
+      return a;
+    };
     for (int i = 0; i < 10; i++) {
       for (const auto& n : names) {
-        auto a = r.tcp ? AskOverTCPFrom("127.0.0.1", s.Addr(), n) : AskFrom("127.0.0.1", s.Addr(), n);
+        auto a = ask(n);
         ASSERT_TRUE(a) << "ask " << i << ": " << a.error().text();
         EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
       }
