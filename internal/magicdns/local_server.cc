@@ -72,9 +72,10 @@ struct LocalServer::Decision {
 struct LocalServer::TCPConn {
   int fd = -1;  // owned by the connection's task, which closes it once this is gone
   std::string client;
-  bool waiting = true;  // for a whole query, since `since`
+  bool waiting = true;  // for a whole query, since `since`; else busy with one since then
   std::chrono::steady_clock::time_point since;
-  bool cut = false;  // closed to make room for another of its client's; its unit passed on
+  bool cut = false;         // closed to make room for another of its client's; its unit passed on
+  base::CancelFunc cancel;  // ends the query being forwarded, if any
 };
 
 struct LocalServer::Run {
@@ -94,32 +95,42 @@ struct LocalServer::Run {
   base::TaskGroup tasks;
 
   // Admits a new connection of client: within the client's share, or in
-  // place of its connection that has waited longest for a whole query,
-  // which is shut down (its task then ends). Nothing when neither.
+  // place of its connection whose query has been forwarded longest, past
+  // kJostleAge (it is going unanswered), else of the one that has waited
+  // longest for a whole query; that one is shut down, its forward ended
+  // (its task then ends). Nothing when neither.
   std::optional<std::list<TCPConn>::iterator> Admit(int fd, const std::string& client) {
     std::lock_guard lk(tcpMu);
+    const auto now = std::chrono::steady_clock::now();
     if (!tcpClients.TryTake(client)) {
       auto victim = conns.end();
       for (auto it = conns.begin(); it != conns.end(); ++it) {
-        if (it->client != client || !it->waiting || it->cut) continue;
-        if (victim == conns.end() || it->since < victim->since) victim = it;
+        if (it->client != client || it->cut || (!it->waiting && (!it->cancel || now - it->since < kJostleAge))) {
+          continue;
+        }
+        // A forward going unanswered goes before any connection that waits.
+        const auto rank = [](const TCPConn& c) { return std::pair(c.waiting, c.since); };
+        if (victim == conns.end() || rank(*it) < rank(*victim)) victim = it;
       }
       if (victim == conns.end()) return std::nullopt;
       victim->cut = true;
       ::shutdown(victim->fd, SHUT_RDWR);
+      if (victim->cancel) victim->cancel();
     }
-    return conns.insert(conns.end(), TCPConn{fd, client, true, std::chrono::steady_clock::now(), false});
+    return conns.insert(conns.end(), TCPConn{fd, client, true, now, false, nullptr});
   }
   void Release(std::list<TCPConn>::iterator it) {
     std::lock_guard lk(tcpMu);
     if (!it->cut) tcpClients.Give(it->client);
     conns.erase(it);
   }
-  // Marks conn as waiting for a query or not; false once it was cut.
-  bool SetWaiting(TCPConn& conn, bool waiting) {
+  // Marks conn as waiting for a query or busy with one (whose forward,
+  // if any, cancel ends); false once it was cut.
+  bool SetWaiting(TCPConn& conn, bool waiting, base::CancelFunc cancel = nullptr) {
     std::lock_guard lk(tcpMu);
     conn.waiting = waiting;
-    if (waiting) conn.since = std::chrono::steady_clock::now();
+    conn.since = std::chrono::steady_clock::now();
+    conn.cancel = std::move(cancel);
     return !conn.cut;
   }
 };
@@ -535,7 +546,9 @@ void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) c
         // A query that may not be forwarded now is dropped with the
         // connection, as a UDP request is when it may not queue.
         const ShareKey key{LaneOf(*d.upstreams), conn.client, ZoneOf(d.name)};
-        auto hold = run->tcpForwards.TryHold(key, ctx);
+        auto [qctx, cancel] = base::Context::WithCancel(ctx);
+        if (!run->SetWaiting(conn, false, cancel)) return;
+        auto hold = run->tcpForwards.TryHold(key, qctx);
         if (!hold) return;
         bool answered = false;
         reply = Forward(hold->ctx, Bytes(*msg), *d.upstreams, &answered);

@@ -897,6 +897,56 @@ base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort&
   return Decode(*a);
 }
 
+// A client holds all the connections it may: some busy with queries
+// whose upstream holds them, the rest idle. Once those forwards have gone
+// unanswered past kJostleAge, a new connection of the client takes the
+// place of the oldest of them (closed, its forward ended) rather than of
+// an idle one, and its query is answered.
+TEST(ServerListenTest, TCPConnectionWhoseForwardGoesUnansweredMakesRoom) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
+    FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+    Running s("");
+    s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
+    Gate gate(*s.srv, {dead.Addr()});
+    std::vector<base::UniqueFd> busy, idle;
+    for (int i = 0; i < kForwarders - kIdleReserve; i++) {
+      auto c = DialFrom("127.0.0.2", s.Addr());
+      ASSERT_TRUE(c) << c.error().text();
+      const std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
+      ASSERT_TRUE(
+          WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s));
+      ASSERT_EQ(gate.WaitHeld(i + 1), i + 1);
+      busy.push_back(std::move(*c));
+    }
+    while (static_cast<int>(busy.size() + idle.size()) < kMaxTCPConns - kTCPClientReserve) {
+      auto c = DialFrom("127.0.0.2", s.Addr());
+      ASSERT_TRUE(c) << c.error().text();
+      idle.push_back(std::move(*c));
+    }
+    // Every forward has gone unanswered for longer than kJostleAge.
+    std::this_thread::sleep_for(kJostleAge + 50ms);
+    auto a = AskOverTCPFrom("127.0.0.2", s.Addr(), "host.live.example");
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
+    // An idle one reached its idle timeout on a slow machine: room was
+    // made without a cut; again.
+    bool timedOut = false;
+    for (const auto& c : idle) {
+      pollfd p{c.get(), POLLIN, 0};
+      char ch;
+      timedOut = timedOut || (::poll(&p, 1, 0) > 0 && ::recv(c.get(), &ch, 1, MSG_DONTWAIT) == 0);
+    }
+    if (timedOut) continue;
+    std::vector<pollfd> fds;
+    for (const auto& c : busy) fds.push_back({c.get(), POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 30000), 0) << "no busy connection was closed";
+    EXPECT_NE(fds[0].revents, 0) << "not the oldest busy connection was closed";
+    return;
+  }
+  FAIL() << "the idle connections kept reaching the idle timeout";
+}
+
 // A local program asks a new zone with each query, over UDP or over a new
 // TCP connection each time, from 127.0.0.1 or from addresses all over
 // 127.0.0.0/8; the mesh name server's upstream holds those queries for as
