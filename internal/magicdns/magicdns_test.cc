@@ -939,6 +939,7 @@ TEST(ServerListenTest, TCPConnectionWhoseForwardGoesUnansweredMakesRoom) {
     }
     if (timedOut) continue;
     std::vector<pollfd> fds;
+    fds.reserve(busy.size());
     for (const auto& c : busy) fds.push_back({c.get(), POLLIN, 0});
     ASSERT_GT(::poll(fds.data(), fds.size(), 30000), 0) << "no busy connection was closed";
     EXPECT_NE(fds[0].revents, 0) << "not the oldest busy connection was closed";
