@@ -71,10 +71,11 @@ inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
 // bound (a query that may not be forwarded closes the connection
 // unanswered). A client that holds connections opens another only while
 // more than kTCPClientReserve connections stay free; past that, its
-// connection that has waited longest for a whole query is closed to make
+// connection whose query has gone unanswered longest past kJostleAge, else
+// the one that has waited longest for a whole query, is closed to make
 // room for the new one, and the new one is closed at once only when every
-// connection of the client is busy with a query (or, for a client that
-// holds none, when all are taken).
+// connection of the client is busy with a query that is younger (or, for a
+// client that holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
 
 inline constexpr Bound kForwarderBound{kForwarders, kForwarders, kIdleReserve};
