@@ -328,16 +328,17 @@ void BM_UDPSlowUpstreamManyClients(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 
-// One local program asks kInventedRate names a second, each in a new zone
-// under ".example", which the upstream never answers; another local
-// program, from the same address, keeps kOrdinaryWindow queries in flight
-// for a few names in three zones that the upstream answers at once. Counts
-// the ordinary program's answers; a window that gets nothing for 500 ms is
-// counted in "lost" and sent again.
+// One local program asks `rate` names a second, each in a new zone under
+// ".example", which the upstream never answers; another local program,
+// from the same address, keeps kOrdinaryWindow queries in flight for names
+// in three zones that the upstream answers at once: a few names asked
+// again and again (fresh: each query a name never asked before, in zones
+// first asked during the flood). Counts the other program's answers; a
+// window that gets nothing for 500 ms is counted in "lost" and sent again.
 constexpr int kInventedRate = 200;
 constexpr int kOrdinaryWindow = 4;
 
-void BM_UDPInventedZonesBesideOrdinaryNames(benchmark::State& state) {
+void InventedZonesBeside(benchmark::State& state, int rate, bool fresh) {
   static EchoUpstream* upstream = new EchoUpstream(std::string("\x07") + "example");
   auto srv = magicdns::New("", "127.0.0.1:0");
   srv->SetUpstream({upstream->Addr()});
@@ -360,7 +361,7 @@ void BM_UDPInventedZonesBesideOrdinaryNames(benchmark::State& state) {
     int64_t n = 0;
     auto next = std::chrono::steady_clock::now();
     while (!st.stop_requested()) {
-      for (int i = 0; i < kInventedRate / 20; i++, n++) {
+      for (int i = 0; i < rate / 20; i++, n++) {
         std::string q = magicdns::wire::Query(fmt::format("q{0}.z{0}.example", n), LDNS_RR_TYPE_A);
         (void)::send(invented.get(), q.data(), q.size(), MSG_DONTWAIT);
       }
@@ -372,9 +373,15 @@ void BM_UDPInventedZonesBesideOrdinaryNames(benchmark::State& state) {
     }
   });
   static constexpr std::array<const char*, 3> kZones = {"aaa.test", "mmm.test", "zzz.test"};
+  // Fresh zones for each run, first asked once the flood is under way.
+  static int run = 0;
+  run++;
+  std::this_thread::sleep_for(std::chrono::seconds(fresh ? 1 : 0));
   int64_t next = 0;
   auto send = [&] {
-    std::string q = magicdns::wire::Query(fmt::format("www{}.{}", next % 5, kZones[next % 3]), LDNS_RR_TYPE_A);
+    const std::string name = fresh ? fmt::format("www{}.r{}{}", next, run, kZones[next % 3])
+                                   : fmt::format("www{}.{}", next % 5, kZones[next % 3]);
+    std::string q = magicdns::wire::Query(name, LDNS_RR_TYPE_A);
     next++;
     (void)::send(ordinary.get(), q.data(), q.size(), MSG_DONTWAIT);
   };
@@ -405,11 +412,21 @@ void BM_UDPInventedZonesBesideOrdinaryNames(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 
+void BM_UDPInventedZonesBesideOrdinaryNames(benchmark::State& state) {
+  InventedZonesBeside(state, kInventedRate, false);
+}
+// The other program's names are new, in zones first asked during the
+// flood; the argument is the flood's rate, queries a second.
+void BM_UDPInventedZonesBesideNewNames(benchmark::State& state) {
+  InventedZonesBeside(state, static_cast<int>(state.range(0)), true);
+}
+
 BENCHMARK(BM_UDPZone)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPLiveness)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPForwarded)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPSlowUpstreamManyClients)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_UDPInventedZonesBesideOrdinaryNames)->UseRealTime()->MinTime(10);
+BENCHMARK(BM_UDPInventedZonesBesideNewNames)->Arg(50)->Arg(300)->Arg(1000)->UseRealTime()->MinTime(10);
 
 }  // namespace
 

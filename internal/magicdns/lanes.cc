@@ -10,12 +10,17 @@
 
 namespace kavri::magicdns {
 
-metrics::Counter& ExpiredQueries() {
-  static metrics::Counter& c = metrics::MustNewCounter(
-      {.Name = "kavri_agent_dns_queries_expired_total",
-       .Help = "DNS queries dropped unforwarded after waiting longer than a stub resolver waits for an answer."});
-  return c;
-}
+namespace {
+// Waiting zones looked at for a forward to jostle in each round.
+constexpr size_t kJostleLooks = 16;
+// Declared at static initialisation, so that a scrape shows it at zero
+// before the first request expires.
+metrics::Counter& gExpiredQueries = metrics::MustNewCounter(
+    {.Name = "kavri_agent_dns_queries_expired_total",
+     .Help = "DNS queries dropped unforwarded after waiting longer than a stub resolver waits for an answer."});
+}  // namespace
+
+metrics::Counter& ExpiredQueries() { return gExpiredQueries; }
 
 bool MayTake(const Bound& b, Held h, int used) {
   const int free = b.capacity - used;
@@ -66,45 +71,72 @@ std::string ClientOf(const netx::Addr& addr, const ClientGroups& groups) {
   return a.String();
 }
 
-void RecentZones::Order::Touch(const std::string& k, size_t limit) {
-  if (auto it = at.find(k); it != at.end()) {
-    keys.splice(keys.begin(), keys, it->second);
+void RecentZones::EraseLocked(Client& c, std::unordered_map<std::string, Zone>::iterator z) {
+  if (z->second.marked) {
+    c.marked--;
+  } else {
+    c.once.erase(z->second.once);
+  }
+  c.zones.erase(z);
+}
+
+void RecentZones::AgeLocked(Client& c, base::SteadyTime now) {
+  for (auto z = c.zones.begin(); z != c.zones.end();) {
+    auto next = std::next(z);
+    if (now - z->second.last > keep_) EraseLocked(c, z);
+    z = next;
+  }
+}
+
+void RecentZones::Answer(const ShareKey& key) {
+  const base::SteadyTime now = clock_.Now();
+  std::lock_guard lk(mu_);
+  auto c = byClient_.find(key.client);
+  if (c == byClient_.end()) {
+    if (byClient_.size() >= clients_) {
+      // Room for another client only where one has nothing left.
+      for (auto it = byClient_.begin(); it != byClient_.end();) {
+        AgeLocked(it->second, now);
+        it = it->second.zones.empty() ? byClient_.erase(it) : std::next(it);
+      }
+      if (byClient_.size() >= clients_) return;
+    }
+    c = byClient_.emplace(key.client, Client{}).first;
+  }
+  Client& client = c->second;
+  auto z = client.zones.find(key.zone);
+  if (z != client.zones.end() && now - z->second.last > keep_) {
+    EraseLocked(client, z);
+    z = client.zones.end();
+  }
+  if (z == client.zones.end()) {
+    client.once.push_front(key.zone);
+    client.zones.emplace(key.zone, Zone{now, false, client.once.begin()});
+    if (client.once.size() > seen_) EraseLocked(client, client.zones.find(client.once.back()));
     return;
   }
-  keys.push_front(k);
-  at.emplace(k, keys.begin());
-  if (keys.size() > limit) {
-    at.erase(keys.back());
-    keys.pop_back();
+  Zone& zone = z->second;
+  zone.last = now;
+  if (zone.marked) return;
+  if (client.marked >= marks_) AgeLocked(client, now);
+  if (client.marked >= marks_) {
+    // No room for another mark yet: answered once, as the newest.
+    client.once.splice(client.once.begin(), client.once, zone.once);
+    return;
   }
+  client.once.erase(zone.once);
+  zone.marked = true;
+  client.marked++;
 }
 
-bool RecentZones::Order::Erase(const std::string& k) {
-  auto it = at.find(k);
-  if (it == at.end()) return false;
-  keys.erase(it->second);
-  at.erase(it);
-  return true;
-}
-
-namespace {
-std::string RecentKey(const ShareKey& key) { return key.client + " " + key.zone; }
-}  // namespace
-
-void RecentZones::Answered(const ShareKey& key) {
-  const std::string k = RecentKey(key);
+Answered RecentZones::Of(const ShareKey& key) const {
+  const base::SteadyTime now = clock_.Now();
   std::lock_guard lk(mu_);
-  if (recent_.at.count(k) || seen_.Erase(k)) {
-    recent_.Touch(k, size_);
-  } else {
-    seen_.Touch(k, seenSize_);
-  }
-}
-
-bool RecentZones::Has(const ShareKey& key) const {
-  const std::string k = RecentKey(key);
-  std::lock_guard lk(mu_);
-  return recent_.at.count(k) > 0;
+  auto c = byClient_.find(key.client);
+  if (c == byClient_.end()) return Answered::kNever;
+  auto z = c->second.zones.find(key.zone);
+  if (z == c->second.zones.end() || now - z->second.last > keep_) return Answered::kNever;
+  return z->second.marked ? Answered::kMarked : Answered::kOnce;
 }
 
 std::string LaneOf(const std::vector<std::string>& upstreams) { return fmt::format("{}", fmt::join(upstreams, " ")); }
@@ -121,41 +153,75 @@ std::string ZoneOf(std::string_view name) {
   return std::string(name);
 }
 
+ForwardQueue::Place ForwardQueue::Find(const ShareKey& key) {
+  Place p;
+  auto l = lanes_.find(key.lane);
+  if (l == lanes_.end()) return p;
+  p.lane = &l->second;
+  auto c = p.lane->clients.find(key.client);
+  if (c == p.lane->clients.end()) return p;
+  p.client = &c->second;
+  auto z = p.client->zones.find(key.zone);
+  if (z != p.client->zones.end()) p.zone = &z->second;
+  return p;
+}
+
 bool ForwardQueue::Offer(ForwardJob job) {
-  const bool recent = recent_->Has(job.key);
+  const Answered answered = recent_->Of(job.key);
   {
     std::lock_guard lk(mu_);
     if (closed_) return false;
+    offered_++;
     // Requests too old to forward free their places first.
     ExpireLocked();
-    Held h{.recent = recent};
-    if (auto l = lanes_.find(job.key.lane); l != lanes_.end()) {
-      h.lane = l->second.waiting;
-      if (auto c = l->second.clients.find(job.key.client); c != l->second.clients.end()) {
-        h.client = c->second.waiting;
-        if (auto z = c->second.zones.find(job.key.zone); z != c->second.zones.end()) {
-          h.zone = static_cast<int>(z->second.waiting.size());
+    const Place p = Find(job.key);
+    Held h{.recent = answered == Answered::kMarked};
+    if (p.lane) h.lane = p.lane->waiting;
+    if (p.client) h.client = p.client->waiting;
+    if (p.zone) h.zone = static_cast<int>(p.zone->waiting.size());
+    bool counted = false;
+    if (!MayTake(queue_, h, waiting_)) {
+      // The newest place of the client's zone that waits the most of those
+      // this one ranks ahead of: answered more lately, or waiting fewer
+      // even with this one.
+      if (!p.client) return false;
+      auto last = p.client->zones.end();
+      for (auto z = p.client->zones.begin(); z != p.client->zones.end(); ++z) {
+        const Zone& w = z->second;
+        if (z->first == job.key.zone || w.waiting.empty()) continue;
+        if (!(answered > w.answered || static_cast<size_t>(h.zone) + 1 < w.waiting.size())) continue;
+        if (last == p.client->zones.end() ||
+            std::tuple(w.waiting.size(), -static_cast<int>(w.answered), w.waiting.back().seq) >
+                std::tuple(last->second.waiting.size(), -static_cast<int>(last->second.answered),
+                           last->second.waiting.back().seq)) {
+          last = z;
         }
       }
+      if (last == p.client->zones.end()) return false;
+      last->second.waiting.pop_back();
+      if (last->second.waiting.empty() && last->second.held == 0) p.client->zones.erase(last);
+      counted = true;  // the place passes from one request of the client to the other
     }
-    if (!MayTake(queue_, h, waiting_)) return false;
     Lane& lane = lanes_[job.key.lane];
     Client& client = lane.clients[job.key.client];
     Zone& zone = client.zones[job.key.zone];
-    zone.recent = recent;
+    zone.answered = answered;
     job.queued = clock_.Now();
     job.seq = ++seq_;
     if (waiting_ == 0) oldest_ = job.queued;
     zone.waiting.push_back(std::move(job));
-    client.waiting++;
-    lane.waiting++;
-    waiting_++;
+    if (!counted) {
+      client.waiting++;
+      lane.waiting++;
+      waiting_++;
+    }
   }
   ready_.notify_one();
+  changed_.Notify();
   return true;
 }
 
-std::optional<ForwardJob> ForwardQueue::Take(const base::Context& ctx) {
+std::optional<std::pair<ForwardJob, Hold>> ForwardQueue::Take(const base::Context& ctx) {
   auto wake = ctx.OnDone([this] {
     { std::lock_guard lk(mu_); }
     ready_.notify_all();
@@ -163,61 +229,113 @@ std::optional<ForwardJob> ForwardQueue::Take(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_ || ctx.Done()) return std::nullopt;
-    if (auto job = TakeLocked()) return job;
+    if (auto job = TakeLocked(ctx)) return job;
     ready_.wait(lk);
   }
 }
 
-std::optional<ForwardJob> ForwardQueue::TryTake() {
+std::optional<std::pair<ForwardJob, Hold>> ForwardQueue::TryTake(const base::Context& ctx) {
   std::lock_guard lk(mu_);
   if (closed_) return std::nullopt;
-  return TakeLocked();
+  return TakeLocked(ctx);
 }
 
-bool ForwardQueue::TryHold(const ShareKey& key) {
-  const bool recent = recent_->Has(key);
-  std::lock_guard lk(mu_);
-  if (closed_) return false;
-  Lane& lane = lanes_[key.lane];
-  Client& client = lane.clients[key.client];
-  Zone& zone = client.zones[key.zone];
-  zone.recent = recent;
-  if (!MayTake(forwarders_, {lane.held, client.held, zone.held, recent}, held_)) {
-    PruneLocked(key);
-    return false;
+std::optional<Hold> ForwardQueue::TryHold(const ShareKey& key, const base::Context& ctx) {
+  const Answered answered = recent_->Of(key);
+  base::CancelFunc jostled;
+  std::optional<Hold> hold;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return std::nullopt;
+    Lane& lane = lanes_[key.lane];
+    Client& client = lane.clients[key.client];
+    Zone& zone = client.zones[key.zone];
+    zone.answered = answered;
+    const bool recent = answered == Answered::kMarked;
+    if (!MayTake(forwarders_, {lane.held, client.held, zone.held, recent}, held_)) {
+      // Nothing free for it: an old forward of a key that holds more gives
+      // its forwarder to this query.
+      auto victim = VictimLocked(key, Place{&lane, &client, &zone}, clock_.Now());
+      if (!victim) {
+        PruneLocked(key);
+        return std::nullopt;
+      }
+      const ShareKey gone = (*victim)->second.key;
+      jostled = ReleaseLocked(*victim);
+      hold = HoldLocked(key, lane, client, zone, ctx);
+      PruneLocked(gone);
+    } else {
+      hold = HoldLocked(key, lane, client, zone, ctx);
+    }
   }
-  HoldLocked(lane, client, zone);
-  return true;
+  if (jostled) jostled();
+  return hold;
 }
 
-void ForwardQueue::Done(const ShareKey& key, bool answered) {
-  if (answered) recent_->Answered(key);
-  const bool recent = answered && recent_->Has(key);
+void ForwardQueue::Done(const Hold& hold, bool answered) {
+  if (answered) recent_->Answer(hold.key);
+  const Answered now = answered ? recent_->Of(hold.key) : Answered::kNever;
   bool waiting = false;
   {
     std::lock_guard lk(mu_);
-    auto l = lanes_.find(key.lane);
-    if (l == lanes_.end()) return;
-    auto c = l->second.clients.find(key.client);
-    if (c == l->second.clients.end()) return;
-    auto z = c->second.zones.find(key.zone);
-    if (z == c->second.zones.end() || z->second.held == 0) return;
-    z->second.held--;
-    if (answered) z->second.recent = recent;
-    c->second.held--;
-    l->second.held--;
-    held_--;
-    PruneLocked(key);
+    if (answered) {
+      if (Place p = Find(hold.key); p.zone) p.zone->answered = now;
+    }
+    auto f = forwards_.find(hold.id);
+    if (f == forwards_.end()) return;  // jostled: given back then
+    (void)ReleaseLocked(f);
+    PruneLocked(hold.key);
     waiting = waiting_ > 0;
   }
   // A free forwarder may let a key go that the bound held back; the one
   // that finished may be stopping, so every waiting forwarder looks.
-  if (waiting) ready_.notify_all();
+  if (waiting) {
+    ready_.notify_all();
+    changed_.Notify();
+  }
+}
+
+int ForwardQueue::Jostle(const base::Context& ctx) {
+  std::vector<base::CancelFunc> cancels;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return 0;
+    cancels = JostleLocked(ctx);
+  }
+  for (auto& c : cancels) c();
+  if (!cancels.empty()) ready_.notify_all();
+  return static_cast<int>(cancels.size());
+}
+
+void ForwardQueue::RunJostler(const base::Context& ctx) {
+  auto wake = ctx.OnDone([this] { changed_.Notify(); });
+  uint64_t gen = changed_.Generation();
+  for (;;) {
+    if (ctx.Done()) return;
+    (void)Jostle(ctx);
+    std::optional<base::SteadyTime> due;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      due = NextJostleLocked();
+    }
+    gen = clock_.WaitChanged(changed_, gen, due);
+  }
 }
 
 uint64_t ForwardQueue::Expired() const {
   std::lock_guard lk(mu_);
   return expired_;
+}
+
+uint64_t ForwardQueue::Offered() const {
+  std::lock_guard lk(mu_);
+  return offered_;
+}
+
+int ForwardQueue::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 void ForwardQueue::Close() {
@@ -226,15 +344,121 @@ void ForwardQueue::Close() {
     closed_ = true;
   }
   ready_.notify_all();
+  changed_.Notify();
 }
 
-void ForwardQueue::HoldLocked(Lane& lane, Client& client, Zone& zone) {
+Hold ForwardQueue::HoldLocked(const ShareKey& key, Lane& lane, Client& client, Zone& zone, const base::Context& ctx) {
   turn_++;
-  for (auto* served : {&lane.served, &client.served, &zone.served}) *served = turn_;
+  lane.served = turn_;
+  client.served = turn_;
   lane.held++;
   client.held++;
   zone.held++;
   held_++;
+  auto [fctx, cancel] = base::Context::WithCancel(ctx);
+  forwards_.emplace(turn_, Forward{key, clock_.Now(), std::move(cancel)});
+  // The jostler may have slept for want of forwards to age.
+  if (forwards_.size() == 1) changed_.Notify();
+  return Hold{fctx, turn_, key};
+}
+
+base::CancelFunc ForwardQueue::ReleaseLocked(std::map<uint64_t, Forward>::iterator f) {
+  base::CancelFunc cancel = std::move(f->second.cancel);
+  if (Place p = Find(f->second.key); p.zone) {
+    p.zone->held--;
+    p.client->held--;
+    p.lane->held--;
+    held_--;
+  }
+  forwards_.erase(f);
+  return cancel;
+}
+
+std::optional<std::map<uint64_t, ForwardQueue::Forward>::iterator> ForwardQueue::VictimLocked(const ShareKey& key,
+                                                                                              const Place& p,
+                                                                                              base::SteadyTime now) {
+  const int lane = p.lane ? p.lane->held : 0;
+  const int client = p.client ? p.client->held : 0;
+  const int zone = p.zone ? p.zone->held : 0;
+  const Answered answered = p.zone ? p.zone->answered : Answered::kNever;
+  std::optional<std::map<uint64_t, Forward>::iterator> best;
+  std::tuple<int, int, int> most{-1, -1, -1};
+  for (auto f = forwards_.begin(); f != forwards_.end(); ++f) {
+    // Kept in the order they began: the rest are younger still.
+    if (now - f->second.since < jostleAge_) break;
+    const ShareKey& k = f->second.key;
+    const Place v = Find(k);
+    if (!v.zone) continue;
+    bool may;
+    if (k.lane != key.lane) {
+      may = lane + 1 < v.lane->held;
+    } else if (k.client != key.client) {
+      may = client + 1 < v.client->held;
+    } else if (k.zone != key.zone) {
+      const Answered theirs = v.zone->answered;
+      may = answered > theirs || zone + 1 < v.zone->held ||
+            (answered == Answered::kNever && theirs == Answered::kNever && zone <= v.zone->held);
+    } else {
+      may = false;
+    }
+    if (!may) continue;
+    // A forwarder passed to another client: that client may take it under
+    // the bound once it is free. Within a client what each holds stays.
+    if (k.client != key.client || k.lane != key.lane) {
+      const bool sameLane = k.lane == key.lane;
+      if (!MayTake(forwarders_, {lane - (sameLane ? 1 : 0), client, zone, answered == Answered::kMarked}, held_ - 1)) {
+        continue;
+      }
+    }
+    const std::tuple<int, int, int> holds{v.lane->held, v.client->held, v.zone->held};
+    if (holds > most) {
+      most = holds;
+      best = f;
+    }
+  }
+  return best;
+}
+
+std::vector<base::CancelFunc> ForwardQueue::JostleLocked(const base::Context& ctx) {
+  std::vector<base::CancelFunc> cancels;
+  const base::SteadyTime now = clock_.Now();
+  while (waiting_ > 0 && !forwards_.empty() && now - forwards_.begin()->second.since >= jostleAge_) {
+    ExpireLocked();
+    // A request that may be taken now needs no jostle: a forwarder takes it.
+    if (BestLocked(true)) break;
+    // The first waiting request, in the order a free forwarder would take
+    // them, for which the rule finds a forward to jostle: the first ones
+    // may be of the flood's own zone. A few are looked at in each round.
+    std::optional<Pick> waiter;
+    std::optional<std::map<uint64_t, Forward>::iterator> victim;
+    for (const Pick& w : RankedLocked(kJostleLooks)) {
+      victim = VictimLocked(w.zone->second.waiting.front().key, Place{w.lane, w.client, &w.zone->second}, now);
+      if (victim) {
+        waiter = w;
+        break;
+      }
+    }
+    if (!victim) break;
+    const ShareKey gone = (*victim)->second.key;
+    cancels.push_back(ReleaseLocked(*victim));
+    // The forwarder passes to the waiting request at once: the next free
+    // forwarder runs it.
+    handoff_.push_back(TakeFromLocked(*waiter, ctx));
+    PruneLocked(gone);
+  }
+  return cancels;
+}
+
+std::optional<base::SteadyTime> ForwardQueue::NextJostleLocked() const {
+  if (waiting_ == 0 || forwards_.empty()) return std::nullopt;
+  const base::SteadyTime now = clock_.Now();
+  // The first forward that is not old enough yet; the older ones were
+  // looked at already, and another look is due only once something
+  // changes (notified) or this one ages.
+  for (const auto& [id, f] : forwards_) {
+    if (now - f.since < jostleAge_) return f.since + jostleAge_;
+  }
+  return std::nullopt;
 }
 
 void ForwardQueue::PruneLocked(const ShareKey& key) {
@@ -281,45 +505,87 @@ void ForwardQueue::ExpireLocked() {
   }
 }
 
-std::optional<ForwardJob> ForwardQueue::TakeLocked() {
-  if (waiting_ == 0 || held_ >= forwarders_.capacity) return std::nullopt;
-  ExpireLocked();
-  // Of the zones with requests waiting that may take a forwarder, the one
-  // whose lane, then client holds the fewest (served longest ago among
-  // equals), then within the client a recent zone before the others, the
-  // zone that holds the fewest (served longest ago), the first to arrive.
-  using Rank = std::tuple<int, uint64_t, int, uint64_t, bool, int, uint64_t, uint64_t>;
+ForwardQueue::Rank ForwardQueue::RankOf(const Lane& lane, const Client& client, const Zone& zone) {
+  // The lane, then the client that holds the fewest (served longest ago
+  // among equals), then within the client the zone answered most lately,
+  // the zone that holds the fewest, the first to arrive.
+  return {lane.held,
+          lane.served,
+          client.held,
+          client.served,
+          -static_cast<int>(zone.answered),
+          zone.held,
+          zone.waiting.front().seq};
+}
+
+std::optional<ForwardQueue::Pick> ForwardQueue::BestLocked(bool mayTake) {
   std::optional<Rank> best;
-  Lane* bestLane = nullptr;
-  Client* bestClient = nullptr;
-  std::map<std::string, Zone>::iterator bestZone;
+  std::optional<Pick> pick;
   for (auto& [ln, lane] : lanes_) {
     if (lane.waiting == 0) continue;
     for (auto& [cn, client] : lane.clients) {
       if (client.waiting == 0) continue;
       for (auto it = client.zones.begin(); it != client.zones.end(); ++it) {
         Zone& zone = it->second;
-        if (zone.waiting.empty() || !MayTake(forwarders_, {lane.held, client.held, zone.held, zone.recent}, held_)) {
+        if (zone.waiting.empty()) continue;
+        if (mayTake &&
+            !MayTake(forwarders_, {lane.held, client.held, zone.held, zone.answered == Answered::kMarked}, held_)) {
           continue;
         }
-        Rank rank{lane.held,    lane.served, client.held, client.served,
-                  !zone.recent, zone.held,   zone.served, zone.waiting.front().seq};
+        const Rank rank = RankOf(lane, client, zone);
         if (best && !(rank < *best)) continue;
         best = rank;
-        bestLane = &lane;
-        bestClient = &client;
-        bestZone = it;
+        pick = Pick{&lane, &client, it};
       }
     }
   }
-  if (!best) return std::nullopt;
-  ForwardJob job = std::move(bestZone->second.waiting.front());
-  bestZone->second.waiting.pop_front();
-  bestClient->waiting--;
-  bestLane->waiting--;
+  return pick;
+}
+
+std::vector<ForwardQueue::Pick> ForwardQueue::RankedLocked(size_t n) {
+  std::vector<std::pair<Rank, Pick>> all;
+  for (auto& [ln, lane] : lanes_) {
+    if (lane.waiting == 0) continue;
+    for (auto& [cn, client] : lane.clients) {
+      if (client.waiting == 0) continue;
+      for (auto it = client.zones.begin(); it != client.zones.end(); ++it) {
+        if (!it->second.waiting.empty()) all.emplace_back(RankOf(lane, client, it->second), Pick{&lane, &client, it});
+      }
+    }
+  }
+  n = std::min(n, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Pick> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) out.push_back(all[i].second);
+  return out;
+}
+
+std::optional<std::pair<ForwardJob, Hold>> ForwardQueue::TakeLocked(const base::Context& ctx) {
+  if (!handoff_.empty()) {
+    auto job = std::move(handoff_.front());
+    handoff_.pop_front();
+    return job;
+  }
+  if (waiting_ == 0 || held_ >= forwarders_.capacity) return std::nullopt;
+  ExpireLocked();
+  auto pick = BestLocked(true);
+  if (!pick) return std::nullopt;
+  auto taken = TakeFromLocked(*pick, ctx);
+  // More wait: the jostler looks again with this forwarder taken.
+  if (waiting_ > 0) changed_.Notify();
+  return taken;
+}
+
+std::pair<ForwardJob, Hold> ForwardQueue::TakeFromLocked(const Pick& p, const base::Context& ctx) {
+  ForwardJob job = std::move(p.zone->second.waiting.front());
+  p.zone->second.waiting.pop_front();
+  p.client->waiting--;
+  p.lane->waiting--;
   waiting_--;
-  HoldLocked(*bestLane, *bestClient, bestZone->second);
-  return job;
+  Hold hold = HoldLocked(job.key, *p.lane, *p.client, p.zone->second, ctx);
+  return {std::move(job), std::move(hold)};
 }
 
 }  // namespace kavri::magicdns

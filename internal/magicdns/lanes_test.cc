@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "internal/magicdns/local_server.h"
+#include "internal/metrics/registry.h"
 
 namespace kavri::magicdns {
 namespace {
@@ -56,28 +57,78 @@ TEST(LaneBoundTest, ClientOf) {
   for (const auto& r : rows) EXPECT_EQ(ClientOf(netx::Addr::MustParse(r.addr), groups), r.client) << r.addr;
 }
 
-// A zone is recent from its second answer; zones answered once each, in
-// any number, push no recent zone out; the recent ones are bounded.
+// The count of expired queries is on a scrape before any query expired
+// (nothing here has touched it before the scrape), at zero in a process
+// where none did: a scrape tells "none" from "not exported".
+TEST(LaneBoundTest, ExpiredQueriesAreExportedFromTheStart) {
+  const metrics::Gathered g = metrics::ProcessRegistry().Gather();
+  auto f = std::find_if(g.families.begin(), g.families.end(), [](const metrics::MetricFamily& m) {
+    return m.name == "kavri_agent_dns_queries_expired_total";
+  });
+  ASSERT_NE(f, g.families.end());
+  EXPECT_EQ(f->type, metrics::MetricType::kCounter);
+  ASSERT_EQ(f->metrics.size(), 1u);
+  EXPECT_TRUE(f->metrics[0].labels.empty());
+  EXPECT_EQ(f->metrics[0].value, ExpiredQueries().Value());
+}
+
+// A zone is marked by its second answer and stays so while it is answered
+// within the time kept; zones answered once each, in any number, take no
+// mark. A client's marks are its own: another client's zones answered
+// twice, more than its room, take none of them; and a client whose room is
+// full makes a new mark only once an old one aged out.
 TEST(LaneBoundTest, RecentZones) {
-  RecentZones r(2, 4);
+  base::FakeClock clock;
+  const auto keep = std::chrono::minutes(10);
+  RecentZones r(2, 4, 3, keep, clock);
+  auto twice = [&](const ShareKey& k) {
+    r.Answer(k);
+    r.Answer(k);
+  };
   const ShareKey www{"up", "localhost", "zzz.test"};
-  r.Answered(www);
-  EXPECT_FALSE(r.Has(www));
-  r.Answered(www);
+  EXPECT_EQ(r.Of(www), Answered::kNever);
+  r.Answer(www);
+  EXPECT_EQ(r.Of(www), Answered::kOnce);
+  r.Answer(www);
+  EXPECT_EQ(r.Of(www), Answered::kMarked);
+  EXPECT_EQ(r.Of({"up", "10.0.0.2", "zzz.test"}), Answered::kNever);  // per client
+  for (int i = 0; i < 100; i++) r.Answer({"up", "localhost", fmt::format("z{}.example", i)});
   EXPECT_TRUE(r.Has(www));
-  EXPECT_FALSE(r.Has({"up", "10.0.0.2", "zzz.test"}));  // per client
-  for (int i = 0; i < 100; i++) r.Answered({"up", "localhost", fmt::format("z{}.example", i)});
+  // Answered once, then pushed out of those answered once: never.
+  EXPECT_EQ(r.Of({"up", "localhost", "z0.example"}), Answered::kNever);
+  EXPECT_EQ(r.Of({"up", "localhost", "z99.example"}), Answered::kOnce);
+
+  // Another client asks 300 zones twice: it fills its own room only.
+  for (int i = 0; i < 300; i++) twice({"up", "10.0.0.9", fmt::format("f{}.example", i)});
   EXPECT_TRUE(r.Has(www));
-  // Answered once, then pushed out of those seen once: not recent.
-  EXPECT_FALSE(r.Has({"up", "localhost", "z0.example"}));
-  r.Answered({"up", "localhost", "z99.example"});
-  EXPECT_TRUE(r.Has({"up", "localhost", "z99.example"}));
-  for (const char* z : {"a.test", "b.test"}) {
-    r.Answered({"up", "localhost", z});
-    r.Answered({"up", "localhost", z});
-  }
-  EXPECT_FALSE(r.Has(www));  // the oldest of three recent ones, at a bound of two
+  EXPECT_TRUE(r.Has({"up", "10.0.0.9", "f0.example"}));
+  EXPECT_FALSE(r.Has({"up", "10.0.0.9", "f299.example"}));
+  // Three clients are kept.
+  r.Answer({"up", "10.0.0.3", "c.example"});
+  r.Answer({"up", "10.0.0.4", "d.example"});
+  EXPECT_EQ(r.Of({"up", "10.0.0.4", "d.example"}), Answered::kNever);
+
+  // The client's room is full (two marks): a third zone waits.
+  twice({"up", "localhost", "a.test"});
+  twice({"up", "localhost", "b.test"});
+  EXPECT_TRUE(r.Has({"up", "localhost", "a.test"}));
+  EXPECT_FALSE(r.Has({"up", "localhost", "b.test"}));
+  EXPECT_EQ(r.Of({"up", "localhost", "b.test"}), Answered::kOnce);
+  // www is answered again halfway: a.test ages out first, then b.test
+  // takes its place at its next answer.
+  clock.Advance(keep / 2);
+  r.Answer(www);
+  clock.Advance(keep / 2 + std::chrono::seconds(1));
+  EXPECT_EQ(r.Of({"up", "localhost", "a.test"}), Answered::kNever);
+  EXPECT_TRUE(r.Has(www));
+  r.Answer({"up", "localhost", "b.test"});
+  r.Answer({"up", "localhost", "b.test"});
   EXPECT_TRUE(r.Has({"up", "localhost", "b.test"}));
+
+  // A fourth client is kept once one of the three has nothing left.
+  clock.Advance(keep + std::chrono::seconds(1));
+  r.Answer({"up", "10.0.0.4", "d.example"});
+  EXPECT_EQ(r.Of({"up", "10.0.0.4", "d.example"}), Answered::kOnce);
 }
 
 TEST(LaneBoundTest, ZoneOf) {
@@ -101,18 +152,39 @@ ForwardJob Job(const std::string& lane, const std::string& client, const std::st
   return j;
 }
 
-std::shared_ptr<RecentZones> Recent() { return std::make_shared<RecentZones>(kRecentZones, kSeenZones); }
+std::shared_ptr<RecentZones> Recent(const base::Clock& clock = base::RealClock()) {
+  return std::make_shared<RecentZones>(kRecentZones, kSeenZones, kRecentClients, kRecentZoneKeep, clock);
+}
 
-// Makes key's zone recent, as two answers do.
+// The server's queue, on clock (which never moves unless told to, so no
+// forward ages enough to be jostled).
+std::unique_ptr<ForwardQueue> Queue(const base::Clock& clock, const std::shared_ptr<RecentZones>& recent = nullptr) {
+  return std::make_unique<ForwardQueue>(kForwarderBound, kQueueBound, recent ? recent : Recent(clock),
+                                        kQueuedQueryMaxAge, kJostleAge, clock);
+}
+
+// Marks key's zone, as two answers do.
 void Answer(RecentZones& r, const ShareKey& key) {
-  r.Answered(key);
-  r.Answered(key);
+  r.Answer(key);
+  r.Answer(key);
+}
+
+// A job taken with its forwarder.
+struct Taken : ForwardJob {
+  Hold hold;
+};
+
+std::optional<Taken> TakeOne(ForwardQueue& q) {
+  auto t = q.TryTake();
+  if (!t) return std::nullopt;
+  Taken out{std::move(t->first), std::move(t->second)};
+  return out;
 }
 
 // Takes jobs as the forwarders would, each held until given back.
-std::vector<ForwardJob> TakeAll(ForwardQueue& q) {
-  std::vector<ForwardJob> out;
-  while (auto j = q.TryTake()) out.push_back(std::move(*j));
+std::vector<Taken> TakeAll(ForwardQueue& q) {
+  std::vector<Taken> out;
+  while (auto j = TakeOne(q)) out.push_back(std::move(*j));
   return out;
 }
 
@@ -154,7 +226,9 @@ TEST(ForwardQueueTest, FloodsLeaveTheReserves) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.flood);
-    ForwardQueue q(kForwarderBound, kQueueBound, Recent(), kQueuedQueryMaxAge);
+    base::FakeClock clock;
+    auto qp = Queue(clock);
+    ForwardQueue& q = *qp;
     int queued = 0;
     for (int i = 0; i < kFlood; i++) {
       for (int k = 0; k < r.keys; k++) {
@@ -167,15 +241,15 @@ TEST(ForwardQueueTest, FloodsLeaveTheReserves) {
     ASSERT_EQ(static_cast<int>(taken.size()), r.taken);
 
     ASSERT_TRUE(q.Offer(Job("up", "10.0.0.2", "ordinary.example", 0)));
-    auto other = q.TryTake();
+    auto other = TakeOne(q);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->key.client, "10.0.0.2");
     // The flood stays off the reserve.
     EXPECT_FALSE(q.TryTake());
-    q.Done(other->key);
+    q.Done(other->hold);
     EXPECT_FALSE(q.TryTake());
     // One of its forwarders free again: it takes that one, no more.
-    q.Done(taken[0].key);
+    q.Done(taken[0].hold);
     auto more = TakeAll(q);
     ASSERT_EQ(more.size(), 1u);
     EXPECT_NE(more[0].key.client, "10.0.0.2");
@@ -194,7 +268,9 @@ TEST(ForwardQueueTest, TheKeyHoldingFewestGoesFirst) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.level);
-    ForwardQueue q(kForwarderBound, kQueueBound, Recent(), kQueuedQueryMaxAge);
+    base::FakeClock clock;
+    auto qp = Queue(clock);
+    ForwardQueue& q = *qp;
     for (int i = 0; i < 100; i++) ASSERT_TRUE(q.Offer(Job(r.flood.lane, r.flood.client, r.flood.zone, i)));
     auto flood = TakeAll(q);
     ASSERT_EQ(static_cast<int>(flood.size()), kForwarders - kIdleReserve);
@@ -206,14 +282,14 @@ TEST(ForwardQueueTest, TheKeyHoldingFewestGoesFirst) {
     // Once more than the reserve is free, each forwarder the flood gives
     // back goes to the other key while it waits, though the flood's
     // requests came first.
-    q.Done(flood[1].key);
+    q.Done(flood[1].hold);
     for (int i = 1; i < 3; i++) {
-      q.Done(flood[i + 1].key);
+      q.Done(flood[i + 1].hold);
       auto next = TakeAll(q);
       ASSERT_EQ(next.size(), 1u) << i;
       EXPECT_EQ(next[0].request, Job(r.other.lane, r.other.client, r.other.zone, i).request);
     }
-    q.Done(flood[0].key);
+    q.Done(flood[0].hold);
     auto again = TakeAll(q);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].key.zone, r.flood.zone);
@@ -227,7 +303,9 @@ TEST(ForwardQueueTest, KeysAreTakenInTurn) {
       const std::string l = level;
       return Job(l == "lane" ? k : "up", l == "client" ? k : "127.0.0.1", l == "zone" ? k : "z.example", i);
     };
-    ForwardQueue q(kForwarderBound, kQueueBound, Recent(), kQueuedQueryMaxAge);
+    base::FakeClock clock;
+    auto qp = Queue(clock);
+    ForwardQueue& q = *qp;
     for (int i = 0; i < 3; i++) ASSERT_TRUE(q.Offer(job("a", i)));
     ASSERT_TRUE(q.Offer(job("b", 0)));
     ASSERT_TRUE(q.Offer(job("c", 0)));
@@ -240,17 +318,23 @@ TEST(ForwardQueueTest, KeysAreTakenInTurn) {
 
 // The TCP form: held without a queue, under the same rule.
 TEST(ForwardQueueTest, HoldWithoutQueue) {
-  auto recent = Recent();
+  base::FakeClock clock;
+  auto recent = Recent(clock);
   Answer(*recent, {"up", "localhost", "ordinary.example"});
-  ForwardQueue q(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge);
+  auto qp = Queue(clock, recent);
+  ForwardQueue& q = *qp;
   const ShareKey flood{"up", "localhost", "slow.example"};
-  int held = 0;
-  while (held < kForwarders && q.TryHold(flood)) held++;
-  EXPECT_EQ(held, kForwarders - kIdleReserve);
+  std::vector<Hold> held;
+  while (held.size() < kForwarders) {
+    auto h = q.TryHold(flood);
+    if (!h) break;
+    held.push_back(*h);
+  }
+  EXPECT_EQ(static_cast<int>(held.size()), kForwarders - kIdleReserve);
   EXPECT_FALSE(q.TryHold({"up", "localhost", "new.example"}));
   EXPECT_TRUE(q.TryHold({"up", "localhost", "ordinary.example"}));
   EXPECT_TRUE(q.TryHold({"up", "10.0.0.2", "slow.example"}));
-  for (int i = 0; i < 3; i++) q.Done(flood);
+  for (int i = 0; i < 3; i++) q.Done(held[i]);
   EXPECT_TRUE(q.TryHold(flood));
   EXPECT_FALSE(q.TryHold(flood));
 }
@@ -261,7 +345,9 @@ TEST(ForwardQueueTest, HoldWithoutQueue) {
 TEST(ForwardQueueTest, ManyClientsOnceEachLeaveTheOtherLanes) {
   for (int clients : {kForwarders - kIdleReserve, kForwarders}) {
     SCOPED_TRACE(fmt::format("{} clients", clients));
-    ForwardQueue q(kForwarderBound, kQueueBound, Recent(), kQueuedQueryMaxAge);
+    base::FakeClock clock;
+    auto qp = Queue(clock);
+    ForwardQueue& q = *qp;
     for (int c = 0; c < clients; c++)
       ASSERT_TRUE(q.Offer(Job("dead", fmt::format("10.0.0.{}", c + 1), "d.example", 0)));
     auto dead = TakeAll(q);
@@ -273,39 +359,51 @@ TEST(ForwardQueueTest, ManyClientsOnceEachLeaveTheOtherLanes) {
   }
 }
 
-// Within a client, a recent zone goes before the others, whatever its
-// name; among zones otherwise equal the first to arrive goes first, not
-// the first in name order.
-TEST(ForwardQueueTest, RecentZonesThenArrival) {
-  auto recent = Recent();
+// Within a client, a zone answered lately goes before the others, a
+// marked one first, whatever its name and however often it was served;
+// among zones otherwise equal the first to arrive goes first, not the
+// first in name order nor the one served longest ago.
+TEST(ForwardQueueTest, ZonesAnsweredLatelyThenArrival) {
+  base::FakeClock clock;
+  auto recent = Recent(clock);
   Answer(*recent, {"up", "localhost", "zzz.test"});
-  ForwardQueue q(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge);
+  auto qp = Queue(clock, recent);
+  ForwardQueue& q = *qp;
+  // Served before: one answered, one not.
+  for (const char* z : {"mmm.test", "nnn.test"}) {
+    ASSERT_TRUE(q.Offer(Job("up", "localhost", z, 0)));
+    auto t = TakeOne(q);
+    ASSERT_TRUE(t);
+    q.Done(t->hold, std::string(z) == "mmm.test");
+  }
   // The client is busy: its first request holds a forwarder.
   ASSERT_TRUE(q.Offer(Job("up", "localhost", "first.example", 0)));
   ASSERT_EQ(TakeAll(q).size(), 1u);
-  for (const char* z : {"q2.example", "q1.example", "zzz.test", "aaa.example"}) {
+  for (const char* z : {"q2.example", "q1.example", "nnn.test", "mmm.test", "zzz.test", "aaa.example"}) {
     ASSERT_TRUE(q.Offer(Job("up", "localhost", z, 0)));
   }
   std::vector<std::string> order;
   for (const auto& j : TakeAll(q)) order.push_back(j.key.zone);
-  EXPECT_EQ(order, (std::vector<std::string>{"zzz.test", "q2.example", "q1.example", "aaa.example"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"zzz.test", "mmm.test", "q2.example", "q1.example", "nnn.test", "aaa.example"}));
 }
 
 // A request that waited longer than a stub resolver waits is dropped when
 // a forwarder looks for work or a request is offered, and counted.
 TEST(ForwardQueueTest, OldRequestsAreDropped) {
   base::FakeClock clock;
-  ForwardQueue q(kForwarderBound, kQueueBound, Recent(), kQueuedQueryMaxAge, clock);
+  auto qp = Queue(clock);
+  ForwardQueue& q = *qp;
   const double before = ExpiredQueries().Value();
   // The forwarders busy, so that requests wait.
-  int holders = 0;
-  while (q.TryHold({"up", fmt::format("10.0.1.{}", holders), "z.example"})) holders++;
-  ASSERT_GT(holders, kIdleReserve);
+  std::vector<Hold> holders;
+  while (auto h = q.TryHold({"up", fmt::format("10.0.1.{}", holders.size()), "z.example"})) holders.push_back(*h);
+  ASSERT_GT(static_cast<int>(holders.size()), kIdleReserve);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(q.Offer(Job("up", "10.0.0.1", fmt::format("old{}.example", i), i)));
   clock.Advance(kQueuedQueryMaxAge / 2);
   for (int i = 0; i < 2; i++) ASSERT_TRUE(q.Offer(Job("up", "10.0.0.2", "new.example", i)));
   clock.Advance(kQueuedQueryMaxAge / 2 + std::chrono::milliseconds(1));
-  for (int c = 0; c < kIdleReserve; c++) q.Done({"up", fmt::format("10.0.1.{}", c), "z.example"});
+  for (int c = 0; c < kIdleReserve; c++) q.Done(holders[c]);
   auto taken = TakeAll(q);
   ASSERT_EQ(taken.size(), 2u);
   for (const auto& j : taken) EXPECT_EQ(j.key.zone, "new.example");
@@ -319,8 +417,141 @@ TEST(ForwardQueueTest, OldRequestsAreDropped) {
   EXPECT_EQ(q.Expired(), 6u);
 }
 
+// A client's queue places are all taken by its flood; a request of
+// another of its zones takes the newest place of the flood's zone where it
+// ranks ahead of it (answered more lately, or waiting fewer even with
+// itself), and is then forwarded among the first; it is refused beside
+// invented zones that wait one request each, as they are.
+TEST(ForwardQueueTest, AFullClientMakesRoomForItsZonesThatRankAhead) {
+  struct Row {
+    const char* what;
+    const char* flood;  // format of the flooded zones
+    bool floodMarked;
+    Answered answered;  // of the other zone, aaa.test
+    bool queued;
+  } rows[] = {
+      {"invented zones, then a new zone", "z{}.example", false, Answered::kNever, false},
+      {"invented zones, then a zone answered once", "z{}.example", false, Answered::kOnce, true},
+      {"one zone, then a new zone", "slow.example", false, Answered::kNever, true},
+      {"a marked zone, then another marked zone", "fz.flood", true, Answered::kMarked, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    base::FakeClock clock;
+    auto recent = Recent(clock);
+    if (r.floodMarked) Answer(*recent, {"up", "localhost", "fz.flood"});
+    const ShareKey other{"up", "localhost", "aaa.test"};
+    if (r.answered == Answered::kMarked) Answer(*recent, other);
+    if (r.answered == Answered::kOnce) recent->Answer(other);
+    auto qp = Queue(clock, recent);
+    ForwardQueue& q = *qp;
+    int queued = 0;
+    for (int i = 0; i < static_cast<int>(kForwardQueue); i++) {
+      queued += q.Offer(Job("up", "localhost", fmt::format(fmt::runtime(r.flood), i), i)) ? 1 : 0;
+    }
+    ASSERT_EQ(queued, q.Waiting());
+    ASSERT_LT(queued, static_cast<int>(kForwardQueue)) << "the client's places are not all taken";
+    EXPECT_EQ(q.Offer(Job(other.lane, other.client, other.zone, 0)), r.queued);
+    EXPECT_EQ(q.Waiting(), queued);
+    if (!r.queued) continue;
+    int found = 0;
+    for (const auto& t : TakeAll(q)) found += t.key.zone == other.zone ? 1 : 0;
+    EXPECT_EQ(found, 1);
+  }
+}
+
+// A flood holds every forwarder it may; then another query asks for one
+// and may take none. Once the flood's forwards are older than kJostleAge,
+// the oldest of one gives its forwarder to that query, where the query's
+// zone ranks ahead of the flood's (answered more lately, or holding fewer)
+// or both were never answered; never for the flood's own zone. The
+// forwarder passes to that query at once, even where the client's share
+// would not let it take a free one; the jostled forward's context ends and
+// its Done gives nothing back twice.
+// Both forms: a request that waits (UDP) and a query held without a queue
+// (TCP).
+TEST(ForwardQueueTest, OldForwardsAreJostled) {
+  struct Row {
+    const char* what;
+    const char* flood;  // format of the flooded zones, all of client localhost
+    bool floodMarked;   // the flood's zone was answered twice before
+    const char* zone;   // the other query's zone, of localhost too
+    Answered answered;  // how lately it was answered
+    bool jostled;
+  } rows[] = {
+      {"a new zone beside invented zones", "z{}.example", false, "aaa.test", Answered::kNever, true},
+      {"a zone answered once beside invented zones", "z{}.example", false, "aaa.test", Answered::kOnce, true},
+      {"a marked zone beside a flood of a marked zone", "fz.flood", true, "ordinary.example", Answered::kMarked, true},
+      {"a new zone beside a flood of a marked zone", "fz.flood", true, "aaa.test", Answered::kNever, true},
+      {"the flood's own zone", "fz.flood", false, "fz.flood", Answered::kNever, false},
+  };
+  for (bool tcp : {false, true}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(fmt::format("{}{}", r.what, tcp ? " (TCP)" : ""));
+      base::FakeClock clock;
+      auto recent = Recent(clock);
+      const ShareKey other{"up", "localhost", r.zone};
+      if (r.floodMarked) Answer(*recent, {"up", "localhost", "fz.flood"});
+      if (r.answered == Answered::kMarked) Answer(*recent, other);
+      if (r.answered == Answered::kOnce) recent->Answer(other);
+      auto qp = Queue(clock, recent);
+      ForwardQueue& q = *qp;
+      auto floodKey = [&](int i) { return ShareKey{"up", "localhost", fmt::format(fmt::runtime(r.flood), i)}; };
+
+      std::vector<Hold> flood;
+      for (int i = 0; i < kForwarders; i++) {
+        if (auto h = q.TryHold(floodKey(i))) flood.push_back(*h);
+      }
+      ASSERT_GE(static_cast<int>(flood.size()), kForwarders - kIdleReserve);
+      auto ask = [&]() -> std::optional<Hold> {
+        if (tcp) return q.TryHold(other);
+        auto t = TakeOne(q);
+        if (!t) return std::nullopt;
+        EXPECT_EQ(t->key.zone, r.zone);
+        return t->hold;
+      };
+      if (!tcp) {
+        // A flood of one zone waits too, ahead of the other query: it has
+        // no forward to jostle, and the one after it is looked at.
+        if (std::string_view(r.flood).find("{}") == std::string_view::npos) {
+          ASSERT_TRUE(q.Offer(Job("up", "localhost", r.flood, 999)));
+        }
+        ASSERT_TRUE(q.Offer(Job("up", "localhost", r.zone, 1000)));
+      }
+      ASSERT_FALSE(ask()) << "the query may take a forwarder without a jostle";
+
+      // Younger than kJostleAge: kept.
+      clock.Advance(kJostleAge - std::chrono::milliseconds(1));
+      EXPECT_EQ(q.Jostle(), 0);
+      ASSERT_FALSE(ask());
+      clock.Advance(std::chrono::milliseconds(1));
+      if (!tcp) {
+        EXPECT_EQ(q.Jostle(), r.jostled ? 1 : 0);
+      }
+      auto got = ask();
+      ASSERT_EQ(got.has_value(), r.jostled);
+      int ended = 0;
+      for (const auto& h : flood) ended += h.ctx.Done() ? 1 : 0;
+      EXPECT_EQ(ended, r.jostled ? 1 : 0);
+      if (!r.jostled) continue;
+      EXPECT_TRUE(flood[0].ctx.Done()) << "the oldest is jostled";
+      EXPECT_FALSE(got->ctx.Done());
+      if (tcp) continue;
+      // The jostled forward ends later: its forwarder was passed on already.
+      const ShareKey k = floodKey(1000);
+      ASSERT_TRUE(q.Offer(Job(k.lane, k.client, k.zone, 0)));
+      q.Done(flood[0]);
+      EXPECT_FALSE(TakeOne(q));
+      q.Done(flood[1]);
+      EXPECT_TRUE(TakeOne(q));
+    }
+  }
+}
+
 TEST(ForwardQueueTest, ClosedQueueTakesAndGivesNothing) {
-  ForwardQueue q(kForwarderBound, kQueueBound, Recent(), kQueuedQueryMaxAge);
+  base::FakeClock clock;
+  auto qp = Queue(clock);
+  ForwardQueue& q = *qp;
   ASSERT_TRUE(q.Offer(Job("a", "c", "z", 0)));
   q.Close();
   EXPECT_FALSE(q.Offer(Job("a", "c", "z", 1)));

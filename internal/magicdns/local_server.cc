@@ -72,19 +72,21 @@ struct LocalServer::Decision {
 struct LocalServer::TCPConn {
   int fd = -1;  // owned by the connection's task, which closes it once this is gone
   std::string client;
-  bool waiting = true;  // for a whole query, since `since`
+  bool waiting = true;  // for a whole query, since `since`; else busy with one since then
   std::chrono::steady_clock::time_point since;
-  bool cut = false;  // closed to make room for another of its client's; its unit passed on
+  bool cut = false;         // closed to make room for another of its client's; its unit passed on
+  base::CancelFunc cancel;  // ends the query being forwarded, if any
 };
 
 struct LocalServer::Run {
   explicit Run(const base::Clock& clock)
-      : jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, clock),
-        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, clock) {}
+      : recent(std::make_shared<RecentZones>(kRecentZones, kSeenZones, kRecentClients, kRecentZoneKeep, clock)),
+        jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock),
+        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock) {}
 
   base::UniqueFd udp;
   base::UniqueFd tcp;
-  std::shared_ptr<RecentZones> recent = std::make_shared<RecentZones>(kRecentZones, kSeenZones);
+  std::shared_ptr<RecentZones> recent;
   ForwardQueue jobs;
   ForwardQueue tcpForwards;  // TCP queries being forwarded; nothing waits
   std::mutex tcpMu;
@@ -93,32 +95,42 @@ struct LocalServer::Run {
   base::TaskGroup tasks;
 
   // Admits a new connection of client: within the client's share, or in
-  // place of its connection that has waited longest for a whole query,
-  // which is shut down (its task then ends). Nothing when neither.
+  // place of its connection whose query has been forwarded longest, past
+  // kJostleAge (it is going unanswered), else of the one that has waited
+  // longest for a whole query; that one is shut down, its forward ended
+  // (its task then ends). Nothing when neither.
   std::optional<std::list<TCPConn>::iterator> Admit(int fd, const std::string& client) {
     std::lock_guard lk(tcpMu);
+    const auto now = std::chrono::steady_clock::now();
     if (!tcpClients.TryTake(client)) {
       auto victim = conns.end();
       for (auto it = conns.begin(); it != conns.end(); ++it) {
-        if (it->client != client || !it->waiting || it->cut) continue;
-        if (victim == conns.end() || it->since < victim->since) victim = it;
+        if (it->client != client || it->cut || (!it->waiting && (!it->cancel || now - it->since < kJostleAge))) {
+          continue;
+        }
+        // A forward going unanswered goes before any connection that waits.
+        const auto rank = [](const TCPConn& c) { return std::pair(c.waiting, c.since); };
+        if (victim == conns.end() || rank(*it) < rank(*victim)) victim = it;
       }
       if (victim == conns.end()) return std::nullopt;
       victim->cut = true;
       ::shutdown(victim->fd, SHUT_RDWR);
+      if (victim->cancel) victim->cancel();
     }
-    return conns.insert(conns.end(), TCPConn{fd, client, true, std::chrono::steady_clock::now(), false});
+    return conns.insert(conns.end(), TCPConn{fd, client, true, now, false, nullptr});
   }
   void Release(std::list<TCPConn>::iterator it) {
     std::lock_guard lk(tcpMu);
     if (!it->cut) tcpClients.Give(it->client);
     conns.erase(it);
   }
-  // Marks conn as waiting for a query or not; false once it was cut.
-  bool SetWaiting(TCPConn& conn, bool waiting) {
+  // Marks conn as waiting for a query or busy with one (whose forward,
+  // if any, cancel ends); false once it was cut.
+  bool SetWaiting(TCPConn& conn, bool waiting, base::CancelFunc cancel = nullptr) {
     std::lock_guard lk(tcpMu);
     conn.waiting = waiting;
-    if (waiting) conn.since = std::chrono::steady_clock::now();
+    conn.since = std::chrono::steady_clock::now();
+    conn.cancel = std::move(cancel);
     return !conn.cut;
   }
 };
@@ -231,6 +243,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       Run* r = run.get();
       for (int i = 0; i < UDPReaders(); i++) r->tasks.Go([this, r](const base::Context& c) { ServeUDP(r, c); });
       for (int i = 0; i < kForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
+      r->tasks.Go([r](const base::Context& c) { r->jobs.RunJostler(c); });
       r->tasks.Go([this, r](const base::Context& c) { ServeTCP(r, c); });
       run_ = std::move(run);
       started_ = true;
@@ -400,6 +413,11 @@ std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::sp
   return std::nullopt;
 }
 
+uint64_t LocalServer::OfferedForwards() const {
+  std::shared_lock lk(mu_);
+  return run_ ? run_->jobs.Offered() : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Listeners
 
@@ -470,13 +488,15 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
 
 void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
   for (;;) {
-    auto job = run->jobs.Take(ctx);
-    if (!job) return;
+    auto taken = run->jobs.Take(ctx);
+    if (!taken) return;
+    const auto& [job, hold] = *taken;
     bool answered = false;
-    std::string reply = Forward(ctx, Bytes(job->request), *job->upstreams, &answered);
-    run->jobs.Done(job->key, answered);
-    if (!reply.empty()) {
-      (void)::sendto(run->udp.get(), reply.data(), reply.size(), MSG_DONTWAIT, job->from.get(), job->from.len);
+    std::string reply = Forward(hold.ctx, Bytes(job.request), *job.upstreams, &answered);
+    run->jobs.Done(hold, answered);
+    // A jostled forward is left to the client's retry.
+    if (!reply.empty() && (answered || !hold.ctx.Done())) {
+      (void)::sendto(run->udp.get(), reply.data(), reply.size(), MSG_DONTWAIT, job.from.get(), job.from.len);
     }
   }
 }
@@ -526,10 +546,15 @@ void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) c
         // A query that may not be forwarded now is dropped with the
         // connection, as a UDP request is when it may not queue.
         const ShareKey key{LaneOf(*d.upstreams), conn.client, ZoneOf(d.name)};
-        if (!run->tcpForwards.TryHold(key)) return;
+        auto [qctx, cancel] = base::Context::WithCancel(ctx);
+        if (!run->SetWaiting(conn, false, cancel)) return;
+        auto hold = run->tcpForwards.TryHold(key, qctx);
+        if (!hold) return;
         bool answered = false;
-        reply = Forward(ctx, Bytes(*msg), *d.upstreams, &answered);
-        run->tcpForwards.Done(key, answered);
+        reply = Forward(hold->ctx, Bytes(*msg), *d.upstreams, &answered);
+        run->tcpForwards.Done(*hold, answered);
+        // Jostled: closed unanswered, as when it may not be forwarded.
+        if (!answered && hold->ctx.Done()) return;
         break;
       }
     }

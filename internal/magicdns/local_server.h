@@ -55,18 +55,27 @@ inline constexpr size_t kQueueReserve = kForwardQueue / 4;
 // A request that waited this long for a forwarder is dropped: a stub
 // resolver has given up on it and asked again by then.
 inline constexpr base::Duration kQueuedQueryMaxAge = std::chrono::seconds(5);
-// Zones answered recently, per client (lanes.h): kRecentZones in all, made
-// recent by a second answer while among the last kSeenZones answered once.
+// Zones answered lately, per client (lanes.h): each client has room for
+// kRecentZones marks (a zone answered twice) and kSeenZones zones answered
+// once, for kRecentClients clients; a zone stays marked until
+// kRecentZoneKeep has passed since its last answer.
 inline constexpr size_t kRecentZones = 256;
-inline constexpr size_t kSeenZones = 1024;
+inline constexpr size_t kSeenZones = 512;
+inline constexpr size_t kRecentClients = 256;
+inline constexpr base::Duration kRecentZoneKeep = std::chrono::minutes(10);
+// A forward that got no answer in this time gives its forwarder to a
+// waiting query of a key that holds fewer (lanes.h). An upstream that
+// answers at all mostly answers well within it.
+inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
 // TCP queries are forwarded by their connections under the forwarders'
 // bound (a query that may not be forwarded closes the connection
 // unanswered). A client that holds connections opens another only while
 // more than kTCPClientReserve connections stay free; past that, its
-// connection that has waited longest for a whole query is closed to make
+// connection whose query has gone unanswered longest past kJostleAge, else
+// the one that has waited longest for a whole query, is closed to make
 // room for the new one, and the new one is closed at once only when every
-// connection of the client is busy with a query (or, for a client that
-// holds none, when all are taken).
+// connection of the client is busy with a query that is younger (or, for a
+// client that holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
 
 inline constexpr Bound kForwarderBound{kForwarders, kForwarders, kIdleReserve};
@@ -118,6 +127,11 @@ class LocalServer final : public Server {
   // reply, or nothing for a request that is dropped (it does not parse or
   // is itself a response).
   std::optional<std::string> Handle(const base::Context& ctx, std::span<const uint8_t> request) const;
+
+  // UDP requests the listener has offered to its forwarders since it
+  // started (queued or dropped), so that a caller can tell when all it sent
+  // has been sorted.
+  uint64_t OfferedForwards() const;
 
  private:
   struct Run;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,6 +111,12 @@ class FakeUpstream {
 
   std::string Addr() const { return addr_.String(); }
   int UDPQueries() const { return udpQueries_.load(); }
+  // From now on, names under domain get no answer over UDP, as from a
+  // server that never answers them.
+  void Silence(const std::string& domain) {
+    std::lock_guard lk(mu_);
+    silent_ = domain;
+  }
   int TCPQueries() const { return tcpQueries_.load(); }
 
  private:
@@ -123,7 +130,7 @@ class FakeUpstream {
       if (n < 0) continue;
       udpQueries_++;
       wire::Pkt req = wire::Parse({buf.data(), static_cast<size_t>(n)});
-      if (!req || mode_ == kSilent) continue;
+      if (!req || mode_ == kSilent || SilentFor(req.get())) continue;
       std::string reply =
           wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, udpAnswer_});
       if (mode_ == kTruncated) reply[2] = static_cast<char>(reply[2] | 0x02);
@@ -152,7 +159,17 @@ class FakeUpstream {
     }
   }
 
+  bool SilentFor(const ldns_pkt* req) {
+    const ldns_rr_list* qs = ldns_pkt_question(req);
+    if (!qs || ldns_rr_list_rr_count(qs) == 0) return false;
+    const std::string name = wire::QuestionName(ldns_rr_list_rr(qs, 0));
+    std::lock_guard lk(mu_);
+    return !silent_.empty() && (name == silent_ || name.ends_with("." + silent_));
+  }
+
   Mode mode_;
+  std::mutex mu_;
+  std::string silent_;  // guarded by mu_
   netx::Addr udpAnswer_, tcpAnswer_;
   netx::AddrPort addr_;
   base::UniqueFd udp_, tcp_;
@@ -702,7 +719,9 @@ TEST(ServerForwardTest, ForgedReplyWithAnotherIDIsIgnored) {
 TEST(ServerForwardTest, FloodedDomainDoesNotStarveTheOthers) {
   FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
   FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
-  Running s("");
+  // Forwards held at the gate never age enough to be jostled.
+  base::FakeClock clock;
+  Running s("", clock);
   s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
   Gate gate(*s.srv, {dead.Addr()});
 
@@ -746,7 +765,9 @@ TEST(ServerForwardTest, FloodedDomainsLeaveTheReserve) {
     }
     FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
     routing["live.example"] = {live.Addr()};
-    Running s("");
+    // Forwards held at the gate never age enough to be jostled.
+    base::FakeClock clock;
+    Running s("", clock);
     s.srv->SetDomainRouting(routing);
     Gate gate(*s.srv, deadAddrs);
 
@@ -822,7 +843,9 @@ TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.flood);
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
-    Running s(r.suffix);
+    // Forwards held at the gate never age enough to be jostled.
+    base::FakeClock clock;
+    Running s(r.suffix, clock);
     s.srv->SetUpstream({up.Addr()});
     if (r.peers) {
       s.srv->SetClientGroups(
@@ -874,6 +897,57 @@ base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort&
   return Decode(*a);
 }
 
+// A client holds all the connections it may: some busy with queries
+// whose upstream holds them, the rest idle. Once those forwards have gone
+// unanswered past kJostleAge, a new connection of the client takes the
+// place of the oldest of them (closed, its forward ended) rather than of
+// an idle one, and its query is answered.
+TEST(ServerListenTest, TCPConnectionWhoseForwardGoesUnansweredMakesRoom) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
+    FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+    Running s("");
+    s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
+    Gate gate(*s.srv, {dead.Addr()});
+    std::vector<base::UniqueFd> busy, idle;
+    for (int i = 0; i < kForwarders - kIdleReserve; i++) {
+      auto c = DialFrom("127.0.0.2", s.Addr());
+      ASSERT_TRUE(c) << c.error().text();
+      const std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
+      ASSERT_TRUE(
+          WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s));
+      ASSERT_EQ(gate.WaitHeld(i + 1), i + 1);
+      busy.push_back(std::move(*c));
+    }
+    while (static_cast<int>(busy.size() + idle.size()) < kMaxTCPConns - kTCPClientReserve) {
+      auto c = DialFrom("127.0.0.2", s.Addr());
+      ASSERT_TRUE(c) << c.error().text();
+      idle.push_back(std::move(*c));
+    }
+    // Every forward has gone unanswered for longer than kJostleAge.
+    std::this_thread::sleep_for(kJostleAge + 50ms);
+    auto a = AskOverTCPFrom("127.0.0.2", s.Addr(), "host.live.example");
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
+    // An idle one reached its idle timeout on a slow machine: room was
+    // made without a cut; again.
+    bool timedOut = false;
+    for (const auto& c : idle) {
+      pollfd p{c.get(), POLLIN, 0};
+      char ch;
+      timedOut = timedOut || (::poll(&p, 1, 0) > 0 && ::recv(c.get(), &ch, 1, MSG_DONTWAIT) == 0);
+    }
+    if (timedOut) continue;
+    std::vector<pollfd> fds;
+    fds.reserve(busy.size());
+    for (const auto& c : busy) fds.push_back({c.get(), POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 30000), 0) << "no busy connection was closed";
+    EXPECT_NE(fds[0].revents, 0) << "not the oldest busy connection was closed";
+    return;
+  }
+  FAIL() << "the idle connections kept reaching the idle timeout";
+}
+
 // A local program asks a new zone with each query, over UDP or over a new
 // TCP connection each time, from 127.0.0.1 or from addresses all over
 // 127.0.0.0/8; the mesh name server's upstream holds those queries for as
@@ -896,7 +970,9 @@ TEST(ServerForwardTest, InventedZonesLeaveALocalProgramsNamesAnswered) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.flood);
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
-    Running s;
+    // Forwards held at the gate never age enough to be jostled.
+    base::FakeClock clock;
+    Running s("kavri.local", clock);
     s.srv->SetUpstream({up.Addr()});
     for (int k = 0; k < 2; k++) {
       for (const auto& n : names) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
@@ -950,6 +1026,240 @@ TEST(ServerForwardTest, InventedZonesLeaveALocalProgramsNamesAnswered) {
   }
 }
 
+// A local program that floods the server from 127.0.0.1 with names of
+// the given format (a new name each time) at `rate` queries a second, over
+// UDP, or over a new TCP connection for each query (closed after a
+// second, as a stub gives up), until destroyed.
+class Flood {
+ public:
+  Flood(const netx::AddrPort& server, std::string format, int rate, bool tcp)
+      : server_(server), format_(std::move(format)), rate_(rate), tcp_(tcp) {
+    auto fd = netx::ListenUDP("127.0.0.1:0");
+    EXPECT_TRUE(fd) << fd.error().text();
+    if (fd) udp_ = std::move(*fd);
+    thread_ = std::jthread([this](const std::stop_token& st) { Run(st); });
+  }
+  ~Flood() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  // Waits (up to a minute) until n queries were sent.
+  bool AwaitSent(int n) const {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (sent_.load() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  void Run(const std::stop_token& st) {
+    const auto start = std::chrono::steady_clock::now();
+    const netx::SockAddr to = netx::ToSockAddr(server_);
+    std::deque<std::pair<std::chrono::steady_clock::time_point, base::UniqueFd>> conns;
+    char buf[512];
+    for (int n = 0; !st.stop_requested();) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto due = static_cast<int>(std::chrono::duration<double>(now - start).count() * rate_);
+      for (; n < due; n++) {
+        const std::string q = wire::Query(fmt::format(fmt::runtime(format_), n), LDNS_RR_TYPE_A);
+        if (tcp_) {
+          auto c = netx::DialTCPAddr(base::Context::Background(), server_);
+          if (!c) continue;
+          (void)WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), now + 1s);
+          conns.emplace_back(now, std::move(*c));
+        } else {
+          (void)::sendto(udp_.get(), q.data(), q.size(), 0, to.get(), to.len);
+        }
+        sent_++;
+      }
+      while (!conns.empty() && now - conns.front().first > 1s) conns.pop_front();
+      while (::recv(udp_.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  const netx::AddrPort server_;
+  const std::string format_;
+  const int rate_;
+  const bool tcp_;
+  base::UniqueFd udp_;
+  std::atomic<int> sent_{0};
+  std::jthread thread_;
+};
+
+// Asks for name as a stub resolver does, from a socket of its own on
+// 127.0.0.1: again every 200 ms while unanswered, for up to a minute (over
+// TCP, a new connection for each try); the answer.
+base::Result<Answer> AskAsAStub(const netx::AddrPort& server, const std::string& name, bool tcp) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  if (tcp) {
+    while (std::chrono::steady_clock::now() < until) {
+      auto conn = DialFrom("127.0.0.1", server);
+      if (!conn) return base::Fail(conn.error());
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+      if (WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline)) {
+        if (auto a = ReadTCPMessage(base::Context::Background(), conn->get(), deadline)) return Decode(*a);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return base::Failf("{}: never answered over TCP", name);
+  }
+  auto fd = netx::ListenUDP("127.0.0.1:0");
+  if (!fd) return base::Fail(fd.error());
+  const netx::SockAddr to = netx::ToSockAddr(server);
+  const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len) < 0) {
+      return base::Fail(base::SyscallError("sendto", errno));
+    }
+    if (netx::WaitFd(base::Context::Background(), fd->get(), POLLIN, std::chrono::steady_clock::now() + 200ms)) {
+      std::string buf(512, '\0');
+      ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+      if (n > 0) {
+        buf.resize(static_cast<size_t>(n));
+        return Decode(buf);
+      }
+    }
+  }
+  return base::Failf("{}: never answered", name);
+}
+
+// One local program floods names in a new zone each, which the upstream
+// never answers, over UDP at 50, 300 or 1,000 queries a second or over TCP
+// at 100 connections a second; another local program then asks names it
+// never asked before, which the upstream answers at once. Each is
+// answered, asked as a stub asks; and from then on every query for it is
+// answered (each a single query, unanswered before only when dropped:
+// the deadline is long only so that it holds on a loaded machine; how
+// soon answers come is measured by the benchmarks), while the flood goes
+// on: the forwards the flood's silent names hold give way to it, and a
+// zone whose answers came back ranks ahead of the invented ones.
+TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
+  struct Row {
+    bool tcp;
+    int rate;
+  } rows[] = {{false, 50}, {false, 300}, {false, 1000}, {true, 100}};
+  const std::vector<std::string> names = {"www.aaa.test", "mail.mmm.test", "www.zzz.test", "www.example.org"};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("{} at {}/s", r.tcp ? "TCP" : "UDP", r.rate));
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    up.Silence("example");
+    Running s;
+    s.srv->SetUpstream({up.Addr()});
+    Flood flood(s.Addr(), "r{0}.z{0}.example", r.rate, r.tcp);
+    // A second of the flood first: it holds what it may and waits.
+    ASSERT_TRUE(flood.AwaitSent(r.rate));
+
+    for (const auto& n : names) {
+      auto a = AskAsAStub(s.Addr(), n, r.tcp);
+      ASSERT_TRUE(a) << a.error().text();
+      EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
+    }
+    // Over TCP a connection may wait unread while a loaded server accepts
+    // the flood's: it is asked again then. Closed unanswered, it fails.
+    auto ask = [&](const std::string& n) {
+      if (!r.tcp) return AskFrom("127.0.0.1", s.Addr(), n);
+      auto a = AskOverTCPFrom("127.0.0.1", s.Addr(), n);
+      for (int t = 0; t < 5 && !a && base::Is(a.error(), base::kErrDeadlineExceeded); t++) {
+        a = AskOverTCPFrom("127.0.0.1", s.Addr(), n);
+      }
+      return a;
+    };
+    for (int i = 0; i < 10; i++) {
+      for (const auto& n : names) {
+        auto a = ask(n);
+        ASSERT_TRUE(a) << "ask " << i << ": " << a.error().text();
+        EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
+      }
+    }
+  }
+}
+
+// A local program asks two names of a zone, which are answered, so the
+// zone is one answered lately; then the upstream stops answering that
+// zone and the program floods it with new names at 300 queries a second.
+// Other local programs' names, new ones and ones asked before, are each
+// answered at every ask (a single query): the flood's old forwards give
+// way to them, and its queue places to theirs.
+TEST(ServerForwardTest, FloodOfAZoneMadeRecentFirstLeavesOtherNamesAnswered) {
+  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+  Running s;
+  s.srv->SetUpstream({up.Addr()});
+  const std::vector<std::string> warm = {"www.aaa.test", "mail.mmm.test", "www.zzz.test"};
+  for (const char* n : {"a.fz.flood", "b.fz.flood"}) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
+  for (int k = 0; k < 2; k++) {
+    for (const auto& n : warm) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
+  }
+  up.Silence("fz.flood");
+  Flood flood(s.Addr(), "r{}.fz.flood", 300, false);
+  ASSERT_TRUE(flood.AwaitSent(300));
+
+  for (int i = 0; i < 10; i++) {
+    std::vector<std::string> ask = warm;
+    ask.push_back(fmt::format("www{}.new{}.test", i, i % 2));
+    for (const auto& n : ask) {
+      auto a = AskFrom("127.0.0.1", s.Addr(), n);
+      ASSERT_TRUE(a) << "ask " << i << ": " << a.error().text();
+      EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
+    }
+  }
+}
+
+// Two peers of an exit node's forwarder: one has a zone answered lately;
+// the other asks 300 zones twice each. Then the second floods names its
+// upstream holds while the first holds two forwards of its own: only a
+// zone answered lately may take one of the few forwarders left, and the
+// first peer's zone still may: its mark was not taken by the other's.
+TEST(ServerForwardTest, AnotherClientsMarkSurvivesZonesAnsweredTwice) {
+  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+  // Forwards held at the gate never age enough to be jostled.
+  base::FakeClock clock;
+  Running s("", clock);
+  s.srv->SetUpstream({up.Addr()});
+  s.srv->SetClientGroups(
+      {{netx::Prefix::MustParse("127.0.0.2/32"), "peer-a"}, {netx::Prefix::MustParse("127.0.0.3/32"), "peer-b"}});
+  for (int k = 0; k < 2; k++) ASSERT_TRUE(AskFrom("127.0.0.3", s.Addr(), "www.ordinary.example"));
+  auto flooder = netx::ListenUDP("127.0.0.2:0");
+  ASSERT_TRUE(flooder) << flooder.error().text();
+  const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+  for (int k = 0; k < 2; k++) {
+    for (int i = 0; i < 300; i++) {
+      const std::string q = QueryWithID(fmt::format("w.z{}.example", i), LDNS_RR_TYPE_A, static_cast<uint16_t>(i));
+      ASSERT_GE(::sendto(flooder->get(), q.data(), q.size(), 0, to.get(), to.len), 0);
+      ASSERT_TRUE(
+          netx::WaitFd(base::Context::Background(), flooder->get(), POLLIN, std::chrono::steady_clock::now() + 20s))
+          << "zone " << i << " never answered";
+      char buf[512];
+      ASSERT_GT(::recv(flooder->get(), buf, sizeof buf, 0), 0);
+    }
+  }
+
+  Gate gate(*s.srv, {up.Addr()});
+  auto own = netx::ListenUDP("127.0.0.3:0");
+  ASSERT_TRUE(own) << own.error().text();
+  for (int i = 0; i < 2; i++) {
+    const std::string q = wire::Query(fmt::format("h{}.held.example", i), LDNS_RR_TYPE_A);
+    ASSERT_GE(::sendto(own->get(), q.data(), q.size(), 0, to.get(), to.len), 0);
+  }
+  ASSERT_EQ(gate.WaitHeld(2), 2);
+  for (int i = 0; i < 200; i++) {
+    const std::string q = wire::Query(fmt::format("r{0}.f{0}.example", i), LDNS_RR_TYPE_A);
+    (void)::sendto(flooder->get(), q.data(), q.size(), 0, to.get(), to.len);
+  }
+  ASSERT_NO_FATAL_FAILURE(AwaitServerRead(flooder->get(), s.Addr()));
+  ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
+  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
+
+  gate.PassNew();
+  auto a = AskFrom("127.0.0.3", s.Addr(), "www2.ordinary.example");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->records, std::vector<std::string>{"www2.ordinary.example. 30 A 192.0.2.2"});
+  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
+}
+
 // As many clients as there are forwarders (peers, each from its own
 // address) each ask once for a routed domain whose server never answers:
 // they hold no more of the forwarders than new clients may take, and
@@ -958,7 +1268,9 @@ TEST(ServerForwardTest, InventedZonesLeaveALocalProgramsNamesAnswered) {
 TEST(ServerForwardTest, ClientsOnceEachOnADeadLaneLeaveTheLiveLane) {
   FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
   FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
-  Running s("");
+  // Forwards held at the gate never age enough to be jostled.
+  base::FakeClock clock;
+  Running s("", clock);
   s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
   ClientGroups peers;
   for (int c = 0; c < kForwarders; c++) {
@@ -986,11 +1298,13 @@ TEST(ServerForwardTest, ClientsOnceEachOnADeadLaneLeaveTheLiveLane) {
   EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve / 2);
 }
 
-// A local program's burst of 1,500 queries, each in a new zone, while the
-// upstream holds the forwards: what is still queued once its askers have
-// given up (a stub resolver waits about 5 s) is dropped when a forwarder
-// comes free, and counted; the upstream gets no more of the burst. Before
-// that age the queue is forwarded as usual.
+// A local program's burst of 1,500 queries for one zone while the upstream
+// holds the forwards: what is still queued once its askers have given up (a
+// stub resolver waits about 5 s) is dropped when a forwarder comes free,
+// and counted; the upstream gets no more of the burst. Before that age the
+// queue is forwarded as usual. The clock moves once the server has sorted
+// every request of the burst (several readers share the socket: one may
+// still be sorting what it read when another answers the liveness query).
 TEST(ServerForwardTest, QueuedQueriesExpire) {
   struct Row {
     base::Duration wait;  // between the burst and the upstream answering
@@ -999,6 +1313,7 @@ TEST(ServerForwardTest, QueuedQueriesExpire) {
       {kQueuedQueryMaxAge - 1s, false},
       {kQueuedQueryMaxAge + 1ms, true},
   };
+  constexpr int kBurst = 1500;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.expire ? "past the age" : "before the age");
     base::FakeClock clock;
@@ -1015,14 +1330,19 @@ TEST(ServerForwardTest, QueuedQueriesExpire) {
     const int queued = static_cast<int>(kQueueShare);
     // The forwarders are held before the rest comes, so that the queue
     // takes exactly its share of it.
-    for (int i = 0; i < 1500;) {
-      for (int end = i + 200; i < end && i < 1500; i++) {
-        std::string q = wire::Query(fmt::format("r{0}.z{0}.example", i), LDNS_RR_TYPE_A);
+    for (int i = 0; i < kBurst;) {
+      for (int end = i + 200; i < end && i < kBurst; i++) {
+        std::string q = wire::Query(fmt::format("r{}.slow.example", i), LDNS_RR_TYPE_A);
         (void)::sendto(burst->get(), q.data(), q.size(), 0, to.get(), to.len);
       }
       ASSERT_NO_FATAL_FAILURE(AwaitServerRead(burst->get(), s.Addr()));
       ASSERT_GE(gate.WaitHeld(held), held);
     }
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         s.srv->OfferedForwards() < kBurst && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(s.srv->OfferedForwards(), static_cast<uint64_t>(kBurst));
 
     clock.Advance(r.wait);
     gate.Open();
@@ -1066,7 +1386,9 @@ TEST(ServerForwardTest, TCPFloodOfOneNameLeavesTheOthersAnswered) {
     SCOPED_TRACE(r.role);
     FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
     FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
-    Running s(r.suffix);
+    // Forwards held at the gate never age enough to be jostled.
+    base::FakeClock clock;
+    Running s(r.suffix, clock);
     s.srv->SetTable({{"box", Dev("10.168.0.9")}});
     if (r.routed) {
       s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
