@@ -108,7 +108,9 @@ TEST(BigListE2eTest, TwentyThousandEntriesAreAppliedWithoutAWedgeAndAShortListFo
   ASSERT_NO_FATAL_FAILURE(m.Join(a, JoinBy::kLocalAPILogin));
   const uint32_t extra = 19999;  // with the host's own entry: 20,000
   auto served = ServeExtraPeers(m, extra);
-  ASSERT_TRUE(SecondsToApplied(m, a, served, 300s)) << m.Log(a).substr(0, 4000);
+  auto applied = SecondsToApplied(m, a, served, 300s);
+  ASSERT_TRUE(applied) << m.Log(a).substr(0, 4000);
+  std::fprintf(stderr, "20,000 entries applied %.2f s after they were served\n", *applied);
   EXPECT_GE(Count(m.Log(a), fmt::format("wg: SetPeers(N={}) changed=true", extra)), 1u) << m.Log(a).substr(0, 4000);
 
   ServeExtraPeers(m, 3, 100);
