@@ -70,7 +70,7 @@ protocol::Device dev(const std::string& id, uint8_t seed, const std::string& vip
 
 struct ApplyFixture {
   // engine: the tunnel the agent is given; the Mock when none.
-  explicit ApplyFixture(std::shared_ptr<wg::Tunnel> engine = nullptr) {
+  explicit ApplyFixture(const std::shared_ptr<wg::Tunnel>& engine = nullptr) {
     a = Agent::New(apiclient::Client::New("http://127.0.0.1:9").value(), engine ? engine : tun, broker);
     EXPECT_TRUE(tun->Start().has_value());
     agentTestAccess t(*a);
