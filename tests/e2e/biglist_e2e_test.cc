@@ -243,11 +243,18 @@ TEST(BigListE2eTest, DISABLED_ExtraPeersMemoryAndStopFigures) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atol(env)));
   }
 
-  // The large list again, then SIGTERM under it.
+  // The large list again, then SIGTERM under it: 30 s after it was
+  // applied, or, with KAVRI_BIGLIST_STOP_DURING_APPLY, half a second after
+  // a list of as many other peers was served (while it is being applied).
   const size_t bigBefore = Count(m.Log(a), big);
   ServeExtraPeers(m, n + 3);
   ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), big) > bigBefore; }, 300s));
   std::this_thread::sleep_for(30s);
+  if (std::getenv("KAVRI_BIGLIST_STOP_DURING_APPLY")) {
+    auto served = ServeExtraPeers(m, n + 3, n + 3);
+    ASSERT_TRUE(Eventually([&] { return served->load() != 0; }, 60s));
+    std::this_thread::sleep_for(500ms);
+  }
   const pid_t pid = a.pid;
   const auto s0 = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
