@@ -87,6 +87,12 @@ inline constexpr base::Duration kDownLockWait = std::chrono::seconds(10);
 // The data-path reconcile loop's tick unless a test sets another.
 inline constexpr base::Duration kDefaultReconcileTick = std::chrono::seconds(30);
 
+// The deadline of a guarded tunnel call that carries work for `peers` peers
+// (written, removed or held by a device being closed): `base` (5 s when
+// zero or less) plus a per-peer allowance, so that a call slow for its size
+// is not judged wedged.
+base::Duration tunOpDeadline(base::Duration base, size_t peers);
+
 // Records owned by other families of the agent's files; the record holds
 // them by reference.
 class FallbackMonitor;  // relay-fallback monitor of one bring-up
@@ -402,14 +408,20 @@ class sharedPeerList {
   };
 
   sharedPeerList() : snap_(std::make_shared<const snapshot>()) {}
-  sharedPeerList& operator=(std::vector<protocol::Device> list) {
+  // A snapshot of the list, indexed. Built before the lock that guards
+  // the holder is taken: a large mesh's list is costly to copy.
+  static std::shared_ptr<const snapshot> Build(std::vector<protocol::Device> list) {
     auto s = std::make_shared<snapshot>();
     s->devices = std::move(list);
     s->byKey.reserve(s->devices.size());
     for (size_t i = 0; i < s->devices.size(); ++i) s->byKey.emplace(s->devices[i].PublicKey, i);
-    snap_ = std::move(s);
+    return s;
+  }
+  sharedPeerList& operator=(std::vector<protocol::Device> list) {
+    snap_ = Build(std::move(list));
     return *this;
   }
+  void store(std::shared_ptr<const snapshot> s) { snap_ = std::move(s); }
   std::shared_ptr<const snapshot> shared() const { return snap_; }
   const std::vector<protocol::Device>& list() const { return snap_->devices; }
   auto begin() const { return snap_->devices.begin(); }
@@ -1176,9 +1188,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
     ~datapathRelease() { a->releaseDatapath(); }
   };
   // Runs one call into the tunnel on a thread of its own, waiting at most
-  // timeout (5 s when zero or less). An overrun judges the tunnel wedged
-  // for the rest of the process; every later call then fails at once.
+  // timeout (5 s when zero or less; see tunOpDeadline for a call that
+  // carries many peers). An overrun judges the tunnel wedged for the rest
+  // of the process; every later call then fails at once.
   base::Status tunOp(const std::string& op, base::Duration timeout, std::function<base::Status()> call);
+  // The deadline of the tunnel's stop: closing a device frees every peer
+  // it holds.
+  base::Duration tunStopDeadline() const;
   // Stores the tunnel's interface name (guarded call "name"); on failure
   // logs and leaves tunIface as it was.
   void captureTunIface(const std::shared_ptr<wg::Tunnel>& t);
@@ -1676,6 +1692,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
     base::SlotLock dpSem;
     std::atomic<bool> tunPoisoned{false};
     base::SharedSlot<const std::string> tunPoisonedOp;
+    // The guarded calls' deadlines; tests put a fake clock here before
+    // anything runs.
+    const base::Clock* clock = &base::RealClock();
     std::string tunIface;
     std::atomic<bool> exitDatapathDown{false};
     std::shared_ptr<route::Manager> routeMgr;

@@ -426,6 +426,11 @@ void Agent::routeLoopGuardLoop(const base::Context& ctx) {
 void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
                                 std::optional<base::Time> receivedAt) {
   if (peerListTooLong(list)) return;
+  // Once the agent shuts down no list is applied, and one in flight stops
+  // between its steps: the process is going away, and the shutdown's
+  // tear-down waits for exitOpMu, which an application of a large list
+  // would hold for seconds.
+  if (lifecycle.shuttingDown.load()) return;
   // ---- 1: bookkeeping under mu ----
   // The previous list, moved out rather than copied (a large mesh's list
   // is large), and indexed by key.
@@ -454,15 +459,21 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   // keeps the owners the last poll chose, rather than finding every
   // claimant offline once the outage passes the online window.
   base::Time listedAt;
+  // The list's copy and the addresses it names are made before mu is
+  // taken: for a large mesh they are the costly part of this step.
+  auto nextPeers = sharedPeerList::Build(list.Peers);
+  for (const auto& d : list.Peers) {
+    if (auto a = netx::Addr::Parse(d.VirtualIP)) limits.protectedAddrs.push_back(*a);
+    if (auto a = netx::Addr::Parse(v6Text(d))) limits.protectedAddrs.push_back(*a);
+  }
   {
     std::lock_guard lk(mu);
     if (receivedAt) peerSync.peersReceivedAt = *receivedAt;
     listedAt = peerSync.peersReceivedAt;
     prevPeers = peerSync.peers.shared();
-    for (const auto& d : prevPeers->devices) prevIndex.emplace(d.PublicKey, &d);
     eagerRegions = relay.derpEagerRegions;
     ownPublicEndpoint = endpoints.selfNATSignal.Endpoint;
-    peerSync.peers = list.Peers;
+    peerSync.peers.store(std::move(nextPeers));
     peerSync.topo = list.Version;
     peerSync.aclApplied = list.ACLApplied;
     ownKey = publicKeyOfSelf();
@@ -536,12 +547,9 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     hostAddrsFn = datapath.hostAddrsFn;
     if (acceptRoutes) prevIntent = peerSync.lastIntentEndpoints;
     // Addresses no advertised route may capture: every overlay address of
-    // the list, the coordination servers and the relays this device uses.
+    // the list (above), the coordination servers and the relays this
+    // device uses.
     auto& protectedAddrs = limits.protectedAddrs;
-    for (const auto& d : list.Peers) {
-      if (auto a = netx::Addr::Parse(d.VirtualIP)) protectedAddrs.push_back(*a);
-      if (auto a = netx::Addr::Parse(v6Text(d))) protectedAddrs.push_back(*a);
-    }
     for (const auto& u : effectiveCoordsLocked()) {
       if (auto a = urlAddr(u)) protectedAddrs.push_back(*a);
     }
@@ -554,6 +562,9 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
       }
     }
   }
+
+  // The previous list is a snapshot no one changes: indexed outside mu.
+  for (const auto& d : prevPeers->devices) prevIndex.emplace(d.PublicKey, &d);
 
   // ---- 2: signals ----
   if (selfCand != forwarderExists) exitNode.exitAdvertiseReconcileSignal.Notify();
@@ -606,6 +617,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     broker->Publish(Event{std::string(kEventPeerRemoved), *d});
     if (auto key = validKey(k); fsm && key) fsm->RemovePeer(*key);
   }
+
+  if (lifecycle.shuttingDown.load()) return;
 
   // ---- 6-9: one tunnel peer per valid entry ----
   const base::Time now = wallNow();
@@ -667,6 +680,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     built.push_back(std::move(p));
     builtFrom.push_back(&d);
   }
+
+  if (lifecycle.shuttingDown.load()) return;
 
   // Accepted subnet routes, once every peer's endpoint is known: a route
   // may hold none of them (see vetSubnetRoute).
@@ -766,12 +781,14 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
 
   // ---- 11: the tunnel ----
   auto t = tun;
-  auto st = tunOp("set_peers", kSetPeersTimeout, [t, built]() -> base::Status {
-    if (!t) return base::Ok();
-    auto r = t->SetPeers(built);
-    if (!r) return base::Fail(r.error());
-    return base::Ok();
-  });
+  // Each peer written and each one removed is work for the device.
+  auto st = tunOp("set_peers", tunOpDeadline(kSetPeersTimeout, built.size() + prevIndex.size()),
+                  [t, built]() -> base::Status {
+                    if (!t) return base::Ok();
+                    auto r = t->SetPeers(built);
+                    if (!r) return base::Fail(r.error());
+                    return base::Ok();
+                  });
   if (!st) {
     base::LogWarnf("agent: SetPeers error: {}", st.error());
   } else {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/datapath_fakes_test.h"
 #include "internal/agent/fakes_test.h"
 #include "internal/agent/fallback.h"
 #include "internal/agent/metrics.h"
@@ -68,8 +69,9 @@ protocol::Device dev(const std::string& id, uint8_t seed, const std::string& vip
 }
 
 struct ApplyFixture {
-  ApplyFixture() {
-    a = Agent::New(apiclient::Client::New("http://127.0.0.1:9").value(), tun, broker);
+  // engine: the tunnel the agent is given; the Mock when none.
+  explicit ApplyFixture(const std::shared_ptr<wg::Tunnel>& engine = nullptr) {
+    a = Agent::New(apiclient::Client::New("http://127.0.0.1:9").value(), engine ? engine : tun, broker);
     EXPECT_TRUE(tun->Start().has_value());
     agentTestAccess t(*a);
     crypto::PrivateKey k;
@@ -346,6 +348,123 @@ TEST(ApplyTest, AWedgedTunnelSkipsOnlyTheTunnel) {
   EXPECT_EQ(f.a->IntentEndpoints(), (std::map<std::string, std::string>{{keyText(2), "198.18.0.6:41641"}}));
   EXPECT_EQ(f.EventLines(), (std::vector<std::string>{"peer_added router"}));
   EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"add 192.168.10.0/24 via 10.168.0.7"}));
+}
+
+// A device in front of the Mock whose writes take time on a test clock for
+// each peer they carry, as on a busy host, or, hung, never return until the
+// test lets them.
+class timedEngine final : public wg::Tunnel {
+ public:
+  timedEngine(std::shared_ptr<wg::Mock> mock, const base::FakeClock& clock, base::Duration perPeer, bool hung)
+      : mock(std::move(mock)), clock(clock), perPeer(perPeer), hung(hung) {}
+  std::shared_ptr<wg::DualBind> Bind() override { return nullptr; }
+  int EffectiveMTU() override { return mock->EffectiveMTU(); }
+  bool IsRunning() override { return mock->IsRunning(); }
+  std::string Name() override { return mock->Name(); }
+  base::Result<wg::PeerStats> PeerStats(const std::string& k) override { return mock->PeerStats(k); }
+  base::Result<std::vector<wg::PeerInfo>> Peers() override { return mock->Peers(); }
+  base::Result<bool> SetPeers(const std::vector<wg::Peer>& peers) override {
+    if (hung) {
+      release.Wait();
+    } else {
+      (void)clock.Sleep(base::Context::Background(), perPeer * static_cast<int64_t>(peers.size()));
+    }
+    return mock->SetPeers(peers);
+  }
+  base::Status Start() override { return mock->Start(); }
+  base::Status Stop() override { return mock->Stop(); }
+
+  gate release;
+
+ private:
+  std::shared_ptr<wg::Mock> mock;
+  const base::FakeClock& clock;
+  const base::Duration perPeer;
+  const bool hung;
+};
+
+// The i-th of many made-up peers: a key of its own and an overlay address.
+protocol::Device manyPeer(uint32_t i) {
+  crypto::PublicKey k;
+  k.bytes.fill(0x6b);
+  for (int b = 0; b < 4; ++b) k.bytes[b] = static_cast<uint8_t>(i >> (8 * b));
+  protocol::Device d;
+  d.ID = fmt::format("m{}", i);
+  d.Hostname = d.ID;
+  d.PublicKey = k.Base64();
+  d.VirtualIP = fmt::format("10.168.{}.{}", 100 + (i >> 8), i & 0xff);
+  return d;
+}
+
+// A write of 15,000 peers that takes 7.5 s of a slow device is slow, not
+// hung: it completes, the tunnel is not judged wedged and later lists reach
+// it. A device that never returns is still judged wedged, once the deadline
+// for that much work has passed (not at the 5 s of a small list).
+TEST(ApplyTest, ALargeListOnASlowDeviceIsNotAWedgeButAHungDeviceIs) {
+  constexpr size_t kPeers = 15000;
+  for (bool hung : {false, true}) {
+    SCOPED_TRACE(hung ? "hung device" : "slow device");
+    base::FakeClock clock;
+    auto mock = std::make_shared<wg::Mock>();
+    auto engine = std::make_shared<timedEngine>(mock, clock, 500us, hung);
+    ApplyFixture f(engine);
+    ASSERT_TRUE(mock->Start().has_value());
+    agentTestAccess t(*f.a);
+    t.setTunOpClock(&clock);
+    base::LogCapture logs;
+    std::vector<protocol::Device> big{f.self};
+    for (uint32_t i = 0; i < kPeers; ++i) big.push_back(manyPeer(i));
+
+    std::atomic<bool> applied{false};
+    std::jthread apply([&] {
+      f.Apply(big, "big");
+      applied = true;
+    });
+    // The guard waits, and the slow device works, on the test clock.
+    ASSERT_TRUE(clock.WaitForSleepers(hung ? 1 : 2, 60s));
+    clock.Advance(8s);  // past the 5 s deadline of a small list: the slow write is done
+    if (!hung) {
+      apply.join();
+      EXPECT_FALSE(f.a->Status().TunnelWedged);
+      EXPECT_FALSE(logs.Contains("SetPeers error"));
+      EXPECT_EQ(mock->LastPeers().size(), kPeers);
+      std::jthread shortList([&] { f.Apply({f.self, manyPeer(1), manyPeer(2)}, "short"); });
+      ASSERT_TRUE(clock.WaitForSleepers(2, 60s));
+      clock.Advance(1ms);
+      shortList.join();
+      EXPECT_EQ(mock->LastPeers().size(), 2u);
+      EXPECT_FALSE(f.a->Status().TunnelWedged);
+      continue;
+    }
+    // Hung: still waited for, then judged wedged at the deadline that
+    // 15,000 peers earn.
+    ASSERT_TRUE(clock.WaitForSleepers(1, 60s));
+    EXPECT_FALSE(applied.load());
+    EXPECT_FALSE(f.a->Status().TunnelWedged);
+    clock.Advance(tunOpDeadline(5s, kPeers) - 8s);
+    apply.join();
+    EXPECT_TRUE(logs.Contains("agent: SetPeers error: tun set_peers 超时 20s:隧道 wedged(#210),需要重启进程才能恢复"));
+    Status s = f.a->Status();
+    EXPECT_TRUE(s.TunnelWedged);
+    EXPECT_EQ(s.TunnelWedgedOp, "set_peers");
+    engine->release.Open();
+  }
+}
+
+// Once the agent shuts down, a list (a poll's or a re-application) changes
+// nothing: the tear-down is not kept waiting behind it.
+TEST(ApplyTest, NothingIsAppliedOnceTheAgentShutsDown) {
+  ApplyFixture f;
+  auto p = dev("p", 2, "10.168.0.6");
+  f.Apply({f.self, p}, "v1");
+  ASSERT_EQ(f.tun->LastPeers().size(), 1u);
+  (void)f.EventLines();
+  f.a->BeginShutdown();
+  f.Apply({f.self, p, dev("q", 3, "10.168.0.7")}, "v2");
+  agentTestAccess(*f.a).reapplyPeerList("nudge:transition");
+  EXPECT_EQ(f.tun->LastPeers().size(), 1u);
+  EXPECT_TRUE(f.EventLines().empty());
+  EXPECT_EQ(f.a->Peers().size(), 2u);
 }
 
 // The device's own entry missing from three non-empty lists in a row is

@@ -431,11 +431,20 @@ void fsmMetricsAdapter::OnStateTransition(linkfsm::State from, linkfsm::State to
   agentMetrics().fsmStateTransitions.WithLabelValues({linkfsm::String(from), linkfsm::String(to)}).Inc();
 }
 
+base::Duration Agent::tunStopDeadline() const {
+  size_t held = 0;
+  {
+    std::lock_guard lk(mu);
+    held = peerSync.lastIntentEndpoints.size();
+  }
+  return tunOpDeadline(kStopTimeout, held);
+}
+
 void Agent::rollbackBringup(const std::string& reason) {
   base::LogWarnf("agent: bringup 失败({}):回滚已应用的数据面并停止 tunnel(state 留在 logged_in)", reason);
   teardownInterface();
   if (auto t = tun) {
-    if (auto st = tunOp("stop", kStopTimeout, [t]() { return t->Stop(); }); !st) {
+    if (auto st = tunOp("stop", tunStopDeadline(), [t]() { return t->Stop(); }); !st) {
       base::LogWarnf("agent: 回滚时 tun.Stop() 失败(下一轮 Up 可能撞 already running):{}", st.error());
     }
   }
@@ -460,7 +469,7 @@ base::Status Agent::Down(const base::Context& ctx) {
   teardownInterface();
   base::Error stopErr;
   if (auto t = tun) {
-    if (auto st = tunOp("stop", kStopTimeout, [t]() { return t->Stop(); }); !st) {
+    if (auto st = tunOp("stop", tunStopDeadline(), [t]() { return t->Stop(); }); !st) {
       base::LogWarnf("agent: Down: stop tunnel 失败(继续拆除,state 仍会翻回 logged_in):{}", st.error());
       stopErr = st.error();
     }

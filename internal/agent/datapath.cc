@@ -10,23 +10,38 @@
 // remotely.
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "internal/agent/agent.h"
 #include "internal/agent/metrics.h"
+#include "internal/base/chan.h"
 #include "internal/base/clock.h"
 #include "internal/base/format.h"
 #include "internal/base/logger.h"
+#include "internal/base/sync.h"
 
 namespace kavri::agent {
 
 namespace {
 
 constexpr base::Duration kDefaultTunOpTimeout = std::chrono::seconds(5);
+// What a guarded call may take per peer it carries on top of its base
+// deadline. Writing a peer costs the device some microseconds, tens on a
+// loaded host; the allowance stays far above that, so that a large list is
+// never mistaken for a hung device, while a hung device is still judged
+// wedged within a bounded time (25 s with 20,000 peers).
+constexpr base::Duration kTunOpPerPeer = std::chrono::milliseconds(1);
 constexpr base::Duration kDefaultDatapathWait = std::chrono::seconds(5);
 constexpr base::Duration kTunNameTimeout = std::chrono::seconds(5);
 constexpr base::Duration kReconcileLockWait = std::chrono::seconds(3);
 constexpr base::Duration kDefaultReconcileBudget = std::chrono::seconds(3);
 
 }  // namespace
+
+base::Duration tunOpDeadline(base::Duration base, size_t peers) {
+  if (base <= base::Duration::zero()) base = kDefaultTunOpTimeout;
+  return base + kTunOpPerPeer * static_cast<int64_t>(peers);
+}
 
 bool Agent::acquireDatapath(const base::Context& ctx, base::Duration timeout) {
   if (timeout <= base::Duration::zero()) timeout = kDefaultDatapathWait;
@@ -44,16 +59,28 @@ base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::fu
                        first ? *first : std::string());
   }
   if (timeout <= base::Duration::zero()) timeout = kDefaultTunOpTimeout;
-  // The call's own error travels as a value, so that only the deadline
-  // fails the outer result. The abandoned thread owns the call.
-  auto got = base::CallWithDeadline(base::Context::Background(), timeout,
-                                    [call = std::move(call)]() -> base::Result<base::Error> {
-                                      auto st = call();
-                                      return st ? base::Error() : st.error();
-                                    });
-  if (got) {
-    if (got->ok()) return base::Ok();
-    return base::Fail(*got);
+  // The call runs on a thread of its own that owns it and the result
+  // queue; the guard waits on the data path's clock. The call's own error
+  // travels as a value, so that only the deadline fails the outer result.
+  base::Chan<base::Error> done(1);
+  try {
+    std::thread([done, call = std::move(call)] {
+      auto st = call();
+      (void)done.TrySend(st ? base::Error() : st.error());
+    }).detach();  // abandoned at the deadline by design
+  } catch (const std::exception& e) {
+    return base::Failf("tun {}: {}", op, e.what());
+  }
+  const base::Clock& clock = *datapath.clock;
+  const base::SteadyTime deadline = clock.Now() + timeout;
+  base::Waiter w(base::Context::Background(), clock);
+  w.Watch(done);
+  while (w.Wait(deadline)) {
+    if (auto err = done.TryRecv()) {
+      if (err->ok()) return base::Ok();
+      return base::Fail(*err);
+    }
+    if (!clock.Before(deadline)) break;
   }
   bool expected = false;
   if (datapath.tunPoisoned.compare_exchange_strong(expected, true)) {

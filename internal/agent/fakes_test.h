@@ -153,6 +153,8 @@ struct agentTestAccess {
     a.lifecycle.reexecFailedReason.store(std::make_shared<const std::string>(reason));
   }
   base::SlotLock& dpSem() { return a.datapath.dpSem; }
+  // Before anything runs.
+  void setTunOpClock(const base::Clock* c) { a.datapath.clock = c; }
   void setClock(const base::Clock* c) {
     std::lock_guard lk(a.mu);
     a.session.clock = c;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,13 +21,44 @@
 namespace kavri::e2e {
 namespace {
 
+// When a list was first served, on the wall clock (zero until then).
+using ServedAt = std::shared_ptr<std::atomic<int64_t>>;
+
 // Adds n made-up peers (from the first'th on) to every list the store
-// serves.
-void ServeExtraPeers(Mesh& m, uint32_t n, uint32_t first = 0) {
+// serves; the result is set when the first such list goes out.
+ServedAt ServeExtraPeers(Mesh& m, uint32_t n, uint32_t first = 0) {
   std::vector<protocol::Device> extra;
   for (uint32_t i = first; i < first + n; ++i) extra.push_back(devserver::SyntheticPeer(i));
-  m.store->SetPeerListRewrite(
-      [extra = std::move(extra)](protocol::PeerList& l) { l.Peers.insert(l.Peers.end(), extra.begin(), extra.end()); });
+  auto served = std::make_shared<std::atomic<int64_t>>(0);
+  m.store->SetPeerListRewrite([extra = std::move(extra), served](protocol::PeerList& l) {
+    l.Peers.insert(l.Peers.end(), extra.begin(), extra.end());
+    int64_t zero = 0;
+    served->compare_exchange_strong(zero, std::chrono::system_clock::now().time_since_epoch().count());
+  });
+  return served;
+}
+
+// Seconds from the first serving of a list to the host's next peer-list
+// poll: its sync loop polls again only once it has applied what it got,
+// so this is the list's way from the server to the tunnel and the host
+// routes. Waits up to `limit`; none when the poll did not come.
+std::optional<double> SecondsToApplied(Mesh& m, const Host& h, const ServedAt& served, base::Duration limit) {
+  std::optional<double> out;
+  Eventually(
+      [&] {
+        const int64_t at = served->load();
+        if (at == 0) return false;
+        for (const auto& d : m.store->AllDevices()) {
+          if (d.Hostname != h.hostname || !d.LastSeenAt) continue;
+          const int64_t seen = d.LastSeenAt->ToSystem().time_since_epoch().count();
+          if (seen <= at) return false;
+          out = std::chrono::duration<double>(std::chrono::system_clock::duration(seen - at)).count();
+          return true;
+        }
+        return false;
+      },
+      limit);
+  return out;
 }
 
 TEST(BigListE2eTest, ListPastTheLimitIsRefusedWholeAndTheMeshKeepsItsList) {
@@ -64,6 +96,30 @@ size_t Count(const std::string& log, const std::string& text) {
   size_t n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
   return n;
+}
+
+// A list of 20,000 entries (the default limit) reaches the tunnel, which
+// is not judged wedged however long the write takes on a busy host, and a
+// short list after it reaches the tunnel as well.
+TEST(BigListE2eTest, TwentyThousandEntriesAreAppliedWithoutAWedgeAndAShortListFollows) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  Host& a = m.AddHost('a');
+  ASSERT_NO_FATAL_FAILURE(m.Join(a, JoinBy::kLocalAPILogin));
+  const uint32_t extra = 19999;  // with the host's own entry: 20,000
+  auto served = ServeExtraPeers(m, extra);
+  auto applied = SecondsToApplied(m, a, served, 300s);
+  ASSERT_TRUE(applied) << m.Log(a).substr(0, 4000);
+  std::fprintf(stderr, "20,000 entries applied %.2f s after they were served\n", *applied);
+  EXPECT_GE(Count(m.Log(a), fmt::format("wg: SetPeers(N={}) changed=true", extra)), 1u) << m.Log(a).substr(0, 4000);
+
+  ServeExtraPeers(m, 3, 100);
+  ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), "wg: SetPeers(N=3) changed=true") >= 1; }, 300s))
+      << m.Log(a).substr(0, 4000);
+  EXPECT_NE(m.PeerLine(a, "10.168.128.101"), "");
+  EXPECT_EQ(m.PeerLine(a, "10.168.128.5"), "");
+  EXPECT_EQ(m.Log(a).find("wedged(#210"), std::string::npos) << m.Log(a).substr(0, 4000);
+  m.store->SetPeerListRewrite(nullptr);
 }
 
 // A load run, not a check: one agent taking 100,000 made-up peers (limit
@@ -120,8 +176,10 @@ TEST(BigListE2eTest, DISABLED_HundredThousandPeersLoadFigures) {
 
 // A load run, not a check: one agent whose normal list of 3 peers gains
 // KAVRI_BIGLIST_PEERS (default 19,999) made-up ones and loses them again,
-// twice, with its resident memory printed with the normal list, with the
-// large one and 60 s after each return; then the large list again and
+// twice (KAVRI_BIGLIST_ROUNDS), with the time from the list served to the
+// list applied each way, the CPU and resident memory while idle with the
+// large list, and the resident memory with the normal list and 60 s after
+// each return; then the large list again and
 // SIGTERM under it, with the time until the signal is logged as received
 // and until the agent has exited (KAVRI_BIGLIST_HOLD: see below). Run it
 // by hand with
@@ -144,25 +202,32 @@ TEST(BigListE2eTest, DISABLED_ExtraPeersMemoryAndStopFigures) {
   auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
   int rounds = 2;
   if (const char* env = std::getenv("KAVRI_BIGLIST_ROUNDS")) rounds = std::atoi(env);
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (int round = 1; round <= rounds; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
     const size_t bigBefore = Count(m.Log(a), big);
-    ServeExtraPeers(m, n + 3);
-    ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), big) > bigBefore; }, 300s));
-    const auto applied = std::chrono::steady_clock::now();
+    auto served = ServeExtraPeers(m, n + 3);
+    auto toBig = SecondsToApplied(m, a, served, 300s);
+    ASSERT_TRUE(toBig) << "no poll after the large list";
+    ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), big) > bigBefore; }, 60s));
+    // Settle (first handshakes, link-machine rounds, a full re-sync), then
+    // a minute of idling with the silent peers.
     std::this_thread::sleep_for(60s);
-    const long held = UseOf(a.pid).rssKB;
-    const auto r0 = std::chrono::steady_clock::now();
+    const ProcessUse settled = UseOf(a.pid);
+    std::this_thread::sleep_for(60s);
+    const ProcessUse idle = UseOf(a.pid);
     const size_t normalBefore = Count(m.Log(a), normal);
-    ServeExtraPeers(m, 3);
-    ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), normal) > normalBefore; }, 300s));
-    const auto back = std::chrono::steady_clock::now();
+    served = ServeExtraPeers(m, 3);
+    auto toNormal = SecondsToApplied(m, a, served, 300s);
+    ASSERT_TRUE(toNormal) << "no poll after the normal list";
+    ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), normal) > normalBefore; }, 60s));
     std::this_thread::sleep_for(60s);
     const long after = UseOf(a.pid).rssKB;
     std::fprintf(stderr,
-                 "LOAD round %d: %u extra peers to the tunnel in %.1f s, RSS 60 s later %ld MB; back to 3 in %.1f s, "
-                 "RSS 60 s later %ld MB (%+ld MB against the first)\n",
-                 round, n, secs(applied - t0), held / 1024, secs(back - r0), after / 1024, (after - first) / 1024);
+                 "LOAD round %d: %u extra peers received to applied in %.2f s; idle with them %.1f %% of a core, RSS "
+                 "%ld MB; back to 3 received to applied in %.2f s, RSS 60 s later %ld MB (%+ld MB against the "
+                 "first)\n",
+                 round, n + 3, *toBig, 100.0 * static_cast<double>(idle.ticks - settled.ticks) / hz / 60.0,
+                 idle.rssKB / 1024, *toNormal, after / 1024, (after - first) / 1024);
   }
   const size_t longestLine = [&] {
     size_t most = 0;
@@ -178,11 +243,18 @@ TEST(BigListE2eTest, DISABLED_ExtraPeersMemoryAndStopFigures) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atol(env)));
   }
 
-  // The large list again, then SIGTERM under it.
+  // The large list again, then SIGTERM under it: 30 s after it was
+  // applied, or, with KAVRI_BIGLIST_STOP_DURING_APPLY, half a second after
+  // a list of as many other peers was served (while it is being applied).
   const size_t bigBefore = Count(m.Log(a), big);
   ServeExtraPeers(m, n + 3);
   ASSERT_TRUE(Eventually([&] { return Count(m.Log(a), big) > bigBefore; }, 300s));
   std::this_thread::sleep_for(30s);
+  if (std::getenv("KAVRI_BIGLIST_STOP_DURING_APPLY")) {
+    auto served = ServeExtraPeers(m, n + 3, n + 3);
+    ASSERT_TRUE(Eventually([&] { return served->load() != 0; }, 60s));
+    std::this_thread::sleep_for(500ms);
+  }
   const pid_t pid = a.pid;
   const auto s0 = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
