@@ -355,7 +355,8 @@ TEST_F(UpgradeSystemdTest, TheServiceUserChoosesNoServer) {
   ASSERT_TRUE(started.ok()) << started.output;
   std::string shown;
   ASSERT_TRUE(Eventually([&] {
-    shown = ms.Kavri(a, {"--socket=/run/kavri-agent/other.sock", "version"}).output;
+    // Asked as the service user: root believes no agent but the service's.
+    shown = ms.Sh(a, asUser + "/usr/local/bin/kavri --socket=/run/kavri-agent/other.sock version").output;
     return shown.find("agent:       v") != std::string::npos;
   })) << shown
       << ms.Run(a, {"journalctl", "--no-pager", "-u", "kavri-other"}).output;
