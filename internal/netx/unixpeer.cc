@@ -30,6 +30,18 @@ constexpr uint32_t kNoCookie = ~0U;
 
 using Attrs = std::function<void(const unix_diag_msg& msg, const rtattr* attr, int len)>;
 
+// A whole netlink message in the left bytes at h (the header's own macros
+// mix signed and unsigned lengths).
+bool MessageFits(const nlmsghdr* h, size_t left) {
+  return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+// The message after h, with left reduced by h's aligned length (never below 0).
+nlmsghdr* NextMessage(nlmsghdr* h, size_t& left) {
+  const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+  left = step >= left ? 0 : left - step;
+  return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
+}
+
 // One sock_diag exchange for AF_UNIX: the reply of an exact request, or
 // every message of a dump, given to each with its attributes.
 base::Status DiagExchange(const unix_diag_req& req, bool dump, const Attrs& each) {
@@ -62,8 +74,8 @@ base::Status DiagExchange(const unix_diag_req& req, bool dump, const Attrs& each
       return base::Fail(base::SyscallError("sock_diag recv", errno));
     }
     if (n == 0) return base::Fail(base::SyscallError("sock_diag recv", EPIPE));
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    size_t left = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); MessageFits(h, left); h = NextMessage(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return base::Ok();
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
