@@ -31,7 +31,12 @@ namespace kavri::agentmain {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testutil::RunCmd;
+
+// The agent's own runs that end at start-up: bounded only against a hang,
+// since a start under a sanitizer on a busy machine takes seconds.
+base::CommandResult RunCmd(const std::vector<std::string>& argv, base::Duration bound = std::chrono::seconds(120)) {
+  return base::testutil::RunCmd(argv, bound);
+}
 
 struct TempDir {
   TempDir() {
