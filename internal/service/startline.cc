@@ -356,7 +356,7 @@ namespace {
 bool TakesAnUnsetNameOfOurs(const LoadedService& unit) {
   for (const LoadedService::Command& cmd : unit.execStart) {
     for (const std::string& word : cmd.argv) {
-      for (size_t at = word.find("$"); at != std::string::npos; at = word.find("$", at + 1)) {
+      for (size_t at = word.find('$'); at != std::string::npos; at = word.find('$', at + 1)) {
         size_t from = at + 1;
         if (from < word.size() && word[from] == '{') ++from;
         size_t end = from;
