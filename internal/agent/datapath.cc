@@ -59,14 +59,21 @@ base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::fu
                        first ? *first : std::string());
   }
   if (timeout <= base::Duration::zero()) timeout = kDefaultTunOpTimeout;
-  // The call runs on a thread of its own that owns it and the result
-  // queue; the guard waits on the data path's clock. The call's own error
-  // travels as a value, so that only the deadline fails the outer result.
+  // base::CallWithDeadline's pattern, waited on the data path's clock: the
+  // call runs on a thread of its own that owns it and the result queue. Its
+  // own error (an exception too) travels as a value, so that only the
+  // deadline fails the outer result.
   base::Chan<base::Error> done(1);
   try {
     std::thread([done, call = std::move(call)] {
-      auto st = call();
-      (void)done.TrySend(st ? base::Error() : st.error());
+      base::Error err;
+      try {
+        auto st = call();
+        if (!st) err = st.error();
+      } catch (...) {
+        err = base::detail::ExceptionError(std::current_exception());
+      }
+      (void)done.TrySend(err);
     }).detach();  // abandoned at the deadline by design
   } catch (const std::exception& e) {
     return base::Failf("tun {}: {}", op, e.what());
