@@ -3,6 +3,7 @@
 // a recording runner standing in for the host.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "internal/agent/datapath_fakes_test.h"
@@ -73,6 +74,10 @@ TEST(TunOpTest, ErrorsInTimePassThroughAndDoNotWedge) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "device busy");
   EXPECT_TRUE(f.t->tunOp("start", 0s, [] { return base::Ok(); }).has_value());
+  // A call that throws fails with its exception, and the process goes on.
+  st = f.t->tunOp("set_peers", 5s, []() -> base::Status { throw std::runtime_error("out of peers"); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("out of peers"), std::string::npos) << st.error().text();
   EXPECT_FALSE(f.a->Status().TunnelWedged);
 }
 
