@@ -198,6 +198,10 @@ bool ForwardQueue::Offer(ForwardJob job) {
         }
       }
       if (last == p.client->zones.end()) return false;
+      if (const auto& g = last->second.waiting.back().grant) {
+        g->dropped = true;
+        changed_.Notify();
+      }
       last->second.waiting.pop_back();
       if (last->second.waiting.empty() && last->second.held == 0) p.client->zones.erase(last);
       counted = true;  // the place passes from one request of the client to the other
@@ -207,6 +211,7 @@ bool ForwardQueue::Offer(ForwardJob job) {
     Zone& zone = client.zones[job.key.zone];
     zone.answered = answered;
     job.queued = clock_.Now();
+    if (job.grant) job.grant->queued = job.queued;
     job.seq = ++seq_;
     if (waiting_ == 0) oldest_ = job.queued;
     zone.waiting.push_back(std::move(job));
@@ -240,6 +245,30 @@ std::optional<std::pair<ForwardJob, Hold>> ForwardQueue::TryTake(const base::Con
   return TakeLocked(ctx);
 }
 
+std::optional<Hold> ForwardQueue::TryHoldLocked(const ShareKey& key, Answered answered, const base::Context& ctx,
+                                                base::CancelFunc* jostled) {
+  Lane& lane = lanes_[key.lane];
+  Client& client = lane.clients[key.client];
+  Zone& zone = client.zones[key.zone];
+  zone.answered = answered;
+  const bool recent = answered == Answered::kMarked;
+  if (MayTake(forwarders_, {lane.held, client.held, zone.held, recent}, held_)) {
+    return HoldLocked(key, lane, client, zone, ctx);
+  }
+  // Nothing free for it: an old forward of a key that holds more gives its
+  // forwarder to this query.
+  auto victim = VictimLocked(key, Place{&lane, &client, &zone}, clock_.Now());
+  if (!victim) {
+    PruneLocked(key);
+    return std::nullopt;
+  }
+  const ShareKey gone = (*victim)->second.key;
+  *jostled = ReleaseLocked(*victim);
+  Hold hold = HoldLocked(key, lane, client, zone, ctx);
+  PruneLocked(gone);
+  return hold;
+}
+
 std::optional<Hold> ForwardQueue::TryHold(const ShareKey& key, const base::Context& ctx) {
   const Answered answered = recent_->Of(key);
   base::CancelFunc jostled;
@@ -247,29 +276,113 @@ std::optional<Hold> ForwardQueue::TryHold(const ShareKey& key, const base::Conte
   {
     std::lock_guard lk(mu_);
     if (closed_) return std::nullopt;
-    Lane& lane = lanes_[key.lane];
-    Client& client = lane.clients[key.client];
-    Zone& zone = client.zones[key.zone];
-    zone.answered = answered;
-    const bool recent = answered == Answered::kMarked;
-    if (!MayTake(forwarders_, {lane.held, client.held, zone.held, recent}, held_)) {
-      // Nothing free for it: an old forward of a key that holds more gives
-      // its forwarder to this query.
-      auto victim = VictimLocked(key, Place{&lane, &client, &zone}, clock_.Now());
-      if (!victim) {
-        PruneLocked(key);
-        return std::nullopt;
-      }
-      const ShareKey gone = (*victim)->second.key;
-      jostled = ReleaseLocked(*victim);
-      hold = HoldLocked(key, lane, client, zone, ctx);
-      PruneLocked(gone);
-    } else {
-      hold = HoldLocked(key, lane, client, zone, ctx);
-    }
+    hold = TryHoldLocked(key, answered, ctx, &jostled);
   }
   if (jostled) jostled();
   return hold;
+}
+
+std::optional<Hold> ForwardQueue::AwaitHold(const ShareKey& key, const base::Context& ctx) {
+  {
+    // No query waits: the rule alone decides, at once.
+    const Answered answered = recent_->Of(key);
+    base::CancelFunc jostled;
+    std::optional<Hold> hold;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return std::nullopt;
+      if (waiting_ == 0) {
+        hold = TryHoldLocked(key, answered, ctx, &jostled);
+        if (hold) offered_++;
+      }
+    }
+    if (jostled) jostled();
+    if (hold) return hold;
+  }
+  auto grant = std::make_shared<Grant>();
+  grant->ctx = ctx;
+  ForwardJob job;
+  job.key = key;
+  job.grant = grant;
+  if (!Offer(std::move(job))) return std::nullopt;
+  // The waiting callers pass on the forwarders themselves: each looks
+  // whenever one comes free, a query waits or gives up, a forward reaches
+  // jostleAge or its own query maxAge.
+  auto wake = ctx.OnDone([this] { changed_.Notify(); });
+  for (;;) {
+    const uint64_t gen = changed_.Generation();
+    std::vector<base::CancelFunc> cancels;
+    std::optional<Hold> hold;
+    bool gone = false;
+    std::optional<base::SteadyTime> due;
+    {
+      std::lock_guard lk(mu_);
+      ExpireLocked();
+      if (!closed_) cancels = GrantLocked();
+      if (grant->hold) {
+        hold = std::move(grant->hold);
+        grant->hold.reset();
+      } else if (grant->dropped || closed_ || ctx.Done()) {
+        WithdrawLocked(key, grant);
+        gone = true;
+      } else {
+        // Past maxAge, never at it: ExpireLocked drops only what is older.
+        due = grant->queued + maxAge_ + base::Duration(1);
+        if (auto next = NextJostleLocked(); next && *next < *due) due = next;
+      }
+    }
+    for (auto& c : cancels) c();
+    if (hold) return hold;
+    if (gone) return std::nullopt;
+    (void)clock_.WaitChanged(changed_, gen, due);
+  }
+}
+
+bool ForwardQueue::PlaceLocked(std::pair<ForwardJob, Hold> taken) {
+  if (!taken.first.grant) {
+    handoff_.push_back(std::move(taken));
+    return false;
+  }
+  taken.first.grant->hold = std::move(taken.second);
+  changed_.Notify();
+  return true;
+}
+
+std::vector<base::CancelFunc> ForwardQueue::GrantLocked() {
+  // The free forwarders first, in the order a forwarder takes requests; a
+  // request that waits for a Take ends the pass (a forwarder takes it).
+  while (waiting_ > 0 && held_ < forwarders_.capacity) {
+    auto pick = BestLocked(true);
+    if (!pick || !pick->zone->second.waiting.front().grant) break;
+    (void)PlaceLocked(TakeFromLocked(*pick, base::Context::Background()));
+  }
+  return JostleLocked(base::Context::Background());
+}
+
+void ForwardQueue::WithdrawLocked(const ShareKey& key, const std::shared_ptr<Grant>& grant) {
+  if (grant->hold) {
+    // Passed to it as it gave up: free again for the others. The forward's
+    // context is the caller's, unused, so its cancel is not called.
+    if (auto f = forwards_.find(grant->hold->id); f != forwards_.end()) {
+      (void)ReleaseLocked(f);
+      PruneLocked(key);
+    }
+    grant->hold.reset();
+    changed_.Notify();
+    ready_.notify_all();
+    return;
+  }
+  if (grant->dropped) return;
+  const Place p = Find(key);
+  if (!p.zone) return;
+  auto& w = p.zone->waiting;
+  auto it = std::find_if(w.begin(), w.end(), [&](const ForwardJob& j) { return j.grant == grant; });
+  if (it == w.end()) return;
+  w.erase(it);
+  p.client->waiting--;
+  p.lane->waiting--;
+  waiting_--;
+  PruneLocked(key);
 }
 
 void ForwardQueue::Done(const Hold& hold, bool answered) {
@@ -443,7 +556,7 @@ std::vector<base::CancelFunc> ForwardQueue::JostleLocked(const base::Context& ct
     cancels.push_back(ReleaseLocked(*victim));
     // The forwarder passes to the waiting request at once: the next free
     // forwarder runs it.
-    handoff_.push_back(TakeFromLocked(*waiter, ctx));
+    (void)PlaceLocked(TakeFromLocked(*waiter, ctx));
     PruneLocked(gone);
   }
   return cancels;
@@ -486,6 +599,10 @@ void ForwardQueue::ExpireLocked() {
         // A zone's requests wait in their order of arrival.
         auto& w = z->second.waiting;
         while (!w.empty() && now - w.front().queued > maxAge_) {
+          if (w.front().grant) {
+            w.front().grant->dropped = true;
+            changed_.Notify();
+          }
           w.pop_front();
           client.waiting--;
           lane.waiting--;
@@ -568,14 +685,18 @@ std::optional<std::pair<ForwardJob, Hold>> ForwardQueue::TakeLocked(const base::
     handoff_.pop_front();
     return job;
   }
-  if (waiting_ == 0 || held_ >= forwarders_.capacity) return std::nullopt;
-  ExpireLocked();
-  auto pick = BestLocked(true);
-  if (!pick) return std::nullopt;
-  auto taken = TakeFromLocked(*pick, ctx);
-  // More wait: the jostler looks again with this forwarder taken.
-  if (waiting_ > 0) changed_.Notify();
-  return taken;
+  for (;;) {
+    if (waiting_ == 0 || held_ >= forwarders_.capacity) return std::nullopt;
+    ExpireLocked();
+    auto pick = BestLocked(true);
+    if (!pick) return std::nullopt;
+    auto taken = TakeFromLocked(*pick, ctx);
+    // More wait: the jostler looks again with this forwarder taken.
+    if (waiting_ > 0) changed_.Notify();
+    // A query whose caller waits for its forwarder gets it there.
+    if (!taken.first.grant) return taken;
+    (void)PlaceLocked(std::move(taken));
+  }
 }
 
 std::pair<ForwardJob, Hold> ForwardQueue::TakeFromLocked(const Pick& p, const base::Context& ctx) {
@@ -584,7 +705,8 @@ std::pair<ForwardJob, Hold> ForwardQueue::TakeFromLocked(const Pick& p, const ba
   p.client->waiting--;
   p.lane->waiting--;
   waiting_--;
-  Hold hold = HoldLocked(job.key, *p.lane, *p.client, p.zone->second, ctx);
+  // A waiting caller's forward runs under its own context.
+  Hold hold = HoldLocked(job.key, *p.lane, *p.client, p.zone->second, job.grant ? job.grant->ctx : ctx);
   return {std::move(job), std::move(hold)};
 }
 

@@ -17,9 +17,8 @@
 // no privilege within its client, and the zones whose answers came back
 // lately (real names repeat, invented ones do not) come before the others.
 // A new client has some within its lane, and a new lane the most. The same
-// rule bounds the UDP requests waiting and being forwarded and the TCP
-// queries being forwarded; the TCP connections held per client use its
-// one-key form.
+// rule bounds the UDP and TCP queries waiting and being forwarded; the TCP
+// connections held per client use its one-key form.
 #pragma once
 
 #include <condition_variable>
@@ -163,16 +162,6 @@ class RecentZones {
   std::unordered_map<std::string, Client> byClient_;  // guarded by mu_
 };
 
-// A UDP request that waits for a forwarder.
-struct ForwardJob {
-  std::string request;
-  netx::SockAddr from;
-  std::shared_ptr<const std::vector<std::string>> upstreams;
-  ShareKey key;
-  base::SteadyTime queued{};  // set by Offer
-  uint64_t seq = 0;           // set by Offer: the order of arrival
-};
-
 // A forwarder taken for one query: its forward runs under ctx, which ends
 // when the forward is jostled (or the caller's context ends); Done gives
 // it back.
@@ -180,6 +169,27 @@ struct Hold {
   base::Context ctx;
   uint64_t id = 0;
   ShareKey key;
+};
+
+// Where a query whose caller forwards it itself waits for its forwarder
+// (AwaitHold). Guarded by its queue's lock.
+struct Grant {
+  base::Context ctx;          // the forward's context derives from it
+  base::SteadyTime queued{};  // set by Offer
+  std::optional<Hold> hold;   // set once a forwarder is passed to it
+  bool dropped = false;       // dropped from the queue unforwarded
+};
+
+// A request that waits for a forwarder: a UDP request, which a forwarder
+// takes (Take), or a query whose caller waits for the forwarder (grant).
+struct ForwardJob {
+  std::string request;
+  netx::SockAddr from;
+  std::shared_ptr<const std::vector<std::string>> upstreams;
+  ShareKey key;
+  base::SteadyTime queued{};  // set by Offer
+  uint64_t seq = 0;           // set by Offer: the order of arrival
+  std::shared_ptr<Grant> grant = nullptr;
 };
 
 // Requests waiting for a forwarder. The waiting requests are bounded by
@@ -194,7 +204,7 @@ struct Hold {
 // then) is dropped, not forwarded.
 //
 // A forward older than jostleAge gives its forwarder to a waiting request
-// when none may take a free one (or, without a queue, to the query that
+// when none may take a free one (or, past the queue, to the query that
 // asks for one) where the waiting one's key holds fewer: its lane holds
 // fewer than the forward's lane even after the move, or, in the same lane,
 // its client does (and may take the forwarder under the bound); or, in the
@@ -229,11 +239,17 @@ class ForwardQueue {
   std::optional<std::pair<ForwardJob, Hold>> Take(const base::Context& ctx);
   // As Take, without waiting.
   std::optional<std::pair<ForwardJob, Hold>> TryTake(const base::Context& ctx = base::Context::Background());
-  // Takes a forwarder for a query that its caller forwards itself, past no
-  // queue (the TCP connections, whose count has no requests waiting),
-  // jostling an old forward where the rule allows; nothing when the bound
-  // does not allow it now.
+  // Takes a forwarder for a query that its caller forwards itself, past
+  // the queue, jostling an old forward where the rule allows; nothing when
+  // the bound does not allow it now.
   std::optional<Hold> TryHold(const ShareKey& key, const base::Context& ctx = base::Context::Background());
+  // A forwarder for a query that its caller forwards itself (the TCP
+  // connections): taken at once where TryHold may take one and no query
+  // waits, else the query waits its turn among the others as a request
+  // does, the waiting callers themselves passing on the forwarders that
+  // come free or are jostled. Nothing when the query may not queue, was
+  // dropped for its age, or ctx ended first, or once closed.
+  std::optional<Hold> AwaitHold(const ShareKey& key, const base::Context& ctx);
   // The forward is finished: its forwarder is free (unless it was jostled
   // and passed on already). answered: an upstream answered it (its zone
   // counts as answered).
@@ -247,7 +263,8 @@ class ForwardQueue {
   void Close();
   // Requests dropped for their age so far.
   uint64_t Expired() const;
-  // Requests offered so far (queued or not), and those waiting now.
+  // Requests offered so far (queued or not; AwaitHold counts as an offer
+  // too), and those waiting now.
   uint64_t Offered() const;
   int Waiting() const;
 
@@ -298,6 +315,18 @@ class ForwardQueue {
   // a forwarder or not.
   std::vector<Pick> RankedLocked(size_t n);
   std::optional<std::pair<ForwardJob, Hold>> TakeLocked(const base::Context& ctx);
+  std::optional<Hold> TryHoldLocked(const ShareKey& key, Answered answered, const base::Context& ctx,
+                                    base::CancelFunc* jostled);
+  // Passes a taken job's forwarder to its waiting caller, if it has one
+  // (true), else leaves it for the next Take.
+  bool PlaceLocked(std::pair<ForwardJob, Hold> taken);
+  // Passes the forwarders that are free, or that the rule lets the
+  // waiting callers jostle, to those callers, in their order; the
+  // jostled forwards' cancels are returned.
+  std::vector<base::CancelFunc> GrantLocked();
+  // Takes grant's query out of the queue, or gives back the forwarder
+  // passed to it.
+  void WithdrawLocked(const ShareKey& key, const std::shared_ptr<Grant>& grant);
   // Takes the first request of p's zone with a forwarder.
   std::pair<ForwardJob, Hold> TakeFromLocked(const Pick& p, const base::Context& ctx);
   // Drops the waiting requests that are too old.

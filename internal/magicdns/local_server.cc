@@ -70,12 +70,19 @@ struct LocalServer::Decision {
 
 // A TCP connection being served.
 struct LocalServer::TCPConn {
+  enum State {
+    kIdle,        // waits for a whole query
+    kLocal,       // answers a query itself
+    kQueued,      // its query waits for a forwarder
+    kForwarding,  // its query is being forwarded
+  };
   int fd = -1;  // owned by the connection's task, which closes it once this is gone
   std::string client;
-  bool waiting = true;  // for a whole query, since `since`; else busy with one since then
+  State state = kIdle;  // since `since`
   std::chrono::steady_clock::time_point since;
-  bool cut = false;         // closed to make room for another of its client's; its unit passed on
-  base::CancelFunc cancel;  // ends the query being forwarded, if any
+  Answered answered = Answered::kNever;  // how lately its query's zone was, when queued or forwarded
+  bool cut = false;                      // closed to make room for another of its client's; its unit passed on
+  base::CancelFunc cancel;               // ends the query being queued or forwarded, if any
 };
 
 struct LocalServer::Run {
@@ -88,48 +95,69 @@ struct LocalServer::Run {
   base::UniqueFd tcp;
   std::shared_ptr<RecentZones> recent;
   ForwardQueue jobs;
-  ForwardQueue tcpForwards;  // TCP queries being forwarded; nothing waits
+  ForwardQueue tcpForwards;  // TCP queries waiting and being forwarded, each by its connection
   std::mutex tcpMu;
   LaneCount tcpClients{kTCPClientBound};  // guarded by tcpMu; connections per client address
   std::list<TCPConn> conns;               // guarded by tcpMu
   base::TaskGroup tasks;
 
   // Admits a new connection of client: within the client's share, or in
-  // place of its connection whose query has been forwarded longest, past
-  // kJostleAge (it is going unanswered), else of the one that has waited
-  // longest for a whole query; that one is shut down, its forward ended
-  // (its task then ends). Nothing when neither.
+  // place of one of its connections (shut down, its query ended; its task
+  // then ends), the first of: one whose query is of a zone never answered,
+  // waiting for a forwarder or forwarded past kJostleAge (it is going
+  // unanswered); one that waits for a whole query; one whose query is of a
+  // zone answered lately, past kJostleAge, the least lately answered first;
+  // the oldest first among equals. Nothing when none is.
   std::optional<std::list<TCPConn>::iterator> Admit(int fd, const std::string& client) {
     std::lock_guard lk(tcpMu);
     const auto now = std::chrono::steady_clock::now();
     if (!tcpClients.TryTake(client)) {
-      auto victim = conns.end();
-      for (auto it = conns.begin(); it != conns.end(); ++it) {
-        if (it->client != client || it->cut || (!it->waiting && (!it->cancel || now - it->since < kJostleAge))) {
-          continue;
+      using Rank = std::tuple<int, int, std::chrono::steady_clock::time_point>;
+      const auto rank = [&](const TCPConn& c) -> std::optional<Rank> {
+        const bool old = now - c.since >= kJostleAge;
+        switch (c.state) {
+          case TCPConn::kIdle:
+            return Rank{1, 0, c.since};
+          case TCPConn::kLocal:
+            return std::nullopt;
+          case TCPConn::kQueued:
+          case TCPConn::kForwarding:
+            if (c.answered == Answered::kNever && (old || c.state == TCPConn::kQueued)) return Rank{0, 0, c.since};
+            if (c.answered != Answered::kNever && old) return Rank{2, static_cast<int>(c.answered), c.since};
+            return std::nullopt;
         }
-        // A forward going unanswered goes before any connection that waits.
-        const auto rank = [](const TCPConn& c) { return std::pair(c.waiting, c.since); };
-        if (victim == conns.end() || rank(*it) < rank(*victim)) victim = it;
+        return std::nullopt;
+      };
+      auto victim = conns.end();
+      std::optional<Rank> best;
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->client != client || it->cut) continue;
+        const auto r = rank(*it);
+        if (r && (!best || *r < *best)) {
+          best = r;
+          victim = it;
+        }
       }
       if (victim == conns.end()) return std::nullopt;
       victim->cut = true;
       ::shutdown(victim->fd, SHUT_RDWR);
       if (victim->cancel) victim->cancel();
     }
-    return conns.insert(conns.end(), TCPConn{fd, client, true, now, false, nullptr});
+    return conns.insert(conns.end(), TCPConn{fd, client, TCPConn::kIdle, now, Answered::kNever, false, nullptr});
   }
   void Release(std::list<TCPConn>::iterator it) {
     std::lock_guard lk(tcpMu);
     if (!it->cut) tcpClients.Give(it->client);
     conns.erase(it);
   }
-  // Marks conn as waiting for a query or busy with one (whose forward,
-  // if any, cancel ends); false once it was cut.
-  bool SetWaiting(TCPConn& conn, bool waiting, base::CancelFunc cancel = nullptr) {
+  // Marks what conn does from now on (a query queued or forwarded, of a
+  // zone answered so lately, which cancel ends); false once it was cut.
+  bool SetState(TCPConn& conn, TCPConn::State state, Answered answered = Answered::kNever,
+                base::CancelFunc cancel = nullptr) {
     std::lock_guard lk(tcpMu);
-    conn.waiting = waiting;
+    conn.state = state;
     conn.since = std::chrono::steady_clock::now();
+    conn.answered = answered;
     conn.cancel = std::move(cancel);
     return !conn.cut;
   }
@@ -415,7 +443,7 @@ std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::sp
 
 uint64_t LocalServer::OfferedForwards() const {
   std::shared_lock lk(mu_);
-  return run_ ? run_->jobs.Offered() : 0;
+  return run_ ? run_->jobs.Offered() + run_->tcpForwards.Offered() : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -533,7 +561,7 @@ void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) c
   for (;;) {
     auto msg = ReadTCPMessage(ctx, fd, std::chrono::steady_clock::now() + kTCPIdleTimeout);
     if (!msg) return;  // closed, silent for too long, cut or stopping
-    if (!run->SetWaiting(conn, false)) return;
+    if (!run->SetState(conn, TCPConn::kLocal)) return;
     Decision d = Decide(Bytes(*msg));
     std::string reply;
     switch (d.action) {
@@ -543,13 +571,17 @@ void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) c
         reply = std::move(d.reply);
         break;
       case Decision::kForward: {
-        // A query that may not be forwarded now is dropped with the
-        // connection, as a UDP request is when it may not queue.
+        // A query that may not be forwarded yet waits its turn as a UDP
+        // request does; one that may not queue, or waited too long, is
+        // dropped with the connection.
         const ShareKey key{LaneOf(*d.upstreams), conn.client, ZoneOf(d.name)};
+        const Answered lately = run->recent->Of(key);
         auto [qctx, cancel] = base::Context::WithCancel(ctx);
-        if (!run->SetWaiting(conn, false, cancel)) return;
-        auto hold = run->tcpForwards.TryHold(key, qctx);
+        if (!run->SetState(conn, TCPConn::kQueued, lately, cancel)) return;
+        auto hold = run->tcpForwards.AwaitHold(key, qctx);
         if (!hold) return;
+        // Cut meanwhile: the forward ends at once, as its context has.
+        (void)run->SetState(conn, TCPConn::kForwarding, lately, cancel);
         bool answered = false;
         reply = Forward(hold->ctx, Bytes(*msg), *d.upstreams, &answered);
         run->tcpForwards.Done(*hold, answered);
@@ -561,7 +593,7 @@ void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) c
     if (!reply.empty() && !WriteTCPMessage(ctx, fd, Bytes(reply), std::chrono::steady_clock::now() + kTCPIdleTimeout)) {
       return;
     }
-    if (!run->SetWaiting(conn, true)) return;
+    if (!run->SetState(conn, TCPConn::kIdle)) return;
   }
 }
 

@@ -68,14 +68,16 @@ inline constexpr base::Duration kRecentZoneKeep = std::chrono::minutes(10);
 // answers at all mostly answers well within it.
 inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
 // TCP queries are forwarded by their connections under the forwarders'
-// bound (a query that may not be forwarded closes the connection
-// unanswered). A client that holds connections opens another only while
-// more than kTCPClientReserve connections stay free; past that, its
-// connection whose query has gone unanswered longest past kJostleAge, else
-// the one that has waited longest for a whole query, is closed to make
-// room for the new one, and the new one is closed at once only when every
-// connection of the client is busy with a query that is younger (or, for a
-// client that holds none, when all are taken).
+// bound (a query that may not be forwarded yet waits its turn, as a UDP
+// request does; one that may not queue closes the connection unanswered).
+// A client that holds connections opens another only while more than
+// kTCPClientReserve connections stay free; past that, one of its
+// connections is closed to make room for the new one: first one whose
+// query is of a zone never answered and waits for a forwarder or has gone
+// unanswered past kJostleAge, then the one that has waited longest for a
+// whole query, then one whose query of a zone answered lately has gone
+// unanswered past kJostleAge. The new one is closed at once when there is
+// none such (or, for a client that holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
 
 inline constexpr Bound kForwarderBound{kForwarders, kForwarders, kIdleReserve};
@@ -128,9 +130,10 @@ class LocalServer final : public Server {
   // is itself a response).
   std::optional<std::string> Handle(const base::Context& ctx, std::span<const uint8_t> request) const;
 
-  // UDP requests the listener has offered to its forwarders since it
-  // started (queued or dropped), so that a caller can tell when all it sent
-  // has been sorted.
+  // Queries the listeners have offered to the forwarders since the server
+  // started (UDP requests queued or dropped; TCP queries held at once,
+  // queued or dropped), so that a caller can tell when all it sent has
+  // been sorted.
   uint64_t OfferedForwards() const;
 
  private:

@@ -313,13 +313,15 @@ base::UniqueFd SendOverTCP(const netx::AddrPort& server, const std::string& name
   return std::move(*c);
 }
 
-// Waits (up to a minute) until each of conns is closed by the server or
-// has its query held at the gate; the number closed.
-int AwaitSettled(const std::vector<base::UniqueFd>& conns, Gate& gate, int heldBefore = 0) {
+// Waits (up to a minute) until the server has sorted the query sent on
+// each of conns: the connection is closed, or its query was offered to
+// the forwarders (held, waiting or dropped) since `offeredBefore`; false
+// when it did not within that time.
+bool AwaitSorted(const std::vector<base::UniqueFd>& conns, const LocalServer& srv, uint64_t offeredBefore) {
   std::vector<bool> closed(conns.size());
-  int n = 0;
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       n + gate.Held() - heldBefore < static_cast<int>(conns.size()) && std::chrono::steady_clock::now() < until;) {
+  size_t n = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    if (n + (srv.OfferedForwards() - offeredBefore) >= conns.size()) return true;
     std::vector<pollfd> fds;
     std::vector<size_t> idx;
     for (size_t i = 0; i < conns.size(); i++) {
@@ -328,7 +330,7 @@ int AwaitSettled(const std::vector<base::UniqueFd>& conns, Gate& gate, int heldB
         idx.push_back(i);
       }
     }
-    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
     for (size_t k = 0; k < fds.size(); k++) {
       char c;
       if (fds[k].revents != 0 && ::recv(fds[k].fd, &c, 1, MSG_DONTWAIT) <= 0) {
@@ -337,7 +339,7 @@ int AwaitSettled(const std::vector<base::UniqueFd>& conns, Gate& gate, int heldB
       }
     }
   }
-  return n;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -993,8 +995,8 @@ TEST(ServerForwardTest, InventedZonesLeaveALocalProgramsNamesAnswered) {
         (void)WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s);
         flood.push_back(std::move(*c));
       }
-      const int closed = AwaitSettled(flood, gate);
-      ASSERT_EQ(closed + gate.Held(), 100);
+      ASSERT_TRUE(AwaitSorted(flood, *s.srv, 0));
+      ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
     } else {
       std::vector<base::UniqueFd> socks;
       for (int k = 0; k < (r.spread ? 32 : 1); k++) {
@@ -1127,16 +1129,40 @@ base::Result<Answer> AskAsAStub(const netx::AddrPort& server, const std::string&
   return base::Failf("{}: never answered", name);
 }
 
+// Asks name from a UDP socket of its own on ip as a stub resolver does:
+// the same query again after 5 s unanswered, four times at most; the
+// answer.
+base::Result<Answer> AskAgainFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name) {
+  auto fd = netx::ListenUDP(ip + ":0");
+  if (!fd) return base::Fail(fd.error());
+  const netx::SockAddr to = netx::ToSockAddr(server);
+  const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+  for (int try_ = 0; try_ < 4; try_++) {
+    if (::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len) < 0) {
+      return base::Fail(base::SyscallError("sendto", errno));
+    }
+    if (netx::WaitFd(base::Context::Background(), fd->get(), POLLIN, std::chrono::steady_clock::now() + 5s)) {
+      std::string buf(512, '\0');
+      ssize_t n = ::recv(fd->get(), buf.data(), buf.size(), 0);
+      if (n <= 0) return base::Failf("{}: empty answer", name);
+      buf.resize(static_cast<size_t>(n));
+      return Decode(buf);
+    }
+  }
+  return base::Failf("{}: no answer from {} in four tries", name, ip);
+}
+
 // One local program floods names in a new zone each, which the upstream
 // never answers, over UDP at 50, 300 or 1,000 queries a second or over TCP
 // at 100 connections a second; another local program then asks names it
 // never asked before, which the upstream answers at once. Each is
-// answered, asked as a stub asks; and from then on every query for it is
-// answered (each a single query, unanswered before only when dropped:
-// the deadline is long only so that it holds on a loaded machine; how
+// answered, asked as a stub asks; and from then on every ask for it is
+// answered (each a few tries at most over UDP, a single query over TCP:
+// the timeouts are long only so that they hold on a loaded machine; how
 // soon answers come is measured by the benchmarks), while the flood goes
 // on: the forwards the flood's silent names hold give way to it, and a
-// zone whose answers came back ranks ahead of the invented ones.
+// zone whose answers came back ranks ahead of the invented ones; a TCP
+// query that may not be forwarded yet waits its turn.
 TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
   struct Row {
     bool tcp;
@@ -1158,10 +1184,15 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
       ASSERT_TRUE(a) << a.error().text();
       EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
     }
-    // Over TCP a connection may wait unread while a loaded server accepts
-    // the flood's: it is asked again then. Closed unanswered, it fails.
+    // Over UDP a stub asks again, from its socket, when a try is not
+    // answered within its timeout: a datagram may be lost on a loaded
+    // machine, and while an earlier try of the name (the stub's above)
+    // still waits, the name's zone waits two and a flood may take the
+    // newer try's place. Over TCP a connection may wait unread while a
+    // loaded server accepts the flood's: it is asked again then. Closed
+    // unanswered, it fails.
     auto ask = [&](const std::string& n) {
-      if (!r.tcp) return AskFrom("127.0.0.1", s.Addr(), n);
+      if (!r.tcp) return AskAgainFrom("127.0.0.1", s.Addr(), n);
       auto a = AskOverTCPFrom("127.0.0.1", s.Addr(), n);
       for (int t = 0; t < 5 && !a && base::Is(a.error(), base::kErrDeadlineExceeded); t++) {
         a = AskOverTCPFrom("127.0.0.1", s.Addr(), n);
@@ -1400,20 +1431,22 @@ TEST(ServerForwardTest, TCPFloodOfOneNameLeavesTheOthersAnswered) {
     std::vector<base::UniqueFd> flood;
     flood.reserve(100);
     for (int i = 0; i < 100; i++) flood.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), i)));
-    const int closed = AwaitSettled(flood, gate);
-    ASSERT_EQ(closed + gate.Held(), 100);
+    ASSERT_TRUE(AwaitSorted(flood, *s.srv, 0));
+    ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
     EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
 
-    // The flood goes on: each query is asked once the server has closed
-    // the flood's connections opened just before it.
+    // The flood goes on: each query is asked once the server has sorted
+    // the flood's queries sent just before it (closed, or waiting in
+    // place of the flood's oldest connections); the flood holds no more.
     for (int i = 0; i < 7; i++) {
-      const int heldBefore = gate.Held();
+      const uint64_t offeredBefore = s.srv->OfferedForwards();
       std::vector<base::UniqueFd> more;
       more.reserve(5);
       for (int k = 0; k < 5; k++) {
         more.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), 1000 + 5 * i + k)));
       }
-      ASSERT_EQ(AwaitSettled(more, gate, heldBefore), 5) << "round " << i;
+      ASSERT_TRUE(AwaitSorted(more, *s.srv, offeredBefore)) << "round " << i;
+      EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve) << "round " << i;
 
       auto conn = netx::DialTCPAddr(base::Context::Background(), s.Addr());
       ASSERT_TRUE(conn) << conn.error().text();
