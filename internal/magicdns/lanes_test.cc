@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <future>
 
 #include "internal/magicdns/local_server.h"
 #include "internal/metrics/registry.h"
@@ -546,6 +547,93 @@ TEST(ForwardQueueTest, OldForwardsAreJostled) {
       EXPECT_TRUE(TakeOne(q));
     }
   }
+}
+
+// A query whose caller forwards it itself (the TCP form) and that may not
+// take a forwarder waits its turn: the forwarders that come free go to the
+// waiting callers in the order a forwarder takes requests (a zone answered
+// before ranks ahead), a forward that ages past kJostleAge is jostled for
+// one, and a caller waits no longer than kQueuedQueryMaxAge, its context
+// or the queue's close. Whoever gives up leaves nothing waiting.
+TEST(ForwardQueueTest, AwaitHoldWaitsItsTurn) {
+  base::FakeClock clock;
+  auto recent = Recent(clock);
+  const ShareKey fresh{"up", "localhost", "new.example"};
+  const ShareKey once{"up", "localhost", "once.example"};
+  recent->Answer(once);
+  auto qp = Queue(clock, recent);
+  ForwardQueue& q = *qp;
+  // A flood of one zone holds every forwarder it may, so none may be
+  // jostled for it while its forwards are young.
+  std::vector<Hold> flood;
+  while (auto h = q.TryHold({"up", "localhost", "slow.example"})) flood.push_back(*h);
+  ASSERT_EQ(static_cast<int>(flood.size()), kForwarders - kIdleReserve);
+  auto await = [&](const ShareKey& k, const base::Context& ctx = base::Context::Background()) {
+    return std::async(std::launch::async, [&q, k, ctx] { return q.AwaitHold(k, ctx); });
+  };
+  auto waitingNow = [&](int n) {
+    for (int i = 0; i < 6000 && q.Waiting() != n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return q.Waiting() == n;
+  };
+
+  // The first free forwarder goes to the zone answered before, though it
+  // came second; the next to the other.
+  auto a = await(fresh);
+  ASSERT_TRUE(waitingNow(1));
+  auto b = await(once);
+  ASSERT_TRUE(waitingNow(2));
+  q.Done(flood[0]);
+  auto hb = b.get();
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->key.zone, once.zone);
+  EXPECT_EQ(q.Waiting(), 1);
+  q.Done(flood[1]);
+  auto ha = a.get();
+  ASSERT_TRUE(ha);
+  EXPECT_EQ(ha->key.zone, fresh.zone);
+  EXPECT_EQ(q.Waiting(), 0);
+
+  // The flood's oldest forward is jostled for a waiting caller once it has
+  // aged past kJostleAge, not before.
+  auto c = await({"up", "localhost", "other.example"});
+  ASSERT_TRUE(waitingNow(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(60)));
+  clock.Advance(kJostleAge - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(60)));
+  EXPECT_EQ(c.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::milliseconds(1));
+  auto hc = c.get();
+  ASSERT_TRUE(hc);
+  EXPECT_FALSE(hc->ctx.Done());
+  int ended = 0;
+  for (const auto& h : flood) ended += h.ctx.Done() ? 1 : 0;
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(flood[2].ctx.Done()) << "the oldest is jostled";
+
+  // Past the age, its context ended, the queue closed: nothing, and
+  // nothing left waiting. (Of the flood's own zone, which jostles none of
+  // its forwards.)
+  const ShareKey own{"up", "localhost", "slow.example"};
+  const uint64_t expired = q.Expired();
+  auto old = await(own);
+  ASSERT_TRUE(waitingNow(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(60)));
+  clock.Advance(kQueuedQueryMaxAge + std::chrono::milliseconds(1));
+  EXPECT_FALSE(old.get());
+  EXPECT_EQ(q.Expired(), expired + 1);
+  EXPECT_EQ(q.Waiting(), 0);
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto gone = await(own, ctx);
+  ASSERT_TRUE(waitingNow(1));
+  cancel();
+  EXPECT_FALSE(gone.get());
+  EXPECT_EQ(q.Waiting(), 0);
+
+  auto closed = await(own);
+  ASSERT_TRUE(waitingNow(1));
+  q.Close();
+  EXPECT_FALSE(closed.get());
 }
 
 TEST(ForwardQueueTest, ClosedQueueTakesAndGivesNothing) {
