@@ -282,7 +282,8 @@ std::optional<Hold> ForwardQueue::TryHold(const ShareKey& key, const base::Conte
   return hold;
 }
 
-std::optional<Hold> ForwardQueue::AwaitHold(const ShareKey& key, const base::Context& ctx) {
+std::optional<Hold> ForwardQueue::AwaitHold(const ShareKey& key, const base::Context& ctx,
+                                            const std::function<void()>& queued) {
   {
     // No query waits: the rule alone decides, at once.
     const Answered answered = recent_->Of(key);
@@ -305,6 +306,7 @@ std::optional<Hold> ForwardQueue::AwaitHold(const ShareKey& key, const base::Con
   job.key = key;
   job.grant = grant;
   if (!Offer(std::move(job))) return std::nullopt;
+  if (queued) queued();
   // The waiting callers pass on the forwarders themselves: each looks
   // whenever one comes free, a query waits or gives up, a forward reaches
   // jostleAge or its own query maxAge.

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -248,8 +249,10 @@ class ForwardQueue {
   // waits, else the query waits its turn among the others as a request
   // does, the waiting callers themselves passing on the forwarders that
   // come free or are jostled. Nothing when the query may not queue, was
-  // dropped for its age, or ctx ended first, or once closed.
-  std::optional<Hold> AwaitHold(const ShareKey& key, const base::Context& ctx);
+  // dropped for its age, or ctx ended first, or once closed. queued, if
+  // given, runs once the query waits.
+  std::optional<Hold> AwaitHold(const ShareKey& key, const base::Context& ctx,
+                                const std::function<void()>& queued = nullptr);
   // The forward is finished: its forwarder is free (unless it was jostled
   // and passed on already). answered: an upstream answered it (its zone
   // counts as answered).

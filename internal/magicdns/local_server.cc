@@ -71,14 +71,15 @@ struct LocalServer::Decision {
 // A TCP connection being served.
 struct LocalServer::TCPConn {
   enum State {
-    kIdle,        // waits for a whole query
+    kNew,         // waits for its first query
+    kIdle,        // waits for another query
     kLocal,       // answers a query itself
     kQueued,      // its query waits for a forwarder
     kForwarding,  // its query is being forwarded
   };
   int fd = -1;  // owned by the connection's task, which closes it once this is gone
   std::string client;
-  State state = kIdle;  // since `since`
+  State state = kNew;  // since `since`
   std::chrono::steady_clock::time_point since;
   Answered answered = Answered::kNever;  // how lately its query's zone was, when queued or forwarded
   bool cut = false;                      // closed to make room for another of its client's; its unit passed on
@@ -103,11 +104,14 @@ struct LocalServer::Run {
 
   // Admits a new connection of client: within the client's share, or in
   // place of one of its connections (shut down, its query ended; its task
-  // then ends), the first of: one whose query is of a zone never answered,
-  // waiting for a forwarder or forwarded past kJostleAge (it is going
-  // unanswered); one that waits for a whole query; one whose query is of a
-  // zone answered lately, past kJostleAge, the least lately answered first;
-  // the oldest first among equals. Nothing when none is.
+  // then ends), the first of: one that holds no query (answered and idle,
+  // or silent past kJostleAge since it opened); one whose query of a zone
+  // never answered waits for a forwarder; one whose query of such a zone
+  // has gone unanswered past kJostleAge; one opened lately whose query has
+  // not been read; one whose query of a zone answered lately has gone
+  // unanswered past kJostleAge (the least lately answered first); the
+  // oldest first among equals. Nothing when none is: a query being
+  // forwarded, or of a zone answered lately, is not cut young.
   std::optional<std::list<TCPConn>::iterator> Admit(int fd, const std::string& client) {
     std::lock_guard lk(tcpMu);
     const auto now = std::chrono::steady_clock::now();
@@ -115,17 +119,24 @@ struct LocalServer::Run {
       using Rank = std::tuple<int, int, std::chrono::steady_clock::time_point>;
       const auto rank = [&](const TCPConn& c) -> std::optional<Rank> {
         const bool old = now - c.since >= kJostleAge;
+        const bool never = c.answered == Answered::kNever;
         switch (c.state) {
           case TCPConn::kIdle:
-            return Rank{1, 0, c.since};
+            return Rank{0, 0, c.since};
+          case TCPConn::kNew:
+            // A new one, whose query may not have been read yet, goes only
+            // after the queries that are going unanswered.
+            return Rank{old ? 0 : 3, 0, c.since};
           case TCPConn::kLocal:
             return std::nullopt;
           case TCPConn::kQueued:
+            if (never) return Rank{1, 0, c.since};
+            break;
           case TCPConn::kForwarding:
-            if (c.answered == Answered::kNever && (old || c.state == TCPConn::kQueued)) return Rank{0, 0, c.since};
-            if (c.answered != Answered::kNever && old) return Rank{2, static_cast<int>(c.answered), c.since};
-            return std::nullopt;
+            if (never && old) return Rank{2, 0, c.since};
+            break;
         }
+        if (!never && old) return Rank{4, static_cast<int>(c.answered), c.since};
         return std::nullopt;
       };
       auto victim = conns.end();
@@ -143,7 +154,7 @@ struct LocalServer::Run {
       ::shutdown(victim->fd, SHUT_RDWR);
       if (victim->cancel) victim->cancel();
     }
-    return conns.insert(conns.end(), TCPConn{fd, client, TCPConn::kIdle, now, Answered::kNever, false, nullptr});
+    return conns.insert(conns.end(), TCPConn{fd, client, TCPConn::kNew, now, Answered::kNever, false, nullptr});
   }
   void Release(std::list<TCPConn>::iterator it) {
     std::lock_guard lk(tcpMu);
@@ -577,8 +588,9 @@ void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) c
         const ShareKey key{LaneOf(*d.upstreams), conn.client, ZoneOf(d.name)};
         const Answered lately = run->recent->Of(key);
         auto [qctx, cancel] = base::Context::WithCancel(ctx);
-        if (!run->SetState(conn, TCPConn::kQueued, lately, cancel)) return;
-        auto hold = run->tcpForwards.AwaitHold(key, qctx);
+        if (!run->SetState(conn, TCPConn::kForwarding, lately, cancel)) return;
+        auto hold =
+            run->tcpForwards.AwaitHold(key, qctx, [&] { (void)run->SetState(conn, TCPConn::kQueued, lately, cancel); });
         if (!hold) return;
         // Cut meanwhile: the forward ends at once, as its context has.
         (void)run->SetState(conn, TCPConn::kForwarding, lately, cancel);

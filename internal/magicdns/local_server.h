@@ -72,12 +72,14 @@ inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
 // request does; one that may not queue closes the connection unanswered).
 // A client that holds connections opens another only while more than
 // kTCPClientReserve connections stay free; past that, one of its
-// connections is closed to make room for the new one: first one whose
-// query is of a zone never answered and waits for a forwarder or has gone
-// unanswered past kJostleAge, then the one that has waited longest for a
-// whole query, then one whose query of a zone answered lately has gone
-// unanswered past kJostleAge. The new one is closed at once when there is
-// none such (or, for a client that holds none, when all are taken).
+// connections is closed to make room for the new one, the one that costs
+// least first: one that holds no query (idle, or silent past kJostleAge
+// since it opened), then one whose query of a zone never answered waits
+// for a forwarder, or has gone unanswered past kJostleAge, then one opened
+// lately, then one whose query of a zone answered lately has gone
+// unanswered past kJostleAge.
+// The new one is closed at once when there is none such (or, for a client
+// that holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
 
 inline constexpr Bound kForwarderBound{kForwarders, kForwarders, kIdleReserve};

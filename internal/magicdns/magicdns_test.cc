@@ -899,55 +899,78 @@ base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort&
   return Decode(*a);
 }
 
-// A client holds all the connections it may: some busy with queries
-// whose upstream holds them, the rest idle. Once those forwards have gone
-// unanswered past kJostleAge, a new connection of the client takes the
-// place of the oldest of them (closed, its forward ended) rather than of
-// an idle one, and its query is answered.
-TEST(ServerListenTest, TCPConnectionWhoseForwardGoesUnansweredMakesRoom) {
-  for (int attempt = 0; attempt < 5; attempt++) {
-    FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
-    FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
-    Running s("");
-    s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
-    Gate gate(*s.srv, {dead.Addr()});
-    std::vector<base::UniqueFd> busy, idle;
-    for (int i = 0; i < kForwarders - kIdleReserve; i++) {
-      auto c = DialFrom("127.0.0.2", s.Addr());
-      ASSERT_TRUE(c) << c.error().text();
-      const std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
-      ASSERT_TRUE(
-          WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s));
-      ASSERT_EQ(gate.WaitHeld(i + 1), i + 1);
-      busy.push_back(std::move(*c));
+// A client holds all the connections it may: most busy with queries of a
+// zone never answered, whose upstream holds them past kJostleAge, the
+// rest idle, or with queries of that zone waiting for a forwarder. A new
+// connection of the client takes the place of the oldest idle one, else
+// of the one whose query has waited longest (closed, its wait ended), and
+// never of a busy one; its query is answered.
+TEST(ServerListenTest, TCPConnectionsWithoutAForwardMakeRoomFirst) {
+  struct Row {
+    const char* rest;
+    bool queued;  // the rest wait for a forwarder, else idle
+  } rows[] = {{"idle", false}, {"waiting for a forwarder", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.rest);
+    bool done = false;
+    for (int attempt = 0; attempt < 5 && !done; attempt++) {
+      FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
+      FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+      Running s("");
+      s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
+      Gate gate(*s.srv, {dead.Addr()});
+      auto busyConn = [&](int i) {
+        auto c = DialFrom("127.0.0.2", s.Addr());
+        EXPECT_TRUE(c) << c.error().text();
+        if (!c) return base::UniqueFd();
+        const std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
+        EXPECT_TRUE(
+            WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s));
+        return std::move(*c);
+      };
+      std::vector<base::UniqueFd> busy, rest;
+      for (int i = 0; i < kForwarders - kIdleReserve; i++) {
+        busy.push_back(busyConn(i));
+        ASSERT_EQ(gate.WaitHeld(i + 1), i + 1);
+      }
+      const uint64_t offered = s.srv->OfferedForwards();
+      while (static_cast<int>(busy.size() + rest.size()) < kMaxTCPConns - kTCPClientReserve) {
+        if (r.queued) {
+          rest.push_back(busyConn(static_cast<int>(busy.size() + rest.size())));
+          continue;
+        }
+        auto c = DialFrom("127.0.0.2", s.Addr());
+        ASSERT_TRUE(c) << c.error().text();
+        rest.push_back(std::move(*c));
+      }
+      if (r.queued) {
+        ASSERT_TRUE(AwaitSorted(rest, *s.srv, offered));
+      } else {
+        // Idle ones count as such once they have been silent that long.
+        std::this_thread::sleep_for(kJostleAge + 50ms);
+      }
+      auto a = AskOverTCPFrom("127.0.0.2", s.Addr(), "host.live.example");
+      ASSERT_TRUE(a) << a.error().text();
+      EXPECT_EQ(a->records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
+      auto closed = [](const std::vector<base::UniqueFd>& conns) {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < conns.size(); i++) {
+          pollfd p{conns[i].get(), POLLIN, 0};
+          char ch;
+          if (::poll(&p, 1, 0) > 0 && ::recv(conns[i].get(), &ch, 1, MSG_DONTWAIT) == 0) out.push_back(i);
+        }
+        return out;
+      };
+      // More closed than one: idle ones reached the idle timeout on a slow
+      // machine; again.
+      const auto gone = closed(rest);
+      if (gone.size() > 1) continue;
+      EXPECT_EQ(gone, std::vector<size_t>{0}) << "not the oldest of the rest was closed";
+      EXPECT_TRUE(closed(busy).empty()) << "a busy connection was closed";
+      done = true;
     }
-    while (static_cast<int>(busy.size() + idle.size()) < kMaxTCPConns - kTCPClientReserve) {
-      auto c = DialFrom("127.0.0.2", s.Addr());
-      ASSERT_TRUE(c) << c.error().text();
-      idle.push_back(std::move(*c));
-    }
-    // Every forward has gone unanswered for longer than kJostleAge.
-    std::this_thread::sleep_for(kJostleAge + 50ms);
-    auto a = AskOverTCPFrom("127.0.0.2", s.Addr(), "host.live.example");
-    ASSERT_TRUE(a) << a.error().text();
-    EXPECT_EQ(a->records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
-    // An idle one reached its idle timeout on a slow machine: room was
-    // made without a cut; again.
-    bool timedOut = false;
-    for (const auto& c : idle) {
-      pollfd p{c.get(), POLLIN, 0};
-      char ch;
-      timedOut = timedOut || (::poll(&p, 1, 0) > 0 && ::recv(c.get(), &ch, 1, MSG_DONTWAIT) == 0);
-    }
-    if (timedOut) continue;
-    std::vector<pollfd> fds;
-    fds.reserve(busy.size());
-    for (const auto& c : busy) fds.push_back({c.get(), POLLIN, 0});
-    ASSERT_GT(::poll(fds.data(), fds.size(), 30000), 0) << "no busy connection was closed";
-    EXPECT_NE(fds[0].revents, 0) << "not the oldest busy connection was closed";
-    return;
+    EXPECT_TRUE(done) << "the idle connections kept reaching the idle timeout";
   }
-  FAIL() << "the idle connections kept reaching the idle timeout";
 }
 
 // A local program asks a new zone with each query, over UDP or over a new
