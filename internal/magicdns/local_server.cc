@@ -472,7 +472,6 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
   std::array<mmsghdr, kUDPBatch> out{};
   std::array<iovec, kUDPBatch> outIov{};
   while (!ctx.Done()) {
-    const std::shared_ptr<const ClientGroups> groups = Groups();
     for (int i = 0; i < kUDPBatch; i++) {
       inIov[i] = {bufs[i].data(), bufs[i].size()};
       in[i].msg_hdr = {};
@@ -488,6 +487,9 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
       }
       continue;  // an ICMP error of an earlier reply, or a wake taken by another reader
     }
+    // Taken once the batch is read, not before: groups set before a
+    // request was sent apply to it, however long this reader waited.
+    const std::shared_ptr<const ClientGroups> groups = Groups();
     int m = 0;
     for (int i = 0; i < n; i++) {
       // Larger than any UDP request a resolver sends: dropped.

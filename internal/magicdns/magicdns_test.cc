@@ -970,14 +970,12 @@ TEST(ServerListenTest, TCPConnectionsWithoutAForwardMakeRoomFirst) {
         }
         return out;
       };
-      // More closed than one: idle ones reached the idle timeout on a slow
-      // machine; again.
-      const auto gone = closed(rest);
-      if (gone.size() > 1) continue;
-      // (The oldest by the server's reading, which need not be the order
-      // of dialling.)
-      EXPECT_EQ(gone.size(), 1u) << "none of the rest was closed";
+      // Not one closed of the rest: on a slow machine idle ones reached the
+      // idle timeout, or waiting ones their age, and made room themselves;
+      // again. Which one was closed is not asked: the oldest by the
+      // server's reading need not be the first dialled.
       EXPECT_TRUE(closed(busy).empty()) << "a busy connection was closed";
+      if (closed(rest).size() != 1) continue;
       done = true;
     }
     EXPECT_TRUE(done) << "the idle connections kept reaching the idle timeout";
