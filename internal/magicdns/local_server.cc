@@ -1,5 +1,6 @@
 #include "internal/magicdns/local_server.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -107,11 +108,12 @@ struct LocalServer::Run {
   // then ends), the first of: one that holds no query (answered and idle,
   // or silent past kJostleAge since it opened); one whose query of a zone
   // never answered waits for a forwarder; one whose query of such a zone
-  // has gone unanswered past kJostleAge; one opened lately whose query has
-  // not been read; one whose query of a zone answered lately has gone
+  // has gone unanswered past kJostleAge; one opened lately that has sent
+  // nothing yet; one whose query of a zone answered lately has gone
   // unanswered past kJostleAge (the least lately answered first); the
-  // oldest first among equals. Nothing when none is: a query being
-  // forwarded, or of a zone answered lately, is not cut young.
+  // oldest first among equals. Nothing when none is: a query not read yet
+  // is never cut, nor, young, one being forwarded or of a zone answered
+  // lately; the new connection is closed then.
   std::optional<std::list<TCPConn>::iterator> Admit(int fd, const std::string& client) {
     std::lock_guard lk(tcpMu);
     const auto now = std::chrono::steady_clock::now();
@@ -123,10 +125,15 @@ struct LocalServer::Run {
         switch (c.state) {
           case TCPConn::kIdle:
             return Rank{0, 0, c.since};
-          case TCPConn::kNew:
-            // A new one, whose query may not have been read yet, goes only
-            // after the queries that are going unanswered.
+          case TCPConn::kNew: {
+            // One whose query has come but is not read yet (a loaded
+            // server) holds a query: it keeps its place. A silent one goes
+            // first once it has been silent that long, else only after the
+            // queries that are going unanswered.
+            int pending = 0;
+            if (::ioctl(c.fd, FIONREAD, &pending) == 0 && pending > 0) return std::nullopt;
             return Rank{old ? 0 : 3, 0, c.since};
+          }
           case TCPConn::kLocal:
             return std::nullopt;
           case TCPConn::kQueued:

@@ -76,8 +76,8 @@ inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
 // least first: one that holds no query (idle, or silent past kJostleAge
 // since it opened), then one whose query of a zone never answered waits
 // for a forwarder, or has gone unanswered past kJostleAge, then one opened
-// lately, then one whose query of a zone answered lately has gone
-// unanswered past kJostleAge.
+// lately that has sent nothing yet, then one whose query of a zone
+// answered lately has gone unanswered past kJostleAge.
 // The new one is closed at once when there is none such (or, for a client
 // that holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
