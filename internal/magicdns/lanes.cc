@@ -305,8 +305,9 @@ std::optional<Hold> ForwardQueue::AwaitHold(const ShareKey& key, const base::Con
   ForwardJob job;
   job.key = key;
   job.grant = grant;
-  if (!Offer(std::move(job))) return std::nullopt;
+  // Told before the query is queued, so that it never waits untold.
   if (queued) queued();
+  if (!Offer(std::move(job))) return std::nullopt;
   // The waiting callers pass on the forwarders themselves: each looks
   // whenever one comes free, a query waits or gives up, a forward reaches
   // jostleAge or its own query maxAge.

@@ -250,7 +250,7 @@ class ForwardQueue {
   // does, the waiting callers themselves passing on the forwarders that
   // come free or are jostled. Nothing when the query may not queue, was
   // dropped for its age, or ctx ended first, or once closed. queued, if
-  // given, runs once the query waits.
+  // given, runs when the query is about to wait.
   std::optional<Hold> AwaitHold(const ShareKey& key, const base::Context& ctx,
                                 const std::function<void()>& queued = nullptr);
   // The forward is finished: its forwarder is free (unless it was jostled

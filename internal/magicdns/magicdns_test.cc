@@ -289,13 +289,17 @@ int64_t UDPDrops(const netx::AddrPort& ap) {
   auto a = ap.addr().Unmap().As4();
   // /proc/net/udp prints the address as the host-order word of its bytes.
   const std::string local = fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", a[3], a[2], a[1], a[0], ap.port());
-  std::ifstream f("/proc/net/udp");
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::vector<std::string> fields;
-    for (std::string w; in >> w;) fields.push_back(w);
-    if (fields.size() >= 13 && fields[1] == local) return std::stoll(fields[12]);
+  // A read of the table, which the kernel hands out in pieces, may miss a
+  // socket while others are opened and closed: it is read again then.
+  for (int round = 0; round < 20; round++) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> fields;
+      for (std::string w; in >> w;) fields.push_back(w);
+      if (fields.size() >= 13 && fields[1] == local) return std::stoll(fields[12]);
+    }
   }
   return -1;
 }
