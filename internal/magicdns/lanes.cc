@@ -198,10 +198,7 @@ bool ForwardQueue::Offer(ForwardJob job) {
         }
       }
       if (last == p.client->zones.end()) return false;
-      if (const auto& g = last->second.waiting.back().grant) {
-        g->dropped = true;
-        changed_.Notify();
-      }
+      DroppedLocked(last->second.waiting.back());
       last->second.waiting.pop_back();
       if (last->second.waiting.empty() && last->second.held == 0) p.client->zones.erase(last);
       counted = true;  // the place passes from one request of the client to the other
@@ -341,6 +338,12 @@ std::optional<Hold> ForwardQueue::AwaitHold(const ShareKey& key, const base::Con
   }
 }
 
+void ForwardQueue::DroppedLocked(const ForwardJob& job) {
+  if (!job.grant) return;
+  job.grant->dropped = true;
+  changed_.Notify();
+}
+
 bool ForwardQueue::PlaceLocked(std::pair<ForwardJob, Hold> taken) {
   if (!taken.first.grant) {
     handoff_.push_back(std::move(taken));
@@ -363,18 +366,6 @@ std::vector<base::CancelFunc> ForwardQueue::GrantLocked() {
 }
 
 void ForwardQueue::WithdrawLocked(const ShareKey& key, const std::shared_ptr<Grant>& grant) {
-  if (grant->hold) {
-    // Passed to it as it gave up: free again for the others. The forward's
-    // context is the caller's, unused, so its cancel is not called.
-    if (auto f = forwards_.find(grant->hold->id); f != forwards_.end()) {
-      (void)ReleaseLocked(f);
-      PruneLocked(key);
-    }
-    grant->hold.reset();
-    changed_.Notify();
-    ready_.notify_all();
-    return;
-  }
   if (grant->dropped) return;
   const Place p = Find(key);
   if (!p.zone) return;
@@ -602,10 +593,7 @@ void ForwardQueue::ExpireLocked() {
         // A zone's requests wait in their order of arrival.
         auto& w = z->second.waiting;
         while (!w.empty() && now - w.front().queued > maxAge_) {
-          if (w.front().grant) {
-            w.front().grant->dropped = true;
-            changed_.Notify();
-          }
+          DroppedLocked(w.front());
           w.pop_front();
           client.waiting--;
           lane.waiting--;

@@ -327,9 +327,10 @@ class ForwardQueue {
   // waiting callers jostle, to those callers, in their order; the
   // jostled forwards' cancels are returned.
   std::vector<base::CancelFunc> GrantLocked();
-  // Takes grant's query out of the queue, or gives back the forwarder
-  // passed to it.
+  // Takes grant's query, which has no forwarder, out of the queue.
   void WithdrawLocked(const ShareKey& key, const std::shared_ptr<Grant>& grant);
+  // Tells job's waiting caller, if any, that the job was dropped.
+  void DroppedLocked(const ForwardJob& job);
   // Takes the first request of p's zone with a forwarder.
   std::pair<ForwardJob, Hold> TakeFromLocked(const Pick& p, const base::Context& ctx);
   // Drops the waiting requests that are too old.
