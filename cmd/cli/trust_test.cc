@@ -21,6 +21,7 @@
 #include "cmd/cli/cli_testutil.h"
 #include "cmd/cli/service.h"
 #include "internal/base/exec.h"
+#include "internal/base/owndir_testutil.h"
 #include "internal/base/swap_race_testutil.h"
 
 namespace kavri::cli {
@@ -271,27 +272,21 @@ TEST_F(TrustedConfigTest, AnotherAgentIsRefusedARootOneAskedAsBefore) {
 
 // Root's configuration of the service: the start line systemd has loaded
 // (busctl through the runner), its unit files and its CA root's own, in
-// directories no one else can change. The scratch directory lies beside
-// the test program, whose directories are root's or the runner's (not
-// /tmp, which everyone can write). Root's files: the tests need root.
+// directories no one else can change. The scratch directory's directories
+// are root's up to "/" (not /tmp, which everyone can write, wherever the
+// checkout lies). Root's files: the tests need root.
 class RootServiceConfigRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    std::string tmpl = std::filesystem::canonical("/proc/self/exe").parent_path().string() + "/rootcfg.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    if (scratch.path().empty()) GTEST_SKIP() << scratch.reason();
+    dir = scratch.path();
     std::filesystem::create_directories(dir + "/user");
     ASSERT_EQ(::chmod((dir + "/user").c_str(), 0777), 0);
     for (const char* f : {"/unit.service", "/ca.pem", "/user/ca.pem", "/user/x.conf"}) std::ofstream(dir + f) << "x";
     serviceHooks().runner = &runner;
   }
-  void TearDown() override {
-    serviceHooks() = DefaultServiceHooks();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  void TearDown() override { serviceHooks() = DefaultServiceHooks(); }
   // busctl's answers for a unit whose start line has these arguments and
   // whose drop-in is dropIn.
   void Loaded(const std::string& args, const std::string& dropIn = "") {
@@ -305,6 +300,7 @@ class RootServiceConfigRootTest : public ::testing::Test {
               "{\"data\":[[\"/usr/local/bin/kavri-agent\",[\"/usr/local/bin/kavri-agent\"," + args +
                   "],[],0,0,0,0,0,0,0]]}\n{\"data\":[]}\n{\"data\":[]}\n{\"data\":[]}\n");
   }
+  base::testutil::OwnDir scratch;
   std::string dir;
   base::RecordingRunner runner;
 };

@@ -9,35 +9,33 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
+#include "internal/base/owndir_testutil.h"
 
 namespace kavri::service {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch directory beside the test program, whose directories up to "/"
-// are the runner's or root's and writable by no one else (unlike /tmp):
-// good/ holds the file; bad/ beside it is writable by others; good/link
-// leads there.
+// A scratch directory whose directories up to "/" are the runner's or
+// root's and writable by no one else (unlike /tmp, wherever the checkout
+// lies): good/ holds the file; bad/ beside it is writable by others,
+// group/ by its group; good/link leads to bad/.
 class RootFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = fs::canonical("/proc/self/exe").parent_path().string() + "/rootfile.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    fs::create_directories(dir + "/good/sub");
-    fs::create_directories(dir + "/bad");
-    ASSERT_EQ(::chmod((dir + "/bad").c_str(), 0757), 0);
-    std::ofstream(dir + "/good/ca.pem") << "good";
-    std::ofstream(dir + "/bad/ca.pem") << "bad";
+    if (scratch.path().empty()) GTEST_SKIP() << scratch.reason();
+    dir = scratch.path();
+    // Modes set whatever the caller's umask.
+    for (const auto& [name, mode] :
+         {std::pair<const char*, mode_t>{"good", 0755}, {"good/sub", 0755}, {"bad", 0757}, {"group", 0775}}) {
+      fs::create_directories(dir + "/" + name);
+      ASSERT_EQ(::chmod((dir + "/" + name).c_str(), mode), 0);
+      std::ofstream(dir + "/" + name + "/ca.pem") << name;
+    }
     fs::create_directory_symlink(dir + "/bad", dir + "/good/link");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   base::Result<std::string> Read(const std::string& path) { return ReadRootFile(path, 1 << 20, ::geteuid()); }
+  base::testutil::OwnDir scratch;
   std::string dir;
 };
 
@@ -48,13 +46,23 @@ TEST_F(RootFileTest, ByWhatIsOpenedNotByItsSpelling) {
     ASSERT_TRUE(text.has_value()) << good << ": " << text.error().text();
     EXPECT_EQ(*text, "good");
   }
+  // A directory above the file that others, or only its group, may write.
   const std::string others = "the directory " + dir + "/bad is writable by others than its owner (mode 0757)";
-  for (const std::string& bad :
-       {dir + "/bad/ca.pem", dir + "//bad/ca.pem", dir + "/./bad/ca.pem", "/" + dir + "/bad/ca.pem",
-        "/proc/self/root" + dir + "/bad/ca.pem", dir + "/good/link/ca.pem", dir + "/good/../bad/ca.pem"}) {
+  const std::string group = "the directory " + dir + "/group is writable by others than its owner (mode 0775)";
+  for (const auto& [bad, says] : std::vector<std::pair<std::string, std::string>>{
+           {dir + "/bad/ca.pem", others},
+           {dir + "//bad/ca.pem", others},
+           {dir + "/./bad/ca.pem", others},
+           {"/" + dir + "/bad/ca.pem", others},
+           {"/proc/self/root" + dir + "/bad/ca.pem", others},
+           {dir + "/good/link/ca.pem", others},
+           {dir + "/good/../bad/ca.pem", others},
+           {dir + "/group/ca.pem", group},
+           {dir + "/good/../group/ca.pem", group},
+       }) {
     auto text = Read(bad);
     ASSERT_FALSE(text.has_value()) << bad;
-    EXPECT_EQ(text.error().text(), bad + ": " + others);
+    EXPECT_EQ(text.error().text(), bad + ": " + says);
   }
   for (const auto& [path, says] : std::vector<std::pair<std::string, std::string>>{
            {"good/ca.pem", "good/ca.pem: not an absolute path"},
