@@ -87,6 +87,12 @@ read_agent_file() {
 # service user and atomically (a temporary file beside it, renamed over
 # it), within 10 s: a FIFO put at the temporary name ends the write there.
 # The file keeps its previous text when the write does not go through.
+# A FIFO put at the temporary name after the text went in goes to the
+# file's name with the rename, and the write ends with status 0: that is
+# meant. The directory is the service user's, who can put anything at the
+# file's name at any time; the write promises only that root never opens
+# what lies there and never waits on it (read_agent_file refuses a FIFO
+# without opening it).
 #   write_agent_file PATH TEXT
 write_agent_file() {
   as_agent_user 10 0 sh -c 'umask 077; t=$(mktemp "$1.XXXXXX") && printf "%s" "$2" >"$t" && mv -f "$t" "$1"' \

@@ -3,10 +3,13 @@
 // (the same cases as the agent's own rule), and the read and the write-back
 // of the agent's files against a service user who swaps names in its
 // directory or puts a FIFO in the way.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/exec.h"
+#include "internal/base/fd.h"
 #include "internal/base/file.h"
 #include "internal/base/swap_race_testutil.h"
 #include "internal/base/text.h"
@@ -244,10 +248,85 @@ TEST_F(UninstallerRootTest, TheServiceUsersRunHasNoTerminalOfRootsAndEndsWhole) 
   EXPECT_TRUE(Ending(seen["child"])) << "the child of the run outlived its bound";
 }
 
+// The whole uninstaller with --purge, as root runs it on a host where a
+// process of the service user still makes and renames files in the state
+// directory: the purge ends that process first, and then the directory
+// and the user go. The host is the test's own copy: namespaces of mounts
+// (/etc, /var and /usr/local each an overlay over the real one, an empty
+// /run/systemd so that no systemd is asked), of processes (the script's
+// kill of every process of the user reaches only these) and of the network
+// (its packet filters and routes), all gone when the run ends.
+TEST_F(UninstallerRootTest, ThePurgeEndsTheServiceUsersProcessesBeforeItRemovesTheirFiles) {
+  for (const char* tool : {"unshare", "useradd", "pgrep"}) {
+    if (!Bash("command -v \"$1\"", {tool}).ok()) GTEST_SKIP() << "no " << tool << " here";
+  }
+  if (auto r = Bash("unshare --mount --net --pid --fork --mount-proc true"); !r.ok()) {
+    GTEST_SKIP() << "no namespaces of mounts, processes and the network here: " << r.output;
+  }
+  const std::string sandbox = dir + "/sandbox";
+  ASSERT_EQ(::mkdir(sandbox.c_str(), 0700), 0);
+  // Relative paths from the sandbox's tmpfs, which the overlays may hide
+  // from its own path (a scratch directory under /var).
+  const std::string host = R"(set -eu
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+mount -t tmpfs -o mode=0700 kavri-test "$1"
+cd "$1"
+cp "$2" uninstall-linux.sh
+for d in /etc /var /usr/local; do
+  [ -d "$d" ] || continue
+  n=${d//\//_}
+  mkdir "$n.up" "$n.work"
+  mount -t overlay overlay -o "lowerdir=$d,upperdir=$n.up,workdir=$n.work" "$d"
+done
+[ ! -d /run/systemd ] || mount -t tmpfs kavri-test /run/systemd
+getent passwd kavri >/dev/null || useradd --system --user-group --no-create-home --no-log-init \
+  --shell /usr/sbin/nologin kavri
+uid=$(id -u kavri)
+install -d -o kavri -g kavri -m 0700 /var/lib/kavri-agent
+setpriv --reuid=kavri --regid=kavri --clear-groups sh -c 'cd /var/lib/kavri-agent &&
+  while :; do mkdir -p c/d && touch c/d/f && mv c/d c/e; rm -rf c/e; done' </dev/null >/dev/null 2>&1 &
+for i in $(seq 10000); do [ ! -e /var/lib/kavri-agent/c ] || break; sleep 0.01; done
+pgrep -U "$uid" >/dev/null && echo "churning"
+rc=0
+bash uninstall-linux.sh --purge 2>&1 || rc=$?
+echo "status $rc"
+[ ! -e /var/lib/kavri-agent ] || echo "the state stays"
+! getent passwd kavri >/dev/null || echo "the user stays"
+! pgrep -U "$uid" >/dev/null || echo "processes of the user stay"
+)";
+  auto r = Bash("unshare --mount --net --pid --fork --mount-proc bash -c \"$1\" bash \"$2\" \"$3\"",
+                {host, sandbox, KAVRI_SOURCE_DIR "/deploy/agent/uninstall-linux.sh"}, 180s);
+  ASSERT_TRUE(r.ok()) << r.err.text() << "\n" << r.output;
+  ASSERT_NE(r.output.find("churning\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nkavri-agent removed, with its state\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\nstatus 0\n"), std::string::npos) << r.output;
+  for (const char* left : {"the state stays", "the user stays", "processes of the user stay"}) {
+    EXPECT_EQ(r.output.find(left), std::string::npos) << r.output;
+  }
+}
+
+// What lies at path, without waiting on it: the text of a regular file,
+// "<fifo>" for a FIFO (opened for reading without waiting for a writer,
+// and not read), "<other>" for anything else.
+std::string Lies(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "<open: " + std::string(std::strerror(errno)) + ">";
+  base::UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "<fstat: " + std::string(std::strerror(errno)) + ">";
+  if (S_ISFIFO(st.st_mode)) return "<fifo>";
+  if (!S_ISREG(st.st_mode)) return "<other>";
+  auto text = base::ReadFile("/proc/self/fd/" + std::to_string(fd));
+  return text ? *text : "<read: " + text.error().text() + ">";
+}
+
 // The write-back of the record as the service user, against that user
-// putting a FIFO at the temporary name as soon as it appears: a round
+// putting a FIFO at the temporary name as soon as it appears. A round
 // whose write meets the FIFO ends within the script's bound, fails, and
-// the record keeps the text of the last write that went through. Rounds
+// the record keeps what the last write that went through left. A FIFO put
+// there after the text was written goes to the record's name with the
+// rename, and the write ends with status 0: the service user's own file,
+// as it could have put it there itself (no read of it opens it). Rounds
 // until the FIFO was met once.
 TEST_F(UninstallerRootTest, TheWriteBackEndsWhenTheServiceUserPutsAFifoInItsWay) {
   constexpr int kRounds = 50;
@@ -267,14 +346,15 @@ TEST_F(UninstallerRootTest, TheWriteBackEndsWhenTheServiceUserPutsAFifoInItsWay)
     // then 5 s to the kill.
     auto r = Bash(write, {record, text}, 240s);
     ASSERT_TRUE(r.ok() || r.err.text().starts_with("exit status")) << "the write-back did not end: " << r.err.text();
+    const std::string now = Lies(record);
     if (r.ok()) {
-      last = text;
+      // The new text, or the FIFO the rename took along.
+      EXPECT_TRUE(now == text || now == "<fifo>") << "round " << round << ": " << now;
+      last = now;
     } else {
       met = true;
+      EXPECT_EQ(now, last) << "round " << round << ": " << r.output;
     }
-    auto now = base::ReadFile(record);
-    ASSERT_TRUE(now) << now.error().text();
-    EXPECT_EQ(*now, last) << "round " << round << ": " << r.output;
   }
   EXPECT_TRUE(met) << "no write met the FIFO in " << kRounds << " rounds";
 }
