@@ -374,7 +374,9 @@ TEST(AgentStateTest, TwoProcessesLoseNothing) {
   EXPECT_GT(reads, 0);
 }
 
-TEST(AgentStateTest, LockFileBelongsToTheDirectoryOwner) {
+// As root: the lock file of a state file in a directory of another user is
+// that user's.
+TEST(AgentStateRootTest, LockFileBelongsToTheDirectoryOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
   TempDir dir;
   std::string sub = dir / "svc";

@@ -391,8 +391,9 @@ TEST_F(InstallTest, UninstallerOnlyFromAPlainNameToAnAbsolutePath) {
 }
 
 // Root writes where the agent's paths point: only into root's own files
-// and directories.
-TEST_F(InstallTest, UnsafeDestinationsWriteNothing) {
+// and directories. Root gives the files away: the test needs root.
+using InstallRootTest = InstallTest;
+TEST_F(InstallRootTest, UnsafeDestinationsWriteNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the destinations";
   WriteText(dl + "/uninstall-linux.sh", "#!/bin/sh\n");
   m.LinuxUninstallScriptName = "uninstall-linux.sh";

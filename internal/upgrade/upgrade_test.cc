@@ -198,7 +198,11 @@ TEST_F(UpgradeOpsTest, TheServiceStateFileIsTheServiceUsers) {
   EXPECT_EQ(lookups, (std::vector<std::string>{"kavri", "kavri"}));
 }
 
-TEST_F(UpgradeOpsTest, MarkerReplacesPlantedLinksWithoutTouchingTargets) {
+// As root: files given to other users, and (below) mount namespaces of
+// the tests' own.
+class UpgradeRootTest : public UpgradeOpsTest {};
+
+TEST_F(UpgradeRootTest, MarkerReplacesPlantedLinksWithoutTouchingTargets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   TempDir dir;
   TempDir outside;
@@ -223,7 +227,7 @@ TEST_F(UpgradeOpsTest, MarkerReplacesPlantedLinksWithoutTouchingTargets) {
   EXPECT_TRUE(fs::is_symlink(path + ".tmp"));
 }
 
-TEST_F(UpgradeOpsTest, NonRootGetsTheChownErrorAndNoTemporaryFile) {
+TEST_F(UpgradeRootTest, NonRootGetsTheChownErrorAndNoTemporaryFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up the other users' files";
   TempDir dir;
   const std::string path = dir / "state.json";
@@ -321,10 +325,6 @@ TEST_F(UpgradeOpsTest, EligibilityWithoutSystemdAsksNothing) {
   EXPECT_FALSE(reconcileEligibleLinux(base::Context::Background()));
   EXPECT_TRUE(runner.Lines().empty());
 }
-
-// As root, in a mount namespace of its own with tmpfs over /run/systemd
-// and /etc/systemd/system: each condition in turn.
-class UpgradeRootTest : public UpgradeOpsTest {};
 
 // In a child's own mount namespace: empty /run/systemd and
 // /etc/systemd/system, with systemd's run-time directory and the agent's
