@@ -11,4 +11,6 @@ source scripts/common.sh
 BUILD_DIR="${BUILD_DIR:-build-asan}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DKAVRI_WERROR="$KAVRI_WERROR" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DKAVRI_SANITIZE=ON
 cmake --build "$BUILD_DIR"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -LE root "$@"
+# The exit status is ctest's; the tests that skipped themselves are named
+# after it.
+run_ctest "$BUILD_DIR" -LE root "$@"

@@ -13,5 +13,6 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 # Left out: tests that only push tens of megabytes through one thread (the
 # diagnostic report's 48 MiB limit); instrumented, they take minutes and
 # show no more than the other passes do.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" -LE root \
-  -E '^ClientTest\.DiagResultsOverTheLimitAreClampedBeforeSending$' "$@"
+# The exit status is ctest's; the tests that skipped themselves are named
+# after it.
+run_ctest "$BUILD_DIR" -LE root -E '^ClientTest\.DiagResultsOverTheLimitAreClampedBeforeSending$' "$@"

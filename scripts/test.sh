@@ -11,10 +11,5 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DKAVRI_WERROR="$KAVRI_WERROR" -DCMAKE_BUILD
 cmake --build "$BUILD_DIR"
 # The exit status is ctest's. Tests that cannot run here (no root, a tool or
 # a kernel feature missing) skip themselves; the summary after ctest's says
-# how many and why. The log is removed first so that a run which tests
-# nothing (ctest -N) reports no skips of an earlier run.
-rm -f "$BUILD_DIR/Testing/Temporary/LastTest.log"
-status=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" "$@" || status=$?
-bash scripts/skipped-tests.sh "$BUILD_DIR" || echo "test.sh: the skipped tests could not be counted" >&2
-exit "$status"
+# how many and why.
+run_ctest "$BUILD_DIR" "$@"
