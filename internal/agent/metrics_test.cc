@@ -1,6 +1,11 @@
 #include "internal/agent/metrics.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "internal/agent/agent.h"
 #include "internal/metrics/registry.h"
@@ -16,7 +21,37 @@ const metrics::MetricFamily* findFamily(const metrics::Gathered& g, std::string_
   return nullptr;
 }
 
-TEST(AgentMetricsTest, UnlabelledFamiliesOnFirstScrapeAtZero) {
+// Runs check in a fresh start of this test program, whose families are as
+// the program starts them whatever other tests of this process moved
+// before; the test fails with what failed there, which that start tells on
+// its standard error.
+void InAFreshProcess(void (*check)()) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  // "threadsafe" starts the program anew rather than forking this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::TestPartResultArray results;
+        {
+          ::testing::ScopedFakeTestPartResultReporter take(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+          check();
+        }
+        int failed = 0;
+        for (int i = 0; i < results.size(); ++i) {
+          const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          ++failed;
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.message());
+        }
+        std::exit(failed == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+// Every family without labels is on the first scrape, at zero.
+void UnlabelledFamiliesAtZero() {
   (void)agentMetrics();
   auto g = metrics::ProcessRegistry().Gather();
   struct Want {
@@ -63,27 +98,8 @@ TEST(AgentMetricsTest, UnlabelledFamiliesOnFirstScrapeAtZero) {
   EXPECT_EQ(bounds, (std::vector<double>{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}));
 }
 
-TEST(AgentMetricsTest, RelayServerFamiliesServedAtZero) {
-  (void)Agent::New(nullptr, nullptr, std::make_shared<agent::Broker>());
-  const std::string text = metrics::WriteText(metrics::ProcessRegistry().Gather().families);
-  for (const char* name :
-       {"vpn_derp_clients_active", "vpn_derp_packets_forwarded_total", "vpn_derp_bytes_forwarded_total",
-        "vpn_derp_dropped_packets_total", "vpn_derp_register_timeout_total", "vpn_derp_accept_retry_total",
-        "vpn_derp_tls_handshakes_total", "vpn_derp_cert_reload_total", "vpn_derp_pop_grace_accept_total",
-        "vpn_derp_pop_reject_total", "vpn_derp_pop_proof_timeout_total", "vpn_derp_pop_verify_fail_total"}) {
-    EXPECT_NE(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
-  }
-  EXPECT_NE(text.find("vpn_derp_dropped_packets_total{reason=\"slow_client\"} 0\n"), std::string::npos) << text;
-  size_t samples = 0;
-  for (size_t pos = 0; (pos = text.find("\nvpn_derp_", pos)) != std::string::npos; pos++) {
-    const size_t end = text.find('\n', pos + 1);
-    EXPECT_EQ(text.substr(end - 2, 2), " 0") << text.substr(pos + 1, end - pos - 1);
-    samples++;
-  }
-  EXPECT_EQ(samples, 1u + 2 + 2 + 3 + 1 + 6 + 2 + 2 + 4);
-}
-
-TEST(AgentMetricsTest, LabelledFamiliesAppearOnceUsed) {
+// A labelled family shows the label values used, and only those.
+void LabelledFamiliesOnceUsed() {
   const auto& m = agentMetrics();
   m.discoRTT.WithLabelValues("relay").Observe(0.015);
   m.discoRaddrMatch.WithLabelValues("direct", "true").Inc();
@@ -126,6 +142,30 @@ TEST(AgentMetricsTest, LabelledFamiliesAppearOnceUsed) {
     ASSERT_NE(f, nullptr) << name;
     EXPECT_EQ(f->help, help);
   }
+}
+
+TEST(AgentMetricsTest, UnlabelledFamiliesOnFirstScrapeAtZero) { InAFreshProcess(UnlabelledFamiliesAtZero); }
+
+TEST(AgentMetricsTest, LabelledFamiliesAppearOnceUsed) { InAFreshProcess(LabelledFamiliesOnceUsed); }
+
+TEST(AgentMetricsTest, RelayServerFamiliesServedAtZero) {
+  (void)Agent::New(nullptr, nullptr, std::make_shared<agent::Broker>());
+  const std::string text = metrics::WriteText(metrics::ProcessRegistry().Gather().families);
+  for (const char* name :
+       {"vpn_derp_clients_active", "vpn_derp_packets_forwarded_total", "vpn_derp_bytes_forwarded_total",
+        "vpn_derp_dropped_packets_total", "vpn_derp_register_timeout_total", "vpn_derp_accept_retry_total",
+        "vpn_derp_tls_handshakes_total", "vpn_derp_cert_reload_total", "vpn_derp_pop_grace_accept_total",
+        "vpn_derp_pop_reject_total", "vpn_derp_pop_proof_timeout_total", "vpn_derp_pop_verify_fail_total"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
+  }
+  EXPECT_NE(text.find("vpn_derp_dropped_packets_total{reason=\"slow_client\"} 0\n"), std::string::npos) << text;
+  size_t samples = 0;
+  for (size_t pos = 0; (pos = text.find("\nvpn_derp_", pos)) != std::string::npos; pos++) {
+    const size_t end = text.find('\n', pos + 1);
+    EXPECT_EQ(text.substr(end - 2, 2), " 0") << text.substr(pos + 1, end - pos - 1);
+    samples++;
+  }
+  EXPECT_EQ(samples, 1u + 2 + 2 + 3 + 1 + 6 + 2 + 2 + 4);
 }
 
 TEST(AgentMetricsTest, SecondDeclarationIsRefused) {

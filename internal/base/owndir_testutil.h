@@ -63,8 +63,8 @@ class OwnDir {
       reason_.clear();
       return;
     }
-    reason_ = "no directory here whose directories up to / are root's or ours and writable by no one else (" +
-              reason_ + ")";
+    reason_ =
+        "no directory here whose directories up to / are root's or ours and writable by no one else (" + reason_ + ")";
   }
   ~OwnDir() {
     if (path_.empty()) return;
