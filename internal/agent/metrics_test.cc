@@ -1,10 +1,11 @@
 #include "internal/agent/metrics.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "internal/agent/agent.h"
@@ -44,7 +45,7 @@ void InAFreshProcess(void (*check)()) {
           ++failed;
           std::fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.message());
         }
-        std::exit(failed == 0 ? 0 : 1);
+        _exit(failed == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   GTEST_FLAG_SET(death_test_style, style);

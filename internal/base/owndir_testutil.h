@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -51,7 +50,8 @@ class OwnDir {
       }
       std::string tmpl = (c == "/" ? "" : c) + "/kavri-owndir-XXXXXX";
       if (::mkdtemp(tmpl.data()) == nullptr) {
-        reason_ += (reason_.empty() ? "" : "; ") + ("mkdtemp under " + c + ": " + std::strerror(errno));
+        reason_ += (reason_.empty() ? "" : "; ") +
+                   ("mkdtemp under " + c + ": " + std::error_code(errno, std::generic_category()).message());
         continue;
       }
       // Others pass through it (the tests run parts as another user).
@@ -86,7 +86,8 @@ class OwnDir {
     if (ec) return dir + ": " + ec.message();
     for (;;) {
       struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0) return p.string() + ": " + std::strerror(errno);
+      if (::lstat(p.c_str(), &st) != 0)
+        return p.string() + ": " + std::error_code(errno, std::generic_category()).message();
       if (!S_ISDIR(st.st_mode)) return p.string() + " is no directory";
       if (st.st_uid != 0 && st.st_uid != me) return p.string() + " is owned by uid " + std::to_string(st.st_uid);
       if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -310,10 +309,11 @@ echo "status $rc"
 // and not read), "<other>" for anything else.
 std::string Lies(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return "<open: " + std::string(std::strerror(errno)) + ">";
+  if (fd < 0) return "<open: " + std::string(std::error_code(errno, std::generic_category()).message()) + ">";
   base::UniqueFd held(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return "<fstat: " + std::string(std::strerror(errno)) + ">";
+  if (::fstat(fd, &st) != 0)
+    return "<fstat: " + std::string(std::error_code(errno, std::generic_category()).message()) + ">";
   if (S_ISFIFO(st.st_mode)) return "<fifo>";
   if (!S_ISREG(st.st_mode)) return "<other>";
   auto text = base::ReadFile("/proc/self/fd/" + std::to_string(fd));
