@@ -146,7 +146,8 @@ TEST_F(AutostartTest, StatusFromTheLoadedStartLine) {
   auto service = [](const std::string& args, const std::string& env) {
     return "{\"type\":\"a(sasasttttuii)\",\"data\":[[\"/usr/local/bin/kavri-agent\",[\"/usr/local/bin/kavri-agent\"" +
            args + "],[],0,0,0,0,0,0,0]]}\n{\"type\":\"as\",\"data\":[" + env +
-           "]}\n{\"type\":\"a(sb)\",\"data\":[]}\n{\"type\":\"as\",\"data\":[]}\n";
+           "]}\n{\"type\":\"a(sb)\",\"data\":[]}\n{\"type\":\"as\",\"data\":[]}\n{\"type\":\"as\",\"data\":[]}\n"
+           "{\"type\":\"s\",\"data\":\"\"}\n";
   };
   const std::string on = "开机自动连接:已启用(重启后自动连上 mesh)\n";
   const std::string off = "开机自动连接:未启用(agent 开机自启,但隧道需手动 sudo kavri up)\n";
@@ -185,7 +186,8 @@ TEST_F(AutostartTest, StatusFromTheLoadedStartLine) {
                                       " org.freedesktop.systemd1.Unit LoadState FragmentPath DropInPaths"};
     if (c.unit.find("\"loaded\"") != std::string::npos) {
       calls.push_back("busctl --json=short get-property org.freedesktop.systemd1 " + object +
-                      " org.freedesktop.systemd1.Service ExecStartEx Environment EnvironmentFiles UnsetEnvironment");
+                      " org.freedesktop.systemd1.Service ExecStartEx Environment EnvironmentFiles UnsetEnvironment "
+                      "PassEnvironment PAMName");
     }
     EXPECT_EQ(runner.Lines(), calls);
     EXPECT_EQ(autostartStatusLine(), c.line);
@@ -227,7 +229,8 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
       dir.Path("service"),
       "{\"type\":\"a(sasasttttuii)\",\"data\":[[\"/usr/local/bin/kavri-agent\",[\"/usr/local/bin/kavri-agent\","
       "\"--auto-up\"],[],0,0,0,0,0,0,0]]}\n{\"type\":\"as\",\"data\":[\"KAVRI_AUTO_UP=0\"]}\n"
-      "{\"type\":\"a(sb)\",\"data\":[]}\n{\"type\":\"as\",\"data\":[]}\n",
+      "{\"type\":\"a(sb)\",\"data\":[]}\n{\"type\":\"as\",\"data\":[]}\n{\"type\":\"as\",\"data\":[]}\n"
+      "{\"type\":\"s\",\"data\":\"\"}\n",
       0644));
   const std::string conf = std::string(kAutostartDropInFile);
   const std::string script =
@@ -266,7 +269,7 @@ TEST(AutostartRootTest, BuiltProgramInAMountNamespace) {
       "org.freedesktop.systemd1.";
   EXPECT_EQ(base::ReadFile(dir.Path("calls")).value(),
             "daemon-reload\nenable kavri-agent\n" + busctl + "Unit LoadState FragmentPath DropInPaths\n" + busctl +
-                "Service ExecStartEx Environment EnvironmentFiles UnsetEnvironment\n");
+                "Service ExecStartEx Environment EnvironmentFiles UnsetEnvironment PassEnvironment PAMName\n");
   EXPECT_EQ(base::ReadFile(dir.Path("status.out")).value(),
             "开机自动连接:未启用(agent 开机自启,但隧道需手动 sudo kavri up)\n");
   EXPECT_EQ(base::ReadFile(dir.Path("nonroot.err")).value(),

@@ -145,7 +145,7 @@ base::Result<agentPeer> agentSocketPeer(const std::string& path) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred && cred.pid > 0) {
-      return agentPeer{cred.pid, cred.uid, agentTrust::rootAgent};
+      return agentPeer{cred.pid, cred.uid};
     }
   }
   return base::Fail(last);

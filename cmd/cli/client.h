@@ -65,11 +65,13 @@ base::Result<base::UniqueFd> dialAgentTimeout(const std::string& path, base::Dur
 enum class agentTrust { rootAgent, serviceAgent };
 // The agent on one connection: for root, as judged on that connection;
 // for anyone else, the listener's process as the kernel recorded it when
-// it listened (SO_PEERCRED).
+// it listened (SO_PEERCRED). The trust is the least unless the check
+// (judgeAgentConnection) ran and gave more: a path that skipped it takes
+// none of the agent's own values.
 struct agentPeer {
   pid_t pid = 0;
   uid_t uid = 0;
-  agentTrust trust = agentTrust::rootAgent;
+  agentTrust trust = agentTrust::serviceAgent;
 };
 // The error of a connection on which root refused the agent; nothing was
 // sent on it. Read with base::As<agentRefused>.

@@ -112,9 +112,21 @@ base::Error notRunningOrRefused(const base::Error& err) {
   return base::As<agentRefused>(err) != nullptr ? err : errAgentNotRunning;
 }
 
+base::Error notAnsweringNotRunningOrRefused(const std::string& socket, const base::Error& err, base::Duration limit) {
+  // Something listens there and took the request (a stopped or hung
+  // agent): it is not "not running", and starting another would not help.
+  if (const httpx::UrlError* u = base::As<httpx::UrlError>(err); u != nullptr && u->timeout) {
+    return base::Error::WithCause(
+        fmt::format("agent does not answer (agent socket {}: no reply within {})", socket, base::FormatDuration(limit)),
+        err);
+  }
+  return notRunningOrRefused(err);
+}
+
 base::Result<agentConfig> agentConfigOn(const std::string& socket, std::shared_ptr<agentPeer> seen) {
-  auto reply = socketRequest(socket, "GET", "/v1/config", std::chrono::seconds(5), false, std::move(seen));
-  if (!reply) return base::Fail(notRunningOrRefused(reply.error()));
+  constexpr base::Duration kLimit = std::chrono::seconds(5);
+  auto reply = socketRequest(socket, "GET", "/v1/config", kLimit, false, std::move(seen));
+  if (!reply) return base::Fail(notAnsweringNotRunningOrRefused(socket, reply.error(), kLimit));
   if (reply->status != 200) return base::Failf("/v1/config: HTTP {}", reply->status);
   agentConfig cfg;
   if (base::Status st = base::json::Decode(reply->body, cfg); !st) {

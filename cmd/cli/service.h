@@ -122,6 +122,10 @@ base::Result<agentConfig> agentConfigOn(const std::string& socket, std::shared_p
 // A transport failure in the words of the shared error: root's refusal as
 // it stands, anything else errAgentNotRunning.
 base::Error notRunningOrRefused(const base::Error& err);
+// The same, except that a request the agent took but did not answer within
+// limit (a stopped or hung agent) is "agent does not answer (agent socket
+// S: no reply within 5s)".
+base::Error notAnsweringNotRunningOrRefused(const std::string& socket, const base::Error& err, base::Duration limit);
 // The agent's configuration as a caller may use it. Not root: the answer as
 // it is. Root: the answer of an agent that runs as root; of the service's
 // agent only the device ID, with the coordination server, its CA and the

@@ -2,12 +2,15 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -86,6 +89,22 @@ TEST_F(ServiceTest, AgentConfigQuery) {
   EXPECT_TRUE(cfg.error().same(errAgentNotRunning));
   EXPECT_EQ(cfg.error().text(), "agent not running, start with: sudo kavri-up");
   EXPECT_EQ(queryAgentStateDir(dir.Path("none.sock")), "");
+
+  // An agent that takes the connection but never answers (stopped, hung)
+  // is there: not "not running".
+  serviceHooks().rootFn = [] { return false; };
+  const std::string stuck = dir.Path("stuck.sock");
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(stuck.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, stuck.data(), stuck.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+  cfg = queryAgentConfig(stuck);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_FALSE(cfg.error().same(errAgentNotRunning));
+  EXPECT_EQ(cfg.error().text(), "agent does not answer (agent socket " + stuck + ": no reply within 5s)");
 }
 
 TEST_F(ServiceTest, ReexecRequests) {

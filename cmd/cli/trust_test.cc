@@ -298,7 +298,8 @@ class RootServiceConfigRootTest : public ::testing::Test {
     runner.On({"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object,
                "org.freedesktop.systemd1.Service"},
               "{\"data\":[[\"/usr/local/bin/kavri-agent\",[\"/usr/local/bin/kavri-agent\"," + args +
-                  "],[],0,0,0,0,0,0,0]]}\n{\"data\":[]}\n{\"data\":[]}\n{\"data\":[]}\n");
+                  "],[],0,0,0,0,0,0,0]]}\n{\"data\":[]}\n{\"data\":[]}\n{\"data\":[]}\n{\"data\":[]}\n"
+                  "{\"data\":\"\"}\n");
   }
   base::testutil::OwnDir scratch;
   std::string dir;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,9 +67,73 @@ base::Status CheckDirectories(int fd, const std::string& path, uid_t owner) {
   return base::Failf("{}: more than {} directories above it", path, kMaxDepth);
 }
 
+// The names of an absolute path, "" and "." left out.
+std::vector<std::string> Names(std::string_view p) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= p.size()) {
+    size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    std::string c(p.substr(at, end - at));
+    if (!c.empty() && c != ".") out.push_back(std::move(c));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& names, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "/" + names[i];
+  return out.empty() ? "/" : out;
+}
+
+// A file whose directory is not there: the deepest directory of its path
+// that is, walked as any other, and every one above it must pass the rule;
+// the first missing name must be missing itself, not a link that leads
+// nowhere yet. Whoever could make the rest of the path could put the file
+// there later.
+base::Status JudgeMissingDirectory(const std::string& path, const std::string& dir, uid_t owner) {
+  const std::vector<std::string> names = Names(dir);
+  for (size_t n = names.size(); n-- > 0;) {
+    const std::string above = Join(names, n);
+    auto fd = base::OpenDir(above);
+    if (!fd) {
+      if (base::IsNotExist(fd.error())) continue;
+      return base::Fail(fd.error());
+    }
+    const std::string missing = Join(names, n + 1);
+    struct stat st {};
+    if (::fstatat(fd->get(), names[n].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return base::Failf("{}: {} leads to no directory", path, missing);
+    }
+    if (errno != ENOENT) return base::Fail(base::PathError("stat", missing, errno));
+    return CheckDirectories(fd->get(), path, owner);
+  }
+  return base::Failf("{}: no directory of it is there", path);
+}
+
+// Whether name in the checked directory dir is a link to the null device:
+// an absolute target whose directories pass the rule and whose node is
+// the character device 1:3.
+bool NullDeviceLink(int dir, const std::string& name, uid_t owner) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return false;
+  target.resize(static_cast<size_t>(n));
+  const size_t slash = target.find_last_of('/');
+  if (!target.starts_with('/') || slash == target.size() - 1) return false;
+  auto at = base::OpenDir(slash == 0 ? "/" : target.substr(0, slash));
+  if (!at || !CheckDirectories(at->get(), target, owner)) return false;
+  struct stat dev {};
+  return ::fstatat(at->get(), target.c_str() + slash + 1, &dev, AT_SYMLINK_NOFOLLOW) == 0 && S_ISCHR(dev.st_mode) &&
+         dev.st_rdev == makedev(1, 3);
+}
+
 }  // namespace
 
-base::Result<std::string> ReadRootFile(std::string_view path, size_t max, uid_t owner) {
+base::Result<std::string> ReadRootFile(std::string_view path, size_t max, uid_t owner, bool null_device) {
   const std::string p(path);
   if (!p.starts_with('/')) return base::Failf("{}: not an absolute path", p);
   const size_t slash = p.find_last_of('/');
@@ -74,8 +141,14 @@ base::Result<std::string> ReadRootFile(std::string_view path, size_t max, uid_t 
   const std::string name = p.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return base::Failf("{}: not the path of a file", p);
   auto dirFd = base::OpenDir(dir);
-  if (!dirFd) return base::Fail(dirFd.error());
+  if (!dirFd) {
+    if (base::IsNotExist(dirFd.error())) {
+      if (base::Status st = JudgeMissingDirectory(p, dir, owner); !st) return base::Fail(st.error());
+    }
+    return base::Fail(dirFd.error());
+  }
   if (base::Status st = CheckDirectories(dirFd->get(), p, owner); !st) return base::Fail(st.error());
+  if (null_device && NullDeviceLink(dirFd->get(), name, owner)) return std::string();
   // The file in the directory just checked, not one a second walk finds.
   const std::string inDir = fmt::format("/proc/self/fd/{}/{}", dirFd->get(), name);
   auto fd = base::OpenRegularFile(inDir, max, /*no_follow=*/true, owner);

@@ -22,6 +22,17 @@ namespace kavri::service {
 // link. Errors name the path and the reason, as "<path>: owned by uid
 // 999, not 0" or "<path>: the directory /var/lib/kavri-agent is owned by
 // uid 999".
-base::Result<std::string> ReadRootFile(std::string_view path, size_t max, uid_t owner = 0);
+//
+// A file that is not there is judged by the deepest directory of its path
+// that is: the not-exist error comes back only when that directory and
+// every one above it pass the same rule (and the first missing name is no
+// link), so no other user can put the file there later. Otherwise the
+// error names the directory that failed.
+//
+// With null_device, a link to the null device, as systemd has a drop-in or
+// an environment file switched off, reads as empty: the link's target must
+// be absolute and the node it names a character device 1:3 in directories
+// that pass the rule. Any other link is refused.
+base::Result<std::string> ReadRootFile(std::string_view path, size_t max, uid_t owner = 0, bool null_device = false);
 
 }  // namespace kavri::service

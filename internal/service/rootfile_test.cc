@@ -81,6 +81,56 @@ TEST_F(RootFileTest, ByWhatIsOpenedNotByItsSpelling) {
   EXPECT_FALSE(Read(dir + "/good/fifo").has_value());
 }
 
+// A file that is not there is judged where it could be put: the not-exist
+// error only where no other user could make the rest of its path.
+TEST_F(RootFileTest, AMissingFileIsJudgedByTheDeepestDirectoryThatIsThere) {
+  fs::create_symlink(dir + "/bad/later", dir + "/good/dangling");
+  const std::string others = "the directory " + dir + "/bad is writable by others than its owner (mode 0757)";
+  struct Case {
+    std::string path;
+    std::string says;  // empty: not there, IsNotExist
+  };
+  for (const Case& c : std::vector<Case>{
+           {dir + "/good/nope.env", ""},
+           {dir + "/good/sub/a/b/nope.env", ""},
+           {dir + "/nope/nope.env", ""},
+           {dir + "/bad/nope.env", dir + "/bad/nope.env: " + others},
+           {dir + "/bad/sub/nope.env", dir + "/bad/sub/nope.env: " + others},
+           {dir + "/bad/a/b/nope.env", dir + "/bad/a/b/nope.env: " + others},
+           {dir + "/good/link/sub/nope.env", dir + "/good/link/sub/nope.env: " + others},
+           {dir + "/good/dangling/nope.env",
+            dir + "/good/dangling/nope.env: " + dir + "/good/dangling leads to no directory"},
+       }) {
+    auto text = Read(c.path);
+    ASSERT_FALSE(text.has_value()) << c.path;
+    if (c.says.empty()) {
+      EXPECT_TRUE(base::IsNotExist(text.error())) << c.path << ": " << text.error().text();
+    } else {
+      EXPECT_FALSE(base::IsNotExist(text.error())) << c.path;
+      EXPECT_EQ(text.error().text(), c.says);
+    }
+  }
+}
+
+// A link to the null device reads as empty where that is asked for (a
+// drop-in systemd has switched off); any other link stays refused.
+TEST_F(RootFileTest, ALinkToTheNullDevice) {
+  fs::create_symlink("/dev/null", dir + "/good/off.conf");
+  fs::create_symlink("../../../../../../../../../../../../dev/null", dir + "/good/relative.conf");
+  fs::create_symlink(dir + "/good/ca.pem", dir + "/good/file.conf");
+  fs::create_symlink(dir + "/bad/null", dir + "/good/others.conf");
+  fs::create_symlink("/dev/zero", dir + "/good/zero.conf");
+  auto off = ReadRootFile(dir + "/good/off.conf", 1 << 20, ::geteuid(), /*null_device=*/true);
+  ASSERT_TRUE(off.has_value()) << off.error().text();
+  EXPECT_EQ(*off, "");
+  EXPECT_TRUE(base::IsErrno(Read(dir + "/good/off.conf").error(), ELOOP));
+  for (const char* name : {"relative.conf", "file.conf", "others.conf", "zero.conf"}) {
+    auto text = ReadRootFile(dir + "/good/" + name, 1 << 20, ::geteuid(), /*null_device=*/true);
+    ASSERT_FALSE(text.has_value()) << name;
+    EXPECT_TRUE(base::IsErrno(text.error(), ELOOP)) << name << ": " << text.error().text();
+  }
+}
+
 // As root: root's own file only, in directories only root can change.
 using RootFileRootTest = RootFileTest;
 TEST_F(RootFileRootTest, RootsFileInRootsDirectories) {

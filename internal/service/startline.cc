@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
@@ -85,13 +86,13 @@ std::string Unset(std::string_view name) {
 
 // The value systemd puts in for a variable the unit does not set, where it
 // is exactly known: a name of ours (which systemd never sets for a service)
-// that the manager's environment does not hold, in a unit with no PAM
-// session to add one, is empty. Units of earlier installs take
+// that the manager's environment does not hold is empty (a unit with a PAM
+// session or PassEnvironment= is refused before). Units of earlier installs take
 // $KAVRI_AGENT_FLAGS without setting it. Anything else is refused.
 base::Result<Var> NotSetByTheUnit(std::string_view name, const LoadedService& unit) {
   const bool managerHolds = std::any_of(unit.managerEnvironment.begin(), unit.managerEnvironment.end(),
                                         [&](const std::string& a) { return a.starts_with(std::string(name) + "="); });
-  if (!unit.managerAsked || !name.starts_with("KAVRI_") || managerHolds || !unit.pamName.empty()) {
+  if (!unit.managerAsked || !name.starts_with("KAVRI_") || managerHolds) {
     return base::Fail(base::Error::New(Unset(name)));
   }
   return Var{"", "no setting (empty)"};
@@ -197,6 +198,22 @@ base::Result<StartLine> StartLineOf(const LoadedService& unit, const RootFileRea
   if (!unit.unsetEnvironment.empty()) {
     return base::Failf("UnsetEnvironment= of {} is not read here", kUnitFileName);
   }
+  // Sources of the environment that change it after this reading or that
+  // it cannot read: the variables of a PAM session (pam_env reads files and
+  // settings of its own, and overrides the unit's), and those the service
+  // manager passes on from its own process environment (the kernel command
+  // line, a container's), which is not its Environment property.
+  if (!unit.pamName.empty()) {
+    return base::Failf(
+        "PAMName={} of {} is not read here: a PAM session may set any variable of the start line after this reading",
+        unit.pamName, kUnitFileName);
+  }
+  if (!unit.passEnvironment.empty()) {
+    return base::Failf(
+        "PassEnvironment={} of {} is not read here: it takes values from the service manager's own process "
+        "environment",
+        fmt::join(unit.passEnvironment, " "), kUnitFileName);
+  }
 
   Env env;
   for (const std::string& a : unit.environment) {
@@ -298,12 +315,14 @@ base::Status Property(const std::string& name, const base::json::Value& data, Lo
     auto s = Str(data);
     if (!s) return base::Fail(s.error());
     (name == "LoadState" ? unit.loadState : name == "FragmentPath" ? unit.fragmentPath : unit.pamName) = std::move(*s);
-  } else if (name == "DropInPaths" || name == "Environment" || name == "UnsetEnvironment") {
+  } else if (name == "DropInPaths" || name == "Environment" || name == "UnsetEnvironment" ||
+             name == "PassEnvironment") {
     auto s = Strs(data);
     if (!s) return base::Fail(s.error());
-    (name == "DropInPaths"   ? unit.dropInPaths
-     : name == "Environment" ? unit.environment
-                             : unit.unsetEnvironment) = std::move(*s);
+    (name == "DropInPaths"        ? unit.dropInPaths
+     : name == "Environment"      ? unit.environment
+     : name == "UnsetEnvironment" ? unit.unsetEnvironment
+                                  : unit.passEnvironment) = std::move(*s);
   } else if (name == "EnvironmentFiles") {
     if (!data.is_array()) return base::Failf("a {} where a list was expected", data.KindName());
     for (const base::json::Value& item : data.items()) {
@@ -396,15 +415,15 @@ base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner) {
     return base::Fail(st.error());
   }
   if (unit.loadState != "loaded") return unit;
-  if (base::Status st =
-          ask(object, "Service", {"ExecStartEx", "Environment", "EnvironmentFiles", "UnsetEnvironment"}, unit);
+  if (base::Status st = ask(
+          object, "Service",
+          {"ExecStartEx", "Environment", "EnvironmentFiles", "UnsetEnvironment", "PassEnvironment", "PAMName"}, unit);
       !st) {
     return base::Fail(st.error());
   }
   if (!TakesAnUnsetNameOfOurs(unit)) return unit;
-  // What else could give that name a value: a PAM session, or the
-  // manager's own environment, which it gives every service.
-  if (base::Status st = ask(object, "Service", {"PAMName"}, unit); !st) return base::Fail(st.error());
+  // What else could give that name a value: the manager's own
+  // environment, which it gives every service.
   LoadedService manager;
   if (base::Status st = ask("/org/freedesktop/systemd1", "Manager", {"Environment"}, manager); !st) {
     return base::Fail(st.error());
@@ -417,7 +436,10 @@ base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner) {
 base::Result<StartLine> ServiceStartLine(base::CommandRunner& runner) {
   auto unit = QueryLoadedService(runner);
   if (!unit) return base::Fail(unit.error());
-  return StartLineOf(*unit, [](const std::string& path) { return ReadRootFile(path, kMaxFileBytes); });
+  // A drop-in or an environment file linked to the null device is one
+  // systemd has switched off: it reads as empty.
+  return StartLineOf(
+      *unit, [](const std::string& path) { return ReadRootFile(path, kMaxFileBytes, 0, /*null_device=*/true); });
 }
 
 }  // namespace kavri::service

@@ -8,7 +8,10 @@
 // the unit sets with Environment= and its environment files, and a name of
 // ours that neither the unit nor the manager's environment sets (empty,
 // as systemd gives it; the unit of an earlier install takes
-// $KAVRI_AGENT_FLAGS so). Any other "$"
+// $KAVRI_AGENT_FLAGS so). A unit whose environment has a source this
+// reading cannot read exactly is refused: a PAM session (PAMName=), which
+// may change any variable after it, and PassEnvironment=, which takes the
+// manager's own process environment. Any other "$"
 // (a variable systemd sets for the service, such as $USER or
 // ${STATE_DIRECTORY}, or one of the manager's environment, such as one of
 // `systemctl set-environment`) is refused, and so is what this reading
@@ -58,14 +61,17 @@ struct LoadedService {
   };
   std::vector<EnvFile> environmentFiles;
   std::vector<std::string> unsetEnvironment;
-  // The PAM service the unit opens a session with, if any (PAM may add
-  // variables of its own).
+  // The names the unit takes from the service manager's own process
+  // environment (PassEnvironment=).
+  std::vector<std::string> passEnvironment;
+  // The PAM service the unit opens a session with, if any (PAM may set
+  // variables of its own after the unit's).
   std::string pamName;
   // The service manager's environment ("NAME=value"), which it gives every
   // service it starts (DefaultEnvironment=, set-environment).
   std::vector<std::string> managerEnvironment;
-  // Whether pamName and managerEnvironment were asked (only where the start
-  // line takes a name of ours the unit does not set).
+  // Whether managerEnvironment was asked (only where the start line takes a
+  // name of ours the unit does not set).
   bool managerAsked = false;
 };
 
@@ -80,7 +86,9 @@ struct StartLine {
 
 // The start line of a loaded unit: the program must be the agent's
 // (kAgentExe), run under its own name; the unit's files are read with
-// read (they must be root's); the environment files are read with read
+// read (they must be root's; a missing optional environment file is
+// skipped only where read says it is not there, which ReadRootFile says
+// only where no other user could put it there); the environment files are read with read
 // and parsed as systemd parses them, in a plain form (NAME=value, the
 // value bare or wholly in one kind of quotes, comments as systemd ends
 // them). Errors say what and where.

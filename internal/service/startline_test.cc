@@ -138,14 +138,27 @@ TEST(StartLineTest, PutsInOnlyWhatTheUnitSets) {
        [](LoadedService& u, Files&) { u.environment.clear(); },
        {},
        "takes $KAVRI_AGENT_FLAGS"},
-      {"a name of ours under a PAM session",
+      // pam_env may set any variable after this reading, a name the unit
+      // sets too; PassEnvironment= takes the manager's process environment.
+      {"a PAM session, though the unit sets its variable",
+       [](LoadedService& u, Files&) { u.pamName = "login"; },
+       {},
+       "PAMName=login of kavri-agent.service is not read here: a PAM session may set any variable"},
+      {"a PAM session and a name of ours the unit does not set",
        [](LoadedService& u, Files&) {
          u.environment.clear();
          Manager(u, {});
          u.pamName = "login";
        },
        {},
-       "takes $KAVRI_AGENT_FLAGS"},
+       "PAMName=login of kavri-agent.service"},
+      {"PassEnvironment=, whatever it names",
+       [](LoadedService& u, Files&) {
+         u.passEnvironment = {"LANG", "KAVRI_AGENT_FLAGS"};
+       },
+       {},
+       "PassEnvironment=LANG KAVRI_AGENT_FLAGS of kavri-agent.service is not read here: it takes values from the "
+       "service manager's own process environment"},
       {"a name of systemd's, which the manager's environment does not hold",
        [](LoadedService& u, Files&) {
          Args(u, {"$USER"});
@@ -225,6 +238,16 @@ TEST(StartLineTest, EnvironmentFilesAsSystemdReadsThem) {
          u.environmentFiles.push_back({"/nope.env", true});
        },
        {"--coord=https://c"}},
+      // The reader judges where a missing file could be put; its refusal
+      // stands for an optional file too.
+      {"an optional file that another user could put there",
+       [](LoadedService& u, Files& f) {
+         u.environmentFiles.push_back({"/var/lib/kavri-agent/sub/flags.env", true});
+         f.refused["/var/lib/kavri-agent/sub/flags.env"] = "the directory /var/lib/kavri-agent is owned by uid 999";
+       },
+       {},
+       "EnvironmentFile=-/var/lib/kavri-agent/sub/flags.env: /var/lib/kavri-agent/sub/flags.env: the directory "
+       "/var/lib/kavri-agent is owned by uid 999"},
       {"a lone carriage return breaks the line",
        [](LoadedService& u, Files& f) { EnvFile(u, f, "A=1\rKAVRI_AGENT_FLAGS=--cr\r\n"); },
        {"--coord=https://c", "--cr"}},
@@ -297,8 +320,10 @@ TEST(StartLineTest, TheUnitAsBusctlShowsIt) {
       "\"--coord=https://c d\",\"$KAVRI_AGENT_FLAGS\"],[\"ignore-failure\"],0,0,0,0,0,0,0]]}\n"
       "{\"type\":\"as\",\"data\":[\"KAVRI_AGENT_FLAGS=--a\"]}\n"
       "{\"type\":\"a(sb)\",\"data\":[[\"/etc/k.env\",true]]}\n"
-      "{\"type\":\"as\",\"data\":[]}\n",
-      {"ExecStartEx", "Environment", "EnvironmentFiles", "UnsetEnvironment"}, u);
+      "{\"type\":\"as\",\"data\":[]}\n"
+      "{\"type\":\"as\",\"data\":[\"LANG\"]}\n"
+      "{\"type\":\"s\",\"data\":\"login\"}\n",
+      {"ExecStartEx", "Environment", "EnvironmentFiles", "UnsetEnvironment", "PassEnvironment", "PAMName"}, u);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(u.loadState, "loaded");
   EXPECT_EQ(u.dropInPaths, std::vector<std::string>{"/etc/systemd/system/kavri-agent.service.d/a.conf"});
@@ -309,6 +334,8 @@ TEST(StartLineTest, TheUnitAsBusctlShowsIt) {
   EXPECT_EQ(u.environment, std::vector<std::string>{"KAVRI_AGENT_FLAGS=--a"});
   ASSERT_EQ(u.environmentFiles.size(), 1u);
   EXPECT_TRUE(u.environmentFiles[0].optional);
+  EXPECT_EQ(u.passEnvironment, std::vector<std::string>{"LANG"});
+  EXPECT_EQ(u.pamName, "login");
   // Output that is not what was asked for is refused.
   LoadedService v;
   EXPECT_FALSE(ParseBusProperties("{\"type\":\"s\",\"data\":\"loaded\"}\n", {"LoadState", "FragmentPath"}, v));
@@ -316,15 +343,15 @@ TEST(StartLineTest, TheUnitAsBusctlShowsIt) {
   EXPECT_FALSE(ParseBusProperties("{\"type\":\"s\",\"data\":\"a\"}\n{}\n", {"LoadState"}, v));
 }
 
-// The manager's environment and the PAM session are asked of systemd only
-// where the start line takes a name of ours that the unit does not set.
+// The manager's environment is asked of systemd only where the start line
+// takes a name of ours that the unit does not set.
 TEST(StartLineTest, AsksTheManagerOnlyForAnUnsetNameOfOurs) {
   const std::string object = "/org/freedesktop/systemd1/unit/kavri_2dagent_2eservice";
   const std::string ask = "busctl --json=short get-property org.freedesktop.systemd1 ";
   auto service = [](const std::string& env) {
     return "{\"data\":[[\"/usr/local/bin/kavri-agent\",[\"/usr/local/bin/kavri-agent\",\"$KAVRI_AGENT_FLAGS\"],[],0,"
            "0,0,0,0,0,0]]}\n{\"data\":[" +
-           env + "]}\n{\"data\":[]}\n{\"data\":[]}\n";
+           env + "]}\n{\"data\":[]}\n{\"data\":[]}\n{\"data\":[]}\n{\"data\":\"\"}\n";
   };
   for (const bool set : {true, false}) {
     SCOPED_TRACE(set ? "set by the unit" : "not set by the unit");
@@ -335,9 +362,6 @@ TEST(StartLineTest, AsksTheManagerOnlyForAnUnsetNameOfOurs) {
     runner.On({"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object,
                "org.freedesktop.systemd1.Service", "ExecStartEx"},
               service(set ? "\"KAVRI_AGENT_FLAGS=--a\"" : ""));
-    runner.On({"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object,
-               "org.freedesktop.systemd1.Service", "PAMName"},
-              "{\"data\":\"\"}\n");
     runner.On({"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                "org.freedesktop.systemd1.Manager", "Environment"},
               "{\"data\":[\"LANG=C.UTF-8\",\"PATH=/usr/bin\"]}\n");
@@ -345,9 +369,10 @@ TEST(StartLineTest, AsksTheManagerOnlyForAnUnsetNameOfOurs) {
     ASSERT_TRUE(unit.has_value()) << unit.error().text();
     std::vector<std::string> want = {
         ask + object + " org.freedesktop.systemd1.Unit LoadState FragmentPath DropInPaths",
-        ask + object + " org.freedesktop.systemd1.Service ExecStartEx Environment EnvironmentFiles UnsetEnvironment"};
+        ask + object +
+            " org.freedesktop.systemd1.Service ExecStartEx Environment EnvironmentFiles UnsetEnvironment "
+            "PassEnvironment PAMName"};
     if (!set) {
-      want.push_back(ask + object + " org.freedesktop.systemd1.Service PAMName");
       want.push_back(ask + "/org/freedesktop/systemd1 org.freedesktop.systemd1.Manager Environment");
     }
     EXPECT_EQ(runner.Lines(), want);

@@ -92,6 +92,50 @@ void Undo(Machines& ms, const Machine& m, const Row& row) {
   ASSERT_TRUE(ms.Sh(m, script + "; systemctl daemon-reload").ok());
 }
 
+// The start line `kavri service-flags` approved (its output) is what
+// starts: after a restart the agent's argv is the program and those words.
+void ExpectStartsAsApproved(Machines& ms, const Machine& m, const std::string& approved) {
+  std::vector<std::string> want = {kAgent};
+  std::istringstream lines(approved);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << approved;
+    want.push_back(line.substr(tab + 1));
+  }
+  const std::string before = MainPID(ms, m);
+  ASSERT_TRUE(ms.Sh(m, "systemctl reset-failed kavri-agent; systemctl restart kavri-agent").ok());
+  // The main process once it runs the agent (systemd forks before it
+  // executes).
+  std::vector<std::string> started;
+  EXPECT_TRUE(Eventually([&] {
+    const std::string pid = MainPID(ms, m);
+    if (pid == "0" || pid == before) return false;
+    started = Words(ms.Run(m, {"cat", "/proc/" + pid + "/cmdline"}).output);
+    return !started.empty() && started[0] == kAgent;
+  })) << ms.Journal(m);
+  EXPECT_EQ(started, want) << approved;
+}
+
+// The installer from this build, as an operator runs it again.
+std::vector<std::string> PlainInstall(const Machines& ms) {
+  return {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin", "--coord", ms.CoordURL()};
+}
+
+// The installer refuses the row's start line before it stops the agent:
+// the same main process, the unit unchanged and loaded as it is on disk.
+void ExpectInstallerRefuses(Machines& ms, const Machine& m, const Row& row) {
+  const std::string pid = MainPID(ms, m);
+  const std::string unit = ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output;
+  auto refused = ms.Run(m, PlainInstall(ms), 120s);
+  EXPECT_FALSE(refused.ok()) << refused.output;
+  EXPECT_TRUE(Contains(refused.output, "cannot tell the flags the agent would start with; nothing was changed"))
+      << refused.output;
+  EXPECT_TRUE(Contains(refused.output, row.refused)) << refused.output;
+  EXPECT_EQ(MainPID(ms, m), pid);
+  EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output, unit);
+  EXPECT_EQ(ms.Run(m, {"systemctl", "show", "-p", "NeedDaemonReload", "--value", "kavri-agent"}).output, "no\n");
+}
+
 TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
   ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
   Machines& ms = *machines;
@@ -230,25 +274,7 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
       }
     } else {
       EXPECT_TRUE(row.refused.empty() || row.refused == "either") << read.output;
-      std::vector<std::string> want = {kAgent};
-      std::istringstream lines(read.output);
-      for (std::string line; std::getline(lines, line);) {
-        const size_t tab = line.find('\t');
-        ASSERT_NE(tab, std::string::npos) << read.output;
-        want.push_back(line.substr(tab + 1));
-      }
-      const std::string before = MainPID(ms, m);
-      ASSERT_TRUE(ms.Sh(m, "systemctl reset-failed kavri-agent; systemctl restart kavri-agent").ok());
-      // The main process once it runs the agent (systemd forks before it
-      // executes).
-      std::vector<std::string> started;
-      EXPECT_TRUE(Eventually([&] {
-        const std::string pid = MainPID(ms, m);
-        if (pid == "0" || pid == before) return false;
-        started = Words(ms.Run(m, {"cat", "/proc/" + pid + "/cmdline"}).output);
-        return !started.empty() && started[0] == kAgent;
-      })) << ms.Journal(m);
-      EXPECT_EQ(started, want) << read.output;
+      ASSERT_NO_FATAL_FAILURE(ExpectStartsAsApproved(ms, m, read.output));
       ++approved;
     }
     ASSERT_NO_FATAL_FAILURE(Undo(ms, m, row));
@@ -261,10 +287,6 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
   // installer refuses wherever it sees it.
   ASSERT_TRUE(ms.Sh(m, "systemctl reset-failed kavri-agent; systemctl restart kavri-agent").ok());
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
-  const std::string pid = MainPID(ms, m);
-  const std::vector<std::string> plainRun = {"/opt/kavri/deploy/agent/install-linux.sh", "--from", "/opt/kavri/bin",
-                                             "--coord", ms.CoordURL()};
-  const std::string unit = ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output;
   const std::vector<Row> enroll = {
       {"set-environment",
        {{conf, exec("", "$KAVRI_X")}},
@@ -281,17 +303,94 @@ TEST_F(StartLineSystemdTest, TheApprovedStartLineIsWhatStarts) {
   for (const Row& row : enroll) {
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(Apply(ms, m, row));
-    auto refused = ms.Run(m, plainRun, 120s);
-    EXPECT_FALSE(refused.ok()) << refused.output;
-    EXPECT_TRUE(Contains(refused.output, "cannot tell the flags the agent would start with; nothing was changed"))
-        << refused.output;
-    EXPECT_TRUE(Contains(refused.output, row.refused)) << refused.output;
-    EXPECT_EQ(MainPID(ms, m), pid);
-    EXPECT_EQ(ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output, unit);
-    EXPECT_EQ(ms.Run(m, {"systemctl", "show", "-p", "NeedDaemonReload", "--value", "kavri-agent"}).output, "no\n");
+    ASSERT_NO_FATAL_FAILURE(ExpectInstallerRefuses(ms, m, row));
     ASSERT_NO_FATAL_FAILURE(Undo(ms, m, row));
   }
   Mark("installer");
+}
+
+// Sources of the agent's environment that root cannot read exactly, each
+// with --enroll-once where it would take effect: a PAM session (pam_env
+// sets variables after root's reading, here from /etc/environment),
+// PassEnvironment= (the manager's own process environment), and an
+// optional environment file under a directory the service user may make.
+// `kavri service-flags`, root's `kavri upgrade --check` and the installer
+// refuse each before anything is stopped. A drop-in linked to /dev/null,
+// as systemd switches one off, counts as absent: approved, and what starts.
+// An agent that is stopped (SIGSTOP) is told as one that does not answer.
+TEST_F(StartLineSystemdTest, WhatItCannotReadIsRefusedBeforeAnyStop) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
+  Machines& ms = *machines;
+  Machine& m = M('a');
+  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(m));
+  const std::string conf = std::string(kDropIns) + "/zz-row.conf";
+
+  // The same name in /etc, linked to /dev/null, switches off the drop-in
+  // of /run.
+  const Row off = {"a drop-in linked to /dev/null",
+                   {{"/run/systemd/system/kavri-agent.service.d/50-off.conf",
+                     "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--hostname=switched-off\n"}},
+                   std::string("ln -s /dev/null ") + kDropIns + "/50-off.conf",
+                   std::string("rm -f ") + kDropIns + "/50-off.conf"};
+  {
+    SCOPED_TRACE(off.name);
+    ASSERT_NO_FATAL_FAILURE(Apply(ms, m, off));
+    const std::string dropIns = ms.Run(m, {"systemctl", "show", "-p", "DropInPaths", "--value", "kavri-agent"}).output;
+    Mark("drop-ins: " + dropIns);
+    auto read = ms.Kavri(m, {"service-flags"});
+    ASSERT_TRUE(read.ok()) << read.output;
+    EXPECT_FALSE(Contains(read.output, "switched-off")) << read.output;
+    ASSERT_NO_FATAL_FAILURE(ExpectStartsAsApproved(ms, m, read.output));
+    ASSERT_NO_FATAL_FAILURE(Undo(ms, m, off));
+  }
+  Mark("null drop-in");
+  ASSERT_TRUE(ms.Sh(m, "systemctl reset-failed kavri-agent; systemctl restart kavri-agent").ok());
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
+
+  const std::vector<Row> rows = {
+      {"a PAM session",
+       {{conf, "[Service]\nPAMName=login\n"}},
+       "echo KAVRI_AGENT_FLAGS=--enroll-once >>/etc/environment",
+       "sed -i '/^KAVRI_AGENT_FLAGS=/d' /etc/environment",
+       "PAMName=login of kavri-agent.service is not read here"},
+      {"PassEnvironment=",
+       {{conf, "[Service]\nEnvironment=\nPassEnvironment=KAVRI_AGENT_FLAGS\n"}},
+       "",
+       "",
+       "PassEnvironment=KAVRI_AGENT_FLAGS of kavri-agent.service is not read here"},
+      {"an optional environment file under a directory not made yet",
+       {{conf, "[Service]\nEnvironmentFile=-/var/lib/kavri-agent/sub/flags.env\n"}},
+       "rm -rf /var/lib/kavri-agent/sub",
+       "",
+       "/var/lib/kavri-agent/sub/flags.env: the directory /var/lib/kavri-agent is owned by uid"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(Apply(ms, m, row));
+    const std::string pid = MainPID(ms, m);
+    auto read = ms.Kavri(m, {"service-flags"});
+    EXPECT_FALSE(read.ok()) << read.output;
+    EXPECT_TRUE(Contains(read.output, row.refused)) << read.output;
+    auto check = ms.Kavri(m, {"upgrade", "--check"}, 60s);
+    EXPECT_FALSE(check.ok()) << check.output;
+    EXPECT_TRUE(Contains(check.output, row.refused)) << check.output;
+    EXPECT_FALSE(Contains(check.output, "查询 coord")) << check.output;
+    EXPECT_EQ(MainPID(ms, m), pid);
+    ASSERT_NO_FATAL_FAILURE(ExpectInstallerRefuses(ms, m, row));
+    ASSERT_NO_FATAL_FAILURE(Undo(ms, m, row));
+    Mark(row.name + ": refused");
+  }
+
+  // A stopped agent holds its socket and does not answer.
+  const std::string pid = MainPID(ms, m);
+  ASSERT_TRUE(ms.Run(m, {"kill", "-STOP", pid}).ok());
+  auto stopped = ms.Kavri(m, {"upgrade", "--check"}, 60s);
+  ASSERT_TRUE(ms.Run(m, {"kill", "-CONT", pid}).ok());
+  EXPECT_FALSE(stopped.ok()) << stopped.output;
+  EXPECT_TRUE(Contains(stopped.output, "agent does not answer (agent socket ")) << stopped.output;
+  EXPECT_TRUE(Contains(stopped.output, ": no reply within 5s)")) << stopped.output;
+  EXPECT_FALSE(Contains(stopped.output, "kavri-up")) << stopped.output;
+  EXPECT_EQ(MainPID(ms, m), pid);
 }
 
 // A CA for the coordination server that is not root's own, however its
