@@ -1002,8 +1002,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Caller holds exitOpMu, not mu.
   // receivedAt: when list came from the coordination server; none for a
   // re-application of the held list.
+  // held: the held list's snapshot that list's entries were copied from,
+  // kept as it is rather than copied again; none for a new list.
   void applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
-                           std::optional<base::Time> receivedAt = std::nullopt);
+                           std::optional<base::Time> receivedAt = std::nullopt,
+                           std::shared_ptr<const sharedPeerList::snapshot> held = nullptr);
   // Applies the list in place again, for a change on this side; takes
   // exitOpMu. The list is read once exitOpMu is held: one read before
   // waiting for it may be older than a poll's that lands meanwhile, and
@@ -1012,9 +1015,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // a new one.
   void reapplyPeerList(const std::string& reason, const std::function<void(const protocol::PeerList&)>& before = {});
   void adoptSelfVIPChange(const protocol::PeerList& list);
-  std::string endpointForPeer(const wg::Key& key, const std::string& endpoint) const;
+  // The endpoint a peer's entry gets: its relay text while the link
+  // machine (linkMode, none without a machine) or, without one, the
+  // fallback monitor holds it on the relay.
+  static std::string endpointForPeer(const wg::Key& key, const std::string& endpoint, const std::string* linkMode,
+                                     FallbackMonitor* fb);
   std::string publicKeyOfSelf() const;  // mu held
   protocol::PeerList snapshotPeerList() const;
+  // The same with the snapshot its entries were copied from.
+  protocol::PeerList snapshotPeerList(std::shared_ptr<const sharedPeerList::snapshot>* held) const;
   // What an advertised route may not capture.
   struct routeLimits {
     std::vector<netx::Prefix> overlay;            // the overlay networks
@@ -1298,6 +1307,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The relay region used and reported for a peer: the selector's choice,
   // else the home region.
   std::string relayRegionForPeer(const wg::Key& peer);
+  // The same with the selector and home region already read.
+  static std::string relayRegionVia(wg::RelaySelector* sel, const std::string& home, const wg::Key& peer);
   // The relay client to reach a peer through (disco_adapter.cc): the
   // selector's region when it has a client, else any client; none when
   // there is no client at all.

@@ -250,7 +250,9 @@ std::string Agent::publicKeyOfSelf() const {
   return session.wgKey.Public().Base64();
 }
 
-protocol::PeerList Agent::snapshotPeerList() const {
+protocol::PeerList Agent::snapshotPeerList() const { return snapshotPeerList(nullptr); }
+
+protocol::PeerList Agent::snapshotPeerList(std::shared_ptr<const sharedPeerList::snapshot>* held) const {
   std::shared_ptr<const sharedPeerList::snapshot> peers;
   protocol::PeerList l;
   {
@@ -259,20 +261,14 @@ protocol::PeerList Agent::snapshotPeerList() const {
     peers = peerSync.peers.shared();
   }
   l.Peers = peers->devices;
+  if (held) *held = std::move(peers);
   return l;
 }
 
-std::string Agent::endpointForPeer(const wg::Key& key, const std::string& endpoint) const {
-  std::shared_ptr<linkfsm::LinkFSM> fsm;
-  std::shared_ptr<FallbackMonitor> fb;
-  {
-    std::lock_guard lk(mu);
-    fsm = relay.linkfsm;
-    fb = relay.fallback;
-  }
-  bool zero = std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+std::string Agent::endpointForPeer(const wg::Key& key, const std::string& endpoint, const std::string* linkMode,
+                                   FallbackMonitor* fb) {
   const std::string text = crypto::PublicKey{key}.Base64();
-  if (fsm && !zero) return fsm->LinkMode(key) == "relay" ? "derp:" + text : endpoint;
+  if (linkMode) return *linkMode == "relay" ? "derp:" + text : endpoint;
   if (fb && fb->IsRelayed(text)) return "derp:" + text;
   return endpoint;
 }
@@ -292,9 +288,10 @@ void Agent::fallbackNudgeLoop(const base::Context& ctx) {
 
 void Agent::reapplyPeerList(const std::string& reason, const std::function<void(const protocol::PeerList&)>& before) {
   std::lock_guard ex(exitOpMu);
-  protocol::PeerList list = snapshotPeerList();
+  std::shared_ptr<const sharedPeerList::snapshot> held;
+  protocol::PeerList list = snapshotPeerList(&held);
   if (before) before(list);
-  applyPeerListLocked(reason, list);
+  applyPeerListLocked(reason, list, std::nullopt, std::move(held));
 }
 
 bool Agent::peerListTooLong(const protocol::PeerList& list) {
@@ -424,7 +421,8 @@ void Agent::routeLoopGuardLoop(const base::Context& ctx) {
 }
 
 void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
-                                std::optional<base::Time> receivedAt) {
+                                std::optional<base::Time> receivedAt,
+                                std::shared_ptr<const sharedPeerList::snapshot> held) {
   if (peerListTooLong(list)) return;
   // Once the agent shuts down no list is applied, and one in flight stops
   // between its steps: the process is going away, and the shutdown's
@@ -445,6 +443,9 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   std::shared_ptr<route::Manager> rm;
   std::shared_ptr<linkfsm::LinkFSM> fsm;
   std::shared_ptr<RelayController> rc;
+  std::shared_ptr<FallbackMonitor> fb;
+  std::shared_ptr<wg::RelaySelector> relaySel;
+  std::string homeRegion;
   uint64_t prevRelay = 0, relayDigest = 0;
   std::vector<netx::Prefix> overlayNets;
   std::optional<netx::Prefix> net4, net6;
@@ -461,7 +462,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   base::Time listedAt;
   // The list's copy and the addresses it names are made before mu is
   // taken: for a large mesh they are the costly part of this step.
-  auto nextPeers = sharedPeerList::Build(list.Peers);
+  auto nextPeers = held ? std::move(held) : sharedPeerList::Build(list.Peers);
   for (const auto& d : list.Peers) {
     if (auto a = netx::Addr::Parse(d.VirtualIP)) limits.protectedAddrs.push_back(*a);
     if (auto a = netx::Addr::Parse(v6Text(d))) limits.protectedAddrs.push_back(*a);
@@ -486,6 +487,9 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     tunIface = datapath.tunIface;
     fsm = relay.linkfsm;
     rc = relay.relayCtl;
+    fb = relay.fallback;
+    relaySel = relay.relaySelector;
+    homeRegion = relay.derpRegion;
     isUp = lifecycle.state == agent::State::kUp;
     // A data path marked down (Down in progress) is not one to install on.
     canInstall = isUp && !lifecycle.shuttingDown.load() && !datapath.exitDatapathDown.load();
@@ -607,15 +611,22 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   // was applied (or by a later bring-up over the same list) would
   // otherwise never learn its peers and keep them on the relay for good.
   // AddPeer leaves a known peer alone.
+  // The link machine takes the whole change under one lock: a call per
+  // peer would wait for its tick each time.
+  std::vector<linkfsm::Key> joined, left;
   for (const auto& [k, d] : newIndex) {
     if (isSelf(*d, ownKey, ownID)) continue;
     if (!prevIndex.count(k)) broker->Publish(Event{std::string(kEventPeerAdded), *d});
-    if (auto key = validKey(k); fsm && key) fsm->AddPeer(*key);
+    if (auto key = validKey(k); fsm && key) joined.push_back(*key);
   }
   for (const auto& [k, d] : prevIndex) {
     if (isSelf(*d, ownKey, ownID) || newIndex.count(k)) continue;
     broker->Publish(Event{std::string(kEventPeerRemoved), *d});
-    if (auto key = validKey(k); fsm && key) fsm->RemovePeer(*key);
+    if (auto key = validKey(k); fsm && key) left.push_back(*key);
+  }
+  if (fsm) {
+    fsm->AddPeers(joined);
+    fsm->RemovePeers(left);
   }
 
   if (lifecycle.shuttingDown.load()) return;
@@ -627,6 +638,10 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   std::vector<std::string> excluded;
   std::vector<wg::Peer> built;
   std::vector<const protocol::Device*> builtFrom;  // the entry of each built peer
+  // The entries that become peers, with their keys and pins.
+  std::vector<wg::Key> keys;
+  std::vector<linkfsm::PeerPin> pins;
+  std::vector<std::pair<wg::Key, std::string>> manualRegions;
   for (const auto& d : list.Peers) {
     if (isSelf(d, ownKey, ownID)) continue;
     if (auto fault = entryFault(d, net4, net6, ownAddrs); !fault.empty()) {
@@ -637,10 +652,21 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
       continue;
     }
     wg::Key key = *validKey(d.PublicKey);
-    std::string pin = d.LinkPolicy == "relay-only" ? "relay" : d.LinkPolicy == "direct-only" ? "direct" : "";
-    if (fsm) fsm->SetPeerPin(pin, key);
-    if (rc) rc->SetManualRegion(d.LinkPolicy == "relay-only" ? d.LinkPolicyRegion : "", key);
-
+    keys.push_back(key);
+    builtFrom.push_back(&d);
+    pins.push_back({key, d.LinkPolicy == "relay-only" ? "relay" : d.LinkPolicy == "direct-only" ? "direct" : ""});
+    manualRegions.emplace_back(key, d.LinkPolicy == "relay-only" ? d.LinkPolicyRegion : "");
+  }
+  // Each step over all peers at once, in the order a single peer's steps
+  // take: its pin, then its link mode and hints, then its path facts.
+  std::vector<linkfsm::PinnedPeer> pinned;
+  if (fsm) pinned = fsm->PinPeers(now, pins);
+  if (rc) rc->SetManualRegions(manualRegions);
+  std::vector<linkfsm::PeerPathFacts> facts;
+  built.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const protocol::Device& d = *builtFrom[i];
+    const wg::Key& key = keys[i];
     wg::Peer p;
     p.PublicKey = d.PublicKey;
     p.AllowedIPs.push_back(d.VirtualIP + "/32");
@@ -653,9 +679,9 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
       p.Endpoint = l;
       p.PersistentKeepalive = kKeepalive;
     }
-    p.Endpoint = endpointForPeer(key, p.Endpoint);
+    p.Endpoint = endpointForPeer(key, p.Endpoint, fsm ? &pinned[i].linkMode : nullptr, fb.get());
     if (fsm) {
-      auto hints = fsm->EndpointHints(now, key);
+      const auto& hints = pinned[i].hints;
       bool derp = p.Endpoint.starts_with("derp:");
       if (!p.Endpoint.empty() && !d.StaticEndpoint && !derp && hints.VerifiedDirect.IsValid() &&
           hints.VerifiedDirect.port() != 0 && !selectedEndpointIsLAN(p.Endpoint, lan, overlayNets)) {
@@ -665,12 +691,11 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     }
     if (!p.Endpoint.empty()) p.PersistentKeepalive = kKeepalive;
     if (fsm) {
-      fsm->SetPeerLAN(selectedEndpointIsLAN(p.Endpoint, lan, overlayNets), key);
-      fsm->SetPeerStaticEndpoint(d.StaticEndpoint, key);
       // A relay that runs on one of the two ends gains nothing over the
       // direct path.
-      fsm->SetPeerRelayNoAdvantage(relayNoAdvantageFor(relayRegionForPeer(key), eagerRegions, ownPublicEndpoint, d),
-                                   key);
+      facts.push_back(
+          {key, selectedEndpointIsLAN(p.Endpoint, lan, overlayNets), d.StaticEndpoint,
+           relayNoAdvantageFor(relayRegionVia(relaySel.get(), homeRegion, key), eagerRegions, ownPublicEndpoint, d)});
     }
     if (!activeExit.empty() && activeExit == d.ID) {
       p.AllowedIPs.push_back("0.0.0.0/0");
@@ -678,8 +703,8 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
       if (p.PersistentKeepalive == 0) p.PersistentKeepalive = kKeepalive;
     }
     built.push_back(std::move(p));
-    builtFrom.push_back(&d);
   }
+  if (fsm) fsm->SetPeerPathFacts(facts);
 
   if (lifecycle.shuttingDown.load()) return;
 

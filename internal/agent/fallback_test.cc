@@ -88,5 +88,33 @@ TEST(AgentWGStateTest, NeverAndUnknown) {
   EXPECT_EQ(none.PeerHandshakeAge(k1), base::kMaxDuration);
 }
 
+// A tick's view answers the same all through the tick, for the peers it
+// was made for and for one it was not (read when first asked about).
+TEST(AgentWGStateTest, ASnapshotStaysFrozenForTheTick) {
+  base::FakeClock clk;
+  auto tun = std::make_shared<wg::Mock>();
+  ASSERT_TRUE(tun->Start());
+  auto peer = [](uint8_t b, std::string endpoint) {
+    wg::Peer p;
+    p.PublicKey = KeyText(b);
+    p.Endpoint = std::move(endpoint);
+    return p;
+  };
+  (void)tun->SetPeers({peer(1, "198.18.0.1:1"), peer(3, "198.18.0.3:3")});
+  wgStateAdapter a(tun, clk);
+  linkfsm::Key k1{}, k2{}, k3{};
+  k1.fill(1);
+  k2.fill(2);
+  k3.fill(3);
+  auto snap = a.SnapshotWGState({k1, k2});
+  (void)tun->SetPeers({peer(1, "198.18.0.9:9"), peer(2, "198.18.0.2:2"), peer(3, "derp:" + KeyText(3))});
+  EXPECT_EQ(snap->PeerEndpoint(k1), "198.18.0.1:1");
+  EXPECT_EQ(snap->PeerEndpoint(k2), "");  // unknown when the view was made
+  EXPECT_EQ(snap->PeerEndpoint(k3), "derp:" + KeyText(3));
+  (void)tun->SetPeers({});
+  EXPECT_EQ(snap->PeerEndpoint(k3), "derp:" + KeyText(3));
+  EXPECT_EQ(a.SnapshotWGState({k1})->PeerEndpoint(k1), "");
+}
+
 }  // namespace
 }  // namespace kavri::agent

@@ -205,11 +205,17 @@ RelayController::PeerCounts RelayController::Counts() {
 }
 
 void RelayController::SetManualRegion(const std::string& region, const wg::Key& peer) {
+  SetManualRegions({{peer, region}});
+}
+
+void RelayController::SetManualRegions(const std::vector<std::pair<wg::Key, std::string>>& regions) {
   std::lock_guard lk(mu);
-  if (region.empty()) {
-    manualPin.erase(peer);
-  } else {
-    manualPin[peer] = region;
+  for (const auto& [peer, region] : regions) {
+    if (region.empty()) {
+      manualPin.erase(peer);
+    } else {
+      manualPin[peer] = region;
+    }
   }
 }
 

@@ -59,6 +59,8 @@ class RelayController final : public wg::RelaySelector, public wg::multiRegionSe
   std::vector<std::string> AliveSet();
   // Pins the peer to the region; an empty region removes the pin.
   void SetManualRegion(const std::string& region, const wg::Key& peer);
+  // The same for many peers under one lock, in the order given.
+  void SetManualRegions(const std::vector<std::pair<wg::Key, std::string>>& regions);
   // How many entries the controller keeps per kind of per-peer state.
   struct PeerCounts {
     size_t known = 0, manualPins = 0, forced = 0, pendingPrefs = 0, appliedPrefs = 0, regionChanges = 0, migrating = 0;

@@ -426,6 +426,10 @@ std::string Agent::relayRegionForPeer(const wg::Key& peer) {
     sel = relay.relaySelector;
     home = relay.derpRegion;
   }
+  return relayRegionVia(sel.get(), home, peer);
+}
+
+std::string Agent::relayRegionVia(wg::RelaySelector* sel, const std::string& home, const wg::Key& peer) {
   if (sel) {
     if (auto r = sel->RelayForSend(peer); !r.empty()) return r;
   }

@@ -26,33 +26,45 @@ linkfsm::WGAuthenticated authenticated(const base::Clock& clock, const std::stri
 
 }  // namespace
 
-std::optional<wgSnapshotPeer> wgSnapshot::get(const linkfsm::Key& peer) {
+wgSnapshot::wgSnapshot(std::shared_ptr<wg::Tunnel> tun, const base::Clock& clock,
+                       const std::vector<linkfsm::Key>& peers)
+    : tun_(std::move(tun)), clock_(clock) {
+  named_.reserve(peers.size());
+  for (const auto& k : peers) named_.emplace(k, read(k));
+}
+
+std::optional<wgSnapshotPeer> wgSnapshot::read(const linkfsm::Key& peer) const {
+  if (!tun_) return std::nullopt;
+  auto p = tun_->PeerLive(keyText(peer));
+  if (!p) return std::nullopt;
+  return wgSnapshotPeer{p->LastHandshake, std::move(p->Endpoint), std::move(p->AuthenticatedEndpoint),
+                        p->AuthenticatedAt};
+}
+
+const std::optional<wgSnapshotPeer>& wgSnapshot::get(const linkfsm::Key& peer) {
+  if (auto it = named_.find(peer); it != named_.end()) return it->second;
   {
     std::lock_guard lk(mu_);
-    if (auto it = seen_.find(peer); it != seen_.end()) return it->second;
+    if (auto it = others_.find(peer); it != others_.end()) return it->second;
   }
-  std::optional<wgSnapshotPeer> v;
-  if (tun_) {
-    if (auto p = tun_->PeerLive(keyText(peer))) {
-      v = wgSnapshotPeer{p->LastHandshake, p->Endpoint, p->AuthenticatedEndpoint, p->AuthenticatedAt};
-    }
-  }
+  auto v = read(peer);
   std::lock_guard lk(mu_);
-  return seen_.emplace(peer, v).first->second;
+  // Elements of an unordered map stay where they are as it grows.
+  return others_.emplace(peer, std::move(v)).first->second;
 }
 
 std::string wgSnapshot::PeerEndpoint(const linkfsm::Key& peer) {
-  auto p = get(peer);
+  const auto& p = get(peer);
   return p ? p->endpoint : std::string();
 }
 
 base::Duration wgSnapshot::PeerHandshakeAge(const linkfsm::Key& peer) {
-  auto p = get(peer);
+  const auto& p = get(peer);
   return p ? ageSince(clock_, p->lastHandshake) : base::kMaxDuration;
 }
 
 linkfsm::WGAuthenticated wgSnapshot::PeerAuthenticatedDirect(const linkfsm::Key& peer) {
-  auto p = get(peer);
+  const auto& p = get(peer);
   if (!p) return {};
   return authenticated(clock_, p->authenticatedEndpoint, p->authenticatedAt);
 }
@@ -77,8 +89,8 @@ linkfsm::WGAuthenticated wgStateAdapter::PeerAuthenticatedDirect(const linkfsm::
   return authenticated(clock_, p->AuthenticatedEndpoint, p->AuthenticatedAt);
 }
 
-std::shared_ptr<linkfsm::WGStateProvider> wgStateAdapter::SnapshotWGState(const std::vector<linkfsm::Key>&) {
-  return std::make_shared<wgSnapshot>(tun_, clock_);
+std::shared_ptr<linkfsm::WGStateProvider> wgStateAdapter::SnapshotWGState(const std::vector<linkfsm::Key>& peers) {
+  return std::make_shared<wgSnapshot>(tun_, clock_, peers);
 }
 
 }  // namespace kavri::agent

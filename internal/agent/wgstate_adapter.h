@@ -5,11 +5,13 @@
 // a very large mesh would cost more than the tick itself.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/agent/linkfsm/linkfsm.h"
@@ -25,24 +27,37 @@ struct wgSnapshotPeer {
   base::Time authenticatedAt{};
 };
 
-// One tick's frozen view: a peer is read from the tunnel the first time
-// it is asked about and answers the same for the rest of the tick; ages
-// are measured when asked.
+// One tick's frozen view: the peers the tick names are read from the
+// tunnel when the view is made, any other peer the first time it is asked
+// about; each answers the same for the rest of the tick, and ages are
+// measured when asked.
 class wgSnapshot final : public linkfsm::WGStateProvider {
  public:
-  wgSnapshot(std::shared_ptr<wg::Tunnel> tun, const base::Clock& clock) : tun_(std::move(tun)), clock_(clock) {}
+  wgSnapshot(std::shared_ptr<wg::Tunnel> tun, const base::Clock& clock, const std::vector<linkfsm::Key>& peers);
   std::string PeerEndpoint(const linkfsm::Key& peer) override;
   base::Duration PeerHandshakeAge(const linkfsm::Key& peer) override;
   linkfsm::WGAuthenticated PeerAuthenticatedDirect(const linkfsm::Key& peer) override;
 
  private:
+  struct keyHash {
+    size_t operator()(const linkfsm::Key& k) const {
+      size_t h;
+      std::memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+  using peerMap = std::unordered_map<linkfsm::Key, std::optional<wgSnapshotPeer>, keyHash>;
   // Nothing when the tunnel does not know the peer.
-  std::optional<wgSnapshotPeer> get(const linkfsm::Key& peer);
+  std::optional<wgSnapshotPeer> read(const linkfsm::Key& peer) const;
+  // A pointer into the view; nullopt's address when the tunnel does not
+  // know the peer.
+  const std::optional<wgSnapshotPeer>& get(const linkfsm::Key& peer);
 
   std::shared_ptr<wg::Tunnel> tun_;
   const base::Clock& clock_;
+  peerMap named_;  // read when made, never changed
   std::mutex mu_;
-  std::map<linkfsm::Key, std::optional<wgSnapshotPeer>> seen_;  // guarded by mu_
+  peerMap others_;  // guarded by mu_
 };
 
 class wgStateAdapter final : public linkfsm::WGStateProvider, public linkfsm::WGStateSnapshotter {

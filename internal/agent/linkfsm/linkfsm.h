@@ -219,6 +219,28 @@ struct EndpointHints {
   bool HoldLiveDirect = false;
 };
 
+// One listed peer's pin, as the peer-list application hands it over.
+struct PeerPin {
+  Key peer{};
+  std::string pin;  // "relay", "direct" or empty
+};
+
+// What the machine says of a pinned peer: its link mode and endpoint
+// hints once the pin is set.
+struct PinnedPeer {
+  std::string linkMode;
+  EndpointHints hints;
+};
+
+// One listed peer's path facts, as the peer-list application hands them
+// over.
+struct PeerPathFacts {
+  Key peer{};
+  bool lan = false;
+  bool staticEndpoint = false;
+  bool relayNoAdvantage = false;
+};
+
 class LinkFSM {
  public:
   virtual ~LinkFSM() = default;
@@ -258,6 +280,35 @@ class LinkFSM {
   // The verified direct endpoint and whether to keep the direct path warm
   // while relayed; (invalid, false) for an unknown peer.
   virtual linkfsm::EndpointHints EndpointHints(base::Time now, const Key& peer) = 0;
+
+  // The same for many peers at once, in the order given: the peer-list
+  // application of a large mesh makes one call per step rather than one
+  // per peer, each of which would wait for the tick. These forms do what
+  // the single ones do, peer by peer.
+  virtual void AddPeers(const std::vector<Key>& peers) {
+    for (const auto& k : peers) AddPeer(k);
+  }
+  virtual void RemovePeers(const std::vector<Key>& peers) {
+    for (const auto& k : peers) RemovePeer(k);
+  }
+  // SetPeerPin, then LinkMode and EndpointHints, of each peer.
+  virtual std::vector<PinnedPeer> PinPeers(base::Time now, const std::vector<PeerPin>& pins) {
+    std::vector<PinnedPeer> out;
+    out.reserve(pins.size());
+    for (const auto& p : pins) {
+      SetPeerPin(p.pin, p.peer);
+      out.push_back({LinkMode(p.peer), EndpointHints(now, p.peer)});
+    }
+    return out;
+  }
+  // SetPeerLAN, SetPeerStaticEndpoint and SetPeerRelayNoAdvantage of each.
+  virtual void SetPeerPathFacts(const std::vector<PeerPathFacts>& facts) {
+    for (const auto& f : facts) {
+      SetPeerLAN(f.lan, f.peer);
+      SetPeerStaticEndpoint(f.staticEndpoint, f.peer);
+      SetPeerRelayNoAdvantage(f.relayNoAdvantage, f.peer);
+    }
+  }
 
   // Whether every peer is held on the relay.
   virtual bool ForceRelay() = 0;

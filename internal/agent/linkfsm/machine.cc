@@ -83,11 +83,9 @@ std::string Machine::effectivePeerModeLocked(const peerLink* p) const {
   return "relay";
 }
 
-void Machine::AddPeer(const Key& peer) {
-  std::lock_guard lock(mu_);
+void Machine::addPeerLocked(const Key& peer, SteadyTime now) {
   if (peers_.contains(peer)) return;
   auto p = std::make_unique<peerLink>();
-  SteadyTime now = clock_.Now();
   p->pubkey = peer;
   p->state = State::kInit;
   p->enteredAt = now;
@@ -98,9 +96,19 @@ void Machine::AddPeer(const Key& peer) {
   peers_.emplace(peer, std::move(p));
 }
 
-void Machine::RemovePeer(const Key& peer) {
+void Machine::AddPeer(const Key& peer) { AddPeers({peer}); }
+
+void Machine::AddPeers(const std::vector<Key>& peers) {
   std::lock_guard lock(mu_);
-  peers_.erase(peer);
+  const SteadyTime now = clock_.Now();
+  for (const auto& k : peers) addPeerLocked(k, now);
+}
+
+void Machine::RemovePeer(const Key& peer) { RemovePeers({peer}); }
+
+void Machine::RemovePeers(const std::vector<Key>& peers) {
+  std::lock_guard lock(mu_);
+  for (const auto& k : peers) peers_.erase(k);
 }
 
 std::string Machine::LinkMode(const Key& peer) {
@@ -108,25 +116,56 @@ std::string Machine::LinkMode(const Key& peer) {
   return effectivePeerModeLocked(peerLocked(peer));
 }
 
-void Machine::SetPeerPin(std::string_view pin, const Key& peer) {
+netx::AddrPort Machine::setPeerPinLocked(std::string_view pin, const Key& peer) {
+  peerLink* p = peerLocked(peer);
+  if (p == nullptr || p->pinMode == pin) return {};
+  p->pinMode = std::string(pin);
+  nudgeLocked("pin-change");
   netx::AddrPort cancelled;
+  if (p->roamActiveLocked()) {
+    cancelled = p->roam.addr;
+    p->roam = roamState{};
+  }
+  return cancelled;
+}
+
+void Machine::emitRoamsOverridden(const std::vector<std::pair<Key, netx::AddrPort>>& cancelled,
+                                  const std::shared_ptr<linklog::Emitter>& emitter) {
+  if (!emitter) return;
+  for (const auto& [peer, addr] : cancelled) {
+    emitter->Emit("linkfsm:roam-grace", peerShort(peer),
+                  {{"phase", std::string("overridden")}, {"addr", addr.String()}});
+  }
+}
+
+void Machine::SetPeerPin(std::string_view pin, const Key& peer) {
+  std::vector<std::pair<Key, netx::AddrPort>> cancelled;
   std::shared_ptr<linklog::Emitter> emitter;
   {
     std::lock_guard lock(mu_);
-    peerLink* p = peerLocked(peer);
-    if (p == nullptr || p->pinMode == pin) return;
-    p->pinMode = std::string(pin);
-    if (p->roamActiveLocked()) {
-      cancelled = p->roam.addr;
-      p->roam = roamState{};
-    }
-    nudgeLocked("pin-change");
+    if (auto a = setPeerPinLocked(pin, peer); a.IsValid()) cancelled.emplace_back(peer, a);
     emitter = emitter_;
   }
-  if (cancelled.IsValid() && emitter) {
-    emitter->Emit("linkfsm:roam-grace", peerShort(peer),
-                  {{"phase", std::string("overridden")}, {"addr", cancelled.String()}});
+  emitRoamsOverridden(cancelled, emitter);
+}
+
+std::vector<PinnedPeer> Machine::PinPeers(base::Time wallNow, const std::vector<PeerPin>& pins) {
+  const SteadyTime now = toSteady(wallNow);
+  std::vector<PinnedPeer> out;
+  out.reserve(pins.size());
+  std::vector<std::pair<Key, netx::AddrPort>> cancelled;
+  std::shared_ptr<linklog::Emitter> emitter;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : pins) {
+      if (auto a = setPeerPinLocked(p.pin, p.peer); a.IsValid()) cancelled.emplace_back(p.peer, a);
+      peerLink* link = peerLocked(p.peer);
+      out.push_back({effectivePeerModeLocked(link), endpointHintsLocked(link, now)});
+    }
+    emitter = emitter_;
   }
+  emitRoamsOverridden(cancelled, emitter);
+  return out;
 }
 
 void Machine::SetPeerLAN(bool lan, const Key& peer) {
@@ -144,6 +183,17 @@ void Machine::SetPeerRelayNoAdvantage(bool noAdvantage, const Key& peer) {
   if (peerLink* p = peerLocked(peer)) p->relayNoAdvantage = noAdvantage;
 }
 
+void Machine::SetPeerPathFacts(const std::vector<PeerPathFacts>& facts) {
+  std::lock_guard lock(mu_);
+  for (const auto& f : facts) {
+    peerLink* p = peerLocked(f.peer);
+    if (p == nullptr) continue;
+    p->directIsLAN = f.lan;
+    p->staticEndpoint = f.staticEndpoint;
+    p->relayNoAdvantage = f.relayNoAdvantage;
+  }
+}
+
 void Machine::SetPeerAltRegions(const std::map<Key, std::vector<std::string>>& regions) {
   std::lock_guard lock(mu_);
   for (auto& [k, p] : peers_) {
@@ -152,10 +202,7 @@ void Machine::SetPeerAltRegions(const std::map<Key, std::vector<std::string>>& r
   }
 }
 
-linkfsm::EndpointHints Machine::EndpointHints(base::Time wallNow, const Key& peer) {
-  SteadyTime now = toSteady(wallNow);
-  std::lock_guard lock(mu_);
-  peerLink* p = peerLocked(peer);
+linkfsm::EndpointHints Machine::endpointHintsLocked(peerLink* p, SteadyTime now) {
   if (p == nullptr) return {};
   p->pruneLearnedLocked(now, cfg_);
   if (p->verifiedDirect.IsValid() && !p->learnedHasLocked(p->verifiedDirect)) p->verifiedDirect = {};
@@ -166,6 +213,12 @@ linkfsm::EndpointHints Machine::EndpointHints(base::Time wallNow, const Key& pee
   h.HoldLiveDirect =
       p->roamActiveLocked() && p->pinMode.empty() && !p->autoPinnedRelay && !forceRelay_ && !p->recoverGated(now, cfg_);
   return h;
+}
+
+linkfsm::EndpointHints Machine::EndpointHints(base::Time wallNow, const Key& peer) {
+  SteadyTime now = toSteady(wallNow);
+  std::lock_guard lock(mu_);
+  return endpointHintsLocked(peerLocked(peer), now);
 }
 
 void Machine::SetQualityRerouteMode(bool measure, bool enforce) {

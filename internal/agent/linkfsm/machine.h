@@ -409,6 +409,10 @@ class Machine final : public LinkFSM, public std::enable_shared_from_this<Machin
   void SetPeerRelayNoAdvantage(bool noAdvantage, const Key& peer) override;
   void SetPeerAltRegions(const std::map<Key, std::vector<std::string>>& regions) override;
   linkfsm::EndpointHints EndpointHints(base::Time now, const Key& peer) override;
+  void AddPeers(const std::vector<Key>& peers) override;
+  void RemovePeers(const std::vector<Key>& peers) override;
+  std::vector<PinnedPeer> PinPeers(base::Time now, const std::vector<PeerPin>& pins) override;
+  void SetPeerPathFacts(const std::vector<PeerPathFacts>& facts) override;
 
   void SetQualityRerouteMode(bool measure, bool enforce) override;
   void SetRecoverSymmetry(bool on) override;
@@ -442,6 +446,14 @@ class Machine final : public LinkFSM, public std::enable_shared_from_this<Machin
   // it may be issued with or without the lock.
   void nudge(std::string_view reason);
   void nudgeLocked(std::string_view reason) { nudge(reason); }
+
+  void addPeerLocked(const Key& peer, SteadyTime now);
+  // Sets the pin; the address of a roam trial the change ended, else
+  // invalid.
+  netx::AddrPort setPeerPinLocked(std::string_view pin, const Key& peer);
+  static void emitRoamsOverridden(const std::vector<std::pair<Key, netx::AddrPort>>& cancelled,
+                                  const std::shared_ptr<linklog::Emitter>& emitter);
+  linkfsm::EndpointHints endpointHintsLocked(peerLink* p, SteadyTime now);
 
   // A monotonic reading for a wall time of the interface (zero: unset).
   SteadyTime toSteady(base::Time t) const;

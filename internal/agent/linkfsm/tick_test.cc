@@ -259,6 +259,29 @@ TEST_F(LinkfsmTickTest, LiveDirectStartsRoam) {
   EXPECT_EQ(std::get<std::string>(ev[0].fields["addr"]), "10.1.2.3:51820");
 }
 
+// Pins set for many peers at once do what SetPeerPin does: a roam trial
+// under way ends ("overridden"), the machine is nudged, and the answers
+// are those after the pin; a peer the machine does not know is relayed.
+TEST_F(LinkfsmTickTest, PinPeersEndsARoamTrialAsSetPeerPinDoes) {
+  auto wg = std::make_shared<fakeWG>();
+  wg->ep = "10.1.2.3:51820";
+  m->SetWGStateProvider(wg);
+  clk.Advance(200ms);
+  m->tickOnce(Now());
+  ASSERT_EQ(TakeNudge(), "roam-grace");
+  auto got = m->PinPeers(WallNow(), {{pk, "direct"}, {KeyOf(9), "direct"}});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].linkMode, "direct");
+  EXPECT_EQ(got[1].linkMode, "relay");
+  EXPECT_FALSE(got[1].hints.VerifiedDirect.IsValid());
+  EXPECT_EQ(TakeNudge(), "pin-change");
+  auto ev = emitter->Named("linkfsm:roam-grace");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(ev[1].fields["phase"]), "overridden");
+  EXPECT_EQ(std::get<std::string>(ev[1].fields["addr"]), "10.1.2.3:51820");
+  EXPECT_EQ(m->LinkMode(pk), "direct");
+}
+
 // Two live-path flips within a second make one event; the next reports
 // the one held back.
 TEST_F(LinkfsmTickTest, LiveFlipSuppressed) {
