@@ -731,10 +731,12 @@ TEST_F(ServiceSystemdTest, TheServiceUserCannotSwitchOffUpgrades) {
         << ms.HelperJournal(m);
   };
 
-  // A directory with something in it, and a link in it to root's file.
+  // A directory with something in it, and a link in it to root's file,
+  // made beside and moved into place at once.
   std::string before = ms.HelperInvocation(m);
-  auto made = ms.Sh(m, asUser + "sh -c 'mkdir " + request + " && mkdir " + request + "/sub && ln -s /etc/passwd " +
-                           request + "/sub/link'");
+  const std::string tree = "/var/lib/kavri-agent/tree";
+  auto made = ms.Sh(m, asUser + "sh -c 'mkdir -p " + tree + "/sub && ln -s /etc/passwd " + tree + "/sub/link && mv " +
+                           tree + " " + request + "'");
   ASSERT_TRUE(made.ok()) << made.output;
   std::string ended = ms.HelperRunEnded(m, before);
   EXPECT_TRUE(Contains(ended, "ExecMainStatus=0")) << ended << ms.HelperJournal(m);

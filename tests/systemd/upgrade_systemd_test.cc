@@ -52,6 +52,26 @@ std::string Bumped(int plus) {
   return numbers.substr(0, dot + 1) + std::to_string(std::stoi(numbers.substr(dot + 1)) + plus);
 }
 
+// This tree stamped with the next version (Bumped(1)), built like the
+// programs under test into dir/v<version>.
+base::CommandResult MakeNextRelease(const std::string& dir) {
+  // The command runner gives its children LC_ALL=C, and the compiler cache
+  // keys objects by the locale too: the release build gets this process's
+  // own, as the build it is made like had, so that every object but the
+  // version's comes from the cache.
+  const char* locale = getenv("LC_ALL");  // NOLINT(concurrency-mt-unsafe): no thread changes the environment
+  std::vector<std::string> argv = {"env"};
+  if (locale != nullptr) {
+    argv.push_back(std::string("LC_ALL=") + locale);
+  } else {
+    argv.insert(argv.end(), {"-u", "LC_ALL"});
+  }
+  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the source folder and the script's path, joined
+  argv.insert(argv.end(),
+              {"bash", KAVRI_SOURCE_DIR "/scripts/make-release.sh", "--like", KAVRI_BINARY_DIR, Bumped(1), dir});
+  return RunCmd(argv, 1200s);
+}
+
 // Both programs' versions as `kavri version` shows them.
 std::string Versions(Machines& ms, const Machine& m) { return ms.Kavri(m, {"version"}).output; }
 
@@ -80,21 +100,7 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   TempDir releases;
   ASSERT_FALSE(releases.path.empty());
   Mark("building release " + next);
-  // The command runner gives its children LC_ALL=C, and the compiler cache
-  // keys objects by the locale too: the release build gets this process's
-  // own, as the build it is made like had, so that every object but the
-  // version's comes from the cache.
-  const char* locale = getenv("LC_ALL");  // NOLINT(concurrency-mt-unsafe): no thread changes the environment
-  std::vector<std::string> argv = {"env"};
-  if (locale != nullptr) {
-    argv.push_back(std::string("LC_ALL=") + locale);
-  } else {
-    argv.insert(argv.end(), {"-u", "LC_ALL"});
-  }
-  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the source folder and the script's path, joined
-  argv.insert(argv.end(), {"bash", KAVRI_SOURCE_DIR "/scripts/make-release.sh", "--like", KAVRI_BINARY_DIR, Bumped(1),
-                           releases.path});
-  auto made = RunCmd(argv, 1200s);
+  auto made = MakeNextRelease(releases.path);
   ASSERT_TRUE(made.ok()) << "make-release.sh: " << made.err.text() << "\n" << made.output;
   Mark("release built");
   std::error_code ec;
@@ -410,17 +416,7 @@ TEST_F(UpgradeSystemdTest, AnOverrideIsNotFoldedIntoTheUnit) {
   const std::string next = "v" + Bumped(1);
   TempDir releases;
   ASSERT_FALSE(releases.path.empty());
-  const char* locale = getenv("LC_ALL");  // NOLINT(concurrency-mt-unsafe): no thread changes the environment
-  std::vector<std::string> argv = {"env"};
-  if (locale != nullptr) {
-    argv.push_back(std::string("LC_ALL=") + locale);
-  } else {
-    argv.insert(argv.end(), {"-u", "LC_ALL"});
-  }
-  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the source folder and the script's path, joined
-  argv.insert(argv.end(), {"bash", KAVRI_SOURCE_DIR "/scripts/make-release.sh", "--like", KAVRI_BINARY_DIR, Bumped(1),
-                           releases.path});
-  auto made = RunCmd(argv, 1200s);
+  auto made = MakeNextRelease(releases.path);
   ASSERT_TRUE(made.ok()) << "make-release.sh: " << made.err.text() << "\n" << made.output;
   MeshOptions options;
   options.tls = true;
