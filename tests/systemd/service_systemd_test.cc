@@ -685,16 +685,25 @@ TEST_F(ServiceSystemdTest, TheCheckNeverPutsTheCandidateUnderTheServicesName) {
 // server asks for is served.
 TEST_F(ServiceSystemdTest, TheServiceUserCannotSwitchOffUpgrades) {
   // The latest release is this one: a served request ends "up to date".
+  // The server's request at the end finds a newer one, whose agent cannot
+  // start: the agent hands it to the helper, which rolls it back.
   const std::string releases = "/tmp/ksq" + std::to_string(getpid());
   std::ifstream versionFile(KAVRI_SOURCE_DIR "/VERSION");
   std::string numbers;
   std::getline(versionFile, numbers);
-  const std::string version = "v" + std::string(base::TrimSpace(numbers));
-  std::filesystem::create_directories(releases + "/" + version);
+  numbers = std::string(base::TrimSpace(numbers));
+  const std::string version = "v" + numbers;
+  const size_t dot = numbers.rfind('.');
+  const std::string broken = "v" + numbers.substr(0, dot + 1) + std::to_string(std::stoi(numbers.substr(dot + 1)) + 1);
+  for (const std::string& v : {version, broken}) {
+    std::filesystem::create_directories(releases + "/" + v);
+    std::filesystem::copy_file(KAVRI_CLI_BINARY, releases + "/" + v + "/kavri-linux-amd64");
+    std::filesystem::copy_file(KAVRI_SOURCE_DIR "/deploy/agent/uninstall-linux.sh",
+                               releases + "/" + v + "/uninstall-linux.sh");
+  }
   std::filesystem::copy_file(KAVRI_AGENT_BINARY, releases + "/" + version + "/agent-linux-amd64");
-  std::filesystem::copy_file(KAVRI_CLI_BINARY, releases + "/" + version + "/kavri-linux-amd64");
-  std::filesystem::copy_file(KAVRI_SOURCE_DIR "/deploy/agent/uninstall-linux.sh",
-                             releases + "/" + version + "/uninstall-linux.sh");
+  std::ofstream(releases + "/" + broken + "/agent-linux-amd64")
+      << "#!/bin/sh\necho 'kavri-agent: this build cannot start' >&2\nexit 1\n";
   std::ofstream(releases + "/latest") << version << "\n";
   struct Remove {
     std::string dir;
@@ -756,13 +765,18 @@ TEST_F(ServiceSystemdTest, TheServiceUserCannotSwitchOffUpgrades) {
       "success");
   e2e::Mark("the flood of requests served");
 
-  // The server's next request is served.
+  EXPECT_TRUE(Contains(ms.HelperJournal(m), "已是最新 (" + version + ")")) << ms.HelperJournal(m);
+
+  // The server's next request is served: the newer release is installed
+  // and, as its agent cannot start, rolled back.
+  std::ofstream(releases + "/latest") << broken << "\n";
   before = ms.HelperInvocation(m);
   const std::string answer = TriggerUpgrade('a', "after-the-flood");
   EXPECT_TRUE(Contains(answer, "已委托 root 升级助手")) << answer << ms.Journal(m);
   ended = ms.HelperRunEnded(m, before);
-  EXPECT_TRUE(Contains(ended, "ExecMainStatus=0")) << ended << ms.HelperJournal(m);
-  EXPECT_TRUE(Contains(ms.HelperJournal(m), "已是最新 (" + version + ")")) << ms.HelperJournal(m);
+  EXPECT_TRUE(Contains(ended, "ExecMainStatus=21")) << ended << ms.HelperJournal(m);
+  EXPECT_TRUE(Contains(ms.HelperJournal(m), "✗ 升级失败,已自动回滚到 " + version)) << ms.HelperJournal(m);
+  settled();
   healthy();
 }
 

@@ -66,9 +66,8 @@ base::CommandResult MakeNextRelease(const std::string& dir) {
   } else {
     argv.insert(argv.end(), {"-u", "LC_ALL"});
   }
-  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the source folder and the script's path, joined
-  argv.insert(argv.end(),
-              {"bash", KAVRI_SOURCE_DIR "/scripts/make-release.sh", "--like", KAVRI_BINARY_DIR, Bumped(1), dir});
+  const std::string script = KAVRI_SOURCE_DIR "/scripts/make-release.sh";
+  argv.insert(argv.end(), {"bash", script, "--like", KAVRI_BINARY_DIR, Bumped(1), dir});
   return RunCmd(argv, 1200s);
 }
 
