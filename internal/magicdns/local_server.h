@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/magicdns/lanes.h"
 #include "internal/magicdns/server.h"
+#include "internal/magicdns/tcp_conns.h"
 #include "internal/netx/addr.h"
 #include "internal/protocol/device.h"
 
@@ -67,9 +68,14 @@ inline constexpr base::Duration kRecentZoneKeep = std::chrono::minutes(10);
 // waiting query of a key that holds fewer (lanes.h). An upstream that
 // answers at all mostly answers well within it.
 inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
-// TCP queries are forwarded by their connections under the forwarders'
-// bound (a query that may not be forwarded yet waits its turn, as a UDP
-// request does; one that may not queue closes the connection unanswered).
+// One loop accepts the TCP connections, reads their queries, answers the
+// server's own names and writes every reply, without blocking on any one
+// connection (a query must come whole, and its reply go, within
+// kTCPIdleTimeout). A forwarded query is run by a worker, of at most
+// kTCPWorkers started as needed, under the forwarders' bound (a query
+// that may not be forwarded yet waits its turn, as a UDP request does; one
+// that may not queue closes the connection unanswered). A connection
+// serves one query at a time.
 // A client that holds connections opens another only while more than
 // kTCPClientReserve connections stay free; past that, one of its
 // connections is closed to make room for the new one, the one that costs
@@ -81,6 +87,9 @@ inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
 // The new one is closed at once when there is none such (or, for a client
 // that holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
+// One for each connection, and one for each forward of a connection cut
+// meanwhile, until its exchange sees the cut.
+inline constexpr int kTCPWorkers = kMaxTCPConns + kForwarders;
 
 inline constexpr Bound kForwarderBound{kForwarders, kForwarders, kIdleReserve};
 inline constexpr Bound kQueueBound{static_cast<int>(kForwardQueue), static_cast<int>(kQueueShare),
@@ -141,7 +150,7 @@ class LocalServer final : public Server {
  private:
   struct Run;
   struct Decision;
-  struct TCPConn;
+  struct TCPWork;
   Decision Decide(std::span<const uint8_t> request) const;
   // answered (when given) tells whether an upstream answered.
   std::string Forward(const base::Context& ctx, std::span<const uint8_t> request,
@@ -153,7 +162,11 @@ class LocalServer final : public Server {
   void ServeUDP(Run* run, const base::Context& ctx) const;
   void ForwardUDP(Run* run, const base::Context& ctx) const;
   void ServeTCP(Run* run, const base::Context& ctx) const;
-  void ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) const;
+  // Serves the whole queries it has read, until one is forwarded, its
+  // reply cannot be written at once, or it wants more bytes; false once it
+  // was ended.
+  bool ServeRead(Run* run, const base::Context& ctx, TCPConns::Iter it) const;
+  void ForwardTCP(Run* run, const base::Context& ctx) const;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const std::map<std::string, protocol::Device>> table_;                  // guarded by mu_
