@@ -27,6 +27,7 @@
 #include "internal/base/sync.h"
 #include "internal/magicdns/exchange.h"
 #include "internal/magicdns/local_server.h"
+#include "internal/magicdns/tcp_conns.h"
 #include "internal/magicdns/wire.h"
 #include "internal/netx/socket.h"
 
@@ -604,6 +605,69 @@ TEST(ServerListenTest, TCPConnectionsAreBoundedPerClient) {
     return;
   }
   FAIL() << "the held connections kept reaching the idle timeout";
+}
+
+// A client's connections, all it may hold, as the server has taken them
+// and read nothing more: on each a query has come whole and waits on the
+// socket, or the loop has read part of one, or the connection is silent.
+// A new connection of the client takes the place of a silent one (the
+// newest here, so the oldest-first order alone would pick another), and
+// is refused when every connection holds a query on its way: none is cut.
+TEST(TCPConnsTest, AQueryOnItsWayIsNeverCut) {
+  enum Has { kQuery, kPart, kNothing };
+  struct Row {
+    const char* name;
+    std::vector<Has> conns;  // in the order admitted
+    int victim;              // the one cut for a new one, -1: the new one is refused
+  } rows[] = {
+      {"queries not read yet", {kQuery, kQuery, kQuery, kQuery}, -1},
+      {"queries read in part", {kPart, kPart, kPart, kPart}, -1},
+      {"a silent one beside queries", {kQuery, kPart, kQuery, kNothing}, 3},
+  };
+  auto listener = netx::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().text();
+  const auto addr = *netx::LocalAddr(listener->get());
+  // Its ends, the client's and the server's.
+  auto connect = [&]() -> std::pair<base::UniqueFd, base::UniqueFd> {
+    auto c = netx::DialTCPAddr(base::Context::Background(), addr);
+    EXPECT_TRUE(c) << c.error().text();
+    auto a = netx::AcceptTCP(base::Context::Background(), listener->get());
+    EXPECT_TRUE(a) << a.error().text();
+    if (!c || !a) return {};
+    return {std::move(*c), std::move(*a)};
+  };
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char ch;
+    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &ch, 1, MSG_DONTWAIT) <= 0;
+  };
+  const std::string q = wire::Query("www.example.org", LDNS_RR_TYPE_A);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Young at once: a silent connection may give way as soon as it opened.
+    TCPConns conns(Bound{4, 4, 0}, base::Duration::zero());
+    std::vector<base::UniqueFd> clients;
+    for (Has h : r.conns) {
+      auto [client, server] = connect();
+      ASSERT_TRUE(client && server);
+      auto it = conns.Admit(std::move(server), "127.0.0.2");
+      ASSERT_TRUE(it) << "within the share";
+      if (h == kQuery) {
+        ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), client.get(), Bytes(q),
+                                    std::chrono::steady_clock::now() + 10s));
+      }
+      if (h == kPart) (*it)->in = std::string(1, '\0');  // the first byte of a length
+      clients.push_back(std::move(client));
+    }
+    auto [client, server] = connect();
+    ASSERT_TRUE(client && server);
+    const bool admitted = conns.Admit(std::move(server), "127.0.0.2").has_value();
+    EXPECT_EQ(admitted, r.victim >= 0);
+    EXPECT_EQ(closed(client.get()), !admitted) << "the new connection";
+    for (size_t i = 0; i < clients.size(); i++) {
+      EXPECT_EQ(closed(clients[i].get()), static_cast<int>(i) == r.victim) << "connection " << i;
+    }
+  }
 }
 
 // One local process holds ever more idle connections, all from 127.0.0.1

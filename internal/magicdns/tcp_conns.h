@@ -76,8 +76,8 @@ class TCPConns {
  private:
   const base::Duration young_;
   std::mutex mu_;
-  LaneCount clients_;          // guarded by mu_; connections per client
-  std::list<TCPConn> conns_;   // its states guarded by mu_
+  LaneCount clients_;         // guarded by mu_; connections per client
+  std::list<TCPConn> conns_;  // its states guarded by mu_
 };
 
 }  // namespace kavri::magicdns
