@@ -962,11 +962,12 @@ TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
 }
 
 // A query for name over a new TCP connection from the loopback address ip:
-// its answer, or an error.
-base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name) {
+// its answer, or an error (none within the timeout among them).
+base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name,
+                                    base::Duration timeout = 20s) {
   auto conn = DialFrom(ip, server);
   if (!conn) return base::Fail(conn.error());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
   if (auto st = WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline); !st) {
     return base::Fail(st.error());
@@ -1307,6 +1308,46 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
       }
     }
   }
+}
+
+// One local program opens 100 connections a second, each with one query
+// for a name in a new zone that the upstream never answers (closed after
+// a second, as a stub gives up); three others ask names they never asked
+// before, each in a zone of its own, over TCP as a stub does: a new
+// connection for each try, again when one is closed or unanswered after
+// 5 s, five tries at most. At least 95 % of the names are answered.
+TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered) {
+  constexpr int kNames = 60;
+  constexpr int kStubs = 3;
+  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+  up.Silence("example");
+  Running s;
+  s.srv->SetUpstream({up.Addr()});
+  Flood flood(s.Addr(), "r{0}.z{0}.example", 100, true);
+  // A second of the flood first: it holds what it may and waits.
+  ASSERT_TRUE(flood.AwaitSent(100));
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<std::string> missed;  // guarded by mu
+  {
+    std::vector<std::jthread> stubs;
+    for (int k = 0; k < kStubs; k++) {
+      stubs.emplace_back([&, k] {
+        for (int i = k; i < kNames; i += kStubs) {
+          const std::string name = fmt::format("www.n{}.test", i);
+          base::Result<Answer> a = base::Failf("not asked");
+          for (int t = 0; t < 5 && !a; t++) a = AskOverTCPFrom("127.0.0.1", s.Addr(), name, 5s);
+          if (a && a->records == std::vector<std::string>{name + ". 30 A 192.0.2.2"}) {
+            answered++;
+            continue;
+          }
+          std::lock_guard lk(mu);
+          missed.push_back(name + ": " + (a ? "a wrong answer" : a.error().text()));
+        }
+      });
+    }
+  }
+  EXPECT_GE(answered.load(), kNames * 95 / 100) << fmt::format("{}", fmt::join(missed, "; "));
 }
 
 // A local program asks two names of a zone, which are answered, so the
