@@ -249,8 +249,8 @@ TEST(ForwardQueueTest, FloodsLeaveTheReserves) {
     EXPECT_FALSE(q.TryTake());
     q.Done(other->hold);
     EXPECT_FALSE(q.TryTake());
-    // One of its forwarders free again: it takes that one, no more.
-    q.Done(taken[0].hold);
+    // One of its forwarders answered: it takes that one, no more.
+    q.Done(taken[0].hold, true);
     auto more = TakeAll(q);
     ASSERT_EQ(more.size(), 1u);
     EXPECT_NE(more[0].key.client, "10.0.0.2");
@@ -290,7 +290,9 @@ TEST(ForwardQueueTest, TheKeyHoldingFewestGoesFirst) {
       ASSERT_EQ(next.size(), 1u) << i;
       EXPECT_EQ(next[0].request, Job(r.other.lane, r.other.client, r.other.zone, i).request);
     }
-    q.Done(flood[0].hold);
+    // Its forwards ended unanswered; once one is answered, it takes the
+    // forwarder that comes free.
+    q.Done(flood[0].hold, true);
     auto again = TakeAll(q);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].key.zone, r.flood.zone);
@@ -335,7 +337,15 @@ TEST(ForwardQueueTest, HoldWithoutQueue) {
   EXPECT_FALSE(q.TryHold({"up", "localhost", "new.example"}));
   EXPECT_TRUE(q.TryHold({"up", "localhost", "ordinary.example"}));
   EXPECT_TRUE(q.TryHold({"up", "10.0.0.2", "slow.example"}));
+  // Its forwards end unanswered: its domain holds no more than half the
+  // reserve until one is answered again; the client's other domains may.
   for (int i = 0; i < 3; i++) q.Done(held[i]);
+  EXPECT_FALSE(q.TryHold(flood));
+  auto other = q.TryHold({"up", "localhost", "other.test"});
+  EXPECT_TRUE(other);
+  q.Done(*other);
+  q.Done(held[3], true);
+  EXPECT_TRUE(q.TryHold(flood));
   EXPECT_TRUE(q.TryHold(flood));
   EXPECT_FALSE(q.TryHold(flood));
 }
@@ -535,15 +545,17 @@ TEST(ForwardQueueTest, OldForwardsAreJostled) {
       for (const auto& h : flood) ended += h.ctx.Done() ? 1 : 0;
       EXPECT_EQ(ended, r.jostled ? 1 : 0);
       if (!r.jostled) continue;
-      EXPECT_TRUE(flood[0].ctx.Done()) << "the oldest is jostled";
+      // The first half always runs to completion.
+      const size_t first = kForwarders / 2;
+      EXPECT_TRUE(flood[first].ctx.Done()) << "the oldest of the half that may be jostled is jostled";
       EXPECT_FALSE(got->ctx.Done());
       if (tcp) continue;
       // The jostled forward ends later: its forwarder was passed on already.
       const ShareKey k = floodKey(1000);
       ASSERT_TRUE(q.Offer(Job(k.lane, k.client, k.zone, 0)));
-      q.Done(flood[0]);
+      q.Done(flood[first]);
       EXPECT_FALSE(TakeOne(q));
-      q.Done(flood[1]);
+      q.Done(flood[first + 1], true);
       EXPECT_TRUE(TakeOne(q));
     }
   }
@@ -608,7 +620,7 @@ TEST(ForwardQueueTest, AwaitHoldWaitsItsTurn) {
   int ended = 0;
   for (const auto& h : flood) ended += h.ctx.Done() ? 1 : 0;
   EXPECT_EQ(ended, 1);
-  EXPECT_TRUE(flood[2].ctx.Done()) << "the oldest is jostled";
+  EXPECT_TRUE(flood[kForwarders / 2].ctx.Done()) << "the oldest of the half that may be jostled is jostled";
 
   // Past the age, its context ended, the queue closed: nothing, and
   // nothing left waiting. (Of the flood's own zone, which jostles none of

@@ -90,8 +90,8 @@ struct LocalServer::TCPConn {
 struct LocalServer::Run {
   explicit Run(const base::Clock& clock)
       : recent(std::make_shared<RecentZones>(kRecentZones, kSeenZones, kRecentClients, kRecentZoneKeep, clock)),
-        jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock),
-        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock) {}
+        jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock, kForwarderGrowth),
+        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock, kForwarderGrowth) {}
 
   base::UniqueFd udp;
   base::UniqueFd tcp;
@@ -288,7 +288,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       run->tcp = std::move(tcp);
       Run* r = run.get();
       for (int i = 0; i < UDPReaders(); i++) r->tasks.Go([this, r](const base::Context& c) { ServeUDP(r, c); });
-      for (int i = 0; i < kForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
+      for (int i = 0; i < kMaxForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
       r->tasks.Go([r](const base::Context& c) { r->jobs.RunJostler(c); });
       r->tasks.Go([this, r](const base::Context& c) { ServeTCP(r, c); });
       run_ = std::move(run);
