@@ -132,6 +132,51 @@ TEST(LaneBoundTest, RecentZones) {
   EXPECT_EQ(r.Of({"up", "10.0.0.4", "d.example"}), Answered::kOnce);
 }
 
+// With every client's room full (300 clients, each with two answers in
+// each of 256 zones), an answer for a client that is not kept looks at one
+// entry, not at the others' zones, and keeps nothing; the kept clients'
+// marks stay. Once the client answered least lately has nothing left, the
+// new one takes its place, again at the cost of a look or two.
+TEST(LaneBoundTest, AClientPastTheKeptCostsALook) {
+  base::FakeClock clock;
+  RecentZones r(kRecentZones, kSeenZones, kRecentClients, kRecentZoneKeep, clock);
+  for (int c = 0; c < 300; c++) {
+    for (int z = 0; z < 256; z++) {
+      const ShareKey k{"up", fmt::format("peer-{}", c), fmt::format("z{}.example", z)};
+      r.Answer(k);
+      r.Answer(k);
+    }
+  }
+  const ShareKey late{"up", "peer-300", "z0.example"};
+  const uint64_t before = r.Looked();
+  for (int i = 0; i < 100; i++) r.Answer(late);
+  EXPECT_LE(r.Looked() - before, 100u);
+  EXPECT_EQ(r.Of(late), Answered::kNever);
+  EXPECT_EQ(r.Of({"up", "peer-0", "z255.example"}), Answered::kMarked);
+  EXPECT_EQ(r.Of({"up", "peer-299", "z0.example"}), Answered::kNever);  // never kept: 256 before it
+
+  clock.Advance(kRecentZoneKeep / 2);
+  r.Answer({"up", "peer-1", "z0.example"});
+  clock.Advance(kRecentZoneKeep / 2 + std::chrono::seconds(1));
+  const uint64_t aged = r.Looked();
+  r.Answer(late);
+  EXPECT_LE(r.Looked() - aged, 4u);
+  EXPECT_EQ(r.Of(late), Answered::kOnce);
+  EXPECT_EQ(r.Of({"up", "peer-1", "z0.example"}), Answered::kMarked);
+}
+
+TEST(LaneBoundTest, DomainOf) {
+  struct Row {
+    const char* zone;
+    const char* domain;
+  } rows[] = {
+      {"z17.evil.test", "evil.test"},   {"b.z17.evil.test", "z17.evil.test"},
+      {"evil.test", "evil.test"},       {"test", "test"},
+      {"a\\.b.evil.test", "evil.test"}, {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(DomainOf(r.zone), r.domain) << r.zone;
+}
+
 TEST(LaneBoundTest, ZoneOf) {
   struct Row {
     const char* name;
@@ -646,6 +691,60 @@ TEST(ForwardQueueTest, AwaitHoldWaitsItsTurn) {
   ASSERT_TRUE(waitingNow(1));
   q.Close();
   EXPECT_FALSE(closed.get());
+}
+
+// Two lanes whose waiting queries may take no free forwarder: one lane
+// takes an old forward of the other only where the other holds at least
+// two more, so two lanes at their bound that differ by one never take
+// forwarders from each other in turn.
+TEST(ForwardQueueTest, LanesAtTheirBoundDoNotJostleEachOther) {
+  struct Row {
+    Bound bound;
+    int a, b;  // forwards lanes A and B hold, A's first
+    int jostled;
+  } rows[] = {
+      {{9, 9, 2}, 3, 4, 0},
+      {{10, 10, 2}, 3, 5, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("{} and {} of {}", r.a, r.b, r.bound.capacity));
+    base::FakeClock clock;
+    ForwardQueue q(r.bound, kQueueBound, Recent(clock), kQueuedQueryMaxAge, kJostleAge, clock);
+    std::vector<Hold> held;
+    for (int i = 0; i < r.a; i++) held.push_back(*q.TryHold({"A", "a", "a.example"}));
+    for (int i = 0; i < r.b; i++) held.push_back(*q.TryHold({"B", "b", "b.example"}));
+    // Of their own zones: no forward of its lane is jostled for either.
+    ASSERT_TRUE(q.Offer(Job("A", "a", "a.example", 0)));
+    ASSERT_TRUE(q.Offer(Job("B", "b", "b.example", 0)));
+    ASSERT_FALSE(TakeOne(q)) << "a free forwarder may be taken";
+    int jostled = 0;
+    for (int round = 0; round < 3; round++) {
+      clock.Advance(kJostleAge);
+      jostled += q.Jostle();
+    }
+    EXPECT_EQ(jostled, r.jostled);
+  }
+}
+
+// A caller waiting for a forwarder wakes past its query's maximum age,
+// not at it (where nothing is dropped yet, so a wake then would find its
+// deadline passed and never sleep again).
+TEST(ForwardQueueTest, AWaitingCallerSleepsUntilPastItsAge) {
+  base::FakeClock clock;
+  auto qp = Queue(clock);
+  ForwardQueue& q = *qp;
+  const ShareKey own{"up", "localhost", "slow.example"};
+  std::vector<Hold> flood;
+  while (auto h = q.TryHold(own)) flood.push_back(*h);
+  auto waiter = std::async(std::launch::async, [&] { return q.AwaitHold(own, base::Context::Background()); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(60)));
+  clock.Advance(kQueuedQueryMaxAge);
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(5))) << "it does not sleep at its age";
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(q.Expired(), 0u);
+  clock.Advance(base::Duration(1));
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(q.Expired(), 1u);
 }
 
 TEST(ForwardQueueTest, ClosedQueueTakesAndGivesNothing) {
