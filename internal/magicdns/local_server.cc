@@ -87,8 +87,8 @@ struct LocalServer::TCPWork {
 struct LocalServer::Run {
   explicit Run(const base::Clock& clock)
       : recent(std::make_shared<RecentZones>(kRecentZones, kSeenZones, kRecentClients, kRecentZoneKeep, clock)),
-        jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock),
-        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock) {}
+        jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock, kForwarderGrowth),
+        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock, kForwarderGrowth) {}
 
   base::UniqueFd udp;
   base::UniqueFd tcp;
@@ -223,7 +223,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       run->tcpWake = std::move(wake);
       Run* r = run.get();
       for (int i = 0; i < UDPReaders(); i++) r->tasks.Go([this, r](const base::Context& c) { ServeUDP(r, c); });
-      for (int i = 0; i < kForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
+      for (int i = 0; i < kMaxForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
       r->tasks.Go([r](const base::Context& c) { r->jobs.RunJostler(c); });
       r->tasks.Go([this, r](const base::Context& c) { ServeTCP(r, c); });
       r->stopWorkers = r->tasks.ctx().OnDone([r] {
@@ -692,6 +692,7 @@ bool LocalServer::ServeRead(Run* run, const base::Context& ctx, TCPConns::Iter i
         w.conn = it;
         w.key = ShareKey{LaneOf(*d.upstreams), c.client, ZoneOf(d.name)};
         w.lately = run->recent->Of(w.key);
+        c.domain = DomainOf(w.key.zone);
         std::tie(w.ctx, w.cancel) = base::Context::WithCancel(ctx);
         w.request = std::move(*msg);
         w.upstreams = std::move(d.upstreams);

@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <map>
 #include <tuple>
 
 namespace kavri::magicdns {
@@ -20,7 +21,15 @@ std::optional<TCPConns::Iter> TCPConns::Admit(base::UniqueFd fd, const std::stri
   std::lock_guard lk(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (!clients_.TryTake(client)) {
-    using Rank = std::tuple<int, int, std::chrono::steady_clock::time_point>;
+    // Of the client's queries, how many each domain has: a flood of
+    // invented names shares its domain.
+    std::map<std::string, int> perDomain;
+    for (const auto& c : conns_) {
+      if (c.client == client && !c.cut && (c.state == TCPConn::kQueued || c.state == TCPConn::kForwarding)) {
+        perDomain[c.domain]++;
+      }
+    }
+    using Rank = std::tuple<int, int, int, std::chrono::steady_clock::time_point>;
     const auto rank = [&](const TCPConn& c) -> std::optional<Rank> {
       const bool old = now - c.since >= young_;
       const bool never = c.answered == Answered::kNever;
@@ -32,18 +41,18 @@ std::optional<TCPConns::Iter> TCPConns::Admit(base::UniqueFd fd, const std::stri
           // A silent new one goes first once it has been silent that long,
           // else only after the queries that are going unanswered.
           if (!c.in.empty() || Unread(c.fd.get())) return std::nullopt;
-          if (c.state == TCPConn::kIdle) return Rank{0, 0, c.since};
-          return Rank{old ? 0 : 3, 0, c.since};
+          if (c.state == TCPConn::kIdle) return Rank{0, 0, 0, c.since};
+          return Rank{old ? 0 : 3, 0, 0, c.since};
         case TCPConn::kLocal:
           return std::nullopt;
         case TCPConn::kQueued:
-          if (never) return Rank{1, 0, c.since};
+          if (never) return Rank{1, -perDomain[c.domain], 0, c.since};
           break;
         case TCPConn::kForwarding:
-          if (never && old) return Rank{2, 0, c.since};
+          if (never && old) return Rank{2, -perDomain[c.domain], 0, c.since};
           break;
       }
-      if (!never && old) return Rank{4, static_cast<int>(c.answered), c.since};
+      if (!never && old) return Rank{4, 0, static_cast<int>(c.answered), c.since};
       return std::nullopt;
     };
     auto victim = conns_.end();

@@ -28,6 +28,7 @@ struct TCPConn {
   State state = kNew;  // since `since`
   std::chrono::steady_clock::time_point since;
   Answered answered = Answered::kNever;  // how lately its query's zone was, when queued or forwarded
+  std::string domain;                    // DomainOf its query's zone, when queued or forwarded
   bool cut = false;                      // closed to make room for another of its client's; its unit passed on
   base::CancelFunc cancel;               // ends the query being queued or forwarded, if any
 
@@ -55,9 +56,12 @@ class TCPConns {
   // holds no query (answered and idle, or silent past young since it
   // opened); one whose query of a zone never answered waits for a
   // forwarder; one whose query of such a zone has gone unanswered past
-  // young; one opened lately that has sent nothing yet; one whose query of
-  // a zone answered lately has gone unanswered past young
-  // (the least lately answered first); the oldest first among equals.
+  // young (of these two, those of the domain with the most such queries
+  // of the client first: a flood of invented names under one domain gives
+  // way before a name of another domain that its upstream is slow to
+  // answer); one opened lately that has sent nothing yet; one whose query
+  // of a zone answered lately has gone unanswered past young (the least
+  // lately answered first); the oldest first among equals.
   // Nothing when none is, and fd is closed: a query that has come, whole
   // or in part, read or still on the socket, is never cut, nor, young, one
   // being forwarded or of a zone answered lately.
