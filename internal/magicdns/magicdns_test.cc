@@ -1404,6 +1404,7 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
     std::vector<std::string> missed;  // guarded by mu
     {
       std::vector<std::jthread> stubs;
+      stubs.reserve(kStubs);
       for (int k = 0; k < kStubs; k++) {
         stubs.emplace_back([&, k] {
           for (int i = k; i < kNames; i += kStubs) {
