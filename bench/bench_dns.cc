@@ -193,13 +193,15 @@ void BM_UDPZone(benchmark::State& state) { Load(state, "host517.kavri.local"); }
 void BM_UDPLiveness(benchmark::State& state) { Load(state, "liveness.exitdns.invalid"); }
 void BM_UDPForwarded(benchmark::State& state) { Load(state, "www.example.com"); }
 
-// An upstream that answers every query after kSlowAnswer: one thread reads
-// the queries, another sends each reply when it is due.
+// An upstream that answers every query after a delay (kSlowAnswer unless
+// given): one thread reads the queries, another sends each reply when it
+// is due. Queries that hold the wire bytes `silent` get no answer.
 constexpr auto kSlowAnswer = std::chrono::milliseconds(50);
 
 class SlowUpstream {
  public:
-  SlowUpstream() {
+  explicit SlowUpstream(base::Duration delay = kSlowAnswer, std::string silent = "")
+      : delay_(delay), silent_(std::move(silent)) {
     fd_ = UpstreamSocket(addr_);
     threads_.emplace_back([this](const std::stop_token& st) { Read(st); });
     threads_.emplace_back([this](const std::stop_token& st) { Reply(st); });
@@ -226,9 +228,12 @@ class SlowUpstream {
       d.to.len = sizeof d.to.storage;
       ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT, d.to.get(), &d.to.len);
       if (n < 12) continue;
+      if (!silent_.empty() && std::string_view(buf, static_cast<size_t>(n)).find(silent_) != std::string_view::npos) {
+        continue;
+      }
       buf[2] = static_cast<char>(buf[2] | 0x80);
       d.reply.assign(buf, static_cast<size_t>(n));
-      d.at = std::chrono::steady_clock::now() + kSlowAnswer;
+      d.at = std::chrono::steady_clock::now() + delay_;
       {
         std::lock_guard lk(mu_);
         due_.push_back(std::move(d));
@@ -254,6 +259,8 @@ class SlowUpstream {
       lk.lock();
     }
   }
+  const base::Duration delay_;
+  const std::string silent_;
   base::UniqueFd fd_;
   std::string addr_;
   std::mutex mu_;
@@ -421,12 +428,133 @@ void BM_UDPInventedZonesBesideNewNames(benchmark::State& state) {
   InventedZonesBeside(state, static_cast<int>(state.range(0)), true);
 }
 
+// One local program asks kNewNameRate new names a second (each in a zone
+// of its own, as a busy host's page loads and mail do) through an upstream
+// that answers every name after kFarAnswer, as a resolver far away answers
+// names it has not cached; a stub's retries are left out: an unanswered
+// name is simply lost. Beside it (the argument, queries a second; 0 for
+// none) the same program floods invented names under ".evil", which the
+// upstream never answers. Counts the new names answered a second, and in
+// "lost" those still unanswered 5 s after they were asked.
+constexpr int kNewNameRate = 200;
+constexpr auto kFarAnswer = std::chrono::milliseconds(400);
+
+void BM_UDPNewNamesFarUpstream(benchmark::State& state) {
+  static SlowUpstream* upstream = new SlowUpstream(kFarAnswer, std::string("\x04") + "evil");
+  const int flood = static_cast<int>(state.range(0));
+  auto srv = magicdns::New("", "127.0.0.1:0");
+  srv->SetUpstream({upstream->Addr()});
+  if (auto st = srv->Start(base::Context::Background()); !st) {
+    state.SkipWithError("the DNS server did not start");
+    return;
+  }
+  const netx::SockAddr to = netx::ToSockAddr(netx::AddrPort::MustParse(srv->Addr()));
+  auto dial = [&]() -> base::UniqueFd {
+    auto fd = netx::ListenUDP("127.0.0.1:0");
+    if (!fd || ::connect(fd->get(), to.get(), to.len) != 0) return {};
+    return std::move(*fd);
+  };
+  base::UniqueFd asker = dial(), invented = dial();
+  if (!asker || !invented) {
+    state.SkipWithError("a client socket failed");
+    return;
+  }
+  static int run = 0;
+  run++;
+  std::jthread flooder([&](const std::stop_token& st) {
+    if (flood == 0) return;
+    int64_t n = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!st.stop_requested()) {
+      for (int i = 0; i < flood / 20; i++, n++) {
+        std::string q = magicdns::wire::Query(fmt::format("q{}.z{}.r{}.evil", n, n % 256, run), LDNS_RR_TYPE_A);
+        (void)::send(invented.get(), q.data(), q.size(), MSG_DONTWAIT);
+      }
+      char buf[2048];
+      while (::recv(invented.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+      next += std::chrono::milliseconds(50);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  if (flood > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Each name's ID is its number, modulo 65536: a window of 5 s at 200/s
+  // never wraps.
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  std::vector<bool> answered;
+  const auto start = std::chrono::steady_clock::now();
+  auto nextAsk = start;
+  int64_t answers = 0;
+  char buf[2048];
+  for (auto _ : state) {
+    const auto now = std::chrono::steady_clock::now();
+    while (nextAsk <= now) {
+      const auto id = static_cast<uint16_t>(asked.size());
+      std::string q = magicdns::wire::Query(fmt::format("www.n{}.r{}.s4.test", asked.size(), run), LDNS_RR_TYPE_A);
+      q[0] = static_cast<char>(id >> 8);
+      q[1] = static_cast<char>(id);
+      (void)::send(asker.get(), q.data(), q.size(), MSG_DONTWAIT);
+      asked.push_back(nextAsk);
+      answered.push_back(false);
+      nextAsk += std::chrono::microseconds(1'000'000 / kNewNameRate);
+    }
+    pollfd p{asker.get(), POLLIN, 0};
+    (void)::poll(&p, 1, 5);
+    ssize_t n = 0;
+    while ((n = ::recv(asker.get(), buf, sizeof buf, MSG_DONTWAIT)) >= 12) {
+      const uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(buf[0]) << 8) | static_cast<uint8_t>(buf[1]));
+      // The latest name with this ID.
+      size_t i = id;
+      while (i + 65536 < asked.size()) i += 65536;
+      if (i < asked.size() && !answered[i]) {
+        answered[i] = true;
+        answers++;
+      }
+    }
+  }
+  const auto end = std::chrono::steady_clock::now();
+  int64_t lost = 0;
+  for (size_t i = 0; i < asked.size(); i++) {
+    if (!answered[i] && end - asked[i] > std::chrono::seconds(5)) lost++;
+  }
+  flooder.request_stop();
+  flooder.join();
+  (void)srv->Stop();
+  state.SetItemsProcessed(answers);
+  state.counters["lost"] = static_cast<double>(lost);
+  state.counters["asked"] = static_cast<double>(asked.size());
+}
+
+// 300 clients, each with two answers in each of 256 zones (every mark of
+// the kept clients taken), then each iteration answers a zone of a client
+// that is not kept (a peer past the 256 a node keeps): the cost of one
+// such answer under the lock that every query takes.
+void BM_RecentZonesClientPastTheKept(benchmark::State& state) {
+  auto recent = std::make_shared<magicdns::RecentZones>(magicdns::kRecentZones, magicdns::kSeenZones,
+                                                        magicdns::kRecentClients, magicdns::kRecentZoneKeep);
+  for (int c = 0; c < 300; c++) {
+    for (int z = 0; z < 256; z++) {
+      const magicdns::ShareKey key{"up", fmt::format("peer-{}", c), fmt::format("z{}.example", z)};
+      recent->Answer(key);
+      recent->Answer(key);
+    }
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    recent->Answer({"up", fmt::format("peer-{}", 300 + n % 64), fmt::format("z{}.example", n % 256)});
+    n++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_UDPZone)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPLiveness)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPForwarded)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPSlowUpstreamManyClients)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_UDPInventedZonesBesideOrdinaryNames)->UseRealTime()->MinTime(10);
 BENCHMARK(BM_UDPInventedZonesBesideNewNames)->Arg(50)->Arg(300)->Arg(1000)->UseRealTime()->MinTime(10);
+BENCHMARK(BM_UDPNewNamesFarUpstream)->Arg(0)->Arg(300)->UseRealTime()->MinTime(15);
+BENCHMARK(BM_RecentZonesClientPastTheKept);
 
 }  // namespace
 

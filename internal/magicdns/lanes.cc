@@ -13,6 +13,12 @@ namespace kavri::magicdns {
 namespace {
 // Waiting zones looked at for a forward to jostle in each round.
 constexpr size_t kJostleLooks = 16;
+// The slowest answer is kept for one or two of these windows: the
+// capacity and the jostle's age follow the upstream's latency of the last
+// few seconds.
+constexpr base::Duration kLatencyWindow = std::chrono::seconds(5);
+// Domains remembered as failing, of every lane and client.
+constexpr size_t kFailingKept = 4096;
 // Declared at static initialisation, so that a scrape shows it at zero
 // before the first request expires.
 metrics::Counter& gExpiredQueries = metrics::MustNewCounter(
@@ -72,19 +78,20 @@ std::string ClientOf(const netx::Addr& addr, const ClientGroups& groups) {
 }
 
 void RecentZones::EraseLocked(Client& c, std::unordered_map<std::string, Zone>::iterator z) {
-  if (z->second.marked) {
-    c.marked--;
-  } else {
-    c.once.erase(z->second.once);
-  }
+  (z->second.marked ? c.marks : c.once).erase(z->second.place);
   c.zones.erase(z);
 }
 
 void RecentZones::AgeLocked(Client& c, base::SteadyTime now) {
-  for (auto z = c.zones.begin(); z != c.zones.end();) {
-    auto next = std::next(z);
-    if (now - z->second.last > keep_) EraseLocked(c, z);
-    z = next;
+  // Each list holds its zones by their last answer: only the back ones may
+  // have aged out.
+  for (std::list<std::string>* l : {&c.marks, &c.once}) {
+    while (!l->empty()) {
+      looked_++;
+      auto z = c.zones.find(l->back());
+      if (now - z->second.last <= keep_) break;
+      EraseLocked(c, z);
+    }
   }
 }
 
@@ -93,17 +100,23 @@ void RecentZones::Answer(const ShareKey& key) {
   std::lock_guard lk(mu_);
   auto c = byClient_.find(key.client);
   if (c == byClient_.end()) {
+    // Room for another client only where the one answered least lately
+    // has nothing left: all its answers are older than keep.
     if (byClient_.size() >= clients_) {
-      // Room for another client only where one has nothing left.
-      for (auto it = byClient_.begin(); it != byClient_.end();) {
-        AgeLocked(it->second, now);
-        it = it->second.zones.empty() ? byClient_.erase(it) : std::next(it);
-      }
-      if (byClient_.size() >= clients_) return;
+      looked_++;
+      auto oldest = byClient_.find(byAge_.back());
+      if (now - oldest->second.last <= keep_) return;
+      byClient_.erase(oldest);
+      byAge_.pop_back();
     }
+    byAge_.push_front(key.client);
     c = byClient_.emplace(key.client, Client{}).first;
+    c->second.place = byAge_.begin();
   }
   Client& client = c->second;
+  client.last = now;
+  byAge_.splice(byAge_.begin(), byAge_, client.place);
+  AgeLocked(client, now);
   auto z = client.zones.find(key.zone);
   if (z != client.zones.end() && now - z->second.last > keep_) {
     EraseLocked(client, z);
@@ -117,16 +130,19 @@ void RecentZones::Answer(const ShareKey& key) {
   }
   Zone& zone = z->second;
   zone.last = now;
-  if (zone.marked) return;
-  if (client.marked >= marks_) AgeLocked(client, now);
-  if (client.marked >= marks_) {
-    // No room for another mark yet: answered once, as the newest.
-    client.once.splice(client.once.begin(), client.once, zone.once);
+  if (zone.marked) {
+    client.marks.splice(client.marks.begin(), client.marks, zone.place);
     return;
   }
-  client.once.erase(zone.once);
+  if (client.marks.size() >= marks_) {
+    // No room for another mark yet: answered once, as the newest.
+    client.once.splice(client.once.begin(), client.once, zone.place);
+    return;
+  }
+  client.once.erase(zone.place);
+  client.marks.push_front(key.zone);
+  zone.place = client.marks.begin();
   zone.marked = true;
-  client.marked++;
 }
 
 Answered RecentZones::Of(const ShareKey& key) const {
@@ -139,7 +155,17 @@ Answered RecentZones::Of(const ShareKey& key) const {
   return z->second.marked ? Answered::kMarked : Answered::kOnce;
 }
 
+uint64_t RecentZones::Looked() const {
+  std::lock_guard lk(mu_);
+  return looked_;
+}
+
 std::string LaneOf(const std::vector<std::string>& upstreams) { return fmt::format("{}", fmt::join(upstreams, " ")); }
+
+std::string DomainOf(std::string_view zone) {
+  std::string parent = ZoneOf(zone);
+  return parent == zone || ZoneOf(parent) == parent ? std::string(zone) : parent;
+}
 
 std::string ZoneOf(std::string_view name) {
   // A dot inside a label is written escaped ("\."): it ends no label.
@@ -163,7 +189,58 @@ ForwardQueue::Place ForwardQueue::Find(const ShareKey& key) {
   p.client = &c->second;
   auto z = p.client->zones.find(key.zone);
   if (z != p.client->zones.end()) p.zone = &z->second;
+  auto d = p.client->domains.find(p.zone ? p.zone->domain : DomainOf(key.zone));
+  if (d != p.client->domains.end()) p.domain = &d->second;
   return p;
+}
+
+ForwardQueue::Domain& ForwardQueue::DomainIn(Client& client, Zone& zone, const std::string& name) {
+  if (zone.domain.empty()) zone.domain = DomainOf(name);
+  return client.domains[zone.domain];
+}
+
+std::string ForwardQueue::FailingKey(const std::string& lane, const std::string& client, const std::string& domain) {
+  return fmt::format("{}\n{}\n{}", lane, client, domain);
+}
+
+base::Duration ForwardQueue::SlowestLocked() {
+  const base::SteadyTime now = clock_.Now();
+  if (now - window_ >= 2 * kLatencyWindow) {
+    slowest_[0] = slowest_[1] = base::Duration::zero();
+    window_ = now;
+  } else if (now - window_ >= kLatencyWindow) {
+    slowest_[1] = slowest_[0];
+    slowest_[0] = base::Duration::zero();
+    window_ += kLatencyWindow;
+  }
+  return std::max(slowest_[0], slowest_[1]);
+}
+
+Bound ForwardQueue::BoundLocked() {
+  Bound b = forwarders_;
+  if (growth_.most <= b.capacity || b.capacity <= 0) return b;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(SlowestLocked()).count();
+  const int64_t need = us * growth_.perSecond / 1'000'000;
+  const int cap = static_cast<int>(std::clamp<int64_t>(need, b.capacity, growth_.most));
+  b.share = forwarders_.share * cap / forwarders_.capacity;
+  b.reserve = forwarders_.reserve * cap / forwarders_.capacity;
+  b.capacity = cap;
+  return b;
+}
+
+base::Duration ForwardQueue::JostleAgeLocked() { return std::max(jostleAge_, 2 * SlowestLocked()); }
+
+bool ForwardQueue::MayForwardLocked(const Bound& b, Held h, int domainHeld, const std::string& lane,
+                                    const std::string& client, const std::string& domain, int used) {
+  if (!MayTake(b, h, used)) return false;
+  const int failingCap = std::max(1, b.reserve / 2);
+  if (domainHeld < failingCap) return true;
+  return !failing_.contains(FailingKey(lane, client, domain));
+}
+
+int ForwardQueue::Capacity() {
+  std::lock_guard lk(mu_);
+  return BoundLocked().capacity;
 }
 
 bool ForwardQueue::Offer(ForwardJob job) {
@@ -182,30 +259,42 @@ bool ForwardQueue::Offer(ForwardJob job) {
     bool counted = false;
     if (!MayTake(queue_, h, waiting_)) {
       // The newest place of the client's zone that waits the most of those
-      // this one ranks ahead of: answered more lately, or waiting fewer
-      // even with this one.
+      // this one ranks ahead of: of another domain that waits more than
+      // this one's even with it, answered less lately, or waiting more
+      // than this zone even with this one.
       if (!p.client) return false;
+      const std::string mine = p.zone ? p.zone->domain : DomainOf(job.key.zone);
+      const int mineWaiting = p.domain ? p.domain->waiting : 0;
       auto last = p.client->zones.end();
+      std::tuple<int, size_t, int, uint64_t> most{};
       for (auto z = p.client->zones.begin(); z != p.client->zones.end(); ++z) {
         const Zone& w = z->second;
         if (z->first == job.key.zone || w.waiting.empty()) continue;
-        if (!(answered > w.answered || static_cast<size_t>(h.zone) + 1 < w.waiting.size())) continue;
-        if (last == p.client->zones.end() ||
-            std::tuple(w.waiting.size(), -static_cast<int>(w.answered), w.waiting.back().seq) >
-                std::tuple(last->second.waiting.size(), -static_cast<int>(last->second.answered),
-                           last->second.waiting.back().seq)) {
+        const int domainWaiting = p.client->domains[w.domain].waiting;
+        if (!((w.domain != mine && mineWaiting + 1 < domainWaiting) || answered > w.answered ||
+              static_cast<size_t>(h.zone) + 1 < w.waiting.size())) {
+          continue;
+        }
+        const std::tuple<int, size_t, int, uint64_t> rank{domainWaiting, w.waiting.size(),
+                                                          -static_cast<int>(w.answered), w.waiting.back().seq};
+        if (last == p.client->zones.end() || rank > most) {
+          most = rank;
           last = z;
         }
       }
       if (last == p.client->zones.end()) return false;
       DroppedLocked(last->second.waiting.back());
       last->second.waiting.pop_back();
+      auto d = p.client->domains.find(last->second.domain);
+      d->second.waiting--;
       if (last->second.waiting.empty() && last->second.held == 0) p.client->zones.erase(last);
+      if (d->second.waiting == 0 && d->second.held == 0) p.client->domains.erase(d);
       counted = true;  // the place passes from one request of the client to the other
     }
     Lane& lane = lanes_[job.key.lane];
     Client& client = lane.clients[job.key.client];
     Zone& zone = client.zones[job.key.zone];
+    DomainIn(client, zone, job.key.zone).waiting++;
     zone.answered = answered;
     job.queued = clock_.Now();
     if (job.grant) job.grant->queued = job.queued;
@@ -247,14 +336,16 @@ std::optional<Hold> ForwardQueue::TryHoldLocked(const ShareKey& key, Answered an
   Lane& lane = lanes_[key.lane];
   Client& client = lane.clients[key.client];
   Zone& zone = client.zones[key.zone];
+  Domain& domain = DomainIn(client, zone, key.zone);
   zone.answered = answered;
   const bool recent = answered == Answered::kMarked;
-  if (MayTake(forwarders_, {lane.held, client.held, zone.held, recent}, held_)) {
+  if (MayForwardLocked(BoundLocked(), {lane.held, client.held, zone.held, recent}, domain.held, key.lane, key.client,
+                       zone.domain, held_)) {
     return HoldLocked(key, lane, client, zone, ctx);
   }
   // Nothing free for it: an old forward of a key that holds more gives its
   // forwarder to this query.
-  auto victim = VictimLocked(key, Place{&lane, &client, &zone}, clock_.Now());
+  auto victim = VictimLocked(key, Place{&lane, &client, &domain, &zone}, clock_.Now());
   if (!victim) {
     PruneLocked(key);
     return std::nullopt;
@@ -357,7 +448,7 @@ bool ForwardQueue::PlaceLocked(std::pair<ForwardJob, Hold> taken) {
 std::vector<base::CancelFunc> ForwardQueue::GrantLocked() {
   // The free forwarders first, in the order a forwarder takes requests; a
   // request that waits for a Take ends the pass (a forwarder takes it).
-  while (waiting_ > 0 && held_ < forwarders_.capacity) {
+  while (waiting_ > 0 && held_ < BoundLocked().capacity) {
     auto pick = BestLocked(true);
     if (!pick || !pick->zone->second.waiting.front().grant) break;
     (void)PlaceLocked(TakeFromLocked(*pick, base::Context::Background()));
@@ -373,6 +464,7 @@ void ForwardQueue::WithdrawLocked(const ShareKey& key, const std::shared_ptr<Gra
   auto it = std::find_if(w.begin(), w.end(), [&](const ForwardJob& j) { return j.grant == grant; });
   if (it == w.end()) return;
   w.erase(it);
+  p.domain->waiting--;
   p.client->waiting--;
   p.lane->waiting--;
   waiting_--;
@@ -382,6 +474,7 @@ void ForwardQueue::WithdrawLocked(const ShareKey& key, const std::shared_ptr<Gra
 void ForwardQueue::Done(const Hold& hold, bool answered) {
   if (answered) recent_->Answer(hold.key);
   const Answered now = answered ? recent_->Of(hold.key) : Answered::kNever;
+  const base::SteadyTime at = clock_.Now();
   bool waiting = false;
   {
     std::lock_guard lk(mu_);
@@ -390,6 +483,28 @@ void ForwardQueue::Done(const Hold& hold, bool answered) {
     }
     auto f = forwards_.find(hold.id);
     if (f == forwards_.end()) return;  // jostled: given back then
+    // Its domain answers again, or has stopped answering (an end of the
+    // caller's own is neither).
+    if (answered) {
+      (void)SlowestLocked();
+      slowest_[0] = std::max(slowest_[0], at - f->second.since);
+      if (!failing_.empty()) {
+        if (auto it = failing_.find(FailingKey(hold.key.lane, hold.key.client, DomainOf(hold.key.zone)));
+            it != failing_.end()) {
+          failingOrder_.erase(it->second);
+          failing_.erase(it);
+        }
+      }
+    } else if (!hold.ctx.Done()) {
+      std::string key = FailingKey(hold.key.lane, hold.key.client, DomainOf(hold.key.zone));
+      if (auto it = failing_.find(key); it != failing_.end()) failingOrder_.erase(it->second);
+      failingOrder_.push_front(key);
+      failing_[std::move(key)] = failingOrder_.begin();
+      if (failing_.size() > kFailingKept) {
+        failing_.erase(failingOrder_.back());
+        failingOrder_.pop_back();
+      }
+    }
     (void)ReleaseLocked(f);
     PruneLocked(hold.key);
     waiting = waiting_ > 0;
@@ -460,10 +575,13 @@ Hold ForwardQueue::HoldLocked(const ShareKey& key, Lane& lane, Client& client, Z
   client.served = turn_;
   lane.held++;
   client.held++;
+  DomainIn(client, zone, key.zone).held++;
   zone.held++;
   held_++;
+  const bool kept = kept_ < BoundLocked().capacity / 2;
+  if (kept) kept_++;
   auto [fctx, cancel] = base::Context::WithCancel(ctx);
-  forwards_.emplace(turn_, Forward{key, clock_.Now(), std::move(cancel)});
+  forwards_.emplace(turn_, Forward{key, clock_.Now(), std::move(cancel), kept});
   // The jostler may have slept for want of forwards to age.
   if (forwards_.size() == 1) changed_.Notify();
   return Hold{fctx, turn_, key};
@@ -471,8 +589,10 @@ Hold ForwardQueue::HoldLocked(const ShareKey& key, Lane& lane, Client& client, Z
 
 base::CancelFunc ForwardQueue::ReleaseLocked(std::map<uint64_t, Forward>::iterator f) {
   base::CancelFunc cancel = std::move(f->second.cancel);
+  if (f->second.kept) kept_--;
   if (Place p = Find(f->second.key); p.zone) {
     p.zone->held--;
+    p.domain->held--;
     p.client->held--;
     p.lane->held--;
     held_--;
@@ -484,40 +604,50 @@ base::CancelFunc ForwardQueue::ReleaseLocked(std::map<uint64_t, Forward>::iterat
 std::optional<std::map<uint64_t, ForwardQueue::Forward>::iterator> ForwardQueue::VictimLocked(const ShareKey& key,
                                                                                               const Place& p,
                                                                                               base::SteadyTime now) {
+  const Bound b = BoundLocked();
+  const base::Duration age = JostleAgeLocked();
   const int lane = p.lane ? p.lane->held : 0;
   const int client = p.client ? p.client->held : 0;
+  const int domain = p.domain ? p.domain->held : 0;
   const int zone = p.zone ? p.zone->held : 0;
   const Answered answered = p.zone ? p.zone->answered : Answered::kNever;
+  const std::string mine = p.zone ? p.zone->domain : DomainOf(key.zone);
   std::optional<std::map<uint64_t, Forward>::iterator> best;
-  std::tuple<int, int, int> most{-1, -1, -1};
+  std::tuple<int, int, int, int> most{-1, -1, -1, -1};
   for (auto f = forwards_.begin(); f != forwards_.end(); ++f) {
     // Kept in the order they began: the rest are younger still.
-    if (now - f->second.since < jostleAge_) break;
+    if (now - f->second.since < age) break;
+    if (f->second.kept) continue;
     const ShareKey& k = f->second.key;
     const Place v = Find(k);
     if (!v.zone) continue;
     bool may;
+    const bool otherDomain = v.zone->domain != mine;
     if (k.lane != key.lane) {
       may = lane + 1 < v.lane->held;
     } else if (k.client != key.client) {
       may = client + 1 < v.client->held;
     } else if (k.zone != key.zone) {
       const Answered theirs = v.zone->answered;
-      may = answered > theirs || zone + 1 < v.zone->held ||
+      may = (otherDomain && domain + 1 < v.domain->held) || answered > theirs || zone + 1 < v.zone->held ||
             (answered == Answered::kNever && theirs == Answered::kNever && zone <= v.zone->held);
     } else {
       may = false;
     }
     if (!may) continue;
     // A forwarder passed to another client: that client may take it under
-    // the bound once it is free. Within a client what each holds stays.
+    // the bound once it is free. Within a client what each holds stays, but
+    // for the domain that gains one.
     if (k.client != key.client || k.lane != key.lane) {
       const bool sameLane = k.lane == key.lane;
-      if (!MayTake(forwarders_, {lane - (sameLane ? 1 : 0), client, zone, answered == Answered::kMarked}, held_ - 1)) {
+      if (!MayForwardLocked(b, {lane - (sameLane ? 1 : 0), client, zone, answered == Answered::kMarked}, domain,
+                            key.lane, key.client, mine, held_ - 1)) {
         continue;
       }
+    } else if (otherDomain && !MayForwardLocked(b, {0, 0, 0, false}, domain, key.lane, key.client, mine, 0)) {
+      continue;
     }
-    const std::tuple<int, int, int> holds{v.lane->held, v.client->held, v.zone->held};
+    const std::tuple<int, int, int, int> holds{v.lane->held, v.client->held, v.domain->held, v.zone->held};
     if (holds > most) {
       most = holds;
       best = f;
@@ -529,7 +659,7 @@ std::optional<std::map<uint64_t, ForwardQueue::Forward>::iterator> ForwardQueue:
 std::vector<base::CancelFunc> ForwardQueue::JostleLocked(const base::Context& ctx) {
   std::vector<base::CancelFunc> cancels;
   const base::SteadyTime now = clock_.Now();
-  while (waiting_ > 0 && !forwards_.empty() && now - forwards_.begin()->second.since >= jostleAge_) {
+  while (waiting_ > 0 && !forwards_.empty() && now - forwards_.begin()->second.since >= JostleAgeLocked()) {
     ExpireLocked();
     // A request that may be taken now needs no jostle: a forwarder takes it.
     if (BestLocked(true)) break;
@@ -539,7 +669,8 @@ std::vector<base::CancelFunc> ForwardQueue::JostleLocked(const base::Context& ct
     std::optional<Pick> waiter;
     std::optional<std::map<uint64_t, Forward>::iterator> victim;
     for (const Pick& w : RankedLocked(kJostleLooks)) {
-      victim = VictimLocked(w.zone->second.waiting.front().key, Place{w.lane, w.client, &w.zone->second}, now);
+      victim = VictimLocked(w.zone->second.waiting.front().key,
+                            Place{w.lane, w.client, &w.client->domains[w.zone->second.domain], &w.zone->second}, now);
       if (victim) {
         waiter = w;
         break;
@@ -556,14 +687,15 @@ std::vector<base::CancelFunc> ForwardQueue::JostleLocked(const base::Context& ct
   return cancels;
 }
 
-std::optional<base::SteadyTime> ForwardQueue::NextJostleLocked() const {
+std::optional<base::SteadyTime> ForwardQueue::NextJostleLocked() {
   if (waiting_ == 0 || forwards_.empty()) return std::nullopt;
   const base::SteadyTime now = clock_.Now();
-  // The first forward that is not old enough yet; the older ones were
-  // looked at already, and another look is due only once something
-  // changes (notified) or this one ages.
+  const base::Duration age = JostleAgeLocked();
+  // The first forward that may be jostled and is not old enough yet; the
+  // older ones were looked at already, and another look is due only once
+  // something changes (notified) or this one ages.
   for (const auto& [id, f] : forwards_) {
-    if (now - f.since < jostleAge_) return f.since + jostleAge_;
+    if (!f.kept && now - f.since < age) return f.since + age;
   }
   return std::nullopt;
 }
@@ -573,9 +705,20 @@ void ForwardQueue::PruneLocked(const ShareKey& key) {
   if (l == lanes_.end()) return;
   auto c = l->second.clients.find(key.client);
   if (c != l->second.clients.end()) {
-    auto z = c->second.zones.find(key.zone);
-    if (z != c->second.zones.end() && z->second.held == 0 && z->second.waiting.empty()) c->second.zones.erase(z);
-    if (c->second.zones.empty()) l->second.clients.erase(c);
+    Client& client = c->second;
+    auto z = client.zones.find(key.zone);
+    std::string domain;
+    if (z != client.zones.end()) {
+      domain = z->second.domain;
+      if (z->second.held == 0 && z->second.waiting.empty()) client.zones.erase(z);
+    } else {
+      domain = DomainOf(key.zone);
+    }
+    if (auto d = client.domains.find(domain);
+        d != client.domains.end() && d->second.held == 0 && d->second.waiting == 0) {
+      client.domains.erase(d);
+    }
+    if (client.zones.empty()) l->second.clients.erase(c);
   }
   if (l->second.clients.empty()) lanes_.erase(l);
 }
@@ -595,13 +738,22 @@ void ForwardQueue::ExpireLocked() {
         while (!w.empty() && now - w.front().queued > maxAge_) {
           DroppedLocked(w.front());
           w.pop_front();
+          client.domains[z->second.domain].waiting--;
           client.waiting--;
           lane.waiting--;
           waiting_--;
           dropped++;
         }
         if (!w.empty()) oldest_ = std::min(oldest_, w.front().queued);
-        z = z->second.held == 0 && w.empty() ? client.zones.erase(z) : std::next(z);
+        if (z->second.held == 0 && w.empty()) {
+          if (auto d = client.domains.find(z->second.domain);
+              d != client.domains.end() && d->second.held == 0 && d->second.waiting == 0) {
+            client.domains.erase(d);
+          }
+          z = client.zones.erase(z);
+        } else {
+          z = std::next(z);
+        }
       }
       c = client.zones.empty() ? lane.clients.erase(c) : std::next(c);
     }
@@ -615,18 +767,21 @@ void ForwardQueue::ExpireLocked() {
 
 ForwardQueue::Rank ForwardQueue::RankOf(const Lane& lane, const Client& client, const Zone& zone) {
   // The lane, then the client that holds the fewest (served longest ago
-  // among equals), then within the client the zone answered most lately,
-  // the zone that holds the fewest, the first to arrive.
+  // among equals), then within the client the domain that holds the
+  // fewest, the zone answered most lately, the zone that holds the fewest,
+  // the first to arrive.
   return {lane.held,
           lane.served,
           client.held,
           client.served,
+          client.domains.at(zone.domain).held,
           -static_cast<int>(zone.answered),
           zone.held,
           zone.waiting.front().seq};
 }
 
 std::optional<ForwardQueue::Pick> ForwardQueue::BestLocked(bool mayTake) {
+  const Bound b = BoundLocked();
   std::optional<Rank> best;
   std::optional<Pick> pick;
   for (auto& [ln, lane] : lanes_) {
@@ -636,8 +791,8 @@ std::optional<ForwardQueue::Pick> ForwardQueue::BestLocked(bool mayTake) {
       for (auto it = client.zones.begin(); it != client.zones.end(); ++it) {
         Zone& zone = it->second;
         if (zone.waiting.empty()) continue;
-        if (mayTake &&
-            !MayTake(forwarders_, {lane.held, client.held, zone.held, zone.answered == Answered::kMarked}, held_)) {
+        if (mayTake && !MayForwardLocked(b, {lane.held, client.held, zone.held, zone.answered == Answered::kMarked},
+                                         client.domains.at(zone.domain).held, ln, cn, zone.domain, held_)) {
           continue;
         }
         const Rank rank = RankOf(lane, client, zone);
@@ -677,7 +832,7 @@ std::optional<std::pair<ForwardJob, Hold>> ForwardQueue::TakeLocked(const base::
     return job;
   }
   for (;;) {
-    if (waiting_ == 0 || held_ >= forwarders_.capacity) return std::nullopt;
+    if (waiting_ == 0 || held_ >= BoundLocked().capacity) return std::nullopt;
     ExpireLocked();
     auto pick = BestLocked(true);
     if (!pick) return std::nullopt;
@@ -693,6 +848,7 @@ std::optional<std::pair<ForwardJob, Hold>> ForwardQueue::TakeLocked(const base::
 std::pair<ForwardJob, Hold> ForwardQueue::TakeFromLocked(const Pick& p, const base::Context& ctx) {
   ForwardJob job = std::move(p.zone->second.waiting.front());
   p.zone->second.waiting.pop_front();
+  p.client->domains.at(p.zone->second.domain).waiting--;
   p.client->waiting--;
   p.lane->waiting--;
   waiting_--;

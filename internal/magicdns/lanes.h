@@ -1,24 +1,46 @@
-// Fair shares of the server's bounded work. A forwarded query is counted
-// under its lane (the upstream list it goes to), its client within the
-// lane and its zone (the name without its first label) within the client.
-// Queries whose server is dead or slow would hold what they take for a
-// whole upstream timeout; counting what each lane, client and zone holds
-// keeps a flood of one zone, or from one client, from taking what the
-// others need, while a lone busy key may use all that the reserve leaves.
-// And a forward that got no answer for a short while gives its forwarder
-// to a waiting query of a key that holds fewer (it is jostled), so a flood
-// of names that are never answered keeps no forwarder long from the names
-// its upstream answers at once.
+// Fair shares of the server's bounded work, the rule in one place.
 //
-// A sender chooses its zones freely, and a client is only as good a key as
-// its sender's address is hard to invent: the caller counts every address
-// of this host, or behind one peer, as one client. So a new key is no
-// cheaper than a busy one where the sender can invent it: a new zone has
-// no privilege within its client, and the zones whose answers came back
-// lately (real names repeat, invented ones do not) come before the others.
-// A new client has some within its lane, and a new lane the most. The same
-// rule bounds the UDP and TCP queries waiting and being forwarded; the TCP
-// connections held per client use its one-key form.
+// Keys. A forwarded query is counted under its lane (the upstream list it
+// goes to), its client within the lane (every address of this host, or
+// behind one peer, is one client: see ClientOf), its domain within the
+// client (DomainOf: the zone's parent, so that `<random>.z17.evil.test`
+// and `<random>.z18.evil.test` count as one) and its zone within that (the
+// name without its first label). A sender invents zones and domains freely;
+// it cannot invent its client, and a zone answered lately (real names
+// repeat, invented ones do not) is marked for its client (RecentZones).
+//
+// What each may hold. The forwarders' capacity follows the upstream's
+// latency: the base (kForwarders) while answers come at once, up to the
+// most (kMaxForwarders) as the slowest answer of the last few seconds
+// needs to keep kForwardRate names a second in flight. A lane that holds
+// nothing may take any free forwarder; a busy lane never takes the last
+// reserve/2. A new client of a busy lane may take any but those; so may a
+// busy client's marked zone while the client holds fewer than share +
+// reserve/2. Any other query takes one only while more than reserve stay
+// free and its client holds fewer than share. A domain whose forwards end
+// unanswered (its server has stopped answering) holds at most reserve/2
+// until one of them is answered again.
+// The queue of waiting requests follows the same rule on its own bound;
+// a request that waited past maxAge is dropped.
+//
+// Who goes first. A free forwarder takes the first request of the lane,
+// then the client, that holds the fewest; within the client of the domain
+// that holds the fewest (so a new name of another domain goes ahead of a
+// flood's backlog), then of the zone answered most lately, then the zone
+// that holds the fewest, then the first to arrive.
+//
+// Who may take from whom (the jostle). Half of the forwarders (the first
+// taken while fewer than half are kept) always run to completion. A
+// forward of the other half that has gone unanswered for about two of the
+// upstream's round trips (and at least jostleAge) gives its forwarder to a
+// waiting request whose key holds fewer even after the move: another
+// lane's, or another client's of the lane that may take it under the
+// bound; within a client, another domain's, or another zone's answered
+// more lately, or holding fewer, or both never answered and the waiting
+// one holding no more. Never for a query of the forward's own zone, and
+// from the key that holds the most, the oldest among equals. So nothing
+// the upstream answers in its usual time is cut, and a flood of names
+// that are never answered keeps no forwarder long from the others.
 #pragma once
 
 #include <condition_variable>
@@ -47,20 +69,20 @@
 
 namespace kavri::magicdns {
 
-// capacity units in all. A lane that holds nothing may take any free unit;
-// the last reserve/2 are kept for such lanes (a busy lane never takes
-// them, so it leaves room for another lane however many clients it
-// serves). A new client of a busy lane
-// may take any unit but those; so may a busy client's zone answered
-// recently, while the client holds fewer than share + reserve/2. Any other
-// query takes one only while more than reserve units stay free and its
-// client holds fewer than share. So the reserve is kept for new clients,
-// new lanes and the names a client asks again, and no set of invented
-// zones takes the last units.
+// capacity units in all, share the most one client may hold, reserve the
+// units kept for newcomers (the rule at the top of this file).
 struct Bound {
   int capacity = 0;
   int share = 0;
   int reserve = 0;
+};
+
+// How the forwarders' capacity grows with the upstream's latency: up to
+// most, kept at perSecond times the slowest answer lately (never below the
+// base bound's capacity). No growth when most is 0.
+struct Growth {
+  int most = 0;
+  int perSecond = 0;
 };
 
 // Units a query's lane, its client (within the lane) and its zone (within
@@ -97,6 +119,10 @@ class LaneCount {
   std::map<std::string, int> held_;  // only keys that hold a unit
   int used_ = 0;
 };
+
+// The domain a zone is counted under within its client: the zone's
+// parent, where that has two labels or more; else the zone itself.
+std::string DomainOf(std::string_view zone);
 
 // The lane of an upstream list: the list as one text.
 std::string LaneOf(const std::vector<std::string>& upstreams);
@@ -140,17 +166,24 @@ class RecentZones {
   void Answer(const ShareKey& key);
   Answered Of(const ShareKey& key) const;
   bool Has(const ShareKey& key) const { return Of(key) == Answered::kMarked; }
+  // Entries looked at to age them out so far: each answer looks at a few,
+  // however many clients and zones are kept.
+  uint64_t Looked() const;
 
  private:
   struct Zone {
     base::SteadyTime last{};
     bool marked = false;
-    std::list<std::string>::iterator once;  // its place in Client::once, unless marked
+    std::list<std::string>::iterator place;  // in Client::marks or Client::once
   };
   struct Client {
     std::unordered_map<std::string, Zone> zones;
-    std::list<std::string> once;  // zones answered once, the newest first
-    size_t marked = 0;
+    // Zones marked, and zones answered once, each the most lately answered
+    // first: the oldest age out from the back.
+    std::list<std::string> marks;
+    std::list<std::string> once;
+    base::SteadyTime last{};                 // its last answer
+    std::list<std::string>::iterator place;  // in byAge_
   };
   // Drops c's marks and zones answered once that aged out.
   void AgeLocked(Client& c, base::SteadyTime now);
@@ -161,6 +194,8 @@ class RecentZones {
   const base::Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Client> byClient_;  // guarded by mu_
+  std::list<std::string> byAge_;                      // guarded by mu_; clients, the most lately answered first
+  uint64_t looked_ = 0;                               // guarded by mu_
 };
 
 // A forwarder taken for one query: its forward runs under ctx, which ends
@@ -193,35 +228,21 @@ struct ForwardJob {
   std::shared_ptr<Grant> grant = nullptr;
 };
 
-// Requests waiting for a forwarder. The waiting requests are bounded by
-// `queue`, the forwarders by `forwarders` (its capacity is the number of
-// forwarders). A free forwarder takes the first request of the key that
-// holds the fewest forwarders, by lane, then client (among equals the one
-// served longest ago), then, within the client, of the zone answered most
-// lately (marked, then answered once, then the others), then the zone that
-// holds the fewest; the first to arrive among equals. So a key that holds
-// many takes another only while no key that holds fewer waits. A request
-// that waited longer than maxAge (a stub resolver has given up on it by
-// then) is dropped, not forwarded.
-//
-// A forward older than jostleAge gives its forwarder to a waiting request
-// when none may take a free one (or, past the queue, to the query that
-// asks for one) where the waiting one's key holds fewer: its lane holds
-// fewer than the forward's lane even after the move, or, in the same lane,
-// its client does (and may take the forwarder under the bound); or, in the
-// same client, its zone was answered more lately, or holds fewer even
-// after the move, or both zones were never answered and the waiting one
-// holds no more. Of the waiting requests, the first (in the order a free
-// forwarder takes them, among the first few zones) for which a forward may
-// be jostled; of the forwards, that of the key that holds the most, the
-// oldest among equals. A forward is never jostled for a query of its own
-// zone. The jostled forward's context ends; its query is left to the
-// client's retry.
+// Requests waiting for a forwarder, and the forwards under way, under the
+// rule at the top of this file. The waiting requests are bounded by
+// `queue`, the forwarders by `forwarders` (grown by `growth`). A request
+// of a client whose places are all taken may take the newest place of the
+// zone of that client that waits the most of those it ranks ahead of
+// (another domain that waits more than its own even with it; a zone
+// answered less lately, or with more waiting than its own even with it).
+// A jostled forward's context ends; its query is left to the client's
+// retry.
 class ForwardQueue {
  public:
   ForwardQueue(Bound forwarders, Bound queue, std::shared_ptr<RecentZones> recent, base::Duration maxAge,
-               base::Duration jostleAge, const base::Clock& clock = base::RealClock())
+               base::Duration jostleAge, const base::Clock& clock = base::RealClock(), Growth growth = {})
       : forwarders_(forwarders),
+        growth_(growth),
         queue_(queue),
         recent_(std::move(recent)),
         maxAge_(maxAge),
@@ -229,10 +250,7 @@ class ForwardQueue {
         clock_(clock) {}
 
   // Queues the job; false (the request is dropped) when its keys may not
-  // queue another, or once closed. A request of a client whose places are
-  // taken may take the newest place of the zone of that client that waits
-  // the most of those its own ranks ahead of (answered less lately, or
-  // with more waiting than its own even with it).
+  // queue another (nor take a place of its client's), or once closed.
   bool Offer(ForwardJob job);
   // The next job that may be forwarded, with the forwarder it holds (under
   // ctx); waits for one, and gives nothing once closed or when ctx ends.
@@ -270,15 +288,23 @@ class ForwardQueue {
   // too), and those waiting now.
   uint64_t Offered() const;
   int Waiting() const;
+  // The forwarders' capacity now, as the upstream's latency has grown it.
+  int Capacity();
 
  private:
   struct Zone {
     std::deque<ForwardJob> waiting;
     int held = 0;
     Answered answered = Answered::kNever;  // as last looked up
+    std::string domain;                    // DomainOf the zone
+  };
+  struct Domain {
+    int held = 0;
+    int waiting = 0;
   };
   struct Client {
     std::map<std::string, Zone> zones;
+    std::map<std::string, Domain> domains;  // of its zones that hold or queue a unit
     int held = 0;
     int waiting = 0;
     uint64_t served = 0;
@@ -294,11 +320,13 @@ class ForwardQueue {
     ShareKey key;
     base::SteadyTime since{};
     base::CancelFunc cancel;
+    bool kept = false;  // of the half that always runs to completion
   };
   // Where a key's counts are kept; nulls below a level that has no entry.
   struct Place {
     Lane* lane = nullptr;
     Client* client = nullptr;
+    Domain* domain = nullptr;
     Zone* zone = nullptr;
   };
 
@@ -308,9 +336,22 @@ class ForwardQueue {
     Client* client;
     std::map<std::string, Zone>::iterator zone;
   };
-  using Rank = std::tuple<int, uint64_t, int, uint64_t, int, int, uint64_t>;
+  using Rank = std::tuple<int, uint64_t, int, uint64_t, int, int, int, uint64_t>;
   // The rank of a zone with requests waiting: the least goes first.
   static Rank RankOf(const Lane& lane, const Client& client, const Zone& zone);
+  // The forwarders' bound now, grown with the slowest answer lately.
+  Bound BoundLocked();
+  // The slowest answer of the last one or two windows.
+  base::Duration SlowestLocked();
+  // How long a forward runs before it may be jostled.
+  base::Duration JostleAgeLocked();
+  // Whether a query whose keys hold h (its domain domainHeld, of the client
+  // and lane's domain) may take one more forwarder.
+  bool MayForwardLocked(const Bound& b, Held h, int domainHeld, const std::string& lane, const std::string& client,
+                        const std::string& domain, int used);
+  // The counts of zone's domain within client (made when missing).
+  static Domain& DomainIn(Client& client, Zone& zone, const std::string& name);
+  static std::string FailingKey(const std::string& lane, const std::string& client, const std::string& domain);
   // The zone whose first request a free forwarder takes (of those that may
   // take one, or of all).
   std::optional<Pick> BestLocked(bool mayTake);
@@ -347,7 +388,7 @@ class ForwardQueue {
   // their cancels are returned.
   std::vector<base::CancelFunc> JostleLocked(const base::Context& ctx);
   // When the next forward reaches jostleAge, if a request waits.
-  std::optional<base::SteadyTime> NextJostleLocked() const;
+  std::optional<base::SteadyTime> NextJostleLocked();
   // Drops the entries of key that hold and queue nothing.
   void PruneLocked(const ShareKey& key);
 
@@ -355,6 +396,7 @@ class ForwardQueue {
   std::condition_variable ready_;
   base::Notifier changed_;  // notified when a request waits or a forwarder comes free
   const Bound forwarders_;
+  const Growth growth_;
   const Bound queue_;
   const std::shared_ptr<RecentZones> recent_;
   const base::Duration maxAge_;
@@ -375,6 +417,15 @@ class ForwardQueue {
   // was may have been taken since): none expires until maxAge_ after it.
   base::SteadyTime oldest_{};
   bool closed_ = false;  // guarded by mu_
+  int kept_ = 0;         // guarded by mu_; forwards that are kept
+  // Guarded by mu_: the slowest answer in the current window and in the
+  // one before it, and when the current one began.
+  base::Duration slowest_[2]{};
+  base::SteadyTime window_{};
+  // Guarded by mu_: domains (lane, client, domain) whose forwards ended
+  // unanswered since their last answer, the most lately first, bounded.
+  std::unordered_map<std::string, std::list<std::string>::iterator> failing_;
+  std::list<std::string> failingOrder_;
 };
 
 }  // namespace kavri::magicdns

@@ -132,6 +132,51 @@ TEST(LaneBoundTest, RecentZones) {
   EXPECT_EQ(r.Of({"up", "10.0.0.4", "d.example"}), Answered::kOnce);
 }
 
+// With every client's room full (300 clients, each with two answers in
+// each of 256 zones), an answer for a client that is not kept looks at one
+// entry, not at the others' zones, and keeps nothing; the kept clients'
+// marks stay. Once the client answered least lately has nothing left, the
+// new one takes its place, again at the cost of a look or two.
+TEST(LaneBoundTest, AClientPastTheKeptCostsALook) {
+  base::FakeClock clock;
+  RecentZones r(kRecentZones, kSeenZones, kRecentClients, kRecentZoneKeep, clock);
+  for (int c = 0; c < 300; c++) {
+    for (int z = 0; z < 256; z++) {
+      const ShareKey k{"up", fmt::format("peer-{}", c), fmt::format("z{}.example", z)};
+      r.Answer(k);
+      r.Answer(k);
+    }
+  }
+  const ShareKey late{"up", "peer-300", "z0.example"};
+  const uint64_t before = r.Looked();
+  for (int i = 0; i < 100; i++) r.Answer(late);
+  EXPECT_LE(r.Looked() - before, 100u);
+  EXPECT_EQ(r.Of(late), Answered::kNever);
+  EXPECT_EQ(r.Of({"up", "peer-0", "z255.example"}), Answered::kMarked);
+  EXPECT_EQ(r.Of({"up", "peer-299", "z0.example"}), Answered::kNever);  // never kept: 256 before it
+
+  clock.Advance(kRecentZoneKeep / 2);
+  r.Answer({"up", "peer-1", "z0.example"});
+  clock.Advance(kRecentZoneKeep / 2 + std::chrono::seconds(1));
+  const uint64_t aged = r.Looked();
+  r.Answer(late);
+  EXPECT_LE(r.Looked() - aged, 4u);
+  EXPECT_EQ(r.Of(late), Answered::kOnce);
+  EXPECT_EQ(r.Of({"up", "peer-1", "z0.example"}), Answered::kMarked);
+}
+
+TEST(LaneBoundTest, DomainOf) {
+  struct Row {
+    const char* zone;
+    const char* domain;
+  } rows[] = {
+      {"z17.evil.test", "evil.test"},   {"b.z17.evil.test", "z17.evil.test"},
+      {"evil.test", "evil.test"},       {"test", "test"},
+      {"a\\.b.evil.test", "evil.test"}, {"", ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(DomainOf(r.zone), r.domain) << r.zone;
+}
+
 TEST(LaneBoundTest, ZoneOf) {
   struct Row {
     const char* name;
@@ -249,8 +294,8 @@ TEST(ForwardQueueTest, FloodsLeaveTheReserves) {
     EXPECT_FALSE(q.TryTake());
     q.Done(other->hold);
     EXPECT_FALSE(q.TryTake());
-    // One of its forwarders free again: it takes that one, no more.
-    q.Done(taken[0].hold);
+    // One of its forwarders answered: it takes that one, no more.
+    q.Done(taken[0].hold, true);
     auto more = TakeAll(q);
     ASSERT_EQ(more.size(), 1u);
     EXPECT_NE(more[0].key.client, "10.0.0.2");
@@ -290,7 +335,9 @@ TEST(ForwardQueueTest, TheKeyHoldingFewestGoesFirst) {
       ASSERT_EQ(next.size(), 1u) << i;
       EXPECT_EQ(next[0].request, Job(r.other.lane, r.other.client, r.other.zone, i).request);
     }
-    q.Done(flood[0].hold);
+    // Its forwards ended unanswered; once one is answered, it takes the
+    // forwarder that comes free.
+    q.Done(flood[0].hold, true);
     auto again = TakeAll(q);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].key.zone, r.flood.zone);
@@ -335,7 +382,15 @@ TEST(ForwardQueueTest, HoldWithoutQueue) {
   EXPECT_FALSE(q.TryHold({"up", "localhost", "new.example"}));
   EXPECT_TRUE(q.TryHold({"up", "localhost", "ordinary.example"}));
   EXPECT_TRUE(q.TryHold({"up", "10.0.0.2", "slow.example"}));
+  // Its forwards end unanswered: its domain holds no more than half the
+  // reserve until one is answered again; the client's other domains may.
   for (int i = 0; i < 3; i++) q.Done(held[i]);
+  EXPECT_FALSE(q.TryHold(flood));
+  auto other = q.TryHold({"up", "localhost", "other.test"});
+  EXPECT_TRUE(other);
+  q.Done(*other);
+  q.Done(held[3], true);
+  EXPECT_TRUE(q.TryHold(flood));
   EXPECT_TRUE(q.TryHold(flood));
   EXPECT_FALSE(q.TryHold(flood));
 }
@@ -535,15 +590,17 @@ TEST(ForwardQueueTest, OldForwardsAreJostled) {
       for (const auto& h : flood) ended += h.ctx.Done() ? 1 : 0;
       EXPECT_EQ(ended, r.jostled ? 1 : 0);
       if (!r.jostled) continue;
-      EXPECT_TRUE(flood[0].ctx.Done()) << "the oldest is jostled";
+      // The first half always runs to completion.
+      const size_t first = kForwarders / 2;
+      EXPECT_TRUE(flood[first].ctx.Done()) << "the oldest of the half that may be jostled is jostled";
       EXPECT_FALSE(got->ctx.Done());
       if (tcp) continue;
       // The jostled forward ends later: its forwarder was passed on already.
       const ShareKey k = floodKey(1000);
       ASSERT_TRUE(q.Offer(Job(k.lane, k.client, k.zone, 0)));
-      q.Done(flood[0]);
+      q.Done(flood[first]);
       EXPECT_FALSE(TakeOne(q));
-      q.Done(flood[1]);
+      q.Done(flood[first + 1], true);
       EXPECT_TRUE(TakeOne(q));
     }
   }
@@ -608,7 +665,7 @@ TEST(ForwardQueueTest, AwaitHoldWaitsItsTurn) {
   int ended = 0;
   for (const auto& h : flood) ended += h.ctx.Done() ? 1 : 0;
   EXPECT_EQ(ended, 1);
-  EXPECT_TRUE(flood[2].ctx.Done()) << "the oldest is jostled";
+  EXPECT_TRUE(flood[kForwarders / 2].ctx.Done()) << "the oldest of the half that may be jostled is jostled";
 
   // Past the age, its context ended, the queue closed: nothing, and
   // nothing left waiting. (Of the flood's own zone, which jostles none of
@@ -634,6 +691,60 @@ TEST(ForwardQueueTest, AwaitHoldWaitsItsTurn) {
   ASSERT_TRUE(waitingNow(1));
   q.Close();
   EXPECT_FALSE(closed.get());
+}
+
+// Two lanes whose waiting queries may take no free forwarder: one lane
+// takes an old forward of the other only where the other holds at least
+// two more, so two lanes at their bound that differ by one never take
+// forwarders from each other in turn.
+TEST(ForwardQueueTest, LanesAtTheirBoundDoNotJostleEachOther) {
+  struct Row {
+    Bound bound;
+    int a, b;  // forwards lanes A and B hold, A's first
+    int jostled;
+  } rows[] = {
+      {{9, 9, 2}, 3, 4, 0},
+      {{10, 10, 2}, 3, 5, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(fmt::format("{} and {} of {}", r.a, r.b, r.bound.capacity));
+    base::FakeClock clock;
+    ForwardQueue q(r.bound, kQueueBound, Recent(clock), kQueuedQueryMaxAge, kJostleAge, clock);
+    std::vector<Hold> held;
+    for (int i = 0; i < r.a; i++) held.push_back(*q.TryHold({"A", "a", "a.example"}));
+    for (int i = 0; i < r.b; i++) held.push_back(*q.TryHold({"B", "b", "b.example"}));
+    // Of their own zones: no forward of its lane is jostled for either.
+    ASSERT_TRUE(q.Offer(Job("A", "a", "a.example", 0)));
+    ASSERT_TRUE(q.Offer(Job("B", "b", "b.example", 0)));
+    ASSERT_FALSE(TakeOne(q)) << "a free forwarder may be taken";
+    int jostled = 0;
+    for (int round = 0; round < 3; round++) {
+      clock.Advance(kJostleAge);
+      jostled += q.Jostle();
+    }
+    EXPECT_EQ(jostled, r.jostled);
+  }
+}
+
+// A caller waiting for a forwarder wakes past its query's maximum age,
+// not at it (where nothing is dropped yet, so a wake then would find its
+// deadline passed and never sleep again).
+TEST(ForwardQueueTest, AWaitingCallerSleepsUntilPastItsAge) {
+  base::FakeClock clock;
+  auto qp = Queue(clock);
+  ForwardQueue& q = *qp;
+  const ShareKey own{"up", "localhost", "slow.example"};
+  std::vector<Hold> flood;
+  while (auto h = q.TryHold(own)) flood.push_back(*h);
+  auto waiter = std::async(std::launch::async, [&] { return q.AwaitHold(own, base::Context::Background()); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(60)));
+  clock.Advance(kQueuedQueryMaxAge);
+  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(5))) << "it does not sleep at its age";
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(q.Expired(), 0u);
+  clock.Advance(base::Duration(1));
+  EXPECT_FALSE(waiter.get());
+  EXPECT_EQ(q.Expired(), 1u);
 }
 
 TEST(ForwardQueueTest, ClosedQueueTakesAndGivesNothing) {

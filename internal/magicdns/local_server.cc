@@ -1,13 +1,15 @@
 #include "internal/magicdns/local_server.h"
 
-#include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <list>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -69,116 +71,40 @@ struct LocalServer::Decision {
   std::string name;  // the question's, when forwarded
 };
 
-// A TCP connection being served.
-struct LocalServer::TCPConn {
-  enum State {
-    kNew,         // waits for its first query
-    kIdle,        // waits for another query
-    kLocal,       // answers a query itself
-    kQueued,      // its query waits for a forwarder
-    kForwarding,  // its query is being forwarded
-  };
-  int fd = -1;  // owned by the connection's task, which closes it once this is gone
-  std::string client;
-  State state = kNew;  // since `since`
-  std::chrono::steady_clock::time_point since;
-  Answered answered = Answered::kNever;  // how lately its query's zone was, when queued or forwarded
-  bool cut = false;                      // closed to make room for another of its client's; its unit passed on
-  base::CancelFunc cancel;               // ends the query being queued or forwarded, if any
+// A forwarded TCP query, run by a worker, and the connection it hands
+// back to the loop (with the reply; none closes the connection unanswered).
+struct LocalServer::TCPWork {
+  TCPConns::Iter conn;
+  std::string request;
+  std::shared_ptr<const std::vector<std::string>> upstreams;
+  ShareKey key;
+  Answered lately = Answered::kNever;
+  base::Context ctx;  // ends when the connection is cut or the server stops
+  base::CancelFunc cancel;
+  std::string reply;
 };
 
 struct LocalServer::Run {
   explicit Run(const base::Clock& clock)
       : recent(std::make_shared<RecentZones>(kRecentZones, kSeenZones, kRecentClients, kRecentZoneKeep, clock)),
-        jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock),
-        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock) {}
+        jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock, kForwarderGrowth),
+        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock, kForwarderGrowth) {}
 
   base::UniqueFd udp;
   base::UniqueFd tcp;
+  base::UniqueFd tcpWake;  // an eventfd: a worker handed a connection back
   std::shared_ptr<RecentZones> recent;
   ForwardQueue jobs;
-  ForwardQueue tcpForwards;  // TCP queries waiting and being forwarded, each by its connection
-  std::mutex tcpMu;
-  LaneCount tcpClients{kTCPClientBound};  // guarded by tcpMu; connections per client address
-  std::list<TCPConn> conns;               // guarded by tcpMu
+  ForwardQueue tcpForwards;  // TCP queries waiting and being forwarded, each by a worker
+  TCPConns conns{kTCPClientBound, kJostleAge};
+  std::mutex workMu;
+  std::condition_variable workCv;
+  std::deque<TCPWork> work;      // guarded by workMu; queries for the workers
+  std::deque<TCPWork> finished;  // guarded by workMu; handed back to the loop
+  int workers = 0;               // guarded by workMu; started
+  int idleWorkers = 0;           // guarded by workMu
   base::TaskGroup tasks;
-
-  // Admits a new connection of client: within the client's share, or in
-  // place of one of its connections (shut down, its query ended; its task
-  // then ends), the first of: one that holds no query (answered and idle,
-  // or silent past kJostleAge since it opened); one whose query of a zone
-  // never answered waits for a forwarder; one whose query of such a zone
-  // has gone unanswered past kJostleAge; one opened lately that has sent
-  // nothing yet; one whose query of a zone answered lately has gone
-  // unanswered past kJostleAge (the least lately answered first); the
-  // oldest first among equals. Nothing when none is: a query not read yet
-  // is never cut, nor, young, one being forwarded or of a zone answered
-  // lately; the new connection is closed then.
-  std::optional<std::list<TCPConn>::iterator> Admit(int fd, const std::string& client) {
-    std::lock_guard lk(tcpMu);
-    const auto now = std::chrono::steady_clock::now();
-    if (!tcpClients.TryTake(client)) {
-      using Rank = std::tuple<int, int, std::chrono::steady_clock::time_point>;
-      const auto rank = [&](const TCPConn& c) -> std::optional<Rank> {
-        const bool old = now - c.since >= kJostleAge;
-        const bool never = c.answered == Answered::kNever;
-        switch (c.state) {
-          case TCPConn::kIdle:
-            return Rank{0, 0, c.since};
-          case TCPConn::kNew: {
-            // One whose query has come but is not read yet (a loaded
-            // server) holds a query: it keeps its place. A silent one goes
-            // first once it has been silent that long, else only after the
-            // queries that are going unanswered.
-            int pending = 0;
-            if (::ioctl(c.fd, FIONREAD, &pending) == 0 && pending > 0) return std::nullopt;
-            return Rank{old ? 0 : 3, 0, c.since};
-          }
-          case TCPConn::kLocal:
-            return std::nullopt;
-          case TCPConn::kQueued:
-            if (never) return Rank{1, 0, c.since};
-            break;
-          case TCPConn::kForwarding:
-            if (never && old) return Rank{2, 0, c.since};
-            break;
-        }
-        if (!never && old) return Rank{4, static_cast<int>(c.answered), c.since};
-        return std::nullopt;
-      };
-      auto victim = conns.end();
-      std::optional<Rank> best;
-      for (auto it = conns.begin(); it != conns.end(); ++it) {
-        if (it->client != client || it->cut) continue;
-        const auto r = rank(*it);
-        if (r && (!best || *r < *best)) {
-          best = r;
-          victim = it;
-        }
-      }
-      if (victim == conns.end()) return std::nullopt;
-      victim->cut = true;
-      ::shutdown(victim->fd, SHUT_RDWR);
-      if (victim->cancel) victim->cancel();
-    }
-    return conns.insert(conns.end(), TCPConn{fd, client, TCPConn::kNew, now, Answered::kNever, false, nullptr});
-  }
-  void Release(std::list<TCPConn>::iterator it) {
-    std::lock_guard lk(tcpMu);
-    if (!it->cut) tcpClients.Give(it->client);
-    conns.erase(it);
-  }
-  // Marks what conn does from now on (a query queued or forwarded, of a
-  // zone answered so lately, which cancel ends); false once it was cut.
-  bool SetState(TCPConn& conn, TCPConn::State state, Answered answered = Answered::kNever,
-                base::CancelFunc cancel = nullptr) {
-    std::lock_guard lk(tcpMu);
-    conn.state = state;
-    conn.since = std::chrono::steady_clock::now();
-    conn.answered = answered;
-    conn.cancel = std::move(cancel);
-    return !conn.cut;
-  }
+  base::Context::Callback stopWorkers;  // wakes the idle workers when the tasks' context ends
 };
 
 LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr, const base::Clock& clock)
@@ -282,15 +208,28 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
         err = l.error();
       }
     }
+    base::UniqueFd wake;
+    if (!err) {
+      wake = base::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+      if (!wake) err = base::SyscallError("eventfd", errno);
+    }
+    if (!err) {
+      if (auto st = netx::SetNonblocking(tcp.get(), true); !st) err = st.error();
+    }
     if (!err) {
       auto run = std::make_unique<Run>(clock_);
       run->udp = std::move(*udp);
       run->tcp = std::move(tcp);
+      run->tcpWake = std::move(wake);
       Run* r = run.get();
       for (int i = 0; i < UDPReaders(); i++) r->tasks.Go([this, r](const base::Context& c) { ServeUDP(r, c); });
-      for (int i = 0; i < kForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
+      for (int i = 0; i < kMaxForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
       r->tasks.Go([r](const base::Context& c) { r->jobs.RunJostler(c); });
       r->tasks.Go([this, r](const base::Context& c) { ServeTCP(r, c); });
+      r->stopWorkers = r->tasks.ctx().OnDone([r] {
+        std::lock_guard wl(r->workMu);
+        r->workCv.notify_all();
+      });
       run_ = std::move(run);
       started_ = true;
       listenAddr_ = bound;
@@ -549,72 +488,260 @@ void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
   }
 }
 
-void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
-  while (!ctx.Done()) {
-    auto conn = netx::AcceptTCP(ctx, run->tcp.get());
-    if (!conn) {
-      if (ctx.Done()) return;
-      ctx.WaitFor(std::chrono::milliseconds(50));  // out of descriptors, say: do not spin
-      continue;
-    }
-    auto peer = netx::RemoteAddr(conn->get());
-    if (!peer) continue;  // reset before it was taken
-    // Over the bound, or this client's share of it with every connection
-    // of the client busy: closed at once.
-    auto admitted = run->Admit(conn->get(), ClientOf(peer->addr(), *Groups()));
-    if (!admitted) continue;
-    auto it = *admitted;
-    int fd = conn->release();
-    if (!run->tasks.Go([this, run, fd, it](const base::Context& c) {
-          base::UniqueFd owned(fd);
-          ServeConn(run, c, *it);
-          run->Release(it);
-        })) {
-      run->Release(it);
-      ::close(fd);
-    }
-  }
+namespace {
+
+// Connections taken from the listener at a time, between reads.
+constexpr int kAcceptBatch = 64;
+// Bytes read from a connection at a time.
+constexpr size_t kTCPReadChunk = 4096;
+// How long the listener rests when a connection cannot be taken (out of
+// descriptors, say): the loop serves the others meanwhile.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// The whole query at the start of in, taken out of it; nothing while it
+// has not all come.
+std::optional<std::string> TakeQuery(std::string& in) {
+  if (in.size() < 2) return std::nullopt;
+  const size_t n = (size_t{static_cast<uint8_t>(in[0])} << 8) | static_cast<uint8_t>(in[1]);
+  if (in.size() < 2 + n) return std::nullopt;
+  std::string q = in.substr(2, n);
+  in.erase(0, 2 + n);
+  return q;
 }
 
-void LocalServer::ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) const {
-  const int fd = conn.fd;
-  for (;;) {
-    auto msg = ReadTCPMessage(ctx, fd, std::chrono::steady_clock::now() + kTCPIdleTimeout);
-    if (!msg) return;  // closed, silent for too long, cut or stopping
-    if (!run->SetState(conn, TCPConn::kLocal)) return;
-    Decision d = Decide(Bytes(*msg));
-    std::string reply;
-    switch (d.action) {
-      case Decision::kDrop:
-        return;  // a request that does not parse ends the connection
-      case Decision::kReply:
-        reply = std::move(d.reply);
-        break;
-      case Decision::kForward: {
-        // A query that may not be forwarded yet waits its turn as a UDP
-        // request does; one that may not queue, or waited too long, is
-        // dropped with the connection.
-        const ShareKey key{LaneOf(*d.upstreams), conn.client, ZoneOf(d.name)};
-        const Answered lately = run->recent->Of(key);
-        auto [qctx, cancel] = base::Context::WithCancel(ctx);
-        if (!run->SetState(conn, TCPConn::kForwarding, lately, cancel)) return;
-        auto hold =
-            run->tcpForwards.AwaitHold(key, qctx, [&] { (void)run->SetState(conn, TCPConn::kQueued, lately, cancel); });
-        if (!hold) return;
-        // Cut meanwhile: the forward ends at once, as its context has.
-        (void)run->SetState(conn, TCPConn::kForwarding, lately, cancel);
-        bool answered = false;
-        reply = Forward(hold->ctx, Bytes(*msg), *d.upstreams, &answered);
-        run->tcpForwards.Done(*hold, answered);
-        // Jostled: closed unanswered, as when it may not be forwarded.
-        if (!answered && hold->ctx.Done()) return;
-        break;
+// Reads what has come on c, up to a whole query and a chunk more; false
+// when the connection ended or failed.
+bool ReadSome(TCPConn& c) {
+  char buf[kTCPReadChunk];
+  while (c.in.size() < 2 + 0xffff) {
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
+// Writes what it can of c's reply; false when the connection failed.
+bool WriteSome(TCPConn& c) {
+  while (!c.out.empty()) {
+    const ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+void Wake(int eventfd) {
+  const uint64_t one = 1;
+  (void)!::write(eventfd, &one, sizeof one);
+}
+
+}  // namespace
+
+void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
+  using Clock = std::chrono::steady_clock;
+  const int listener = run->tcp.get();
+  auto& conns = run->conns.All();
+  Clock::time_point acceptAfter{};
+  std::vector<pollfd> fds;
+  std::vector<TCPConns::Iter> polled;
+  while (!ctx.Done()) {
+    auto now = Clock::now();
+    // Connections whose query did not come whole, or whose reply did not
+    // go, in time are closed; the nearest deadline bounds the wait.
+    std::optional<Clock::time_point> next;
+    if (acceptAfter > now) next = acceptAfter;
+    fds.assign({{ctx.Fd(), POLLIN, 0}, {run->tcpWake.get(), POLLIN, 0}, {listener, 0, 0}});
+    if (acceptAfter <= now) fds[2].events = POLLIN;
+    polled.clear();
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto cur = it++;
+      if (cur->busy || !cur->fd) continue;
+      if (cur->deadline <= now) {
+        run->conns.Release(cur);
+        continue;
+      }
+      if (!next || cur->deadline < *next) next = cur->deadline;
+      fds.push_back({cur->fd.get(), static_cast<short>(cur->out.empty() ? POLLIN : POLLOUT), 0});
+      polled.push_back(cur);
+    }
+    int timeout = -1;
+    if (next) {
+      timeout = static_cast<int>(
+          std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count(), 0, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno != EINTR) (void)ctx.WaitFor(kAcceptPause);  // not with these descriptors: do not spin
+      continue;
+    }
+    if (ctx.Done()) break;
+    now = Clock::now();
+
+    // Queries the workers are done with: their replies are written, or the
+    // connection closed unanswered; one cut meanwhile ends now.
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      (void)!::read(run->tcpWake.get(), &count, sizeof count);
+      std::deque<TCPWork> finished;
+      {
+        std::lock_guard lk(run->workMu);
+        finished.swap(run->finished);
+      }
+      for (auto& w : finished) {
+        auto it = w.conn;
+        it->busy = false;
+        if (it->cut || !it->fd || w.reply.empty() || w.reply.size() > 0xffff) {
+          run->conns.Release(it);
+          continue;
+        }
+        (void)run->conns.SetState(*it, TCPConn::kLocal);
+        it->out = std::string{static_cast<char>(w.reply.size() >> 8), static_cast<char>(w.reply.size())} + w.reply;
+        it->deadline = now + kTCPIdleTimeout;
+        if (!WriteSome(*it)) {
+          run->conns.Release(it);
+          continue;
+        }
+        (void)ServeRead(run, ctx, it);
       }
     }
-    if (!reply.empty() && !WriteTCPMessage(ctx, fd, Bytes(reply), std::chrono::steady_clock::now() + kTCPIdleTimeout)) {
-      return;
+
+    // Reads and writes before new connections, so that a query that has
+    // come is read before its client's share is judged.
+    for (size_t i = 0; i < polled.size(); i++) {
+      auto it = polled[i];
+      if (fds[3 + i].revents == 0) continue;
+      const bool ok = it->out.empty() ? ReadSome(*it) : WriteSome(*it);
+      if (!ok) {
+        run->conns.Release(it);
+        continue;
+      }
+      (void)ServeRead(run, ctx, it);
     }
-    if (!run->SetState(conn, TCPConn::kIdle)) return;
+
+    if (fds[2].revents == 0) continue;
+    for (int i = 0; i < kAcceptBatch; i++) {
+      base::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) acceptAfter = Clock::now() + kAcceptPause;
+        break;
+      }
+      (void)netx::SetNoDelay(conn.get());
+      auto peer = netx::RemoteAddr(conn.get());
+      if (!peer) continue;  // reset before it was taken
+      // Over the bound, or this client's share of it with every connection
+      // of the client busy: closed at once.
+      auto admitted = run->conns.Admit(std::move(conn), ClientOf(peer->addr(), *Groups()));
+      if (!admitted) continue;
+      auto it = *admitted;
+      it->deadline = Clock::now() + kTCPIdleTimeout;
+      // Its query has mostly come with it.
+      if (!ReadSome(*it)) {
+        run->conns.Release(it);
+        continue;
+      }
+      (void)ServeRead(run, ctx, it);
+    }
+  }
+  run->conns.CloseAll();
+}
+
+bool LocalServer::ServeRead(Run* run, const base::Context& ctx, TCPConns::Iter it) const {
+  TCPConn& c = *it;
+  while (!c.busy && c.out.empty()) {
+    // Its reply has gone: it waits for another query. (Only this loop
+    // changes its state while no worker holds it.)
+    if (c.state == TCPConn::kLocal) {
+      (void)run->conns.SetState(c, TCPConn::kIdle);
+      c.deadline = std::chrono::steady_clock::now() + kTCPIdleTimeout;
+    }
+    auto msg = TakeQuery(c.in);
+    if (!msg) return true;
+    (void)run->conns.SetState(c, TCPConn::kLocal);
+    Decision d = Decide(Bytes(*msg));
+    switch (d.action) {
+      case Decision::kDrop:
+        // A request that does not parse ends the connection.
+        run->conns.Release(it);
+        return false;
+      case Decision::kReply:
+        if (d.reply.size() > 0xffff) {
+          run->conns.Release(it);
+          return false;
+        }
+        c.out = std::string{static_cast<char>(d.reply.size() >> 8), static_cast<char>(d.reply.size())} + d.reply;
+        c.deadline = std::chrono::steady_clock::now() + kTCPIdleTimeout;
+        if (!WriteSome(c)) {
+          run->conns.Release(it);
+          return false;
+        }
+        break;  // the rest of the reply, if any, goes when it can
+      case Decision::kForward: {
+        // A worker forwards it, waiting its turn as a UDP request does,
+        // and hands the connection back with the reply.
+        TCPWork w;
+        w.conn = it;
+        w.key = ShareKey{LaneOf(*d.upstreams), c.client, ZoneOf(d.name)};
+        w.lately = run->recent->Of(w.key);
+        c.domain = DomainOf(w.key.zone);
+        std::tie(w.ctx, w.cancel) = base::Context::WithCancel(ctx);
+        w.request = std::move(*msg);
+        w.upstreams = std::move(d.upstreams);
+        (void)run->conns.SetState(c, TCPConn::kForwarding, w.lately, w.cancel);
+        c.busy = true;
+        bool start = false;
+        {
+          std::lock_guard lk(run->workMu);
+          run->work.push_back(std::move(w));
+          if (static_cast<size_t>(run->idleWorkers) < run->work.size() && run->workers < kTCPWorkers) {
+            run->workers++;
+            start = true;
+          }
+        }
+        run->workCv.notify_one();
+        if (start) (void)run->tasks.Go([this, run](const base::Context& wctx) { ForwardTCP(run, wctx); });
+        return true;
+      }
+    }
+  }
+  return true;
+}
+
+void LocalServer::ForwardTCP(Run* run, const base::Context& ctx) const {
+  std::unique_lock lk(run->workMu);
+  for (;;) {
+    run->idleWorkers++;
+    run->workCv.wait(lk, [&] { return ctx.Done() || !run->work.empty(); });
+    run->idleWorkers--;
+    if (ctx.Done()) return;
+    TCPWork w = std::move(run->work.front());
+    run->work.pop_front();
+    lk.unlock();
+    TCPConn& conn = *w.conn;
+    auto hold = run->tcpForwards.AwaitHold(
+        w.key, w.ctx, [&] { (void)run->conns.SetState(conn, TCPConn::kQueued, w.lately, w.cancel); });
+    // Dropped, or cut while it waited: closed unanswered.
+    if (hold) {
+      // Cut meanwhile: the forward ends at once, as its context has.
+      (void)run->conns.SetState(conn, TCPConn::kForwarding, w.lately, w.cancel);
+      bool answered = false;
+      std::string reply = Forward(hold->ctx, Bytes(w.request), *w.upstreams, &answered);
+      run->tcpForwards.Done(*hold, answered);
+      // Jostled: closed unanswered, as when it may not be forwarded.
+      if (answered || !hold->ctx.Done()) w.reply = std::move(reply);
+    }
+    lk.lock();
+    run->finished.push_back(std::move(w));
+    Wake(run->tcpWake.get());
   }
 }
 

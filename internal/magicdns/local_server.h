@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/magicdns/lanes.h"
 #include "internal/magicdns/server.h"
+#include "internal/magicdns/tcp_conns.h"
 #include "internal/netx/addr.h"
 #include "internal/protocol/device.h"
 
@@ -32,23 +33,19 @@ inline constexpr base::Duration kUpstreamTimeout = std::chrono::seconds(3);
 // A TCP client is dropped when no complete message arrives in this time.
 inline constexpr base::Duration kTCPIdleTimeout = std::chrono::seconds(3);
 // Bounds on concurrent work: TCP connections served at once, UDP requests
-// being forwarded at once, and UDP requests waiting for a forwarder (more
-// are dropped unanswered; the client asks again).
+// being forwarded at once (kForwarders while the upstream answers at once,
+// up to kMaxForwarders as its latency needs to keep kForwardRate names a
+// second in flight), and UDP requests waiting for a forwarder (more are
+// dropped unanswered; the client asks again).
 inline constexpr int kMaxTCPConns = 64;
 inline constexpr int kForwarders = 48;
+inline constexpr int kMaxForwarders = 256;
+inline constexpr int kForwardRate = 320;
 inline constexpr size_t kForwardQueue = 1024;
-// Requests wait and are forwarded under three keys (lanes.h): the upstream
-// list, the asking client within it and the name's zone within that, and
-// a free forwarder goes to the key that holds the fewest, so that a flood
-// of queries for one zone, or from one client, whose server is dead or
-// slow (each holding a forwarder for the whole upstream timeout) cannot
-// starve the others. A busy key takes another forwarder only while more
-// than kIdleReserve stay free, which keeps those for the lanes and
-// clients that hold none (the last half for the lanes alone) and for the
-// zones a busy client had answered recently, while a lone busy key uses
-// all the others. Of the queue, a client that has requests waiting queues
-// at most kQueueShare, and only while more than kQueueReserve places stay
-// free (the same rule).
+// Requests wait and are forwarded by the rule of lanes.h: kIdleReserve of
+// the forwarders are kept for newcomers; of the queue, a client that has
+// requests waiting queues at most kQueueShare, and only while more than
+// kQueueReserve places stay free.
 inline constexpr int kIdleReserve = kForwarders / 6;
 inline constexpr size_t kQueueShare = kForwardQueue / 4;
 inline constexpr size_t kQueueReserve = kForwardQueue / 4;
@@ -63,26 +60,36 @@ inline constexpr size_t kRecentZones = 256;
 inline constexpr size_t kSeenZones = 512;
 inline constexpr size_t kRecentClients = 256;
 inline constexpr base::Duration kRecentZoneKeep = std::chrono::minutes(10);
-// A forward that got no answer in this time gives its forwarder to a
-// waiting query of a key that holds fewer (lanes.h). An upstream that
-// answers at all mostly answers well within it.
+// A forward of the half that may be jostled gives its forwarder to a
+// waiting query of a key that holds fewer (lanes.h) once it has gone
+// unanswered for twice the slowest answer lately, and at least this long.
 inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
-// TCP queries are forwarded by their connections under the forwarders'
-// bound (a query that may not be forwarded yet waits its turn, as a UDP
-// request does; one that may not queue closes the connection unanswered).
+// One loop accepts the TCP connections, reads their queries, answers the
+// server's own names and writes every reply, without blocking on any one
+// connection (a query must come whole, and its reply go, within
+// kTCPIdleTimeout). A forwarded query is run by a worker, of at most
+// kTCPWorkers started as needed, under the forwarders' bound (a query
+// that may not be forwarded yet waits its turn, as a UDP request does; one
+// that may not queue closes the connection unanswered). A connection
+// serves one query at a time.
 // A client that holds connections opens another only while more than
 // kTCPClientReserve connections stay free; past that, one of its
 // connections is closed to make room for the new one, the one that costs
 // least first: one that holds no query (idle, or silent past kJostleAge
 // since it opened), then one whose query of a zone never answered waits
-// for a forwarder, or has gone unanswered past kJostleAge, then one opened
+// for a forwarder, or has gone unanswered past kJostleAge (of the domain
+// with the most such queries first), then one opened
 // lately that has sent nothing yet, then one whose query of a zone
 // answered lately has gone unanswered past kJostleAge.
 // The new one is closed at once when there is none such (or, for a client
 // that holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
+// One for each connection, and one for each forward of a connection cut
+// meanwhile, until its exchange sees the cut.
+inline constexpr int kTCPWorkers = kMaxTCPConns + kMaxForwarders;
 
 inline constexpr Bound kForwarderBound{kForwarders, kForwarders, kIdleReserve};
+inline constexpr Growth kForwarderGrowth{kMaxForwarders, kForwardRate};
 inline constexpr Bound kQueueBound{static_cast<int>(kForwardQueue), static_cast<int>(kQueueShare),
                                    static_cast<int>(kQueueReserve)};
 inline constexpr Bound kTCPClientBound{kMaxTCPConns, kMaxTCPConns, kTCPClientReserve};
@@ -141,7 +148,7 @@ class LocalServer final : public Server {
  private:
   struct Run;
   struct Decision;
-  struct TCPConn;
+  struct TCPWork;
   Decision Decide(std::span<const uint8_t> request) const;
   // answered (when given) tells whether an upstream answered.
   std::string Forward(const base::Context& ctx, std::span<const uint8_t> request,
@@ -153,7 +160,11 @@ class LocalServer final : public Server {
   void ServeUDP(Run* run, const base::Context& ctx) const;
   void ForwardUDP(Run* run, const base::Context& ctx) const;
   void ServeTCP(Run* run, const base::Context& ctx) const;
-  void ServeConn(Run* run, const base::Context& ctx, TCPConn& conn) const;
+  // Serves the whole queries it has read, until one is forwarded, its
+  // reply cannot be written at once, or it wants more bytes; false once it
+  // was ended.
+  bool ServeRead(Run* run, const base::Context& ctx, TCPConns::Iter it) const;
+  void ForwardTCP(Run* run, const base::Context& ctx) const;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const std::map<std::string, protocol::Device>> table_;                  // guarded by mu_
