@@ -91,9 +91,8 @@ std::string QueryWithID(std::string_view name, ldns_rr_type type, uint16_t id) {
 // every query with one A record of its own address (or stays silent, or
 // sets TC, or first sends a forged reply with another ID); over TCP, when
 // it listens there, it answers with its TCP address. At once, or (Delay)
-// as a resolver far away answers: a name it has not seen yet after the
-// delay, every query of it until then at that time too, and later ones
-// at once (cached).
+// each query after a delay, as a resolver far away answers names it has
+// not cached.
 class FakeUpstream {
  public:
   enum Mode { kAnswer, kSilent, kTruncated, kForgeFirst };
@@ -137,25 +136,21 @@ class FakeUpstream {
     silent_ = domain;
   }
   int TCPQueries() const { return tcpQueries_.load(); }
-  // From now on, a name not asked before is answered after d.
+  // From now on, each query is answered d after it came.
   void Delay(base::Duration d) {
     std::lock_guard lk(mu_);
     delay_ = d;
   }
 
  private:
-  // Sends reply to `to` now, or when the name is resolved.
-  void Send(const std::string& name, std::string reply, const netx::SockAddr& to) {
+  // Sends reply to `to` now, or after the delay.
+  void Send(std::string reply, const netx::SockAddr& to) {
     {
       std::lock_guard lk(mu_);
       if (delay_ > base::Duration::zero()) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto at = resolved_.try_emplace(name, now + delay_).first->second;
-        if (at > now) {
-          queued_.emplace(at, std::make_pair(std::move(reply), to));
-          due_.notify_all();
-          return;
-        }
+        queued_.emplace(std::chrono::steady_clock::now() + delay_, std::make_pair(std::move(reply), to));
+        due_.notify_all();
+        return;
       }
     }
     ::sendto(udp_.get(), reply.data(), reply.size(), 0, to.get(), to.len);
@@ -196,7 +191,7 @@ class FakeUpstream {
         forged[1] = static_cast<char>(forged[1] ^ 0x5a);  // another ID
         ::sendto(udp_.get(), forged.data(), forged.size(), 0, from.get(), from.len);
       }
-      Send(NameOf(req.get()), std::move(reply), from);
+      Send(std::move(reply), from);
     }
   }
 
@@ -231,9 +226,7 @@ class FakeUpstream {
   std::mutex mu_;
   std::string silent_;      // guarded by mu_
   base::Duration delay_{};  // guarded by mu_
-  // Guarded by mu_: when each name asked is resolved; the replies waiting
-  // for that, by the time they are due.
-  std::map<std::string, std::chrono::steady_clock::time_point> resolved_;
+  // Guarded by mu_: the replies waiting for their time.
   std::multimap<std::chrono::steady_clock::time_point, std::pair<std::string, netx::SockAddr>> queued_;
   std::condition_variable due_;
   netx::Addr udpAnswer_, tcpAnswer_;
@@ -1370,8 +1363,8 @@ size_t Answered(const std::vector<std::optional<base::Duration>>& took, const st
 }
 
 // New names (each in a zone of its own, under one domain) through an
-// upstream that answers names it has not seen at once, after 600 ms or
-// after 1.5 s, as a resolver far away does: 200 asked at once from one
+// upstream that answers at once, after 600 ms or after 1.5 s, as a
+// resolver far away answers names it has not cached: 200 asked at once from one
 // client, as stubs ask, are every one answered, within 10 s; nothing the
 // upstream answers in its time is cut.
 TEST(ServerForwardTest, NewNamesAtOnceThroughAFarUpstreamAreAllAnswered) {
@@ -1443,8 +1436,7 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
     up.Delay(600ms);
     Running s("");
     s.srv->SetUpstream({up.Addr()});
-    // Asked twice before, so the upstream has them and their zones are
-    // answered lately.
+    // Asked twice before: their zones are answered lately.
     for (int k = 0; k < 2; k++) {
       for (const auto& n : warm) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
     }
