@@ -1396,10 +1396,12 @@ TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
 }
 
 // Asks name over TCP as a stub does: a new connection for each try, each
-// waited on for 3 s, five tries at most; the answer.
+// waited on for 3 s, the next a second after one closed unanswered, five
+// tries at most; the answer.
 base::Result<Answer> AskOverTCPAsAStub(const netx::AddrPort& server, const std::string& name) {
   base::Error last;
   for (int t = 0; t < 5; t++) {
+    if (t > 0) std::this_thread::sleep_for(1s);
     auto conn = DialFrom("127.0.0.1", server);
     if (!conn) return base::Fail(conn.error());
     const auto deadline = std::chrono::steady_clock::now() + 3s;
