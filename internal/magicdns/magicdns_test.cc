@@ -1120,7 +1120,7 @@ TEST(ServerForwardTest, InventedZonesLeaveALocalProgramsNamesAnswered) {
 // second, as a stub gives up), until destroyed.
 class Flood {
  public:
-  Flood(const netx::AddrPort& server, std::string format, int rate, bool tcp)
+  Flood(const netx::AddrPort& server, const std::string& format, int rate, bool tcp)
       : Flood(
             server, [format](int n) { return fmt::format(fmt::runtime(format), n); }, rate, tcp) {}
   Flood(const netx::AddrPort& server, std::function<std::string(int)> name, int rate, bool tcp)
@@ -1377,6 +1377,7 @@ TEST(ServerForwardTest, NewNamesAtOnceThroughAFarUpstreamAreAllAnswered) {
     Running s("");
     s.srv->SetUpstream({up.Addr()});
     std::vector<std::string> names;
+    names.reserve(200);
     for (int i = 0; i < 200; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
     EXPECT_EQ(Answered(AskAsStubs(s.Addr(), names), what), names.size());
   }
@@ -1390,6 +1391,7 @@ TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
   Running s("");
   s.srv->SetUpstream({up.Addr()});
   std::vector<std::string> names;
+  names.reserve(4000);
   for (int i = 0; i < 4000; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
   const size_t n = Answered(AskAsStubs(s.Addr(), names, 5ms), "200 a second, upstream after 400 ms");
   EXPECT_GE(n * 100, names.size() * 95);
@@ -1446,6 +1448,7 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
     ASSERT_TRUE(flood.AwaitSent(r.rate));
 
     std::vector<std::string> fresh;
+    fresh.reserve(40);
     for (int i = 0; i < (r.tcp ? 20 : 40); i++)
       fresh.push_back(fmt::format("www{}.new{}.run{}.test", i, i % 4, getpid()));
     size_t answered = 0;
@@ -1492,6 +1495,7 @@ TEST(ServerForwardTest, AFloodSpreadOverTheZonesOfOneDomainLeavesTheOthersAnswer
   }
   for (const char* first : {"a", "b"}) {
     std::vector<std::string> marks;
+    marks.reserve(256);
     for (int z = 0; z < 256; z++) marks.push_back(fmt::format("{}.z{}.evil.test", first, z));
     ASSERT_EQ(Answered(AskAsStubs(s.Addr(), marks), "evil.test made recent"), marks.size());
   }
@@ -1501,6 +1505,7 @@ TEST(ServerForwardTest, AFloodSpreadOverTheZonesOfOneDomainLeavesTheOthersAnswer
   ASSERT_TRUE(flood.AwaitSent(300));
 
   std::vector<std::string> others;
+  others.reserve(120);
   for (int i = 0; i < 60; i++) {
     others.push_back(fmt::format("www{}.new{}.run{}.test", i, i % 4, getpid()));
     others.push_back(warm[static_cast<size_t>(i) % warm.size()]);
