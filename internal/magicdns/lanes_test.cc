@@ -711,7 +711,7 @@ TEST(ForwardQueueTest, LanesAtTheirBoundDoNotJostleEachOther) {
     base::FakeClock clock;
     ForwardQueue q(r.bound, kQueueBound, Recent(clock), kQueuedQueryMaxAge, kJostleAge, clock);
     std::vector<Hold> held;
-    held.reserve(static_cast<size_t>(r.a + r.b));
+    held.reserve(static_cast<size_t>(r.a) + static_cast<size_t>(r.b));
     for (int i = 0; i < r.a; i++) held.push_back(*q.TryHold({"A", "a", "a.example"}));
     for (int i = 0; i < r.b; i++) held.push_back(*q.TryHold({"B", "b", "b.example"}));
     // Of their own zones: no forward of its lane is jostled for either.
