@@ -530,15 +530,18 @@ void BM_UDPNewNamesFarUpstream(benchmark::State& state) {
 // that is not kept (a peer past the 256 a node keeps): the cost of one
 // such answer under the lock that every query takes.
 void BM_RecentZonesClientPastTheKept(benchmark::State& state) {
-  auto recent = std::make_shared<magicdns::RecentZones>(magicdns::kRecentZones, magicdns::kSeenZones,
-                                                        magicdns::kRecentClients, magicdns::kRecentZoneKeep);
-  for (int c = 0; c < 300; c++) {
-    for (int z = 0; z < 256; z++) {
-      const magicdns::ShareKey key{"up", fmt::format("peer-{}", c), fmt::format("z{}.example", z)};
-      recent->Answer(key);
-      recent->Answer(key);
+  static magicdns::RecentZones* recent = [] {
+    auto* r = new magicdns::RecentZones(magicdns::kRecentZones, magicdns::kSeenZones, magicdns::kRecentClients,
+                                        magicdns::kRecentZoneKeep);
+    for (int c = 0; c < 300; c++) {
+      for (int z = 0; z < 256; z++) {
+        const magicdns::ShareKey key{"up", fmt::format("peer-{}", c), fmt::format("z{}.example", z)};
+        r->Answer(key);
+        r->Answer(key);
+      }
     }
-  }
+    return r;
+  }();
   int64_t n = 0;
   for (auto _ : state) {
     recent->Answer({"up", fmt::format("peer-{}", 300 + n % 64), fmt::format("z{}.example", n % 256)});
@@ -554,7 +557,7 @@ BENCHMARK(BM_UDPSlowUpstreamManyClients)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_UDPInventedZonesBesideOrdinaryNames)->UseRealTime()->MinTime(10);
 BENCHMARK(BM_UDPInventedZonesBesideNewNames)->Arg(50)->Arg(300)->Arg(1000)->UseRealTime()->MinTime(10);
 BENCHMARK(BM_UDPNewNamesFarUpstream)->Arg(0)->Arg(300)->UseRealTime()->MinTime(15);
-BENCHMARK(BM_RecentZonesClientPastTheKept);
+BENCHMARK(BM_RecentZonesClientPastTheKept)->Iterations(400);
 
 }  // namespace
 

@@ -711,6 +711,7 @@ TEST(ForwardQueueTest, LanesAtTheirBoundDoNotJostleEachOther) {
     base::FakeClock clock;
     ForwardQueue q(r.bound, kQueueBound, Recent(clock), kQueuedQueryMaxAge, kJostleAge, clock);
     std::vector<Hold> held;
+    held.reserve(static_cast<size_t>(r.a) + static_cast<size_t>(r.b));
     for (int i = 0; i < r.a; i++) held.push_back(*q.TryHold({"A", "a", "a.example"}));
     for (int i = 0; i < r.b; i++) held.push_back(*q.TryHold({"B", "b", "b.example"}));
     // Of their own zones: no forward of its lane is jostled for either.
@@ -739,11 +740,15 @@ TEST(ForwardQueueTest, AWaitingCallerSleepsUntilPastItsAge) {
   auto waiter = std::async(std::launch::async, [&] { return q.AwaitHold(own, base::Context::Background()); });
   ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(60)));
   clock.Advance(kQueuedQueryMaxAge);
-  ASSERT_TRUE(clock.WaitForSleepers(1, std::chrono::seconds(5))) << "it does not sleep at its age";
-  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(q.Expired(), 0u);
+  const bool slept = clock.WaitForSleepers(1, std::chrono::seconds(5));
+  const bool early = waiter.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  const uint64_t expiredAtAge = q.Expired();
+  // Past it, the query is dropped (and a waiter that never slept ends).
   clock.Advance(base::Duration(1));
   EXPECT_FALSE(waiter.get());
+  EXPECT_TRUE(slept) << "it does not sleep at its age";
+  EXPECT_FALSE(early);
+  EXPECT_EQ(expiredAtAge, 0u);
   EXPECT_EQ(q.Expired(), 1u);
 }
 

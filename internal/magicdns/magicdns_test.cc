@@ -92,9 +92,8 @@ std::string QueryWithID(std::string_view name, ldns_rr_type type, uint16_t id) {
 // every query with one A record of its own address (or stays silent, or
 // sets TC, or first sends a forged reply with another ID); over TCP, when
 // it listens there, it answers with its TCP address. At once, or (Delay)
-// as a resolver far away answers: a name it has not seen yet after the
-// delay, every query of it until then at that time too, and later ones
-// at once (cached).
+// each query after a delay, as a resolver far away answers names it has
+// not cached.
 class FakeUpstream {
  public:
   enum Mode { kAnswer, kSilent, kTruncated, kForgeFirst };
@@ -138,25 +137,21 @@ class FakeUpstream {
     silent_ = domain;
   }
   int TCPQueries() const { return tcpQueries_.load(); }
-  // From now on, a name not asked before is answered after d.
+  // From now on, each query is answered d after it came.
   void Delay(base::Duration d) {
     std::lock_guard lk(mu_);
     delay_ = d;
   }
 
  private:
-  // Sends reply to `to` now, or when the name is resolved.
-  void Send(const std::string& name, std::string reply, const netx::SockAddr& to) {
+  // Sends reply to `to` now, or after the delay.
+  void Send(std::string reply, const netx::SockAddr& to) {
     {
       std::lock_guard lk(mu_);
       if (delay_ > base::Duration::zero()) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto at = resolved_.try_emplace(name, now + delay_).first->second;
-        if (at > now) {
-          queued_.emplace(at, std::make_pair(std::move(reply), to));
-          due_.notify_all();
-          return;
-        }
+        queued_.emplace(std::chrono::steady_clock::now() + delay_, std::make_pair(std::move(reply), to));
+        due_.notify_all();
+        return;
       }
     }
     ::sendto(udp_.get(), reply.data(), reply.size(), 0, to.get(), to.len);
@@ -197,7 +192,7 @@ class FakeUpstream {
         forged[1] = static_cast<char>(forged[1] ^ 0x5a);  // another ID
         ::sendto(udp_.get(), forged.data(), forged.size(), 0, from.get(), from.len);
       }
-      Send(NameOf(req.get()), std::move(reply), from);
+      Send(std::move(reply), from);
     }
   }
 
@@ -232,9 +227,7 @@ class FakeUpstream {
   std::mutex mu_;
   std::string silent_;      // guarded by mu_
   base::Duration delay_{};  // guarded by mu_
-  // Guarded by mu_: when each name asked is resolved; the replies waiting
-  // for that, by the time they are due.
-  std::map<std::string, std::chrono::steady_clock::time_point> resolved_;
+  // Guarded by mu_: the replies waiting for their time.
   std::multimap<std::chrono::steady_clock::time_point, std::pair<std::string, netx::SockAddr>> queued_;
   std::condition_variable due_;
   netx::Addr udpAnswer_, tcpAnswer_;
@@ -1199,7 +1192,7 @@ TEST(ServerForwardTest, InventedZonesLeaveALocalProgramsNamesAnswered) {
 // second, as a stub gives up), until destroyed.
 class Flood {
  public:
-  Flood(const netx::AddrPort& server, std::string format, int rate, bool tcp)
+  Flood(const netx::AddrPort& server, const std::string& format, int rate, bool tcp)
       : Flood(
             server, [format](int n) { return fmt::format(fmt::runtime(format), n); }, rate, tcp) {}
   Flood(const netx::AddrPort& server, std::function<std::string(int)> name, int rate, bool tcp)
@@ -1491,8 +1484,8 @@ size_t Answered(const std::vector<std::optional<base::Duration>>& took, const st
 }
 
 // New names (each in a zone of its own, under one domain) through an
-// upstream that answers names it has not seen at once, after 600 ms or
-// after 1.5 s, as a resolver far away does: 200 asked at once from one
+// upstream that answers at once, after 600 ms or after 1.5 s, as a
+// resolver far away answers names it has not cached: 200 asked at once from one
 // client, as stubs ask, are every one answered, within 10 s; nothing the
 // upstream answers in its time is cut.
 TEST(ServerForwardTest, NewNamesAtOnceThroughAFarUpstreamAreAllAnswered) {
@@ -1505,6 +1498,7 @@ TEST(ServerForwardTest, NewNamesAtOnceThroughAFarUpstreamAreAllAnswered) {
     Running s("");
     s.srv->SetUpstream({up.Addr()});
     std::vector<std::string> names;
+    names.reserve(200);
     for (int i = 0; i < 200; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
     EXPECT_EQ(Answered(AskAsStubs(s.Addr(), names), what), names.size());
   }
@@ -1518,16 +1512,19 @@ TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
   Running s("");
   s.srv->SetUpstream({up.Addr()});
   std::vector<std::string> names;
+  names.reserve(4000);
   for (int i = 0; i < 4000; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
   const size_t n = Answered(AskAsStubs(s.Addr(), names, 5ms), "200 a second, upstream after 400 ms");
   EXPECT_GE(n * 100, names.size() * 95);
 }
 
 // Asks name over TCP as a stub does: a new connection for each try, each
-// waited on for 3 s, five tries at most; the answer.
+// waited on for 3 s, the next a second after one closed unanswered, five
+// tries at most; the answer.
 base::Result<Answer> AskOverTCPAsAStub(const netx::AddrPort& server, const std::string& name) {
   base::Error last;
   for (int t = 0; t < 5; t++) {
+    if (t > 0) std::this_thread::sleep_for(1s);
     auto conn = DialFrom("127.0.0.1", server);
     if (!conn) return base::Fail(conn.error());
     const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -1564,8 +1561,7 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
     up.Delay(600ms);
     Running s("");
     s.srv->SetUpstream({up.Addr()});
-    // Asked twice before, so the upstream has them and their zones are
-    // answered lately.
+    // Asked twice before: their zones are answered lately.
     for (int k = 0; k < 2; k++) {
       for (const auto& n : warm) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
     }
@@ -1573,6 +1569,7 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
     ASSERT_TRUE(flood.AwaitSent(r.rate));
 
     std::vector<std::string> fresh;
+    fresh.reserve(40);
     for (int i = 0; i < (r.tcp ? 20 : 40); i++)
       fresh.push_back(fmt::format("www{}.new{}.run{}.test", i, i % 4, getpid()));
     size_t answered = 0;
@@ -1619,6 +1616,7 @@ TEST(ServerForwardTest, AFloodSpreadOverTheZonesOfOneDomainLeavesTheOthersAnswer
   }
   for (const char* first : {"a", "b"}) {
     std::vector<std::string> marks;
+    marks.reserve(256);
     for (int z = 0; z < 256; z++) marks.push_back(fmt::format("{}.z{}.evil.test", first, z));
     ASSERT_EQ(Answered(AskAsStubs(s.Addr(), marks), "evil.test made recent"), marks.size());
   }
@@ -1628,6 +1626,7 @@ TEST(ServerForwardTest, AFloodSpreadOverTheZonesOfOneDomainLeavesTheOthersAnswer
   ASSERT_TRUE(flood.AwaitSent(300));
 
   std::vector<std::string> others;
+  others.reserve(120);
   for (int i = 0; i < 60; i++) {
     others.push_back(fmt::format("www{}.new{}.run{}.test", i, i % 4, getpid()));
     others.push_back(warm[static_cast<size_t>(i) % warm.size()]);
