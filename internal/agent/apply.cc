@@ -797,18 +797,6 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     exitNode.forwarderClients = std::move(groups);
   }
 
-  // ---- 12: endpoint flips ----
-  std::shared_ptr<EndpointFlipDetector> flip;
-  {
-    std::lock_guard lk(mu);
-    flip = relay.endpointFlip;
-  }
-  if (flip) {
-    std::map<std::string, EndpointInfo> seen;
-    for (const auto& p : built) seen[p.PublicKey.substr(0, 8)] = EndpointInfo{p.Endpoint, false};
-    flip->Observe(seen);
-  }
-
   // ---- 13-15: routes, reconcilers, name table ----
   uint64_t digest = hostRouteDigest(list.Peers, acceptRoutes, routeOwner);
   bool digestChanged =
@@ -818,7 +806,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   if (auto e = reconcileExitNATLocked(); !e) base::LogWarnf("agent: exit-NAT reconcile (apply): {}", e.error());
   if (digestChanged) applyNameTable(list.Peers, overlayNets);
 
-  // ---- 11: the tunnel, written by writeTunnelPeers once exitOpMu is released ----
+  // ---- 11-12: the tunnel and its endpoint flips, by writeTunnelPeers once exitOpMu is released ----
   std::lock_guard lk(mu);
   peerSync.tunPending = std::move(built);
 }
@@ -886,12 +874,22 @@ void Agent::writeTunnelPeers() {
     if (!st) {
       // The device keeps what it held: the next write is measured against that.
       base::LogWarnf("agent: SetPeers error: {}", st.error());
-      continue;
+    } else {
+      peerSync.tunWritten = std::move(next);
+      std::lock_guard lk(mu);
+      peerSync.lastIntentEndpoints.clear();
+      for (const auto& p : *peers) peerSync.lastIntentEndpoints[p.PublicKey] = p.Endpoint;
     }
-    peerSync.tunWritten = std::move(next);
-    std::lock_guard lk(mu);
-    peerSync.lastIntentEndpoints.clear();
-    for (const auto& p : *peers) peerSync.lastIntentEndpoints[p.PublicKey] = p.Endpoint;
+    std::shared_ptr<EndpointFlipDetector> flip;
+    {
+      std::lock_guard lk(mu);
+      flip = relay.endpointFlip;
+    }
+    if (flip) {
+      std::map<std::string, EndpointInfo> seen;
+      for (const auto& p : *peers) seen[p.PublicKey.substr(0, 8)] = EndpointInfo{p.Endpoint, false};
+      flip->Observe(seen);
+    }
   }
 }
 
