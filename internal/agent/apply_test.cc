@@ -403,6 +403,20 @@ protocol::Device manyPeer(uint32_t i, uint8_t fill = 0x6b) {
   return d;
 }
 
+// The apply fixture over a timedEngine, with the tunnel's guard on the
+// engine's test clock.
+struct timedFixture {
+  timedFixture(base::Duration perPeer, bool hung)
+      : engine(std::make_shared<timedEngine>(mock, clock, perPeer, hung)), f(engine) {
+    EXPECT_TRUE(mock->Start().has_value());
+    agentTestAccess(*f.a).setTunOpClock(&clock);
+  }
+  base::FakeClock clock;
+  std::shared_ptr<wg::Mock> mock = std::make_shared<wg::Mock>();
+  std::shared_ptr<timedEngine> engine;
+  ApplyFixture f;
+};
+
 // A write of 15,000 peers that takes 7.5 s of a slow device is slow, not
 // hung: it completes, the tunnel is not judged wedged and later lists reach
 // it. A device that never returns is still judged wedged, once the deadline
@@ -411,13 +425,8 @@ TEST(ApplyTest, ALargeListOnASlowDeviceIsNotAWedgeButAHungDeviceIs) {
   constexpr size_t kPeers = 15000;
   for (bool hung : {false, true}) {
     SCOPED_TRACE(hung ? "hung device" : "slow device");
-    base::FakeClock clock;
-    auto mock = std::make_shared<wg::Mock>();
-    auto engine = std::make_shared<timedEngine>(mock, clock, 500us, hung);
-    ApplyFixture f(engine);
-    ASSERT_TRUE(mock->Start().has_value());
-    agentTestAccess t(*f.a);
-    t.setTunOpClock(&clock);
+    timedFixture tf(500us, hung);
+    auto& [clock, mock, engine, f] = tf;
     base::LogCapture logs;
     std::vector<protocol::Device> big{f.self};
     for (uint32_t i = 0; i < kPeers; ++i) big.push_back(manyPeer(i));
@@ -520,13 +529,9 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
   };
   for (const opCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    base::FakeClock clock;
-    auto mock = std::make_shared<wg::Mock>();
-    auto engine = std::make_shared<timedEngine>(mock, clock, 0s, false);
-    ApplyFixture f(engine);
-    ASSERT_TRUE(mock->Start().has_value());
+    timedFixture tf(0s, false);
+    auto& [clock, mock, engine, f] = tf;
     agentTestAccess t(*f.a);
-    t.setTunOpClock(&clock);
     auto nat = std::make_shared<recordingNAT>();
     auto sysDNS = std::make_shared<recordingDNS>();
     f.a->SetForwardManager(nat);
@@ -595,12 +600,8 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
 // 1,000 of 19,999 peers replaced it is judged wedged at 5 s + 2,000 ms.
 TEST(ApplyTest, AWritesDeadlineCountsTheChangedPeers) {
   constexpr uint32_t kPeers = 19999;  // 20,000 entries with the own
-  base::FakeClock clock;
-  auto mock = std::make_shared<wg::Mock>();
-  auto engine = std::make_shared<timedEngine>(mock, clock, 0s, false);
-  ApplyFixture f(engine);
-  ASSERT_TRUE(mock->Start().has_value());
-  agentTestAccess(*f.a).setTunOpClock(&clock);
+  timedFixture tf(0s, false);
+  auto& [clock, mock, engine, f] = tf;
   std::vector<protocol::Device> before{f.self}, after{f.self};
   for (uint32_t i = 0; i < kPeers; ++i) {
     before.push_back(manyPeer(i));
