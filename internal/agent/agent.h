@@ -999,7 +999,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- peer-list application (apply.cc) ----
   void applyPeerListReason(const std::string& reason, const protocol::PeerList& list);
-  // Caller holds exitOpMu, not mu.
+  // Caller holds exitOpMu, not mu. The tunnel's peers are left for
+  // writeTunnelPeers, which the caller runs once it has released exitOpMu
+  // (tunnelWriteAfter).
   // receivedAt: when list came from the coordination server; none for a
   // re-application of the held list.
   // held: the held list's snapshot that list's entries were copied from,
@@ -1014,6 +1016,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // is applied. No self address is adopted here: only a poll's list brings
   // a new one.
   void reapplyPeerList(const std::string& reason, const std::function<void(const protocol::PeerList&)>& before = {});
+  // Writes the peers the last application left to the tunnel, under its
+  // guard; neither exitOpMu nor mu held. Writes follow one another in the
+  // order of their applications: while a writer is at work a caller only
+  // leaves its list, and the writer takes the newest left before it stops.
+  // A hung device thus holds up the tunnel's writes only, never the host's
+  // changes, the tear-down or Down.
+  void writeTunnelPeers();
+  // Declared before the lock_guard of exitOpMu: runs writeTunnelPeers once
+  // that lock is released.
+  struct tunnelWriteAfter {
+    explicit tunnelWriteAfter(Agent& a) : a(a) {}
+    tunnelWriteAfter(const tunnelWriteAfter&) = delete;
+    tunnelWriteAfter& operator=(const tunnelWriteAfter&) = delete;
+    ~tunnelWriteAfter() { a.writeTunnelPeers(); }
+    Agent& a;
+  };
   void adoptSelfVIPChange(const protocol::PeerList& list);
   // The endpoint a peer's entry gets: its relay text while the link
   // machine (linkMode, none without a machine) or, without one, the
@@ -1514,6 +1532,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
     base::Time peersReceivedAt;
     std::string topo;
     std::map<std::string, std::string> lastIntentEndpoints;
+    // The tunnel's peer writes (writeTunnelPeers). tunPending: the peers of
+    // the last application that no write has taken yet; tunWriting: a
+    // writer is at work and takes it; tunRun: counts the tunnel's starts.
+    std::optional<std::vector<wg::Peer>> tunPending;
+    bool tunWriting = false;
+    uint64_t tunRun = 0;
+    // What the device holds: each peer's fingerprint, as the last write
+    // that succeeded in tunWrittenRun gave it. Not guarded by mu: only the
+    // writer at work reads and changes it.
+    std::map<std::string, uint64_t> tunWritten;
+    uint64_t tunWrittenRun = 0;
     bool syncRunning = false;
     base::Duration resyncFloor{};
     base::CancelFunc cancelPoll;

@@ -1,7 +1,8 @@
 // Peer-list application: every list the agent obtains becomes tunnel
 // peers, link-machine and relay-controller input, events, host subnet
 // routes and the local DNS name table. Always under exitOpMu; mu only for
-// short bookkeeping.
+// short bookkeeping. The tunnel's write alone comes after exitOpMu, so that
+// a hung device holds up nothing but the tunnel.
 //
 // Entries from the coordination server are checked before they reach the
 // tunnel or the host: an entry whose key or overlay addresses do not parse
@@ -287,6 +288,7 @@ void Agent::fallbackNudgeLoop(const base::Context& ctx) {
 }
 
 void Agent::reapplyPeerList(const std::string& reason, const std::function<void(const protocol::PeerList&)>& before) {
+  tunnelWriteAfter write(*this);
   std::lock_guard ex(exitOpMu);
   std::shared_ptr<const sharedPeerList::snapshot> held;
   protocol::PeerList list = snapshotPeerList(&held);
@@ -328,6 +330,7 @@ void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerL
     }
     applyPeerListLocked(reason, list, receivedAt);
   }
+  writeTunnelPeers();
   // The allocator keeps freed memory for its own reuse; after a large
   // shrink it goes back to the system.
   if (before >= list.Peers.size() + kTrimAfterRemoved) heapGiveBack.Run(processTasks);
@@ -804,24 +807,6 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     }
   }
 
-  // ---- 11: the tunnel ----
-  auto t = tun;
-  // Each peer written and each one removed is work for the device.
-  auto st = tunOp("set_peers", tunOpDeadline(kSetPeersTimeout, built.size() + prevIndex.size()),
-                  [t, built]() -> base::Status {
-                    if (!t) return base::Ok();
-                    auto r = t->SetPeers(built);
-                    if (!r) return base::Fail(r.error());
-                    return base::Ok();
-                  });
-  if (!st) {
-    base::LogWarnf("agent: SetPeers error: {}", st.error());
-  } else {
-    std::lock_guard lk(mu);
-    peerSync.lastIntentEndpoints.clear();
-    for (const auto& p : built) peerSync.lastIntentEndpoints[p.PublicKey] = p.Endpoint;
-  }
-
   // Each peer's addresses (those the tunnel takes from it) count as one
   // client at this device's exit forwarder: a peer may send from any of
   // them, but not take more of the forwarder than one client may.
@@ -837,18 +822,6 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     exitNode.forwarderClients = std::move(groups);
   }
 
-  // ---- 12: endpoint flips ----
-  std::shared_ptr<EndpointFlipDetector> flip;
-  {
-    std::lock_guard lk(mu);
-    flip = relay.endpointFlip;
-  }
-  if (flip) {
-    std::map<std::string, EndpointInfo> seen;
-    for (const auto& p : built) seen[p.PublicKey.substr(0, 8)] = EndpointInfo{p.Endpoint, false};
-    flip->Observe(seen);
-  }
-
   // ---- 13-15: routes, reconcilers, name table ----
   uint64_t digest = hostRouteDigest(list.Peers, acceptRoutes, routeOwner);
   bool digestChanged =
@@ -857,6 +830,92 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   (void)reconcileSplitDNSLocked();  // logs its own failure, once per change
   if (auto e = reconcileExitNATLocked(); !e) base::LogWarnf("agent: exit-NAT reconcile (apply): {}", e.error());
   if (digestChanged) applyNameTable(list.Peers, overlayNets);
+
+  // ---- 11-12: the tunnel and its endpoint flips, by writeTunnelPeers once exitOpMu is released ----
+  std::lock_guard lk(mu);
+  peerSync.tunPending = std::move(built);
+}
+
+namespace {
+
+// What the device compares of a peer to decide whether to write it again:
+// its endpoint, its keepalive and its allowed prefixes in any order.
+uint64_t peerFingerprint(const wg::Peer& p) {
+  std::vector<std::string_view> allowed(p.AllowedIPs.begin(), p.AllowedIPs.end());
+  std::sort(allowed.begin(), allowed.end());
+  fnv64 h;
+  h.bytes(p.Endpoint).sep().u64(static_cast<uint64_t>(p.PersistentKeepalive));
+  for (auto a : allowed) h.bytes(a).sep();
+  return h.h;
+}
+
+}  // namespace
+
+void Agent::writeTunnelPeers() {
+  {
+    std::lock_guard lk(mu);
+    if (peerSync.tunWriting || !peerSync.tunPending) return;
+    peerSync.tunWriting = true;
+  }
+  for (;;) {
+    std::shared_ptr<const std::vector<wg::Peer>> peers;
+    uint64_t run = 0;
+    {
+      std::lock_guard lk(mu);
+      if (!peerSync.tunPending) {
+        peerSync.tunWriting = false;
+        return;
+      }
+      peers = std::make_shared<const std::vector<wg::Peer>>(std::move(*peerSync.tunPending));
+      peerSync.tunPending.reset();
+      run = peerSync.tunRun;
+    }
+    // A started device holds no peer until the first write.
+    if (run != peerSync.tunWrittenRun) {
+      peerSync.tunWritten.clear();
+      peerSync.tunWrittenRun = run;
+    }
+    // The device writes each peer that is new or changed and removes each
+    // one it holds that the list lacks (a later entry of a key wins, as
+    // there); that is its work, 1 ms each on top of the 5 s: 25 s for
+    // 20,000 new peers, 45 s for 20,000 replacing 20,000 others, 5.01 s for
+    // 10 changed among 20,000. A roamed peer's re-push is not counted: 5 s
+    // covers thousands.
+    std::map<std::string, uint64_t> next;
+    for (const auto& p : *peers) next[p.PublicKey] = peerFingerprint(p);
+    size_t work = 0;
+    for (const auto& [k, fp] : next) {
+      auto it = peerSync.tunWritten.find(k);
+      if (it == peerSync.tunWritten.end() || it->second != fp) ++work;
+    }
+    for (const auto& [k, fp] : peerSync.tunWritten) work += next.contains(k) ? 0 : 1;
+    auto t = tun;
+    auto st = tunOp("set_peers", tunOpDeadline(kSetPeersTimeout, work), [t, peers]() -> base::Status {
+      if (!t) return base::Ok();
+      auto r = t->SetPeers(*peers);
+      if (!r) return base::Fail(r.error());
+      return base::Ok();
+    });
+    if (!st) {
+      // The device keeps what it held: the next write is measured against that.
+      base::LogWarnf("agent: SetPeers error: {}", st.error());
+    } else {
+      peerSync.tunWritten = std::move(next);
+      std::lock_guard lk(mu);
+      peerSync.lastIntentEndpoints.clear();
+      for (const auto& p : *peers) peerSync.lastIntentEndpoints[p.PublicKey] = p.Endpoint;
+    }
+    std::shared_ptr<EndpointFlipDetector> flip;
+    {
+      std::lock_guard lk(mu);
+      flip = relay.endpointFlip;
+    }
+    if (flip) {
+      std::map<std::string, EndpointInfo> seen;
+      for (const auto& p : *peers) seen[p.PublicKey.substr(0, 8)] = EndpointInfo{p.Endpoint, false};
+      flip->Observe(seen);
+    }
+  }
 }
 
 void Agent::clearExitNodeLeftMesh(const std::string& exitID, const std::shared_ptr<route::Manager>& rm) {

@@ -15,11 +15,13 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/datapath_fakes_test.h"
+#include "internal/agent/exit_fakes_test.h"
 #include "internal/agent/fakes_test.h"
 #include "internal/agent/fallback.h"
 #include "internal/agent/metrics.h"
 #include "internal/base/log_testutil.h"
 #include "internal/base/logger.h"
+#include "internal/forward/manager.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/wg/mock.h"
 
@@ -352,11 +354,12 @@ TEST(ApplyTest, AWedgedTunnelSkipsOnlyTheTunnel) {
 
 // A device in front of the Mock whose writes take time on a test clock for
 // each peer they carry, as on a busy host, or, hung, never return until the
-// test lets them.
+// test lets them; its Stop then waits for the hung write, as the device's
+// own lock makes it.
 class timedEngine final : public wg::Tunnel {
  public:
   timedEngine(std::shared_ptr<wg::Mock> mock, const base::FakeClock& clock, base::Duration perPeer, bool hung)
-      : mock(std::move(mock)), clock(clock), perPeer(perPeer), hung(hung) {}
+      : hung(hung), mock(std::move(mock)), clock(clock), perPeer(perPeer) {}
   std::shared_ptr<wg::DualBind> Bind() override { return nullptr; }
   int EffectiveMTU() override { return mock->EffectiveMTU(); }
   bool IsRunning() override { return mock->IsRunning(); }
@@ -366,27 +369,31 @@ class timedEngine final : public wg::Tunnel {
   base::Result<bool> SetPeers(const std::vector<wg::Peer>& peers) override {
     if (hung) {
       release.Wait();
-    } else {
+    } else if (perPeer > base::Duration::zero()) {
       (void)clock.Sleep(base::Context::Background(), perPeer * static_cast<int64_t>(peers.size()));
     }
     return mock->SetPeers(peers);
   }
   base::Status Start() override { return mock->Start(); }
-  base::Status Stop() override { return mock->Stop(); }
+  base::Status Stop() override {
+    if (hung) release.Wait();
+    return mock->Stop();
+  }
 
   gate release;
+  std::atomic<bool> hung;
 
  private:
   std::shared_ptr<wg::Mock> mock;
   const base::FakeClock& clock;
   const base::Duration perPeer;
-  const bool hung;
 };
 
 // The i-th of many made-up peers: a key of its own and an overlay address.
-protocol::Device manyPeer(uint32_t i) {
+// Another fill gives other keys for the same addresses.
+protocol::Device manyPeer(uint32_t i, uint8_t fill = 0x6b) {
   crypto::PublicKey k;
-  k.bytes.fill(0x6b);
+  k.bytes.fill(fill);
   for (int b = 0; b < 4; ++b) k.bytes[b] = static_cast<uint8_t>(i >> (8 * b));
   protocol::Device d;
   d.ID = fmt::format("m{}", i);
@@ -396,6 +403,20 @@ protocol::Device manyPeer(uint32_t i) {
   return d;
 }
 
+// The apply fixture over a timedEngine, with the tunnel's guard on the
+// engine's test clock.
+struct timedFixture {
+  timedFixture(base::Duration perPeer, bool hung)
+      : engine(std::make_shared<timedEngine>(mock, clock, perPeer, hung)), f(engine) {
+    EXPECT_TRUE(mock->Start().has_value());
+    agentTestAccess(*f.a).setTunOpClock(&clock);
+  }
+  base::FakeClock clock;
+  std::shared_ptr<wg::Mock> mock = std::make_shared<wg::Mock>();
+  std::shared_ptr<timedEngine> engine;
+  ApplyFixture f;
+};
+
 // A write of 15,000 peers that takes 7.5 s of a slow device is slow, not
 // hung: it completes, the tunnel is not judged wedged and later lists reach
 // it. A device that never returns is still judged wedged, once the deadline
@@ -404,13 +425,8 @@ TEST(ApplyTest, ALargeListOnASlowDeviceIsNotAWedgeButAHungDeviceIs) {
   constexpr size_t kPeers = 15000;
   for (bool hung : {false, true}) {
     SCOPED_TRACE(hung ? "hung device" : "slow device");
-    base::FakeClock clock;
-    auto mock = std::make_shared<wg::Mock>();
-    auto engine = std::make_shared<timedEngine>(mock, clock, 500us, hung);
-    ApplyFixture f(engine);
-    ASSERT_TRUE(mock->Start().has_value());
-    agentTestAccess t(*f.a);
-    t.setTunOpClock(&clock);
+    timedFixture tf(500us, hung);
+    auto& [clock, mock, engine, f] = tf;
     base::LogCapture logs;
     std::vector<protocol::Device> big{f.self};
     for (uint32_t i = 0; i < kPeers; ++i) big.push_back(manyPeer(i));
@@ -449,6 +465,162 @@ TEST(ApplyTest, ALargeListOnASlowDeviceIsNotAWedgeButAHungDeviceIs) {
     EXPECT_EQ(s.TunnelWedgedOp, "set_peers");
     engine->release.Open();
   }
+}
+
+// Records the subnet router's NAT as the host would see it.
+class recordingNAT final : public forward::Manager {
+ public:
+  base::Result<forward::Result> Enable(const forward::Spec& s) override {
+    std::lock_guard lk(mu);
+    calls.push_back("enable " + (s.Dests.empty() ? std::string() : s.Dests[0].CIDR));
+    return forward::Result{{s.Dests.empty() ? std::string() : s.Dests[0].CIDR}, {}};
+  }
+  base::Status Disable() override {
+    std::lock_guard lk(mu);
+    calls.push_back("disable");
+    return base::Ok();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// A device that hangs in the write of a 20,000-entry list replacing
+// another holds up the tunnel alone. While the write is waited for,
+// exitOpMu is free, and the shutdown's tear-down, Down and an exit-node
+// change each end within their own bounds on the guard's clock; the
+// tear-downs undo the host's subnet route, exit routes, NAT and DNS. The
+// write is still judged wedged in the end, at the deadline its work earns:
+// 19,996 peers written and as many removed.
+TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
+  // With the device's own entry, the router and two exit nodes: 20,000
+  // entries, the most a list may have.
+  constexpr uint32_t kPeers = 19996;
+  const std::vector<std::string> routesUndone = {"uninstall", "del 192.168.10.0/24 dev utun"};
+  struct opCase {
+    const char* name;
+    // What the operation itself waits on the guard's clock, and its bound.
+    std::function<base::Duration(size_t held)> waits, bound;
+    std::function<base::Status(ApplyFixture&)> run;
+    bool undoesHost;
+  };
+  auto none = [](size_t) { return base::Duration::zero(); };
+  const std::vector<opCase> cases = {
+      // The agent's whole tear-down at exit has 8 s.
+      {"shutdown tear-down", none, [](size_t) -> base::Duration { return 8s; },
+       [](ApplyFixture& f) {
+         f.a->BeginShutdown();
+         return f.a->ShutdownTeardown(base::Context::Background());
+       },
+       true},
+      // Down waits for the device's stop, which waits for the hung write,
+      // up to the stop's own deadline for the peers the device holds.
+      {"down", [](size_t held) { return tunOpDeadline(5s, held); },
+       [](size_t held) -> base::Duration { return 10s + tunOpDeadline(5s, held); },
+       [](ApplyFixture& f) { return f.a->Down(base::Context::Background()); }, true},
+      // The exit-node change leaves its peers for the writer at work.
+      {"exit-node use", none, none,
+       [](ApplyFixture& f) { return f.a->SetExitNode(base::Context::Background(), "exit2", false); }, false},
+  };
+  for (const opCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    timedFixture tf(0s, false);
+    auto& [clock, mock, engine, f] = tf;
+    agentTestAccess t(*f.a);
+    auto nat = std::make_shared<recordingNAT>();
+    auto sysDNS = std::make_shared<recordingDNS>();
+    f.a->SetForwardManager(nat);
+    f.a->SetDNSManager(sysDNS);
+    t.locked([](agentTestAccess& x) { x.forwardNAT() = true; });
+    f.self.AdvertisedRoutes = {"192.168.1.0/24"};
+    auto router = dev("router", 3, "10.168.0.7");
+    router.AdvertisedRoutes = {"192.168.10.0/24"};
+    auto exit1 = dev("exit", 4, "10.168.0.8");
+    auto exit2 = dev("exit2", 5, "10.168.0.9");
+    exit1.IsExitNodeCandidate = exit2.IsExitNodeCandidate = true;
+    auto list = [&](uint8_t fill) {
+      std::vector<protocol::Device> l{f.self, router, exit1, exit2};
+      for (uint32_t i = 0; i < kPeers; ++i) l.push_back(manyPeer(i, fill));
+      return l;
+    };
+    f.Apply(list(0x6b), "v1");
+    auto use = f.a->SetExitNode(base::Context::Background(), "exit", false);
+    ASSERT_TRUE(use.has_value()) << use.error().text();
+    ASSERT_EQ(mock->LastPeers().size(), kPeers + 3);
+    ASSERT_EQ(f.routes->Take(), (std::vector<std::string>{"add 192.168.10.0/24 via 10.168.0.7"}));
+    auto natSet = nat->Take();
+    ASSERT_FALSE(natSet.empty());
+    ASSERT_EQ(natSet.back(), "enable 192.168.1.0/24");
+    (void)sysDNS->Take();
+
+    engine->hung = true;
+    base::LogCapture logs;
+    std::jthread apply([&] { f.Apply(list(0x6c), "v2"); });
+    ASSERT_TRUE(clock.WaitForSleepers(1, 600s));  // the guard waits for the write
+    const base::SteadyTime hungAt = clock.Now();
+    (void)nat->Take();  // the application's own reconcile
+    const bool free = t.exitOpMu().try_lock();
+    if (free) t.exitOpMu().unlock();
+    EXPECT_TRUE(free) << "the hung write holds exitOpMu";
+    if (free) {
+      base::Status st = base::Ok();
+      std::jthread op([&] { st = tc.run(f); });
+      if (auto w = tc.waits(kPeers + 3); w > base::Duration::zero()) {
+        ASSERT_TRUE(clock.WaitForSleepers(2, 600s));
+        clock.Advance(w);
+      }
+      op.join();
+      EXPECT_LE(clock.Now() - hungAt, tc.bound(kPeers + 3));
+      if (tc.undoesHost) {
+        EXPECT_EQ(f.routes->Take(), routesUndone);
+        EXPECT_EQ(nat->Take(), (std::vector<std::string>{"disable"}));
+        EXPECT_EQ(sysDNS->Take(), (std::vector<std::string>{"restore"}));
+      } else {
+        EXPECT_TRUE(st.has_value()) << st.error().text();
+      }
+    }
+    // The write is still waited for, up to the deadline of its work.
+    EXPECT_FALSE(logs.Contains("tun set_peers 超时"));
+    clock.Advance(hungAt + tunOpDeadline(5s, 2 * kPeers) - clock.Now());
+    apply.join();
+    EXPECT_TRUE(
+        logs.Contains("agent: SetPeers error: tun set_peers 超时 44.992s:隧道 wedged(#210),需要重启进程才能恢复"));
+    EXPECT_TRUE(f.a->Status().TunnelWedged);
+    engine->release.Open();
+  }
+}
+
+// A hung write's deadline counts what it writes and removes against what
+// the device holds, not the whole list and the whole list before: with
+// 1,000 of 19,999 peers replaced it is judged wedged at 5 s + 2,000 ms.
+TEST(ApplyTest, AWritesDeadlineCountsTheChangedPeers) {
+  constexpr uint32_t kPeers = 19999;  // 20,000 entries with the own
+  timedFixture tf(0s, false);
+  auto& [clock, mock, engine, f] = tf;
+  std::vector<protocol::Device> before{f.self}, after{f.self};
+  for (uint32_t i = 0; i < kPeers; ++i) {
+    before.push_back(manyPeer(i));
+    after.push_back(manyPeer(i, i < 1000 ? 0x6c : 0x6b));
+  }
+  f.Apply(before, "v1");
+  ASSERT_EQ(mock->LastPeers().size(), kPeers);
+
+  engine->hung = true;
+  base::LogCapture logs;
+  std::jthread apply([&] { f.Apply(after, "v2"); });
+  ASSERT_TRUE(clock.WaitForSleepers(1, 600s));
+  clock.Advance(7s - 1ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1, 600s));
+  EXPECT_FALSE(logs.Contains("tun set_peers 超时"));
+  clock.Advance(1ms);
+  apply.join();
+  EXPECT_TRUE(logs.Contains("agent: SetPeers error: tun set_peers 超时 7s:隧道 wedged(#210),需要重启进程才能恢复"));
+  engine->release.Open();
 }
 
 // Once the agent shuts down, a list (a poll's or a re-application) changes

@@ -156,6 +156,7 @@ base::Status Agent::Up(const base::Context& ctx) {
   {
     std::lock_guard lk(mu);
     session.device = static_cast<const protocol::Device&>(*reply);
+    ++peerSync.tunRun;
   }
   datapath.exitDatapathDown.store(false);
 

@@ -25,11 +25,11 @@ namespace kavri::agent {
 namespace {
 
 constexpr base::Duration kDefaultTunOpTimeout = std::chrono::seconds(5);
-// What a guarded call may take per peer it carries on top of its base
-// deadline. Writing a peer costs the device some microseconds, tens on a
-// loaded host; the allowance stays far above that, so that a large list is
-// never mistaken for a hung device, while a hung device is still judged
-// wedged within a bounded time (25 s with 20,000 peers).
+// What a guarded call may take per peer it writes or removes on top of its
+// base deadline. Writing a peer costs the device some microseconds, tens on
+// a loaded host; the allowance stays far above that, so that a large list
+// is never mistaken for a hung device, while a hung device is still judged
+// wedged within a bounded time (25 s for 20,000 peers written).
 constexpr base::Duration kTunOpPerPeer = std::chrono::milliseconds(1);
 constexpr base::Duration kDefaultDatapathWait = std::chrono::seconds(5);
 constexpr base::Duration kTunNameTimeout = std::chrono::seconds(5);

@@ -87,6 +87,7 @@ void Agent::resetExitStateLocked() {
 }
 
 base::Status Agent::SetExitNode(const base::Context& ctx, const std::string& deviceID, bool force) {
+  tunnelWriteAfter write(*this);
   std::lock_guard ex(exitOpMu);
   agent::State st;
   std::shared_ptr<route::Manager> rm;
@@ -168,6 +169,7 @@ base::Status Agent::SetExitNode(const base::Context& ctx, const std::string& dev
 }
 
 base::Status Agent::ClearExitNode(const base::Context&) {
+  tunnelWriteAfter write(*this);
   std::lock_guard ex(exitOpMu);
   agent::State st;
   std::shared_ptr<route::Manager> rm;

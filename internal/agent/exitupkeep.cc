@@ -74,6 +74,7 @@ Agent::activeExitInputs Agent::readActiveExitInputs() const {
 }
 
 base::Status Agent::reapplyActiveExitBypass(const base::Context&) {
+  tunnelWriteAfter write(*this);
   std::lock_guard ex(exitOpMu);
   auto in = readActiveExitInputs();
   const auto& [id, rm, oldHost, bypass, resolved, exempt, lan, em, peer] = in;
@@ -157,6 +158,7 @@ void Agent::exitWatchdogTick(exitWatchdogState& st, base::SteadyTime now) {
     return;
   }
   if (now - st.unhealthySince <= kWatchdogGrace) return;
+  tunnelWriteAfter write(*this);
   std::lock_guard ex(exitOpMu);
   if (exitDatapathUnhealthy()) {
     auto stretch = now - st.unhealthySince;

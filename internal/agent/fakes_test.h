@@ -89,6 +89,7 @@ struct agentTestAccess {
   auto& fallbackInterval() { return a.relay.fallbackInterval; }
   auto& diagDeps() { return a.diagnostics.diagDeps; }
   auto& acceptRoutes() { return a.datapath.acceptRoutes; }
+  auto& forwardNAT() { return a.datapath.forwardNAT; }
   auto& excludedSubnetRoutes() { return a.datapath.excludedSubnetRoutes; }
   auto& peerSyncClock() { return a.peerSync.syncClock; }
   auto& coordReturnClock() { return a.peerSync.coordReturnClock; }
