@@ -462,7 +462,7 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
         ShareKey key{LaneOf(*d.upstreams), ClientOfSender(from[i], *groups), ZoneOf(d.name)};
         if (run->jobs.Offer(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
                                        from[i], std::move(d.upstreams), std::move(key)})) {
-          StartForwarder(run);
+          StartForwarders(run);
         }
       }
     }
@@ -479,18 +479,23 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
   }
 }
 
-void LocalServer::StartForwarder(Run* run) const {
+void LocalServer::StartForwarders(Run* run) const {
+  int n = 0;
   {
     std::lock_guard lk(run->forwardersMu);
-    // An idle forwarder takes the request; past the capacity none could.
-    if (run->idleForwarders > 0 || run->forwarders >= run->jobs.Capacity() || run->jobs.Waiting() == 0) return;
-    run->forwarders++;
-    run->idleForwarders++;  // until its first Take returns
+    // One for each request waiting that no idle forwarder will take, up to
+    // the capacity (past it none could take one).
+    n = std::min(run->jobs.Waiting() - run->idleForwarders, run->jobs.Capacity() - run->forwarders);
+    if (n <= 0) return;
+    run->forwarders += n;
+    run->idleForwarders += n;  // each until its first Take returns
   }
-  if (!run->tasks.Go([this, run](const base::Context& c) { ForwardUDP(run, c); })) {
-    std::lock_guard lk(run->forwardersMu);  // stopping
-    run->forwarders--;
-    run->idleForwarders--;
+  for (int i = 0; i < n; i++) {
+    if (!run->tasks.Go([this, run](const base::Context& c) { ForwardUDP(run, c); })) {
+      std::lock_guard lk(run->forwardersMu);  // stopping
+      run->forwarders--;
+      run->idleForwarders--;
+    }
   }
 }
 
@@ -507,10 +512,10 @@ void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
       if (!taken) run->forwarders--;
     }
     if (!taken) return;
-    // More requests wait, and none is left to take them: another starts
-    // (so a capacity grown by a slow upstream is used without a new
-    // request to start it).
-    StartForwarder(run);
+    // More requests wait than idle forwarders: more start (so a capacity
+    // grown by a slow upstream is used without a new request to start
+    // them).
+    StartForwarders(run);
     const auto& [job, hold] = *taken;
     bool answered = false;
     std::string reply = Forward(hold.ctx, Bytes(job.request), *job.upstreams, &answered);
