@@ -1537,9 +1537,10 @@ TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
   Running s("");
   s.srv->SetUpstream({up.Addr()});
   const int perSecond = Scaled(200);
+  const int total = 20 * perSecond;
   std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(20 * perSecond));
-  for (int i = 0; i < 20 * perSecond; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
+  names.reserve(static_cast<size_t>(total));
+  for (int i = 0; i < total; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
   const size_t n = Answered(AskAsStubs(s.Addr(), names, base::Duration(1s) / perSecond),
                             fmt::format("{} a second, upstream after 400 ms", perSecond));
   EXPECT_GE(n * 100, names.size() * 95);
