@@ -47,21 +47,23 @@ using namespace std::chrono_literals;
 #endif
 #endif
 
-// The tests that send at a fixed rate (new names a second, floods of
-// queries a second) or a fixed burst divide it by this. A sanitized server
-// runs 5-15 times slower (ThreadSanitizer; about twice with
-// AddressSanitizer), so a rate a normal build serves with room to spare
-// would overrun it and test only its throughput; divided, the same rule
-// (what must be answered beside a flood) is tested at the speed the build
-// can do. What must be answered is never loosened.
+// A sanitized server runs 5-15 times slower (ThreadSanitizer; about twice
+// with AddressSanitizer), and so does the fake upstream in the same
+// process: a rate a normal build serves with room to spare would overrun
+// it and test only its throughput, and its answers come as late as a far
+// resolver's. So the tests that send at a fixed rate (new names a second,
+// floods of queries a second) or a fixed burst divide it by this, and a
+// stub asking as AskAsStubs does is this many times as patient; the same
+// rule (what must be answered beside a flood) is tested at the speed the
+// build can do. What must be answered is never loosened.
 #ifdef KAVRI_SANITIZED
-constexpr int kRateDivisor = 5;
+constexpr int kSlowdown = 5;
 #else
-constexpr int kRateDivisor = 1;
+constexpr int kSlowdown = 1;
 #endif
 
 // rate (queries or names a second, or a burst's size) as this build sends it.
-constexpr int Scaled(int rate) { return std::max(1, rate / kRateDivisor); }
+constexpr int Scaled(int rate) { return std::max(1, rate / kSlowdown); }
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -1447,12 +1449,15 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
 // Asks names as a stub resolver does, from one UDP socket of its own on
 // 127.0.0.1, each with an ID of its own: name i first `every` after name
 // i-1, then again each second while unanswered, five tries in all; an
-// answer is taken up to `wait` after the name's first try. How long each
+// answer is taken up to `wait` after the name's first try (each of them
+// kSlowdown times in a sanitized build). How long each
 // took from its first try; nothing for one never answered.
 std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& server,
                                                       const std::vector<std::string>& names, base::Duration every = {},
                                                       base::Duration wait = 10s) {
   std::vector<std::optional<base::Duration>> took(names.size());
+  const int maxTries = 5 * kSlowdown;
+  wait *= kSlowdown;
   auto fd = netx::ListenUDP("127.0.0.1:0");
   EXPECT_TRUE(fd) << fd.error().text();
   EXPECT_LT(names.size(), 65536u);
@@ -1470,14 +1475,14 @@ std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& serv
     const auto now = Clock::now();
     auto wake = end;
     for (size_t i = 0; i < names.size(); i++) {
-      if (took[i] || tries[i] >= 5 || now - first[i] > wait) continue;
+      if (took[i] || tries[i] >= maxTries || now - first[i] > wait) continue;
       if (next[i] <= now) {
         const std::string q = QueryWithID(names[i], LDNS_RR_TYPE_A, static_cast<uint16_t>(i));
         (void)::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len);
         tries[i]++;
         next[i] = now + 1s;
       }
-      if (tries[i] < 5) wake = std::min(wake, next[i]);
+      if (tries[i] < maxTries) wake = std::min(wake, next[i]);
     }
     (void)netx::WaitFd(base::Context::Background(), fd->get(), POLLIN, std::max(wake, now + 1ms));
     std::string buf(512, '\0');
