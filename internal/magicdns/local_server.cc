@@ -103,6 +103,11 @@ struct LocalServer::Run {
   std::deque<TCPWork> finished;  // guarded by workMu; handed back to the loop
   int workers = 0;               // guarded by workMu; started
   int idleWorkers = 0;           // guarded by workMu
+  // The UDP forwarders, started as requests wait for one (up to the
+  // queue's capacity, which grows with the upstream's latency).
+  std::mutex forwardersMu;
+  int forwarders = 0;      // guarded by forwardersMu; started
+  int idleForwarders = 0;  // guarded by forwardersMu; waiting in Take
   base::TaskGroup tasks;
   base::Context::Callback stopWorkers;  // wakes the idle workers when the tasks' context ends
 };
@@ -223,7 +228,6 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       run->tcpWake = std::move(wake);
       Run* r = run.get();
       for (int i = 0; i < UDPReaders(); i++) r->tasks.Go([this, r](const base::Context& c) { ServeUDP(r, c); });
-      for (int i = 0; i < kMaxForwarders; i++) r->tasks.Go([this, r](const base::Context& c) { ForwardUDP(r, c); });
       r->tasks.Go([r](const base::Context& c) { r->jobs.RunJostler(c); });
       r->tasks.Go([this, r](const base::Context& c) { ServeTCP(r, c); });
       r->stopWorkers = r->tasks.ctx().OnDone([r] {
@@ -456,8 +460,10 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
         // A request its keys may not queue is dropped: forwarding is
         // bounded, and the client asks again.
         ShareKey key{LaneOf(*d.upstreams), ClientOfSender(from[i], *groups), ZoneOf(d.name)};
-        (void)run->jobs.Offer(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
-                                         from[i], std::move(d.upstreams), std::move(key)});
+        if (run->jobs.Offer(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
+                                       from[i], std::move(d.upstreams), std::move(key)})) {
+          StartForwarders(run);
+        }
       }
     }
     // A reply that cannot be sent is lost like any datagram.
@@ -473,10 +479,43 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
   }
 }
 
+void LocalServer::StartForwarders(Run* run) const {
+  int n = 0;
+  {
+    std::lock_guard lk(run->forwardersMu);
+    // One for each request waiting that no idle forwarder will take, up to
+    // the capacity (past it none could take one).
+    n = std::min(run->jobs.Waiting() - run->idleForwarders, run->jobs.Capacity() - run->forwarders);
+    if (n <= 0) return;
+    run->forwarders += n;
+    run->idleForwarders += n;  // each until its first Take returns
+  }
+  for (int i = 0; i < n; i++) {
+    if (!run->tasks.Go([this, run](const base::Context& c) { ForwardUDP(run, c); })) {
+      std::lock_guard lk(run->forwardersMu);  // stopping
+      run->forwarders--;
+      run->idleForwarders--;
+    }
+  }
+}
+
 void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      std::lock_guard lk(run->forwardersMu);
+      run->idleForwarders++;
+    }
     auto taken = run->jobs.Take(ctx);
+    {
+      std::lock_guard lk(run->forwardersMu);
+      run->idleForwarders--;
+      if (!taken) run->forwarders--;
+    }
     if (!taken) return;
+    // More requests wait than idle forwarders: more start (so a capacity
+    // grown by a slow upstream is used without a new request to start
+    // them).
+    StartForwarders(run);
     const auto& [job, hold] = *taken;
     bool answered = false;
     std::string reply = Forward(hold.ctx, Bytes(job.request), *job.upstreams, &answered);

@@ -158,7 +158,11 @@ class LocalServer final : public Server {
   bool IsSelf(const netx::AddrPort& upstream) const;
 
   void ServeUDP(Run* run, const base::Context& ctx) const;
+  // Forwards the UDP requests the queue hands it, until the server stops.
   void ForwardUDP(Run* run, const base::Context& ctx) const;
+  // Starts a UDP forwarder for each request waiting beyond the idle ones,
+  // up to the queue's capacity.
+  void StartForwarders(Run* run) const;
   void ServeTCP(Run* run, const base::Context& ctx) const;
   // Serves the whole queries it has read, until one is forwarded, its
   // reply cannot be written at once, or it wants more bytes; false once it

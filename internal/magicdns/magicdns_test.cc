@@ -39,6 +39,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define KAVRI_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KAVRI_SANITIZED 1
+#endif
+#endif
+
+// A sanitized server runs 5-15 times slower (ThreadSanitizer; about twice
+// with AddressSanitizer), and so does the fake upstream in the same
+// process: a rate a normal build serves with room to spare would overrun
+// it and test only its throughput, and its answers come as late as a far
+// resolver's. So the tests that send at a fixed rate (new names a second,
+// floods of queries a second) or a fixed burst divide it by this, and a
+// stub asking as AskAsStubs does is this many times as patient; the same
+// rule (what must be answered beside a flood) is tested at the speed the
+// build can do. What must be answered is never loosened.
+#ifdef KAVRI_SANITIZED
+constexpr int kSlowdown = 5;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+// rate (queries or names a second, or a burst's size) as this build sends it.
+constexpr int Scaled(int rate) { return std::max(1, rate / kSlowdown); }
+
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 protocol::Device Dev(std::string v4, std::optional<std::string> v6 = std::nullopt) {
@@ -1331,14 +1357,15 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
   } rows[] = {{false, 50}, {false, 300}, {false, 1000}, {true, 100}};
   const std::vector<std::string> names = {"www.aaa.test", "mail.mmm.test", "www.zzz.test", "www.example.org"};
   for (const auto& r : rows) {
-    SCOPED_TRACE(fmt::format("{} at {}/s", r.tcp ? "TCP" : "UDP", r.rate));
+    const int rate = Scaled(r.rate);
+    SCOPED_TRACE(fmt::format("{} at {}/s", r.tcp ? "TCP" : "UDP", rate));
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
     up.Silence("example");
     Running s;
     s.srv->SetUpstream({up.Addr()});
-    Flood flood(s.Addr(), "r{0}.z{0}.example", r.rate, r.tcp);
+    Flood flood(s.Addr(), "r{0}.z{0}.example", rate, r.tcp);
     // A second of the flood first: it holds what it may and waits.
-    ASSERT_TRUE(flood.AwaitSent(r.rate));
+    ASSERT_TRUE(flood.AwaitSent(rate));
 
     for (const auto& n : names) {
       auto a = AskAsAStub(s.Addr(), n, r.tcp);
@@ -1422,12 +1449,15 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
 // Asks names as a stub resolver does, from one UDP socket of its own on
 // 127.0.0.1, each with an ID of its own: name i first `every` after name
 // i-1, then again each second while unanswered, five tries in all; an
-// answer is taken up to `wait` after the name's first try. How long each
+// answer is taken up to `wait` after the name's first try (each of them
+// kSlowdown times in a sanitized build). How long each
 // took from its first try; nothing for one never answered.
 std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& server,
                                                       const std::vector<std::string>& names, base::Duration every = {},
                                                       base::Duration wait = 10s) {
   std::vector<std::optional<base::Duration>> took(names.size());
+  const int maxTries = 5 * kSlowdown;
+  wait *= kSlowdown;
   auto fd = netx::ListenUDP("127.0.0.1:0");
   EXPECT_TRUE(fd) << fd.error().text();
   EXPECT_LT(names.size(), 65536u);
@@ -1445,14 +1475,14 @@ std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& serv
     const auto now = Clock::now();
     auto wake = end;
     for (size_t i = 0; i < names.size(); i++) {
-      if (took[i] || tries[i] >= 5 || now - first[i] > wait) continue;
+      if (took[i] || tries[i] >= maxTries || now - first[i] > wait) continue;
       if (next[i] <= now) {
         const std::string q = QueryWithID(names[i], LDNS_RR_TYPE_A, static_cast<uint16_t>(i));
         (void)::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len);
         tries[i]++;
         next[i] = now + 1s;
       }
-      if (tries[i] < 5) wake = std::min(wake, next[i]);
+      if (tries[i] < maxTries) wake = std::min(wake, next[i]);
     }
     (void)netx::WaitFd(base::Context::Background(), fd->get(), POLLIN, std::max(wake, now + 1ms));
     std::string buf(512, '\0');
@@ -1498,8 +1528,8 @@ TEST(ServerForwardTest, NewNamesAtOnceThroughAFarUpstreamAreAllAnswered) {
     Running s("");
     s.srv->SetUpstream({up.Addr()});
     std::vector<std::string> names;
-    names.reserve(200);
-    for (int i = 0; i < 200; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
+    names.reserve(static_cast<size_t>(Scaled(200)));
+    for (int i = 0; i < Scaled(200); i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
     EXPECT_EQ(Answered(AskAsStubs(s.Addr(), names), what), names.size());
   }
 }
@@ -1511,10 +1541,13 @@ TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
   up.Delay(400ms);
   Running s("");
   s.srv->SetUpstream({up.Addr()});
+  const int perSecond = Scaled(200);
+  const int total = 20 * perSecond;
   std::vector<std::string> names;
-  names.reserve(4000);
-  for (int i = 0; i < 4000; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
-  const size_t n = Answered(AskAsStubs(s.Addr(), names, 5ms), "200 a second, upstream after 400 ms");
+  names.reserve(static_cast<size_t>(total));
+  for (int i = 0; i < total; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
+  const size_t n = Answered(AskAsStubs(s.Addr(), names, base::Duration(1s) / perSecond),
+                            fmt::format("{} a second, upstream after 400 ms", perSecond));
   EXPECT_GE(n * 100, names.size() * 95);
 }
 
@@ -1554,7 +1587,8 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
   } rows[] = {{false, 300}, {false, 1000}, {true, 100}};
   const std::vector<std::string> warm = {"www.aaa.test", "mail.mmm.test", "www.zzz.test"};
   for (const auto& r : rows) {
-    const std::string what = fmt::format("{} at {}/s", r.tcp ? "TCP" : "UDP", r.rate);
+    const int rate = Scaled(r.rate);
+    const std::string what = fmt::format("{} at {}/s", r.tcp ? "TCP" : "UDP", rate);
     SCOPED_TRACE(what);
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
     up.Silence("victim.test");
@@ -1565,8 +1599,8 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
     for (int k = 0; k < 2; k++) {
       for (const auto& n : warm) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
     }
-    Flood flood(s.Addr(), "r{0}.z{0}.victim.test", r.rate, r.tcp);
-    ASSERT_TRUE(flood.AwaitSent(r.rate));
+    Flood flood(s.Addr(), "r{0}.z{0}.victim.test", rate, r.tcp);
+    ASSERT_TRUE(flood.AwaitSent(rate));
 
     std::vector<std::string> fresh;
     fresh.reserve(40);
@@ -1622,8 +1656,8 @@ TEST(ServerForwardTest, AFloodSpreadOverTheZonesOfOneDomainLeavesTheOthersAnswer
   }
   up.Silence("evil.test");
   Flood flood(
-      s.Addr(), [](int n) { return fmt::format("r{}.z{}.evil.test", n, n % 256); }, 300, false);
-  ASSERT_TRUE(flood.AwaitSent(300));
+      s.Addr(), [](int n) { return fmt::format("r{}.z{}.evil.test", n, n % 256); }, Scaled(300), false);
+  ASSERT_TRUE(flood.AwaitSent(Scaled(300)));
 
   std::vector<std::string> others;
   others.reserve(120);
@@ -1650,8 +1684,8 @@ TEST(ServerForwardTest, FloodOfAZoneMadeRecentFirstLeavesOtherNamesAnswered) {
     for (const auto& n : warm) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
   }
   up.Silence("fz.flood");
-  Flood flood(s.Addr(), "r{}.fz.flood", 300, false);
-  ASSERT_TRUE(flood.AwaitSent(300));
+  Flood flood(s.Addr(), "r{}.fz.flood", Scaled(300), false);
+  ASSERT_TRUE(flood.AwaitSent(Scaled(300)));
 
   for (int i = 0; i < 10; i++) {
     std::vector<std::string> ask = warm;
