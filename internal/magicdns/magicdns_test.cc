@@ -2019,7 +2019,7 @@ int ReceiveBufferOf(const netx::AddrPort& ap) {
 // asked), else the plain request capped at the maximum. Asked above the
 // maximum, the two differ on any host; the server's own socket ends with
 // its size where forcing is allowed.
-TEST(ServerStartTest, ReceiveBufferIsForcedWhereAllowed) {
+TEST(ServerStartRootTest, ReceiveBufferIsForcedWhereAllowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   int rmemMax = 0;
   std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
