@@ -586,7 +586,7 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
     }
     // The write is still waited for, up to the deadline of its work.
     EXPECT_FALSE(logs.Contains("tun set_peers 超时"));
-    clock.Advance(hungAt + tunOpDeadline(5s, 2 * kPeers) - clock.Now());
+    clock.Advance(hungAt + tunOpDeadline(5s, size_t{2} * kPeers) - clock.Now());
     apply.join();
     EXPECT_TRUE(
         logs.Contains("agent: SetPeers error: tun set_peers 超时 44.992s:隧道 wedged(#210),需要重启进程才能恢复"));
