@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include "cmd/cli/client.h"
 #include "internal/base/duration.h"
 #include "internal/base/text.h"
 #include "internal/httpx/client.h"
 #include "internal/service/paths.h"
+#include "internal/service/rootfile.h"
 #include "internal/service/startline.h"
 
 namespace kavri::cli {
@@ -327,17 +330,85 @@ int runRestartCmdIO(const std::vector<std::string>& args, const Writer& out, con
 
 // --- kavri service-flags ---
 
+namespace {
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether a drop-in is one of systemd's for every service ("service.d"),
+// which applies to a unit of any name without a copy.
+bool forEveryService(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash != std::string::npos && baseName(path.substr(0, slash)) == "service.d";
+}
+
+}  // namespace
+
+base::Status candidateCarriesDropIns(const service::LoadedService& live, const service::LoadedService& candidate,
+                                     const std::string& candidateName) {
+  const std::string flags = baseName(std::string(service::kInstallFlagsDropIn));
+  auto names = [&](const service::LoadedService& u) {
+    std::set<std::string> out;
+    for (const std::string& p : u.dropInPaths) {
+      if (!forEveryService(p) && baseName(p) != flags) out.insert(baseName(p));
+    }
+    return out;
+  };
+  const std::set<std::string> want = names(live), have = names(candidate);
+  for (const std::string& n : want) {
+    if (!have.contains(n)) {
+      return base::Failf("{} lacks the drop-in {} of {}, which systemd loads with the service", candidateName, n,
+                         service::kUnitFileName);
+    }
+  }
+  for (const std::string& n : have) {
+    if (!want.contains(n)) {
+      return base::Failf("{} has a drop-in {} that {} does not have", candidateName, n, service::kUnitFileName);
+    }
+  }
+  return base::Ok();
+}
+
+namespace {
+
+// The start line of the installer's candidate: the new unit loaded under
+// the scratch name `name`, with copies of the service's drop-ins (and the
+// installer's new one in place of its own). The copies must be all a
+// loaded service has, and each drop-in is judged where the service takes
+// it from: the loaded service's, and `originals`, those the installer
+// copied (for a service not loaded yet, systemd names none).
+base::Result<service::StartLine> candidateStartLine(const std::string& name,
+                                                    const std::vector<std::string>& originals) {
+  base::CommandRunner& runner = serviceRunner();
+  auto live = service::QueryLoadedService(runner);
+  if (!live) return base::Fail(live.error());
+  auto candidate = service::QueryLoadedService(runner, name);
+  if (!candidate) return base::Fail(candidate.error());
+  if (live->loadState == "loaded") {
+    if (base::Status st = candidateCarriesDropIns(*live, *candidate, name); !st) return base::Fail(st.error());
+  }
+  service::LoadedService judged = *candidate;
+  judged.dropInPaths.insert(judged.dropInPaths.end(), live->dropInPaths.begin(), live->dropInPaths.end());
+  judged.dropInPaths.insert(judged.dropInPaths.end(), originals.begin(), originals.end());
+  return service::StartLineOf(judged, [](const std::string& path) { return service::ReadRootFile(path, 1 << 20); });
+}
+
+}  // namespace
+
 int runServiceFlagsCmd(const std::vector<std::string>& args, const Writer& out, const Writer& err) {
   base::FlagSet fs("service-flags");
   fs.SetOutput([err](std::string_view text) { (void)err(text); });
   std::string* caFile =
       fs.String("ca-file", "", "判断这个文件,代替 " + std::string(service::kCoordCAPath) + "(安装器尚未放到位的新 CA)");
+  std::string* unit =
+      fs.String("unit", "",
+                "读这个单元(安装器以临时名载入的新单元,带服务各 drop-in 的副本,副本的原件列在其后),代替 " +
+                    std::string(service::kUnitFileName));
   if (int code = base::FlagSet::ExitStatus(fs.Parse(args)); code >= 0) return code;
-  if (!fs.Args().empty()) {
-    Printf(err, "用法: kavri service-flags [--ca-file FILE]\n");
+  if (!fs.Args().empty() && unit->empty()) {
+    Printf(err, "用法: kavri service-flags [--ca-file FILE] [--unit NAME [DROP-IN...]]\n");
     return 2;
   }
-  auto line = service::ServiceStartLine(serviceRunner());
+  auto line = unit->empty() ? service::ServiceStartLine(serviceRunner()) : candidateStartLine(*unit, fs.Args());
   if (!line) {
     Printf(err, "{}\n", line.error().text());
     return 1;

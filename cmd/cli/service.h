@@ -21,6 +21,7 @@
 #include "internal/base/json.h"
 #include "internal/localapi/records.h"
 #include "internal/profile/profile.h"
+#include "internal/service/startline.h"
 #include "internal/upgrade/upgrade.h"
 
 namespace kavri::cli {
@@ -49,6 +50,7 @@ struct rootServiceConfig {
   std::string coordCA;
   std::string stateFile;
   bool autoUp = false;
+  std::string unitFile{};  // the unit file systemd loaded the service from
 };
 // The agent's flags parsed as the agent parses them; an error when it would
 // not start with them.
@@ -56,6 +58,12 @@ base::Result<rootServiceConfig> serviceConfigFromFlags(const std::vector<std::st
 // serviceConfigFromFlags of the start line systemd has loaded for the
 // service (service::ServiceStartLine), whose CA must pass judgeCoordCA.
 base::Result<rootServiceConfig> readRootServiceConfig();
+// Whether the installer's candidate (the new unit loaded under the scratch
+// name candidateName) carries the drop-ins the live service has, by name:
+// systemd's drop-ins for every service apply to both, and the installer's
+// flags drop-in is its own to replace.
+base::Status candidateCarriesDropIns(const service::LoadedService& live, const service::LoadedService& candidate,
+                                     const std::string& candidateName);
 // Whether root takes the start line's --coord-ca value path as its trust
 // anchor for the coordination server: none, or a file of root's in
 // directories only root can change (service::ReadRootFile), judged as

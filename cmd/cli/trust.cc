@@ -46,6 +46,7 @@ base::Result<rootServiceConfig> readRootServiceConfig() {
   auto cfg = serviceConfigFromFlags(words);
   if (!cfg) return cfg;
   if (base::Status st = judgeCoordCA(cfg->coordCA); !st) return base::Fail(st.error());
+  cfg->unitFile = line->fragmentPath;
   return cfg;
 }
 

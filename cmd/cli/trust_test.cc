@@ -287,13 +287,14 @@ class RootServiceConfigRootTest : public ::testing::Test {
     serviceHooks().runner = &runner;
   }
   void TearDown() override { serviceHooks() = DefaultServiceHooks(); }
-  // busctl's answers for a unit whose start line has these arguments and
-  // whose drop-in is dropIn.
-  void Loaded(const std::string& args, const std::string& dropIn = "") {
-    const std::string object = "/org/freedesktop/systemd1/unit/kavri_2dagent_2eservice";
+  // busctl's answers for a unit (the service unless another is named)
+  // whose start line has these arguments and whose drop-in is dropIn.
+  void Loaded(const std::string& args, const std::string& dropIn = "", const std::string& unit = "kavri-agent.service",
+              const std::string& loadState = "loaded") {
+    const std::string object = service::UnitObjectPath(unit);
     runner.On(
         {"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object, "org.freedesktop.systemd1.Unit"},
-        "{\"data\":\"loaded\"}\n{\"data\":\"" + dir + "/unit.service\"}\n{\"data\":[" +
+        "{\"data\":\"" + loadState + "\"}\n{\"data\":\"" + dir + "/unit.service\"}\n{\"data\":[" +
             (dropIn.empty() ? "" : "\"" + dropIn + "\"") + "]}\n");
     runner.On({"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object,
                "org.freedesktop.systemd1.Service"},
@@ -360,6 +361,65 @@ TEST_F(RootServiceConfigRootTest, ServiceFlagsForTheInstaller) {
   Loaded("\"--coord-ca=" + dir + "/user/ca.pem\"");
   EXPECT_EQ(run({"--ca-file=" + dir + "/ca.pem"}), 1);
   EXPECT_NE(err.find(dir + "/user is writable by others"), std::string::npos) << err;
+}
+
+// The installer's candidate, loaded under a scratch name with copies of the
+// service's drop-ins: it must carry all the loaded service has, and each is
+// judged where the service takes it from, not by its copy.
+TEST_F(RootServiceConfigRootTest, ServiceFlagsOfTheInstallersCandidate) {
+  std::filesystem::create_directories(dir + "/svc.d");
+  std::filesystem::create_directories(dir + "/check.d");
+  for (const char* f : {"/svc.d/override.conf", "/check.d/override.conf", "/check.d/other.conf"}) {
+    std::ofstream(dir + f) << "x";
+  }
+  const std::string scratch = "kavricheck1t2.service";
+  std::string out, err;
+  struct Case {
+    std::string name, liveDropIn, liveState, copy;
+    std::vector<std::string> originals;
+    std::string says;  // "" when approved
+  };
+  const std::vector<Case> cases = {
+      {"the copy of a root's drop-in", dir + "/svc.d/override.conf", "loaded", dir + "/check.d/override.conf", {}, ""},
+      {"a drop-in not copied", dir + "/svc.d/override.conf", "loaded", "", {}, "lacks the drop-in override.conf"},
+      {"a drop-in the service lacks",
+       "",
+       "loaded",
+       dir + "/check.d/other.conf",
+       {},
+       "has a drop-in other.conf that kavri-agent.service does not have"},
+      {"the original in the service user's directory",
+       dir + "/user/x.conf",
+       "loaded",
+       dir + "/check.d/x.conf",
+       {},
+       dir + "/user/x.conf"},
+      {"a service not loaded yet, its original named",
+       "",
+       "not-found",
+       dir + "/check.d/x.conf",
+       {dir + "/user/x.conf"},
+       dir + "/user/x.conf"},
+  };
+  std::ofstream(dir + "/check.d/x.conf") << "x";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded("\"--real-tun\"", c.liveDropIn, "kavri-agent.service", c.liveState);
+    Loaded("\"--real-tun\"", c.copy, scratch);
+    std::vector<std::string> args = {"--unit", scratch};
+    args.insert(args.end(), c.originals.begin(), c.originals.end());
+    out.clear();
+    err.clear();
+    const int code = runServiceFlagsCmd(args, StringWriter(&out), StringWriter(&err));
+    if (c.says.empty()) {
+      EXPECT_EQ(code, 0) << err;
+      EXPECT_EQ(out, "ExecStart=\t--real-tun\n");
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_NE(err.find(c.says), std::string::npos) << err;
+      EXPECT_EQ(out, "");
+    }
+  }
 }
 
 // The service user, as the agent's service runs.

@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/httpx/query.h"
 #include "internal/service/paths.h"
+#include "internal/service/rootfile.h"
 #include "internal/version/version.h"
 
 namespace kavri::cli {
@@ -244,7 +245,14 @@ upgrade::Manager newUpgradeManager(const std::string& coordURL, const std::strin
   m.ServiceStartCoord = []() -> base::Result<upgrade::ServiceCoord> {
     auto own = serviceHooks().rootServiceConfigFn();
     if (!own) return base::Fail(own.error());
-    return upgrade::ServiceCoord{own->coordURL, own->coordCA};
+    upgrade::ServiceCoord coord{own->coordURL, own->coordCA, own->unitFile};
+    if (!coord.unitFile.empty()) {
+      // The file as root takes it: the reader judged it so a moment ago.
+      auto text = service::ReadRootFile(coord.unitFile, 4 << 20);
+      if (!text) return base::Fail(text.error());
+      coord.unitText = std::move(*text);
+    }
+    return coord;
   };
   wireUpgradePlatform(m, coordURL, caPath, agentExe, deviceID, socket);
   return m;

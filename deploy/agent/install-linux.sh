@@ -30,16 +30,18 @@
 # version replaces which, and refuses to go back to an older version
 # without --force. Nothing that runs is stopped before the new unit passed
 # `systemd-analyze verify` and the new agent accepted the flags it will
-# start with, as systemd itself reads them (the new unit is loaded for a
-# moment to ask it, then the previous one again): the unit's own, the
-# installer's and those of every other drop-in, such as the operator's
-# override.conf (its self-check with them, as the service's user). When a later step fails, the new agent not
-# serving its local API within 40 s included, the previous programs, unit
-# and files are put back and the previous agent is started again. One run
-# at a time, and never beside an upgrade: a second run or an upgrade by
-# hand meanwhile is refused; a run of the root upgrade service that began
-# before is waited for (16 minutes at most), and an upgrade the agent asks
-# for meanwhile starts when the run is done.
+# start with, as systemd itself reads them (the new unit is loaded under a
+# scratch name in /run, with copies of the service's drop-ins, to ask it;
+# the service's own unit is not touched until the stop): the unit's own,
+# the installer's and those of every other drop-in, such as the operator's
+# override.conf (its self-check with them, as the service's user). When a
+# later step fails, the new agent not serving its local API within 40 s
+# included, the previous programs, unit and files are put back and the
+# previous agent is started again. One run at a time, and never beside an
+# upgrade: a second run or an upgrade by hand meanwhile is refused; a run
+# of the root upgrade service that began before is waited for (16 minutes
+# at most), and an upgrade the agent asks for meanwhile starts when the
+# run is done.
 set -euo pipefail
 
 prog=install-linux.sh
@@ -121,6 +123,9 @@ done
 # process.
 exec 9>>/run/kavri-install.lock
 flock -n 9 || die "another install is running (lock /run/kavri-install.lock); try again when it is done"
+# The scratch unit of a check that an earlier run did not get to remove
+# (it was killed): never enabled, never started, but not left lying.
+rm -rf -- /run/systemd/system/kavricheck[0-9]*.service /run/systemd/system/kavricheck[0-9]*.service.d
 
 # The upgrade watch stays stopped while this run works; a request the agent
 # writes meanwhile waits for it in the agent's state directory, which the
@@ -222,8 +227,8 @@ staged=()    # each one's new content beside it ("" to remove it)
 made_dirs=() # directories this run created
 made_files=() # files this run created before the change
 changing=0   # 1 from the stop of the running agent on
-check_loaded=0 # 1 while the new unit is loaded for the check of its start line
-check_targets=()
+check_loaded=0 # 1 while the new unit lies under a scratch name for the check of its start line
+check_dir="" check_name=""
 made_user=0 made_group=0 state_existed=0
 [ -e /var/lib/kavri-agent ] && state_existed=1
 agent_enabled="$(systemctl is-enabled kavri-agent.service 2>/dev/null || true)"
@@ -327,11 +332,10 @@ rollback() {
   fi
 }
 
-# The files the check of the start line put in place, back as they were,
-# and loaded again.
+# The scratch unit of the check of the start line, gone: systemd forgets
+# it by itself once nothing refers to it.
 unload_check() {
-  put_back "$work/precheck" "${check_targets[@]}"
-  systemctl daemon-reload
+  rm -rf -- "$check_dir/$check_name" "$check_dir/$check_name.d"
   check_loaded=0
 }
 
@@ -464,43 +468,62 @@ if [ -n "$old_version" ] && [ -n "$new_version" ]; then
 fi
 
 # The start line systemd will run, as systemd itself reads it: the new
-# unit and the installer's drop-in are put in place for a moment and
-# loaded, the new tool asks systemd for the start line and its environment
-# (the reading a root upgrade takes the coordination server and its CA
-# from), and the previous files are put back and loaded again, whatever
-# the answer. A reload changes no process: the running agent goes on as it
-# is. One line per argument after the program: where it comes from, a tab,
-# the argument. What cannot be told exactly (a variable that systemd or its
-# manager gives the service, a pattern of environment files, a file that
-# is not root's in directories only root can change) and a CA the upgrade
-# would refuse are refused, and so is the install, before anything
-# changes.
-check_targets=(/etc/systemd/system/kavri-agent.service)
-check_files=("$work/kavri-agent.service")
-if [ "$flags_given" -eq 1 ]; then
-  check_targets+=("$flags_dropin")
-  if [ -f "$work/10-install-flags.conf" ]; then check_files+=("$work/10-install-flags.conf"); else check_files+=(""); fi
-fi
-mkdir -p "$work/precheck"
-for i in "${!check_targets[@]}"; do
-  if [ -e "${check_targets[$i]}" ] || [ -L "${check_targets[$i]}" ]; then cp -a "${check_targets[$i]}" "$work/precheck/$i"; fi
-done
+# unit is loaded under a scratch name of its own (in /run, which a boot
+# empties), with copies of the drop-ins systemd loads with the service and
+# the installer's new drop-in in place of its own, and the new tool asks
+# systemd for that unit's start line and its environment (the reading a
+# root upgrade takes the coordination server and its CA from); the tool
+# judges each drop-in where the service takes it from. The service itself
+# is neither changed nor reloaded for it: a restart of the running agent
+# meanwhile runs the previous start line, and a run that ends without its
+# traps leaves only the scratch unit, never enabled, which the next run
+# removes. One line per argument after the program: where it comes from,
+# a tab, the argument. What cannot be told exactly (a variable that
+# systemd or its manager gives the service, a pattern of environment
+# files, a file that is not root's in directories only root can change)
+# and a CA the upgrade would refuse are refused, and so is the install,
+# before anything changes.
+check_dir=/run/systemd/system
+check_name="kavricheck$$t$(date +%s%N).service"
 check_loaded=1
-for i in "${!check_targets[@]}"; do
-  if [ -n "${check_files[$i]}" ]; then
-    install -m 0644 "${check_files[$i]}" "${check_targets[$i]}.check.$$"
-    mv -f "${check_targets[$i]}.check.$$" "${check_targets[$i]}"
-  else
-    rm -f "${check_targets[$i]}"
-  fi
+install -m 0644 "$work/kavri-agent.service" "$check_dir/$check_name"
+mkdir -m 0755 "$check_dir/$check_name.d"
+# The service's drop-ins, as systemd names them once the service is
+# loaded; before that (a first install), those of the directories systemd
+# would read for it, the first of each name. Those of every service
+# (service.d) apply to the scratch unit by themselves. The installer's own
+# drop-in is replaced by the new one when this run gives flags.
+originals=()
+if [ "$(systemctl show -P LoadState kavri-agent.service 2>/dev/null)" = loaded ]; then
+  read -r -a originals < <(systemctl show -P DropInPaths kavri-agent.service)
+else
+  declare -A seen_dropin=()
+  for dir in $(systemd-analyze unit-paths 2>/dev/null); do
+    for f in "$dir"/kavri-agent.service.d/*.conf "$dir"/kavri-.service.d/*.conf; do
+      { [ -e "$f" ] || [ -L "$f" ]; } && [ -z "${seen_dropin[${f##*/}]:-}" ] || continue
+      seen_dropin[${f##*/}]=1
+      originals+=("$f")
+    done
+  done
+fi
+copied=()
+for f in ${originals[@]+"${originals[@]}"}; do
+  case "$f" in */service.d/*) continue ;; esac
+  if [ "$flags_given" -eq 1 ] && [ "$f" = "$flags_dropin" ]; then continue; fi
+  { [ -e "$f" ] || [ -L "$f" ]; } || die "cannot read the drop-in $f of kavri-agent.service; nothing was changed"
+  cp -a -- "$f" "$check_dir/$check_name.d/${f##*/}"
+  copied+=("$f")
 done
-systemctl daemon-reload
+if [ -f "$work/10-install-flags.conf" ]; then
+  install -m 0644 "$work/10-install-flags.conf" "$check_dir/$check_name.d/10-install-flags.conf"
+fi
+checkpoint checking
 # The new CA is judged where it lies now, beside its place.
 ca_file=()
 if [ -n "$unit_ca" ]; then ca_file=(--ca-file "$unit_ca.new.$$"); fi
 read_ok=1
-timeout 30 "/usr/local/bin/kavri.new.$$" service-flags ${ca_file[@]+"${ca_file[@]}"} >"$work/start-line" \
-  2>"$work/start-line.err" 8>&- 9>&- || read_ok=0
+timeout 30 "/usr/local/bin/kavri.new.$$" service-flags ${ca_file[@]+"${ca_file[@]}"} --unit "$check_name" \
+  ${copied[@]+"${copied[@]}"} >"$work/start-line" 2>"$work/start-line.err" 8>&- 9>&- || read_ok=0
 unload_check
 if [ "$read_ok" -eq 0 ]; then
   die "cannot tell the flags the agent would start with; nothing was changed:

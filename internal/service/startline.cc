@@ -277,6 +277,7 @@ base::Result<StartLine> StartLineOf(const LoadedService& unit, const RootFileRea
     }
   }
   for (auto& [name, var] : env) line.env[name] = var.value;
+  line.fragmentPath = unit.fragmentPath;
   return line;
 }
 
@@ -393,8 +394,8 @@ bool TakesAnUnsetNameOfOurs(const LoadedService& unit) {
 
 }  // namespace
 
-base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner) {
-  const std::string object = UnitObjectPath(kUnitFileName);
+base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner, std::string_view unitName) {
+  const std::string object = UnitObjectPath(unitName);
   LoadedService unit;
   auto ask = [&](const std::string& path, const std::string& iface, const std::vector<std::string>& names,
                  LoadedService& into) -> base::Status {
@@ -406,7 +407,7 @@ base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner) {
     o.split_stderr = true;
     base::CommandResult r = runner.Run("busctl", args, o);
     if (!r.ok()) {
-      return base::Failf("ask systemd for {}: {}: {}", kUnitFileName, r.err.text(),
+      return base::Failf("ask systemd for {}: {}: {}", unitName, r.err.text(),
                          std::string(Trim(r.stderr_output.empty() ? r.output : r.stderr_output)));
     }
     return ParseBusProperties(r.output, names, into);

@@ -22,10 +22,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/exec.h"
+#include "internal/service/paths.h"
 
 namespace kavri::service {
 
@@ -82,6 +84,7 @@ using RootFileReader = std::function<base::Result<std::string>(const std::string
 struct StartLine {
   std::vector<StartArg> args;              // after the program
   std::map<std::string, std::string> env;  // Environment= and the files, merged as systemd merges them
+  std::string fragmentPath{};              // the unit file systemd loaded the unit from
 };
 
 // The start line of a loaded unit: the program must be the agent's
@@ -101,8 +104,10 @@ std::string UnitObjectPath(std::string_view unit);
 // properties, one JSON value a line, into unit.
 base::Status ParseBusProperties(std::string_view output, const std::vector<std::string>& names, LoadedService& unit);
 
-// Asks systemd, through runner, for the loaded kavri-agent.service.
-base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner);
+// Asks systemd, through runner, for the loaded kavri-agent.service (or
+// for the unit named `unit`, such as the installer's candidate under a
+// scratch name).
+base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner, std::string_view unit = kUnitFileName);
 
 // QueryLoadedService, then StartLineOf with ReadRootFile.
 base::Result<StartLine> ServiceStartLine(base::CommandRunner& runner);

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
+#include "internal/base/text.h"
 #include "internal/certstore/pem.h"
 #include "internal/upgrade/upgrade.h"
 
@@ -187,6 +190,99 @@ std::string normalizeUnit(std::string_view text) {
   return out;
 }
 
+base::Result<ServiceCoord> unitFileCoord(std::string_view text) {
+  // Logical lines: a backslash at a line's end continues it; a comment
+  // line inside a continued one is skipped, as systemd reads it.
+  std::vector<std::string> lines;
+  std::string cur;
+  bool continued = false;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(at, end - at));
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    const std::string_view trimmed = base::TrimSpace(line);
+    if (continued && (trimmed.starts_with('#') || trimmed.starts_with(';'))) continue;
+    continued = !line.empty() && line.back() == '\\';
+    if (continued) line.back() = ' ';
+    cur += line;
+    if (!continued) {
+      lines.push_back(std::move(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) lines.push_back(std::move(cur));
+
+  std::string section;
+  std::optional<std::string> start;
+  for (const std::string& raw : lines) {
+    const std::string_view line = base::TrimSpace(raw);
+    if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
+    if (line.starts_with('[')) {
+      section = std::string(line);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (section != "[Service]" || eq == std::string_view::npos) continue;
+    if (base::TrimSpace(line.substr(0, eq)) != "ExecStart") continue;
+    const std::string value(base::TrimSpace(line.substr(eq + 1)));
+    if (value.empty()) {
+      start.reset();
+    } else if (start) {
+      return base::Failf("more than one ExecStart=");
+    } else {
+      start = value;
+    }
+  }
+  if (!start) return base::Failf("no ExecStart= in [Service]");
+
+  std::vector<std::string> words;
+  for (std::string_view rest = *start; !rest.empty();) {
+    const size_t b = rest.find_first_not_of(" \t");
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    const size_t e = std::min(rest.find_first_of(" \t"), rest.size());
+    std::string_view word = rest.substr(0, e);
+    rest.remove_prefix(e);
+    if (word.find_first_of("\"'\\") != std::string_view::npos) {
+      return base::Failf("quotes or a backslash in its start line, which are not read here");
+    }
+    // A variable is the environment's; its words are judged in the loaded
+    // start line, not taken from the file.
+    if (word.starts_with('$') && !word.starts_with("$$")) continue;
+    std::string plain;
+    for (size_t i = 0; i < word.size(); ++i) {
+      if ((word[i] == '%' || word[i] == '$') && i + 1 < word.size() && word[i + 1] == word[i]) {
+        plain += word[i++];
+      } else if (word[i] == '%' || word[i] == '$') {
+        return base::Failf("a specifier or a variable inside a word of its start line: {}", word);
+      } else {
+        plain += word[i];
+      }
+    }
+    words.push_back(std::move(plain));
+  }
+  if (words.empty()) return base::Failf("an empty ExecStart=");
+  // The first word is the program (after systemd's prefixes).
+  ServiceCoord own;
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w == "--") break;
+    if (w.starts_with("--")) w.remove_prefix(1);
+    for (auto [flag, into] :
+         {std::pair{std::string_view("-coord"), &own.url}, std::pair{std::string_view("-coord-ca"), &own.ca}}) {
+      if (w.starts_with(flag) && w.size() > flag.size() && w[flag.size()] == '=') {
+        *into = std::string(w.substr(flag.size() + 1));
+      } else if (w == flag && i + 1 < words.size()) {
+        *into = words[++i];
+      }
+    }
+  }
+  return own;
+}
+
 bool unitNeedsReconcile(std::string_view onDisk, std::string_view rendered) {
   return normalizeUnit(onDisk) != normalizeUnit(rendered);
 }
@@ -232,7 +328,30 @@ base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory)
     base::LogWarnf("upgrade reconcile: skip (the service's start line: {}) → execve", coord.error().text());
     return installAndReexecLinux(directory);
   }
-  auto gate = reconcileTriggered(bg, *coord, CACertPath);
+  // The unit file is rendered from its own values: those a drop-in (an
+  // operator's override.conf, the installer's flags) gives the start line
+  // must not be folded into it, or they would outlast the drop-in.
+  if (coord->unitFile != reconcilePaths().unit) {
+    base::LogWarnf(
+        "upgrade reconcile: skip (systemd loads {} from {}, not {}; the unit file is left as it is) → execve",
+        service::kUnitFileName, coord->unitFile.empty() ? std::string("?") : coord->unitFile, reconcilePaths().unit);
+    return installAndReexecLinux(directory);
+  }
+  auto own = unitFileCoord(coord->unitText);
+  if (!own) {
+    base::LogWarnf("upgrade reconcile: skip ({}: {}; the unit file is left as it is) → execve", coord->unitFile,
+                   own.error().text());
+    return installAndReexecLinux(directory);
+  }
+  if (own->url != coord->url || own->ca != coord->ca) {
+    base::LogWarnf(
+        "upgrade reconcile: skip (the service starts with --coord={} --coord-ca={}, which a drop-in or "
+        "$KAVRI_AGENT_FLAGS sets over the unit file's own --coord={} --coord-ca={}; the unit file is left as it is) "
+        "→ execve",
+        coord->url, coord->ca, own->url, own->ca);
+    return installAndReexecLinux(directory);
+  }
+  auto gate = reconcileTriggered(bg, *own, CACertPath);
   if (!gate) {
     base::LogWarnf("upgrade reconcile: skip (gate error: {}) → execve", gate.error().text());
     return installAndReexecLinux(directory);

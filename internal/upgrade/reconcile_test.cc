@@ -96,7 +96,15 @@ class ReconcileTest : public ::testing::Test {
     m.CLIExePath = cli;
     m.ArchClient = "amd64";
     m.CACertPath = caFile;
-    m.ServiceStartCoord = [this] { return coord; };
+    // The tool gives the unit file systemd loaded (U unless a case says
+    // otherwise) and its text.
+    m.ServiceStartCoord = [this]() -> base::Result<ServiceCoord> {
+      if (!coord) return coord;
+      ServiceCoord c = *coord;
+      if (c.unitFile.empty()) c.unitFile = reconcilePaths().unit;
+      if (fs::exists(c.unitFile)) c.unitText = ReadText(c.unitFile);
+      return c;
+    };
     m.ReexecAgent = [this] {
       reexecs++;
       return base::Ok();
@@ -200,9 +208,84 @@ TEST_F(ReconcileTest, AnUnreadStartLineLeavesTheUnit) {
   }
 }
 
+// The unit file's own --coord and --coord-ca, as its own start line gives
+// them to the agent: never a comment's, never a variable's.
+TEST(UnitFileCoordTest, TheFilesOwnStartLine) {
+  struct Case {
+    std::string name, text, url, ca, error;
+  };
+  const std::vector<Case> cases = {
+      {"the rendered template", OnDiskUnit("https://c%1$x", "/etc/k/ca.pem"), "https://c%1$x", "/etc/k/ca.pem", ""},
+      {"a comment and another section spell it",
+       "# --coord=https://no\n[Unit]\nExecStart=/x --coord=https://no\n"
+       "[Service]\nExecStart=/usr/local/bin/kavri-agent \\\n# --coord=https://no \\\n    --coord=https://c\n",
+       "https://c", "", ""},
+      {"separate values, the last one wins",
+       "[Service]\nExecStart=-/a -coord https://a --coord-ca /ca1 --coord=https://b\n", "https://b", "/ca1", ""},
+      {"a reset", "[Service]\nExecStart=/a --coord=https://a\nExecStart=\nExecStart=/a --coord=https://b\n",
+       "https://b", "", ""},
+      {"a variable is the environment's", "[Service]\nExecStart=/a --coord=https://a $KAVRI_AGENT_FLAGS ${X}\n",
+       "https://a", "", ""},
+      {"quotes", "[Service]\nExecStart=/a \"--coord=https://a\"\n", "", "", "quotes"},
+      {"a specifier", "[Service]\nExecStart=/a --coord=https://%H\n", "", "", "a specifier"},
+      {"two start lines", "[Service]\nExecStart=/a\nExecStart=/b\n", "", "", "more than one"},
+      {"none", "[Service]\nType=simple\n", "", "", "no ExecStart="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = unitFileCoord(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(own.has_value());
+      EXPECT_NE(own.error().text().find(c.error), std::string::npos) << own.error().text();
+      continue;
+    }
+    ASSERT_TRUE(own.has_value()) << own.error().text();
+    EXPECT_EQ(own->url, c.url);
+    EXPECT_EQ(own->ca, c.ca);
+  }
+}
+
+// Where the service starts with values that are not the unit file's own (an
+// operator's override.conf, the installer's flags), or from another file,
+// the file is left as it is: the programs are swapped and the agent
+// re-executes, and the log says why.
+TEST_F(ReconcileTest, ADropInsValuesAreNotFoldedIntoTheUnitFile) {
+  const ReconcilePaths& p = reconcilePaths();
+  const std::string old = "[Service]\nExecStart=/usr/local/bin/kavri-agent --coord=" + kURL + " --real-tun\n";
+  struct Case {
+    std::string name;
+    ServiceCoord loaded;
+    std::string unitText, log;
+  };
+  const std::vector<Case> cases = {
+      {"another server", ServiceCoord{"https://override.example", ""}, old, "over the unit file's own --coord=" + kURL},
+      {"a CA", ServiceCoord{kURL, "/etc/kavri/ca.pem"}, old, "a drop-in or $KAVRI_AGENT_FLAGS sets"},
+      {"another unit file", ServiceCoord{kURL, "", "/run/systemd/system/kavri-agent.service"}, old,
+       "from /run/systemd/system/kavri-agent.service, not " + p.unit},
+      {"a start line not read", ServiceCoord{kURL, ""}, "[Service]\nExecStart=/a '--coord=" + kURL + "'\n",
+       "quotes or a backslash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(p.unit, c.unitText);
+    coord = c.loaded;
+    reexecs = 0;
+    runner.ClearCalls();
+    base::LogCapture log;
+    ASSERT_TRUE(m.reconcileUnitAndRestartLinux(dl).has_value());
+    EXPECT_EQ(reexecs, 1);
+    EXPECT_TRUE(Systemctl().empty());
+    EXPECT_EQ(ReadText(p.unit), c.unitText);
+    EXPECT_FALSE(fs::exists(p.sentinel));
+    EXPECT_TRUE(log.Contains("the unit file is left as it is")) << c.log;
+    EXPECT_TRUE(log.Contains(c.log)) << c.log;
+  }
+}
+
 TEST_F(ReconcileTest, AFailedRestartRollsBack) {
   const ReconcilePaths& p = reconcilePaths();
-  const std::string old = "ExecStart=/usr/local/bin/kavri-agent --coord=" + kURL + " --coord-ca=/etc/kavri/ca.pem\n";
+  const std::string old =
+      "[Service]\nExecStart=/usr/local/bin/kavri-agent --coord=" + kURL + " --coord-ca=/etc/kavri/ca.pem\n";
   WriteText(p.unit, old);
   coord = ServiceCoord{kURL, "/etc/kavri/ca.pem"};
   int restarts = 0;

@@ -260,6 +260,11 @@ base::Status checkInstallDestination(const std::string& path);
 struct ServiceCoord {
   std::string url;
   std::string ca;
+  // The unit file systemd loaded the service from (its FragmentPath), and
+  // its text as root reads it: the reconcile renders the unit only from the
+  // file's own values, never from those a drop-in gives the start line.
+  std::string unitFile{};
+  std::string unitText{};
 };
 
 // One upgrade's settings, filled in by the tool.
@@ -485,6 +490,12 @@ std::string renderUnit(std::string_view tmpl, std::string_view url, std::string_
 std::string resolveCoordCAForRender(const std::string& fromUnit, const std::string& caPath);
 std::string normalizeUnit(std::string_view text);
 bool unitNeedsReconcile(std::string_view onDisk, std::string_view rendered);
+// The --coord and --coord-ca of a unit file's own start line: its last
+// ExecStart= of [Service], with the variables it takes left out (those
+// the service's environment gives it; drop-ins are no part of the file).
+// An error for what this reading does not tell exactly: quotes, escapes,
+// specifiers, no start line.
+base::Result<ServiceCoord> unitFileCoord(std::string_view text);
 struct reconcileGate {
   std::string rendered;
   bool triggered = false;

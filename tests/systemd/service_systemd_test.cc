@@ -607,6 +607,179 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
   ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
 }
 
+// The installer's check of the new start line loads the candidate under a
+// scratch name: while it runs, the service's own unit is neither changed
+// nor reloaded, so a restart of the agent then (the service user can cause
+// one) runs the previous start line, and an installer killed at that point
+// (OOM, a job timeout) leaves the previous unit loaded after a
+// daemon-reload; the next run removes the scratch unit and installs.
+TEST_F(ServiceSystemdTest, TheCheckNeverPutsTheCandidateUnderTheServicesName) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
+  Machines& ms = *machines;
+  Machine& m = M('a');
+  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(m));
+  const std::string previous = ms.AgentCommandLine(m);
+  const std::string unitFiles =
+      "cat /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.d/*.conf";
+  const std::string files = ms.Sh(m, unitFiles).output;
+  const std::string scratch = "ls -d /run/systemd/system/kavricheck* 2>/dev/null";
+
+  // A run with another flag for the agent, held in its check.
+  const std::vector<std::string> install = ms.InstallerArgv(m, {"--accept-routes"});
+  auto held = ms.Sh(m, "KAVRI_INSTALL_TEST_PAUSE_AT=checking " + Quoted(install) +
+                           " >/root/install.out 2>&1 </dev/null & echo $! >/root/install.pid");
+  ASSERT_TRUE(held.ok()) << held.output;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ms.Run(m, {"test", "-e", "/run/kavri-install.paused"}).ok();
+      },
+      180s))
+      << ms.Run(m, {"cat", "/root/install.out"}).output;
+  e2e::Mark("install held in its check");
+  EXPECT_NE(ms.Sh(m, scratch).output, "") << "the candidate is loaded under a scratch name";
+  EXPECT_EQ(
+      base::TrimSpace(ms.Run(m, {"systemctl", "show", "-p", "NeedDaemonReload", "--value", "kavri-agent"}).output),
+      "no");
+
+  // The agent ends as the service user can make it end: systemd restarts it
+  // with the previous start line.
+  const std::string pid = MainPID(ms, m);
+  ASSERT_TRUE(ms.Run(m, {"kill", "-KILL", pid}).ok());
+  std::string now;
+  ASSERT_TRUE(Eventually([&] {
+    now = MainPID(ms, m);
+    return now != pid && now != "0";
+  })) << ms.Journal(m);
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
+  EXPECT_EQ(ms.AgentCommandLine(m), previous);
+  EXPECT_EQ(previous.find("--accept-routes"), std::string::npos) << previous;
+
+  // The installer killed there: the service's files and start line are the
+  // previous ones, loaded again.
+  ASSERT_TRUE(ms.Sh(m, "kill -KILL $(cat /root/install.pid)").ok());
+  ASSERT_TRUE(ms.Run(m, {"systemctl", "daemon-reload"}).ok());
+  EXPECT_EQ(ms.Sh(m, unitFiles).output, files);
+  ASSERT_TRUE(ms.Run(m, {"systemctl", "restart", "kavri-agent"}).ok());
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
+  EXPECT_EQ(ms.AgentCommandLine(m), previous);
+  e2e::Mark("previous unit after the kill");
+
+  // The next run takes the lock once the killed run's last child is gone,
+  // removes the scratch unit and installs the new start line.
+  ASSERT_TRUE(ms.Run(m, {"rm", "-f", "/run/kavri-install.paused"}).ok());
+  base::CommandResult again;
+  ASSERT_TRUE(Eventually([&] {
+    again = ms.Run(m, ms.InstallerArgv(m, {"--accept-routes"}), 180s);
+    return !Contains(again.output, "another install is running");
+  })) << again.output;
+  EXPECT_TRUE(again.ok()) << again.output;
+  EXPECT_EQ(ms.Sh(m, scratch).output, "");
+  EXPECT_EQ(ms.Run(m, {"systemctl", "list-units", "--all", "--no-legend", "kavricheck*"}).output, "");
+  EXPECT_NE(ms.AgentCommandLine(m).find("--accept-routes"), std::string::npos) << ms.AgentCommandLine(m);
+  EXPECT_EQ(base::TrimSpace(ms.Run(m, {"systemctl", "is-active", "kavri-agent-upgrade.path"}).output), "active");
+}
+
+// The service user cannot switch off the upgrades root runs for it: a
+// directory at the request's place, or requests thirty times a second,
+// leave the host running and the watch active, and the next upgrade the
+// server asks for is served.
+TEST_F(ServiceSystemdTest, TheServiceUserCannotSwitchOffUpgrades) {
+  // The latest release is this one: a served request ends "up to date".
+  // The server's request at the end finds a newer one, whose agent cannot
+  // start: the agent hands it to the helper, which rolls it back.
+  const std::string releases = "/tmp/ksq" + std::to_string(getpid());
+  std::ifstream versionFile(KAVRI_SOURCE_DIR "/VERSION");
+  std::string numbers;
+  std::getline(versionFile, numbers);
+  numbers = std::string(base::TrimSpace(numbers));
+  const std::string version = "v" + numbers;
+  const size_t dot = numbers.rfind('.');
+  const std::string broken = "v" + numbers.substr(0, dot + 1) + std::to_string(std::stoi(numbers.substr(dot + 1)) + 1);
+  for (const std::string& v : {version, broken}) {
+    std::filesystem::create_directories(releases + "/" + v);
+    std::filesystem::copy_file(KAVRI_CLI_BINARY, releases + "/" + v + "/kavri-linux-amd64");
+    std::filesystem::copy_file(KAVRI_SOURCE_DIR "/deploy/agent/uninstall-linux.sh",
+                               releases + "/" + v + "/uninstall-linux.sh");
+  }
+  std::filesystem::copy_file(KAVRI_AGENT_BINARY, releases + "/" + version + "/agent-linux-amd64");
+  std::ofstream(releases + "/" + broken + "/agent-linux-amd64")
+      << "#!/bin/sh\necho 'kavri-agent: this build cannot start' >&2\nexit 1\n";
+  std::ofstream(releases + "/latest") << version << "\n";
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removeReleases{releases};
+  MeshOptions options;
+  options.tls = true;
+  options.releaseDir = releases;
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a", options));
+  Machines& ms = *machines;
+  Machine& m = M('a');
+  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(m));
+  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(m));
+  const std::string asUser = "setpriv --reuid=kavri --regid=kavri --clear-groups ";
+  const std::string request = "/var/lib/kavri-agent/upgrade.request";
+  auto healthy = [&] {
+    EXPECT_EQ(base::TrimSpace(ms.Run(m, {"systemctl", "is-system-running"}).output), "running")
+        << ms.Run(m, {"systemctl", "--failed", "--no-pager"}).output << ms.HelperJournal(m);
+    EXPECT_EQ(base::TrimSpace(ms.Run(m, {"systemctl", "is-active", "kavri-agent-upgrade.path"}).output), "active")
+        << ms.Run(m, {"systemctl", "status", "--no-pager", "kavri-agent-upgrade.path"}).output;
+  };
+  // The helper at rest, no request left.
+  auto settled = [&] {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const std::string state =
+              std::string(base::TrimSpace(ms.Run(m, {"systemctl", "is-active", "kavri-agent-upgrade.service"}).output));
+          return (state == "inactive" || state == "failed") && !ms.Run(m, {"test", "-e", request}).ok();
+        },
+        300s))
+        << ms.HelperJournal(m);
+  };
+
+  // A directory with something in it, and a link in it to root's file,
+  // made beside and moved into place at once.
+  std::string before = ms.HelperInvocation(m);
+  const std::string tree = "/var/lib/kavri-agent/tree";
+  auto made = ms.Sh(m, asUser + "sh -c 'mkdir -p " + tree + "/sub && ln -s /etc/passwd " + tree + "/sub/link && mv " +
+                           tree + " " + request + "'");
+  ASSERT_TRUE(made.ok()) << made.output;
+  std::string ended = ms.HelperRunEnded(m, before);
+  EXPECT_TRUE(Contains(ended, "ExecMainStatus=0")) << ended << ms.HelperJournal(m);
+  settled();
+  EXPECT_TRUE(ms.Run(m, {"test", "-s", "/etc/passwd"}).ok());
+  healthy();
+  e2e::Mark("a directory of requests removed");
+
+  // Thirty requests a second for ten seconds.
+  auto flood = ms.Sh(
+      m, asUser + "sh -c 'i=0; while [ $i -lt 300 ]; do : >" + request + "; sleep 0.033; i=$((i+1)); done'", 120s);
+  ASSERT_TRUE(flood.ok()) << flood.output;
+  settled();
+  healthy();
+  EXPECT_EQ(
+      base::TrimSpace(ms.Run(m, {"systemctl", "show", "-p", "Result", "--value", "kavri-agent-upgrade.path"}).output),
+      "success");
+  e2e::Mark("the flood of requests served");
+
+  EXPECT_TRUE(Contains(ms.HelperJournal(m), "已是最新 (" + version + ")")) << ms.HelperJournal(m);
+
+  // The server's next request is served: the newer release is installed
+  // and, as its agent cannot start, rolled back.
+  std::ofstream(releases + "/latest") << broken << "\n";
+  before = ms.HelperInvocation(m);
+  const std::string answer = TriggerUpgrade('a', "after-the-flood");
+  EXPECT_TRUE(Contains(answer, "已委托 root 升级助手")) << answer << ms.Journal(m);
+  ended = ms.HelperRunEnded(m, before);
+  EXPECT_TRUE(Contains(ended, "ExecMainStatus=21")) << ended << ms.HelperJournal(m);
+  EXPECT_TRUE(Contains(ms.HelperJournal(m), "✗ 升级失败,已自动回滚到 " + version)) << ms.HelperJournal(m);
+  settled();
+  healthy();
+}
+
 // A clean shutdown of a host whose exit node sets its DNS: the agent stops
 // before D-Bus, systemd-resolved and polkit, through which it puts the
 // host's DNS back, and says nothing at warning or above.

@@ -52,6 +52,25 @@ std::string Bumped(int plus) {
   return numbers.substr(0, dot + 1) + std::to_string(std::stoi(numbers.substr(dot + 1)) + plus);
 }
 
+// This tree stamped with the next version (Bumped(1)), built like the
+// programs under test into dir/v<version>.
+base::CommandResult MakeNextRelease(const std::string& dir) {
+  // The command runner gives its children LC_ALL=C, and the compiler cache
+  // keys objects by the locale too: the release build gets this process's
+  // own, as the build it is made like had, so that every object but the
+  // version's comes from the cache.
+  const char* locale = getenv("LC_ALL");  // NOLINT(concurrency-mt-unsafe): no thread changes the environment
+  std::vector<std::string> argv = {"env"};
+  if (locale != nullptr) {
+    argv.push_back(std::string("LC_ALL=") + locale);
+  } else {
+    argv.insert(argv.end(), {"-u", "LC_ALL"});
+  }
+  const std::string script = KAVRI_SOURCE_DIR "/scripts/make-release.sh";
+  argv.insert(argv.end(), {"bash", script, "--like", KAVRI_BINARY_DIR, Bumped(1), dir});
+  return RunCmd(argv, 1200s);
+}
+
 // Both programs' versions as `kavri version` shows them.
 std::string Versions(Machines& ms, const Machine& m) { return ms.Kavri(m, {"version"}).output; }
 
@@ -80,21 +99,7 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   TempDir releases;
   ASSERT_FALSE(releases.path.empty());
   Mark("building release " + next);
-  // The command runner gives its children LC_ALL=C, and the compiler cache
-  // keys objects by the locale too: the release build gets this process's
-  // own, as the build it is made like had, so that every object but the
-  // version's comes from the cache.
-  const char* locale = getenv("LC_ALL");  // NOLINT(concurrency-mt-unsafe): no thread changes the environment
-  std::vector<std::string> argv = {"env"};
-  if (locale != nullptr) {
-    argv.push_back(std::string("LC_ALL=") + locale);
-  } else {
-    argv.insert(argv.end(), {"-u", "LC_ALL"});
-  }
-  // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the source folder and the script's path, joined
-  argv.insert(argv.end(), {"bash", KAVRI_SOURCE_DIR "/scripts/make-release.sh", "--like", KAVRI_BINARY_DIR, Bumped(1),
-                           releases.path});
-  auto made = RunCmd(argv, 1200s);
+  auto made = MakeNextRelease(releases.path);
   ASSERT_TRUE(made.ok()) << "make-release.sh: " << made.err.text() << "\n" << made.output;
   Mark("release built");
   std::error_code ec;
@@ -401,6 +406,57 @@ TEST_F(UpgradeSystemdTest, TheServiceUserChoosesNoServer) {
   EXPECT_EQ(ms.Sh(a, owned).output, before);
   EXPECT_FALSE(ms.Run(a, {"test", "-e", "/run/ran-as"}).ok());
   (void)ms.Run(a, {"systemctl", "stop", "kavri-other"});
+}
+
+// The reconcile renders the unit file from its own values: a CA an
+// operator's override.conf gives the agent is not folded into the unit by a
+// root upgrade, so removing the override later brings back the installer's.
+TEST_F(UpgradeSystemdTest, AnOverrideIsNotFoldedIntoTheUnit) {
+  const std::string next = "v" + Bumped(1);
+  TempDir releases;
+  ASSERT_FALSE(releases.path.empty());
+  auto made = MakeNextRelease(releases.path);
+  ASSERT_TRUE(made.ok()) << "make-release.sh: " << made.err.text() << "\n" << made.output;
+  MeshOptions options;
+  options.tls = true;
+  options.releaseDir = releases.path;
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a", options));
+  Machines& ms = *machines;
+  Machine& a = M('a');
+  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(a));
+  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(a));
+  const std::string installed = RenderedUnit(ms.CoordURL(), "/usr/local/share/kavri/coord-ca.crt");
+  ASSERT_EQ(Unit(ms, a), installed);
+
+  // The operator's override: the same CA under a path of its own, given
+  // through the agent's flags; and a reconcile left pending, which makes
+  // the upgrade render the unit.
+  const std::string dropIns = "/etc/systemd/system/kavri-agent.service.d";
+  auto overridden = ms.Sh(a,
+                          "mkdir -p /etc/kavri && cp /usr/local/share/kavri/coord-ca.crt /etc/kavri/ca.pem && "
+                          "sed 's|KAVRI_AGENT_FLAGS=|KAVRI_AGENT_FLAGS=--coord-ca=/etc/kavri/ca.pem |' " +
+                              dropIns + "/10-install-flags.conf >" + dropIns +
+                              "/override.conf && systemctl daemon-reload && systemctl restart kavri-agent && "
+                              "touch /var/lib/kavri-agent/reconcile-restart-pending");
+  ASSERT_TRUE(overridden.ok()) << overridden.output;
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(a));
+  ASSERT_NE(ms.AgentCommandLine(a).find("--coord-ca=/etc/kavri/ca.pem"), std::string::npos) << ms.AgentCommandLine(a);
+  ASSERT_NO_FATAL_FAILURE(ms.WaitUp(a));
+
+  auto upgraded = ms.Kavri(a, {"upgrade", "--yes", "--version", next}, 900s);
+  EXPECT_TRUE(upgraded.ok()) << upgraded.output << ms.Journal(a);
+  EXPECT_NE(upgraded.output.find("the unit file is left as it is"), std::string::npos) << upgraded.output;
+  EXPECT_TRUE(ShowsVersion(Versions(ms, a), next)) << Versions(ms, a);
+  EXPECT_EQ(Unit(ms, a), installed);
+
+  // Without the override the agent starts with the installer's CA again.
+  auto removed =
+      ms.Sh(a, "rm " + dropIns + "/override.conf && systemctl daemon-reload && systemctl restart kavri-agent");
+  ASSERT_TRUE(removed.ok()) << removed.output;
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(a));
+  EXPECT_NE(ms.AgentCommandLine(a).find("--coord=" + ms.CoordURL() + " --coord-ca=/usr/local/share/kavri/coord-ca.crt"),
+            std::string::npos)
+      << ms.AgentCommandLine(a);
 }
 
 }  // namespace
