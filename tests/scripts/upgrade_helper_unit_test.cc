@@ -3,7 +3,9 @@
 // with a status the unit counts as success, and that is so for an upgrade
 // that went through and for a failed one whose rollback was verified, never
 // for a rollback that failed, whatever the error's text says. The unit
-// decides by the status alone: it has no step of its own after the tool.
+// decides by the status alone: a step of its own after the tool (the pause
+// that rate-limits the watch) has its failure ignored, and a stop step
+// cannot turn a failed run into a good one.
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,7 +23,7 @@ namespace {
 
 struct helperUnit {
   std::set<int> success;           // SuccessExitStatus=, besides 0
-  std::vector<std::string> steps;  // the Exec*= keys, in order
+  std::vector<std::string> steps;  // the Exec*= keys, in order, with "=-" where a failure is ignored
 };
 
 // The unit's [Service] keys that decide how a run ends.
@@ -38,7 +40,7 @@ helperUnit ReadHelperUnit(std::string* error) {
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key(base::TrimSpace(line.substr(0, eq)));
-    if (key.starts_with("Exec")) u.steps.push_back(key);
+    if (key.starts_with("Exec")) u.steps.push_back(line.substr(eq + 1).starts_with('-') ? key + "=-" : key);
     if (key != "SuccessExitStatus") continue;
     std::istringstream words(line.substr(eq + 1));
     for (std::string w; words >> w;) {
@@ -56,9 +58,9 @@ TEST(UpgradeHelperUnitTest, OnlyAVerifiedRollbackEndsTheRunWell) {
   std::string why;
   const helperUnit unit = ReadHelperUnit(&why);
   ASSERT_TRUE(why.empty()) << why;
-  // The tool's status is the verdict: nothing runs after it that could
-  // turn a status into another outcome.
-  EXPECT_EQ(unit.steps, (std::vector<std::string>{"ExecStartPre", "ExecStart"}));
+  // The tool's status is the verdict: what runs after it only pauses, and
+  // its failure is ignored, so it cannot turn a status into another outcome.
+  EXPECT_EQ(unit.steps, (std::vector<std::string>{"ExecStartPre=-", "ExecStart", "ExecStopPost=-"}));
 
   const base::Error gate = base::Error::New("Gate 1 (process alive): agent service failed after 52s");
   const base::Error joined = base::Error::Join({gate, base::Error::New("recover restart: exit status 1")});
