@@ -10,7 +10,6 @@
 #include "internal/base/text.h"
 #include "internal/httpx/client.h"
 #include "internal/service/paths.h"
-#include "internal/service/rootfile.h"
 #include "internal/service/startline.h"
 
 namespace kavri::cli {
@@ -343,26 +342,28 @@ bool forEveryService(const std::string& path) {
 
 }  // namespace
 
-base::Status candidateCarriesDropIns(const service::LoadedService& live, const service::LoadedService& candidate,
-                                     const std::string& candidateName) {
+base::Status candidateCarriesDropIns(const service::LoadedService* live, const service::LoadedService& candidate,
+                                     const std::vector<std::string>& originals, const std::string& candidateName) {
   const std::string flags = baseName(std::string(service::kInstallFlagsDropIn));
-  auto names = [&](const service::LoadedService& u) {
+  auto names = [&](const std::vector<std::string>& paths) {
     std::set<std::string> out;
-    for (const std::string& p : u.dropInPaths) {
+    for (const std::string& p : paths) {
       if (!forEveryService(p) && baseName(p) != flags) out.insert(baseName(p));
     }
     return out;
   };
-  const std::set<std::string> want = names(live), have = names(candidate);
-  for (const std::string& n : want) {
+  const std::set<std::string> copied = names(originals), have = names(candidate.dropInPaths);
+  for (const std::string& n : copied) {
+    if (!have.contains(n)) return base::Failf("{} lacks the drop-in {} that was copied for it", candidateName, n);
+  }
+  for (const std::string& n : have) {
+    if (!copied.contains(n)) return base::Failf("{} has a drop-in {} that was not copied for it", candidateName, n);
+  }
+  if (live == nullptr) return base::Ok();
+  for (const std::string& n : names(live->dropInPaths)) {
     if (!have.contains(n)) {
       return base::Failf("{} lacks the drop-in {} of {}, which systemd loads with the service", candidateName, n,
                          service::kUnitFileName);
-    }
-  }
-  for (const std::string& n : have) {
-    if (!want.contains(n)) {
-      return base::Failf("{} has a drop-in {} that {} does not have", candidateName, n, service::kUnitFileName);
     }
   }
   return base::Ok();
@@ -371,25 +372,33 @@ base::Status candidateCarriesDropIns(const service::LoadedService& live, const s
 namespace {
 
 // The start line of the installer's candidate: the new unit loaded under
-// the scratch name `name`, with copies of the service's drop-ins (and the
-// installer's new one in place of its own). The copies must be all a
-// loaded service has, and each drop-in is judged where the service takes
-// it from: the loaded service's, and `originals`, those the installer
-// copied (for a service not loaded yet, systemd names none).
+// the scratch name `name`, with copies of the drop-ins the next reload
+// loads for the service (and the installer's new one in place of its
+// own); `originals` are the files copied, as they lie. Each drop-in is
+// judged where the service takes it from. The loaded service is a witness
+// only while systemd has it up to date with its files (NeedDaemonReload
+// no): a drop-in written since its last reload is not among its own, but
+// the next reload (the installer's) takes it.
 base::Result<service::StartLine> candidateStartLine(const std::string& name,
                                                     const std::vector<std::string>& originals) {
   base::CommandRunner& runner = serviceRunner();
   auto live = service::QueryLoadedService(runner);
   if (!live) return base::Fail(live.error());
+  bool current = false;
+  if (live->loadState == "loaded") {
+    auto stale = service::UnitNeedsDaemonReload(runner);
+    if (!stale) return base::Fail(stale.error());
+    current = !*stale;
+  }
   auto candidate = service::QueryLoadedService(runner, name);
   if (!candidate) return base::Fail(candidate.error());
-  if (live->loadState == "loaded") {
-    if (base::Status st = candidateCarriesDropIns(*live, *candidate, name); !st) return base::Fail(st.error());
+  if (base::Status st = candidateCarriesDropIns(current ? &*live : nullptr, *candidate, originals, name); !st) {
+    return base::Fail(st.error());
   }
   service::LoadedService judged = *candidate;
-  judged.dropInPaths.insert(judged.dropInPaths.end(), live->dropInPaths.begin(), live->dropInPaths.end());
+  if (current) judged.dropInPaths.insert(judged.dropInPaths.end(), live->dropInPaths.begin(), live->dropInPaths.end());
   judged.dropInPaths.insert(judged.dropInPaths.end(), originals.begin(), originals.end());
-  return service::StartLineOf(judged, [](const std::string& path) { return service::ReadRootFile(path, 1 << 20); });
+  return service::StartLineOf(judged, service::ReadRootUnitFile);
 }
 
 }  // namespace

@@ -59,11 +59,14 @@ base::Result<rootServiceConfig> serviceConfigFromFlags(const std::vector<std::st
 // service (service::ServiceStartLine), whose CA must pass judgeCoordCA.
 base::Result<rootServiceConfig> readRootServiceConfig();
 // Whether the installer's candidate (the new unit loaded under the scratch
-// name candidateName) carries the drop-ins the live service has, by name:
-// systemd's drop-ins for every service apply to both, and the installer's
-// flags drop-in is its own to replace.
-base::Status candidateCarriesDropIns(const service::LoadedService& live, const service::LoadedService& candidate,
-                                     const std::string& candidateName);
+// name candidateName) carries the drop-ins the service takes, by name:
+// exactly those the installer copied for it (originals), and, where the
+// loaded service is up to date with its files (live; null where it is
+// not, or not loaded), every one that service has. systemd's drop-ins for
+// every service apply to both, and the installer's flags drop-in is its
+// own to replace.
+base::Status candidateCarriesDropIns(const service::LoadedService* live, const service::LoadedService& candidate,
+                                     const std::vector<std::string>& originals, const std::string& candidateName);
 // Whether root takes the start line's --coord-ca value path as its trust
 // anchor for the coordination server: none, or a file of root's in
 // directories only root can change (service::ReadRootFile), judged as

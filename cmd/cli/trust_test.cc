@@ -290,8 +290,11 @@ class RootServiceConfigRootTest : public ::testing::Test {
   // busctl's answers for a unit (the service unless another is named)
   // whose start line has these arguments and whose drop-in is dropIn.
   void Loaded(const std::string& args, const std::string& dropIn = "", const std::string& unit = "kavri-agent.service",
-              const std::string& loadState = "loaded") {
+              const std::string& loadState = "loaded", bool needsReload = false) {
     const std::string object = service::UnitObjectPath(unit);
+    runner.On({"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object,
+               "org.freedesktop.systemd1.Unit", "NeedDaemonReload"},
+              std::string("{\"type\":\"b\",\"data\":") + (needsReload ? "true" : "false") + "}\n");
     runner.On(
         {"busctl", "--json=short", "get-property", "org.freedesktop.systemd1", object, "org.freedesktop.systemd1.Unit"},
         "{\"data\":\"" + loadState + "\"}\n{\"data\":\"" + dir + "/unit.service\"}\n{\"data\":[" +
@@ -364,47 +367,97 @@ TEST_F(RootServiceConfigRootTest, ServiceFlagsForTheInstaller) {
 }
 
 // The installer's candidate, loaded under a scratch name with copies of the
-// service's drop-ins: it must carry all the loaded service has, and each is
-// judged where the service takes it from, not by its copy.
+// drop-ins on disk for the service: it must carry exactly the copies, and
+// all the loaded service has while systemd has it up to date with its
+// files; each is judged where the service takes it from, not by its copy,
+// and one linked to the null device reads as switched off.
 TEST_F(RootServiceConfigRootTest, ServiceFlagsOfTheInstallersCandidate) {
   std::filesystem::create_directories(dir + "/svc.d");
   std::filesystem::create_directories(dir + "/check.d");
-  for (const char* f : {"/svc.d/override.conf", "/check.d/override.conf", "/check.d/other.conf"}) {
+  for (const char* f : {"/svc.d/override.conf", "/svc.d/other.conf", "/check.d/override.conf", "/check.d/other.conf",
+                        "/check.d/x.conf"}) {
     std::ofstream(dir + f) << "x";
   }
+  for (const char* f : {"/svc.d/off.conf", "/check.d/off.conf"}) std::filesystem::create_symlink("/dev/null", dir + f);
   const std::string scratch = "kavricheck1t2.service";
   std::string out, err;
   struct Case {
-    std::string name, liveDropIn, liveState, copy;
+    std::string name, liveDropIn, liveState;
+    bool needsReload;
+    std::string copy;
     std::vector<std::string> originals;
     std::string says;  // "" when approved
   };
   const std::vector<Case> cases = {
-      {"the copy of a root's drop-in", dir + "/svc.d/override.conf", "loaded", dir + "/check.d/override.conf", {}, ""},
-      {"a drop-in not copied", dir + "/svc.d/override.conf", "loaded", "", {}, "lacks the drop-in override.conf"},
-      {"a drop-in the service lacks",
+      {"the copy of a root's drop-in",
+       dir + "/svc.d/override.conf",
+       "loaded",
+       false,
+       dir + "/check.d/override.conf",
+       {dir + "/svc.d/override.conf"},
+       ""},
+      {"a drop-in switched off by a link to the null device",
+       dir + "/svc.d/off.conf",
+       "loaded",
+       false,
+       dir + "/check.d/off.conf",
+       {dir + "/svc.d/off.conf"},
+       ""},
+      {"a drop-in of the loaded service not copied",
+       dir + "/svc.d/override.conf",
+       "loaded",
+       false,
+       "",
+       {},
+       "lacks the drop-in override.conf of kavri-agent.service"},
+      // systemd finds a new directory of drop-ins only at a reload, and
+      // says the service is up to date meanwhile.
+      {"a drop-in on disk the loaded service lacks",
        "",
        "loaded",
+       false,
+       dir + "/check.d/other.conf",
+       {dir + "/svc.d/other.conf"},
+       ""},
+      {"a loaded drop-in since removed, the service to be reloaded",
+       dir + "/svc.d/gone.conf",
+       "loaded",
+       true,
+       "",
+       {},
+       ""},
+      {"a copy not named",
+       "",
+       "loaded",
+       true,
        dir + "/check.d/other.conf",
        {},
-       "has a drop-in other.conf that kavri-agent.service does not have"},
-      {"the original in the service user's directory",
-       dir + "/user/x.conf",
+       "has a drop-in other.conf that was not"},
+      {"a named copy missing",
+       "",
        "loaded",
+       true,
+       "",
+       {dir + "/svc.d/other.conf"},
+       "lacks the drop-in other.conf that was copied"},
+      {"the original in the service user's directory",
+       "",
+       "loaded",
+       true,
        dir + "/check.d/x.conf",
-       {},
+       {dir + "/user/x.conf"},
        dir + "/user/x.conf"},
       {"a service not loaded yet, its original named",
        "",
        "not-found",
+       false,
        dir + "/check.d/x.conf",
        {dir + "/user/x.conf"},
        dir + "/user/x.conf"},
   };
-  std::ofstream(dir + "/check.d/x.conf") << "x";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Loaded("\"--real-tun\"", c.liveDropIn, "kavri-agent.service", c.liveState);
+    Loaded("\"--real-tun\"", c.liveDropIn, "kavri-agent.service", c.liveState, c.needsReload);
     Loaded("\"--real-tun\"", c.copy, scratch);
     std::vector<std::string> args = {"--unit", scratch};
     args.insert(args.end(), c.originals.begin(), c.originals.end());

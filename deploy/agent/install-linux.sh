@@ -31,8 +31,8 @@
 # without --force. Nothing that runs is stopped before the new unit passed
 # `systemd-analyze verify` and the new agent accepted the flags it will
 # start with, as systemd itself reads them (the new unit is loaded under a
-# scratch name in /run, with copies of the service's drop-ins, to ask it;
-# the service's own unit is not touched until the stop): the unit's own,
+# scratch name in /run, with copies of the service's drop-ins on disk, to
+# ask it; the service's own unit is not touched until the stop): the unit's own,
 # the installer's and those of every other drop-in, such as the operator's
 # override.conf (its self-check with them, as the service's user). When a
 # later step fails, the new agent not serving its local API within 40 s
@@ -469,8 +469,9 @@ fi
 
 # The start line systemd will run, as systemd itself reads it: the new
 # unit is loaded under a scratch name of its own (in /run, which a boot
-# empties), with copies of the drop-ins systemd loads with the service and
-# the installer's new drop-in in place of its own, and the new tool asks
+# empties), with copies of the drop-ins the next reload loads for the
+# service (those on disk, whether loaded yet or not) and the installer's
+# new drop-in in place of its own, and the new tool asks
 # systemd for that unit's start line and its environment (the reading a
 # root upgrade takes the coordination server and its CA from); the tool
 # judges each drop-in where the service takes it from. The service itself
@@ -488,42 +489,48 @@ check_name="kavricheck$$t$(date +%s%N).service"
 check_loaded=1
 install -m 0644 "$work/kavri-agent.service" "$check_dir/$check_name"
 mkdir -m 0755 "$check_dir/$check_name.d"
-# The service's drop-ins, as systemd names them once the service is
-# loaded; before that (a first install), those of the directories systemd
-# would read for it, the first of each name. Those of every service
-# (service.d) apply to the scratch unit by themselves. The installer's own
-# drop-in is replaced by the new one when this run gives flags.
-originals=()
-if [ "$(systemctl show -P LoadState kavri-agent.service 2>/dev/null)" = loaded ]; then
-  read -r -a originals < <(systemctl show -P DropInPaths kavri-agent.service)
-else
-  declare -A seen_dropin=()
-  for dir in $(systemd-analyze unit-paths 2>/dev/null); do
-    for f in "$dir"/kavri-agent.service.d/*.conf "$dir"/kavri-.service.d/*.conf; do
-      { [ -e "$f" ] || [ -L "$f" ]; } && [ -z "${seen_dropin[${f##*/}]:-}" ] || continue
-      seen_dropin[${f##*/}]=1
-      originals+=("$f")
+# The drop-ins the next daemon-reload (this run's own, after the stop)
+# loads for the service, found on disk as systemd finds them, whether or
+# not systemd loaded them yet: in each directory of its unit search path,
+# first to last, those for the unit's name, then those for its prefix
+# (kavri-.service.d); the first file of each name is the one systemd
+# takes, one linked to /dev/null too, which switches the name off. Those
+# for every service (service.d) rank after all of these and apply to the
+# scratch unit by themselves. The installer's own drop-in is taken as
+# this run leaves it: its new content where it will lie, or, when this run
+# removes it, none.
+unit_paths="$(systemd-analyze unit-paths)" || die "cannot ask systemd for its unit search path; nothing was changed"
+declare -A ranked=()
+for dir in $unit_paths; do
+  for d in "$dir/kavri-agent.service.d" "$dir/kavri-.service.d"; do
+    for f in "$d"/*.conf; do
+      if [ "$flags_given" -eq 1 ] && [ "$f" = "$flags_dropin" ]; then continue; fi
+      { [ -f "$f" ] || [ -L "$f" ]; } && [ -z "${ranked[${f##*/}]:-}" ] || continue
+      ranked[${f##*/}]="$f"
     done
+    if [ "$flags_given" -eq 1 ] && [ "$d" = "${flags_dropin%/*}" ] && [ -f "$work/10-install-flags.conf" ] &&
+      [ -z "${ranked[${flags_dropin##*/}]:-}" ]; then
+      ranked[${flags_dropin##*/}]="$work/10-install-flags.conf"
+    fi
   done
-fi
-copied=()
-for f in ${originals[@]+"${originals[@]}"}; do
-  case "$f" in */service.d/*) continue ;; esac
-  if [ "$flags_given" -eq 1 ] && [ "$f" = "$flags_dropin" ]; then continue; fi
-  { [ -e "$f" ] || [ -L "$f" ]; } || die "cannot read the drop-in $f of kavri-agent.service; nothing was changed"
-  cp -a -- "$f" "$check_dir/$check_name.d/${f##*/}"
-  copied+=("$f")
 done
-if [ -f "$work/10-install-flags.conf" ]; then
-  install -m 0644 "$work/10-install-flags.conf" "$check_dir/$check_name.d/10-install-flags.conf"
-fi
+originals=()
+for name in "${!ranked[@]}"; do
+  f="${ranked[$name]}"
+  if [ "$f" = "$work/10-install-flags.conf" ]; then
+    install -m 0644 "$f" "$check_dir/$check_name.d/$name"
+  else
+    cp -a -- "$f" "$check_dir/$check_name.d/$name" || die "cannot copy the drop-in $f of kavri-agent.service; nothing was changed"
+    originals+=("$f")
+  fi
+done
 checkpoint checking
 # The new CA is judged where it lies now, beside its place.
 ca_file=()
 if [ -n "$unit_ca" ]; then ca_file=(--ca-file "$unit_ca.new.$$"); fi
 read_ok=1
 timeout 30 "/usr/local/bin/kavri.new.$$" service-flags ${ca_file[@]+"${ca_file[@]}"} --unit "$check_name" \
-  ${copied[@]+"${copied[@]}"} >"$work/start-line" 2>"$work/start-line.err" 8>&- 9>&- || read_ok=0
+  ${originals[@]+"${originals[@]}"} >"$work/start-line" 2>"$work/start-line.err" 8>&- 9>&- || read_ok=0
 unload_check
 if [ "$read_ok" -eq 0 ]; then
   die "cannot tell the flags the agent would start with; nothing was changed:

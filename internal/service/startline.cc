@@ -434,13 +434,36 @@ base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner, std:
   return unit;
 }
 
+base::Result<bool> UnitNeedsDaemonReload(base::CommandRunner& runner, std::string_view unitName) {
+  base::CommandOptions o;
+  o.timeout = std::chrono::seconds(15);
+  o.split_stderr = true;
+  base::CommandResult r = runner.Run("busctl",
+                                     {"--json=short", "get-property", "org.freedesktop.systemd1",
+                                      UnitObjectPath(unitName), "org.freedesktop.systemd1.Unit", "NeedDaemonReload"},
+                                     o);
+  if (!r.ok()) {
+    return base::Failf("ask systemd whether {} needs a daemon-reload: {}: {}", unitName, r.err.text(),
+                       std::string(Trim(r.stderr_output.empty() ? r.output : r.stderr_output)));
+  }
+  auto v = base::json::Parse(Trim(r.output));
+  const base::json::Value* data = v && v->is_object() ? v->Find("data") : nullptr;
+  if (data == nullptr || !data->is_bool()) {
+    return base::Failf("busctl's NeedDaemonReload of {}: not a boolean: {}", unitName, std::string(Trim(r.output)));
+  }
+  return data->boolean();
+}
+
+base::Result<std::string> ReadRootUnitFile(const std::string& path) {
+  // A drop-in or an environment file linked to the null device is one
+  // systemd has switched off: it reads as empty.
+  return ReadRootFile(path, kMaxFileBytes, 0, /*null_device=*/true);
+}
+
 base::Result<StartLine> ServiceStartLine(base::CommandRunner& runner) {
   auto unit = QueryLoadedService(runner);
   if (!unit) return base::Fail(unit.error());
-  // A drop-in or an environment file linked to the null device is one
-  // systemd has switched off: it reads as empty.
-  return StartLineOf(
-      *unit, [](const std::string& path) { return ReadRootFile(path, kMaxFileBytes, 0, /*null_device=*/true); });
+  return StartLineOf(*unit, ReadRootUnitFile);
 }
 
 }  // namespace kavri::service

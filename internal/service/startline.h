@@ -109,7 +109,17 @@ base::Status ParseBusProperties(std::string_view output, const std::vector<std::
 // scratch name).
 base::Result<LoadedService> QueryLoadedService(base::CommandRunner& runner, std::string_view unit = kUnitFileName);
 
-// QueryLoadedService, then StartLineOf with ReadRootFile.
+// Whether systemd says the files of the unit named `unit` changed since it
+// loaded them (its NeedDaemonReload): the loaded drop-ins are then not
+// those the next daemon-reload takes.
+base::Result<bool> UnitNeedsDaemonReload(base::CommandRunner& runner, std::string_view unit = kUnitFileName);
+
+// A file of a unit (the unit file, a drop-in, an environment file) as root
+// takes it: ReadRootFile, with a link to the null device, which systemd
+// reads as switched off, read as empty.
+base::Result<std::string> ReadRootUnitFile(const std::string& path);
+
+// QueryLoadedService, then StartLineOf with ReadRootUnitFile.
 base::Result<StartLine> ServiceStartLine(base::CommandRunner& runner);
 
 }  // namespace kavri::service

@@ -343,6 +343,43 @@ TEST(StartLineTest, TheUnitAsBusctlShowsIt) {
   EXPECT_FALSE(ParseBusProperties("{\"type\":\"s\",\"data\":\"a\"}\n{}\n", {"LoadState"}, v));
 }
 
+// Whether the unit's files changed since systemd loaded them, as busctl
+// answers; anything but a boolean is an error, not a guess.
+TEST(StartLineTest, NeedDaemonReloadAsBusctlShowsIt) {
+  const std::vector<std::string> ask = {"busctl",
+                                        "--json=short",
+                                        "get-property",
+                                        "org.freedesktop.systemd1",
+                                        "/org/freedesktop/systemd1/unit/kavricheck1_2eservice",
+                                        "org.freedesktop.systemd1.Unit",
+                                        "NeedDaemonReload"};
+  struct Case {
+    std::string output;
+    base::Error err;
+    std::string want;  // "yes", "no", or a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"{\"type\":\"b\",\"data\":true}\n", {}, "yes"},
+      {"{\"type\":\"b\",\"data\":false}\n", {}, "no"},
+      {"{\"type\":\"s\",\"data\":\"no\"}\n", {}, "not a boolean"},
+      {"", {}, "not a boolean"},
+      {"Access denied\n", base::Error::New("exit status 1"), "kavricheck1.service needs a daemon-reload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    base::RecordingRunner runner;
+    runner.On(ask, c.output, c.err);
+    auto got = UnitNeedsDaemonReload(runner, "kavricheck1.service");
+    if (c.want == "yes" || c.want == "no") {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(*got, c.want == "yes");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+    }
+  }
+}
+
 // The manager's environment is asked of systemd only where the start line
 // takes a name of ours that the unit does not set.
 TEST(StartLineTest, AsksTheManagerOnlyForAnUnsetNameOfOurs) {
