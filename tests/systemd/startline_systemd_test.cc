@@ -393,6 +393,70 @@ TEST_F(StartLineSystemdTest, WhatItCannotReadIsRefusedBeforeAnyStop) {
   EXPECT_EQ(MainPID(ms, m), pid);
 }
 
+// The installer's check reads the drop-ins that its own reload after the
+// stop loads, as they lie on disk, though systemd has loaded none of them
+// yet (no daemon-reload after any change here): of the same name, the one
+// first in systemd's unit search path is taken (/etc before /usr/local/lib,
+// a link to /dev/null switching the name off), a hidden file is none, and
+// a drop-in of the installer's own name ranked above the installer's is
+// the one that starts. Approved, it is what starts; a winner that would
+// make the agent anything but the service is refused before the stop.
+TEST_F(StartLineSystemdTest, TheInstallerReadsTheDropInsItsReloadLoads) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
+  Machines& ms = *machines;
+  Machine& m = M('a');
+  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(m));
+  const std::string installs = std::string(kDropIns) + "/10-install-flags.conf";
+  const std::string given(
+      base::TrimSpace(ms.Sh(m, "sed -n 's/^Environment=\"KAVRI_AGENT_FLAGS=\\(.*\\)\"$/\\1/p' " + installs).output));
+  ASSERT_FALSE(given.empty()) << ms.Run(m, {"cat", installs}).output;
+  const std::string flagsText = ms.Run(m, {"cat", installs}).output;
+  auto flags = [&](const std::string& more) {
+    return "[Service]\nEnvironment=\"KAVRI_AGENT_FLAGS=" + given + " " + more + "\"\n";
+  };
+  const std::string enroll = "[Service]\nEnvironment=KAVRI_AGENT_FLAGS=--enroll-once\n";
+  const std::string refusal = "gives the agent \"--enroll-once\": not a flag for the service";
+  const std::string offLink = std::string(kDropIns) + "/50-off.conf";
+  ASSERT_NO_FATAL_FAILURE(Put(ms, m, "/run/systemd/system/kavri-agent.service.d/50-off.conf", enroll));
+  ASSERT_TRUE(ms.Run(m, {"ln", "-s", "/dev/null", offLink}).ok());
+  ASSERT_NO_FATAL_FAILURE(Put(ms, m, "/usr/local/lib/systemd/system/kavri-agent.service.d/40-ranked.conf", enroll));
+  ASSERT_NO_FATAL_FAILURE(Put(ms, m, "/etc/systemd/system/kavri-.service.d/40-ranked.conf", flags("--link-log=debug")));
+  ASSERT_NO_FATAL_FAILURE(Put(ms, m, std::string(kDropIns) + "/.hidden.conf", enroll));
+  Mark("drop-ins written; NeedDaemonReload=" +
+       ms.Run(m, {"systemctl", "show", "-p", "NeedDaemonReload", "--value", "kavri-agent"}).output);
+
+  auto installed = ms.Run(m, PlainInstall(ms), 180s);
+  ASSERT_TRUE(installed.ok()) << installed.output << ms.Journal(m);
+  const std::string cmdline = ms.AgentCommandLine(m);
+  EXPECT_TRUE(Contains(cmdline, " --link-log=debug")) << cmdline;
+  EXPECT_FALSE(Contains(cmdline, "enroll")) << cmdline;
+  Mark("the ranked drop-ins approved and started");
+
+  // The link removed: the drop-in of /run takes the name again.
+  auto refusedBefore = [&](const std::vector<std::string>& argv, const std::string& what) {
+    const std::string pid = MainPID(ms, m);
+    auto refused = ms.Run(m, argv, 120s);
+    EXPECT_FALSE(refused.ok()) << what << "\n" << refused.output;
+    EXPECT_TRUE(Contains(refused.output, refusal)) << what << "\n" << refused.output;
+    EXPECT_EQ(MainPID(ms, m), pid) << what;
+    EXPECT_EQ(ms.Run(m, {"cat", installs}).output, flagsText) << what;
+  };
+  ASSERT_TRUE(ms.Run(m, {"rm", offLink}).ok());
+  refusedBefore(PlainInstall(ms), "the link removed");
+  ASSERT_TRUE(ms.Run(m, {"ln", "-s", "/dev/null", offLink}).ok());
+
+  // The installer's own drop-in ranked below one of the same name that
+  // systemctl set-property's directory holds: that one starts, not the
+  // flags this run gives.
+  ASSERT_TRUE(ms.Sh(m,
+                    "rm /usr/local/lib/systemd/system/kavri-agent.service.d/40-ranked.conf "
+                    "/etc/systemd/system/kavri-.service.d/40-ranked.conf")
+                  .ok());
+  ASSERT_NO_FATAL_FAILURE(
+      Put(ms, m, "/etc/systemd/system.control/kavri-agent.service.d/10-install-flags.conf", enroll));
+  refusedBefore(ms.InstallerArgv(m, {"--link-log=error"}), "the installer's drop-in ranked below another");
+}
+
 // A CA for the coordination server that is not root's own, however its
 // path is spelled, and an environment file of the service user: root's
 // `kavri upgrade` refuses them before it asks the server anything, naming
