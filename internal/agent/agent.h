@@ -1012,8 +1012,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   };
   void applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
                            std::optional<base::Time> receivedAt = std::nullopt,
-                           std::shared_ptr<const sharedPeerList::snapshot> held = nullptr,
-                           applySteps* steps = nullptr);
+                           std::shared_ptr<const sharedPeerList::snapshot> held = nullptr, applySteps* steps = nullptr);
   // Applies the list in place again, for a change on this side; takes
   // exitOpMu. The list is read once exitOpMu is held: one read before
   // waiting for it may be older than a poll's that lands meanwhile, and

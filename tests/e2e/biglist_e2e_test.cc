@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -301,6 +301,11 @@ class LogFollower {
     offset_ = std::filesystem::file_size(path_, ec);
     if (ec) offset_ = 0;
   }
+  // Passes every line come so far: the next wait looks at later ones only.
+  void Skip() {
+    read();
+    next_ = lines_.size();
+  }
   // Waits up to limit for a line holding text, after the one the last wait
   // found; the line and the wall time it was seen (within the 20 ms
   // between looks), or none.
@@ -315,6 +320,7 @@ class LogFollower {
       if (next_ == lines_.size()) std::this_thread::sleep_for(20ms);
     }
   }
+
  private:
   void read() {
     std::ifstream in(path_, std::ios::binary);
@@ -352,7 +358,12 @@ double LoggedSeconds(const std::string& text) {
   for (auto it = std::sregex_iterator(text.begin(), text.end(), part); it != std::sregex_iterator(); ++it) {
     const double v = std::stod((*it)[1]);
     const std::string u = (*it)[2];
-    total += u == "h" ? v * 3600 : u == "m" ? v * 60 : u == "s" ? v : u == "ms" ? v / 1e3 : u == "ns" ? v / 1e9 : v / 1e6;
+    total += u == "h"    ? v * 3600
+             : u == "m"  ? v * 60
+             : u == "s"  ? v
+             : u == "ms" ? v / 1e3
+             : u == "ns" ? v / 1e9
+                         : v / 1e6;
   }
   return total;
 }
@@ -440,6 +451,7 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
   // One change of a's list: the served list to the tunnel's write and to
   // the next poll, with the agent's steps.
   auto serve = [&](const char* what, uint32_t extra, uint32_t first, const std::string& write) {
+    follow.Skip();
     auto served = ServeExtraPeers(m, extra, first);
     auto wrote = follow.WaitFor(write, 300s);
     // The agent's line for this list follows its write.
@@ -468,6 +480,7 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
   for (int round = 1; round <= rounds; ++round) {
     ASSERT_TRUE(serve(fmt::format("round {}: to 20,000 entries", round).c_str(), kExtra, 0, bigWrite));
     std::this_thread::sleep_for(30s);
+    std::fprintf(stderr, "BENCH round %d idle from now for 10 s: agent pid %d\n", round, pid);
     const auto t0 = ThreadTicks(pid);
     const auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(10s);
@@ -483,7 +496,8 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
       if (pct > 0) use.emplace_back(pct, tid);
     }
     std::sort(use.rbegin(), use.rend());
-    std::fprintf(stderr, "BENCH round %d idle with 20,000 entries: %.1f %% of a core over %.0f s, %zu threads; RSS %.1f MB\n",
+    std::fprintf(stderr,
+                 "BENCH round %d idle with 20,000 entries: %.1f %% of a core over %.0f s, %zu threads; RSS %.1f MB\n",
                  round, all, wall, t1.size(), rssMB());
     const auto frames = stacks ? ThreadStacks(pid) : std::map<pid_t, std::string>{};
     for (size_t i = 0; i < use.size() && i < 8; ++i) {
@@ -526,8 +540,9 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
     std::this_thread::sleep_for(10ms);
   }
   const double stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - k0).count();
-  std::fprintf(stderr, "BENCH SIGTERM with 20,000 entries to exit: %.2f s%s; %s\n", stop, exited ? "" : " (still running)",
-               m.Log(a).find("agent: stopped cleanly") != std::string::npos ? "stopped cleanly" : "no clean stop logged");
+  std::fprintf(
+      stderr, "BENCH SIGTERM with 20,000 entries to exit: %.2f s%s; %s\n", stop, exited ? "" : " (still running)",
+      m.Log(a).find("agent: stopped cleanly") != std::string::npos ? "stopped cleanly" : "no clean stop logged");
   EXPECT_TRUE(exited);
   m.store->SetPeerListRewrite(nullptr);
 }
