@@ -276,16 +276,26 @@ std::string Agent::endpointForPeer(const wg::Key& key, const std::string& endpoi
 }
 
 void Agent::fallbackNudgeLoop(const base::Context& ctx) {
+  // The fallback monitor chooses the path only while no link machine runs.
+  // The bring-up starts this loop before it makes its link machine, so
+  // the machine is looked for at each nudge as well: once there is one, a
+  // change of the monitor's relayed set would re-apply the whole list for
+  // nothing (with a large mesh's silent peers, every direct retry does it).
+  auto linkMachine = [this] {
+    std::lock_guard lk(mu);
+    return relay.linkfsm != nullptr;
+  };
   std::shared_ptr<FallbackMonitor> fb;
-  bool fsm;
   {
     std::lock_guard lk(mu);
     fb = relay.fallback;
-    fsm = relay.linkfsm != nullptr;
   }
-  if (!fb || fsm) return;
+  if (!fb || linkMachine()) return;
   auto nudge = fb->Nudge();
-  while (nudge.Wait(ctx)) reapplyPeerList("coord-poll");
+  while (nudge.Wait(ctx)) {
+    if (linkMachine()) return;
+    reapplyPeerList("coord-poll");
+  }
 }
 
 void Agent::reapplyPeerList(const std::string& reason, const std::function<void(const protocol::PeerList&)>& before) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -1244,6 +1245,46 @@ TEST(ApplyTest, NudgesCollapseIntoOneApplication) {
   int fired = 0;
   for (const auto& l : logs.Texts()) fired += l.find("linkFSMNudgeLoop fired") != std::string::npos;
   EXPECT_EQ(fired, 1);
+}
+
+// The fallback monitor's nudges re-apply the list only while no link
+// machine runs. The bring-up starts their loop before it makes its link
+// machine: a machine made meanwhile ends the loop at the next nudge, with
+// nothing re-applied (a large mesh's silent peers would otherwise have the
+// whole list re-applied at every direct retry).
+TEST(ApplyTest, FallbackNudgesReapplyOnlyWithoutALinkMachine) {
+  ApplyFixture f;
+  auto p = dev("p", 2, "10.168.0.6");
+  p.Endpoint = "198.18.0.6:41641";
+  f.Apply({f.self, p});
+  f.tun->SetPeerStats(p.PublicKey, wg::PeerStats{});  // no handshake yet
+  auto endpoint = [&] {
+    for (const auto& q : f.tun->LastPeers()) {
+      if (q.PublicKey == p.PublicKey) return q.Endpoint;
+    }
+    return std::string();
+  };
+  ASSERT_EQ(endpoint(), "198.18.0.6:41641");
+  auto fb = std::make_shared<FallbackMonitor>(
+      f.tun, [] { return true; }, 180s, 0s);
+  agentTestAccess t(*f.a);
+  t.setFallback(fb);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto loop = std::async(std::launch::async, [&t, ctx = ctx] { t.fallbackNudgeLoop(ctx); });
+
+  // No link machine: the peer the monitor puts on the relay gets the relay.
+  fb->Tick(base::Time::FromSystem(std::chrono::system_clock::now()), f.a->Peers());
+  for (int i = 0; i < 5000 && endpoint() != "derp:" + p.PublicKey; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(endpoint(), "derp:" + p.PublicKey);
+
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  t.setLinkFSM(fsm);
+  ASSERT_TRUE(fb->Unrelay(p.PublicKey));
+  const bool ended = loop.wait_for(60s) == std::future_status::ready;
+  cancel();
+  loop.wait();
+  EXPECT_TRUE(ended) << "the loop kept running beside the link machine";
+  EXPECT_FALSE(fsm->Knows(crypto::ParsePublicKey(p.PublicKey)->bytes)) << "the nudge re-applied the list";
 }
 
 // True once thread tid waits in the kernel on the futex word at addr (a
