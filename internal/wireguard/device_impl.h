@@ -345,10 +345,12 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   // due costs the peers due and not a look at every peer: a large mesh has
   // thousands of peers retrying handshakes, one coming due every few
   // milliseconds. An entry may be stale (the peer's timers moved or the
-  // peer is gone); taking it only costs a look at that peer.
+  // peer is gone); taking it only costs a look at that peer. Entries name
+  // the peer by key, so that a removed peer's memory goes with it rather
+  // than when its last entry comes due.
   struct TimerEntry {
     SteadyTime due;
-    std::weak_ptr<Peer> peer;
+    Key peer;
     bool operator>(const TimerEntry& o) const { return due > o.due; }
   };
   std::mutex timer_mu_;

@@ -118,7 +118,7 @@ bool DeviceImpl::QueueTimerLocked(const std::shared_ptr<Peer>& peer, SteadyTime 
   // what is still armed.
   if (deadline >= peer->timer_queued) return false;
   peer->timer_queued = deadline;
-  timer_queue_.push_back({deadline, peer});
+  timer_queue_.push_back({deadline, peer->public_key});
   std::push_heap(timer_queue_.begin(), timer_queue_.end(), std::greater<>());
   return true;
 }
@@ -140,18 +140,34 @@ void DeviceImpl::WakeTimers(const std::shared_ptr<Peer>& peer, std::optional<Ste
 }
 
 std::optional<SteadyTime> DeviceImpl::ProcessTimers(SteadyTime now) {
-  std::vector<std::shared_ptr<Peer>> due;
+  std::vector<TimerEntry> taken;
   {
     std::lock_guard lock(timer_mu_);
     while (!timer_queue_.empty() && timer_queue_.front().due <= now) {
       std::pop_heap(timer_queue_.begin(), timer_queue_.end(), std::greater<>());
-      TimerEntry e = std::move(timer_queue_.back());
+      taken.push_back(std::move(timer_queue_.back()));
       timer_queue_.pop_back();
-      auto peer = e.peer.lock();
-      if (!peer) continue;
+    }
+  }
+  if (taken.empty()) {
+    std::lock_guard lock(timer_mu_);
+    if (timer_queue_.empty()) return std::nullopt;
+    return timer_queue_.front().due;
+  }
+  std::vector<std::pair<SteadyTime, std::shared_ptr<Peer>>> found;
+  {
+    std::shared_lock lock(state_mu_);
+    for (const auto& e : taken) {
+      if (auto it = peers_by_key_.find(e.peer); it != peers_by_key_.end()) found.emplace_back(e.due, it->second.peer);
+    }
+  }
+  std::vector<std::shared_ptr<Peer>> due;
+  {
+    std::lock_guard lock(timer_mu_);
+    for (auto& [at, peer] : found) {
       // Its earliest entry: the peer has none queued until it is queued
       // again below. A later (stale) one is taken like any other.
-      if (e.due == peer->timer_queued) peer->timer_queued = SteadyTime::max();
+      if (at == peer->timer_queued) peer->timer_queued = SteadyTime::max();
       due.push_back(std::move(peer));
     }
   }
