@@ -145,7 +145,7 @@ std::optional<SteadyTime> DeviceImpl::ProcessTimers(SteadyTime now) {
     std::lock_guard lock(timer_mu_);
     while (!timer_queue_.empty() && timer_queue_.front().due <= now) {
       std::pop_heap(timer_queue_.begin(), timer_queue_.end(), std::greater<>());
-      taken.push_back(std::move(timer_queue_.back()));
+      taken.push_back(timer_queue_.back());
       timer_queue_.pop_back();
     }
   }
