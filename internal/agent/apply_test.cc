@@ -705,6 +705,42 @@ TEST(ApplyTest, ListPastTheLimitIsRefusedWhole) {
   EXPECT_EQ(f.tun->LastPeers().size(), 4u);
 }
 
+// A new list from the server logs its way to the tunnel once, with the
+// time of each step; the same version again, a re-application of the held
+// list and a refused list log nothing.
+TEST(ApplyTest, ANewListLogsTheTimeOfItsStepsOnce) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : logs.Texts()) {
+      if (t.starts_with("agent: peer list \"")) out.push_back(t);
+    }
+    return out;
+  };
+  auto a = dev("a", 2, "10.168.0.6");
+  auto b = dev("b", 3, "10.168.0.7");
+  f.Apply({f.self, a, b}, "v1");
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("agent: peer list \"v1\" applied: 3 entries in ")) << got[0];
+  for (const char* step : {"(until exitOpMu ", ", bookkeeping ", ", relay and link machine ", ", tunnel peers built ",
+                           ", routes and reconcilers ", ", the rest under exitOpMu ", ", tunnel write "}) {
+    EXPECT_NE(got[0].find(step), std::string::npos) << step << " in " << got[0];
+  }
+
+  f.Apply({f.self, a, b}, "v1");
+  agentTestAccess(*f.a).reapplyPeerList("nudge:direct");
+  f.a->SetMaxPeers(2);
+  f.Apply({f.self, a, b, dev("c", 4, "10.168.0.8")}, "v2");
+  EXPECT_EQ(lines().size(), 1u);
+  f.a->SetMaxPeers(0);
+  f.Apply({f.self, a}, "v3");
+  got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].starts_with("agent: peer list \"v3\" applied: 2 entries in ")) << got[1];
+}
+
 // Freed memory goes back to the system after the list lost 1,000 entries
 // or more, never after it grew.
 TEST(ApplyTest, HeapIsGivenBackAfterALargeShrinkOnly) {
