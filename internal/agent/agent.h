@@ -1006,9 +1006,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // re-application of the held list.
   // held: the held list's snapshot that list's entries were copied from,
   // kept as it is rather than copied again; none for a new list.
+  // steps (may be null) gains the time each of its steps took.
+  struct applySteps {
+    base::Duration bookkeeping{}, linkMachine{}, built{}, host{};
+  };
   void applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
                            std::optional<base::Time> receivedAt = std::nullopt,
-                           std::shared_ptr<const sharedPeerList::snapshot> held = nullptr);
+                           std::shared_ptr<const sharedPeerList::snapshot> held = nullptr, applySteps* steps = nullptr);
   // Applies the list in place again, for a change on this side; takes
   // exitOpMu. The list is read once exitOpMu is held: one read before
   // waiting for it may be older than a poll's that lands meanwhile, and

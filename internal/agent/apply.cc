@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/disco_adapter.h"
@@ -275,16 +276,26 @@ std::string Agent::endpointForPeer(const wg::Key& key, const std::string& endpoi
 }
 
 void Agent::fallbackNudgeLoop(const base::Context& ctx) {
+  // The fallback monitor chooses the path only while no link machine runs.
+  // The bring-up starts this loop before it makes its link machine, so
+  // the machine is looked for at each nudge as well: once there is one, a
+  // change of the monitor's relayed set would re-apply the whole list for
+  // nothing (with a large mesh's silent peers, every direct retry does it).
+  auto linkMachine = [this] {
+    std::lock_guard lk(mu);
+    return relay.linkfsm != nullptr;
+  };
   std::shared_ptr<FallbackMonitor> fb;
-  bool fsm;
   {
     std::lock_guard lk(mu);
     fb = relay.fallback;
-    fsm = relay.linkfsm != nullptr;
   }
-  if (!fb || fsm) return;
+  if (!fb || linkMachine()) return;
   auto nudge = fb->Nudge();
-  while (nudge.Wait(ctx)) reapplyPeerList("coord-poll");
+  while (nudge.Wait(ctx)) {
+    if (linkMachine()) return;
+    reapplyPeerList("coord-poll");
+  }
 }
 
 void Agent::reapplyPeerList(const std::string& reason, const std::function<void(const protocol::PeerList&)>& before) {
@@ -318,19 +329,43 @@ bool Agent::peerListTooLong(const protocol::PeerList& list) {
 
 void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerList& list) {
   const base::Time receivedAt = wallNow();
+  const auto t0 = std::chrono::steady_clock::now();
   // A list past the limit is refused whole, before anything of it is used.
   if (peerListTooLong(list)) return;
   adoptSelfVIPChange(list);
   size_t before = 0;
+  std::string prevVersion;
+  applySteps steps;
+  std::chrono::steady_clock::time_point t1, t2;
   {
     std::lock_guard ex(exitOpMu);
+    t1 = std::chrono::steady_clock::now();
     {
       std::lock_guard lk(mu);
       before = peerSync.peers.size();
+      prevVersion = peerSync.topo;
     }
-    applyPeerListLocked(reason, list, receivedAt);
+    applyPeerListLocked(reason, list, receivedAt, nullptr, &steps);
   }
+  t2 = std::chrono::steady_clock::now();
   writeTunnelPeers();
+  // A new list says what its way to the tunnel cost, step by step: a large
+  // mesh's list is where the seconds go.
+  const auto t3 = std::chrono::steady_clock::now();
+  bool applied = false;
+  {
+    std::lock_guard lk(mu);
+    applied = peerSync.topo == list.Version && prevVersion != list.Version;
+  }
+  if (applied) {
+    auto ms = [](auto d) { return base::V(std::chrono::round<std::chrono::milliseconds>(d)); };
+    base::Logf(
+        "agent: peer list {} applied: {} entries in {} (until exitOpMu {}, bookkeeping {}, relay and link "
+        "machine {}, tunnel peers built {}, routes and reconcilers {}, the rest under exitOpMu {}, tunnel write {})",
+        base::Quote(list.Version), list.Peers.size(), ms(t3 - t0), ms(t1 - t0), ms(steps.bookkeeping),
+        ms(steps.linkMachine), ms(steps.built), ms(steps.host),
+        ms(t2 - t1 - steps.bookkeeping - steps.linkMachine - steps.built - steps.host), ms(t3 - t2));
+  }
   // The allocator keeps freed memory for its own reuse; after a large
   // shrink it goes back to the system.
   if (before >= list.Peers.size() + kTrimAfterRemoved) heapGiveBack.Run(processTasks);
@@ -425,7 +460,14 @@ void Agent::routeLoopGuardLoop(const base::Context& ctx) {
 
 void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
                                 std::optional<base::Time> receivedAt,
-                                std::shared_ptr<const sharedPeerList::snapshot> held) {
+                                std::shared_ptr<const sharedPeerList::snapshot> held, applySteps* steps) {
+  auto mark = std::chrono::steady_clock::now();
+  // Adds the time since the previous lap to one step of steps.
+  auto lap = [&](base::Duration applySteps::*step) {
+    const auto now = std::chrono::steady_clock::now();
+    if (steps) steps->*step += now - mark;
+    mark = now;
+  };
   if (peerListTooLong(list)) return;
   // Once the agent shuts down no list is applied, and one in flight stops
   // between its steps: the process is going away, and the shutdown's
@@ -572,6 +614,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
 
   // The previous list is a snapshot no one changes: indexed outside mu.
   for (const auto& d : prevPeers->devices) prevIndex.emplace(d.PublicKey, &d);
+  lap(&applySteps::bookkeeping);
 
   // ---- 2: signals ----
   if (selfCand != forwarderExists) exitNode.exitAdvertiseReconcileSignal.Notify();
@@ -631,6 +674,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     fsm->AddPeers(joined);
     fsm->RemovePeers(left);
   }
+  lap(&applySteps::linkMachine);
 
   if (lifecycle.shuttingDown.load()) return;
 
@@ -708,6 +752,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     built.push_back(std::move(p));
   }
   if (fsm) fsm->SetPeerPathFacts(facts);
+  lap(&applySteps::built);
 
   if (lifecycle.shuttingDown.load()) return;
 
@@ -832,8 +877,11 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   if (digestChanged) applyNameTable(list.Peers, overlayNets);
 
   // ---- 11-12: the tunnel and its endpoint flips, by writeTunnelPeers once exitOpMu is released ----
-  std::lock_guard lk(mu);
-  peerSync.tunPending = std::move(built);
+  {
+    std::lock_guard lk(mu);
+    peerSync.tunPending = std::move(built);
+  }
+  lap(&applySteps::host);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -704,6 +705,42 @@ TEST(ApplyTest, ListPastTheLimitIsRefusedWhole) {
   EXPECT_EQ(f.tun->LastPeers().size(), 4u);
 }
 
+// A new list from the server logs its way to the tunnel once, with the
+// time of each step; the same version again, a re-application of the held
+// list and a refused list log nothing.
+TEST(ApplyTest, ANewListLogsTheTimeOfItsStepsOnce) {
+  ApplyFixture f;
+  base::LogCapture logs;
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& t : logs.Texts()) {
+      if (t.starts_with("agent: peer list \"")) out.push_back(t);
+    }
+    return out;
+  };
+  auto a = dev("a", 2, "10.168.0.6");
+  auto b = dev("b", 3, "10.168.0.7");
+  f.Apply({f.self, a, b}, "v1");
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("agent: peer list \"v1\" applied: 3 entries in ")) << got[0];
+  for (const char* step : {"(until exitOpMu ", ", bookkeeping ", ", relay and link machine ", ", tunnel peers built ",
+                           ", routes and reconcilers ", ", the rest under exitOpMu ", ", tunnel write "}) {
+    EXPECT_NE(got[0].find(step), std::string::npos) << step << " in " << got[0];
+  }
+
+  f.Apply({f.self, a, b}, "v1");
+  agentTestAccess(*f.a).reapplyPeerList("nudge:direct");
+  f.a->SetMaxPeers(2);
+  f.Apply({f.self, a, b, dev("c", 4, "10.168.0.8")}, "v2");
+  EXPECT_EQ(lines().size(), 1u);
+  f.a->SetMaxPeers(0);
+  f.Apply({f.self, a}, "v3");
+  got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].starts_with("agent: peer list \"v3\" applied: 2 entries in ")) << got[1];
+}
+
 // Freed memory goes back to the system after the list lost 1,000 entries
 // or more, never after it grew.
 TEST(ApplyTest, HeapIsGivenBackAfterALargeShrinkOnly) {
@@ -1244,6 +1281,46 @@ TEST(ApplyTest, NudgesCollapseIntoOneApplication) {
   int fired = 0;
   for (const auto& l : logs.Texts()) fired += l.find("linkFSMNudgeLoop fired") != std::string::npos;
   EXPECT_EQ(fired, 1);
+}
+
+// The fallback monitor's nudges re-apply the list only while no link
+// machine runs. The bring-up starts their loop before it makes its link
+// machine: a machine made meanwhile ends the loop at the next nudge, with
+// nothing re-applied (a large mesh's silent peers would otherwise have the
+// whole list re-applied at every direct retry).
+TEST(ApplyTest, FallbackNudgesReapplyOnlyWithoutALinkMachine) {
+  ApplyFixture f;
+  auto p = dev("p", 2, "10.168.0.6");
+  p.Endpoint = "198.18.0.6:41641";
+  f.Apply({f.self, p});
+  f.tun->SetPeerStats(p.PublicKey, wg::PeerStats{});  // no handshake yet
+  auto endpoint = [&] {
+    for (const auto& q : f.tun->LastPeers()) {
+      if (q.PublicKey == p.PublicKey) return q.Endpoint;
+    }
+    return std::string();
+  };
+  ASSERT_EQ(endpoint(), "198.18.0.6:41641");
+  auto fb = std::make_shared<FallbackMonitor>(
+      f.tun, [] { return true; }, 180s, 0s);
+  agentTestAccess t(*f.a);
+  t.setFallback(fb);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto loop = std::async(std::launch::async, [&t, ctx = ctx] { t.fallbackNudgeLoop(ctx); });
+
+  // No link machine: the peer the monitor puts on the relay gets the relay.
+  fb->Tick(base::Time::FromSystem(std::chrono::system_clock::now()), f.a->Peers());
+  for (int i = 0; i < 5000 && endpoint() != "derp:" + p.PublicKey; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(endpoint(), "derp:" + p.PublicKey);
+
+  auto fsm = std::make_shared<fakeLinkFSM>();
+  t.setLinkFSM(fsm);
+  ASSERT_TRUE(fb->Unrelay(p.PublicKey));
+  const bool ended = loop.wait_for(60s) == std::future_status::ready;
+  cancel();
+  loop.wait();
+  EXPECT_TRUE(ended) << "the loop kept running beside the link machine";
+  EXPECT_FALSE(fsm->Knows(crypto::ParsePublicKey(p.PublicKey)->bytes)) << "the nudge re-applied the list";
 }
 
 // True once thread tid waits in the kernel on the futex word at addr (a

@@ -46,12 +46,6 @@ struct MdCtxFree {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 
 // One context per thread: the data path reuses it for every packet.
 EVP_MD_CTX* ThreadMdCtx() {
@@ -142,12 +136,14 @@ void Kdf(const Hash& key, Bytes input, Hash* t1, Hash* t2, Hash* t3) {
   OPENSSL_cleanse(buf, sizeof buf);
 }
 
+// X25519 comes from libsodium: OpenSSL's EVP form makes a key object (and
+// derives its public key) for every call, twice the work, and a handshake
+// initiation to each of a large mesh's silent peers every few seconds
+// makes that most of an idle agent's CPU.
 Key PublicFromPrivate(const Key& private_key) {
+  EnsureSodium();
   Key pub{};
-  std::unique_ptr<EVP_PKEY, PkeyFree> k(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
-  size_t len = pub.size();
-  if (!k || EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &len) != 1 || len != pub.size()) abort();
+  if (crypto_scalarmult_base(pub.data(), private_key.data()) != 0) abort();
   return pub;
 }
 
@@ -160,17 +156,10 @@ Key NewPrivateKey() {
 }
 
 bool X25519(const Key& private_key, const Key& public_key, Key* shared) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> priv(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
-  std::unique_ptr<EVP_PKEY, PkeyFree> pub(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
-  if (!priv || !pub) return false;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
-  size_t len = shared->size();
-  // OpenSSL refuses an all-zero result itself; the check below keeps that
-  // guarantee explicit.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), pub.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared->data(), &len) != 1 || len != shared->size()) {
+  EnsureSodium();
+  // libsodium refuses a low-order point and an all-zero result itself; the
+  // check below keeps that guarantee explicit.
+  if (crypto_scalarmult(shared->data(), private_key.data(), public_key.data()) != 0) {
     shared->fill(0);
     return false;
   }

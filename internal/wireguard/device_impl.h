@@ -254,7 +254,10 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);  // state_mu_ held
 
   // Timers (device side).
-  void WakeTimers(std::optional<SteadyTime> deadline);
+  // Called after a peer's timers were armed (its earliest deadline, none
+  // when nothing is armed): queues the peer for that time and wakes the
+  // timer task if it sleeps past it.
+  void WakeTimers(const std::shared_ptr<Peer>& peer, std::optional<SteadyTime> deadline);
   void RoutineTimers();
   void RunTimerActions(const std::shared_ptr<Peer>& peer, const PeerTimers::Due& due);
 
@@ -338,6 +341,23 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
 
   base::Notifier timer_notifier_;
   std::atomic<int64_t> next_timer_ns_{INT64_MAX};
+  // The peers whose timers are armed, by deadline, so that a timer coming
+  // due costs the peers due and not a look at every peer: a large mesh has
+  // thousands of peers retrying handshakes, one coming due every few
+  // milliseconds. An entry may be stale (the peer's timers moved or the
+  // peer is gone); taking it only costs a look at that peer. Entries name
+  // the peer by key, so that a removed peer's memory goes with it rather
+  // than when its last entry comes due.
+  struct TimerEntry {
+    SteadyTime due;
+    Key peer;
+    bool operator>(const TimerEntry& o) const { return due > o.due; }
+  };
+  std::mutex timer_mu_;
+  std::vector<TimerEntry> timer_queue_;  // a min-heap on due, guarded by timer_mu_
+  // Queues the peer at deadline unless it has an entry at or before it;
+  // true when it was queued. Called with timer_mu_ held.
+  bool QueueTimerLocked(const std::shared_ptr<Peer>& peer, SteadyTime deadline);
   std::atomic<bool> timers_stop_{false};
 
   base::TaskGroup core_tasks_;

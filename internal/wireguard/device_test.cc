@@ -271,6 +271,59 @@ TEST_F(DevicePairTest, RetriesEveryFiveSecondsAndGivesUpAfterNinety) {
   EXPECT_LE(sent.back() - sent.front(), 19 * (5s + 434ms));
 }
 
+// Timers of many peers, each armed at its own time: every peer retries on
+// its own schedule and gives up, and a peer removed while its retry is
+// queued sends nothing more, while the others keep theirs.
+TEST_F(DevicePairTest, ManyPeersEachRetryOnTheirOwnScheduleAndGiveUp) {
+  constexpr int kPeers = 300;
+  hub_.SetFilter([](const Datagram&) { return false; });  // no peer answers
+  Configure();
+  std::vector<Key> keys;
+  std::string text;
+  for (int i = 0; i < kPeers; i++) {
+    keys.push_back(PublicFromPrivate(NewPrivateKey()));
+    text += fmt::format("public_key={}\nendpoint=198.18.1.{}:{}\nallowed_ip=10.1.{}.{}/32\n", Hex(keys.back()),
+                        i % 250 + 1, 1000 + i, i / 250, i % 250 + 1);
+  }
+  ASSERT_TRUE(a_.dev->IpcSet(text));
+  auto initiationTo = [](int i) {
+    return [to = fmt::format("198.18.1.{}:{}", i % 250 + 1, 1000 + i)](const Datagram& d) {
+      return d.to == to && IsType(d, kMessageInitiation);
+    };
+  };
+  auto sentTo = [&](int i) { return hub_.CountSent(initiationTo(i)); };
+  // A packet for each peer, 10 ms apart: the first initiations, and so
+  // every retry, are spread out.
+  for (int i = 0; i < kPeers; i++) {
+    a_.tun->Inject(Ipv4Packet(a_.overlay, {10, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)}));
+    ASSERT_TRUE(hub_.WaitSent(initiationTo(i))) << i;
+    Advance(10ms);
+  }
+  // Halfway through the retries, every other peer is removed.
+  for (int step = 0; step < 1100; step++) {
+    Advance(100ms);
+    if (step != 450) continue;
+    std::string removal;
+    for (int i = 1; i < kPeers; i += 2) removal += fmt::format("public_key={}\nremove=true\n", Hex(keys[i]));
+    ASSERT_TRUE(a_.dev->IpcSet(removal));
+  }
+  int removedSent = 0;
+  for (int i = 0; i < kPeers; i++) {
+    if (i % 2 == 0) {
+      // The first initiation, 18 retries and one more.
+      EXPECT_EQ(sentTo(i), 20u) << "peer " << i;
+    } else {
+      removedSent = std::max(removedSent, static_cast<int>(sentTo(i)));
+    }
+  }
+  // Removed 45 s after the first initiations: nine or ten of them each.
+  EXPECT_LE(removedSent, 10);
+  // Only keys wait to be wiped: the next timer is minutes away.
+  auto next = a_.dev->ProcessTimers(clock_->Now());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next - clock_->Now(), 5min);
+}
+
 TEST_F(DevicePairTest, ReceiverSendsKeepaliveAfterTenQuietSeconds) {
   Configure();
   ASSERT_TRUE(Send(a_, b_));

@@ -44,6 +44,9 @@ class Peer {
   std::shared_ptr<Keypair> current;   // guarded by mu
   std::shared_ptr<Keypair> next;      // guarded by mu
   PeerTimers timers;                  // guarded by mu
+  // The earliest deadline this peer has in the device's timer queue
+  // (max: none); guarded by the device's timer_mu_.
+  SteadyTime timer_queued = SteadyTime::max();
   // A list, not a deque: an empty deque already holds a block of memory,
   // and most of a large mesh's peers never stage anything.
   std::list<StagedPacket> staged;     // guarded by mu

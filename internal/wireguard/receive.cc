@@ -207,7 +207,7 @@ void DeviceImpl::AcceptOpened(InboundPacket& in, SteadyTime now, ReceiveBatch& b
     next = peer->timers.Next();
   }
   peer->rx_bytes += pkt.size();
-  WakeTimers(next);
+  WakeTimers(peer, next);
   if (rotated) SendStagedPackets(peer);
   if (send_last_minute) SendHandshakeInitiation(peer, false);
   if (plain_len == 0) return;  // keepalive
@@ -341,7 +341,7 @@ void DeviceImpl::ProcessHandshake(HandshakeJob& job) {
     next = peer->timers.Next();
   }
   peer->last_handshake_ns = WallNs();
-  WakeTimers(next);
+  WakeTimers(peer, next);
   // Confirms the session to the responder, which holds it as `next` until
   // something arrives with it; sends staged packets first if there are any.
   SendKeepalive(peer);

@@ -217,7 +217,7 @@ void DeviceImpl::FinishSend(const std::shared_ptr<Peer>& peer, const std::shared
     if (any_data) peer->timers.DataSent(now);
     next = peer->timers.Next();
   }
-  WakeTimers(next);
+  WakeTimers(peer, next);
   if (auto st = bind_->Send(out, *ep); !st) {
     log_.Verbosef("{} - Failed to send data packets: {}", peer->Name(), st.error());
   } else {
@@ -317,7 +317,7 @@ void DeviceImpl::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool
     peer->timers.HandshakeInitiated(now);
     next = peer->timers.Next();
   }
-  WakeTimers(next);
+  WakeTimers(peer, next);
   if (auto st = SendBuffer(*peer, std::span(msg, kInitiationSize)); !st) {
     log_.Verbosef("{} - Failed to send handshake initiation: {}", peer->Name(), st.error());
   }
@@ -347,7 +347,7 @@ void DeviceImpl::SendHandshakeResponse(const std::shared_ptr<Peer>& peer) {
     peer->timers.AnyAuthenticatedPacketSent();
     next = peer->timers.Next();
   }
-  WakeTimers(next);
+  WakeTimers(peer, next);
   log_.Verbosef("{} - Sending handshake response", peer->Name());
   if (auto st = SendBuffer(*peer, std::span(msg, kResponseSize)); !st) {
     log_.Verbosef("{} - Failed to send handshake response: {}", peer->Name(), st.error());

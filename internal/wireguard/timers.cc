@@ -1,6 +1,7 @@
 #include "internal/wireguard/timers.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <span>
 
@@ -109,11 +110,25 @@ std::optional<SteadyTime> PeerTimers::Next() const {
 }  // namespace kavri::wireguard
 
 // The device side: one task sleeps until the earliest armed timer of any
-// peer and runs what came due.
+// peer and runs, for the peers queued by then, what came due.
 namespace kavri::wireguard {
 
-void DeviceImpl::WakeTimers(std::optional<SteadyTime> deadline) {
+bool DeviceImpl::QueueTimerLocked(const std::shared_ptr<Peer>& peer, SteadyTime deadline) {
+  // An entry at or before the deadline looks at the peer then and queues
+  // what is still armed.
+  if (deadline >= peer->timer_queued) return false;
+  peer->timer_queued = deadline;
+  timer_queue_.push_back({deadline, peer->public_key});
+  std::push_heap(timer_queue_.begin(), timer_queue_.end(), std::greater<>());
+  return true;
+}
+
+void DeviceImpl::WakeTimers(const std::shared_ptr<Peer>& peer, std::optional<SteadyTime> deadline) {
   if (!deadline) return;
+  {
+    std::lock_guard lock(timer_mu_);
+    if (!QueueTimerLocked(peer, *deadline)) return;
+  }
   int64_t ns = SteadyNs(*deadline);
   int64_t cur = next_timer_ns_.load(std::memory_order_relaxed);
   while (ns < cur) {
@@ -125,27 +140,60 @@ void DeviceImpl::WakeTimers(std::optional<SteadyTime> deadline) {
 }
 
 std::optional<SteadyTime> DeviceImpl::ProcessTimers(SteadyTime now) {
-  std::vector<std::shared_ptr<Peer>> peers;
+  std::vector<TimerEntry> taken;
+  {
+    std::lock_guard lock(timer_mu_);
+    while (!timer_queue_.empty() && timer_queue_.front().due <= now) {
+      std::pop_heap(timer_queue_.begin(), timer_queue_.end(), std::greater<>());
+      taken.push_back(timer_queue_.back());
+      timer_queue_.pop_back();
+    }
+  }
+  if (taken.empty()) {
+    std::lock_guard lock(timer_mu_);
+    if (timer_queue_.empty()) return std::nullopt;
+    return timer_queue_.front().due;
+  }
+  std::vector<std::pair<SteadyTime, std::shared_ptr<Peer>>> found;
   {
     std::shared_lock lock(state_mu_);
-    peers = PeersLocked();
+    for (const auto& e : taken) {
+      if (auto it = peers_by_key_.find(e.peer); it != peers_by_key_.end()) found.emplace_back(e.due, it->second.peer);
+    }
   }
-  for (auto& peer : peers) {
-    PeerTimers::Due due;
+  std::vector<std::shared_ptr<Peer>> due;
+  {
+    std::lock_guard lock(timer_mu_);
+    for (auto& [at, peer] : found) {
+      // Its earliest entry: the peer has none queued until it is queued
+      // again below. A later (stale) one is taken like any other.
+      if (at == peer->timer_queued) peer->timer_queued = SteadyTime::max();
+      due.push_back(std::move(peer));
+    }
+  }
+  for (auto& peer : due) {
+    PeerTimers::Due what;
     {
       std::lock_guard lock(peer->mu);
       if (!peer->running) continue;
-      due = peer->timers.Expire(now, peer->persistent_keepalive);
+      what = peer->timers.Expire(now, peer->persistent_keepalive);
     }
-    if (due.any()) RunTimerActions(peer, due);
+    if (what.any()) RunTimerActions(peer, what);
+    std::optional<SteadyTime> next;
+    {
+      std::lock_guard lock(peer->mu);
+      next = peer->timers.Next();
+    }
+    // The caller sleeps until the queue's first entry, which this is part
+    // of: no wake-up needed.
+    if (next) {
+      std::lock_guard lock(timer_mu_);
+      QueueTimerLocked(peer, *next);
+    }
   }
-  std::optional<SteadyTime> next;
-  for (auto& peer : peers) {
-    std::lock_guard lock(peer->mu);
-    auto n = peer->timers.Next();
-    if (n && (!next || *n < *next)) next = n;
-  }
-  return next;
+  std::lock_guard lock(timer_mu_);
+  if (timer_queue_.empty()) return std::nullopt;
+  return timer_queue_.front().due;
 }
 
 void DeviceImpl::RunTimerActions(const std::shared_ptr<Peer>& peer, const PeerTimers::Due& due) {

@@ -8,14 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "internal/base/netns_testutil.h"
 #include "tests/e2e/mesh.h"
 
 namespace kavri::e2e {
@@ -284,6 +289,261 @@ TEST(BigListE2eTest, DISABLED_ExtraPeersMemoryAndStopFigures) {
   }
   m.StopAgent(a, SIGKILL);
   EXPECT_NE(m.Log(a).find("agent: stopped cleanly"), std::string::npos);
+  m.store->SetPeerListRewrite(nullptr);
+}
+
+// Follows a log file from where it ends now, noting when each awaited text
+// first shows in a line that comes later.
+class LogFollower {
+ public:
+  explicit LogFollower(std::string path) : path_(std::move(path)) {
+    std::error_code ec;
+    offset_ = std::filesystem::file_size(path_, ec);
+    if (ec) offset_ = 0;
+  }
+  // Passes every line come so far: the next wait looks at later ones only.
+  void Skip() {
+    read();
+    next_ = lines_.size();
+  }
+  // Waits up to limit for a line holding text, after the one the last wait
+  // found; the line and the wall time it was seen (within the 20 ms
+  // between looks), or none.
+  std::optional<std::pair<std::string, int64_t>> WaitFor(const std::string& text, base::Duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (; next_ < lines_.size(); ++next_) {
+        if (lines_[next_].first.find(text) != std::string::npos) return lines_[next_++];
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      read();
+      if (next_ == lines_.size()) std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  void read() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<uintmax_t>(in.tellg());
+    if (size < offset_) offset_ = 0;  // rolled over
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset_ += chunk.size();
+    const int64_t now = std::chrono::system_clock::now().time_since_epoch().count();
+    partial_ += chunk;
+    size_t start = 0;
+    for (size_t nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n', start)) {
+      std::string line = partial_.substr(start, nl - start);
+      // Only the lines a run waits for are kept.
+      if (line.find("wg: SetPeers(") != std::string::npos || line.find("agent: peer list") != std::string::npos) {
+        lines_.emplace_back(std::move(line), now);
+      }
+      start = nl + 1;
+    }
+    partial_.erase(0, start);
+  }
+
+  std::string path_;
+  uintmax_t offset_ = 0;
+  std::string partial_;
+  std::vector<std::pair<std::string, int64_t>> lines_;
+  size_t next_ = 0;
+};
+
+// Seconds in a duration the agent logged ("1m2.5s", "1.234s", "812ms", "0s").
+double LoggedSeconds(const std::string& text) {
+  static const std::regex part("([0-9.]+)(h|ms|m|s|us|µs|ns)");
+  double total = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), part); it != std::sregex_iterator(); ++it) {
+    const double v = std::stod((*it)[1]);
+    const std::string u = (*it)[2];
+    total += u == "h"    ? v * 3600
+             : u == "m"  ? v * 60
+             : u == "s"  ? v
+             : u == "ms" ? v / 1e3
+             : u == "ns" ? v / 1e9
+                         : v / 1e6;
+  }
+  return total;
+}
+
+// CPU ticks (user and system) of every thread of a process, by thread id.
+std::map<pid_t, long> ThreadTicks(pid_t pid) {
+  std::map<pid_t, long> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = all.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(all.substr(paren + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    if (f.size() > 12) out[std::stoi(e.path().filename().string())] = std::stol(f[11]) + std::stol(f[12]);
+  }
+  return out;
+}
+
+// The innermost frames of each thread, by thread id, from one gdb stack
+// sample of the process (empty without gdb).
+std::map<pid_t, std::string> ThreadStacks(pid_t pid) {
+  auto r = base::testutil::RunCmd(
+      {"gdb", "-p", std::to_string(pid), "-batch", "-ex", "set pagination off", "-ex", "thread apply all bt 8"}, 60s);
+  std::map<pid_t, std::string> out;
+  std::istringstream in(r.output);
+  pid_t tid = 0;
+  static const std::regex head(R"(^Thread \d+ .*\(LWP (\d+)\))");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch mt;
+    if (std::regex_search(line, mt, head)) {
+      tid = std::stoi(mt[1]);
+      continue;
+    }
+    if (tid == 0 || !line.starts_with("#")) continue;
+    // "#3  0x... in kavri::agent::Agent::f(...) () from ..." -> the function.
+    auto in_ = line.find(" in ");
+    std::string fn = line.substr(in_ == std::string::npos ? line.find(' ') + 1 : in_ + 4);
+    if (auto p = fn.find(" ("); p != std::string::npos) fn.resize(p);
+    if (fn.size() > 90) fn = fn.substr(0, 90) + "...";
+    auto& s = out[tid];
+    s += (s.empty() ? "" : " < ") + fn;
+  }
+  return out;
+}
+
+// Figures for bench/biglist_bench.sh, a load run rather than a check: host
+// a, with hosts b and c as real peers and one made-up peer, is served a
+// list of 20,000 entries (19,997 made-up peers more) and then its list of
+// 3 peers again, KAVRI_BIGLIST_ROUNDS times (default 2). Each way it
+// prints the time from the list served to the tunnel's write logged and
+// to the list applied (the host's next poll), with the agent's own times
+// of the steps between; with the large list, the CPU each thread used over
+// 10 s of idling once it settled (30 s), and the resident memory. Then the
+// list flaps between the two every 2 s for KAVRI_BIGLIST_FLAP seconds
+// (default 120), ending with the 3 peers, and the resident memory 30 s
+// later is compared with the one before the first large list. Last, the
+// large list once more and SIGTERM under it. Lines start with "BENCH".
+// b and c refuse lists past 100 entries, so only a takes the large one.
+TEST(BigListE2eTest, DISABLED_BenchFigures) {
+  auto envInt = [](const char* name, int dflt) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : dflt;
+  };
+  const int rounds = envInt("KAVRI_BIGLIST_ROUNDS", 2);
+  const int flapSeconds = envInt("KAVRI_BIGLIST_FLAP", 120);
+  const bool stacks = envInt("KAVRI_BIGLIST_GDB", 0) != 0;
+  constexpr uint32_t kExtra = 19997;  // with a, b and c: 20,000 entries
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  const std::vector<std::string> small = {"--max-peers", "100"};
+  ASSERT_NO_FATAL_FAILURE(m.StartThree({}, small, small));
+  Host& a = *m.hosts[0];
+  const pid_t pid = a.pid;
+  const std::string bigWrite = fmt::format("wg: SetPeers(N={}) changed=true", kExtra + 2);
+  const std::string normalWrite = "wg: SetPeers(N=3) changed=true";
+  auto secs = [](int64_t from, int64_t to) {
+    return std::chrono::duration<double>(std::chrono::system_clock::duration(to - from)).count();
+  };
+  auto rssMB = [&] { return static_cast<double>(UseOf(pid).rssKB) / 1024.0; };
+  LogFollower follow(a.log);
+
+  // One change of a's list: the served list to the tunnel's write and to
+  // the next poll, with the agent's steps.
+  auto serve = [&](const char* what, uint32_t extra, uint32_t first, const std::string& write) {
+    follow.Skip();
+    auto served = ServeExtraPeers(m, extra, first);
+    auto wrote = follow.WaitFor(write, 300s);
+    // The agent's line for this list follows its write.
+    auto line = follow.WaitFor(fmt::format("applied: {} entries in", extra + 3), 300s);
+    auto applied = SecondsToApplied(m, a, served, 300s);
+    const int64_t s0 = served->load();
+    std::string steps = line ? line->first.substr(line->first.find("agent: peer list")) : "(no line)";
+    double fetch = -1;
+    if (line) {
+      static const std::regex total(R"(entries in ([0-9.hmsµun]+) )");
+      std::smatch mt;
+      if (std::regex_search(line->first, mt, total)) fetch = secs(s0, line->second) - LoggedSeconds(mt[1]);
+    }
+    std::fprintf(stderr,
+                 "BENCH %s: served to tunnel write logged %.2f s, to applied (next poll) %.2f s; served to received "
+                 "(fetch and decode) ~%.2f s\nBENCH   %s\n",
+                 what, wrote ? secs(s0, wrote->second) : -1.0, applied.value_or(-1), fetch, steps.c_str());
+    return wrote.has_value();
+  };
+
+  ASSERT_TRUE(serve("to 3 peers (first)", 1, 20000, normalWrite));
+  std::this_thread::sleep_for(20s);
+  const double baseline = rssMB();
+  std::fprintf(stderr, "BENCH RSS with 3 peers, settled: %.1f MB\n", baseline);
+
+  for (int round = 1; round <= rounds; ++round) {
+    ASSERT_TRUE(serve(fmt::format("round {}: to 20,000 entries", round).c_str(), kExtra, 0, bigWrite));
+    std::this_thread::sleep_for(30s);
+    std::fprintf(stderr, "BENCH round %d idle from now for 10 s: agent pid %d\n", round, pid);
+    const auto t0 = ThreadTicks(pid);
+    const auto w0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const auto t1 = ThreadTicks(pid);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::vector<std::pair<double, pid_t>> use;
+    double all = 0;
+    for (const auto& [tid, ticks] : t1) {
+      auto it = t0.find(tid);
+      const double pct = 100.0 * static_cast<double>(ticks - (it == t0.end() ? 0 : it->second)) / hz / wall;
+      all += pct;
+      if (pct > 0) use.emplace_back(pct, tid);
+    }
+    std::sort(use.rbegin(), use.rend());
+    std::fprintf(stderr,
+                 "BENCH round %d idle with 20,000 entries: %.1f %% of a core over %.0f s, %zu threads; RSS %.1f MB\n",
+                 round, all, wall, t1.size(), rssMB());
+    const auto frames = stacks ? ThreadStacks(pid) : std::map<pid_t, std::string>{};
+    for (size_t i = 0; i < use.size() && i < 8; ++i) {
+      auto f = frames.find(use[i].second);
+      std::fprintf(stderr, "BENCH   thread %d%s: %.1f %%%s%s\n", use[i].second, use[i].second == pid ? " (main)" : "",
+                   use[i].first, f == frames.end() ? "" : "  ", f == frames.end() ? "" : f->second.c_str());
+    }
+    ASSERT_TRUE(serve(fmt::format("round {}: back to 3 peers", round).c_str(), 1, 20000, normalWrite));
+  }
+
+  // Flapping, ending with the list of 3.
+  const auto flapEnd = std::chrono::steady_clock::now() + std::chrono::seconds(flapSeconds);
+  bool big = false;
+  int flaps = 0;
+  while (std::chrono::steady_clock::now() < flapEnd) {
+    big = !big;
+    ServeExtraPeers(m, big ? kExtra : 1, big ? 0 : 20000);
+    ++flaps;
+    std::this_thread::sleep_for(2s);
+  }
+  if (big) ServeExtraPeers(m, 1, 20000);
+  ASSERT_TRUE(follow.WaitFor(normalWrite, 300s).has_value());
+  std::this_thread::sleep_for(30s);
+  const double flapped = rssMB();
+  std::fprintf(stderr, "BENCH RSS 30 s after %d flaps over %d s, back to 3 peers: %.1f MB (%+.1f MB against %.1f MB)\n",
+               flaps, flapSeconds, flapped, flapped - baseline, baseline);
+
+  // SIGTERM with the large list in place.
+  ASSERT_TRUE(serve("to 20,000 entries before SIGTERM", kExtra, 0, bigWrite));
+  std::this_thread::sleep_for(10s);
+  const auto k0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  bool exited = false;
+  while (std::chrono::steady_clock::now() - k0 < 30s) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      exited = true;
+      a.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const double stop = std::chrono::duration<double>(std::chrono::steady_clock::now() - k0).count();
+  std::fprintf(
+      stderr, "BENCH SIGTERM with 20,000 entries to exit: %.2f s%s; %s\n", stop, exited ? "" : " (still running)",
+      m.Log(a).find("agent: stopped cleanly") != std::string::npos ? "stopped cleanly" : "no clean stop logged");
+  EXPECT_TRUE(exited);
   m.store->SetPeerListRewrite(nullptr);
 }
 

@@ -282,7 +282,10 @@ void Mesh::Start(const MeshOptions& options) {
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   binDir_ = dir_ + "/bin";
   fs::create_directories(binDir_);
-  ASSERT_NO_FATAL_FAILURE(Install(KAVRI_AGENT_BINARY, binDir_ + "/kavri-agent"));
+  // KAVRI_E2E_AGENT names another agent binary to run (a load run comparing
+  // two builds); the built one otherwise.
+  const char* agent = getenv("KAVRI_E2E_AGENT");
+  ASSERT_NO_FATAL_FAILURE(Install(agent && *agent ? agent : KAVRI_AGENT_BINARY, binDir_ + "/kavri-agent"));
   ASSERT_NO_FATAL_FAILURE(Install(KAVRI_CLI_BINARY, binDir_ + "/kavri"));
 
   inet_ = name("i");
