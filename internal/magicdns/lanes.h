@@ -290,6 +290,8 @@ class ForwardQueue {
   int Waiting() const;
   // The forwarders' capacity now, as the upstream's latency has grown it.
   int Capacity();
+  // How long a forward runs now before it may be jostled.
+  base::Duration JostleAge();
 
  private:
   struct Zone {
