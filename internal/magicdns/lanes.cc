@@ -636,12 +636,13 @@ std::optional<std::map<uint64_t, ForwardQueue::Forward>::iterator> ForwardQueue:
       // Another domain's that holds fewer even after the move; else, while
       // the waiting query's domain holds no more than the forward's (a
       // flood that shares a parent takes nothing from a name of another
-      // domain), the zones decide.
+      // domain), the zones decide; two never answered trade only between
+      // domains (an invented zone each is a domain each), not within one.
       const Answered theirs = v.zone->answered;
       may = (otherDomain && domain + 1 < v.domain->held) ||
             ((!otherDomain || domain <= v.domain->held) &&
              (answered > theirs || zone + 1 < v.zone->held ||
-              (answered == Answered::kNever && theirs == Answered::kNever && zone <= v.zone->held)));
+              (otherDomain && answered == Answered::kNever && theirs == Answered::kNever && zone <= v.zone->held)));
     } else {
       may = false;
     }

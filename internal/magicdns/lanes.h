@@ -45,11 +45,14 @@
 // lane's, or another client's of the lane, that may take it under the
 // bound; within a client, another domain's that holds fewer, or, while
 // the waiting request's domain holds no more than the forward's, another
-// zone's answered more lately, or holding fewer, or both never answered
-// and the waiting one holding no more (so a flood of invented zones under
-// one parent takes nothing from a name of another domain, and a new zone
-// of a domain of its own stands level with another). Never for a query of
-// the forward's own zone, nor into a failing domain at its bound; from the
+// zone's answered more lately, or holding fewer, or, of another domain,
+// both never answered and the waiting one holding no more. So a flood of
+// invented zones under one parent takes nothing from a name of another
+// domain; a new zone that is a domain of its own stands level with
+// another; and zones of one domain never answered trade no forwarders,
+// which would only throw away the answers of an upstream slower than the
+// jostle's age before its first answer. Never for a query of the
+// forward's own zone, nor into a failing domain at its bound; from the
 // key that holds the most, the oldest among equals. So nothing the
 // upstream answers in its usual time is cut, and a flood of names that
 // are never answered keeps no forwarder long from the others.
