@@ -525,11 +525,9 @@ void BM_UDPNewNamesFarUpstream(benchmark::State& state) {
   state.counters["asked"] = static_cast<double>(asked.size());
 }
 
-// 300 clients, each with two answers in each of 256 zones (every mark of
-// the kept clients taken), then each iteration answers a zone of a client
-// that is not kept (a peer past the 256 a node keeps): the cost of one
-// such answer under the lock that every query takes.
-void BM_RecentZonesClientPastTheKept(benchmark::State& state) {
+// 300 clients, each with two answers in each of 256 zones: the first 256
+// are kept, every mark of theirs taken; the last 44 find no room.
+magicdns::RecentZones& FullRecentZones() {
   static magicdns::RecentZones* recent = [] {
     auto* r = new magicdns::RecentZones(magicdns::kRecentZones, magicdns::kSeenZones, magicdns::kRecentClients,
                                         magicdns::kRecentZoneKeep);
@@ -542,9 +540,29 @@ void BM_RecentZonesClientPastTheKept(benchmark::State& state) {
     }
     return r;
   }();
+  return *recent;
+}
+
+// Each iteration answers a zone of a client that is not kept (a peer past
+// the 256 a node keeps): the cost of one such answer under the lock that
+// every query takes.
+void BM_RecentZonesClientPastTheKept(benchmark::State& state) {
+  magicdns::RecentZones& recent = FullRecentZones();
   int64_t n = 0;
   for (auto _ : state) {
-    recent->Answer({"up", fmt::format("peer-{}", 300 + n % 64), fmt::format("z{}.example", n % 256)});
+    recent.Answer({"up", fmt::format("peer-{}", 300 + n % 64), fmt::format("z{}.example", n % 256)});
+    n++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same answer for a kept client's marked zone, to set the cost above
+// against.
+void BM_RecentZonesKeptClient(benchmark::State& state) {
+  magicdns::RecentZones& recent = FullRecentZones();
+  int64_t n = 0;
+  for (auto _ : state) {
+    recent.Answer({"up", fmt::format("peer-{}", n % 64), fmt::format("z{}.example", n % 256)});
     n++;
   }
   state.SetItemsProcessed(state.iterations());
@@ -558,6 +576,7 @@ BENCHMARK(BM_UDPInventedZonesBesideOrdinaryNames)->UseRealTime()->MinTime(10);
 BENCHMARK(BM_UDPInventedZonesBesideNewNames)->Arg(50)->Arg(300)->Arg(1000)->UseRealTime()->MinTime(10);
 BENCHMARK(BM_UDPNewNamesFarUpstream)->Arg(0)->Arg(300)->UseRealTime()->MinTime(15);
 BENCHMARK(BM_RecentZonesClientPastTheKept)->Iterations(400);
+BENCHMARK(BM_RecentZonesKeptClient)->Iterations(400);
 
 }  // namespace
 

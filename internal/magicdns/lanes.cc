@@ -243,6 +243,11 @@ int ForwardQueue::Capacity() {
   return BoundLocked().capacity;
 }
 
+base::Duration ForwardQueue::JostleAge() {
+  std::lock_guard lk(mu_);
+  return JostleAgeLocked();
+}
+
 bool ForwardQueue::Offer(ForwardJob job) {
   const Answered answered = recent_->Of(job.key);
   {
@@ -628,9 +633,16 @@ std::optional<std::map<uint64_t, ForwardQueue::Forward>::iterator> ForwardQueue:
     } else if (k.client != key.client) {
       may = client + 1 < v.client->held;
     } else if (k.zone != key.zone) {
+      // Another domain's that holds fewer even after the move; else, while
+      // the waiting query's domain holds no more than the forward's (a
+      // flood that shares a parent takes nothing from a name of another
+      // domain), the zones decide; two never answered trade only between
+      // domains (an invented zone each is a domain each), not within one.
       const Answered theirs = v.zone->answered;
-      may = (otherDomain && domain + 1 < v.domain->held) || answered > theirs || zone + 1 < v.zone->held ||
-            (answered == Answered::kNever && theirs == Answered::kNever && zone <= v.zone->held);
+      may = (otherDomain && domain + 1 < v.domain->held) ||
+            ((!otherDomain || domain <= v.domain->held) &&
+             (answered > theirs || zone + 1 < v.zone->held ||
+              (otherDomain && answered == Answered::kNever && theirs == Answered::kNever && zone <= v.zone->held)));
     } else {
       may = false;
     }

@@ -12,35 +12,50 @@
 // What each may hold. The forwarders' capacity follows the upstream's
 // latency: the base (kForwarders) while answers come at once, up to the
 // most (kMaxForwarders) as the slowest answer of the last few seconds
-// needs to keep kForwardRate names a second in flight. A lane that holds
-// nothing may take any free forwarder; a busy lane never takes the last
-// reserve/2. A new client of a busy lane may take any but those; so may a
-// busy client's marked zone while the client holds fewer than share +
-// reserve/2. Any other query takes one only while more than reserve stay
-// free and its client holds fewer than share. A domain whose forwards end
-// unanswered (its server has stopped answering) holds at most reserve/2
-// until one of them is answered again.
-// The queue of waiting requests follows the same rule on its own bound;
-// a request that waited past maxAge is dropped.
+// needs to keep kForwardRate names a second in flight; share and reserve
+// grow with it in proportion. A lane that holds nothing may take any free
+// forwarder; a busy lane never takes the last reserve/2. A new client of
+// a busy lane may take any but those; so may a busy client's marked zone
+// while the client holds fewer than share + reserve/2. Any other query
+// takes one only while more than reserve stay free and its client holds
+// fewer than share. A domain whose forwards end unanswered (its server
+// has stopped answering) holds at most reserve/2 (one at the least) until
+// one of them is answered again; the last kFailingKept such domains are
+// remembered. A zone has no bound of its own: it holds within its
+// domain's and its client's.
+// The queue of waiting requests follows the lane and client rule above on
+// its own bound (a failing domain queues as any other). A request of a client whose places are all taken may take the
+// newest place of the client's zone that waits the most of those it ranks ahead of (another domain that waits more than
+// its own even with it; a zone answered less lately, or with more waiting than its own even with it); that request is
+// dropped. A request that waited past maxAge is dropped. A client's TCP connections are bounded by the same rule with
+// one key for all (LaneCount); which of them gives way to a new one is TCPConns::Admit's rule.
 //
 // Who goes first. A free forwarder takes the first request of the lane,
-// then the client, that holds the fewest; within the client of the domain
-// that holds the fewest (so a new name of another domain goes ahead of a
-// flood's backlog), then of the zone answered most lately, then the zone
-// that holds the fewest, then the first to arrive.
+// then the client, that holds the fewest (served longest ago among
+// equals); within the client of the domain that holds the fewest (so a
+// new name of another domain goes ahead of a flood's backlog), then of
+// the zone answered most lately, then the zone that holds the fewest,
+// then the first to arrive.
 //
 // Who may take from whom (the jostle). Half of the forwarders (the first
 // taken while fewer than half are kept) always run to completion. A
 // forward of the other half that has gone unanswered for about two of the
 // upstream's round trips (and at least jostleAge) gives its forwarder to a
 // waiting request whose key holds fewer even after the move: another
-// lane's, or another client's of the lane that may take it under the
-// bound; within a client, another domain's, or another zone's answered
-// more lately, or holding fewer, or both never answered and the waiting
-// one holding no more. Never for a query of the forward's own zone, and
-// from the key that holds the most, the oldest among equals. So nothing
-// the upstream answers in its usual time is cut, and a flood of names
-// that are never answered keeps no forwarder long from the others.
+// lane's, or another client's of the lane, that may take it under the
+// bound; within a client, another domain's that holds fewer, or, while
+// the waiting request's domain holds no more than the forward's, another
+// zone's answered more lately, or holding fewer, or, of another domain,
+// both never answered and the waiting one holding no more. So a flood of
+// invented zones under one parent takes nothing from a name of another
+// domain; a new zone that is a domain of its own stands level with
+// another; and zones of one domain never answered trade no forwarders,
+// which would only throw away the answers of an upstream slower than the
+// jostle's age before its first answer. Never for a query of the
+// forward's own zone, nor into a failing domain at its bound; from the
+// key that holds the most, the oldest among equals. So nothing the
+// upstream answers in its usual time is cut, and a flood of names that
+// are never answered keeps no forwarder long from the others.
 #pragma once
 
 #include <condition_variable>
@@ -230,13 +245,8 @@ struct ForwardJob {
 
 // Requests waiting for a forwarder, and the forwards under way, under the
 // rule at the top of this file. The waiting requests are bounded by
-// `queue`, the forwarders by `forwarders` (grown by `growth`). A request
-// of a client whose places are all taken may take the newest place of the
-// zone of that client that waits the most of those it ranks ahead of
-// (another domain that waits more than its own even with it; a zone
-// answered less lately, or with more waiting than its own even with it).
-// A jostled forward's context ends; its query is left to the client's
-// retry.
+// `queue`, the forwarders by `forwarders` (grown by `growth`). A jostled
+// forward's context ends; its query is left to the client's retry.
 class ForwardQueue {
  public:
   ForwardQueue(Bound forwarders, Bound queue, std::shared_ptr<RecentZones> recent, base::Duration maxAge,
@@ -290,6 +300,8 @@ class ForwardQueue {
   int Waiting() const;
   // The forwarders' capacity now, as the upstream's latency has grown it.
   int Capacity();
+  // How long a forward runs now before it may be jostled.
+  base::Duration JostleAge();
 
  private:
   struct Zone {

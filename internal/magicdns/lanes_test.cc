@@ -536,6 +536,10 @@ TEST(ForwardQueueTest, OldForwardsAreJostled) {
     bool jostled;
   } rows[] = {
       {"a new zone beside invented zones", "z{}.example", false, "aaa.test", Answered::kNever, true},
+      {"a new zone beside invented zones under one parent", "z{}.victim.example", false, "aaa.test", Answered::kNever,
+       true},
+      {"another new zone under the flood's parent", "z{}.victim.example", false, "new.victim.example", Answered::kNever,
+       false},
       {"a zone answered once beside invented zones", "z{}.example", false, "aaa.test", Answered::kOnce, true},
       {"a marked zone beside a flood of a marked zone", "fz.flood", true, "ordinary.example", Answered::kMarked, true},
       {"a new zone beside a flood of a marked zone", "fz.flood", true, "aaa.test", Answered::kNever, true},
@@ -604,6 +608,35 @@ TEST(ForwardQueueTest, OldForwardsAreJostled) {
       EXPECT_TRUE(TakeOne(q));
     }
   }
+}
+
+// A flood of invented zones under one parent holds every forwarder but
+// one, which a new name of another domain holds. However long they have
+// gone unanswered (an upstream far away, before its first answer has set
+// the jostle's age), a waiting query of the flood takes nothing: not the
+// name's forward, as the flood's domain holds more, nor one of the
+// flood's own, as zones of one domain that were never answered stand
+// level and a move would only throw an answer away.
+TEST(ForwardQueueTest, AFloodUnderOneParentTakesNothingFromAnotherDomain) {
+  base::FakeClock clock;
+  auto qp = Queue(clock);
+  ForwardQueue& q = *qp;
+  auto flood = [](int i) { return ShareKey{"up", "localhost", fmt::format("z{}.victim.example", i)}; };
+  std::vector<Hold> held;
+  for (int i = 0; i < kForwarders / 2; i++) held.push_back(*q.TryHold(flood(i)));
+  // The first of the half that may be jostled.
+  const Hold name = *q.TryHold({"up", "localhost", "www.example.org"});
+  for (int i = kForwarders / 2; static_cast<int>(held.size()) + 1 < kForwarders - kIdleReserve; i++) {
+    held.push_back(*q.TryHold(flood(i)));
+  }
+  ASSERT_TRUE(q.Offer(Job("up", "localhost", "z999.victim.example", 0)));
+  ASSERT_FALSE(TakeOne(q)) << "the flood may take a forwarder without a jostle";
+  // Past the jostle's age, while the flood's query may still wait.
+  clock.Advance(kQueuedQueryMaxAge - std::chrono::seconds(1));
+  EXPECT_EQ(q.Jostle(), 0);
+  EXPECT_EQ(q.Waiting(), 1);
+  EXPECT_FALSE(name.ctx.Done());
+  for (const auto& h : held) EXPECT_FALSE(h.ctx.Done());
 }
 
 // A query whose caller forwards it itself (the TCP form) and that may not

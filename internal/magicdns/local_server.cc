@@ -679,7 +679,9 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
       if (!peer) continue;  // reset before it was taken
       // Over the bound, or this client's share of it with every connection
       // of the client busy: closed at once.
-      auto admitted = run->conns.Admit(std::move(conn), ClientOf(peer->addr(), *Groups()));
+      // A forward is cut no sooner than the forwarders would jostle it.
+      auto admitted =
+          run->conns.Admit(std::move(conn), ClientOf(peer->addr(), *Groups()), run->tcpForwards.JostleAge());
       if (!admitted) continue;
       auto it = *admitted;
       it->deadline = Clock::now() + kTCPIdleTimeout;

@@ -77,10 +77,11 @@ inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
 // connections is closed to make room for the new one, the one that costs
 // least first: one that holds no query (idle, or silent past kJostleAge
 // since it opened), then one whose query of a zone never answered waits
-// for a forwarder, or has gone unanswered past kJostleAge (of the domain
-// with the most such queries first), then one opened
-// lately that has sent nothing yet, then one whose query of a zone
-// answered lately has gone unanswered past kJostleAge.
+// for a forwarder, or has gone unanswered as long as the forwarders'
+// jostle age (twice the slowest answer lately, at least kJostleAge; of
+// the domain with the most such queries first), then one opened lately
+// that has sent nothing yet, then one whose query of a zone answered
+// lately has gone unanswered that long.
 // The new one is closed at once when there is none such (or, for a client
 // that holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;

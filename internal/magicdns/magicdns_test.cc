@@ -689,19 +689,27 @@ TEST(ServerListenTest, TCPConnectionsAreBoundedPerClient) {
 // A new connection of the client takes the place of a silent one (the
 // newest here, so the oldest-first order alone would pick another), and
 // is refused when every connection holds a query on its way: none is cut.
-// Of queries that wait for a forwarder, one of the domain that has the
-// most gives way first, not the oldest.
+// Of queries of zones never answered, waiting for a forwarder or being
+// forwarded, one of the domain that has the most gives way first, not the
+// oldest nor the one that waits. A query of a zone answered lately that
+// is being forwarded is cut only once it has gone unanswered for the
+// forwarders' jostle age: an upstream far away answers later than the
+// young age of a silent connection.
 TEST(TCPConnsTest, AQueryOnItsWayIsNeverCut) {
-  enum Has { kQuery, kPart, kNothing, kWaits, kFloodWaits };
+  enum Has { kQuery, kPart, kNothing, kWaits, kFloodWaits, kFloodForwards, kForwardsLately };
   struct Row {
     const char* name;
-    std::vector<Has> conns;  // in the order admitted
-    int victim;              // the one cut for a new one, -1: the new one is refused
+    std::vector<Has> conns;       // in the order admitted
+    int victim;                   // the one cut for a new one, -1: the new one is refused
+    base::Duration forwardAge{};  // the forwarders' jostle age
   } rows[] = {
       {"queries not read yet", {kQuery, kQuery, kQuery, kQuery}, -1},
       {"queries read in part", {kPart, kPart, kPart, kPart}, -1},
       {"a silent one beside queries", {kQuery, kPart, kQuery, kNothing}, 3},
       {"waiting beside a flood's", {kWaits, kFloodWaits, kFloodWaits, kQuery}, 1},
+      {"forwarding beside waiting", {kWaits, kFloodForwards, kFloodForwards, kQuery}, 1},
+      {"answered lately, younger than the jostle age", {kForwardsLately, kForwardsLately, kQuery, kQuery}, -1, 1h},
+      {"answered lately, past the jostle age", {kQuery, kForwardsLately, kForwardsLately, kQuery}, 1},
   };
   auto listener = netx::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().text();
@@ -729,7 +737,7 @@ TEST(TCPConnsTest, AQueryOnItsWayIsNeverCut) {
     for (Has h : r.conns) {
       auto [client, server] = connect();
       ASSERT_TRUE(client && server);
-      auto it = conns.Admit(std::move(server), "127.0.0.2");
+      auto it = conns.Admit(std::move(server), "127.0.0.2", r.forwardAge);
       ASSERT_TRUE(it) << "within the share";
       if (h == kQuery) {
         ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), client.get(), Bytes(q),
@@ -740,11 +748,16 @@ TEST(TCPConnsTest, AQueryOnItsWayIsNeverCut) {
         (*it)->domain = h == kWaits ? "corp.example" : "victim.example";
         ASSERT_TRUE(conns.SetState(**it, TCPConn::kQueued));
       }
+      if (h == kFloodForwards || h == kForwardsLately) {
+        (*it)->domain = h == kForwardsLately ? "corp.example" : "victim.example";
+        ASSERT_TRUE(
+            conns.SetState(**it, TCPConn::kForwarding, h == kForwardsLately ? Answered::kMarked : Answered::kNever));
+      }
       clients.push_back(std::move(client));
     }
     auto [client, server] = connect();
     ASSERT_TRUE(client && server);
-    const bool admitted = conns.Admit(std::move(server), "127.0.0.2").has_value();
+    const bool admitted = conns.Admit(std::move(server), "127.0.0.2", r.forwardAge).has_value();
     EXPECT_EQ(admitted, r.victim >= 0);
     EXPECT_EQ(closed(client.get()), !admitted) << "the new connection";
     for (size_t i = 0; i < clients.size(); i++) {
@@ -1407,9 +1420,9 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
 TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered) {
   constexpr int kNames = 60;
   constexpr int kStubs = 4;
-  // An upstream 600 ms away is not held to this yet: under ThreadSanitizer
-  // at load, 34-55 of 60 were answered.
-  for (const base::Duration delay : {base::Duration::zero()}) {
+  // Through an upstream that answers at once, and through one 600 ms away,
+  // whose answers come past the young age of a silent connection.
+  for (const base::Duration delay : {base::Duration::zero(), base::Duration(600ms)}) {
     SCOPED_TRACE(
         fmt::format("upstream after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
@@ -1449,9 +1462,10 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
 // Asks names as a stub resolver does, from one UDP socket of its own on
 // 127.0.0.1, each with an ID of its own: name i first `every` after name
 // i-1, then again each second while unanswered, five tries in all; an
-// answer is taken up to `wait` after the name's first try (each of them
-// kSlowdown times in a sanitized build). How long each
-// took from its first try; nothing for one never answered.
+// answer is taken up to `wait` after the name's first try, and one that
+// comes later counts as none (the tries and the wait kSlowdown times in a
+// sanitized build). How long each took from its first try; nothing for
+// one not answered in time.
 std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& server,
                                                       const std::vector<std::string>& names, base::Duration every = {},
                                                       base::Duration wait = 10s) {
@@ -1490,7 +1504,9 @@ std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& serv
       const Answer a = Decode(buf.substr(0, static_cast<size_t>(n)));
       if (a.id >= names.size() || took[a.id]) continue;
       EXPECT_EQ(a.records, std::vector<std::string>{names[a.id] + ". 30 A 192.0.2.2"});
-      took[a.id] = Clock::now() - first[a.id];
+      const base::Duration after = Clock::now() - first[a.id];
+      if (after > wait) continue;
+      took[a.id] = after;
       open--;
     }
   }
@@ -1535,7 +1551,7 @@ TEST(ServerForwardTest, NewNamesAtOnceThroughAFarUpstreamAreAllAnswered) {
 }
 
 // 200 new names a second for 20 s through an upstream that answers each
-// after 400 ms: at least 95 % are answered, as stubs ask.
+// after 400 ms: at least 95 % are answered, as stubs ask, each within 2 s.
 TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
   FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
   up.Delay(400ms);
@@ -1546,27 +1562,28 @@ TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
   std::vector<std::string> names;
   names.reserve(static_cast<size_t>(total));
   for (int i = 0; i < total; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
-  const size_t n = Answered(AskAsStubs(s.Addr(), names, base::Duration(1s) / perSecond),
+  const size_t n = Answered(AskAsStubs(s.Addr(), names, base::Duration(1s) / perSecond, 2s),
                             fmt::format("{} a second, upstream after 400 ms", perSecond));
   EXPECT_GE(n * 100, names.size() * 95);
 }
 
-// Asks name over TCP as a stub does: a new connection for each try, each
-// waited on for 3 s, the next a second after one closed unanswered, five
-// tries at most; the answer.
-base::Result<Answer> AskOverTCPAsAStub(const netx::AddrPort& server, const std::string& name) {
-  base::Error last;
-  for (int t = 0; t < 5; t++) {
-    if (t > 0) std::this_thread::sleep_for(1s);
+// Asks name over TCP as a stub does: a new connection for each try, the
+// next a second after one closed unanswered, until `within` (kSlowdown
+// times in a sanitized build) has passed since the first; the answer, or
+// an error when none came in that time.
+base::Result<Answer> AskOverTCPAsAStub(const netx::AddrPort& server, const std::string& name, base::Duration within) {
+  const auto until = std::chrono::steady_clock::now() + within * kSlowdown;
+  base::Error last = base::Errorf("{}: not answered within the time", name);
+  for (int t = 0; std::chrono::steady_clock::now() < until; t++) {
+    if (t > 0) std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + 1s));
     auto conn = DialFrom("127.0.0.1", server);
     if (!conn) return base::Fail(conn.error());
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
     const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
-    if (auto st = WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline); !st) {
+    if (auto st = WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), until); !st) {
       last = st.error();
       continue;
     }
-    auto a = ReadTCPMessage(base::Context::Background(), conn->get(), deadline);
+    auto a = ReadTCPMessage(base::Context::Background(), conn->get(), until);
     if (a) return Decode(*a);
     last = a.error();
   }
@@ -1579,7 +1596,7 @@ base::Result<Answer> AskOverTCPAsAStub(const netx::AddrPort& server, const std::
 // the upstream answers other names after 600 ms, as a resolver far away.
 // Names the program asked before the flood are answered on their first
 // query during it; names it first asks during the flood, one every 200 ms
-// as a stub asks, are answered, at least 95 % of them.
+// as a stub asks, are answered, at least 95 % of them within 3 s.
 TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
   struct Row {
     bool tcp;
@@ -1609,7 +1626,7 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
     size_t answered = 0;
     if (r.tcp) {
       for (const auto& n : fresh) {
-        auto a = AskOverTCPAsAStub(s.Addr(), n);
+        auto a = AskOverTCPAsAStub(s.Addr(), n, 3s);
         if (a) answered++;
         for (const auto& w : warm) {
           auto b = AskOverTCPFrom("127.0.0.1", s.Addr(), w);
@@ -1619,7 +1636,7 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
       }
       std::cout << fmt::format("{}: {} of {} new names answered\n", what, answered, fresh.size());
     } else {
-      auto asked = std::async(std::launch::async, [&] { return AskAsStubs(s.Addr(), fresh, 200ms); });
+      auto asked = std::async(std::launch::async, [&] { return AskAsStubs(s.Addr(), fresh, 200ms, 3s); });
       for (int i = 0; i < 8; i++) {
         for (const auto& w : warm) {
           auto b = AskFrom("127.0.0.1", s.Addr(), w);

@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -17,9 +18,10 @@ bool Unread(int fd) {
 
 }  // namespace
 
-std::optional<TCPConns::Iter> TCPConns::Admit(base::UniqueFd fd, const std::string& client) {
+std::optional<TCPConns::Iter> TCPConns::Admit(base::UniqueFd fd, const std::string& client, base::Duration forwardAge) {
   std::lock_guard lk(mu_);
   const auto now = std::chrono::steady_clock::now();
+  forwardAge = std::max(forwardAge, young_);
   if (!clients_.TryTake(client)) {
     // Of the client's queries, how many each domain has: a flood of
     // invented names shares its domain.
@@ -31,7 +33,7 @@ std::optional<TCPConns::Iter> TCPConns::Admit(base::UniqueFd fd, const std::stri
     }
     using Rank = std::tuple<int, int, int, std::chrono::steady_clock::time_point>;
     const auto rank = [&](const TCPConn& c) -> std::optional<Rank> {
-      const bool old = now - c.since >= young_;
+      const bool young = now - c.since < young_;
       const bool never = c.answered == Answered::kNever;
       switch (c.state) {
         case TCPConn::kIdle:
@@ -42,17 +44,17 @@ std::optional<TCPConns::Iter> TCPConns::Admit(base::UniqueFd fd, const std::stri
           // else only after the queries that are going unanswered.
           if (!c.in.empty() || Unread(c.fd.get())) return std::nullopt;
           if (c.state == TCPConn::kIdle) return Rank{0, 0, 0, c.since};
-          return Rank{old ? 0 : 3, 0, 0, c.since};
+          return Rank{young ? 3 : 0, 0, 0, c.since};
         case TCPConn::kLocal:
           return std::nullopt;
         case TCPConn::kQueued:
           if (never) return Rank{1, -perDomain[c.domain], 0, c.since};
           break;
         case TCPConn::kForwarding:
-          if (never && old) return Rank{2, -perDomain[c.domain], 0, c.since};
+          if (never && !young) return Rank{1, -perDomain[c.domain], 1, c.since};
           break;
       }
-      if (!never && old) return Rank{4, 0, static_cast<int>(c.answered), c.since};
+      if (!never && now - c.since >= forwardAge) return Rank{4, 0, static_cast<int>(c.answered), c.since};
       return std::nullopt;
     };
     auto victim = conns_.end();

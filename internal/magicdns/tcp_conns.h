@@ -46,8 +46,9 @@ class TCPConns {
  public:
   using Iter = std::list<TCPConn>::iterator;
 
-  // young: how long a forward, or a silent new connection, is kept before
-  // others of its client (the server's kJostleAge).
+  // young: how long a silent new connection, or a forward of a zone never
+  // answered, is kept before others of its client (the server's
+  // kJostleAge).
   TCPConns(Bound b, base::Duration young) : young_(young), clients_(b) {}
 
   // Admits fd, a new connection of client: within the client's share, or
@@ -55,17 +56,21 @@ class TCPConns {
   // cancel run; erased unless busy). Of those, the first of: one that
   // holds no query (answered and idle, or silent past young since it
   // opened); one whose query of a zone never answered waits for a
-  // forwarder; one whose query of such a zone has gone unanswered past
-  // young (of these two, those of the domain with the most such queries
-  // of the client first: a flood of invented names under one domain gives
-  // way before a name of another domain that its upstream is slow to
-  // answer); one opened lately that has sent nothing yet; one whose query
-  // of a zone answered lately has gone unanswered past young (the least
-  // lately answered first); the oldest first among equals.
+  // forwarder or has gone unanswered past young (those of the domain with
+  // the most such queries of the client first, then the waiting ones: a
+  // flood of invented names under one domain gives way before a name of
+  // another domain that its upstream is slow to answer); one opened
+  // lately that has sent nothing yet; one whose query of a zone answered
+  // lately has gone unanswered past forwardAge (the least lately answered
+  // first); the oldest first among equals. forwardAge is the forwarders'
+  // jostle age (ForwardQueue::JostleAge, never below young): a name
+  // answered lately is cut no sooner than the queue would jostle it, so
+  // an answer its upstream gives in the usual time is not thrown away.
   // Nothing when none is, and fd is closed: a query that has come, whole
   // or in part, read or still on the socket, is never cut, nor, young, one
-  // being forwarded or of a zone answered lately.
-  std::optional<Iter> Admit(base::UniqueFd fd, const std::string& client);
+  // being forwarded, nor one of a zone answered lately younger than
+  // forwardAge.
+  std::optional<Iter> Admit(base::UniqueFd fd, const std::string& client, base::Duration forwardAge);
   // Ends it: closed, its unit given back unless it was cut, erased.
   void Release(Iter it);
   // Marks what conn does from now on (a query queued or forwarded, of a
