@@ -44,9 +44,11 @@ class Peer {
   std::shared_ptr<Keypair> current;   // guarded by mu
   std::shared_ptr<Keypair> next;      // guarded by mu
   PeerTimers timers;                  // guarded by mu
-  // The earliest deadline this peer has in the device's timer queue
-  // (max: none); guarded by the device's timer_mu_.
-  SteadyTime timer_queued = SteadyTime::max();
+  // The earliest deadline (steady nanoseconds) this peer has in the
+  // device's timer queue, INT64_MAX for none. Changed under the device's
+  // timer_mu_; read without it by the data path, which arms timers with
+  // every packet and needs the lock only for a deadline earlier than this.
+  std::atomic<int64_t> timer_queued_ns{INT64_MAX};
   // A list, not a deque: an empty deque already holds a block of memory,
   // and most of a large mesh's peers never stage anything.
   std::list<StagedPacket> staged;     // guarded by mu

@@ -116,8 +116,9 @@ namespace kavri::wireguard {
 bool DeviceImpl::QueueTimerLocked(const std::shared_ptr<Peer>& peer, SteadyTime deadline) {
   // An entry at or before the deadline looks at the peer then and queues
   // what is still armed.
-  if (deadline >= peer->timer_queued) return false;
-  peer->timer_queued = deadline;
+  const int64_t ns = SteadyNs(deadline);
+  if (ns >= peer->timer_queued_ns.load(std::memory_order_relaxed)) return false;
+  peer->timer_queued_ns.store(ns, std::memory_order_relaxed);
   timer_queue_.push_back({deadline, peer->public_key});
   std::push_heap(timer_queue_.begin(), timer_queue_.end(), std::greater<>());
   return true;
@@ -125,11 +126,16 @@ bool DeviceImpl::QueueTimerLocked(const std::shared_ptr<Peer>& peer, SteadyTime 
 
 void DeviceImpl::WakeTimers(const std::shared_ptr<Peer>& peer, std::optional<SteadyTime> deadline) {
   if (!deadline) return;
+  const int64_t ns = SteadyNs(*deadline);
+  // The common case on the data path: an entry already covers it. The
+  // timers were armed under the peer's lock, which the timer task takes
+  // after it takes an entry off and before it reads what is armed: either
+  // it reads this deadline, or this read sees the entry gone.
+  if (ns >= peer->timer_queued_ns.load(std::memory_order_acquire)) return;
   {
     std::lock_guard lock(timer_mu_);
     if (!QueueTimerLocked(peer, *deadline)) return;
   }
-  int64_t ns = SteadyNs(*deadline);
   int64_t cur = next_timer_ns_.load(std::memory_order_relaxed);
   while (ns < cur) {
     if (next_timer_ns_.compare_exchange_weak(cur, ns)) {
@@ -167,7 +173,9 @@ std::optional<SteadyTime> DeviceImpl::ProcessTimers(SteadyTime now) {
     for (auto& [at, peer] : found) {
       // Its earliest entry: the peer has none queued until it is queued
       // again below. A later (stale) one is taken like any other.
-      if (at == peer->timer_queued) peer->timer_queued = SteadyTime::max();
+      if (SteadyNs(at) == peer->timer_queued_ns.load(std::memory_order_relaxed)) {
+        peer->timer_queued_ns.store(INT64_MAX, std::memory_order_release);
+      }
       due.push_back(std::move(peer));
     }
   }
