@@ -623,6 +623,7 @@ TEST(ForwardQueueTest, AFloodUnderOneParentTakesNothingFromAnotherDomain) {
   ForwardQueue& q = *qp;
   auto flood = [](int i) { return ShareKey{"up", "localhost", fmt::format("z{}.victim.example", i)}; };
   std::vector<Hold> held;
+  held.reserve(static_cast<size_t>(kForwarders));
   for (int i = 0; i < kForwarders / 2; i++) held.push_back(*q.TryHold(flood(i)));
   // The first of the half that may be jostled.
   const Hold name = *q.TryHold({"up", "localhost", "www.example.org"});
