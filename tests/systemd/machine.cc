@@ -403,4 +403,13 @@ std::string SystemdTest::TriggerUpgrade(char letter, const std::string& id) {
   return answer.output;
 }
 
+std::string Bumped(int plus) {
+  std::ifstream in(KAVRI_SOURCE_DIR "/VERSION");
+  std::string numbers;
+  std::getline(in, numbers);
+  numbers = std::string(base::TrimSpace(numbers));
+  const size_t dot = numbers.rfind('.');
+  return numbers.substr(0, dot + 1) + std::to_string(std::stoi(numbers.substr(dot + 1)) + plus);
+}
+
 }  // namespace kavri::systemdtest

@@ -29,6 +29,10 @@ using e2e::Mesh;
 using e2e::MeshOptions;
 using namespace std::chrono_literals;
 
+// This tree's version (from VERSION) with `plus` added to its last number:
+// Bumped(0) is the version the programs under test carry.
+std::string Bumped(int plus);
+
 struct Machine {
   Host* host = nullptr;
   std::string name;  // the machine's and its cgroups' name

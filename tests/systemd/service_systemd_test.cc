@@ -35,6 +35,11 @@ std::string Footprint(Machines& ms, const Machine& m) {
       .output;
 }
 
+// Whether an installer run with KAVRI_INSTALL_TEST_PAUSE_AT came to its pause.
+bool InstallerPaused(Machines& ms, const Machine& m) {
+  return Eventually([&] { return ms.Run(m, {"test", "-e", "/run/kavri-install.paused"}).ok(); }, 180s);
+}
+
 std::string MainPID(Machines& ms, const Machine& m) {
   return std::string(
       base::TrimSpace(ms.Run(m, {"systemctl", "show", "-p", "MainPID", "--value", "kavri-agent"}).output));
@@ -469,13 +474,8 @@ TEST_F(ServiceSystemdTest, ServiceControlLoginsAndPing) {
 // its exit status, and the install is whole after both.
 TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
   const std::string releases = "/tmp/ksr" + std::to_string(getpid());
-  std::ifstream versionFile(KAVRI_SOURCE_DIR "/VERSION");
-  std::string numbers;
-  std::getline(versionFile, numbers);
-  numbers = std::string(base::TrimSpace(numbers));
-  const std::string version = "v" + numbers;
-  const size_t dot = numbers.rfind('.');
-  const std::string broken = "v" + numbers.substr(0, dot + 1) + std::to_string(std::stoi(numbers.substr(dot + 1)) + 1);
+  const std::string version = "v" + Bumped(0);
+  const std::string broken = "v" + Bumped(1);
   std::filesystem::create_directories(releases + "/" + broken);
   std::ofstream(releases + "/" + broken + "/agent-linux-amd64")
       << "#!/bin/sh\necho 'kavri-agent: this build cannot start' >&2\nexit 1\n";
@@ -538,12 +538,7 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
   auto held = ms.Sh(m, "(KAVRI_INSTALL_TEST_PAUSE_AT=checked " + Quoted(install) +
                            "; echo \"exit $?\") >/root/install.out 2>&1 </dev/null &");
   ASSERT_TRUE(held.ok()) << held.output;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return ms.Run(m, {"test", "-e", "/run/kavri-install.paused"}).ok();
-      },
-      180s))
-      << ms.Run(m, {"cat", "/root/install.out"}).output;
+  ASSERT_TRUE(InstallerPaused(ms, m)) << ms.Run(m, {"cat", "/root/install.out"}).output;
   e2e::Mark("install held");
   auto byHand = ms.Kavri(m, {"upgrade", "--yes"}, 120s);
   EXPECT_FALSE(byHand.ok()) << byHand.output;
@@ -629,12 +624,7 @@ TEST_F(ServiceSystemdTest, TheCheckNeverPutsTheCandidateUnderTheServicesName) {
   auto held = ms.Sh(m, "KAVRI_INSTALL_TEST_PAUSE_AT=checking " + Quoted(install) +
                            " >/root/install.out 2>&1 </dev/null & echo $! >/root/install.pid");
   ASSERT_TRUE(held.ok()) << held.output;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return ms.Run(m, {"test", "-e", "/run/kavri-install.paused"}).ok();
-      },
-      180s))
-      << ms.Run(m, {"cat", "/root/install.out"}).output;
+  ASSERT_TRUE(InstallerPaused(ms, m)) << ms.Run(m, {"cat", "/root/install.out"}).output;
   e2e::Mark("install held in its check");
   EXPECT_NE(ms.Sh(m, scratch).output, "") << "the candidate is loaded under a scratch name";
   EXPECT_EQ(
@@ -688,13 +678,8 @@ TEST_F(ServiceSystemdTest, TheServiceUserCannotSwitchOffUpgrades) {
   // The server's request at the end finds a newer one, whose agent cannot
   // start: the agent hands it to the helper, which rolls it back.
   const std::string releases = "/tmp/ksq" + std::to_string(getpid());
-  std::ifstream versionFile(KAVRI_SOURCE_DIR "/VERSION");
-  std::string numbers;
-  std::getline(versionFile, numbers);
-  numbers = std::string(base::TrimSpace(numbers));
-  const std::string version = "v" + numbers;
-  const size_t dot = numbers.rfind('.');
-  const std::string broken = "v" + numbers.substr(0, dot + 1) + std::to_string(std::stoi(numbers.substr(dot + 1)) + 1);
+  const std::string version = "v" + Bumped(0);
+  const std::string broken = "v" + Bumped(1);
   for (const std::string& v : {version, broken}) {
     std::filesystem::create_directories(releases + "/" + v);
     std::filesystem::copy_file(KAVRI_CLI_BINARY, releases + "/" + v + "/kavri-linux-amd64");

@@ -42,16 +42,6 @@ struct TempDir {
   }
 };
 
-// The tree's version and the next patch number after it, plus `plus`.
-std::string Bumped(int plus) {
-  std::ifstream in(KAVRI_SOURCE_DIR "/VERSION");
-  std::string numbers;
-  std::getline(in, numbers);
-  numbers = std::string(base::TrimSpace(numbers));
-  const size_t dot = numbers.rfind('.');
-  return numbers.substr(0, dot + 1) + std::to_string(std::stoi(numbers.substr(dot + 1)) + plus);
-}
-
 // This tree stamped with the next version (Bumped(1)), built like the
 // programs under test into dir/v<version>.
 base::CommandResult MakeNextRelease(const std::string& dir) {
