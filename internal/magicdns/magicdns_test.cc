@@ -1410,13 +1410,36 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
   }
 }
 
+// Asks name over TCP as a stub does: a new connection for each try, the
+// next a second after one closed unanswered, until `within` (kSlowdown
+// times in a sanitized build) has passed since the first; the answer, or
+// an error when none came in that time.
+base::Result<Answer> AskOverTCPAsAStub(const netx::AddrPort& server, const std::string& name, base::Duration within) {
+  const auto until = std::chrono::steady_clock::now() + within * kSlowdown;
+  base::Error last = base::Errorf("{}: not answered within the time", name);
+  for (int t = 0; std::chrono::steady_clock::now() < until; t++) {
+    if (t > 0) std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + 1s));
+    auto conn = DialFrom("127.0.0.1", server);
+    if (!conn) return base::Fail(conn.error());
+    const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+    if (auto st = WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), until); !st) {
+      last = st.error();
+      continue;
+    }
+    auto a = ReadTCPMessage(base::Context::Background(), conn->get(), until);
+    if (a) return Decode(*a);
+    last = a.error();
+  }
+  return base::Fail(last);
+}
+
 // One local program opens 100 connections a second, each with one query
 // for a new name under one domain, in a zone of its own, that the
 // upstream never answers (closed after
 // a second, as a stub gives up); three others ask names they never asked
 // before, each in a zone of its own, over TCP as a stub does: a new
-// connection for each try, again when one is closed or unanswered after
-// 5 s, five tries at most. At least 95 % of the names are answered.
+// connection for each try, the next a second after one closed
+// unanswered. At least 95 % of the names are answered, each within 10 s.
 TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered) {
   constexpr int kNames = 60;
   constexpr int kStubs = 4;
@@ -1443,8 +1466,7 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
         stubs.emplace_back([&, k] {
           for (int i = k; i < kNames; i += kStubs) {
             const std::string name = fmt::format("www.n{}.run{}.test", i, getpid());
-            base::Result<Answer> a = base::Failf("not asked");
-            for (int t = 0; t < 5 && !a; t++) a = AskOverTCPFrom("127.0.0.1", s.Addr(), name, 5s);
+            const base::Result<Answer> a = AskOverTCPAsAStub(s.Addr(), name, 10s);
             if (a && a->records == std::vector<std::string>{name + ". 30 A 192.0.2.2"}) {
               answered++;
               continue;
@@ -1565,29 +1587,6 @@ TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
   const size_t n = Answered(AskAsStubs(s.Addr(), names, base::Duration(1s) / perSecond, 2s),
                             fmt::format("{} a second, upstream after 400 ms", perSecond));
   EXPECT_GE(n * 100, names.size() * 95);
-}
-
-// Asks name over TCP as a stub does: a new connection for each try, the
-// next a second after one closed unanswered, until `within` (kSlowdown
-// times in a sanitized build) has passed since the first; the answer, or
-// an error when none came in that time.
-base::Result<Answer> AskOverTCPAsAStub(const netx::AddrPort& server, const std::string& name, base::Duration within) {
-  const auto until = std::chrono::steady_clock::now() + within * kSlowdown;
-  base::Error last = base::Errorf("{}: not answered within the time", name);
-  for (int t = 0; std::chrono::steady_clock::now() < until; t++) {
-    if (t > 0) std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + 1s));
-    auto conn = DialFrom("127.0.0.1", server);
-    if (!conn) return base::Fail(conn.error());
-    const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
-    if (auto st = WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), until); !st) {
-      last = st.error();
-      continue;
-    }
-    auto a = ReadTCPMessage(base::Context::Background(), conn->get(), until);
-    if (a) return Decode(*a);
-    last = a.error();
-  }
-  return base::Fail(last);
 }
 
 // One local program floods invented names that share one parent domain
