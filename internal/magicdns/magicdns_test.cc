@@ -114,6 +114,27 @@ std::string QueryWithID(std::string_view name, ldns_rr_type type, uint16_t id) {
   return q;
 }
 
+// Datagrams the kernel dropped at the full receive buffer of the IPv4 UDP
+// socket bound to ap; -1 when there is no such socket.
+int64_t UDPDrops(const netx::AddrPort& ap) {
+  auto a = ap.addr().Unmap().As4();
+  // /proc/net/udp prints the address as the host-order word of its bytes.
+  const std::string local = fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", a[3], a[2], a[1], a[0], ap.port());
+  // A read of the table, which the kernel hands out in pieces, may miss a
+  // socket while others are opened and closed: it is read again then.
+  for (int round = 0; round < 20; round++) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> fields;
+      for (std::string w; in >> w;) fields.push_back(w);
+      if (fields.size() >= 13 && fields[1] == local) return std::stoll(fields[12]);
+    }
+  }
+  return -1;
+}
+
 // An upstream resolver on loopback run by the test. Over UDP it answers
 // every query with one A record of its own address (or stays silent, or
 // sets TC, or first sends a forged reply with another ID); over TCP, when
@@ -133,6 +154,10 @@ class FakeUpstream {
       EXPECT_TRUE(udp) << udp.error().text();
       if (!udp) break;
       udp_ = std::move(*udp);
+      // Room for a burst of forwards, as a resolver has: the server may
+      // forward a flood's first hundreds of queries at once, and a query
+      // lost at this socket would come back as the server's SERVFAIL.
+      SetReceiveBuffer(udp_.get(), 4 << 20);
       addr_ = *netx::LocalAddr(udp_.get());
       if (tcpAnswer.empty()) break;
       auto tcp = netx::ListenTCP(addr_.String());
@@ -155,6 +180,8 @@ class FakeUpstream {
   }
 
   std::string Addr() const { return addr_.String(); }
+  // Queries lost at its UDP socket's full buffer.
+  int64_t Drops() const { return UDPDrops(addr_); }
   int UDPQueries() const { return udpQueries_.load(); }
   // From now on, names under domain get no answer over UDP, as from a
   // server that never answers them.
@@ -358,27 +385,6 @@ void AwaitServerRead(int fd, const netx::AddrPort& server) {
     }
   }
   FAIL() << "the server never answered the liveness query";
-}
-
-// Datagrams the kernel dropped at the full receive buffer of the IPv4 UDP
-// socket bound to ap; -1 when there is no such socket.
-int64_t UDPDrops(const netx::AddrPort& ap) {
-  auto a = ap.addr().Unmap().As4();
-  // /proc/net/udp prints the address as the host-order word of its bytes.
-  const std::string local = fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", a[3], a[2], a[1], a[0], ap.port());
-  // A read of the table, which the kernel hands out in pieces, may miss a
-  // socket while others are opened and closed: it is read again then.
-  for (int round = 0; round < 20; round++) {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::vector<std::string> fields;
-      for (std::string w; in >> w;) fields.push_back(w);
-      if (fields.size() >= 13 && fields[1] == local) return std::stoll(fields[12]);
-    }
-  }
-  return -1;
 }
 
 // A TCP connection to server from the loopback address ip.
@@ -1640,7 +1646,8 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
         for (const auto& w : warm) {
           auto b = AskFrom("127.0.0.1", s.Addr(), w);
           ASSERT_TRUE(b) << w << ": " << b.error().text();
-          EXPECT_EQ(b->records, std::vector<std::string>{w + ". 30 A 192.0.2.2"});
+          EXPECT_EQ(b->records, std::vector<std::string>{w + ". 30 A 192.0.2.2"})
+              << "rcode " << b->rcode << ", queries lost at the upstream's socket: " << up.Drops();
         }
       }
       answered = Answered(asked.get(), what);
