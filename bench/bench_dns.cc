@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -430,17 +431,22 @@ void BM_UDPInventedZonesBesideNewNames(benchmark::State& state) {
 
 // One local program asks kNewNameRate new names a second (each in a zone
 // of its own, as a busy host's page loads and mail do) through an upstream
-// that answers every name after kFarAnswer, as a resolver far away answers
-// names it has not cached; a stub's retries are left out: an unanswered
-// name is simply lost. Beside it (the argument, queries a second; 0 for
-// none) the same program floods invented names under ".evil", which the
-// upstream never answers. Counts the new names answered a second, and in
-// "lost" those still unanswered 5 s after they were asked.
+// that answers every name after the second argument (milliseconds), as a
+// resolver far away answers names it has not cached; a stub's retries are
+// left out: an unanswered name is simply lost. Beside it (the first
+// argument, queries a second; 0 for none) the same program floods
+// invented names under ".evil", which the upstream never answers. Counts
+// the new names answered a second, and in "lost" those still unanswered
+// 5 s after they were asked.
 constexpr int kNewNameRate = 200;
-constexpr auto kFarAnswer = std::chrono::milliseconds(400);
 
 void BM_UDPNewNamesFarUpstream(benchmark::State& state) {
-  static SlowUpstream* upstream = new SlowUpstream(kFarAnswer, std::string("\x04") + "evil");
+  // One upstream for each delay, for the whole run.
+  static std::map<int64_t, SlowUpstream*> upstreams;
+  SlowUpstream*& upstream = upstreams[state.range(1)];
+  if (!upstream) {
+    upstream = new SlowUpstream(std::chrono::milliseconds(state.range(1)), std::string("\x04") + "evil");
+  }
   const int flood = static_cast<int>(state.range(0));
   auto srv = magicdns::New("", "127.0.0.1:0");
   srv->SetUpstream({upstream->Addr()});
@@ -574,7 +580,14 @@ BENCHMARK(BM_UDPForwarded)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPSlowUpstreamManyClients)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_UDPInventedZonesBesideOrdinaryNames)->UseRealTime()->MinTime(10);
 BENCHMARK(BM_UDPInventedZonesBesideNewNames)->Arg(50)->Arg(300)->Arg(1000)->UseRealTime()->MinTime(10);
-BENCHMARK(BM_UDPNewNamesFarUpstream)->Arg(0)->Arg(300)->UseRealTime()->MinTime(15);
+BENCHMARK(BM_UDPNewNamesFarUpstream)
+    ->Args({0, 400})
+    ->Args({300, 400})
+    ->Args({0, 600})
+    ->Args({300, 600})
+    ->Args({0, 1500})
+    ->UseRealTime()
+    ->MinTime(15);
 BENCHMARK(BM_RecentZonesClientPastTheKept)->Iterations(400);
 BENCHMARK(BM_RecentZonesKeptClient)->Iterations(400);
 

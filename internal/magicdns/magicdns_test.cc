@@ -114,6 +114,27 @@ std::string QueryWithID(std::string_view name, ldns_rr_type type, uint16_t id) {
   return q;
 }
 
+// Datagrams the kernel dropped at the full receive buffer of the IPv4 UDP
+// socket bound to ap; -1 when there is no such socket.
+int64_t UDPDrops(const netx::AddrPort& ap) {
+  auto a = ap.addr().Unmap().As4();
+  // /proc/net/udp prints the address as the host-order word of its bytes.
+  const std::string local = fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", a[3], a[2], a[1], a[0], ap.port());
+  // A read of the table, which the kernel hands out in pieces, may miss a
+  // socket while others are opened and closed: it is read again then.
+  for (int round = 0; round < 20; round++) {
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::vector<std::string> fields;
+      for (std::string w; in >> w;) fields.push_back(w);
+      if (fields.size() >= 13 && fields[1] == local) return std::stoll(fields[12]);
+    }
+  }
+  return -1;
+}
+
 // An upstream resolver on loopback run by the test. Over UDP it answers
 // every query with one A record of its own address (or stays silent, or
 // sets TC, or first sends a forged reply with another ID); over TCP, when
@@ -133,6 +154,10 @@ class FakeUpstream {
       EXPECT_TRUE(udp) << udp.error().text();
       if (!udp) break;
       udp_ = std::move(*udp);
+      // Room for a burst of forwards, as a resolver has: the server may
+      // forward a flood's first hundreds of queries at once, and a query
+      // lost at this socket would come back as the server's SERVFAIL.
+      SetReceiveBuffer(udp_.get(), 4 << 20);
       addr_ = *netx::LocalAddr(udp_.get());
       if (tcpAnswer.empty()) break;
       auto tcp = netx::ListenTCP(addr_.String());
@@ -155,6 +180,8 @@ class FakeUpstream {
   }
 
   std::string Addr() const { return addr_.String(); }
+  // Queries lost at its UDP socket's full buffer.
+  int64_t Drops() const { return UDPDrops(addr_); }
   int UDPQueries() const { return udpQueries_.load(); }
   // From now on, names under domain get no answer over UDP, as from a
   // server that never answers them.
@@ -358,27 +385,6 @@ void AwaitServerRead(int fd, const netx::AddrPort& server) {
     }
   }
   FAIL() << "the server never answered the liveness query";
-}
-
-// Datagrams the kernel dropped at the full receive buffer of the IPv4 UDP
-// socket bound to ap; -1 when there is no such socket.
-int64_t UDPDrops(const netx::AddrPort& ap) {
-  auto a = ap.addr().Unmap().As4();
-  // /proc/net/udp prints the address as the host-order word of its bytes.
-  const std::string local = fmt::format("{:02X}{:02X}{:02X}{:02X}:{:04X}", a[3], a[2], a[1], a[0], ap.port());
-  // A read of the table, which the kernel hands out in pieces, may miss a
-  // socket while others are opened and closed: it is read again then.
-  for (int round = 0; round < 20; round++) {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::vector<std::string> fields;
-      for (std::string w; in >> w;) fields.push_back(w);
-      if (fields.size() >= 13 && fields[1] == local) return std::stoll(fields[12]);
-    }
-  }
-  return -1;
 }
 
 // A TCP connection to server from the loopback address ip.
@@ -1410,13 +1416,36 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
   }
 }
 
+// Asks name over TCP as a stub does: a new connection for each try, the
+// next a second after one closed unanswered, until `within` (kSlowdown
+// times in a sanitized build) has passed since the first; the answer, or
+// an error when none came in that time.
+base::Result<Answer> AskOverTCPAsAStub(const netx::AddrPort& server, const std::string& name, base::Duration within) {
+  const auto until = std::chrono::steady_clock::now() + within * kSlowdown;
+  base::Error last = base::Errorf("{}: not answered within the time", name);
+  for (int t = 0; std::chrono::steady_clock::now() < until; t++) {
+    if (t > 0) std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + 1s));
+    auto conn = DialFrom("127.0.0.1", server);
+    if (!conn) return base::Fail(conn.error());
+    const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+    if (auto st = WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), until); !st) {
+      last = st.error();
+      continue;
+    }
+    auto a = ReadTCPMessage(base::Context::Background(), conn->get(), until);
+    if (a) return Decode(*a);
+    last = a.error();
+  }
+  return base::Fail(last);
+}
+
 // One local program opens 100 connections a second, each with one query
 // for a new name under one domain, in a zone of its own, that the
 // upstream never answers (closed after
 // a second, as a stub gives up); three others ask names they never asked
 // before, each in a zone of its own, over TCP as a stub does: a new
-// connection for each try, again when one is closed or unanswered after
-// 5 s, five tries at most. At least 95 % of the names are answered.
+// connection for each try, the next a second after one closed
+// unanswered. At least 95 % of the names are answered, each within 10 s.
 TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered) {
   constexpr int kNames = 60;
   constexpr int kStubs = 4;
@@ -1443,8 +1472,7 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
         stubs.emplace_back([&, k] {
           for (int i = k; i < kNames; i += kStubs) {
             const std::string name = fmt::format("www.n{}.run{}.test", i, getpid());
-            base::Result<Answer> a = base::Failf("not asked");
-            for (int t = 0; t < 5 && !a; t++) a = AskOverTCPFrom("127.0.0.1", s.Addr(), name, 5s);
+            const base::Result<Answer> a = AskOverTCPAsAStub(s.Addr(), name, 10s);
             if (a && a->records == std::vector<std::string>{name + ". 30 A 192.0.2.2"}) {
               answered++;
               continue;
@@ -1567,29 +1595,6 @@ TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
   EXPECT_GE(n * 100, names.size() * 95);
 }
 
-// Asks name over TCP as a stub does: a new connection for each try, the
-// next a second after one closed unanswered, until `within` (kSlowdown
-// times in a sanitized build) has passed since the first; the answer, or
-// an error when none came in that time.
-base::Result<Answer> AskOverTCPAsAStub(const netx::AddrPort& server, const std::string& name, base::Duration within) {
-  const auto until = std::chrono::steady_clock::now() + within * kSlowdown;
-  base::Error last = base::Errorf("{}: not answered within the time", name);
-  for (int t = 0; std::chrono::steady_clock::now() < until; t++) {
-    if (t > 0) std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + 1s));
-    auto conn = DialFrom("127.0.0.1", server);
-    if (!conn) return base::Fail(conn.error());
-    const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
-    if (auto st = WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), until); !st) {
-      last = st.error();
-      continue;
-    }
-    auto a = ReadTCPMessage(base::Context::Background(), conn->get(), until);
-    if (a) return Decode(*a);
-    last = a.error();
-  }
-  return base::Fail(last);
-}
-
 // One local program floods invented names that share one parent domain
 // (`r<n>.z<n>.victim.test`), which the upstream never answers, at 300 or
 // 1,000 queries a second over UDP or 100 connections a second over TCP;
@@ -1641,7 +1646,8 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
         for (const auto& w : warm) {
           auto b = AskFrom("127.0.0.1", s.Addr(), w);
           ASSERT_TRUE(b) << w << ": " << b.error().text();
-          EXPECT_EQ(b->records, std::vector<std::string>{w + ". 30 A 192.0.2.2"});
+          EXPECT_EQ(b->records, std::vector<std::string>{w + ". 30 A 192.0.2.2"})
+              << "rcode " << b->rcode << ", queries lost at the upstream's socket: " << up.Drops();
         }
       }
       answered = Answered(asked.get(), what);
