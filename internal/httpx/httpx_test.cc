@@ -1197,9 +1197,15 @@ TEST(ServerBodyBudgetTest, ConcurrentUploadsShareOneBudget) {
   const std::string url = "http://" + (*srv)->Addr() + "/up";
   const std::string body(1 << 20, 'b');
   auto client = MustClient();
+  // What the held uploads got outlives their threads, and the handler is
+  // let go before they are joined, also when an assertion ends the test.
+  std::vector<std::string> got(2);
   std::vector<std::jthread> held;
   held.reserve(2);
-  std::vector<std::string> got(2);
+  struct LetGo {
+    Event& e;
+    ~LetGo() { e.Set(); }
+  } letGo{release};
   for (int i = 0; i < 2; ++i) {
     held.emplace_back([&, i] {
       auto r = client->Do(Bg(), Request::Json("POST", url, body));
@@ -1208,7 +1214,11 @@ TEST(ServerBodyBudgetTest, ConcurrentUploadsShareOneBudget) {
   }
   for (int i = 0; i < 200 && inside < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(inside.load(), 2);
-  auto busy = client->Do(Bg(), Request::Json("POST", url, body));
+  // The budget is all held, so any declared body is refused before it is
+  // read. A small one goes out with the request's head: a megabyte still
+  // being written when the refusal closes the connection ends in a broken
+  // pipe on a loaded host instead of the answer.
+  auto busy = client->Do(Bg(), Request::Json("POST", url, std::string(1024, 'b')));
   ASSERT_TRUE(busy) << busy.error().text();
   EXPECT_EQ(busy->status(), 503);
   EXPECT_EQ(busy->headers().Get("Retry-After"), "1");
