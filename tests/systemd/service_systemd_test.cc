@@ -35,6 +35,16 @@ std::string Footprint(Machines& ms, const Machine& m) {
       .output;
 }
 
+// A directory the test made, removed with everything in it when the test
+// ends, also after a failed assertion.
+struct RemovedAtEnd {
+  std::string dir;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 // Whether an installer run with KAVRI_INSTALL_TEST_PAUSE_AT came to its pause.
 bool InstallerPaused(Machines& ms, const Machine& m) {
   return Eventually([&] { return ms.Run(m, {"test", "-e", "/run/kavri-install.paused"}).ok(); }, 180s);
@@ -483,13 +493,7 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
   std::filesystem::copy_file(KAVRI_SOURCE_DIR "/deploy/agent/uninstall-linux.sh",
                              releases + "/" + broken + "/uninstall-linux.sh");
   std::ofstream(releases + "/latest") << broken << "\n";
-  struct Remove {
-    std::string dir;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } removeReleases{releases};
+  const RemovedAtEnd removeReleases{releases};
   MeshOptions options;
   options.tls = true;  // upgrades fetch releases over HTTPS only
   options.releaseDir = releases;
@@ -690,13 +694,7 @@ TEST_F(ServiceSystemdTest, TheServiceUserCannotSwitchOffUpgrades) {
   std::ofstream(releases + "/" + broken + "/agent-linux-amd64")
       << "#!/bin/sh\necho 'kavri-agent: this build cannot start' >&2\nexit 1\n";
   std::ofstream(releases + "/latest") << version << "\n";
-  struct Remove {
-    std::string dir;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } removeReleases{releases};
+  const RemovedAtEnd removeReleases{releases};
   MeshOptions options;
   options.tls = true;
   options.releaseDir = releases;
