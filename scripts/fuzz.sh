@@ -20,6 +20,19 @@ for t in "${targets[@]}"; do
   bin=$(find "$BUILD_DIR" -type f -name "$t" -perm -u+x | head -n1)
   corpus="$(mktemp -d)"
   echo "== $t for ${SECONDS_EACH}s"
-  "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 5
-  rm -rf "$corpus"
+  out="$(mktemp)"
+  rc=0
+  "$bin" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$corpus/" "$corpus" >"$out" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    # A finding: the report and the input that made it, then fail.
+    grep -v -e '^#[0-9]' -e 'NEW_FUNC' "$out" | tail -n 60
+    for a in "$corpus"/crash-* "$corpus"/leak-* "$corpus"/oom-* "$corpus"/timeout-*; do
+      [ -e "$a" ] && { echo "input $(basename "$a"):"; od -c "$a" | head -n 20; }
+    done
+    rm -rf "$corpus" "$out"
+    echo "$t failed (exit $rc)"
+    exit "$rc"
+  fi
+  tail -n 5 "$out"
+  rm -rf "$corpus" "$out"
 done

@@ -695,8 +695,10 @@ Result<Time> Time::Parse(std::string_view layout0, std::string_view value0, bool
         int h = 0, m = 0;
         ok = GetNum(hh, true, &h) && GetNum(mm, true, &m);
         if (!ok) break;
-        if (h > 24) range_err = "time zone offset hour";
-        if (m > 60) range_err = "time zone offset minute";
+        // An offset is 00:00 to 23:59: a wider one would be written back
+        // normalised ("+24:60" as "+25:00"), text that no longer parses.
+        if (h > 23) range_err = "time zone offset hour";
+        if (m > 59) range_err = "time zone offset minute";
         zone_offset = (h * 60 + m) * 60;
         if (sign == "-") {
           zone_offset = -zone_offset;

@@ -116,6 +116,7 @@ TEST(WallTimeTest, ParseRFC3339) {
       {"2026-03-07T09:05:03-00:00", "2026-03-07T09:05:03Z", 0},
       {"2026-03-07T09:05:03.1234567891Z", "2026-03-07T09:05:03.123456789Z", 0},
       {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z", 0},
+      {"2026-03-07T09:05:03-23:59", "2026-03-07T09:05:03-23:59", -(23 * 3600 + 59 * 60)},
   };
   for (const Case& c : ok) {
     Result<Time> t = Time::ParseRFC3339(c.in);
@@ -144,6 +145,9 @@ TEST(WallTimeTest, ParseRFC3339) {
       {"2026-03-07T09:05:03Zjunk", R"(parsing time "2026-03-07T09:05:03Zjunk": extra text: "junk")"},
       {"2026-03-07T9:05:03Z",
        R"(parsing time "2026-03-07T9:05:03Z" as "2006-01-02T15:04:05Z07:00": cannot parse "9:05:03Z" as "15")"},
+      {"2026-03-07T09:05:03+24:00", R"(parsing time "2026-03-07T09:05:03+24:00": time zone offset hour out of range)"},
+      {"2026-03-07T09:05:03+23:60",
+       R"(parsing time "2026-03-07T09:05:03+23:60": time zone offset minute out of range)"},
       {"2026-03-07T09:05:03+0800",
        R"(parsing time "2026-03-07T09:05:03+0800" as "2006-01-02T15:04:05Z07:00": cannot parse "+0800" as "Z07:00")"},
   };
