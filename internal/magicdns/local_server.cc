@@ -186,6 +186,11 @@ void LocalServer::SetBindProbe(BindProbe probe) {
   bindHook_ = std::move(probe);
 }
 
+void LocalServer::SetTCPWorkerProbe(WorkerProbe probe) {
+  std::unique_lock lk(mu_);
+  workerHook_ = std::move(probe);
+}
+
 // ---------------------------------------------------------------------------
 // Start and Stop
 
@@ -768,6 +773,12 @@ void LocalServer::ForwardTCP(Run* run, const base::Context& ctx) const {
     run->work.pop_front();
     lk.unlock();
     TCPConn& conn = *w.conn;
+    WorkerProbe probe;
+    {
+      std::shared_lock hl(mu_);
+      probe = workerHook_;
+    }
+    if (probe) probe();
     auto hold = run->tcpForwards.AwaitHold(
         w.key, w.ctx, [&] { (void)run->conns.SetState(conn, TCPConn::kQueued, w.lately, w.cancel); });
     // Dropped, or cut while it waited: closed unanswered.

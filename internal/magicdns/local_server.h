@@ -81,7 +81,9 @@ inline constexpr base::Duration kJostleAge = std::chrono::milliseconds(250);
 // jostle age (twice the slowest answer lately, at least kJostleAge; of
 // the domain with the most such queries first), then one opened lately
 // that has sent nothing yet, then one whose query of a zone answered
-// lately has gone unanswered that long.
+// lately has gone unanswered that long, and last one whose query of a
+// zone never answered was read or forwarded less than kJostleAge ago (of
+// the domain with the most such queries first).
 // The new one is closed at once when there is none such (or, for a client
 // that holds none, when all are taken).
 inline constexpr int kTCPClientReserve = kMaxTCPConns / 4;
@@ -113,6 +115,9 @@ class LocalServer final : public Server {
   // Runs on the bound UDP address before the TCP listener opens; an error
   // fails that attempt as a TCP listen error would.
   using BindProbe = std::function<base::Status(const std::string& addr)>;
+  // Runs in a TCP worker with each query it takes, before the query asks
+  // for a forwarder.
+  using WorkerProbe = std::function<void()>;
 
   // The suffix lower-cased with one trailing dot removed; nothing opened.
   // clock: the one that ages the requests waiting for a forwarder.
@@ -134,6 +139,7 @@ class LocalServer final : public Server {
   void SetSuffix(std::string_view suffix);
   void SetUpstreamProbe(UpstreamProbe probe);
   void SetBindProbe(BindProbe probe);
+  void SetTCPWorkerProbe(WorkerProbe probe);
 
   // Answers one request as the listeners do, forwarding on this thread: the
   // reply, or nothing for a request that is dropped (it does not parse or
@@ -184,6 +190,7 @@ class LocalServer final : public Server {
   std::unique_ptr<Run> run_;    // guarded by mu_; the listeners and their tasks
   UpstreamProbe upstreamHook_;  // guarded by mu_
   BindProbe bindHook_;          // guarded by mu_
+  WorkerProbe workerHook_;      // guarded by mu_
   bool started_ = false;        // guarded by mu_
 };
 

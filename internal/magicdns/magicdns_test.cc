@@ -410,28 +410,38 @@ base::UniqueFd SendOverTCP(const netx::AddrPort& server, const std::string& name
 }
 
 // Waits (up to a minute) until the server has sorted the query sent on
-// each of conns: the connection is closed, or its query was offered to
-// the forwarders (held, waiting or dropped) since `offeredBefore`; false
-// when it did not within that time.
+// each of conns: its query was offered to the forwarders (held, waiting or
+// dropped) since `offeredBefore`, or the connection was closed unread. A
+// connection closed after its query was read (cut to make room for
+// another) was offered too, and counts once: as offered. One closed
+// unread ends in a reset, when the query reaches the closed socket if not
+// before; a clean end alone is therefore watched on for a reset.
 bool AwaitSorted(const std::vector<base::UniqueFd>& conns, const LocalServer& srv, uint64_t offeredBefore) {
-  std::vector<bool> closed(conns.size());
-  size_t n = 0;
+  enum class State { kOpen, kEnded, kReset };
+  std::vector<State> state(conns.size(), State::kOpen);
+  size_t reset = 0;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (n + (srv.OfferedForwards() - offeredBefore) >= conns.size()) return true;
+    if (reset + (srv.OfferedForwards() - offeredBefore) >= conns.size()) return true;
     std::vector<pollfd> fds;
     std::vector<size_t> idx;
     for (size_t i = 0; i < conns.size(); i++) {
-      if (!closed[i]) {
-        fds.push_back({conns[i].get(), POLLIN, 0});
+      // An ended one is polled for its error only (a reset), not for its
+      // end, which stays readable.
+      if (state[i] != State::kReset) {
+        fds.push_back({conns[i].get(), static_cast<short>(state[i] == State::kOpen ? POLLIN : 0), 0});
         idx.push_back(i);
       }
     }
     if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
     for (size_t k = 0; k < fds.size(); k++) {
+      if (fds[k].revents == 0) continue;
       char c;
-      if (fds[k].revents != 0 && ::recv(fds[k].fd, &c, 1, MSG_DONTWAIT) <= 0) {
-        closed[idx[k]] = true;
-        n++;
+      const ssize_t n = ::recv(fds[k].fd, &c, 1, MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        state[idx[k]] = State::kReset;
+        reset++;
+      } else if (n == 0 && state[idx[k]] == State::kOpen) {
+        state[idx[k]] = State::kEnded;
       }
     }
   }
@@ -700,14 +710,17 @@ TEST(ServerListenTest, TCPConnectionsAreBoundedPerClient) {
 // oldest nor the one that waits. A query of a zone answered lately that
 // is being forwarded is cut only once it has gone unanswered for the
 // forwarders' jostle age: an upstream far away answers later than the
-// young age of a silent connection.
+// young age of a silent connection. Queries of zones never answered read
+// or forwarded lately give way last, but give way: a burst of a flood's
+// cannot shut the client's others out.
 TEST(TCPConnsTest, AQueryOnItsWayIsNeverCut) {
-  enum Has { kQuery, kPart, kNothing, kWaits, kFloodWaits, kFloodForwards, kForwardsLately };
+  enum Has { kQuery, kPart, kNothing, kWaits, kFloodWaits, kForwards, kFloodForwards, kForwardsLately };
   struct Row {
     const char* name;
     std::vector<Has> conns;       // in the order admitted
     int victim;                   // the one cut for a new one, -1: the new one is refused
     base::Duration forwardAge{};  // the forwarders' jostle age
+    base::Duration young{};       // how long a connection or a forward is young
   } rows[] = {
       {"queries not read yet", {kQuery, kQuery, kQuery, kQuery}, -1},
       {"queries read in part", {kPart, kPart, kPart, kPart}, -1},
@@ -716,6 +729,9 @@ TEST(TCPConnsTest, AQueryOnItsWayIsNeverCut) {
       {"forwarding beside waiting", {kWaits, kFloodForwards, kFloodForwards, kQuery}, 1},
       {"answered lately, younger than the jostle age", {kForwardsLately, kForwardsLately, kQuery, kQuery}, -1, 1h},
       {"answered lately, past the jostle age", {kQuery, kForwardsLately, kForwardsLately, kQuery}, 1},
+      {"young forwards: the flood's oldest", {kForwards, kFloodForwards, kFloodForwards, kQuery}, 1, {}, 1h},
+      {"a young silent one before young forwards", {kFloodForwards, kFloodForwards, kNothing, kQuery}, 2, {}, 1h},
+      {"young forwards of lately answered zones", {kForwardsLately, kForwardsLately, kQuery, kQuery}, -1, 1h, 1h},
   };
   auto listener = netx::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(listener) << listener.error().text();
@@ -737,8 +753,9 @@ TEST(TCPConnsTest, AQueryOnItsWayIsNeverCut) {
   const std::string q = wire::Query("www.example.org", LDNS_RR_TYPE_A);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    // Young at once: a silent connection may give way as soon as it opened.
-    TCPConns conns(Bound{4, 4, 0}, base::Duration::zero());
+    // Young at once unless the row says: a silent connection may give way
+    // as soon as it opened.
+    TCPConns conns(Bound{4, 4, 0}, r.young);
     std::vector<base::UniqueFd> clients;
     for (Has h : r.conns) {
       auto [client, server] = connect();
@@ -754,8 +771,8 @@ TEST(TCPConnsTest, AQueryOnItsWayIsNeverCut) {
         (*it)->domain = h == kWaits ? "corp.example" : "victim.example";
         ASSERT_TRUE(conns.SetState(**it, TCPConn::kQueued));
       }
-      if (h == kFloodForwards || h == kForwardsLately) {
-        (*it)->domain = h == kForwardsLately ? "corp.example" : "victim.example";
+      if (h == kForwards || h == kFloodForwards || h == kForwardsLately) {
+        (*it)->domain = h == kFloodForwards ? "victim.example" : "corp.example";
         ASSERT_TRUE(
             conns.SetState(**it, TCPConn::kForwarding, h == kForwardsLately ? Answered::kMarked : Answered::kNever));
       }
@@ -1883,6 +1900,65 @@ TEST(ServerForwardTest, QueuedQueriesExpire) {
 // or external names on the mesh name server. Other names are still
 // answered over TCP, each on a connection of its own, while the flood's
 // forwards are held and the flood goes on.
+// A burst of a client's connections whose queries of zones never answered
+// were read faster than workers take them (a loaded host) holds the
+// client's whole share with young queries: the next connection takes the
+// place of the oldest of the domain with the most, where it was refused
+// (reset) before.
+TEST(ServerForwardTest, ABurstOfYoungTCPQueriesGivesWayToANewConnection) {
+  FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+  Running s("");
+  s.srv->SetDomainRouting({{"flood.test", {live.Addr()}}, {"live.example", {live.Addr()}}});
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    int taken = 0;
+    bool open = false;
+  };
+  auto h = std::make_shared<Held>();
+  s.srv->SetTCPWorkerProbe([h] {
+    std::unique_lock lk(h->mu);
+    h->taken++;
+    h->cv.notify_all();
+    h->cv.wait(lk, [&] { return h->open; });
+  });
+  const auto open = [&h] {
+    {
+      std::lock_guard lk(h->mu);
+      h->open = true;
+    }
+    h->cv.notify_all();
+  };
+  const auto awaitTaken = [&h](int n) {
+    std::unique_lock lk(h->mu);
+    return h->cv.wait_for(lk, 60s, [&] { return h->taken >= n; });
+  };
+
+  // The client's share of connections, each query taken by a worker that
+  // has not asked for a forwarder yet.
+  const int share = kMaxTCPConns - kTCPClientReserve;
+  std::vector<base::UniqueFd> held;
+  for (int i = 0; i < share; i++) held.push_back(SendOverTCP(s.Addr(), fmt::format("q{}.flood.test", i)));
+  ASSERT_TRUE(awaitTaken(share));
+
+  auto next = netx::DialTCPAddr(base::Context::Background(), s.Addr());
+  ASSERT_TRUE(next) << next.error().text();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), next->get(),
+                              Bytes(wire::Query("host.live.example", LDNS_RR_TYPE_A)), deadline));
+  // Admitted: its query reaches a worker, in place of the oldest.
+  const bool admitted = awaitTaken(share + 1);
+  open();
+  ASSERT_TRUE(admitted);
+  pollfd pfd{held.front().get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 60000), 1);
+  char c;
+  EXPECT_EQ(::recv(held.front().get(), &c, 1, MSG_DONTWAIT), 0) << "the oldest query's connection ends unanswered";
+  auto a = ReadTCPMessage(base::Context::Background(), next->get(), deadline);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(Decode(*a).records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
+}
+
 TEST(ServerForwardTest, TCPFloodOfOneNameLeavesTheOthersAnswered) {
   struct Row {
     const char* role;

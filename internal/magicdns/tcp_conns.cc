@@ -51,7 +51,9 @@ std::optional<TCPConns::Iter> TCPConns::Admit(base::UniqueFd fd, const std::stri
           if (never) return Rank{1, -perDomain[c.domain], 0, c.since};
           break;
         case TCPConn::kForwarding:
-          if (never && !young) return Rank{1, -perDomain[c.domain], 1, c.since};
+          // Just read or forwarded: only when nothing else gives way.
+          if (never)
+            return young ? Rank{5, -perDomain[c.domain], 0, c.since} : Rank{1, -perDomain[c.domain], 1, c.since};
           break;
       }
       if (!never && now - c.since >= forwardAge) return Rank{4, 0, static_cast<int>(c.answered), c.since};

@@ -62,14 +62,17 @@ class TCPConns {
   // another domain that its upstream is slow to answer); one opened
   // lately that has sent nothing yet; one whose query of a zone answered
   // lately has gone unanswered past forwardAge (the least lately answered
-  // first); the oldest first among equals. forwardAge is the forwarders'
-  // jostle age (ForwardQueue::JostleAge, never below young): a name
-  // answered lately is cut no sooner than the queue would jostle it, so
-  // an answer its upstream gives in the usual time is not thrown away.
-  // Nothing when none is, and fd is closed: a query that has come, whole
-  // or in part, read or still on the socket, is never cut, nor, young, one
-  // being forwarded, nor one of a zone answered lately younger than
-  // forwardAge.
+  // first); last, one whose query of a zone never answered was read or
+  // forwarded less than young ago (of the domain with the most such
+  // queries first), so that a burst of a flood's connections, read faster
+  // than workers take their queries, cannot shut the client's others out;
+  // the oldest first among equals. forwardAge is the forwarders' jostle
+  // age (ForwardQueue::JostleAge, never below young): a name answered
+  // lately is cut no sooner than the queue would jostle it, so an answer
+  // its upstream gives in the usual time is not thrown away. Nothing when
+  // none is, and fd is closed: a query that has come, whole or in part,
+  // read or still on the socket, is never cut, nor one of a zone answered
+  // lately younger than forwardAge.
   std::optional<Iter> Admit(base::UniqueFd fd, const std::string& client, base::Duration forwardAge);
   // Ends it: closed, its unit given back unless it was cut, erased.
   void Release(Iter it);
