@@ -37,6 +37,12 @@
 // the zone answered most lately, then the zone that holds the fewest,
 // then the first to arrive.
 //
+// Cost. The waiting zones are kept in an index by that order, one ordered
+// level each for lanes, clients, domains and zones; a change of one key's
+// counts re-keys its entries alone, O(log n) in the keys kept. A take
+// descends the index and passes over no more entries than forwarders are
+// held; expiry looks only at the requests it drops and the next one.
+//
 // Who may take from whom (the jostle). Half of the forwarders (the first
 // taken while fewer than half are kept) always run to completion. A
 // forward of the other half that has gone unanswered for about two of the
