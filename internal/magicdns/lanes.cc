@@ -757,7 +757,7 @@ void ForwardQueue::ExpireLocked() {
   }
 }
 
-ForwardJob ForwardQueue::UnqueueLocked(const Place& p, std::deque<ForwardJob>::iterator w) {
+ForwardJob ForwardQueue::UnqueueLocked(const Place& p, const std::deque<ForwardJob>::iterator& w) {
   ForwardJob job = std::move(*w);
   p.zone->waiting.erase(w);
   queued_.erase(job.seq);

@@ -403,7 +403,7 @@ class ForwardQueue {
   // counts, answered or waiting requests changed; before any is erased.
   void IndexLocked(const ShareKey& key);
   // Takes the waiting request at w out of p's zone, and out of the counts.
-  ForwardJob UnqueueLocked(const Place& p, std::deque<ForwardJob>::iterator w);
+  ForwardJob UnqueueLocked(const Place& p, const std::deque<ForwardJob>::iterator& w);
   std::optional<std::pair<ForwardJob, Hold>> TakeLocked(const base::Context& ctx);
   std::optional<Hold> TryHoldLocked(const ShareKey& key, Answered answered, const base::Context& ctx,
                                     base::CancelFunc* jostled);

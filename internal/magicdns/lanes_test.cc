@@ -53,10 +53,12 @@ class ForwardQueueProbe {
     std::sort(all.begin(), all.end());
     auto seqs = [](const std::vector<ForwardQueue::Pick>& picks) {
       std::vector<uint64_t> out;
+      out.reserve(picks.size());
       for (const auto& p : picks) out.push_back(p.zone->waiting.front().seq);
       return out;
     };
     std::vector<uint64_t> want;
+    want.reserve(all.size());
     for (const Ref& r : all) want.push_back(std::get<7>(r));
     if (auto got = seqs(q_.RankedLocked(all.size() + 1)); got != want) {
       return fmt::format("ranked: index {} walk {}", fmt::join(got, ","), fmt::join(want, ","));
