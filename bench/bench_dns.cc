@@ -28,7 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/fd.h"
+#include "internal/magicdns/lanes.h"
 #include "internal/magicdns/local_server.h"
 #include "internal/magicdns/wire.h"
 #include "internal/netx/socket.h"
@@ -574,6 +576,44 @@ void BM_RecentZonesKeptClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A forwarder's take with about 1,000 zones waiting: 8 clients, each with
+// a zone per request, on a clock that stands still (nothing expires, no
+// forward ages). Each iteration gives back the oldest forward, takes the
+// next request and queues another in a new zone, so as many wait and the
+// forwarders stay busy throughout.
+void BM_ForwardQueueTakeManyZonesWaiting(benchmark::State& state) {
+  constexpr int kWaiting = 1000;
+  constexpr int kClients = 8;
+  base::FakeClock clock;
+  auto recent = std::make_shared<magicdns::RecentZones>(magicdns::kRecentZones, magicdns::kSeenZones,
+                                                        magicdns::kRecentClients, magicdns::kRecentZoneKeep, clock);
+  magicdns::ForwardQueue q(magicdns::kForwarderBound, {2 * kWaiting, 2 * kWaiting, 0}, recent,
+                           magicdns::kQueuedQueryMaxAge, magicdns::kJostleAge, clock);
+  int64_t n = 0;
+  auto offer = [&] {
+    magicdns::ForwardJob j;
+    j.key = {"up", fmt::format("10.0.0.{}", n % kClients), fmt::format("z{}.example", n)};
+    n++;
+    if (!q.Offer(std::move(j))) state.SkipWithError("the queue refused a request");
+  };
+  for (int i = 0; i < kWaiting; i++) offer();
+  std::deque<magicdns::Hold> held;
+  while (auto t = q.TryTake()) held.push_back(std::move(t->second));
+  for (auto _ : state) {
+    q.Done(held.front());
+    held.pop_front();
+    auto t = q.TryTake();
+    if (!t) {
+      state.SkipWithError("nothing taken");
+      break;
+    }
+    held.push_back(std::move(t->second));
+    offer();
+  }
+  state.counters["waiting"] = q.Waiting();
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_UDPZone)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPLiveness)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPForwarded)->Threads(1)->Threads(4)->UseRealTime();
@@ -590,6 +630,7 @@ BENCHMARK(BM_UDPNewNamesFarUpstream)
     ->MinTime(15);
 BENCHMARK(BM_RecentZonesClientPastTheKept)->Iterations(400);
 BENCHMARK(BM_RecentZonesKeptClient)->Iterations(400);
+BENCHMARK(BM_ForwardQueueTakeManyZonesWaiting);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <queue>
 #include <tuple>
 
 #include "internal/metrics/registry.h"
@@ -261,7 +262,6 @@ bool ForwardQueue::Offer(ForwardJob job) {
     if (p.lane) h.lane = p.lane->waiting;
     if (p.client) h.client = p.client->waiting;
     if (p.zone) h.zone = static_cast<int>(p.zone->waiting.size());
-    bool counted = false;
     if (!MayTake(queue_, h, waiting_)) {
       // The newest place of the client's zone that waits the most of those
       // this one ranks ahead of: of another domain that waits more than
@@ -288,13 +288,12 @@ bool ForwardQueue::Offer(ForwardJob job) {
         }
       }
       if (last == p.client->zones.end()) return false;
-      DroppedLocked(last->second.waiting.back());
-      last->second.waiting.pop_back();
       auto d = p.client->domains.find(last->second.domain);
-      d->second.waiting--;
+      DroppedLocked(
+          UnqueueLocked({p.lane, p.client, &d->second, &last->second}, std::prev(last->second.waiting.end())));
+      IndexLocked({job.key.lane, job.key.client, last->first});
       if (last->second.waiting.empty() && last->second.held == 0) p.client->zones.erase(last);
       if (d->second.waiting == 0 && d->second.held == 0) p.client->domains.erase(d);
-      counted = true;  // the place passes from one request of the client to the other
     }
     Lane& lane = lanes_[job.key.lane];
     Client& client = lane.clients[job.key.client];
@@ -304,13 +303,13 @@ bool ForwardQueue::Offer(ForwardJob job) {
     job.queued = clock_.Now();
     if (job.grant) job.grant->queued = job.queued;
     job.seq = ++seq_;
-    if (waiting_ == 0) oldest_ = job.queued;
+    queued_.emplace(job.seq, &zone);
+    const ShareKey key = job.key;
     zone.waiting.push_back(std::move(job));
-    if (!counted) {
-      client.waiting++;
-      lane.waiting++;
-      waiting_++;
-    }
+    client.waiting++;
+    lane.waiting++;
+    waiting_++;
+    IndexLocked(key);
   }
   ready_.notify_one();
   changed_.Notify();
@@ -352,6 +351,7 @@ std::optional<Hold> ForwardQueue::TryHoldLocked(const ShareKey& key, Answered an
   // forwarder to this query.
   auto victim = VictimLocked(key, Place{&lane, &client, &domain, &zone}, clock_.Now());
   if (!victim) {
+    IndexLocked(key);  // its zone's answered may have changed
     PruneLocked(key);
     return std::nullopt;
   }
@@ -455,7 +455,7 @@ std::vector<base::CancelFunc> ForwardQueue::GrantLocked() {
   // request that waits for a Take ends the pass (a forwarder takes it).
   while (waiting_ > 0 && held_ < BoundLocked().capacity) {
     auto pick = BestLocked(true);
-    if (!pick || !pick->zone->second.waiting.front().grant) break;
+    if (!pick || !pick->zone->waiting.front().grant) break;
     (void)PlaceLocked(TakeFromLocked(*pick, base::Context::Background()));
   }
   return JostleLocked(base::Context::Background());
@@ -468,11 +468,8 @@ void ForwardQueue::WithdrawLocked(const ShareKey& key, const std::shared_ptr<Gra
   auto& w = p.zone->waiting;
   auto it = std::find_if(w.begin(), w.end(), [&](const ForwardJob& j) { return j.grant == grant; });
   if (it == w.end()) return;
-  w.erase(it);
-  p.domain->waiting--;
-  p.client->waiting--;
-  p.lane->waiting--;
-  waiting_--;
+  (void)UnqueueLocked(p, it);
+  IndexLocked(key);
   PruneLocked(key);
 }
 
@@ -484,7 +481,10 @@ void ForwardQueue::Done(const Hold& hold, bool answered) {
   {
     std::lock_guard lk(mu_);
     if (answered) {
-      if (Place p = Find(hold.key); p.zone) p.zone->answered = now;
+      if (Place p = Find(hold.key); p.zone) {
+        p.zone->answered = now;
+        IndexLocked(hold.key);
+      }
     }
     auto f = forwards_.find(hold.id);
     if (f == forwards_.end()) return;  // jostled: given back then
@@ -587,6 +587,7 @@ Hold ForwardQueue::HoldLocked(const ShareKey& key, Lane& lane, Client& client, Z
   if (kept) kept_++;
   auto [fctx, cancel] = base::Context::WithCancel(ctx);
   forwards_.emplace(turn_, Forward{key, clock_.Now(), std::move(cancel), kept});
+  IndexLocked(key);
   // The jostler may have slept for want of forwards to age.
   if (forwards_.size() == 1) changed_.Notify();
   return Hold{fctx, turn_, key};
@@ -601,6 +602,7 @@ base::CancelFunc ForwardQueue::ReleaseLocked(std::map<uint64_t, Forward>::iterat
     p.client->held--;
     p.lane->held--;
     held_--;
+    IndexLocked(f->second.key);
   }
   forwards_.erase(f);
   return cancel;
@@ -681,8 +683,7 @@ std::vector<base::CancelFunc> ForwardQueue::JostleLocked(const base::Context& ct
     std::optional<Pick> waiter;
     std::optional<std::map<uint64_t, Forward>::iterator> victim;
     for (const Pick& w : RankedLocked(kJostleLooks)) {
-      victim = VictimLocked(w.zone->second.waiting.front().key,
-                            Place{w.lane, w.client, &w.client->domains[w.zone->second.domain], &w.zone->second}, now);
+      victim = VictimLocked(w.zone->waiting.front().key, w, now);
       if (victim) {
         waiter = w;
         break;
@@ -737,39 +738,18 @@ void ForwardQueue::PruneLocked(const ShareKey& key) {
 
 void ForwardQueue::ExpireLocked() {
   const base::SteadyTime now = clock_.Now();
-  if (waiting_ == 0 || now - oldest_ <= maxAge_) return;
   uint64_t dropped = 0;
-  oldest_ = now;
-  for (auto l = lanes_.begin(); l != lanes_.end();) {
-    Lane& lane = l->second;
-    for (auto c = lane.clients.begin(); c != lane.clients.end();) {
-      Client& client = c->second;
-      for (auto z = client.zones.begin(); z != client.zones.end();) {
-        // A zone's requests wait in their order of arrival.
-        auto& w = z->second.waiting;
-        while (!w.empty() && now - w.front().queued > maxAge_) {
-          DroppedLocked(w.front());
-          w.pop_front();
-          client.domains[z->second.domain].waiting--;
-          client.waiting--;
-          lane.waiting--;
-          waiting_--;
-          dropped++;
-        }
-        if (!w.empty()) oldest_ = std::min(oldest_, w.front().queued);
-        if (z->second.held == 0 && w.empty()) {
-          if (auto d = client.domains.find(z->second.domain);
-              d != client.domains.end() && d->second.held == 0 && d->second.waiting == 0) {
-            client.domains.erase(d);
-          }
-          z = client.zones.erase(z);
-        } else {
-          z = std::next(z);
-        }
-      }
-      c = client.zones.empty() ? lane.clients.erase(c) : std::next(c);
-    }
-    l = lane.clients.empty() ? lanes_.erase(l) : std::next(l);
+  // The oldest waiting request is the first of its zone: only the first
+  // ones by seq may have expired.
+  while (!queued_.empty()) {
+    const ForwardJob& first = queued_.begin()->second->waiting.front();
+    if (now - first.queued <= maxAge_) break;
+    const ShareKey key = first.key;
+    const Place p = Find(key);
+    DroppedLocked(UnqueueLocked(p, p.zone->waiting.begin()));
+    IndexLocked(key);
+    PruneLocked(key);
+    dropped++;
   }
   if (dropped > 0) {
     expired_ += dropped;
@@ -777,63 +757,207 @@ void ForwardQueue::ExpireLocked() {
   }
 }
 
-ForwardQueue::Rank ForwardQueue::RankOf(const Lane& lane, const Client& client, const Zone& zone) {
-  // The lane, then the client that holds the fewest (served longest ago
-  // among equals), then within the client the domain that holds the
-  // fewest, the zone answered most lately, the zone that holds the fewest,
-  // the first to arrive.
-  return {lane.held,
-          lane.served,
-          client.held,
-          client.served,
-          client.domains.at(zone.domain).held,
-          -static_cast<int>(zone.answered),
-          zone.held,
-          zone.waiting.front().seq};
+ForwardJob ForwardQueue::UnqueueLocked(const Place& p, const std::deque<ForwardJob>::iterator& w) {
+  ForwardJob job = std::move(*w);
+  p.zone->waiting.erase(w);
+  queued_.erase(job.seq);
+  p.domain->waiting--;
+  p.client->waiting--;
+  p.lane->waiting--;
+  waiting_--;
+  return job;
 }
 
-std::optional<ForwardQueue::Pick> ForwardQueue::BestLocked(bool mayTake) {
-  const Bound b = BoundLocked();
-  std::optional<Rank> best;
-  std::optional<Pick> pick;
-  for (auto& [ln, lane] : lanes_) {
-    if (lane.waiting == 0) continue;
-    for (auto& [cn, client] : lane.clients) {
-      if (client.waiting == 0) continue;
-      for (auto it = client.zones.begin(); it != client.zones.end(); ++it) {
-        Zone& zone = it->second;
-        if (zone.waiting.empty()) continue;
-        if (mayTake && !MayForwardLocked(b, {lane.held, client.held, zone.held, zone.answered == Answered::kMarked},
-                                         client.domains.at(zone.domain).held, ln, cn, zone.domain, held_)) {
-          continue;
-        }
-        const Rank rank = RankOf(lane, client, zone);
-        if (best && !(rank < *best)) continue;
-        best = rank;
-        pick = Pick{&lane, &client, it};
+namespace {
+// Moves an entry of an index to key (out of it when nothing waits under
+// it); at is where the entry keeps its key.
+template <class It, class Rank>
+void Rekey(std::map<Rank, It>& index, std::optional<Rank>& at, It it, const std::optional<Rank>& key) {
+  if (at == key) return;
+  if (at) index.erase(*at);
+  at = key;
+  if (key) index.emplace(*key, it);
+}
+
+// The key of an entry whose first child in ready has the key first, with
+// the entry's own counts set from slot on.
+template <class It, class Rank>
+std::optional<Rank> KeyOver(const std::map<Rank, It>& ready, size_t slot, std::initializer_list<int64_t> own) {
+  if (ready.empty()) return std::nullopt;
+  Rank key = ready.begin()->first;
+  std::copy(own.begin(), own.end(), key.begin() + static_cast<std::ptrdiff_t>(slot));
+  return key;
+}
+}  // namespace
+
+void ForwardQueue::IndexLocked(const ShareKey& key) {
+  auto l = lanes_.find(key.lane);
+  if (l == lanes_.end()) return;
+  Lane& lane = l->second;
+  auto c = lane.clients.find(key.client);
+  if (c == lane.clients.end()) return;
+  Client& client = c->second;
+  auto z = client.zones.find(key.zone);
+  if (z != client.zones.end()) {
+    Zone& zone = z->second;
+    auto d = client.domains.find(zone.domain);
+    if (d != client.domains.end()) {
+      Domain& domain = d->second;
+      std::optional<Rank> zkey;
+      if (!zone.waiting.empty()) {
+        zkey = Rank{0,         0,
+                    0,         0,
+                    0,         -static_cast<int64_t>(zone.answered),
+                    zone.held, static_cast<int64_t>(zone.waiting.front().seq)};
+      }
+      Rekey(domain.ready, zone.key, z, zkey);
+      // A domain is among the client's marked ones while its first zone is.
+      auto marked = [](const std::optional<Rank>& k) {
+        return k && (*k)[kZoneSlot] == -static_cast<int64_t>(Answered::kMarked);
+      };
+      const std::optional<Rank> dkey = KeyOver(domain.ready, kDomainSlot, {domain.held});
+      if (domain.key != dkey) {
+        std::optional<Rank> was = domain.key;
+        if (marked(was)) client.marked.erase(*was);
+        Rekey(client.ready, domain.key, d, dkey);
+        if (marked(dkey)) client.marked.emplace(*dkey, d);
       }
     }
   }
+  Rekey(lane.ready, client.key, c,
+        KeyOver(client.ready, kClientSlot, {client.held, static_cast<int64_t>(client.served)}));
+  Rekey(byRank_, lane.key, l, KeyOver(lane.ready, kLaneSlot, {lane.held, static_cast<int64_t>(lane.served)}));
+}
+
+void ForwardQueue::WalkLocked(bool mayTake, const std::function<bool(const Pick&)>& visit) {
+  // Best first: a heap of entries by the rank of their first zone (their
+  // key under the ranks of the levels above), from which each entry taken
+  // puts back its next sibling and its first child, so zones come out in
+  // rank order.
+  //
+  // With mayTake, the entries that may not take are passed over: a lane
+  // that holds forwarders while no more than half the reserve is free; a
+  // client that holds its share (of its marked zones only, while it holds
+  // fewer than share + reserve/2: it walks its marked domains, whose first
+  // zones are marked, and stops at a zone that is not); a failing domain at
+  // its bound. Each of these holds a forwarder at least, and an entry that
+  // holds none has a zone that may take among its first (a client or
+  // domain that holds none takes any), so a walk passes over at most as
+  // many entries as forwarders are held: a bound by the capacity, not by
+  // the zones waiting.
+  const Bound b = BoundLocked();
+  const int free = b.capacity - held_;
+  if (mayTake && free <= 0) return;
+  const int failingCap = std::max(1, b.reserve / 2);
+  enum Level { kLane, kClient, kDomain, kZone };
+  struct Step {
+    Rank rank;
+    Level level;
+    LaneIt l;
+    ClientIt c;
+    DomainIt d;
+    ZoneIt z;
+    bool markedOnly = false;
+    bool operator>(const Step& o) const { return rank > o.rank; }
+  };
+  std::priority_queue<Step, std::vector<Step>, std::greater<>> heap;
+  // The rank of an entry keyed key, under the ranks of the levels above.
+  auto under = [](Rank key, const Rank& above, size_t slot) {
+    std::copy_n(above.begin(), slot, key.begin());
+    return key;
+  };
+  auto markedOnly = [&](const Lane& lane, const Client& client) {
+    return mayTake && lane.held > 0 && client.held > 0 && !(free > b.reserve && client.held < b.share);
+  };
+  auto mayTakeClient = [&](const Lane& lane, const Client& client) {
+    if (!markedOnly(lane, client)) return true;
+    return client.held < b.share + b.reserve / 2 && !client.marked.empty();
+  };
+  // Pushes the first entry of index from it on that may take, as a step of
+  // level under the step s (whose entries above it are kept).
+  auto pushLane = [&](std::map<Rank, LaneIt>::iterator it) {
+    for (; it != byRank_.end(); ++it) {
+      const Lane& lane = it->second->second;
+      if (!mayTake || lane.held == 0 || free > b.reserve / 2) {
+        heap.push({it->first, kLane, it->second, {}, {}, {}, false});
+        return;
+      }
+    }
+  };
+  auto pushClient = [&](const Step& s, std::map<Rank, ClientIt>::iterator it) {
+    for (; it != s.l->second.ready.end(); ++it) {
+      if (mayTakeClient(s.l->second, it->second->second)) {
+        heap.push({under(it->first, s.rank, kClientSlot),
+                   kClient,
+                   s.l,
+                   it->second,
+                   {},
+                   {},
+                   markedOnly(s.l->second, it->second->second)});
+        return;
+      }
+    }
+  };
+  auto domains = [](const Step& s) -> std::map<Rank, DomainIt>& {
+    return s.markedOnly ? s.c->second.marked : s.c->second.ready;
+  };
+  auto pushDomain = [&](const Step& s, std::map<Rank, DomainIt>::iterator it) {
+    for (; it != domains(s).end(); ++it) {
+      const Domain& domain = it->second->second;
+      if (!mayTake || domain.held < failingCap ||
+          !failing_.contains(FailingKey(s.l->first, s.c->first, it->second->first))) {
+        heap.push({under(it->first, s.rank, kDomainSlot), kDomain, s.l, s.c, it->second, {}, s.markedOnly});
+        return;
+      }
+    }
+  };
+  auto pushZone = [&](const Step& s, std::map<Rank, ZoneIt>::iterator it) {
+    if (it == s.d->second.ready.end()) return;
+    // Marked zones come first in their domain: the first that is not ends it.
+    if (s.markedOnly && it->second->second.answered != Answered::kMarked) return;
+    heap.push({under(it->first, s.rank, kZoneSlot), kZone, s.l, s.c, s.d, it->second, s.markedOnly});
+  };
+  pushLane(byRank_.begin());
+  while (!heap.empty()) {
+    const Step s = heap.top();
+    heap.pop();
+    switch (s.level) {
+      case kLane:
+        pushLane(byRank_.upper_bound(*s.l->second.key));
+        pushClient(s, s.l->second.ready.begin());
+        break;
+      case kClient:
+        pushClient(s, s.l->second.ready.upper_bound(*s.c->second.key));
+        pushDomain(s, domains(s).begin());
+        break;
+      case kDomain:
+        pushDomain(s, domains(s).upper_bound(*s.d->second.key));
+        pushZone(s, s.d->second.ready.begin());
+        break;
+      case kZone:
+        if (!visit(Pick{&s.l->second, &s.c->second, &s.d->second, &s.z->second})) return;
+        pushZone(s, s.d->second.ready.upper_bound(*s.z->second.key));
+        break;
+    }
+  }
+}
+
+std::optional<ForwardQueue::Pick> ForwardQueue::BestLocked(bool mayTake) {
+  std::optional<Pick> pick;
+  WalkLocked(mayTake, [&](const Pick& p) {
+    pick = p;
+    return false;
+  });
   return pick;
 }
 
 std::vector<ForwardQueue::Pick> ForwardQueue::RankedLocked(size_t n) {
-  std::vector<std::pair<Rank, Pick>> all;
-  for (auto& [ln, lane] : lanes_) {
-    if (lane.waiting == 0) continue;
-    for (auto& [cn, client] : lane.clients) {
-      if (client.waiting == 0) continue;
-      for (auto it = client.zones.begin(); it != client.zones.end(); ++it) {
-        if (!it->second.waiting.empty()) all.emplace_back(RankOf(lane, client, it->second), Pick{&lane, &client, it});
-      }
-    }
-  }
-  n = std::min(n, all.size());
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(),
-                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Pick> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; i++) out.push_back(all[i].second);
+  if (n == 0) return out;
+  WalkLocked(false, [&](const Pick& p) {
+    out.push_back(p);
+    return out.size() < n;
+  });
   return out;
 }
 
@@ -858,14 +982,10 @@ std::optional<std::pair<ForwardJob, Hold>> ForwardQueue::TakeLocked(const base::
 }
 
 std::pair<ForwardJob, Hold> ForwardQueue::TakeFromLocked(const Pick& p, const base::Context& ctx) {
-  ForwardJob job = std::move(p.zone->second.waiting.front());
-  p.zone->second.waiting.pop_front();
-  p.client->domains.at(p.zone->second.domain).waiting--;
-  p.client->waiting--;
-  p.lane->waiting--;
-  waiting_--;
-  // A waiting caller's forward runs under its own context.
-  Hold hold = HoldLocked(job.key, *p.lane, *p.client, p.zone->second, job.grant ? job.grant->ctx : ctx);
+  ForwardJob job = UnqueueLocked(p, p.zone->waiting.begin());
+  // A waiting caller's forward runs under its own context (and the index
+  // follows both changes).
+  Hold hold = HoldLocked(job.key, *p.lane, *p.client, *p.zone, job.grant ? job.grant->ctx : ctx);
   return {std::move(job), std::move(hold)};
 }
 

@@ -37,6 +37,12 @@
 // the zone answered most lately, then the zone that holds the fewest,
 // then the first to arrive.
 //
+// Cost. The waiting zones are kept in an index by that order, one ordered
+// level each for lanes, clients, domains and zones; a change of one key's
+// counts re-keys its entries alone, O(log n) in the keys kept. A take
+// descends the index and passes over no more entries than forwarders are
+// held; expiry looks only at the requests it drops and the next one.
+//
 // Who may take from whom (the jostle). Half of the forwarders (the first
 // taken while fewer than half are kept) always run to completion. A
 // forward of the other half that has gone unanswered for about two of the
@@ -58,6 +64,7 @@
 // are never answered keeps no forwarder long from the others.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -304,29 +311,55 @@ class ForwardQueue {
   base::Duration JostleAge();
 
  private:
+  friend class ForwardQueueProbe;  // the tests' reference walk
+
+  // A zone's rank among those with requests waiting, the least first: its
+  // lane's held and served, its client's held and served, its domain's
+  // held, then its own -answered, held and first request's seq. Each level
+  // of the index keys its entries by the rank of their first zone with the
+  // slots of the levels above left zero, so that a change of one entry's
+  // counts re-keys that entry alone, within its parent. The seq makes every
+  // rank distinct.
+  using Rank = std::array<int64_t, 8>;
+  static constexpr size_t kLaneSlot = 0, kClientSlot = 2, kDomainSlot = 4, kZoneSlot = 5;
+
   struct Zone {
     std::deque<ForwardJob> waiting;
     int held = 0;
     Answered answered = Answered::kNever;  // as last looked up
     std::string domain;                    // DomainOf the zone
+    std::optional<Rank> key;               // in its domain's index, while requests wait
   };
+  using ZoneIt = std::map<std::string, Zone>::iterator;
   struct Domain {
     int held = 0;
     int waiting = 0;
+    std::map<Rank, ZoneIt> ready;  // its zones with requests waiting, by key
+    std::optional<Rank> key;       // in its client's index, while requests wait
   };
+  using DomainIt = std::map<std::string, Domain>::iterator;
   struct Client {
     std::map<std::string, Zone> zones;
     std::map<std::string, Domain> domains;  // of its zones that hold or queue a unit
     int held = 0;
     int waiting = 0;
     uint64_t served = 0;
+    // Its domains with requests waiting, by key; and those whose first
+    // zone is marked (a marked zone goes ahead of the others of its domain).
+    std::map<Rank, DomainIt> ready;
+    std::map<Rank, DomainIt> marked;
+    std::optional<Rank> key;  // in its lane's index, while requests wait
   };
+  using ClientIt = std::map<std::string, Client>::iterator;
   struct Lane {
     std::map<std::string, Client> clients;
     int held = 0;
     int waiting = 0;
     uint64_t served = 0;
+    std::map<Rank, ClientIt> ready;  // its clients with requests waiting, by key
+    std::optional<Rank> key;         // in byRank_, while requests wait
   };
+  using LaneIt = std::map<std::string, Lane>::iterator;
   // A forward under way.
   struct Forward {
     ShareKey key;
@@ -335,22 +368,15 @@ class ForwardQueue {
     bool kept = false;  // of the half that always runs to completion
   };
   // Where a key's counts are kept; nulls below a level that has no entry.
+  // A waiting zone's place is a pick.
   struct Place {
     Lane* lane = nullptr;
     Client* client = nullptr;
     Domain* domain = nullptr;
     Zone* zone = nullptr;
   };
+  using Pick = Place;
 
-  // A waiting zone's place.
-  struct Pick {
-    Lane* lane;
-    Client* client;
-    std::map<std::string, Zone>::iterator zone;
-  };
-  using Rank = std::tuple<int, uint64_t, int, uint64_t, int, int, int, uint64_t>;
-  // The rank of a zone with requests waiting: the least goes first.
-  static Rank RankOf(const Lane& lane, const Client& client, const Zone& zone);
   // The forwarders' bound now, grown with the slowest answer lately.
   Bound BoundLocked();
   // The slowest answer of the last one or two windows.
@@ -364,12 +390,20 @@ class ForwardQueue {
   // The counts of zone's domain within client (made when missing).
   static Domain& DomainIn(Client& client, Zone& zone, const std::string& name);
   static std::string FailingKey(const std::string& lane, const std::string& client, const std::string& domain);
+  // Visits the zones with requests waiting in rank order (of those that may
+  // take a forwarder, or of all) until visit returns false.
+  void WalkLocked(bool mayTake, const std::function<bool(const Pick&)>& visit);
   // The zone whose first request a free forwarder takes (of those that may
   // take one, or of all).
   std::optional<Pick> BestLocked(bool mayTake);
   // The first n zones with requests waiting, by rank, whether they may take
   // a forwarder or not.
   std::vector<Pick> RankedLocked(size_t n);
+  // Re-keys key's zone, domain, client and lane in the index after their
+  // counts, answered or waiting requests changed; before any is erased.
+  void IndexLocked(const ShareKey& key);
+  // Takes the waiting request at w out of p's zone, and out of the counts.
+  ForwardJob UnqueueLocked(const Place& p, const std::deque<ForwardJob>::iterator& w);
   std::optional<std::pair<ForwardJob, Hold>> TakeLocked(const base::Context& ctx);
   std::optional<Hold> TryHoldLocked(const ShareKey& key, Answered answered, const base::Context& ctx,
                                     base::CancelFunc* jostled);
@@ -414,7 +448,11 @@ class ForwardQueue {
   const base::Duration maxAge_;
   const base::Duration jostleAge_;
   const base::Clock& clock_;
-  std::map<std::string, Lane> lanes_;     // guarded by mu_; keys that hold or queue a unit
+  std::map<std::string, Lane> lanes_;  // guarded by mu_; keys that hold or queue a unit
+  std::map<Rank, LaneIt> byRank_;      // guarded by mu_; lanes with requests waiting, by key
+  // Guarded by mu_: the zone of each waiting request by its seq, so by when
+  // it was queued; each is the first of its zone when it is the oldest.
+  std::map<uint64_t, Zone*> queued_;
   std::map<uint64_t, Forward> forwards_;  // guarded by mu_; by id, so the oldest first
   // Guarded by mu_: requests that jostled a forward, holding its forwarder,
   // for the next free forwarder to run.
@@ -425,11 +463,8 @@ class ForwardQueue {
   uint64_t seq_ = 0;      // guarded by mu_; requests queued so far
   uint64_t expired_ = 0;  // guarded by mu_
   uint64_t offered_ = 0;  // guarded by mu_
-  // Guarded by mu_. No waiting request was queued before it (the one that
-  // was may have been taken since): none expires until maxAge_ after it.
-  base::SteadyTime oldest_{};
-  bool closed_ = false;  // guarded by mu_
-  int kept_ = 0;         // guarded by mu_; forwards that are kept
+  bool closed_ = false;   // guarded by mu_
+  int kept_ = 0;          // guarded by mu_; forwards that are kept
   // Guarded by mu_: the slowest answer in the current window and in the
   // one before it, and when the current one began.
   base::Duration slowest_[2]{};

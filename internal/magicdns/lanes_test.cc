@@ -3,14 +3,118 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <functional>
 #include <future>
+#include <random>
+#include <set>
 
 #include "internal/magicdns/local_server.h"
 #include "internal/metrics/registry.h"
 
 namespace kavri::magicdns {
+
+// The tests' view into a queue's index: what it picks against a walk over
+// every waiting zone, which is how the queue picked before it kept one.
+class ForwardQueueProbe {
+ public:
+  explicit ForwardQueueProbe(ForwardQueue& q) : q_(q) {}
+
+  // The first difference between the index and the walk, or nothing: the
+  // order of every waiting zone (by its first request's seq), the first
+  // few, the first that may take a forwarder, and the requests by seq.
+  std::optional<std::string> Check() {
+    std::lock_guard lk(q_.mu_);
+    using Ref = std::tuple<int, uint64_t, int, uint64_t, int, int, int, uint64_t>;
+    std::vector<Ref> all;
+    std::optional<Ref> best;
+    std::map<uint64_t, const ForwardQueue::Zone*> queued;
+    const Bound b = q_.BoundLocked();
+    for (const auto& [ln, lane] : q_.lanes_) {
+      for (const auto& [cn, client] : lane.clients) {
+        for (const auto& [zn, zone] : client.zones) {
+          for (const ForwardJob& j : zone.waiting) queued.emplace(j.seq, &zone);
+          if (zone.waiting.empty()) continue;
+          const int domainHeld = client.domains.at(zone.domain).held;
+          const Ref r{lane.held,   lane.served,
+                      client.held, client.served,
+                      domainHeld,  -static_cast<int>(zone.answered),
+                      zone.held,   zone.waiting.front().seq};
+          all.push_back(r);
+          if (q_.MayForwardLocked(b, {lane.held, client.held, zone.held, zone.answered == Answered::kMarked},
+                                  domainHeld, ln, cn, zone.domain, q_.held_) &&
+              (!best || r < *best)) {
+            best = r;
+          }
+        }
+      }
+    }
+    std::sort(all.begin(), all.end());
+    auto seqs = [](const std::vector<ForwardQueue::Pick>& picks) {
+      std::vector<uint64_t> out;
+      out.reserve(picks.size());
+      for (const auto& p : picks) out.push_back(p.zone->waiting.front().seq);
+      return out;
+    };
+    std::vector<uint64_t> want;
+    want.reserve(all.size());
+    for (const Ref& r : all) want.push_back(std::get<7>(r));
+    if (auto got = seqs(q_.RankedLocked(all.size() + 1)); got != want) {
+      return fmt::format("ranked: index {} walk {}", fmt::join(got, ","), fmt::join(want, ","));
+    }
+    want.resize(std::min<size_t>(want.size(), 3));
+    if (auto got = seqs(q_.RankedLocked(3)); got != want) {
+      return fmt::format("first 3: index {} walk {}", fmt::join(got, ","), fmt::join(want, ","));
+    }
+    const auto pick = q_.BestLocked(true);
+    const uint64_t got = pick ? pick->zone->waiting.front().seq : 0;
+    if (got != (best ? std::get<7>(*best) : 0)) {
+      return fmt::format("may take: index {} walk {}", got, best ? std::get<7>(*best) : 0);
+    }
+    if (queued != std::map<uint64_t, const ForwardQueue::Zone*>(q_.queued_.begin(), q_.queued_.end())) {
+      return fmt::format("{} requests by seq, {} waiting", q_.queued_.size(), queued.size());
+    }
+    return std::nullopt;
+  }
+
+  // Drops the requests past their age: true when exactly those older than
+  // maxAge went.
+  bool Expire(base::Duration maxAge) {
+    std::lock_guard lk(q_.mu_);
+    const base::SteadyTime now = q_.clock_.Now();
+    std::set<uint64_t> want;
+    for (const auto& [seq, queued] : WaitingLocked()) {
+      if (now - queued <= maxAge) want.insert(seq);
+    }
+    q_.ExpireLocked();
+    std::set<uint64_t> left;
+    for (const auto& [seq, queued] : WaitingLocked()) left.insert(seq);
+    return left == want;
+  }
+
+  void Withdraw(const ShareKey& key, const std::shared_ptr<Grant>& grant) {
+    std::lock_guard lk(q_.mu_);
+    q_.WithdrawLocked(key, grant);
+  }
+
+ private:
+  // Every waiting request's seq and when it was queued.
+  std::map<uint64_t, base::SteadyTime> WaitingLocked() {
+    std::map<uint64_t, base::SteadyTime> out;
+    for (const auto& [ln, lane] : q_.lanes_) {
+      for (const auto& [cn, client] : lane.clients) {
+        for (const auto& [zn, zone] : client.zones) {
+          for (const ForwardJob& j : zone.waiting) out.emplace(j.seq, j.queued);
+        }
+      }
+    }
+    return out;
+  }
+
+  ForwardQueue& q_;
+};
+
 namespace {
 
 TEST(LaneBoundTest, MayTake) {
@@ -798,5 +902,108 @@ TEST(ForwardQueueTest, ClosedQueueTakesAndGivesNothing) {
   EXPECT_FALSE(q.TryHold({"a", "c", "z"}));
 }
 
+// The index picks as a walk over every waiting zone would, through
+// random offers, takes, answers and failures, holds past the queue,
+// jostles, withdrawals and expiry, on bounds small enough that each rule
+// of who may take bites (a lane or client at its bound, marked zones past
+// the share, failing domains at theirs) and on the server's own.
+TEST(ForwardQueueTest, TheIndexPicksAsAWalkOverEveryZone) {
+  struct Row {
+    uint32_t seed;
+    Bound forwarders;
+    Bound queue;
+    Growth growth;
+    int lanes, clients;
+    // The zones of one domain but one (so that its failures bite), else
+    // zones of many domains too.
+    bool oneDomain;
+    int answered;  // percent of the forwards given back answered
+  } rows[] = {
+      {1, {8, 4, 4}, {64, 24, 8}, {}, 3, 4, false, 65},
+      {2, {8, 4, 4}, {64, 24, 8}, {}, 3, 4, false, 65},
+      {3, {6, 6, 2}, {32, 32, 4}, {}, 3, 4, false, 65},
+      {4, {12, 3, 6}, {48, 12, 12}, {}, 3, 4, false, 65},
+      {5, {12, 3, 6}, {48, 12, 12}, {}, 1, 1, false, 80},  // one client past its share
+      {6, {8, 8, 4}, {64, 24, 8}, {}, 1, 2, true, 10},
+      {7, {12, 6, 8}, {64, 32, 8}, {}, 1, 2, true, 10},
+      {8, kForwarderBound, kQueueBound, kForwarderGrowth, 3, 4, false, 65},
+      {9, kForwarderBound, kQueueBound, kForwarderGrowth, 1, 2, true, 10},
+      // One client's unkept forwards jostled for its zones of other domains.
+      {10, {8, 8, 2}, {64, 64, 8}, {}, 1, 1, false, 5},
+      {11, {10, 10, 2}, {64, 64, 8}, {}, 1, 2, false, 5},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.seed);
+    std::vector<std::string> lanes, clients, zones;
+    for (int i = 0; i < r.lanes; i++) lanes.push_back(fmt::format("up{}", i));
+    for (int i = 0; i < r.clients; i++) clients.push_back(i == 0 ? "localhost" : fmt::format("10.0.0.{}", i));
+    // Zones of one domain, zones each a domain of its own, and names of
+    // one label.
+    for (int i = 0; i < 6; i++) zones.push_back(fmt::format("z{}.evil.test", i));
+    if (!r.oneDomain) {
+      for (int i = 0; i < 6; i++) zones.push_back(fmt::format("w{}.test", i));
+    }
+    zones.emplace_back("local");
+    std::mt19937 rng(r.seed);
+    auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
+    base::FakeClock clock;
+    ForwardQueue q(r.forwarders, r.queue, Recent(clock), kQueuedQueryMaxAge, kJostleAge, clock, r.growth);
+    ForwardQueueProbe probe(q);
+    std::vector<Hold> holds;
+    std::vector<std::pair<ShareKey, std::shared_ptr<Grant>>> grants;
+    for (int op = 0; op < 3000; op++) {
+      const ShareKey key{pick(lanes), pick(clients), pick(zones)};
+      const int what = std::uniform_int_distribution<int>(0, 99)(rng);
+      std::string did;
+      if (what < 35) {
+        ForwardJob j = Job(key.lane, key.client, key.zone, op);
+        if (what < 8) {
+          j.grant = std::make_shared<Grant>();
+          grants.emplace_back(key, j.grant);
+        }
+        did = "offer";
+        (void)q.Offer(std::move(j));
+      } else if (what < 55) {
+        did = "take";
+        if (auto t = q.TryTake()) holds.push_back(std::move(t->second));
+      } else if (what < 75 && !holds.empty()) {
+        // Answered (twice marks the zone), or not (its domain fails); a
+        // jostled forward's late answer first, as its zone counts it.
+        did = "done";
+        auto i = std::find_if(holds.begin(), holds.end(), [](const Hold& h) { return h.ctx.Done(); });
+        const bool late = i != holds.end();
+        if (!late) i = holds.begin() + std::uniform_int_distribution<std::ptrdiff_t>(0, std::ssize(holds) - 1)(rng);
+        q.Done(*i, late || std::uniform_int_distribution<int>(0, 99)(rng) < r.answered);
+        holds.erase(i);
+      } else if (what < 80) {
+        did = "hold";
+        if (auto h = q.TryHold(key)) holds.push_back(std::move(*h));
+      } else if (what < 85) {
+        did = "jostle";
+        (void)q.Jostle();
+      } else if (what < 93) {
+        did = "advance";
+        clock.Advance(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+      } else if (what < 97) {
+        did = "expire";
+        ASSERT_TRUE(probe.Expire(kQueuedQueryMaxAge)) << "op " << op;
+      } else if (!grants.empty()) {
+        did = "withdraw";
+        auto g = grants[std::uniform_int_distribution<size_t>(0, grants.size() - 1)(rng)];
+        if (!g.second->hold) probe.Withdraw(g.first, g.second);
+      }
+      // Forwarders passed to waiting callers are theirs to give back.
+      for (auto& [k, g] : grants) {
+        if (g->hold) {
+          holds.push_back(std::move(*g->hold));
+          g->hold.reset();
+        }
+      }
+      std::erase_if(grants, [](const auto& g) { return g.second->dropped; });
+      const auto diff = probe.Check();
+      ASSERT_FALSE(diff) << "op " << op << " (" << did << "): " << *diff;
+    }
+  }
+}
 }  // namespace
 }  // namespace kavri::magicdns
