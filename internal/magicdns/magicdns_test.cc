@@ -1938,6 +1938,7 @@ TEST(ServerForwardTest, ABurstOfYoungTCPQueriesGivesWayToANewConnection) {
   // has not asked for a forwarder yet.
   const int share = kMaxTCPConns - kTCPClientReserve;
   std::vector<base::UniqueFd> held;
+  held.reserve(share);
   for (int i = 0; i < share; i++) held.push_back(SendOverTCP(s.Addr(), fmt::format("q{}.flood.test", i)));
   ASSERT_TRUE(awaitTaken(share));
 
