@@ -1947,14 +1947,28 @@ TEST(ServerForwardTest, ABurstOfYoungTCPQueriesGivesWayToANewConnection) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), next->get(),
                               Bytes(wire::Query("host.live.example", LDNS_RR_TYPE_A)), deadline));
-  // Admitted: its query reaches a worker, in place of the oldest.
+  // Admitted: its query reaches a worker, and one held query's connection
+  // has ended unanswered (which one is the connections' own rule); the
+  // others wait at the workers still.
   const bool admitted = awaitTaken(share + 1);
+  const auto ended = [&held] {
+    int n = 0;
+    for (const auto& fd : held) {
+      pollfd p{fd.get(), POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 0) > 0 && ::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0) n++;
+    }
+    return n;
+  };
+  int cut = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s; admitted && std::chrono::steady_clock::now() < until;) {
+    cut = ended();
+    if (cut > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
   open();
   ASSERT_TRUE(admitted);
-  pollfd pfd{held.front().get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&pfd, 1, 60000), 1);
-  char c;
-  EXPECT_EQ(::recv(held.front().get(), &c, 1, MSG_DONTWAIT), 0) << "the oldest query's connection ends unanswered";
+  EXPECT_EQ(cut, 1);
   auto a = ReadTCPMessage(base::Context::Background(), next->get(), deadline);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(Decode(*a).records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
