@@ -370,6 +370,15 @@ std::string RenderedUnit(const std::string& coord, const std::string& ca) {
   return upgrade::renderUnit(upgrade::kUnitTemplate, coord, ca);
 }
 
+void SystemdTest::BootInstalledWithReleases(const std::string& releaseDir) {
+  MeshOptions options;
+  options.tls = true;
+  options.releaseDir = releaseDir;
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a", options));
+  ASSERT_NO_FATAL_FAILURE(machines->InstallWithFlags(M('a')));
+  ASSERT_NO_FATAL_FAILURE(machines->LoginAndUp(M('a')));
+}
+
 void SystemdTest::BootHosts(const std::string& letters, const MeshOptions& options,
                             const std::function<void()>& prepare) {
   ASSERT_NO_FATAL_FAILURE(mesh.Start(options));

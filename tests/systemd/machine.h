@@ -141,6 +141,10 @@ class SystemdTest : public ::testing::Test {
   // for each host, in order. Check with ASSERT_NO_FATAL_FAILURE.
   void BootHosts(const std::string& letters, const MeshOptions& options = {},
                  const std::function<void()>& prepare = {});
+  // Boots host a on a mesh with TLS that serves the releases in
+  // releaseDir (upgrades fetch them over HTTPS only), installs the agent as
+  // the installer does and logs it in. Check with ASSERT_NO_FATAL_FAILURE.
+  void BootInstalledWithReleases(const std::string& releaseDir);
   Host& H(char letter);
   Machine& M(char letter);
   // The coordination server asks the agent of host `letter` to upgrade

@@ -494,14 +494,9 @@ TEST_F(ServiceSystemdTest, AnUpgradeWaitsForTheInstall) {
                              releases + "/" + broken + "/uninstall-linux.sh");
   std::ofstream(releases + "/latest") << broken << "\n";
   const RemovedAtEnd removeReleases{releases};
-  MeshOptions options;
-  options.tls = true;  // upgrades fetch releases over HTTPS only
-  options.releaseDir = releases;
-  ASSERT_NO_FATAL_FAILURE(BootHosts("a", options));
+  ASSERT_NO_FATAL_FAILURE(BootInstalledWithReleases(releases));
   Machines& ms = *machines;
   Machine& m = M('a');
-  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(m));
-  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(m));
   const std::string programs = ms.Run(m, {"sha256sum", "/usr/local/bin/kavri-agent", "/usr/local/bin/kavri"}).output;
   const std::string rolledBack = "✗ 升级失败,已自动回滚到 " + version + ",agent 已恢复运行";
   const std::string record = "/var/log/kavri-upgrade-result.json";
@@ -695,14 +690,9 @@ TEST_F(ServiceSystemdTest, TheServiceUserCannotSwitchOffUpgrades) {
       << "#!/bin/sh\necho 'kavri-agent: this build cannot start' >&2\nexit 1\n";
   std::ofstream(releases + "/latest") << version << "\n";
   const RemovedAtEnd removeReleases{releases};
-  MeshOptions options;
-  options.tls = true;
-  options.releaseDir = releases;
-  ASSERT_NO_FATAL_FAILURE(BootHosts("a", options));
+  ASSERT_NO_FATAL_FAILURE(BootInstalledWithReleases(releases));
   Machines& ms = *machines;
   Machine& m = M('a');
-  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(m));
-  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(m));
   const std::string asUser = "setpriv --reuid=kavri --regid=kavri --clear-groups ";
   const std::string request = "/var/lib/kavri-agent/upgrade.request";
   auto healthy = [&] {

@@ -407,14 +407,9 @@ TEST_F(UpgradeSystemdTest, AnOverrideIsNotFoldedIntoTheUnit) {
   ASSERT_FALSE(releases.path.empty());
   auto made = MakeNextRelease(releases.path);
   ASSERT_TRUE(made.ok()) << "make-release.sh: " << made.err.text() << "\n" << made.output;
-  MeshOptions options;
-  options.tls = true;
-  options.releaseDir = releases.path;
-  ASSERT_NO_FATAL_FAILURE(BootHosts("a", options));
+  ASSERT_NO_FATAL_FAILURE(BootInstalledWithReleases(releases.path));
   Machines& ms = *machines;
   Machine& a = M('a');
-  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(a));
-  ASSERT_NO_FATAL_FAILURE(ms.LoginAndUp(a));
   const std::string installed = RenderedUnit(ms.CoordURL(), "/usr/local/share/kavri/coord-ca.crt");
   ASSERT_EQ(Unit(ms, a), installed);
 
