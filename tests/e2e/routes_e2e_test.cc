@@ -74,11 +74,38 @@ TEST(RoutesE2eTest, SubnetRouteIsInstalledAndWithdrawn) {
 
 // Hosts a, b and c up, b offering itself as exit node towards a network
 // (prefix24, "198.18.77.0/24" style) that only b routes, and a listing the
-// offer.
+// offer. The network behind b is a new link of b's, which its agent takes
+// for a change of its network, as it would any link but a container's: it
+// dials its relay again and starts its link machine over. What is relayed
+// to or from b while it redials is lost, as on any host whose network
+// changes; so the hosts are ready once b is back at the relay after that
+// change (its link machine then chooses its paths anew, which is part of
+// what the scenarios meet).
 void StartWithExitB(Mesh& m, const std::string& prefix24) {
   ASSERT_NO_FATAL_FAILURE(m.Start());
   ASSERT_NO_FATAL_FAILURE(m.StartThree({}, {"--advertise-exit-node"}));
-  ASSERT_NO_FATAL_FAILURE(m.AddNetworkBehind(*m.hosts[1], prefix24, "p"));
+  Host& b = *m.hosts[1];
+  const std::string change = "agent: reconciling after network change";
+  // Where the log goes on after the change that the new link brings (the
+  // first one after `before` changes), or npos before it.
+  auto afterChange = [&](const std::string& log, size_t before) {
+    size_t at = std::string::npos;
+    for (size_t i = 0; i <= before; ++i) {
+      at = log.find(change, at == std::string::npos ? 0 : at + 1);
+      if (at == std::string::npos) return at;
+    }
+    return at;
+  };
+  size_t before = 0;
+  const std::string earlier = m.Log(b);
+  for (size_t at = earlier.find(change); at != std::string::npos; at = earlier.find(change, at + 1)) ++before;
+  ASSERT_NO_FATAL_FAILURE(m.AddNetworkBehind(b, prefix24, "p"));
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = m.Log(b);
+    const size_t at = afterChange(log, before);
+    return at != std::string::npos && log.find("derp: reconnected", at) != std::string::npos;
+  })) << "b never took the new link for a change and registered at the relay again\n"
+      << m.Log(b);
   const Host& a = *m.hosts[0];
   // b offers itself once its tunnel is up.
   ASSERT_TRUE(Eventually([&] {
