@@ -1,8 +1,8 @@
 // Fixtures for the race of a root process against a service user who swaps
 // names in a directory of its own: a process of that user exchanging two
 // names (renameat2 RENAME_EXCHANGE) or putting a FIFO in place of each new
-// file, for as long as the fixture lives, and a counter of the opens of a
-// FIFO. The tests need root (to run the racer as another user).
+// file, for as long as the fixture lives, and counters of the opens of a
+// file or a FIFO. The tests need root (to run the racer as another user).
 #pragma once
 
 #include <fcntl.h>
@@ -149,32 +149,21 @@ class FifoPlanter {
   UserProcess process_;
 };
 
-// Counts the opens of the FIFO at path, made here (mode 0600) and held
-// open for reading and writing by the counter itself, so that no open of
-// it by the code under test waits; the counter's own opens are not
-// counted.
-class FifoOpenCounter {
+// Counts the opens of the file at path from now on (the kernel queues each
+// event at the open itself, so every open that has returned is counted).
+class OpenCounter {
  public:
-  explicit FifoOpenCounter(const std::string& path) {
-    if (::mkfifo(path.c_str(), 0600) != 0) {
-      ADD_FAILURE() << "mkfifo " << path << ": " << errno;
-      return;
-    }
-    held_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    EXPECT_GE(held_, 0);
+  explicit OpenCounter(const std::string& path) : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(inotify_, 0);
-    EXPECT_GE(::inotify_add_watch(inotify_, path.c_str(), IN_OPEN), 0);
+    EXPECT_GE(::inotify_add_watch(inotify_, path.c_str(), IN_OPEN), 0) << path;
   }
-  ~FifoOpenCounter() {
-    if (held_ >= 0) ::close(held_);
+  ~OpenCounter() {
     if (inotify_ >= 0) ::close(inotify_);
   }
-  FifoOpenCounter(const FifoOpenCounter&) = delete;
-  FifoOpenCounter& operator=(const FifoOpenCounter&) = delete;
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
 
-  // The opens since the last call (the kernel queues each event at the
-  // open itself, so every open that has returned is counted).
+  // The opens since the last call.
   int Opens() {
     int n = 0;
     alignas(inotify_event) char buf[4096];
@@ -191,8 +180,38 @@ class FifoOpenCounter {
   }
 
  private:
-  int held_ = -1;
   int inotify_ = -1;
+};
+
+// Counts the opens of the FIFO at path, made here (mode 0600) and held
+// open for reading and writing by the counter itself, so that no open of
+// it by the code under test waits; the counter's own opens are not
+// counted.
+class FifoOpenCounter {
+ public:
+  explicit FifoOpenCounter(const std::string& path) : held_(makeHeld(path)), opens_(path) {}
+  ~FifoOpenCounter() {
+    if (held_ >= 0) ::close(held_);
+  }
+  FifoOpenCounter(const FifoOpenCounter&) = delete;
+  FifoOpenCounter& operator=(const FifoOpenCounter&) = delete;
+
+  // The opens since the last call.
+  int Opens() { return opens_.Opens(); }
+
+ private:
+  static int makeHeld(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo " << path << ": " << errno;
+      return -1;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+
+  int held_;
+  OpenCounter opens_;
 };
 
 }  // namespace kavri::base::testutil

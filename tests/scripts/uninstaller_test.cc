@@ -112,22 +112,32 @@ class UninstallerRootTest : public ::testing::Test {
   const std::string& dir = scratch.path();
 };
 
-// The service user (here uid 65534) swaps the record in its directory with
-// a link to a FIFO in a directory only root may enter, as fast as it can,
-// while the uninstaller's read_agent_file reads the record 200 times:
-// root never opens the FIFO, and every read gives the record or refuses.
-// The rounds bound the race, however long a busy machine takes for them:
-// each read ends within the script's own bound.
+// The service user (here uid 65534) swaps a directory on the record's path
+// with a link to a directory only root may enter, as fast as it can, while
+// the uninstaller's read_agent_file reads the record 40 times. Behind the
+// link lies a regular file of root's under the record's name, so a read
+// that opens as root opens that file whenever the link is in place at its
+// open, with or without a check before (about every other read), and a
+// read as the service user cannot pass the link at all: root's file is
+// never opened, and every read gives the record or refuses. (With a FIFO
+// at the record's own name a read as root was caught only when a swap fell
+// between its check and its open: on a busy machine once in a few hundred
+// reads.) The rounds bound the race, however long a busy machine takes for
+// them: each read ends within the script's own bound.
 TEST_F(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn) {
-  constexpr int kRounds = 200;
-  const std::string rootonly = dir + "/rootonly", state = dir + "/state";
+  constexpr int kRounds = 40;
+  const std::string rootonly = dir + "/rootonly", state = dir + "/state", sub = state + "/sub";
   ASSERT_EQ(::mkdir(rootonly.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
-  base::testutil::FifoOpenCounter fifo(rootonly + "/fifo");
-  const std::string record = state + "/sysctl-originals", text = "net/ipv4/ip_forward 0 1\n";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  const std::string record = sub + "/sysctl-originals", text = "net/ipv4/ip_forward 0 1\n";
   ASSERT_TRUE(base::WriteFileAtomic(record, text, 0600));
-  ASSERT_EQ(::symlink((rootonly + "/fifo").c_str(), (state + "/swap").c_str()), 0);
-  for (const std::string& p : {state, record, state + "/swap"}) ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p;
+  ASSERT_TRUE(base::WriteFileAtomic(rootonly + "/sysctl-originals", "net/ipv4/ip_forward 2 1\n", 0600));
+  base::testutil::OpenCounter roots(rootonly + "/sysctl-originals");
+  ASSERT_EQ(::symlink(rootonly.c_str(), (state + "/swap").c_str()), 0);
+  for (const std::string& p : {state, sub, record, state + "/swap"}) {
+    ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0) << p;
+  }
 
   // The script reads as the service user it names; here that user.
   const std::string read = AsUser(kReadAgentFile) + "for i in $(seq " + std::to_string(kRounds) +
@@ -138,7 +148,7 @@ TEST_F(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn)
                            "done\n";
   std::string out;
   {
-    base::testutil::SwapRacer swap(record, state + "/swap", kUser, kUser);
+    base::testutil::SwapRacer swap(sub, state + "/swap", kUser, kUser);
     ASSERT_TRUE(swap.started());
     // No bound of the test's own: the script's for each read (10 s, then
     // 5 s to the kill), for every round, only catches a read that never ends.
@@ -146,7 +156,7 @@ TEST_F(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn)
     ASSERT_TRUE(r.ok()) << r.err.text() << r.output;
     out = r.output;
   }
-  EXPECT_EQ(fifo.Opens(), 0);
+  EXPECT_EQ(roots.Opens(), 0);
   int reads = 0, refused = 0, wrong = 0;
   std::istringstream lines(out);
   for (std::string l; std::getline(lines, l);) {
@@ -159,8 +169,8 @@ TEST_F(UninstallerRootTest, ReadingTheRecordNeverOpensWhatTheServiceUserSwapsIn)
 
   // Once the user stops, the record reads; a file of another owner
   // (root's here, which the service user cannot open) is refused.
-  if (fs::is_symlink(record)) {
-    ASSERT_EQ(::renameat2(AT_FDCWD, record.c_str(), AT_FDCWD, (state + "/swap").c_str(), RENAME_EXCHANGE), 0);
+  if (fs::is_symlink(sub)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, (state + "/swap").c_str(), RENAME_EXCHANGE), 0);
   }
   const std::string once = AsUser(kReadAgentFile) + "read_agent_file \"$1\" 65536";
   auto r = Bash(once, {record});
