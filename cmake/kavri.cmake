@@ -70,7 +70,14 @@ function(kavri_discover_tests target label)
     list(GET labels ${i} labs)
     list(GET timeouts ${i} timeout)
     set(props TIMEOUT ${timeout})
-    if(NOT kind STREQUAL "unit")
+    if(kind STREQUAL "systemd")
+      # Each scenario boots its own machines in namespaces named by its
+      # process, so two run side by side: most of their time is spent
+      # waiting on the machines. Four slots each keep it to two at a time
+      # with eight (one with four or fewer), beside unit tests but never
+      # beside the serial root tests.
+      list(APPEND props PROCESSORS 4)
+    elseif(NOT kind STREQUAL "unit")
       list(APPEND props RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

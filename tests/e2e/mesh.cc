@@ -244,7 +244,10 @@ bool Eventually(const std::function<bool()>& cond, base::Duration limit) {
 
 Mesh::Mesh() {
   static int counter = 0;
-  id_ = std::to_string(getpid() % 100000) + std::to_string(counter++);
+  // The whole process id (up to 7 digits): scenarios of other processes
+  // run beside this one, and a link's name ("ke" + id + "nX", 15 bytes at
+  // most) still holds it.
+  id_ = std::to_string(getpid()) + std::to_string(counter++);
 }
 
 Mesh::~Mesh() {

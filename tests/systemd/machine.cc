@@ -111,7 +111,7 @@ Machine& Machines::Boot(Host& h) {
   static int counter = 0;
   auto m = std::make_unique<Machine>();
   m->host = &h;
-  m->name = fmt::format("ks{}{}{}", getpid() % 100000, counter++, h.letter);
+  m->name = fmt::format("ks{}{}{}", getpid(), counter++, h.letter);
   m->console = dir_ + "/" + m->name + ".console";
   m->journal = dir_ + "/" + m->name + ".journal";
   Machine& ref = *m;
