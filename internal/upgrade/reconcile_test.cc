@@ -220,6 +220,12 @@ TEST(UnitFileCoordTest, TheFilesOwnStartLine) {
        "# --coord=https://no\n[Unit]\nExecStart=/x --coord=https://no\n"
        "[Service]\nExecStart=/usr/local/bin/kavri-agent \\\n# --coord=https://no \\\n    --coord=https://c\n",
        "https://c", "", ""},
+      // systemd skips a comment line inside a continued line and goes on
+      // with the next: joined, its words would come last and win.
+      {"a comment line inside the continued start line is skipped",
+       "[Service]\nExecStart=/usr/local/bin/kavri-agent --coord=https://c \\\n  # --coord=https://no "
+       "--coord-ca=/no\n; --coord=https://no2\n    --coord-ca=/ca\n",
+       "https://c", "/ca", ""},
       {"separate values, the last one wins",
        "[Service]\nExecStart=-/a -coord https://a --coord-ca /ca1 --coord=https://b\n", "https://b", "/ca1", ""},
       {"a reset", "[Service]\nExecStart=/a --coord=https://a\nExecStart=\nExecStart=/a --coord=https://b\n",
