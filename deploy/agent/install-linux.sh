@@ -34,7 +34,10 @@
 # scratch name in /run, with copies of the service's drop-ins on disk, to
 # ask it; the service's own unit is not touched until the stop): the unit's own,
 # the installer's and those of every other drop-in, such as the operator's
-# override.conf (its self-check with them, as the service's user). When a
+# override.conf (its self-check with them, as the service's user). The
+# unit's search path and names are the manager's; a masked unit, or one
+# systemd takes from elsewhere than /etc/systemd/system, is refused before
+# anything stops. Files a killed run staged are removed by the next. When a
 # later step fails, the new agent not serving its local API within 40 s
 # included, the previous programs, unit and files are put back and the
 # previous agent is started again. One run at a time, and never beside an
