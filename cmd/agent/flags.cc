@@ -93,9 +93,9 @@ void registerFlags(base::FlagSet& fs, Options& o) {
                "comma-separated upstream DNS servers for non-magic queries (host:port). Empty = read from "
                "/etc/resolv.conf at startup; explicit empty (= '-') = no forwarding (REFUSED)");
   fs.BoolVar(&o.magicDNSOSOverride, "magic-dns-os-override", false,
-             "after Magic DNS proxy starts, override OS DNS via dnsmgr to point at the proxy. Requires the proxy to "
-             "listen on port 53 (default). Off by default — operators can configure /etc/resolv.conf manually for "
-             "flexibility.");
+             "with --magic-dns: after the first tunnel up, the local DNS server becomes the exit-node DNS server; "
+             "the OS resolver points at it only while an exit node is in use (it must listen on port 53, the "
+             "default). Off by default.");
   fs.StringVar(&o.hostname, "hostname", "",
                "override the hostname reported to coord at register time (default: the OS hostname); Phase 9 T4: "
                "also lets several agents run on one host under distinct names");

@@ -395,6 +395,24 @@ base::Result<service::StartLine> candidateStartLine(const std::string& name,
   if (base::Status st = candidateCarriesDropIns(current ? &*live : nullptr, *candidate, originals, name); !st) {
     return base::Fail(st.error());
   }
+  // Specifiers that expand by the unit's name or its file's place read
+  // otherwise under the scratch name than for the service.
+  std::vector<std::string> files = {candidate->fragmentPath};
+  files.insert(files.end(), candidate->dropInPaths.begin(), candidate->dropInPaths.end());
+  for (const std::string& f : files) {
+    auto text = service::ReadRootUnitFile(f);
+    if (!text) continue;  // judged with the start line below
+    if (const std::string spec = service::NameSpecifierIn(*text); !spec.empty()) {
+      std::string shown = f == candidate->fragmentPath ? "the new unit " + std::string(service::kUnitFileName) : f;
+      for (const std::string& o : originals) {
+        if (baseName(o) == baseName(f) && f != o) shown = o;
+      }
+      return base::Failf(
+          "{}: {} expands by the unit's name or its file's place, which the check under a scratch name does not read "
+          "as for {}; not read here",
+          shown, spec, service::kUnitFileName);
+    }
+  }
   service::LoadedService judged = *candidate;
   if (current) judged.dropInPaths.insert(judged.dropInPaths.end(), live->dropInPaths.begin(), live->dropInPaths.end());
   judged.dropInPaths.insert(judged.dropInPaths.end(), originals.begin(), originals.end());

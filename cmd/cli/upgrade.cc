@@ -220,6 +220,7 @@ void wireUpgradePlatform(upgrade::Manager& m, const std::string&, const std::str
   if (!agentExe.empty() && base::CleanPath(agentExe) == service::kAgentExe) {
     m.LinuxUninstallScriptName = "uninstall-linux.sh";
     m.LinuxUninstallScriptPath = std::string(service::kUninstallScriptPath);
+    m.InstallFiles = upgrade::ReleaseInstallFiles();
   } else if (agentExe.starts_with('/')) {
     m.LinuxUninstallScriptName = "uninstall-synology.sh";
     std::string clean = base::CleanPath(agentExe);

@@ -34,7 +34,10 @@
 # scratch name in /run, with copies of the service's drop-ins on disk, to
 # ask it; the service's own unit is not touched until the stop): the unit's own,
 # the installer's and those of every other drop-in, such as the operator's
-# override.conf (its self-check with them, as the service's user). When a
+# override.conf (its self-check with them, as the service's user). The
+# unit's search path and names are the manager's; a masked unit, or one
+# systemd takes from elsewhere than /etc/systemd/system, is refused before
+# anything stops. Files a killed run staged are removed by the next. When a
 # later step fails, the new agent not serving its local API within 40 s
 # included, the previous programs, unit and files are put back and the
 # previous agent is started again. One run at a time, and never beside an
@@ -126,6 +129,20 @@ flock -n 9 || die "another install is running (lock /run/kavri-install.lock); tr
 # The scratch unit of a check that an earlier run did not get to remove
 # (it was killed): never enabled, never started, but not left lying.
 rm -rf -- /run/systemd/system/kavricheck[0-9]*.service /run/systemd/system/kavricheck[0-9]*.service.d
+# So are the files a killed run staged beside their places (NAME.new.PID,
+# NAME.old.PID of a put-back): those of a run whose process is gone.
+for f in /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/bin/kavri-up /usr/local/bin/kavri-down \
+  /usr/local/share/kavri/uninstall-linux.sh /usr/local/share/kavri/coord-ca.crt \
+  /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.d/10-install-flags.conf \
+  /etc/systemd/system/kavri-agent-upgrade.path /etc/systemd/system/kavri-agent-upgrade.service \
+  /etc/polkit-1/rules.d/50-kavri-agent.rules; do
+  for left in "$f".new.[0-9]* "$f".old.[0-9]*; do
+    pid="${left##*.}"
+    { [ -e "$left" ] || [ -L "$left" ]; } && [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] && [ ! -e "/proc/$pid" ] ||
+      continue
+    rm -f -- "$left"
+  done
+done
 
 # The upgrade watch stays stopped while this run works; a request the agent
 # writes meanwhile waits for it in the agent's state directory, which the
@@ -321,11 +338,14 @@ rollback() {
   if [ "$state_existed" -eq 0 ]; then rm -rf /var/lib/kavri-agent; fi
   unmake
   if [ "$was_running" -eq 1 ]; then
-    systemctl start kavri-agent.service
-    if wait_serving 40; then
+    if ! systemctl start kavri-agent.service; then
+      echo "$prog: the previous agent does not start again (systemctl start kavri-agent failed); see: journalctl -u kavri-agent" >&2
+    elif wait_serving 40; then
       echo "$prog: the previous agent runs again" >&2
-    else
+    elif systemctl is-active --quiet kavri-agent.service; then
       echo "$prog: the previous agent was started again but does not serve yet; see: journalctl -u kavri-agent" >&2
+    else
+      echo "$prog: the previous agent was started again and stopped; see: journalctl -u kavri-agent" >&2
     fi
   else
     echo "$prog: the previous installation is back" >&2
@@ -491,27 +511,75 @@ install -m 0644 "$work/kavri-agent.service" "$check_dir/$check_name"
 mkdir -m 0755 "$check_dir/$check_name.d"
 # The drop-ins the next daemon-reload (this run's own, after the stop)
 # loads for the service, found on disk as systemd finds them, whether or
-# not systemd loaded them yet: in each directory of its unit search path,
-# first to last, those for the unit's name, then those for its prefix
-# (kavri-.service.d); the first file of each name is the one systemd
-# takes, one linked to /dev/null too, which switches the name off. Those
-# for every service (service.d) rank after all of these and apply to the
-# scratch unit by themselves. The installer's own drop-in is taken as
-# this run leaves it: its new content where it will lie, or, when this run
-# removes it, none.
-unit_paths="$(systemd-analyze unit-paths)" || die "cannot ask systemd for its unit search path; nothing was changed"
-declare -A ranked=()
+# not systemd loaded them yet. The unit search path and the unit's names
+# (its own and its aliases') are the manager's, asked of it: this run's
+# environment (SYSTEMD_UNIT_PATH) does not change what the manager reads.
+# For each name, in each directory of the search path, first to last,
+# those for the name, then those for each of its prefixes (kavri-.service.d);
+# the first file of each file name is the one systemd takes, one linked to
+# /dev/null too, which switches the name off. A file name found for two
+# names in different files is refused: which one systemd takes depends on
+# its own order of the names. Those for every service (service.d) rank
+# after all of these and apply to the scratch unit by themselves. The
+# installer's own drop-in is taken as this run leaves it: its new content
+# where it will lie, or, when this run removes it, none.
+unit_paths="$(systemctl show -p UnitPath --value)" && [ -n "$unit_paths" ] ||
+  die "cannot ask systemd for its unit search path; nothing was changed"
+unit_names="$(systemctl show -p Names --value kavri-agent.service)" ||
+  die "cannot ask systemd for the names of kavri-agent.service; nothing was changed"
+# The unit file the reload loads is the first of its name in the search
+# path: a link to /dev/null there masks the unit (it would not start
+# again), another file would be started in place of this run's unit.
 for dir in $unit_paths; do
-  for d in "$dir/kavri-agent.service.d" "$dir/kavri-.service.d"; do
-    for f in "$d"/*.conf; do
-      if [ "$flags_given" -eq 1 ] && [ "$f" = "$flags_dropin" ]; then continue; fi
-      { [ -f "$f" ] || [ -L "$f" ]; } && [ -z "${ranked[${f##*/}]:-}" ] || continue
-      ranked[${f##*/}]="$f"
+  f="$dir/kavri-agent.service"
+  { [ -e "$f" ] || [ -L "$f" ]; } || continue
+  if [ "$(readlink -f -- "$f")" = /dev/null ] || { [ -f "$f" ] && [ ! -s "$f" ]; }; then
+    die "kavri-agent.service is masked ($f is empty or links to /dev/null): it could not be started again; unmask it first; nothing was changed"
+  fi
+  [ "$f" = /etc/systemd/system/kavri-agent.service ] ||
+    die "systemd takes kavri-agent.service from $f, not from /etc/systemd/system/kavri-agent.service, which this run writes; nothing was changed"
+  break
+done
+if [ "$(systemctl show -p LoadState --value kavri-agent.service)" = masked ]; then
+  die "kavri-agent.service is masked: it could not be started again; unmask it first; nothing was changed"
+fi
+names=(kavri-agent.service)
+for name in $unit_names; do
+  [ "$name" != kavri-agent.service ] || continue
+  [[ "$name" =~ ^[A-Za-z0-9:_.@-]+\.service$ ]] ||
+    die "systemd names kavri-agent.service also \"$name\", which is not read here; nothing was changed"
+  names+=("$name")
+done
+declare -A ranked=()
+for name in "${names[@]}"; do
+  # The name's drop-in directory, then its prefixes', longest first.
+  subs=("$name.d")
+  stem="${name%.service}"
+  while [[ "$stem" == *-* ]]; do
+    stem="${stem%-*}"
+    subs+=("$stem-.service.d")
+  done
+  unset found
+  declare -A found=()
+  for dir in $unit_paths; do
+    for sub in "${subs[@]}"; do
+      d="$dir/$sub"
+      for f in "$d"/*.conf; do
+        if [ "$flags_given" -eq 1 ] && [ "$f" = "$flags_dropin" ]; then continue; fi
+        { [ -f "$f" ] || [ -L "$f" ]; } && [ -z "${found[${f##*/}]:-}" ] || continue
+        found[${f##*/}]="$f"
+      done
+      if [ "$flags_given" -eq 1 ] && [ "$d" = "${flags_dropin%/*}" ] && [ -f "$work/10-install-flags.conf" ] &&
+        [ -z "${found[${flags_dropin##*/}]:-}" ]; then
+        found[${flags_dropin##*/}]="$work/10-install-flags.conf"
+      fi
     done
-    if [ "$flags_given" -eq 1 ] && [ "$d" = "${flags_dropin%/*}" ] && [ -f "$work/10-install-flags.conf" ] &&
-      [ -z "${ranked[${flags_dropin##*/}]:-}" ]; then
-      ranked[${flags_dropin##*/}]="$work/10-install-flags.conf"
+  done
+  for b in "${!found[@]}"; do
+    if [ -n "${ranked[$b]:-}" ] && [ "${ranked[$b]}" != "${found[$b]}" ]; then
+      die "two drop-ins named $b for names of kavri-agent.service (${ranked[$b]}, ${found[$b]}): which one systemd takes is not read here; nothing was changed"
     fi
+    ranked[$b]="${found[$b]}"
   done
 done
 originals=()

@@ -236,6 +236,19 @@ fi
 if [ ! -d /run/systemd/system ] || ! systemctl is-active --quiet kavri-agent.service; then
   undo_killed_agent
 fi
+# What a killed install staged beside these files (NAME.new.PID, and
+# NAME.old.PID of a put-back): those of a run whose process is gone.
+for f in /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/bin/kavri-up /usr/local/bin/kavri-down \
+  /usr/local/share/kavri/uninstall-linux.sh /usr/local/share/kavri/coord-ca.crt \
+  /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.d/10-install-flags.conf \
+  /etc/systemd/system/kavri-agent-upgrade.path /etc/systemd/system/kavri-agent-upgrade.service \
+  /etc/polkit-1/rules.d/50-kavri-agent.rules; do
+  for left in "$f".new.[0-9]* "$f".old.[0-9]*; do
+    pid="${left##*.}"
+    { [ -e "$left" ] || [ -L "$left" ]; } && [[ "$pid" =~ ^[0-9]+$ ]] && [ ! -e "/proc/$pid" ] || continue
+    rm -f -- "$left"
+  done
+done
 rm -f /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.bak \
   /etc/systemd/system/kavri-agent-upgrade.path /etc/systemd/system/kavri-agent-upgrade.service \
   /etc/polkit-1/rules.d/50-kavri-agent.rules

@@ -460,6 +460,26 @@ base::Result<std::string> ReadRootUnitFile(const std::string& path) {
   return ReadRootFile(path, kMaxFileBytes, 0, /*null_device=*/true);
 }
 
+std::string NameSpecifierIn(std::string_view text) {
+  constexpr std::string_view kByName = "nNpPiIjJfyY";
+  bool lineStart = true, comment = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      lineStart = true;
+      comment = false;
+      continue;
+    }
+    if (lineStart && (c == ' ' || c == '\t')) continue;
+    if (lineStart) comment = c == '#' || c == ';';
+    lineStart = false;
+    if (comment || c != '%' || i + 1 >= text.size()) continue;
+    if (kByName.find(text[i + 1]) != std::string_view::npos) return std::string("%") + text[i + 1];
+    ++i;  // "%%" and the other specifiers
+  }
+  return "";
+}
+
 base::Result<StartLine> ServiceStartLine(base::CommandRunner& runner) {
   auto unit = QueryLoadedService(runner);
   if (!unit) return base::Fail(unit.error());

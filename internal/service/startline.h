@@ -119,6 +119,13 @@ base::Result<bool> UnitNeedsDaemonReload(base::CommandRunner& runner, std::strin
 // reads as switched off, read as empty.
 base::Result<std::string> ReadRootUnitFile(const std::string& path);
 
+// The first specifier of a unit file's text that expands by the unit's
+// name or by where its file lies (%n %N %p %P %i %I %j %J %f, %y %Y), as
+// "%N", outside comment lines; empty when there is none. A unit checked
+// under another name than the service's reads these otherwise than the
+// service does.
+std::string NameSpecifierIn(std::string_view text);
+
 // QueryLoadedService, then StartLineOf with ReadRootUnitFile.
 base::Result<StartLine> ServiceStartLine(base::CommandRunner& runner);
 

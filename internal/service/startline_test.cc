@@ -422,3 +422,28 @@ TEST(StartLineTest, AsksTheManagerOnlyForAnUnsetNameOfOurs) {
 
 }  // namespace
 }  // namespace kavri::service
+
+namespace kavri::service {
+namespace {
+
+// The specifiers that expand by the unit's name or its file's place are
+// found where systemd expands them, never in a comment or as "%%".
+TEST(StartLineTest, NameSpecifiersAreFound) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[Service]\nEnvironmentFile=-/etc/default/%N\n", "%N"},
+      {"[Service]\nExecStart=/a --hostname=%H-%n\n", "%n"},
+      {"[Unit]\nDescription=%p %i\n", "%p"},
+      {"[Service]\nEnvironment=X=%%N %f\n", "%f"},
+      {"[Service]\n  Environment=X=%y\n", "%y"},
+      {"[Service]\nEnvironment=X=%%N %%n %H %u\n", ""},
+      {"# %N\n[Service]\n ; %n\nEnvironment=X=1\n", ""},
+      {"[Service]\nEnvironment=X=100%", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(NameSpecifierIn(text), want);
+  }
+}
+
+}  // namespace
+}  // namespace kavri::service

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/logger.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
 #include "internal/httpx/url.h"
@@ -99,8 +100,19 @@ base::Status Manager::runInstall(const base::Context& ctx, const std::string& di
   if (base::Status s = installLinuxUninstaller(directory); !s) {
     return base::Fail(base::Wrap(s.error(), "install uninstaller"));
   }
-  if (ops().reconcileEligible(ctx)) return reconcileUnitAndRestartLinux(directory);
-  return installAndReexecLinux(directory);
+  // The install's other files first (the upgrade helper's units among
+  // them): a host upgraded in place then holds what a fresh install of
+  // this release holds. They go back when the upgrade fails.
+  auto written = writeInstallFiles();
+  if (!written) return base::Fail(base::Wrap(written.error(), "install files"));
+  base::Status st =
+      ops().reconcileEligible(ctx) ? reconcileUnitAndRestartLinux(directory) : installAndReexecLinux(directory);
+  if (!st && !written->empty()) {
+    if (base::Status back = restoreInstallFiles(*written); !back) {
+      base::LogWarnf("upgrade: putting back the install's files: {}", back.error().text());
+    }
+  }
+  return st;
 }
 
 std::pair<ApplyResult, base::Error> Manager::Apply(const base::Context& ctx, bool checkOnly) const {

@@ -16,6 +16,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
+#include "internal/base/owndir_testutil.h"
 #include "internal/base/process_testutil.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/upgrade/upgrade.h"
@@ -220,6 +221,12 @@ TEST(UnitFileCoordTest, TheFilesOwnStartLine) {
        "# --coord=https://no\n[Unit]\nExecStart=/x --coord=https://no\n"
        "[Service]\nExecStart=/usr/local/bin/kavri-agent \\\n# --coord=https://no \\\n    --coord=https://c\n",
        "https://c", "", ""},
+      // systemd skips a comment line inside a continued line and goes on
+      // with the next: joined, its words would come last and win.
+      {"a comment line inside the continued start line is skipped",
+       "[Service]\nExecStart=/usr/local/bin/kavri-agent --coord=https://c \\\n  # --coord=https://no "
+       "--coord-ca=/no\n; --coord=https://no2\n    --coord-ca=/ca\n",
+       "https://c", "/ca", ""},
       {"separate values, the last one wins",
        "[Service]\nExecStart=-/a -coord https://a --coord-ca /ca1 --coord=https://b\n", "https://b", "/ca1", ""},
       {"a reset", "[Service]\nExecStart=/a --coord=https://a\nExecStart=\nExecStart=/a --coord=https://b\n",
@@ -280,6 +287,73 @@ TEST_F(ReconcileTest, ADropInsValuesAreNotFoldedIntoTheUnitFile) {
     EXPECT_TRUE(log.Contains("the unit file is left as it is")) << c.log;
     EXPECT_TRUE(log.Contains(c.log)) << c.log;
   }
+}
+
+// The install's other files come with the upgrade: those whose text or
+// mode differ are rewritten, a missing one made, a unit among them
+// followed by a daemon-reload; a place another user could write is left
+// as it is; the put-back after a failed upgrade restores each (removes
+// the one that was missing) and reloads again.
+TEST_F(ReconcileTest, TheInstallsOtherFilesComeWithTheUpgrade) {
+  base::testutil::OwnDir own;
+  if (own.path().empty()) GTEST_SKIP() << own.reason();
+  const std::string& d = own.path();
+  for (const auto& [sub, mode] : {std::pair<const char*, mode_t>{"units", 0755}, {"bin", 0755}, {"open", 0777}}) {
+    fs::create_directories(d + "/" + sub);
+    ASSERT_EQ(::chmod((d + "/" + sub).c_str(), mode), 0);
+  }
+  auto put = [](const std::string& path, const std::string& text, mode_t mode) {
+    WriteText(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  put(d + "/units/helper.service", "old helper\n", 0644);
+  put(d + "/units/helper.path", "same\n", 0644);
+  put(d + "/units/mode.path", "same\n", 0600);
+  put(d + "/open/rule", "old rule\n", 0644);
+  m.InstallFilesOwner = ::geteuid();
+  m.InstallFiles = {{d + "/units/helper.service", "new helper\n", 0644, true},
+                    {d + "/units/helper.path", "same\n", 0644, true},
+                    {d + "/units/mode.path", "same\n", 0644, true},
+                    {d + "/open/rule", "new rule\n", 0644, false},
+                    {d + "/bin/up", "new up\n", 0755, false}};
+  auto changed = m.writeInstallFiles();
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_EQ(ReadText(d + "/units/helper.service"), "new helper\n");
+  EXPECT_EQ(mode(d + "/units/mode.path"), 0644u);
+  EXPECT_EQ(ReadText(d + "/open/rule"), "old rule\n");
+  EXPECT_EQ(ReadText(d + "/bin/up"), "new up\n");
+  EXPECT_EQ(mode(d + "/bin/up"), 0755u);
+  ASSERT_EQ(changed->size(), 3u);
+  EXPECT_EQ(Systemctl(), std::vector<std::string>{"systemctl daemon-reload"});
+
+  ASSERT_TRUE(m.restoreInstallFiles(*changed).has_value());
+  EXPECT_EQ(ReadText(d + "/units/helper.service"), "old helper\n");
+  EXPECT_EQ(mode(d + "/units/mode.path"), 0600u);
+  EXPECT_FALSE(fs::exists(d + "/bin/up"));
+  EXPECT_EQ(Systemctl(), (std::vector<std::string>{"systemctl daemon-reload", "systemctl daemon-reload"}));
+
+  // Only files that are no units: no reload.
+  m.InstallFiles = {{d + "/bin/up", "new up\n", 0755, false}};
+  changed = m.writeInstallFiles();
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_EQ(changed->size(), 1u);
+  EXPECT_EQ(Systemctl().size(), 2u);
+}
+
+// This release's files are those of deploy/agent, the helper's units first.
+TEST(UnitTemplateTest, TheReleasesInstallFiles) {
+  const std::vector<InstallFile> files = ReleaseInstallFiles();
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0].path, "/etc/systemd/system/kavri-agent-upgrade.service");
+  EXPECT_TRUE(files[0].unit && files[1].unit && !files[2].unit);
+  EXPECT_NE(files[0].text.find("\nStartLimitIntervalSec=0\n"), std::string_view::npos);
+  EXPECT_NE(files[1].text.find("\nUnit=kavri-agent-upgrade.service\n"), std::string_view::npos);
+  for (const InstallFile& f : files) EXPECT_FALSE(f.text.empty()) << f.path;
+  EXPECT_EQ(files[3].mode, 0755u);
 }
 
 TEST_F(ReconcileTest, AFailedRestartRollsBack) {

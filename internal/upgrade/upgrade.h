@@ -267,6 +267,28 @@ struct ServiceCoord {
   std::string unitText{};
 };
 
+// A file of the install besides the programs and the service's unit: its
+// place, this release's text and mode, and whether it is a unit of
+// systemd's.
+struct InstallFile {
+  std::string path;
+  std::string_view text;
+  mode_t mode = 0644;
+  bool unit = false;
+};
+// This release's: the root upgrade service's units first, then the polkit
+// rule and the wrappers kavri-up and kavri-down, at the installer's places.
+std::vector<InstallFile> ReleaseInstallFiles();
+// What writeInstallFiles changed: a file's place and what lay there before
+// (nothing: it was not there).
+struct InstallFileChange {
+  std::string path;
+  bool existed = false;
+  std::string text;
+  mode_t mode = 0;
+  bool unit = false;
+};
+
 // One upgrade's settings, filled in by the tool.
 struct Manager {
   std::string CoordURL;
@@ -302,6 +324,11 @@ struct Manager {
   // has loaded it (the tool's reading of the service); the unit reconcile
   // carries them into the unit it renders. Unset or failing: no reconcile.
   std::function<base::Result<ServiceCoord>()> ServiceStartCoord;
+  // The install's other files that the upgrade brings up to this release
+  // (ReleaseInstallFiles on a host the installer made); empty: none.
+  std::vector<InstallFile> InstallFiles;
+  // The owner a file and its directories must have besides root (tests).
+  uid_t InstallFilesOwner = 0;
 
   void progress(std::string_view line) const {
     if (Progress) Progress(line);
@@ -321,6 +348,16 @@ struct Manager {
   // The executable pairs in install order, empty destinations left out.
   std::vector<ExePair> exePairs(const std::string& directory) const;
   base::Status installLinuxUninstaller(const std::string& directory) const;
+  // Each of InstallFiles whose text or mode differs, rewritten whole where
+  // root's file rule allows (service::ReadRootFile: the file, if any, and
+  // every directory above it root's, writable by no one else), with a
+  // daemon-reload when a unit changed; a place the rule refuses is left as
+  // it is, with a log line. A failure puts back what it changed. What it
+  // changed, for restoreInstallFiles.
+  base::Result<std::vector<InstallFileChange>> writeInstallFiles() const;
+  // Each changed file as it was (removed where there was none), then a
+  // daemon-reload when a unit was among them.
+  base::Status restoreInstallFiles(const std::vector<InstallFileChange>& changes) const;
   base::Status installAndReexecLinux(const std::string& directory) const;
   // systemdRuns: systemd ran the agent being upgraded when it was
   // re-executed (systemdRunsAgentLinux), so recovery goes through a

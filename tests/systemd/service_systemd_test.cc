@@ -668,6 +668,61 @@ TEST_F(ServiceSystemdTest, TheCheckNeverPutsTheCandidateUnderTheServicesName) {
   EXPECT_EQ(base::TrimSpace(ms.Run(m, {"systemctl", "is-active", "kavri-agent-upgrade.path"}).output), "active");
 }
 
+// Installs killed (the whole run, as an OOM kill or a job timeout ends
+// it) at ten moments: held at each of its steps that has staged files
+// beside their places, and after delays from its start. The next run
+// removes what the killed ones staged, and so does an uninstall --purge
+// after one more kill: no NAME.new.PID or NAME.old.PID is left where the
+// installer writes.
+TEST_F(ServiceSystemdTest, KilledInstallsLeaveNoStagedFiles) {
+  ASSERT_NO_FATAL_FAILURE(BootHosts("a"));
+  Machines& ms = *machines;
+  Machine& m = M('a');
+  ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(m));
+  const std::string staged =
+      "find /usr/local/bin /usr/local/share/kavri /etc/systemd/system /etc/polkit-1/rules.d "
+      "\\( -name '*.new.*' -o -name '*.old.[0-9]*' \\) 2>/dev/null | sort";
+  const std::string install = Quoted(ms.InstallerArgv(m));
+  // A run in a session of its own, killed whole at its pause or after the
+  // delay; returns once none of its processes is left.
+  auto killedAt = [&](const std::string& pause, const std::string& delay) {
+    SCOPED_TRACE(pause + delay);
+    // The session leader writes its own id: setsid forks when it cannot
+    // lead a session itself.
+    auto started = ms.Sh(m, "rm -f /run/kavri-install.paused /root/install.pid; " +
+                                (pause.empty() ? "" : "KAVRI_INSTALL_TEST_PAUSE_AT=" + pause + " ") +
+                                "setsid sh -c 'echo $$ >/root/install.pid; exec \"$@\"' sh " + install +
+                                " >/root/install.out 2>&1 </dev/null &");
+    ASSERT_TRUE(started.ok()) << started.output;
+    ASSERT_TRUE(Eventually([&] { return ms.Run(m, {"test", "-s", "/root/install.pid"}).ok(); }));
+    if (!pause.empty()) {
+      ASSERT_TRUE(InstallerPaused(ms, m)) << ms.Run(m, {"cat", "/root/install.out"}).output;
+    } else {
+      ASSERT_TRUE(ms.Run(m, {"sleep", delay}).ok());
+    }
+    ASSERT_TRUE(ms.Sh(m, "kill -KILL -$(cat /root/install.pid) 2>/dev/null; true").ok());
+    ASSERT_TRUE(Eventually([&] { return !ms.Sh(m, "kill -0 -$(cat /root/install.pid) 2>/dev/null").ok(); }));
+    e2e::Mark("install killed at " + pause + delay);
+  };
+  for (const char* pause : {"checking", "checked", "stopped"}) ASSERT_NO_FATAL_FAILURE(killedAt(pause, ""));
+  for (const char* delay : {"0.3", "0.6", "1", "1.5", "2", "3", "4"}) ASSERT_NO_FATAL_FAILURE(killedAt("", delay));
+  const std::string left = ms.Sh(m, staged).output;
+  EXPECT_TRUE(Contains(left, "/usr/local/bin/kavri-agent.new.")) << left;
+  e2e::Mark("staged files of the killed runs:\n" + left);
+
+  auto again = ms.Run(m, ms.InstallerArgv(m), 180s);
+  ASSERT_TRUE(again.ok()) << again.output << ms.Journal(m);
+  EXPECT_EQ(ms.Sh(m, staged).output, "");
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(m));
+
+  ASSERT_NO_FATAL_FAILURE(killedAt("checked", ""));
+  EXPECT_NE(ms.Sh(m, staged).output, "");
+  auto purge = ms.Run(m, {"/usr/local/share/kavri/uninstall-linux.sh", "--purge"}, 120s);
+  EXPECT_TRUE(purge.ok()) << purge.output;
+  EXPECT_EQ(ms.Sh(m, staged).output, "");
+  EXPECT_FALSE(ms.Run(m, {"test", "-e", "/usr/local/share/kavri"}).ok());
+}
+
 // The service user cannot switch off the upgrades root runs for it: a
 // directory at the request's place, or requests thirty times a second,
 // leave the host running and the watch active, and the next upgrade the

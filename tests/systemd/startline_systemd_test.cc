@@ -455,6 +455,58 @@ TEST_F(StartLineSystemdTest, TheInstallerReadsTheDropInsItsReloadLoads) {
   ASSERT_NO_FATAL_FAILURE(
       Put(ms, m, "/etc/systemd/system.control/kavri-agent.service.d/10-install-flags.conf", enroll));
   refusedBefore(ms.InstallerArgv(m, {"--link-log=error"}), "the installer's drop-in ranked below another");
+  ASSERT_TRUE(ms.Sh(m, "rm /etc/systemd/system.control/kavri-agent.service.d/10-install-flags.conf").ok());
+
+  // What the manager reads, whatever root's environment says, under every
+  // name of the unit, and a unit the reload would leave masked: each
+  // written without a reload, each refused before the stop. A drop-in's
+  // specifier that expands by the unit's name is refused by its name: the
+  // check under a scratch name would read another file.
+  struct Case {
+    std::string name, setup, cleanup, refused;
+    std::vector<std::string> env{};
+  };
+  const std::string enrollHere = "printf '[Service]\\nEnvironment=KAVRI_AGENT_FLAGS=--enroll-once\\n' >";
+  const std::vector<Case> cases = {
+      {"SYSTEMD_UNIT_PATH in root's environment",
+       enrollHere + kDropIns + "/30-env.conf",
+       std::string("rm -f ") + kDropIns + "/30-env.conf",
+       refusal,
+       {"env", "SYSTEMD_UNIT_PATH=/run/kavri-no-units"}},
+      {"a drop-in directory of an alias made since the last reload",
+       "ln -s /etc/systemd/system/kavri-agent.service /etc/systemd/system/vpn.service && systemctl daemon-reload && "
+       "mkdir /etc/systemd/system/vpn.service.d && " +
+           enrollHere + "/etc/systemd/system/vpn.service.d/x.conf",
+       "rm -rf /etc/systemd/system/vpn.service /etc/systemd/system/vpn.service.d", refusal},
+      {"a mask in system.control",
+       "mkdir -p /etc/systemd/system.control && ln -s /dev/null /etc/systemd/system.control/kavri-agent.service",
+       "rm -f /etc/systemd/system.control/kavri-agent.service", "kavri-agent.service is masked"},
+      {"an environment file named by %N",
+       "mkdir -p /etc/default && echo KAVRI_AGENT_FLAGS=--enroll-once >/etc/default/kavri-agent && printf "
+       "'[Service]\\nEnvironmentFile=-/etc/default/%%N\\n' >" +
+           std::string(kDropIns) + "/30-default.conf",
+       std::string("rm -f /etc/default/kavri-agent ") + kDropIns + "/30-default.conf",
+       kDropIns + std::string("/30-default.conf: %N expands by the unit's name")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ms.Sh(m, c.setup).ok()) << c.setup;
+    Mark(c.name + "; NeedDaemonReload=" +
+         ms.Run(m, {"systemctl", "show", "-p", "NeedDaemonReload", "--value", "kavri-agent"}).output);
+    std::vector<std::string> argv = c.env;
+    for (const std::string& w : PlainInstall(ms)) argv.push_back(w);
+    const std::string pid = MainPID(ms, m);
+    auto refused = ms.Run(m, argv, 120s);
+    EXPECT_FALSE(refused.ok()) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, c.refused)) << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "nothing was changed")) << refused.output;
+    EXPECT_EQ(MainPID(ms, m), pid);
+    ASSERT_TRUE(ms.Sh(m, c.cleanup + "; systemctl daemon-reload").ok());
+  }
+  // Without them the installer approves, and what it approved starts.
+  auto again = ms.Run(m, PlainInstall(ms), 180s);
+  ASSERT_TRUE(again.ok()) << again.output << ms.Journal(m);
+  EXPECT_FALSE(Contains(ms.AgentCommandLine(m), "enroll"));
 }
 
 // A CA for the coordination server that is not root's own, however its
