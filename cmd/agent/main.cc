@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/agent/run.h"
+#include "internal/agent/agent.h"
 #include "internal/agent/reexec.h"
 #include "internal/agent/upgrade.h"
 #include "internal/base/context.h"
@@ -85,8 +86,9 @@ int main(int argc, char** argv) {
   auto st = agentmain::run(in);
   const int code = agentmain::exitCodeFor(st);
   if (!st) fail(st.error().text());
-  if (agentmain::teardownAbandoned()) {
-    // A teardown task is still running: end without destructors under it.
+  if (agentmain::teardownAbandoned() || agent::TunnelCallsRunning()) {
+    // A teardown task or a tunnel call (a hung device's) is still running
+    // and holds what destructors would free: end without them.
     std::fflush(nullptr);
     ::_exit(code);
   }

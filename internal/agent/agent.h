@@ -93,6 +93,20 @@ inline constexpr base::Duration kDefaultReconcileTick = std::chrono::seconds(30)
 // is not judged wedged.
 base::Duration tunOpDeadline(base::Duration base, size_t peers);
 
+// Whether a guarded tunnel call of any agent in this process still runs
+// (abandoned at its deadline or at shutdown): such a thread holds the
+// tunnel and may return at any time, so the process must end without
+// running destructors under it.
+bool TunnelCallsRunning();
+
+// The guarded tunnel calls running now: id and operation name, oldest
+// first.
+struct tunCallTable {
+  std::mutex mu;
+  uint64_t lastID = 0;
+  std::vector<std::pair<uint64_t, std::string>> running;
+};
+
 // Records owned by other families of the agent's files; the record holds
 // them by reference.
 class FallbackMonitor;  // relay-fallback monitor of one bring-up
@@ -453,8 +467,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   agent::State State() const;
   std::shared_ptr<agent::Broker> Broker() const { return broker; }
   // Marks the start of shutdown (once; idempotent). Bring-up and exit-node
-  // selection refuse from then on.
-  void BeginShutdown() { lifecycle.shuttingDown.store(true); }
+  // selection refuse from then on, and no guarded tunnel call is waited
+  // for any longer.
+  void BeginShutdown() {
+    lifecycle.shuttingDown.store(true);
+    datapath.shutdownBegun.Close();
+  }
   bool IsShuttingDown() const { return lifecycle.shuttingDown.load(); }
 
   // ---- read-side views ----
@@ -1224,8 +1242,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // of the process; every later call then fails at once.
   base::Status tunOp(const std::string& op, base::Duration timeout, std::function<base::Status()> call);
   // The deadline of the tunnel's stop: closing a device frees every peer
-  // it holds.
+  // it holds. Behind a guarded call still running (a write) the stop waits
+  // for that call, not for work of its own: the plain 5 s.
   base::Duration tunStopDeadline() const;
+  // The operation of the oldest guarded call still running, if any.
+  std::optional<std::string> tunCallRunning() const;
   // Stores the tunnel's interface name (guarded call "name"); on failure
   // logs and leaves tunIface as it was.
   void captureTunIface(const std::shared_ptr<wg::Tunnel>& t);
@@ -1736,6 +1757,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
     base::SlotLock dpSem;
     std::atomic<bool> tunPoisoned{false};
     base::SharedSlot<const std::string> tunPoisonedOp;
+    // The guarded calls whose threads still run, oldest first (held by
+    // those threads too). The device serves one call at a time, so a call
+    // started while another runs waits behind it.
+    std::shared_ptr<tunCallTable> tunCalls = std::make_shared<tunCallTable>();
+    // Closed once the tunnel is judged wedged, and once shutdown begins:
+    // either ends every wait for a guarded call.
+    base::Chan<bool> tunWedged{1};
+    base::Chan<bool> shutdownBegun{1};
     // The guarded calls' deadlines; tests put a fake clock here before
     // anything runs.
     const base::Clock* clock = &base::RealClock();

@@ -495,9 +495,16 @@ class recordingNAT final : public forward::Manager {
 // another holds up the tunnel alone. While the write is waited for,
 // exitOpMu is free, and the shutdown's tear-down, Down and an exit-node
 // change each end within their own bounds on the guard's clock; the
-// tear-downs undo the host's subnet route, exit routes, NAT and DNS. The
-// write is still judged wedged in the end, at the deadline its work earns:
-// 19,996 peers written and as many removed.
+// tear-downs undo the host's subnet route, exit routes, NAT and DNS.
+// - Down's stop waits behind the write for the plain 5 s, not for a
+//   deadline that grows with the peers the device holds: the device did
+//   not stop, Down says so, and the tunnel is judged wedged with the write
+//   as the call that holds it; the write's own wait ends with that.
+// - Shutdown ends the wait for the write at once (the process ends; the
+//   write is left to its thread, not judged), so nothing joined at exit
+//   waits for it, and the process knows a tunnel call still runs.
+// - Otherwise the write is judged wedged at the deadline its work earns:
+//   19,996 peers written and as many removed.
 TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
   // With the device's own entry, the router and two exit nodes: 20,000
   // entries, the most a list may have.
@@ -505,28 +512,36 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
   const std::vector<std::string> routesUndone = {"uninstall", "del 192.168.10.0/24 dev utun"};
   struct opCase {
     const char* name;
-    // What the operation itself waits on the guard's clock, and its bound.
-    std::function<base::Duration(size_t held)> waits, bound;
+    // What the operation itself waits on the guard's clock (its bound).
+    base::Duration waits;
     std::function<base::Status(ApplyFixture&)> run;
     bool undoesHost;
+    // The operation's error ("" for success).
+    std::string err;
+    // How the wait for the write ends: the application's log line, after
+    // how much more of the guard's clock, and the wedged call, if any.
+    std::string writeEnds;
+    base::Duration writeWaits;
+    std::string wedgedOp;
   };
-  auto none = [](size_t) { return base::Duration::zero(); };
+  const std::string wedgedAtItsDeadline =
+      "agent: SetPeers error: tun set_peers 超时 44.992s:隧道 wedged(#210),需要重启进程才能恢复";
   const std::vector<opCase> cases = {
-      // The agent's whole tear-down at exit has 8 s.
-      {"shutdown tear-down", none, [](size_t) -> base::Duration { return 8s; },
+      // The agent's whole tear-down at exit has 8 s and waits for nothing.
+      {"shutdown tear-down", 0s,
        [](ApplyFixture& f) {
          f.a->BeginShutdown();
          return f.a->ShutdownTeardown(base::Context::Background());
        },
-       true},
-      // Down waits for the device's stop, which waits for the hung write,
-      // up to the stop's own deadline for the peers the device holds.
-      {"down", [](size_t held) { return tunOpDeadline(5s, held); },
-       [](size_t held) -> base::Duration { return 10s + tunOpDeadline(5s, held); },
-       [](ApplyFixture& f) { return f.a->Down(base::Context::Background()); }, true},
+       true, "", "agent: SetPeers error: tun set_peers 未完成:进程正在停服,不再等待", 0s, ""},
+      {"down", 5s, [](ApplyFixture& f) { return f.a->Down(base::Context::Background()); }, true,
+       "stop tunnel: tun stop 超时 5s:隧道 wedged(#210),需要重启进程才能恢复",
+       "agent: SetPeers error: tun set_peers 未完成:隧道已判定 wedged(#210,首次卡死于 set_peers),需要重启进程才能恢复",
+       0s, "set_peers"},
       // The exit-node change leaves its peers for the writer at work.
-      {"exit-node use", none, none,
-       [](ApplyFixture& f) { return f.a->SetExitNode(base::Context::Background(), "exit2", false); }, false},
+      {"exit-node use", 0s,
+       [](ApplyFixture& f) { return f.a->SetExitNode(base::Context::Background(), "exit2", false); }, false, "",
+       wedgedAtItsDeadline, tunOpDeadline(5s, size_t{2} * kPeers), "set_peers"},
   };
   for (const opCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -565,63 +580,108 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
     ASSERT_TRUE(clock.WaitForSleepers(1, 600s));  // the guard waits for the write
     const base::SteadyTime hungAt = clock.Now();
     (void)nat->Take();  // the application's own reconcile
+    EXPECT_TRUE(TunnelCallsRunning());
     const bool free = t.exitOpMu().try_lock();
     if (free) t.exitOpMu().unlock();
     EXPECT_TRUE(free) << "the hung write holds exitOpMu";
     if (free) {
       base::Status st = base::Ok();
       std::jthread op([&] { st = tc.run(f); });
-      if (auto w = tc.waits(kPeers + 3); w > base::Duration::zero()) {
+      if (tc.waits > base::Duration::zero()) {
         ASSERT_TRUE(clock.WaitForSleepers(2, 600s));
-        clock.Advance(w);
+        clock.Advance(tc.waits);
       }
       op.join();
-      EXPECT_LE(clock.Now() - hungAt, tc.bound(kPeers + 3));
+      EXPECT_LE(clock.Now() - hungAt, tc.waits);
+      if (tc.err.empty()) {
+        EXPECT_TRUE(st.has_value()) << st.error().text();
+      } else {
+        EXPECT_EQ(st ? std::string() : st.error().text(), tc.err);
+      }
       if (tc.undoesHost) {
         EXPECT_EQ(f.routes->Take(), routesUndone);
         EXPECT_EQ(nat->Take(), (std::vector<std::string>{"disable"}));
         EXPECT_EQ(sysDNS->Take(), (std::vector<std::string>{"restore"}));
-      } else {
-        EXPECT_TRUE(st.has_value()) << st.error().text();
       }
     }
-    // The write is still waited for, up to the deadline of its work.
-    EXPECT_FALSE(logs.Contains("tun set_peers 超时"));
-    clock.Advance(hungAt + tunOpDeadline(5s, size_t{2} * kPeers) - clock.Now());
+    if (tc.writeWaits > base::Duration::zero()) {
+      // The write is still waited for, up to the deadline of its work.
+      EXPECT_FALSE(logs.Contains("tun set_peers 超时"));
+      clock.Advance(hungAt + tc.writeWaits - clock.Now());
+    }
     apply.join();
-    EXPECT_TRUE(
-        logs.Contains("agent: SetPeers error: tun set_peers 超时 44.992s:隧道 wedged(#210),需要重启进程才能恢复"));
-    EXPECT_TRUE(f.a->Status().TunnelWedged);
+    EXPECT_TRUE(logs.Contains(tc.writeEnds));
+    Status s = f.a->Status();
+    EXPECT_EQ(s.TunnelWedged, !tc.wedgedOp.empty());
+    EXPECT_EQ(s.TunnelWedgedOp, tc.wedgedOp);
+    // The device's calls still run (a process would end without its
+    // destructors) until it lets them return.
+    EXPECT_TRUE(TunnelCallsRunning());
+    EXPECT_GE(t.tunCallsRunning(), 1u);
     engine->release.Open();
+    for (int i = 0; i < 6000 && t.tunCallsRunning() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(t.tunCallsRunning(), 0u);
   }
 }
 
 // A hung write's deadline counts what it writes and removes against what
 // the device holds, not the whole list and the whole list before: with
-// 1,000 of 19,999 peers replaced it is judged wedged at 5 s + 2,000 ms.
+// 1,000 of 19,999 peers replaced by others it is judged wedged at 5 s +
+// 2,000 ms (1,000 written, 1,000 removed); with 1,000 peers keeping their
+// keys and moving their endpoints, at 5 s + 1,000 ms (1,000 written again).
 TEST(ApplyTest, AWritesDeadlineCountsTheChangedPeers) {
   constexpr uint32_t kPeers = 19999;  // 20,000 entries with the own
-  timedFixture tf(0s, false);
-  auto& [clock, mock, engine, f] = tf;
-  std::vector<protocol::Device> before{f.self}, after{f.self};
-  for (uint32_t i = 0; i < kPeers; ++i) {
-    before.push_back(manyPeer(i));
-    after.push_back(manyPeer(i, i < 1000 ? 0x6c : 0x6b));
-  }
-  f.Apply(before, "v1");
-  ASSERT_EQ(mock->LastPeers().size(), kPeers);
+  struct workCase {
+    const char* name;
+    // The i-th peer of the new list, from the one before.
+    std::function<protocol::Device(uint32_t i, protocol::Device before)> after;
+    base::Duration deadline;
+    const char* wedged;
+  };
+  const std::vector<workCase> cases = {
+      {"1,000 peers replaced by others",
+       [](uint32_t i, protocol::Device d) {
+         if (i >= 1000) return d;
+         auto other = manyPeer(i, 0x6c);
+         other.Endpoint = d.Endpoint;
+         return other;
+       },
+       7s, "agent: SetPeers error: tun set_peers 超时 7s:隧道 wedged(#210),需要重启进程才能恢复"},
+      {"1,000 peers keep their keys and move their endpoints",
+       [](uint32_t i, protocol::Device d) {
+         if (i < 1000) d.Endpoint = fmt::format("198.19.{}.{}:41641", i / 250, i % 250 + 1);
+         return d;
+       },
+       6s, "agent: SetPeers error: tun set_peers 超时 6s:隧道 wedged(#210),需要重启进程才能恢复"},
+  };
+  for (const workCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    timedFixture tf(0s, false);
+    auto& [clock, mock, engine, f] = tf;
+    std::vector<protocol::Device> before{f.self}, after{f.self};
+    for (uint32_t i = 0; i < kPeers; ++i) {
+      auto d = manyPeer(i);
+      d.Endpoint = fmt::format("198.18.{}.{}:41641", i / 250, i % 250 + 1);
+      before.push_back(d);
+      after.push_back(tc.after(i, d));
+    }
+    f.Apply(before, "v1");
+    ASSERT_EQ(mock->LastPeers().size(), kPeers);
 
-  engine->hung = true;
-  base::LogCapture logs;
-  std::jthread apply([&] { f.Apply(after, "v2"); });
-  ASSERT_TRUE(clock.WaitForSleepers(1, 600s));
-  clock.Advance(7s - 1ms);
-  ASSERT_TRUE(clock.WaitForSleepers(1, 600s));
-  EXPECT_FALSE(logs.Contains("tun set_peers 超时"));
-  clock.Advance(1ms);
-  apply.join();
-  EXPECT_TRUE(logs.Contains("agent: SetPeers error: tun set_peers 超时 7s:隧道 wedged(#210),需要重启进程才能恢复"));
-  engine->release.Open();
+    engine->hung = true;
+    base::LogCapture logs;
+    std::jthread apply([&] { f.Apply(after, "v2"); });
+    ASSERT_TRUE(clock.WaitForSleepers(1, 600s));
+    clock.Advance(tc.deadline - 1ms);
+    ASSERT_TRUE(clock.WaitForSleepers(1, 60s)) << "judged before its deadline";
+    EXPECT_FALSE(logs.Contains("tun set_peers 超时"));
+    clock.Advance(1ms);
+    // Judged at that deadline; a later one would keep the write waited for,
+    // and the device's return then ends the test.
+    EXPECT_TRUE(logs.WaitFor(tc.wedged, 120s));
+    engine->release.Open();
+    apply.join();
+  }
 }
 
 // Once the agent shuts down, a list (a poll's or a re-application) changes

@@ -18,6 +18,7 @@
 #include "internal/base/format.h"
 #include "internal/base/logger.h"
 #include "internal/base/quote.h"
+#include "internal/base/threadname.h"
 #include "internal/profile/profile.h"
 #include "internal/version/version.h"
 
@@ -193,6 +194,8 @@ base::Status Agent::Up(const base::Context& ctx) {
   // ---- 13-14 ----
   clearReexecFailed();
   auto [mon, monCancel] = base::Context::WithCancel(base::Context::Background());
+  // Started from whichever thread asked for the bring-up (a local API
+  // connection's too): the tasks' threads are named for what they do.
   auto tasks = std::make_shared<base::TaskGroup>(mon);
   {
     std::lock_guard lk(mu);
@@ -253,15 +256,15 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
     std::lock_guard lk(mu);
     relay.fallback = fb;
   }
-  tasks.Go([this, fb, interval](const base::Context& c) {
+  tasks.Go(base::Named("relay-fallback", [this, fb, interval](const base::Context& c) {
     fb->Run(c, interval, [this] {
       auto peers = peerSnapshot();
       // The list itself, kept alive by the snapshot that holds it.
       return std::shared_ptr<const std::vector<protocol::Device>>(peers, &peers->devices);
     });
-  });
-  tasks.Go([this](const base::Context& c) { fallbackNudgeLoop(c); });
-  tasks.Go([this](const base::Context& c) { routeLoopGuardLoop(c); });
+  }));
+  tasks.Go(base::Named("fallback-nudge", [this](const base::Context& c) { fallbackNudgeLoop(c); }));
+  tasks.Go(base::Named("route-guard", [this](const base::Context& c) { routeLoopGuardLoop(c); }));
 
   // 3: the link event log and the endpoint flip detector.
   auto logger = linklog::New(level);
@@ -276,12 +279,12 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
 
   // 4: the exit-node tasks.
   startExitClientTasks(tasks);
-  tasks.Go([this](const base::Context& c) { exitAdvertiseReconcileLoop(c); });
+  tasks.Go(base::Named("exit-advertise", [this](const base::Context& c) { exitAdvertiseReconcileLoop(c); }));
 
   // 5-6: the data-path reconcile loop of this bring-up, the exit NAT
   // self-heal, and a first exit advertisement pass.
-  tasks.Go([this, epoch](const base::Context& c) { datapathReconcileLoop(c, epoch); });
-  tasks.Go([this](const base::Context& c) { exitNATSelfHealLoop(c); });
+  tasks.Go(base::Named("dp-reconcile", [this, epoch](const base::Context& c) { datapathReconcileLoop(c, epoch); }));
+  tasks.Go(base::Named("exit-nat-heal", [this](const base::Context& c) { exitNATSelfHealLoop(c); }));
   exitNode.exitAdvertiseReconcileSignal.Notify();
 
   // 7: the link state machine and what hangs off it.
@@ -313,7 +316,7 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
     }
     if (rc) {
       rc->SetEmitter(logger);
-      tasks.Go([rc](const base::Context& c) { rc->Run(c); });
+      tasks.Go(base::Named("relay-ctl", [rc](const base::Context& c) { rc->Run(c); }));
     }
     {
       std::lock_guard lk(mu);
@@ -322,8 +325,8 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
     for (const auto& [region, c] : clis) {
       if (c) startDiscoRecv(region, c, mon, fsm);
     }
-    tasks.Go([fsm](const base::Context& c) { fsm->Run(c); });
-    tasks.Go([this, fsm](const base::Context& c) { linkFSMNudgeLoop(c, fsm); });
+    tasks.Go(base::Named("link-fsm", [fsm](const base::Context& c) { fsm->Run(c); }));
+    tasks.Go(base::Named("link-fsm-nudge", [this, fsm](const base::Context& c) { linkFSMNudgeLoop(c, fsm); }));
   }
 
   // 8: the direct-retry monitor over the fallback monitor.
@@ -399,14 +402,14 @@ void Agent::startDiscoRecv(const std::string& region, const derp::ClientPtr& c, 
   auto done = c->Done();
   // The task's own context ends with the bring-up's (it derives from it)
   // and also when the task group stops.
-  tasks->Go([q = *q, done, fsm, region](const base::Context& g) {
+  tasks->Go(base::Named("disco-recv", [q = *q, done, fsm, region](const base::Context& g) {
     base::Waiter w(g);
     w.Watch(q).Watch(done);
     while (w.Wait()) {
       while (auto m = q.TryRecv()) fsm->OnRelayProbeReceivedAtVia(m->Src, m->Payload, m->RecvAt, region);
       if (done.Closed() || q.Ended()) return;
     }
-  });
+  }));
 }
 
 void fsmMetricsAdapter::OnAggregate(int softCooldowns, int hardCooldowns, int unstablePeers) {
@@ -433,6 +436,10 @@ void fsmMetricsAdapter::OnStateTransition(linkfsm::State from, linkfsm::State to
 }
 
 base::Duration Agent::tunStopDeadline() const {
+  // The device serves a write before the stop: the stop's wait is for that
+  // write, which its own guard judges; a device that does not stop within
+  // the plain deadline behind it is wedged.
+  if (tunCallRunning()) return kStopTimeout;
   size_t held = 0;
   {
     std::lock_guard lk(mu);

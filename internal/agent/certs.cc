@@ -14,6 +14,7 @@
 #include "internal/agent/agent.h"
 #include "internal/base/file.h"
 #include "internal/base/logger.h"
+#include "internal/base/threadname.h"
 #include "internal/profile/profile.h"
 
 namespace kavri::agent {
@@ -166,7 +167,7 @@ void Agent::StartCertRenew(const base::Context& ctx) {
     child = c;
     certRenewCancel = cancel;
   }
-  sessionTasks.Go([this, child](const base::Context&) { certRenewLoop(child); });
+  sessionTasks.Go(base::Named("cert-renew", [this, child](const base::Context&) { certRenewLoop(child); }));
 }
 
 void Agent::certRenewLoop(const base::Context& ctx) {

@@ -19,6 +19,7 @@
 #include "internal/base/format.h"
 #include "internal/base/logger.h"
 #include "internal/base/sync.h"
+#include "internal/base/threadname.h"
 
 namespace kavri::agent {
 
@@ -52,48 +53,122 @@ void Agent::releaseDatapath() {
   if (!datapath.dpSem.Release()) base::LogErrorf("agent: BUG: releaseDatapath 时并未持有数据面锁(忽略)");
 }
 
+namespace {
+
+// Guarded calls still running in this process; see TunnelCallsRunning.
+std::atomic<int>& tunCallsRunning() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+// One guarded call, owned by its thread.
+struct guardedCall {
+  std::string op;
+  std::function<base::Status()> call;
+  base::Chan<base::Error> done;
+  std::shared_ptr<tunCallTable> table;
+  uint64_t id = 0;
+};
+
+// The thread of a guarded call: named for what it does, it runs the call,
+// sends its result (an exception too travels as a value), drops everything
+// it holds and only then counts itself out, so that nothing it held is
+// released after the process may have begun to end.
+void runGuardedCall(std::unique_ptr<guardedCall> g) {
+  base::SetThreadName(fmt::format("tun-{}", g->op));
+  base::Error err;
+  try {
+    auto st = g->call();
+    if (!st) err = st.error();
+  } catch (...) {
+    err = base::detail::ExceptionError(std::current_exception());
+  }
+  (void)g->done.TrySend(err);
+  {
+    std::lock_guard lk(g->table->mu);
+    std::erase_if(g->table->running, [&](const auto& e) { return e.first == g->id; });
+  }
+  g.reset();
+  tunCallsRunning().fetch_sub(1);
+}
+
+}  // namespace
+
+bool TunnelCallsRunning() { return tunCallsRunning().load() > 0; }
+
+std::optional<std::string> Agent::tunCallRunning() const {
+  std::lock_guard lk(datapath.tunCalls->mu);
+  if (datapath.tunCalls->running.empty()) return std::nullopt;
+  return datapath.tunCalls->running.front().second;
+}
+
 base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::function<base::Status()> call) {
-  if (datapath.tunPoisoned.load()) {
+  auto wedgedText = [this] {
     auto first = datapath.tunPoisonedOp.load();
-    return base::Failf("tun {} 跳过:隧道已判定 wedged(#210,首次卡死于 {}),需要重启进程才能恢复", op,
-                       first ? *first : std::string());
+    return first ? *first : std::string();
+  };
+  if (datapath.tunPoisoned.load()) {
+    return base::Failf("tun {} 跳过:隧道已判定 wedged(#210,首次卡死于 {}),需要重启进程才能恢复", op, wedgedText());
   }
   if (timeout <= base::Duration::zero()) timeout = kDefaultTunOpTimeout;
   // base::CallWithDeadline's pattern, waited on the data path's clock: the
   // call runs on a thread of its own that owns it and the result queue. Its
   // own error (an exception too) travels as a value, so that only the
   // deadline fails the outer result.
-  base::Chan<base::Error> done(1);
+  auto g = std::make_unique<guardedCall>();
+  g->op = op;
+  g->call = std::move(call);
+  g->table = datapath.tunCalls;
+  base::Chan<base::Error> done = g->done;
+  const std::shared_ptr<tunCallTable> table = g->table;
+  {
+    std::lock_guard lk(table->mu);
+    g->id = ++table->lastID;
+    table->running.emplace_back(g->id, op);
+  }
+  const uint64_t id = g->id;
+  tunCallsRunning().fetch_add(1);
   try {
-    std::thread([done, call = std::move(call)] {
-      base::Error err;
-      try {
-        auto st = call();
-        if (!st) err = st.error();
-      } catch (...) {
-        err = base::detail::ExceptionError(std::current_exception());
-      }
-      (void)done.TrySend(err);
-    }).detach();  // abandoned at the deadline by design
+    std::thread(runGuardedCall, std::move(g)).detach();  // abandoned at the deadline by design
   } catch (const std::exception& e) {
+    {
+      std::lock_guard lk(table->mu);
+      std::erase_if(table->running, [&](const auto& x) { return x.first == id; });
+    }
+    tunCallsRunning().fetch_sub(1);
     return base::Failf("tun {}: {}", op, e.what());
   }
   const base::Clock& clock = *datapath.clock;
   const base::SteadyTime deadline = clock.Now() + timeout;
   base::Waiter w(base::Context::Background(), clock);
-  w.Watch(done);
+  w.Watch(done).Watch(datapath.tunWedged).Watch(datapath.shutdownBegun);
   while (w.Wait(deadline)) {
     if (auto err = done.TryRecv()) {
       if (err->ok()) return base::Ok();
       return base::Fail(*err);
     }
     if (!clock.Before(deadline)) break;
+    // The call waits behind one judged wedged, or is that one: it cannot
+    // return, and nobody is kept waiting for it.
+    if (datapath.tunPoisoned.load()) {
+      return base::Failf("tun {} 未完成:隧道已判定 wedged(#210,首次卡死于 {}),需要重启进程才能恢复", op, wedgedText());
+    }
+    // The process ends: the call is left to its thread, not judged.
+    if (datapath.shutdownBegun.Closed()) return base::Failf("tun {} 未完成:进程正在停服,不再等待", op);
+  }
+  // The call that holds the device is the oldest still running: this one,
+  // or one it waits behind.
+  std::string stuck = op;
+  {
+    std::lock_guard lk(table->mu);
+    if (!table->running.empty() && table->running.front().first != id) stuck = table->running.front().second;
   }
   bool expected = false;
   if (datapath.tunPoisoned.compare_exchange_strong(expected, true)) {
-    datapath.tunPoisonedOp.store(std::make_shared<const std::string>(op));
+    datapath.tunPoisonedOp.store(std::make_shared<const std::string>(stuck));
     agentMetrics().tunnelWedged.Set(1);
   }
+  datapath.tunWedged.Close();
   base::LogErrorf(
       "agent: tun {} 超时 {} —— 判定隧道 wedged(#210):放弃这条隧道(设备关闭卡在等 bind 关闭,隧道互斥锁一直没放)。"
       "从现在起 Up 立即拒绝;Down 跳过隧道 stop,但照样拆除数据面并翻转状态;peer sync 跳过 SetPeers 但继续跑"

@@ -1,6 +1,7 @@
 // The data-path lock, guarded tunnel calls, interface self-configuration,
 // the repair pass and the address swap, over the Linux route manager with
 // a recording runner standing in for the host.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -107,6 +108,9 @@ TEST(TunOpTest, StopThatHangsWedgesTheTunnelForTheProcess) {
   EXPECT_EQ(f.a->Status().TunnelWedgedOp, "stop");
 }
 
+// Two calls that hang at once: the first to overrun judges the tunnel
+// wedged under one name, and the other's wait ends then, by its own
+// overrun or by that judgement, whichever it sees first.
 TEST(TunOpTest, TwoOverrunsAtOnceKeepOneName) {
   fixture f;
   base::LogCapture logs;
@@ -128,13 +132,21 @@ TEST(TunOpTest, TwoOverrunsAtOnceKeepOneName) {
   }
   ASSERT_FALSE(r1.has_value());
   ASSERT_FALSE(r2.has_value());
-  EXPECT_EQ(r1.error().text(), "tun stop 超时 200ms:隧道 wedged(#210),需要重启进程才能恢复");
-  EXPECT_EQ(r2.error().text(), "tun set_peers 超时 200ms:隧道 wedged(#210),需要重启进程才能恢复");
   std::string op = f.a->Status().TunnelWedgedOp;
   EXPECT_TRUE(op == "stop" || op == "set_peers") << op;
+  int overruns = 0;
+  for (const auto& [r, name] : {std::pair{&r1, "stop"}, std::pair{&r2, "set_peers"}}) {
+    const std::string text = r->error().text();
+    const std::string overran = fmt::format("tun {} 超时 200ms:隧道 wedged(#210),需要重启进程才能恢复", name);
+    const std::string ended =
+        fmt::format("tun {} 未完成:隧道已判定 wedged(#210,首次卡死于 {}),需要重启进程才能恢复", name, op);
+    overruns += text == overran ? 1 : 0;
+    EXPECT_TRUE(text == overran || text == ended) << text;
+  }
+  EXPECT_GE(overruns, 1);
   int lines = 0;
   for (const auto& text : logs.Texts()) lines += text.find("判定隧道 wedged(#210") != std::string::npos;
-  EXPECT_EQ(lines, 2);
+  EXPECT_EQ(lines, overruns);
   EXPECT_EQ(agentMetrics().tunnelWedged.Value(), 1);
   g->Open();
 }

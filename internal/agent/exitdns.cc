@@ -10,6 +10,7 @@
 #include "internal/agent/agent.h"
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
+#include "internal/base/threadname.h"
 #include "internal/magicdns/exchange.h"
 #include "internal/magicdns/local_server.h"
 #include "internal/magicdns/wire.h"
@@ -189,8 +190,10 @@ void Agent::applyExitDNS(const base::Context&) {
       std::lock_guard lk(mu);
       dns.dnsRefreshCancel = cancel;
       dns.dnsRefreshDone = done;
-      dns.dnsRefreshTask =
-          std::jthread([this, rctx = rctx, interval, list, done] { dnsRefreshLoop(rctx, interval, list, done); });
+      dns.dnsRefreshTask = std::jthread([this, rctx = rctx, interval, list, done] {
+        base::SetThreadName("exitdns-refresh");
+        dnsRefreshLoop(rctx, interval, list, done);
+      });
     }
   } else {
     stopAndDrainDNSRefresh();
@@ -223,7 +226,10 @@ void Agent::applyExitDNS(const base::Context&) {
   exitNode.probeCancel = cancel;
   exitNode.probeDone = done;
   exitNode.probeForVIP = want;
-  exitNode.probeTask = std::jthread([this, pctx = pctx, want, done] { exitForwarderProbeLoop(pctx, want, done); });
+  exitNode.probeTask = std::jthread([this, pctx = pctx, want, done] {
+    base::SetThreadName("exit-fwd-probe");
+    exitForwarderProbeLoop(pctx, want, done);
+  });
 }
 
 void Agent::dnsRefreshLoop(const base::Context& ctx, base::Duration interval, const std::vector<std::string>& servers,

@@ -6,6 +6,7 @@
 // one bring-up and run on the agent's clock (armNow).
 #include "internal/agent/agent.h"
 #include "internal/base/logger.h"
+#include "internal/base/threadname.h"
 
 namespace kavri::agent {
 
@@ -282,10 +283,10 @@ void Agent::exitWatchdogLoop(const base::Context& ctx) {
 }
 
 void Agent::startExitClientTasks(base::TaskGroup& tasks) {
-  tasks.Go([this](const base::Context& c) { exitDNSReconcileLoop(c); });
-  tasks.Go([this](const base::Context& c) { exitRoamDebounceLoop(c); });
-  tasks.Go([this](const base::Context& c) { exitGatewayRefreshLoop(c); });
-  tasks.Go([this](const base::Context& c) { exitWatchdogLoop(c); });
+  tasks.Go(base::Named("exit-dns-reconc", [this](const base::Context& c) { exitDNSReconcileLoop(c); }));
+  tasks.Go(base::Named("exit-roam", [this](const base::Context& c) { exitRoamDebounceLoop(c); }));
+  tasks.Go(base::Named("exit-gw-refresh", [this](const base::Context& c) { exitGatewayRefreshLoop(c); }));
+  tasks.Go(base::Named("exit-watchdog", [this](const base::Context& c) { exitWatchdogLoop(c); }));
 }
 
 }  // namespace kavri::agent

@@ -154,6 +154,11 @@ struct agentTestAccess {
     a.lifecycle.reexecFailedReason.store(std::make_shared<const std::string>(reason));
   }
   base::SlotLock& dpSem() { return a.datapath.dpSem; }
+  // Guarded tunnel calls of this agent whose threads still run.
+  size_t tunCallsRunning() {
+    std::lock_guard lk(a.datapath.tunCalls->mu);
+    return a.datapath.tunCalls->running.size();
+  }
   // Before anything runs.
   void setTunOpClock(const base::Clock* c) { a.datapath.clock = c; }
   void setClock(const base::Clock* c) {

@@ -15,6 +15,7 @@
 #include "internal/agent/relay_regions.h"
 #include "internal/base/logger.h"
 #include "internal/base/quote.h"
+#include "internal/base/threadname.h"
 #include "internal/wg/bind.h"
 
 namespace kavri::agent {
@@ -188,7 +189,7 @@ std::shared_ptr<RelayController> Agent::installRelayController(const std::map<st
       });
     }
     // The new controller's task starts before the old one is cancelled.
-    if (tasks) tasks->Go([rc, c = *child](const base::Context&) { rc->Run(c); });
+    if (tasks) tasks->Go(base::Named("relay-ctl", [rc, c = *child](const base::Context&) { rc->Run(c); }));
     if (prevCancel) prevCancel();
   }
   return rc;

@@ -7,6 +7,7 @@
 #include "internal/agent/metrics.h"
 #include "internal/base/format.h"
 #include "internal/base/logger.h"
+#include "internal/base/threadname.h"
 
 namespace kavri::agent {
 
@@ -30,13 +31,13 @@ void Agent::StartSync(const base::Context& ctx) {
     child = c;
     peerSync.syncCancel = cancel;
   }
-  if (diag) processTasks.Go([this, child](const base::Context&) { diagWorkerLoop(child); });
-  processTasks.Go([this, child](const base::Context&) { coordReturnLoop(child); });
-  processTasks.Go([this, child](const base::Context&) {
+  if (diag) processTasks.Go(base::Named("diag-worker", [this, child](const base::Context&) { diagWorkerLoop(child); }));
+  processTasks.Go(base::Named("coord-return", [this, child](const base::Context&) { coordReturnLoop(child); }));
+  processTasks.Go(base::Named("peer-sync", [this, child](const base::Context&) {
     syncLoop(child);
     std::lock_guard lk(mu);
     peerSync.syncRunning = false;
-  });
+  }));
 }
 
 void Agent::TriggerResync() {

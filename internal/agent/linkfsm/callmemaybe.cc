@@ -2,6 +2,7 @@
 // through the relay to punch at once; we answer with a short burst of
 // direct ping groups, throttled per peer.
 #include "internal/agent/linkfsm/machine.h"
+#include "internal/base/threadname.h"
 #include "internal/disco/disco.h"
 
 namespace kavri::agent::linkfsm {
@@ -52,6 +53,7 @@ void Machine::startBurst(const Key& pk) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   base::Context ctx = *runCtx_;
   bursts_.push_back(burstTask{std::jthread([self = shared_from_this(), pk, ctx, done] {
+                                base::SetThreadName("link-fsm-burst");
                                 self->burstProbe(pk, kBurstGroups, kBurstGap, ctx);
                                 done->store(true);
                               }),

@@ -9,6 +9,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/logger.h"
 #include "internal/base/text.h"
+#include "internal/base/threadname.h"
 
 namespace kavri::agent::linklog {
 
@@ -179,6 +180,7 @@ void Logger::StartSummaryLoop(const base::Context& ctx) {
   auto [loopCtx, cancel] = base::Context::WithCancel(ctx);
   stopLoop_ = cancel;
   loop_ = std::thread([this, loopCtx = loopCtx] {
+    base::SetThreadName("linklog-summary");
     base::Ticker ticker(clock_, kSummaryPeriod);
     while (ticker.Wait(loopCtx)) sampler_->EmitSummaries(*this);
     ticker.Stop();

@@ -15,6 +15,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/logger.h"
 #include "internal/base/sync.h"
+#include "internal/base/threadname.h"
 
 namespace kavri::agent::linkmon {
 
@@ -49,9 +50,18 @@ class netlinkMonitor final : public Monitor {
   ~netlinkMonitor() override { (void)Close(); }
 
   void Start() {
-    reader_ = std::jthread([this] { readLoop(); });
-    ticker_ = std::jthread([this] { runSleepTicker(); });
-    gate_ = std::jthread([this] { runGate(); });
+    reader_ = std::jthread([this] {
+      base::SetThreadName("linkmon-read");
+      readLoop();
+    });
+    ticker_ = std::jthread([this] {
+      base::SetThreadName("linkmon-sleep");
+      runSleepTicker();
+    });
+    gate_ = std::jthread([this] {
+      base::SetThreadName("linkmon-gate");
+      runGate();
+    });
   }
 
   base::Chan<Event> Events() override { return events_; }
