@@ -95,10 +95,10 @@ struct Forwarder::Fwd {
   size_t next = 0;  // the upstream the next attempt tries
   netx::AddrPort upstream;
   int sock = -1;
-  std::string match;  // its key in byMatch_; empty when it takes no datagram
+  std::string match;                      // its key in byMatch_; empty when it takes no datagram
   Clock::time_point firstSent, lastSent;  // of the current attempt
-  bool resent = false;                     // in the current attempt
-  Clock::time_point askedAgain;            // when a request last joined it
+  bool resent = false;                    // in the current attempt
+  Clock::time_point askedAgain;           // when a request last joined it
   std::multimap<Clock::time_point, Fwd*>::iterator deadline;
   bool hasDeadline = false;
   std::string client;
@@ -113,7 +113,7 @@ struct Forwarder::Fwd {
 };
 
 Forwarder::Forwarder(Sink sink, Resolve resolve)
-    : sink_(std::move(sink)), resolve_(std::move(resolve)), sockets_(2 * kForwardSockets) {}
+    : sink_(std::move(sink)), resolve_(std::move(resolve)), sockets_(size_t{2} * kForwardSockets) {}
 
 Forwarder::~Forwarder() { Stop(); }
 
@@ -259,7 +259,7 @@ int Forwarder::SocketLocked(int family) {
     if (!fd) return -1;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = static_cast<uint64_t>(1 + i);
+    ev.data.u64 = uint64_t{1} + static_cast<uint64_t>(i);
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) return -1;
     sockets_[static_cast<size_t>(i)] = std::move(fd);
   }
@@ -496,8 +496,7 @@ void Forwarder::Loop() {
         f->hasDeadline = false;
         if (f->tcp) {
           FinishLocked(f, f->truncated, out);
-        } else if (!f->resent && f->next >= f->upstreams->size() && f->askedAgain > f->lastSent &&
-                   SendLocked(f, now)) {
+        } else if (!f->resent && f->next >= f->upstreams->size() && f->askedAgain > f->lastSent && SendLocked(f, now)) {
           // The last upstream, never sent again, while its clients still
           // ask: its one datagram may have been lost before it was known
           // how soon it answers. One more attempt, not SERVFAIL yet.

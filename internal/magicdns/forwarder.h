@@ -161,17 +161,17 @@ class Forwarder {
   std::thread thread_;
 
   mutable std::mutex mu_;
-  bool stopping_ = false;                                       // guarded by mu_
+  bool stopping_ = false;                                        // guarded by mu_
   std::unordered_map<std::string, std::unique_ptr<Fwd>> byKey_;  // guarded by mu_
-  std::unordered_map<std::string, Fwd*> byMatch_;               // guarded by mu_; socket, upstream, ID
-  std::unordered_map<uint64_t, Fwd*> bySeq_;                    // guarded by mu_; those fetching over TCP
-  std::multimap<Clock::time_point, Fwd*> deadlines_;            // guarded by mu_
-  std::unordered_map<std::string, std::list<Fwd*>> clients_;    // guarded by mu_; oldest first
-  std::unordered_map<std::string, Upstream> upstreams_;         // guarded by mu_; by address and port
-  std::vector<base::UniqueFd> sockets_;                         // guarded by mu_; v4 then v6, opened as needed
-  size_t bytes_ = 0;                                            // guarded by mu_
-  uint64_t seq_ = 0;                                            // guarded by mu_
-  Stats stats_;                                                 // guarded by mu_
+  std::unordered_map<std::string, Fwd*> byMatch_;                // guarded by mu_; socket, upstream, ID
+  std::unordered_map<uint64_t, Fwd*> bySeq_;                     // guarded by mu_; those fetching over TCP
+  std::multimap<Clock::time_point, Fwd*> deadlines_;             // guarded by mu_
+  std::unordered_map<std::string, std::list<Fwd*>> clients_;     // guarded by mu_; oldest first
+  std::unordered_map<std::string, Upstream> upstreams_;          // guarded by mu_; by address and port
+  std::vector<base::UniqueFd> sockets_;                          // guarded by mu_; v4 then v6, opened as needed
+  size_t bytes_ = 0;                                             // guarded by mu_
+  uint64_t seq_ = 0;                                             // guarded by mu_
+  Stats stats_;                                                  // guarded by mu_
 };
 
 }  // namespace kavri::magicdns

@@ -1361,6 +1361,37 @@ TEST(ServerForwardTest, AFloodSpreadOverTheZonesOfOneDomainLeavesTheOthersAnswer
   EXPECT_GE(Answered(AskAsStubs(s.Addr(), others, 100ms), "beside the spread flood") * 100, others.size() * 95);
 }
 
+// A peer fills the whole table with names never answered while another
+// peer's names wait for their slow answers: only the filler's oldest
+// forwards give way, and the other peer's, and the new one it asks once
+// the table is full, are all answered.
+TEST(ServerForwardTest, AFullTableTakesFromTheClientThatHoldsTheMost) {
+  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+  up.Silence("flood.test");
+  up.Delay(2500ms);
+  Running s("");
+  s.srv->SetUpstream({up.Addr()});
+  s.srv->SetClientGroups(
+      {{netx::Prefix::MustParse("127.0.0.2/32"), "filler"}, {netx::Prefix::MustParse("127.0.0.3/32"), "other"}});
+  auto before = std::async(std::launch::async,
+                           [&] { return AskAsStubs(s.Addr(), NewNames(5, "beforefull"), {}, 10s, "127.0.0.3"); });
+  auto fd = netx::ListenUDP("127.0.0.2:0");
+  ASSERT_TRUE(fd) << fd.error().text();
+  const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+  const int total = static_cast<int>(kMaxForwards) + 500;
+  for (int i = 0; i < total; i++) {
+    const std::string q = wire::Query(fmt::format("r{}.flood.test", i), LDNS_RR_TYPE_A);
+    (void)::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len);
+    if (i % 500 == 499) std::this_thread::sleep_for(10ms);  // within the server's socket buffer
+  }
+  const auto after = AskAsStubs(s.Addr(), NewNames(1, "afterfull"), {}, 10s, "127.0.0.3");
+  EXPECT_EQ(Answered(after, "asked when full"), 1u);
+  EXPECT_EQ(Answered(before.get(), "asked before"), 5u);
+  const auto st = s.srv->ForwardStats();
+  EXPECT_GT(st.evicted, 0u) << "the table never filled";
+  EXPECT_LE(st.inFlight, kMaxForwards);
+}
+
 size_t Threads() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
