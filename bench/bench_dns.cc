@@ -556,6 +556,9 @@ BENCHMARK(BM_UDPNewNamesFarUpstream)
     ->Args({0, 600})
     ->Args({300, 600})
     ->Args({0, 1500})
+    ->Args({300, 1500})
+    ->Args({0, 2500})
+    ->Args({300, 2500})
     ->UseRealTime()
     ->MinTime(15);
 

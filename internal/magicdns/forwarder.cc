@@ -1,5 +1,7 @@
 #include "internal/magicdns/forwarder.h"
 
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -257,6 +259,11 @@ int Forwarder::SocketLocked(int family) {
     // Bound when it first sends: to a port the kernel draws at random.
     base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return -1;
+    // An upstream's "port unreachable" comes back on the error queue, so
+    // that its attempt fails at once, as on a connected socket.
+    const int on = 1;
+    (void)::setsockopt(fd.get(), family == AF_INET ? SOL_IP : SOL_IPV6, family == AF_INET ? IP_RECVERR : IPV6_RECVERR,
+                       &on, sizeof on);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = uint64_t{1} + static_cast<uint64_t>(i);
@@ -368,6 +375,44 @@ void Forwarder::OnDatagram(int sock, std::span<const uint8_t> msg, const netx::S
   FinishLocked(f, answer, out);
 }
 
+void Forwarder::OnError(int sock, int fd, std::vector<Delivery>& out) {
+  for (int k = 0; k < kReadBatch; k++) {
+    netx::SockAddr to;
+    uint8_t head[kHeader];
+    iovec iov{head, sizeof head};
+    alignas(cmsghdr) char control[512];
+    msghdr msg{};
+    msg.msg_name = to.get();
+    msg.msg_namelen = sizeof to.storage;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    to.len = msg.msg_namelen;
+    bool refused = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+          (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+        sock_extended_err ee;
+        std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        refused = refused || ee.ee_errno == ECONNREFUSED;
+      }
+    }
+    auto ap = netx::FromSockAddr(to.get(), to.len);
+    if (!refused || n < 2 || !ap) continue;
+    // The datagram that was refused carries the ID it was sent with.
+    const netx::AddrPort target(ap->addr().Unmap(), ap->port());
+    std::lock_guard lk(mu_);
+    auto it = byMatch_.find(MatchKey(sock, target, IDOf({head, static_cast<size_t>(n)})));
+    if (it != byMatch_.end()) AttemptLocked(it->second, Clock::now(), out);
+  }
+}
+
 void Forwarder::StartTCPLocked(Fwd* f, std::string truncated, Clock::time_point now, std::vector<Delivery>& out) {
   byMatch_.erase(f->match);
   f->match.clear();
@@ -473,6 +518,7 @@ void Forwarder::Loop() {
         std::lock_guard lk(mu_);
         fd = sockets_[static_cast<size_t>(sock)].get();
       }
+      if (evs[static_cast<size_t>(i)].events & EPOLLERR) OnError(sock, fd, out);
       for (int k = 0; k < kReadBatch; k++) {
         netx::SockAddr from;
         from.len = sizeof from.storage;

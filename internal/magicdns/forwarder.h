@@ -7,7 +7,8 @@
 // kernel chose at random, with an ID of our own drawn at random; only a
 // reply from that upstream's address and port, to that socket, with that
 // ID and the forward's question is taken. An attempt ends kAttemptTimeout
-// after its last send; then the next upstream is tried, and when every
+// after its last send, or when the upstream refuses it (port unreachable);
+// then the next upstream is tried, and when every
 // one has failed each waiter gets SERVFAIL. A truncated answer is fetched
 // again over TCP from the same upstream (a non-blocking connection on the
 // same thread, within kAttemptTimeout), and kept when that fails.
@@ -151,6 +152,9 @@ class Forwarder {
   void OnDatagram(int sock, std::span<const uint8_t> msg, const netx::SockAddr& from, std::vector<Delivery>& out);
   void StartTCPLocked(Fwd* f, std::string truncated, Clock::time_point now, std::vector<Delivery>& out);
   void OnTCP(uint64_t seq, uint32_t events, std::vector<Delivery>& out);
+  // Reads the socket's error queue: an attempt an upstream refused (port
+  // unreachable) moves on to the next upstream at once.
+  void OnError(int sock, int fd, std::vector<Delivery>& out);
   int SocketLocked(int family);
   void Deliver(std::vector<Delivery>& out);
 

@@ -677,14 +677,27 @@ TEST(ServerForwardTest, LongestRoutedDomainWins) {
   EXPECT_EQ(shouted.UDPQueries(), 0);
 }
 
+// A first upstream that is silent, or whose port is closed, then one that
+// answers: the name is answered from the second; the closed port's refusal
+// ends its attempt at once, without waiting out the attempt's 3 s.
 TEST(ServerForwardTest, SilentFirstUpstreamThenSecond) {
   FakeUpstream silent(FakeUpstream::kSilent, "192.0.2.1");
   FakeUpstream second(FakeUpstream::kAnswer, "192.0.2.2");
+  std::string closed;
+  {
+    auto fd = netx::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(fd);
+    closed = netx::LocalAddr(fd->get())->String();
+  }
   Running s("");
   s.srv->SetUpstream({silent.Addr(), second.Addr()});
   Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
   EXPECT_EQ(a.records, std::vector<std::string>{"www.example.com. 30 A 192.0.2.2"});
   EXPECT_EQ(silent.UDPQueries(), 1);
+
+  s.srv->SetUpstream({closed, second.Addr()});
+  a = s.Ask("www.example.org", LDNS_RR_TYPE_A, 2500ms);
+  EXPECT_EQ(a.records, std::vector<std::string>{"www.example.org. 30 A 192.0.2.2"});
 }
 
 TEST(ServerForwardTest, TruncatedAnswerIsFetchedOverTCP) {
@@ -911,9 +924,7 @@ base::Result<Answer> AskAgainFrom(const std::string& ip, const netx::AddrPort& s
 // answered (each a few tries at most, as a stub asks again: the
 // timeouts are long only so that they hold on a loaded machine; how
 // soon answers come is measured by the benchmarks), while the flood goes
-// on: the forwards the flood's silent names hold give way to it, and a
-// zone whose answers came back ranks ahead of the invented ones; a TCP
-// query that may not be forwarded yet waits its turn.
+// on: the flood's forwards in flight leave room for it.
 TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
   struct Row {
     bool tcp;
@@ -928,7 +939,7 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
     Running s;
     s.srv->SetUpstream({up.Addr()});
     Flood flood(s.Addr(), "r{0}.z{0}.example", rate, r.tcp);
-    // A second of the flood first: it holds what it may and waits.
+    // A second of the flood first: its forwards are in flight.
     ASSERT_TRUE(flood.AwaitSent(rate));
 
     for (const auto& n : names) {
@@ -995,7 +1006,7 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
   constexpr int kNames = 60;
   constexpr int kStubs = 4;
   // Through an upstream that answers at once, and through one 600 ms away,
-  // whose answers come past the young age of a silent connection.
+  // whose answers come while the flood's connections pile up.
   for (const base::Duration delay : {base::Duration::zero(), base::Duration(600ms)}) {
     SCOPED_TRACE(
         fmt::format("upstream after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
@@ -1005,7 +1016,7 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
     Running s;
     s.srv->SetUpstream({up.Addr()});
     Flood flood(s.Addr(), "r{0}.z{0}.victim.example", 100, true);
-    // A second of the flood first: it holds what it may and waits.
+    // A second of the flood first: its forwards are in flight.
     ASSERT_TRUE(flood.AwaitSent(100));
     std::atomic<int> answered{0};
     std::mutex mu;
@@ -1329,9 +1340,8 @@ TEST(ServerForwardTest, PeersFloodingLeaveTheOthersAnswered) {
 // A local program asks two names in each of 256 zones of one domain
 // (every zone of it marked as answered lately), its server then stops
 // answering, and it floods `<random>.z<0-255>.evil.test` at 300 queries a
-// second: the domain's forwards end unanswered, so it holds no more than
-// a few forwarders, and other local programs' names, new ones and ones
-// asked before, are answered (at least 95 % as stubs ask).
+// second: other local programs' names, new ones and ones asked before,
+// are answered (at least 95 % as stubs ask).
 TEST(ServerForwardTest, AFloodSpreadOverTheZonesOfOneDomainLeavesTheOthersAnswered) {
   FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
   up.Delay(600ms);
