@@ -1,8 +1,8 @@
 // The local DNS server: the cost of one answer in process, and answers per
 // second of a running server on loopback UDP, for zone and liveness names,
-// for names forwarded to a loopback upstream that answers at once, and for
-// many clients whose names go to one upstream that answers after 50 ms
-// (what the forwarders' bound lets through when the upstream is slow).
+// for new names forwarded to a loopback upstream that answers at once, and
+// for many clients whose names go to one upstream that answers after 50 ms;
+// new names through far upstreams, alone and beside floods.
 //
 // The socket benchmarks keep a window of queries in flight from each client
 // thread and count answers (items_per_second); when nothing arrives for
@@ -30,7 +30,6 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/fd.h"
-#include "internal/magicdns/lanes.h"
 #include "internal/magicdns/local_server.h"
 #include "internal/magicdns/wire.h"
 #include "internal/netx/socket.h"
@@ -139,7 +138,10 @@ BENCHMARK(BM_HandleLiveness);
 // one recvmmsg) and sends as many new queries (in one sendmmsg), keeping
 // kWindow queries in flight on this thread's socket; the client's own
 // system calls stay small next to the server's work.
-void Load(benchmark::State& state, const std::string& name) {
+// With distinct, each query asks a name of its own (the digits of name
+// replaced by a counter), so each is a forward of its own rather than one
+// joined by the rest.
+void Load(benchmark::State& state, const std::string& name, bool distinct = false) {
   const netx::AddrPort& to = Shared().addr;
   netx::SockAddr sa = netx::ToSockAddr(to);
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -150,6 +152,9 @@ void Load(benchmark::State& state, const std::string& name) {
     return;
   }
   std::string q = magicdns::wire::Query(name, LDNS_RR_TYPE_A);
+  const size_t digits = q.find("00000000");
+  std::vector<std::string> qs(kWindow, q);
+  static std::atomic<uint64_t> counter{0};
 
   std::vector<std::array<char, 2048>> bufs(kWindow);
   std::vector<mmsghdr> in(kWindow), out(kWindow);
@@ -158,11 +163,17 @@ void Load(benchmark::State& state, const std::string& name) {
     inIov[i] = {bufs[i].data(), bufs[i].size()};
     in[i].msg_hdr.msg_iov = &inIov[i];
     in[i].msg_hdr.msg_iovlen = 1;
-    outIov[i] = {q.data(), q.size()};
+    outIov[i] = {qs[i].data(), qs[i].size()};
     out[i].msg_hdr.msg_iov = &outIov[i];
     out[i].msg_hdr.msg_iovlen = 1;
   }
   auto send = [&](int n) {
+    if (distinct && digits != std::string::npos) {
+      for (int i = 0; i < n; i++) {
+        uint64_t c = counter.fetch_add(1, std::memory_order_relaxed);
+        for (size_t d = 0; d < 8; d++, c /= 10) qs[i][digits + 7 - d] = static_cast<char>('0' + c % 10);
+      }
+    }
     for (int sent = 0; sent < n;) {
       int k = ::sendmmsg(fd.get(), out.data(), static_cast<unsigned>(n - sent), 0);
       if (k <= 0) break;
@@ -194,7 +205,7 @@ void Load(benchmark::State& state, const std::string& name) {
 
 void BM_UDPZone(benchmark::State& state) { Load(state, "host517.kavri.local"); }
 void BM_UDPLiveness(benchmark::State& state) { Load(state, "liveness.exitdns.invalid"); }
-void BM_UDPForwarded(benchmark::State& state) { Load(state, "www.example.com"); }
+void BM_UDPForwarded(benchmark::State& state) { Load(state, "q00000000.example.com", true); }
 
 // An upstream that answers every query after a delay (kSlowAnswer unless
 // given): one thread reads the queries, another sends each reply when it
@@ -533,87 +544,6 @@ void BM_UDPNewNamesFarUpstream(benchmark::State& state) {
   state.counters["asked"] = static_cast<double>(asked.size());
 }
 
-// 300 clients, each with two answers in each of 256 zones: the first 256
-// are kept, every mark of theirs taken; the last 44 find no room.
-magicdns::RecentZones& FullRecentZones() {
-  static magicdns::RecentZones* recent = [] {
-    auto* r = new magicdns::RecentZones(magicdns::kRecentZones, magicdns::kSeenZones, magicdns::kRecentClients,
-                                        magicdns::kRecentZoneKeep);
-    for (int c = 0; c < 300; c++) {
-      for (int z = 0; z < 256; z++) {
-        const magicdns::ShareKey key{"up", fmt::format("peer-{}", c), fmt::format("z{}.example", z)};
-        r->Answer(key);
-        r->Answer(key);
-      }
-    }
-    return r;
-  }();
-  return *recent;
-}
-
-// Each iteration answers a zone of a client that is not kept (a peer past
-// the 256 a node keeps): the cost of one such answer under the lock that
-// every query takes.
-void BM_RecentZonesClientPastTheKept(benchmark::State& state) {
-  magicdns::RecentZones& recent = FullRecentZones();
-  int64_t n = 0;
-  for (auto _ : state) {
-    recent.Answer({"up", fmt::format("peer-{}", 300 + n % 64), fmt::format("z{}.example", n % 256)});
-    n++;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The same answer for a kept client's marked zone, to set the cost above
-// against.
-void BM_RecentZonesKeptClient(benchmark::State& state) {
-  magicdns::RecentZones& recent = FullRecentZones();
-  int64_t n = 0;
-  for (auto _ : state) {
-    recent.Answer({"up", fmt::format("peer-{}", n % 64), fmt::format("z{}.example", n % 256)});
-    n++;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-// A forwarder's take with about 1,000 zones waiting: 8 clients, each with
-// a zone per request, on a clock that stands still (nothing expires, no
-// forward ages). Each iteration gives back the oldest forward, takes the
-// next request and queues another in a new zone, so as many wait and the
-// forwarders stay busy throughout.
-void BM_ForwardQueueTakeManyZonesWaiting(benchmark::State& state) {
-  constexpr int kWaiting = 1000;
-  constexpr int kClients = 8;
-  base::FakeClock clock;
-  auto recent = std::make_shared<magicdns::RecentZones>(magicdns::kRecentZones, magicdns::kSeenZones,
-                                                        magicdns::kRecentClients, magicdns::kRecentZoneKeep, clock);
-  magicdns::ForwardQueue q(magicdns::kForwarderBound, {2 * kWaiting, 2 * kWaiting, 0}, recent,
-                           magicdns::kQueuedQueryMaxAge, magicdns::kJostleAge, clock);
-  int64_t n = 0;
-  auto offer = [&] {
-    magicdns::ForwardJob j;
-    j.key = {"up", fmt::format("10.0.0.{}", n % kClients), fmt::format("z{}.example", n)};
-    n++;
-    if (!q.Offer(std::move(j))) state.SkipWithError("the queue refused a request");
-  };
-  for (int i = 0; i < kWaiting; i++) offer();
-  std::deque<magicdns::Hold> held;
-  while (auto t = q.TryTake()) held.push_back(std::move(t->second));
-  for (auto _ : state) {
-    q.Done(held.front());
-    held.pop_front();
-    auto t = q.TryTake();
-    if (!t) {
-      state.SkipWithError("nothing taken");
-      break;
-    }
-    held.push_back(std::move(t->second));
-    offer();
-  }
-  state.counters["waiting"] = q.Waiting();
-  state.SetItemsProcessed(state.iterations());
-}
-
 BENCHMARK(BM_UDPZone)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPLiveness)->Threads(4)->UseRealTime();
 BENCHMARK(BM_UDPForwarded)->Threads(1)->Threads(4)->UseRealTime();
@@ -626,11 +556,11 @@ BENCHMARK(BM_UDPNewNamesFarUpstream)
     ->Args({0, 600})
     ->Args({300, 600})
     ->Args({0, 1500})
+    ->Args({300, 1500})
+    ->Args({0, 2500})
+    ->Args({300, 2500})
     ->UseRealTime()
     ->MinTime(15);
-BENCHMARK(BM_RecentZonesClientPastTheKept)->Iterations(400);
-BENCHMARK(BM_RecentZonesKeptClient)->Iterations(400);
-BENCHMARK(BM_ForwardQueueTakeManyZonesWaiting);
 
 }  // namespace
 

@@ -44,8 +44,23 @@ int UDPReaders() {
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// The client a request came from (lanes.h): by its address without the
-// port (a resolver asks each query from a port of its own).
+// The lane a name is forwarded on: its upstream list.
+std::string LaneOf(const std::vector<std::string>& upstreams) {
+  std::string lane;
+  for (const auto& u : upstreams) {
+    lane += u;
+    lane.push_back(',');
+  }
+  return lane;
+}
+
+void Wake(int eventfd) {
+  const uint64_t one = 1;
+  (void)!::write(eventfd, &one, sizeof one);
+}
+
+// The client a request came from: by its address without the port (a
+// resolver asks each query from a port of its own).
 std::string ClientOfSender(const netx::SockAddr& from, const ClientGroups& groups) {
   auto ap = netx::FromSockAddr(from.get(), from.len);
   return ap ? ClientOf(ap->addr(), groups) : std::string();
@@ -57,6 +72,21 @@ base::Status SetUDPReceiveBuffer(std::string_view /*network*/, std::string_view 
 }
 
 }  // namespace
+
+std::string ClientOf(const netx::Addr& addr, const ClientGroups& groups) {
+  const netx::Addr a = addr.Unmap();
+  const std::string* best = nullptr;
+  int bits = -1;
+  for (const auto& [prefix, name] : groups) {
+    if (prefix.bits() > bits && prefix.Contains(a)) {
+      best = &name;
+      bits = prefix.bits();
+    }
+  }
+  if (best) return *best;
+  if (a.IsLoopback()) return "localhost";
+  return a.String();
+}
 
 void SetReceiveBuffer(int fd, int size) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
@@ -71,55 +101,26 @@ struct LocalServer::Decision {
   std::string name;  // the question's, when forwarded
 };
 
-// A forwarded TCP query, run by a worker, and the connection it hands
-// back to the loop (with the reply; none closes the connection unanswered).
-struct LocalServer::TCPWork {
-  TCPConns::Iter conn;
-  std::string request;
-  std::shared_ptr<const std::vector<std::string>> upstreams;
-  ShareKey key;
-  Answered lately = Answered::kNever;
-  base::Context ctx;  // ends when the connection is cut or the server stops
-  base::CancelFunc cancel;
-  std::string reply;
-};
-
 struct LocalServer::Run {
-  explicit Run(const base::Clock& clock)
-      : recent(std::make_shared<RecentZones>(kRecentZones, kSeenZones, kRecentClients, kRecentZoneKeep, clock)),
-        jobs(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock, kForwarderGrowth),
-        tcpForwards(kForwarderBound, kQueueBound, recent, kQueuedQueryMaxAge, kJostleAge, clock, kForwarderGrowth) {}
-
   base::UniqueFd udp;
   base::UniqueFd tcp;
-  base::UniqueFd tcpWake;  // an eventfd: a worker handed a connection back
-  std::shared_ptr<RecentZones> recent;
-  ForwardQueue jobs;
-  ForwardQueue tcpForwards;  // TCP queries waiting and being forwarded, each by a worker
-  TCPConns conns{kTCPClientBound, kJostleAge};
-  std::mutex workMu;
-  std::condition_variable workCv;
-  std::deque<TCPWork> work;      // guarded by workMu; queries for the workers
-  std::deque<TCPWork> finished;  // guarded by workMu; handed back to the loop
-  int workers = 0;               // guarded by workMu; started
-  int idleWorkers = 0;           // guarded by workMu
-  // The UDP forwarders, started as requests wait for one (up to the
-  // queue's capacity, which grows with the upstream's latency).
-  std::mutex forwardersMu;
-  int forwarders = 0;      // guarded by forwardersMu; started
-  int idleForwarders = 0;  // guarded by forwardersMu; waiting in Take
+  base::UniqueFd tcpWake;                            // an eventfd: the forwarder answered a TCP query
+  TCPConns conns{kMaxTCPConns, kTCPConnsPerClient};  // the TCP loop's own
+  std::mutex finishedMu;
+  // Guarded by finishedMu: replies for TCP connections (by number), for
+  // the loop to write; an empty one closes the connection unanswered.
+  std::vector<std::pair<uint64_t, std::string>> finished;
   base::TaskGroup tasks;
-  base::Context::Callback stopWorkers;  // wakes the idle workers when the tasks' context ends
+  std::unique_ptr<Forwarder> fwd;  // last: ends before what its sink uses
 };
 
-LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr, const base::Clock& clock)
+LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr)
     : table_(std::make_shared<const std::map<std::string, protocol::Device>>()),
       upstream_(std::make_shared<const std::vector<std::string>>()),
       suffix_(NormalizeDomain(suffix)),
       domainRouting_(std::make_shared<const std::map<std::string, std::vector<std::string>>>()),
       groups_(std::make_shared<const ClientGroups>()),
       requestedAddr_(listenAddr),
-      clock_(clock),
       listenAddr_(listenAddr) {}
 
 LocalServer::~LocalServer() { (void)Stop(); }
@@ -186,11 +187,6 @@ void LocalServer::SetBindProbe(BindProbe probe) {
   bindHook_ = std::move(probe);
 }
 
-void LocalServer::SetTCPWorkerProbe(WorkerProbe probe) {
-  std::unique_lock lk(mu_);
-  workerHook_ = std::move(probe);
-}
-
 // ---------------------------------------------------------------------------
 // Start and Stop
 
@@ -226,25 +222,40 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
     if (!err) {
       if (auto st = netx::SetNonblocking(tcp.get(), true); !st) err = st.error();
     }
+    std::unique_ptr<Run> run;
     if (!err) {
-      auto run = std::make_unique<Run>(clock_);
-      run->udp = std::move(*udp);
-      run->tcp = std::move(tcp);
-      run->tcpWake = std::move(wake);
+      run = std::make_unique<Run>();
       Run* r = run.get();
+      const int udpFd = udp->get();
+      r->fwd = std::make_unique<Forwarder>(
+          [r, udpFd](const Forwarder::Waiter& w, std::string reply) {
+            if (w.from.len > 0) {
+              // A UDP client: one left unanswered asks again.
+              if (!reply.empty())
+                (void)::sendto(udpFd, reply.data(), reply.size(), MSG_DONTWAIT, w.from.get(), w.from.len);
+              return;
+            }
+            std::lock_guard fl(r->finishedMu);
+            r->finished.emplace_back(w.conn, std::move(reply));
+            Wake(r->tcpWake.get());
+          },
+          [this](const std::string& up) { return Resolve(up); });
+      if (auto st = r->fwd->Start(); !st) err = st.error();
+    }
+    if (!err) {
+      Run* r = run.get();
+      r->udp = std::move(*udp);
+      r->tcp = std::move(tcp);
+      r->tcpWake = std::move(wake);
       for (int i = 0; i < UDPReaders(); i++) r->tasks.Go([this, r](const base::Context& c) { ServeUDP(r, c); });
-      r->tasks.Go([r](const base::Context& c) { r->jobs.RunJostler(c); });
       r->tasks.Go([this, r](const base::Context& c) { ServeTCP(r, c); });
-      r->stopWorkers = r->tasks.ctx().OnDone([r] {
-        std::lock_guard wl(r->workMu);
-        r->workCv.notify_all();
-      });
       run_ = std::move(run);
       started_ = true;
       listenAddr_ = bound;
       bound_ = *local;
       return base::Ok();
     }
+    run.reset();
     udp->reset();
     if (attempts == 1 || !base::IsErrno(err, EADDRINUSE)) {
       return base::Fail(base::Wrapf(err, "magicdns: listen tcp {}", bound));
@@ -267,7 +278,7 @@ base::Status LocalServer::Stop() {
   // Every task watches the run's context, so this ends reads, forwards and
   // connections in flight; the sockets close once no task uses them.
   run->tasks.Stop();
-  run->jobs.Close();
+  run->fwd->Stop();
   return base::Ok();
 }
 
@@ -368,21 +379,26 @@ bool LocalServer::IsSelf(const netx::AddrPort& upstream) const {
   return own.IsUnspecified() && (up.IsLoopback() || up.IsUnspecified());
 }
 
-std::string LocalServer::Forward(const base::Context& ctx, std::span<const uint8_t> request,
-                                 const std::vector<std::string>& upstreams, bool* answered) const {
+std::optional<netx::AddrPort> LocalServer::Resolve(const std::string& up) const {
   UpstreamProbe hook;
   {
     std::shared_lock lk(mu_);
     hook = upstreamHook_;
   }
+  if (hook) hook(up);
+  auto server = netx::AddrPort::Parse(up);
+  if (!server || IsSelf(*server)) return std::nullopt;
+  return *server;
+}
+
+std::string LocalServer::Forward(const base::Context& ctx, std::span<const uint8_t> request,
+                                 const std::vector<std::string>& upstreams) const {
   for (const std::string& up : upstreams) {
     if (ctx.Done()) break;
-    if (hook) hook(up);
-    auto server = netx::AddrPort::Parse(up);
-    if (!server || IsSelf(*server)) continue;
+    auto server = Resolve(up);
+    if (!server) continue;
     auto answer = ExchangeUDP(ctx, *server, request, kUpstreamTimeout);
     if (!answer || answer->empty()) continue;
-    if (answered) *answered = true;
     if (wire::Truncated(Bytes(*answer))) {
       if (auto full = ExchangeTCP(ctx, *server, request, kUpstreamTimeout); full && !full->empty()) {
         return *full;
@@ -407,9 +423,9 @@ std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::sp
   return std::nullopt;
 }
 
-uint64_t LocalServer::OfferedForwards() const {
+Forwarder::Stats LocalServer::ForwardStats() const {
   std::shared_lock lk(mu_);
-  return run_ ? run_->jobs.Offered() + run_->tcpForwards.Offered() : 0;
+  return run_ ? run_->fwd->Snapshot() : Forwarder::Stats{};
 }
 
 // ---------------------------------------------------------------------------
@@ -462,13 +478,11 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
         out[m].msg_hdr.msg_namelen = from[i].len;
         m++;
       } else if (d.action == Decision::kForward) {
-        // A request its keys may not queue is dropped: forwarding is
-        // bounded, and the client asks again.
-        ShareKey key{LaneOf(*d.upstreams), ClientOfSender(from[i], *groups), ZoneOf(d.name)};
-        if (run->jobs.Offer(ForwardJob{std::string(reinterpret_cast<const char*>(request.data()), request.size()),
-                                       from[i], std::move(d.upstreams), std::move(key)})) {
-          StartForwarders(run);
-        }
+        Forwarder::Waiter w;
+        w.from = from[i];
+        w.id = static_cast<uint16_t>((request[0] << 8) | request[1]);
+        const std::string lane = LaneOf(*d.upstreams);
+        run->fwd->Submit(request, std::move(d.upstreams), lane, ClientOfSender(from[i], *groups), w);
       }
     }
     // A reply that cannot be sent is lost like any datagram.
@@ -484,58 +498,12 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
   }
 }
 
-void LocalServer::StartForwarders(Run* run) const {
-  int n = 0;
-  {
-    std::lock_guard lk(run->forwardersMu);
-    // One for each request waiting that no idle forwarder will take, up to
-    // the capacity (past it none could take one).
-    n = std::min(run->jobs.Waiting() - run->idleForwarders, run->jobs.Capacity() - run->forwarders);
-    if (n <= 0) return;
-    run->forwarders += n;
-    run->idleForwarders += n;  // each until its first Take returns
-  }
-  for (int i = 0; i < n; i++) {
-    if (!run->tasks.Go([this, run](const base::Context& c) { ForwardUDP(run, c); })) {
-      std::lock_guard lk(run->forwardersMu);  // stopping
-      run->forwarders--;
-      run->idleForwarders--;
-    }
-  }
-}
-
-void LocalServer::ForwardUDP(Run* run, const base::Context& ctx) const {
-  for (bool first = true;; first = false) {
-    if (!first) {
-      std::lock_guard lk(run->forwardersMu);
-      run->idleForwarders++;
-    }
-    auto taken = run->jobs.Take(ctx);
-    {
-      std::lock_guard lk(run->forwardersMu);
-      run->idleForwarders--;
-      if (!taken) run->forwarders--;
-    }
-    if (!taken) return;
-    // More requests wait than idle forwarders: more start (so a capacity
-    // grown by a slow upstream is used without a new request to start
-    // them).
-    StartForwarders(run);
-    const auto& [job, hold] = *taken;
-    bool answered = false;
-    std::string reply = Forward(hold.ctx, Bytes(job.request), *job.upstreams, &answered);
-    run->jobs.Done(hold, answered);
-    // A jostled forward is left to the client's retry.
-    if (!reply.empty() && (answered || !hold.ctx.Done())) {
-      (void)::sendto(run->udp.get(), reply.data(), reply.size(), MSG_DONTWAIT, job.from.get(), job.from.len);
-    }
-  }
-}
-
 namespace {
 
 // Connections taken from the listener at a time, between reads.
 constexpr int kAcceptBatch = 64;
+// Bytes a connection's reader holds at most: a whole query and more.
+constexpr size_t kMaxHeld = 2 + 0xffff;
 // Bytes read from a connection at a time.
 constexpr size_t kTCPReadChunk = 4096;
 // How long the listener rests when a connection cannot be taken (out of
@@ -557,7 +525,7 @@ std::optional<std::string> TakeQuery(std::string& in) {
 // when the connection ended or failed.
 bool ReadSome(TCPConn& c) {
   char buf[kTCPReadChunk];
-  while (c.in.size() < 2 + 0xffff) {
+  while (c.in.size() < kMaxHeld) {
     const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       c.in.append(buf, static_cast<size_t>(n));
@@ -584,11 +552,6 @@ bool WriteSome(TCPConn& c) {
   return true;
 }
 
-void Wake(int eventfd) {
-  const uint64_t one = 1;
-  (void)!::write(eventfd, &one, sizeof one);
-}
-
 }  // namespace
 
 void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
@@ -598,10 +561,12 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
   Clock::time_point acceptAfter{};
   std::vector<pollfd> fds;
   std::vector<TCPConns::Iter> polled;
+  std::vector<TCPConns::Iter> unread;
   while (!ctx.Done()) {
     auto now = Clock::now();
     // Connections whose query did not come whole, or whose reply did not
-    // go, in time are closed; the nearest deadline bounds the wait.
+    // go, in time are closed; the nearest deadline bounds the wait. One
+    // whose query is forwarded is watched only for its end.
     std::optional<Clock::time_point> next;
     if (acceptAfter > now) next = acceptAfter;
     fds.assign({{ctx.Fd(), POLLIN, 0}, {run->tcpWake.get(), POLLIN, 0}, {listener, 0, 0}});
@@ -609,13 +574,18 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
     polled.clear();
     for (auto it = conns.begin(); it != conns.end();) {
       auto cur = it++;
-      if (cur->busy || !cur->fd) continue;
-      if (cur->deadline <= now) {
-        run->conns.Release(cur);
-        continue;
+      if (!cur->busy) {
+        if (cur->deadline <= now) {
+          run->conns.Release(cur);
+          continue;
+        }
+        if (!next || cur->deadline < *next) next = cur->deadline;
       }
-      if (!next || cur->deadline < *next) next = cur->deadline;
-      fds.push_back({cur->fd.get(), static_cast<short>(cur->out.empty() ? POLLIN : POLLOUT), 0});
+      // A busy one that has read all it may hold is watched for its end
+      // alone (the error and hang-up that poll always reports).
+      short events = cur->out.empty() ? POLLIN : POLLOUT;
+      if (cur->busy && cur->in.size() >= kMaxHeld) events = 0;
+      fds.push_back({cur->fd.get(), events, 0});
       polled.push_back(cur);
     }
     int timeout = -1;
@@ -630,36 +600,9 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
     if (ctx.Done()) break;
     now = Clock::now();
 
-    // Queries the workers are done with: their replies are written, or the
-    // connection closed unanswered; one cut meanwhile ends now.
-    if (fds[1].revents != 0) {
-      uint64_t count;
-      (void)!::read(run->tcpWake.get(), &count, sizeof count);
-      std::deque<TCPWork> finished;
-      {
-        std::lock_guard lk(run->workMu);
-        finished.swap(run->finished);
-      }
-      for (auto& w : finished) {
-        auto it = w.conn;
-        it->busy = false;
-        if (it->cut || !it->fd || w.reply.empty() || w.reply.size() > 0xffff) {
-          run->conns.Release(it);
-          continue;
-        }
-        (void)run->conns.SetState(*it, TCPConn::kLocal);
-        it->out = std::string{static_cast<char>(w.reply.size() >> 8), static_cast<char>(w.reply.size())} + w.reply;
-        it->deadline = now + kTCPIdleTimeout;
-        if (!WriteSome(*it)) {
-          run->conns.Release(it);
-          continue;
-        }
-        (void)ServeRead(run, ctx, it);
-      }
-    }
-
-    // Reads and writes before new connections, so that a query that has
-    // come is read before its client's share is judged.
+    // Reads and writes first: a connection that ended is gone before new
+    // ones are judged. A busy one reads what comes (its next query waits),
+    // and ends when its client closed it.
     for (size_t i = 0; i < polled.size(); i++) {
       auto it = polled[i];
       if (fds[3 + i].revents == 0) continue;
@@ -668,7 +611,36 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
         run->conns.Release(it);
         continue;
       }
-      (void)ServeRead(run, ctx, it);
+      (void)ServeRead(run, it);
+    }
+
+    // Replies of forwarded queries: written, or the connection closed
+    // unanswered; one closed meanwhile is gone.
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      (void)!::read(run->tcpWake.get(), &count, sizeof count);
+      std::vector<std::pair<uint64_t, std::string>> finished;
+      {
+        std::lock_guard lk(run->finishedMu);
+        finished.swap(run->finished);
+      }
+      for (auto& [id, reply] : finished) {
+        auto found = run->conns.Find(id);
+        if (!found) continue;
+        auto it = *found;
+        it->busy = false;
+        if (reply.empty() || reply.size() > 0xffff) {
+          run->conns.Release(it);
+          continue;
+        }
+        it->out = std::string{static_cast<char>(reply.size() >> 8), static_cast<char>(reply.size())} + reply;
+        it->deadline = now + kTCPIdleTimeout;
+        if (!WriteSome(*it)) {
+          run->conns.Release(it);
+          continue;
+        }
+        (void)ServeRead(run, it);
+      }
     }
 
     if (fds[2].revents == 0) continue;
@@ -682,37 +654,39 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
       (void)netx::SetNoDelay(conn.get());
       auto peer = netx::RemoteAddr(conn.get());
       if (!peer) continue;  // reset before it was taken
-      // Over the bound, or this client's share of it with every connection
-      // of the client busy: closed at once.
-      // A forward is cut no sooner than the forwarders would jostle it.
-      auto admitted =
-          run->conns.Admit(std::move(conn), ClientOf(peer->addr(), *Groups()), run->tcpForwards.JostleAge());
-      if (!admitted) continue;
-      auto it = *admitted;
+      // Past a bound, one gives way: an idle one, after reading what has
+      // come on it (a query on its way makes it not idle).
+      unread.clear();
+      auto it = run->conns.Admit(std::move(conn), ClientOf(peer->addr(), *Groups()), [&](TCPConn& c) {
+        if (!ReadSome(c)) return true;  // ended: it may go
+        if (c.in.empty()) return true;
+        c.unread = true;
+        return false;
+      });
+      for (auto& c : conns) {
+        if (c.unread) {
+          c.unread = false;
+          unread.push_back(run->conns.Find(c.id).value());
+        }
+      }
+      for (auto u : unread) (void)ServeRead(run, u);
       it->deadline = Clock::now() + kTCPIdleTimeout;
       // Its query has mostly come with it.
       if (!ReadSome(*it)) {
         run->conns.Release(it);
         continue;
       }
-      (void)ServeRead(run, ctx, it);
+      (void)ServeRead(run, it);
     }
   }
   run->conns.CloseAll();
 }
 
-bool LocalServer::ServeRead(Run* run, const base::Context& ctx, TCPConns::Iter it) const {
+bool LocalServer::ServeRead(Run* run, TCPConns::Iter it) const {
   TCPConn& c = *it;
   while (!c.busy && c.out.empty()) {
-    // Its reply has gone: it waits for another query. (Only this loop
-    // changes its state while no worker holds it.)
-    if (c.state == TCPConn::kLocal) {
-      (void)run->conns.SetState(c, TCPConn::kIdle);
-      c.deadline = std::chrono::steady_clock::now() + kTCPIdleTimeout;
-    }
     auto msg = TakeQuery(c.in);
     if (!msg) return true;
-    (void)run->conns.SetState(c, TCPConn::kLocal);
     Decision d = Decide(Bytes(*msg));
     switch (d.action) {
       case Decision::kDrop:
@@ -732,69 +706,18 @@ bool LocalServer::ServeRead(Run* run, const base::Context& ctx, TCPConns::Iter i
         }
         break;  // the rest of the reply, if any, goes when it can
       case Decision::kForward: {
-        // A worker forwards it, waiting its turn as a UDP request does,
-        // and hands the connection back with the reply.
-        TCPWork w;
-        w.conn = it;
-        w.key = ShareKey{LaneOf(*d.upstreams), c.client, ZoneOf(d.name)};
-        w.lately = run->recent->Of(w.key);
-        c.domain = DomainOf(w.key.zone);
-        std::tie(w.ctx, w.cancel) = base::Context::WithCancel(ctx);
-        w.request = std::move(*msg);
-        w.upstreams = std::move(d.upstreams);
-        (void)run->conns.SetState(c, TCPConn::kForwarding, w.lately, w.cancel);
+        // The forwarder hands the reply back through the run's queue.
         c.busy = true;
-        bool start = false;
-        {
-          std::lock_guard lk(run->workMu);
-          run->work.push_back(std::move(w));
-          if (static_cast<size_t>(run->idleWorkers) < run->work.size() && run->workers < kTCPWorkers) {
-            run->workers++;
-            start = true;
-          }
-        }
-        run->workCv.notify_one();
-        if (start) (void)run->tasks.Go([this, run](const base::Context& wctx) { ForwardTCP(run, wctx); });
+        Forwarder::Waiter w;
+        w.conn = c.id;
+        w.id = static_cast<uint16_t>((static_cast<uint8_t>((*msg)[0]) << 8) | static_cast<uint8_t>((*msg)[1]));
+        const std::string lane = LaneOf(*d.upstreams);
+        run->fwd->Submit(Bytes(*msg), std::move(d.upstreams), lane, c.client, w);
         return true;
       }
     }
   }
   return true;
-}
-
-void LocalServer::ForwardTCP(Run* run, const base::Context& ctx) const {
-  std::unique_lock lk(run->workMu);
-  for (;;) {
-    run->idleWorkers++;
-    run->workCv.wait(lk, [&] { return ctx.Done() || !run->work.empty(); });
-    run->idleWorkers--;
-    if (ctx.Done()) return;
-    TCPWork w = std::move(run->work.front());
-    run->work.pop_front();
-    lk.unlock();
-    TCPConn& conn = *w.conn;
-    WorkerProbe probe;
-    {
-      std::shared_lock hl(mu_);
-      probe = workerHook_;
-    }
-    if (probe) probe();
-    auto hold = run->tcpForwards.AwaitHold(
-        w.key, w.ctx, [&] { (void)run->conns.SetState(conn, TCPConn::kQueued, w.lately, w.cancel); });
-    // Dropped, or cut while it waited: closed unanswered.
-    if (hold) {
-      // Cut meanwhile: the forward ends at once, as its context has.
-      (void)run->conns.SetState(conn, TCPConn::kForwarding, w.lately, w.cancel);
-      bool answered = false;
-      std::string reply = Forward(hold->ctx, Bytes(w.request), *w.upstreams, &answered);
-      run->tcpForwards.Done(*hold, answered);
-      // Jostled: closed unanswered, as when it may not be forwarded.
-      if (answered || !hold->ctx.Done()) w.reply = std::move(reply);
-    }
-    lk.lock();
-    run->finished.push_back(std::move(w));
-    Wake(run->tcpWake.get());
-  }
 }
 
 std::string NormalizeDomain(std::string_view domain) {

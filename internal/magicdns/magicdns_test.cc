@@ -22,6 +22,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -186,8 +187,27 @@ class FakeUpstream {
   // From now on, names under domain get no answer over UDP, as from a
   // server that never answers them.
   void Silence(const std::string& domain) {
+    Silence([domain](const std::string& name) { return name == domain || name.ends_with("." + domain); });
+  }
+  // From now on, names for which silent holds get no answer over UDP.
+  void Silence(std::function<bool(const std::string&)> silent) {
     std::lock_guard lk(mu_);
-    silent_ = domain;
+    silent_ = std::move(silent);
+  }
+  // From now on, one UDP query in every `every` is lost (the first of them
+  // the next one), as on a lossy path; never a name's twice, so that a
+  // test tells a lost datagram from a name that is never answered.
+  void Lose(int every) {
+    std::lock_guard lk(mu_);
+    loseEvery_ = every;
+    lost_ = 0;
+  }
+  // From now on, names for which slow holds are answered after d rather
+  // than the delay.
+  void DelayNames(std::function<bool(const std::string&)> slow, base::Duration d) {
+    std::lock_guard lk(mu_);
+    slow_ = std::move(slow);
+    slowDelay_ = d;
   }
   int TCPQueries() const { return tcpQueries_.load(); }
   // From now on, each query is answered d after it came.
@@ -197,12 +217,13 @@ class FakeUpstream {
   }
 
  private:
-  // Sends reply to `to` now, or after the delay.
-  void Send(std::string reply, const netx::SockAddr& to) {
+  // Sends reply to `to` now, or after the delay for name.
+  void Send(std::string reply, const netx::SockAddr& to, const std::string& name) {
     {
       std::lock_guard lk(mu_);
-      if (delay_ > base::Duration::zero()) {
-        queued_.emplace(std::chrono::steady_clock::now() + delay_, std::make_pair(std::move(reply), to));
+      const base::Duration delay = slow_ && slow_(name) ? slowDelay_ : delay_;
+      if (delay > base::Duration::zero()) {
+        queued_.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(std::move(reply), to));
         due_.notify_all();
         return;
       }
@@ -235,7 +256,7 @@ class FakeUpstream {
       if (n < 0) continue;
       udpQueries_++;
       wire::Pkt req = wire::Parse({buf.data(), static_cast<size_t>(n)});
-      if (!req || mode_ == kSilent || SilentFor(req.get())) continue;
+      if (!req || mode_ == kSilent || SilentFor(req.get()) || Lost(NameOf(req.get()))) continue;
       std::string reply =
           wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, udpAnswer_});
       if (mode_ == kTruncated) reply[2] = static_cast<char>(reply[2] | 0x02);
@@ -245,7 +266,7 @@ class FakeUpstream {
         forged[1] = static_cast<char>(forged[1] ^ 0x5a);  // another ID
         ::sendto(udp_.get(), forged.data(), forged.size(), 0, from.get(), from.len);
       }
-      Send(std::move(reply), from);
+      Send(std::move(reply), from, NameOf(req.get()));
     }
   }
 
@@ -273,13 +294,24 @@ class FakeUpstream {
     const std::string name = NameOf(req);
     if (name.empty()) return false;
     std::lock_guard lk(mu_);
-    return !silent_.empty() && (name == silent_ || name.ends_with("." + silent_));
+    return silent_ && silent_(name);
+  }
+  bool Lost(const std::string& name) {
+    std::lock_guard lk(mu_);
+    if (loseEvery_ == 0 || lostNames_.contains(name) || lost_++ % loseEvery_ != 0) return false;
+    lostNames_.insert(name);
+    return true;
   }
 
   Mode mode_;
   std::mutex mu_;
-  std::string silent_;      // guarded by mu_
-  base::Duration delay_{};  // guarded by mu_
+  std::function<bool(const std::string&)> silent_;  // guarded by mu_
+  base::Duration delay_{};                          // guarded by mu_
+  std::function<bool(const std::string&)> slow_;    // guarded by mu_
+  base::Duration slowDelay_{};                      // guarded by mu_
+  int loseEvery_ = 0;                               // guarded by mu_
+  int lost_ = 0;                                    // guarded by mu_
+  std::set<std::string> lostNames_;                 // guarded by mu_
   // Guarded by mu_: the replies waiting for their time.
   std::multimap<std::chrono::steady_clock::time_point, std::pair<std::string, netx::SockAddr>> queued_;
   std::condition_variable due_;
@@ -292,8 +324,8 @@ class FakeUpstream {
 
 // A server started on a free loopback port, stopped at the end.
 struct Running {
-  explicit Running(const std::string& suffix = "kavri.local", const base::Clock& clock = base::RealClock())
-      : srv(std::make_shared<LocalServer>(suffix, "127.0.0.1:0", clock)) {
+  explicit Running(const std::string& suffix = "kavri.local")
+      : srv(std::make_shared<LocalServer>(suffix, "127.0.0.1:0")) {
     auto st = srv->Start(base::Context::Background());
     EXPECT_TRUE(st) << st.error().text();
   }
@@ -310,83 +342,6 @@ struct Running {
   std::shared_ptr<LocalServer> srv;
 };
 
-// Holds every exchange with the given upstreams before it is sent, until
-// opened, so that a flood's forwards stay under way for as long as the test
-// needs, on a machine of any speed. Opens when destroyed: declared after
-// the server, it lets the server's forwarders go before the server stops.
-class Gate {
- public:
-  Gate(LocalServer& srv, std::vector<std::string> held) : st_(std::make_shared<State>()) {
-    st_->held = std::move(held);
-    srv.SetUpstreamProbe([st = st_](const std::string& up) {
-      std::unique_lock lk(st->mu);
-      if (st->passing || std::find(st->held.begin(), st->held.end(), up) == st->held.end()) return;
-      st->waiting++;
-      st->cv.notify_all();
-      st->cv.wait(lk, [&] { return st->open; });
-    });
-  }
-  ~Gate() { Open(); }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
-  // Waits (up to a minute) until at least n forwards are held; the number
-  // held then.
-  int WaitHeld(int n) {
-    std::unique_lock lk(st_->mu);
-    st_->cv.wait_for(lk, 60s, [&] { return st_->waiting >= n; });
-    return st_->waiting;
-  }
-  int Held() {
-    std::lock_guard lk(st_->mu);
-    return st_->waiting;
-  }
-  // Lets the held exchanges go, and all that begin from now on.
-  void Open() {
-    {
-      std::lock_guard lk(st_->mu);
-      st_->open = true;
-    }
-    st_->cv.notify_all();
-  }
-  // Exchanges that begin from now on pass; those held stay held.
-  void PassNew() {
-    std::lock_guard lk(st_->mu);
-    st_->passing = true;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> held;
-    int waiting = 0;
-    bool open = false;
-    bool passing = false;
-  };
-  std::shared_ptr<State> st_;
-};
-
-// Returns once the server has read every datagram that fd sent it before:
-// a liveness query sent after them is answered (asked again while lost).
-void AwaitServerRead(int fd, const netx::AddrPort& server) {
-  const netx::SockAddr to = netx::ToSockAddr(server);
-  const std::string q = QueryWithID(kLivenessName, LDNS_RR_TYPE_A, 0x7e57);
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    ASSERT_GE(::sendto(fd, q.data(), q.size(), 0, to.get(), to.len), 0);
-    for (;;) {
-      auto ready = netx::WaitFd(base::Context::Background(), fd, POLLIN, std::chrono::steady_clock::now() + 2s);
-      if (!ready) break;
-      std::string buf(512, '\0');
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n <= 0) continue;
-      buf.resize(static_cast<size_t>(n));
-      if (Decode(buf).id == 0x7e57) return;
-    }
-  }
-  FAIL() << "the server never answered the liveness query";
-}
-
 // A TCP connection to server from the loopback address ip.
 base::Result<base::UniqueFd> DialFrom(const std::string& ip, const netx::AddrPort& server) {
   return netx::DialTCPAddr(base::Context::Background(), server,
@@ -397,55 +352,6 @@ base::Result<base::UniqueFd> DialFrom(const std::string& ip, const netx::AddrPor
                              }
                              return base::Ok();
                            });
-}
-
-// A query sent on a new TCP connection, left open.
-base::UniqueFd SendOverTCP(const netx::AddrPort& server, const std::string& name) {
-  auto c = netx::DialTCPAddr(base::Context::Background(), server);
-  EXPECT_TRUE(c) << c.error().text();
-  if (!c) return {};
-  std::string q = wire::Query(name, LDNS_RR_TYPE_A);
-  (void)WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s);
-  return std::move(*c);
-}
-
-// Waits (up to a minute) until the server has sorted the query sent on
-// each of conns: its query was offered to the forwarders (held, waiting or
-// dropped) since `offeredBefore`, or the connection was closed unread. A
-// connection closed after its query was read (cut to make room for
-// another) was offered too, and counts once: as offered. One closed
-// unread ends in a reset, when the query reaches the closed socket if not
-// before; a clean end alone is therefore watched on for a reset.
-bool AwaitSorted(const std::vector<base::UniqueFd>& conns, const LocalServer& srv, uint64_t offeredBefore) {
-  enum class State { kOpen, kEnded, kReset };
-  std::vector<State> state(conns.size(), State::kOpen);
-  size_t reset = 0;
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (reset + (srv.OfferedForwards() - offeredBefore) >= conns.size()) return true;
-    std::vector<pollfd> fds;
-    std::vector<size_t> idx;
-    for (size_t i = 0; i < conns.size(); i++) {
-      // An ended one is polled for its error only (a reset), not for its
-      // end, which stays readable.
-      if (state[i] != State::kReset) {
-        fds.push_back({conns[i].get(), static_cast<short>(state[i] == State::kOpen ? POLLIN : 0), 0});
-        idx.push_back(i);
-      }
-    }
-    if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-    for (size_t k = 0; k < fds.size(); k++) {
-      if (fds[k].revents == 0) continue;
-      char c;
-      const ssize_t n = ::recv(fds[k].fd, &c, 1, MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        state[idx[k]] = State::kReset;
-        reset++;
-      } else if (n == 0 && state[idx[k]] == State::kOpen) {
-        state[idx[k]] = State::kEnded;
-      }
-    }
-  }
-  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -679,7 +585,7 @@ TEST(ServerListenTest, TCPConnectionsAreBoundedPerClient) {
     Running s;
     s.srv->SetTable({{"box", Dev("10.168.0.9")}});
     std::vector<base::UniqueFd> held;
-    for (int i = 0; i < kMaxTCPConns - kTCPClientReserve + kPast; i++) {
+    for (int i = 0; i < static_cast<int>(kTCPConnsPerClient) + kPast; i++) {
       auto c = DialFrom("127.0.0.2", s.Addr());
       ASSERT_TRUE(c) << c.error().text();
       held.push_back(std::move(*c));
@@ -697,96 +603,6 @@ TEST(ServerListenTest, TCPConnectionsAreBoundedPerClient) {
     return;
   }
   FAIL() << "the held connections kept reaching the idle timeout";
-}
-
-// A client's connections, all it may hold, as the server has taken them
-// and read nothing more: on each a query has come whole and waits on the
-// socket, or the loop has read part of one, or the connection is silent.
-// A new connection of the client takes the place of a silent one (the
-// newest here, so the oldest-first order alone would pick another), and
-// is refused when every connection holds a query on its way: none is cut.
-// Of queries of zones never answered, waiting for a forwarder or being
-// forwarded, one of the domain that has the most gives way first, not the
-// oldest nor the one that waits. A query of a zone answered lately that
-// is being forwarded is cut only once it has gone unanswered for the
-// forwarders' jostle age: an upstream far away answers later than the
-// young age of a silent connection. Queries of zones never answered read
-// or forwarded lately give way last, but give way: a burst of a flood's
-// cannot shut the client's others out.
-TEST(TCPConnsTest, AQueryOnItsWayIsNeverCut) {
-  enum Has { kQuery, kPart, kNothing, kWaits, kFloodWaits, kForwards, kFloodForwards, kForwardsLately };
-  struct Row {
-    const char* name;
-    std::vector<Has> conns;       // in the order admitted
-    int victim;                   // the one cut for a new one, -1: the new one is refused
-    base::Duration forwardAge{};  // the forwarders' jostle age
-    base::Duration young{};       // how long a connection or a forward is young
-  } rows[] = {
-      {"queries not read yet", {kQuery, kQuery, kQuery, kQuery}, -1},
-      {"queries read in part", {kPart, kPart, kPart, kPart}, -1},
-      {"a silent one beside queries", {kQuery, kPart, kQuery, kNothing}, 3},
-      {"waiting beside a flood's", {kWaits, kFloodWaits, kFloodWaits, kQuery}, 1},
-      {"forwarding beside waiting", {kWaits, kFloodForwards, kFloodForwards, kQuery}, 1},
-      {"answered lately, younger than the jostle age", {kForwardsLately, kForwardsLately, kQuery, kQuery}, -1, 1h},
-      {"answered lately, past the jostle age", {kQuery, kForwardsLately, kForwardsLately, kQuery}, 1},
-      {"young forwards: the flood's oldest", {kForwards, kFloodForwards, kFloodForwards, kQuery}, 1, {}, 1h},
-      {"a young silent one before young forwards", {kFloodForwards, kFloodForwards, kNothing, kQuery}, 2, {}, 1h},
-      {"young forwards of lately answered zones", {kForwardsLately, kForwardsLately, kQuery, kQuery}, -1, 1h, 1h},
-  };
-  auto listener = netx::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(listener) << listener.error().text();
-  const auto addr = *netx::LocalAddr(listener->get());
-  // Its ends, the client's and the server's.
-  auto connect = [&]() -> std::pair<base::UniqueFd, base::UniqueFd> {
-    auto c = netx::DialTCPAddr(base::Context::Background(), addr);
-    EXPECT_TRUE(c) << c.error().text();
-    auto a = netx::AcceptTCP(base::Context::Background(), listener->get());
-    EXPECT_TRUE(a) << a.error().text();
-    if (!c || !a) return {};
-    return {std::move(*c), std::move(*a)};
-  };
-  auto closed = [](int fd) {
-    pollfd p{fd, POLLIN, 0};
-    char ch;
-    return ::poll(&p, 1, 0) > 0 && ::recv(fd, &ch, 1, MSG_DONTWAIT) <= 0;
-  };
-  const std::string q = wire::Query("www.example.org", LDNS_RR_TYPE_A);
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    // Young at once unless the row says: a silent connection may give way
-    // as soon as it opened.
-    TCPConns conns(Bound{4, 4, 0}, r.young);
-    std::vector<base::UniqueFd> clients;
-    for (Has h : r.conns) {
-      auto [client, server] = connect();
-      ASSERT_TRUE(client && server);
-      auto it = conns.Admit(std::move(server), "127.0.0.2", r.forwardAge);
-      ASSERT_TRUE(it) << "within the share";
-      if (h == kQuery) {
-        ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), client.get(), Bytes(q),
-                                    std::chrono::steady_clock::now() + 10s));
-      }
-      if (h == kPart) (*it)->in = std::string(1, '\0');  // the first byte of a length
-      if (h == kWaits || h == kFloodWaits) {
-        (*it)->domain = h == kWaits ? "corp.example" : "victim.example";
-        ASSERT_TRUE(conns.SetState(**it, TCPConn::kQueued));
-      }
-      if (h == kForwards || h == kFloodForwards || h == kForwardsLately) {
-        (*it)->domain = h == kFloodForwards ? "victim.example" : "corp.example";
-        ASSERT_TRUE(
-            conns.SetState(**it, TCPConn::kForwarding, h == kForwardsLately ? Answered::kMarked : Answered::kNever));
-      }
-      clients.push_back(std::move(client));
-    }
-    auto [client, server] = connect();
-    ASSERT_TRUE(client && server);
-    const bool admitted = conns.Admit(std::move(server), "127.0.0.2", r.forwardAge).has_value();
-    EXPECT_EQ(admitted, r.victim >= 0);
-    EXPECT_EQ(closed(client.get()), !admitted) << "the new connection";
-    for (size_t i = 0; i < clients.size(); i++) {
-      EXPECT_EQ(closed(clients[i].get()), static_cast<int>(i) == r.victim) << "connection " << i;
-    }
-  }
 }
 
 // One local process holds ever more idle connections, all from 127.0.0.1
@@ -816,7 +632,7 @@ TEST(ServerListenTest, IdleTCPConnectionsLeaveAQueryAnswered) {
         idle.push_back(std::move(*c));
       }
     };
-    ASSERT_NO_FATAL_FAILURE(openIdle(kMaxTCPConns));
+    ASSERT_NO_FATAL_FAILURE(openIdle(static_cast<int>(kMaxTCPConns)));
     auto conn = netx::DialTCPAddr(base::Context::Background(), s.Addr());
     ASSERT_TRUE(conn) << conn.error().text();
     auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -861,24 +677,27 @@ TEST(ServerForwardTest, LongestRoutedDomainWins) {
   EXPECT_EQ(shouted.UDPQueries(), 0);
 }
 
+// A first upstream that is silent, or whose port is closed, then one that
+// answers: the name is answered from the second; the closed port's refusal
+// ends its attempt at once, without waiting out the attempt's 3 s.
 TEST(ServerForwardTest, SilentFirstUpstreamThenSecond) {
   FakeUpstream silent(FakeUpstream::kSilent, "192.0.2.1");
   FakeUpstream second(FakeUpstream::kAnswer, "192.0.2.2");
+  std::string closed;
+  {
+    auto fd = netx::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(fd);
+    closed = netx::LocalAddr(fd->get())->String();
+  }
   Running s("");
   s.srv->SetUpstream({silent.Addr(), second.Addr()});
   Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
   EXPECT_EQ(a.records, std::vector<std::string>{"www.example.com. 30 A 192.0.2.2"});
   EXPECT_EQ(silent.UDPQueries(), 1);
-}
 
-TEST(ServerForwardTest, AllSilentGivesServfail) {
-  FakeUpstream silent(FakeUpstream::kSilent, "192.0.2.1");
-  Running s("");
-  s.srv->SetDomainRouting({{"example.com", {silent.Addr()}}});
-  Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
-  EXPECT_EQ(a.rcode, LDNS_RCODE_SERVFAIL);
-  EXPECT_FALSE(a.aa);
-  EXPECT_TRUE(a.records.empty());
+  s.srv->SetUpstream({closed, second.Addr()});
+  a = s.Ask("www.example.org", LDNS_RR_TYPE_A, 2500ms);
+  EXPECT_EQ(a.records, std::vector<std::string>{"www.example.org. 30 A 192.0.2.2"});
 }
 
 TEST(ServerForwardTest, TruncatedAnswerIsFetchedOverTCP) {
@@ -910,92 +729,6 @@ TEST(ServerForwardTest, ForgedReplyWithAnotherIDIsIgnored) {
   EXPECT_EQ(a.records, std::vector<std::string>{"www.example.com. 30 A 192.0.2.1"});
 }
 
-// A local process floods one routed domain whose server never answers:
-// each of those queries holds a forwarder for the whole upstream timeout.
-// Another domain's queries are still answered at once, not after the
-// flood's queue, and the burst does not overflow the server's socket.
-TEST(ServerForwardTest, FloodedDomainDoesNotStarveTheOthers) {
-  FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
-  FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
-  // Forwards held at the gate never age enough to be jostled.
-  base::FakeClock clock;
-  Running s("", clock);
-  s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
-  Gate gate(*s.srv, {dead.Addr()});
-
-  auto flood = netx::ListenUDP("127.0.0.1:0");
-  ASSERT_TRUE(flood) << flood.error().text();
-  const netx::SockAddr to = netx::ToSockAddr(s.Addr());
-  for (int i = 0; i < kForwarders + static_cast<int>(kQueueShare) + 64; i++) {
-    std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
-    (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
-  }
-  // The flood holds the forwarders it may have, and the server has read
-  // the whole burst. Alone, it took every forwarder but the reserve.
-  ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
-  AwaitServerRead(flood->get(), s.Addr());
-  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
-
-  // Every flooded forward is still held at the gate: each answer comes
-  // without waiting for one of them.
-  for (int i = 0; i < 3; i++) {
-    std::string q = wire::Query(fmt::format("host{}.live.example", i), LDNS_RR_TYPE_A);
-    auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), 30s);
-    ASSERT_TRUE(r) << "query " << i << " for the live domain: " << r.error().text();
-    EXPECT_EQ(Decode(*r).records, std::vector<std::string>{fmt::format("host{}.live.example. 30 A 192.0.2.2", i)});
-  }
-  EXPECT_EQ(UDPDrops(s.Addr()), 0) << "the burst overflowed the server's socket";
-}
-
-// Two or four domains are flooded at once, their servers silent: what
-// their queries queue and hold leaves the reserves, so a third domain's
-// queries are queued and forwarded at once.
-TEST(ServerForwardTest, FloodedDomainsLeaveTheReserve) {
-  for (int lanes : {2, 4}) {
-    SCOPED_TRACE(fmt::format("{} flooded domains", lanes));
-    std::vector<std::unique_ptr<FakeUpstream>> dead;
-    std::map<std::string, std::vector<std::string>> routing;
-    std::vector<std::string> deadAddrs;
-    for (int l = 0; l < lanes; l++) {
-      dead.push_back(std::make_unique<FakeUpstream>(FakeUpstream::kSilent, "192.0.2.1"));
-      routing[fmt::format("dead{}.example", l)] = {dead.back()->Addr()};
-      deadAddrs.push_back(dead.back()->Addr());
-    }
-    FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
-    routing["live.example"] = {live.Addr()};
-    // Forwards held at the gate never age enough to be jostled.
-    base::FakeClock clock;
-    Running s("", clock);
-    s.srv->SetDomainRouting(routing);
-    Gate gate(*s.srv, deadAddrs);
-
-    // More than the lanes may queue and hold in all, sent in rounds that
-    // the server reads before the next.
-    auto flood = netx::ListenUDP("127.0.0.1:0");
-    ASSERT_TRUE(flood) << flood.error().text();
-    const netx::SockAddr to = netx::ToSockAddr(s.Addr());
-    const int perLane = static_cast<int>(kQueueShare) + kForwarders + 32;
-    for (int i = 0; i < perLane;) {
-      for (int end = i + 200 / lanes; i < end && i < perLane; i++) {
-        for (int l = 0; l < lanes; l++) {
-          std::string q = wire::Query(fmt::format("q{}.dead{}.example", i, l), LDNS_RR_TYPE_A);
-          (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
-        }
-      }
-      ASSERT_NO_FATAL_FAILURE(AwaitServerRead(flood->get(), s.Addr()));
-    }
-    ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
-
-    for (int i = 0; i < 3; i++) {
-      std::string q = wire::Query(fmt::format("host{}.live.example", i), LDNS_RR_TYPE_A);
-      auto r = ExchangeUDP(base::Context::Background(), s.Addr(), Bytes(q), 30s);
-      ASSERT_TRUE(r) << "query " << i << " for the live domain: " << r.error().text();
-      EXPECT_EQ(Decode(*r).records, std::vector<std::string>{fmt::format("host{}.live.example. 30 A 192.0.2.2", i)});
-    }
-    EXPECT_LT(gate.Held(), kForwarders);
-  }
-}
-
 // A query for name sent from a socket on the loopback address ip; its
 // answer, or an error once the guard has passed.
 base::Result<Answer> AskFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name) {
@@ -1016,70 +749,6 @@ base::Result<Answer> AskFrom(const std::string& ip, const netx::AddrPort& server
   return Decode(buf);
 }
 
-// One client floods names on the upstream that another client's names go
-// to, each flooded query held before it is sent for as long as the test
-// runs (as by a server that never answers): a local process flooding one
-// zone on the mesh name server, where every local process is one client,
-// while another asks names it asked before; and one peer of an exit
-// node's forwarder asking a new zone each time, from addresses the
-// forwarder counts as that peer's, while another peer asks new names.
-// Alone, the flood takes every forwarder but the reserve; the other
-// client's queries are then answered while every flooded query stays
-// held.
-TEST(ServerForwardTest, ZoneOrClientFloodLeavesTheOthersAnswered) {
-  struct Row {
-    const char* flood;
-    const char* suffix;
-    const char* flooder;  // the flood's address
-    const char* name;     // format of a flooded name
-    const char* asker;    // the other client's address
-    bool peers;           // the flooder and the asker are peers of an exit node
-  } rows[] = {
-      {"a zone flood on the mesh name server", "kavri.local", "127.0.0.1", "r{}.slow.example", "127.0.0.1", false},
-      {"an exit forwarder's peer, a new zone each", "", "127.0.0.2", "r{0}.z{0}.slow.example", "127.0.0.3", true},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.flood);
-    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
-    // Forwards held at the gate never age enough to be jostled.
-    base::FakeClock clock;
-    Running s(r.suffix, clock);
-    s.srv->SetUpstream({up.Addr()});
-    if (r.peers) {
-      s.srv->SetClientGroups(
-          {{netx::Prefix::MustParse("127.0.0.2/32"), "peer-a"}, {netx::Prefix::MustParse("127.0.0.3/32"), "peer-b"}});
-    } else {
-      // Names the local programs asked before: their zone is a recent one.
-      for (int k = 0; k < 2; k++) ASSERT_TRUE(AskFrom(r.asker, s.Addr(), "www.ordinary.example"));
-    }
-    Gate gate(*s.srv, {up.Addr()});
-
-    // More than the flood may queue and hold, sent in rounds that the
-    // server reads before the next.
-    auto flood = netx::ListenUDP(std::string(r.flooder) + ":0");
-    ASSERT_TRUE(flood) << flood.error().text();
-    const netx::SockAddr to = netx::ToSockAddr(s.Addr());
-    const int total = kForwarders + static_cast<int>(kForwardQueue) + 64;
-    for (int i = 0; i < total;) {
-      for (int end = i + 200; i < end && i < total; i++) {
-        std::string q = wire::Query(fmt::format(fmt::runtime(r.name), i), LDNS_RR_TYPE_A);
-        (void)::sendto(flood->get(), q.data(), q.size(), 0, to.get(), to.len);
-      }
-      ASSERT_NO_FATAL_FAILURE(AwaitServerRead(flood->get(), s.Addr()));
-    }
-    ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
-    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
-
-    gate.PassNew();
-    for (int i = 0; i < 3; i++) {
-      auto a = AskFrom(r.asker, s.Addr(), fmt::format("www{}.ordinary.example", i));
-      ASSERT_TRUE(a) << a.error().text();
-      EXPECT_EQ(a->records, std::vector<std::string>{fmt::format("www{}.ordinary.example. 30 A 192.0.2.2", i)});
-    }
-    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
-  }
-}
-
 // A query for name over a new TCP connection from the loopback address ip:
 // its answer, or an error (none within the timeout among them).
 base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort& server, const std::string& name,
@@ -1096,156 +765,28 @@ base::Result<Answer> AskOverTCPFrom(const std::string& ip, const netx::AddrPort&
   return Decode(*a);
 }
 
-// A client holds all the connections it may: most busy with queries of a
-// zone never answered, whose upstream holds them past kJostleAge, the
-// rest idle, or with queries of that zone waiting for a forwarder. A new
-// connection of the client takes the place of the oldest idle one, else
-// of the one whose query has waited longest (closed, its wait ended), and
-// never of a busy one; its query is answered.
-TEST(ServerListenTest, TCPConnectionsWithoutAForwardMakeRoomFirst) {
-  struct Row {
-    const char* rest;
-    bool queued;  // the rest wait for a forwarder, else idle
-  } rows[] = {{"idle", false}, {"waiting for a forwarder", true}};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.rest);
-    bool done = false;
-    for (int attempt = 0; attempt < 5 && !done; attempt++) {
-      FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
-      FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
-      Running s("");
-      s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
-      Gate gate(*s.srv, {dead.Addr()});
-      auto busyConn = [&](int i) {
-        auto c = DialFrom("127.0.0.2", s.Addr());
-        EXPECT_TRUE(c) << c.error().text();
-        if (!c) return base::UniqueFd();
-        const std::string q = wire::Query(fmt::format("q{}.dead.example", i), LDNS_RR_TYPE_A);
-        EXPECT_TRUE(
-            WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s));
-        return std::move(*c);
-      };
-      std::vector<base::UniqueFd> busy, rest;
-      for (int i = 0; i < kForwarders - kIdleReserve; i++) {
-        busy.push_back(busyConn(i));
-        ASSERT_EQ(gate.WaitHeld(i + 1), i + 1);
-      }
-      const uint64_t offered = s.srv->OfferedForwards();
-      while (static_cast<int>(busy.size() + rest.size()) < kMaxTCPConns - kTCPClientReserve) {
-        if (r.queued) {
-          rest.push_back(busyConn(static_cast<int>(busy.size() + rest.size())));
-          continue;
-        }
-        auto c = DialFrom("127.0.0.2", s.Addr());
-        ASSERT_TRUE(c) << c.error().text();
-        rest.push_back(std::move(*c));
-      }
-      if (r.queued) {
-        ASSERT_TRUE(AwaitSorted(rest, *s.srv, offered));
-      } else {
-        // Idle ones count as such once they have been silent that long.
-        std::this_thread::sleep_for(kJostleAge + 50ms);
-      }
-      auto a = AskOverTCPFrom("127.0.0.2", s.Addr(), "host.live.example");
-      ASSERT_TRUE(a) << a.error().text();
-      EXPECT_EQ(a->records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
-      auto closed = [](const std::vector<base::UniqueFd>& conns) {
-        std::vector<size_t> out;
-        for (size_t i = 0; i < conns.size(); i++) {
-          pollfd p{conns[i].get(), POLLIN, 0};
-          char ch;
-          if (::poll(&p, 1, 0) > 0 && ::recv(conns[i].get(), &ch, 1, MSG_DONTWAIT) == 0) out.push_back(i);
-        }
-        return out;
-      };
-      // Not one closed of the rest: on a slow machine idle ones reached the
-      // idle timeout, or waiting ones their age, and made room themselves;
-      // again. Which one was closed is not asked: the oldest by the
-      // server's reading need not be the first dialled.
-      EXPECT_TRUE(closed(busy).empty()) << "a busy connection was closed";
-      if (closed(rest).size() != 1) continue;
-      done = true;
-    }
-    EXPECT_TRUE(done) << "the idle connections kept reaching the idle timeout";
-  }
-}
-
-// A local program asks a new zone with each query, over UDP or over a new
-// TCP connection each time, from 127.0.0.1 or from addresses all over
-// 127.0.0.0/8; the mesh name server's upstream holds those queries for as
-// long as the test runs. Every address of the host is one client, and its
-// new zones get no more than its share: another local program's names, in
-// zones it had answered before (one late in the alphabet among them), are
-// answered while every flooded query stays held.
-TEST(ServerForwardTest, InventedZonesLeaveALocalProgramsNamesAnswered) {
-  struct Row {
-    const char* flood;
-    bool tcp;
-    bool spread;  // from random addresses of 127.0.0.0/8, else from 127.0.0.1
-  } rows[] = {
-      {"UDP from 127.0.0.1", false, false},
-      {"UDP from all over 127.0.0.0/8", false, true},
-      {"TCP from 127.0.0.1", true, false},
-      {"TCP from all over 127.0.0.0/8", true, true},
-  };
-  const std::vector<std::string> names = {"www.aaa.test", "mail.mmm.test", "www.zzz.test"};
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.flood);
-    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
-    // Forwards held at the gate never age enough to be jostled.
-    base::FakeClock clock;
-    Running s("kavri.local", clock);
-    s.srv->SetUpstream({up.Addr()});
-    for (int k = 0; k < 2; k++) {
-      for (const auto& n : names) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
-    }
-    Gate gate(*s.srv, {up.Addr()});
-
-    std::mt19937 rnd(7);
-    auto from = [&] {
-      if (!r.spread) return std::string("127.0.0.1");
-      return fmt::format("127.{}.{}.{}", rnd() % 256, rnd() % 256, 2 + rnd() % 250);
-    };
-    if (r.tcp) {
-      std::vector<base::UniqueFd> flood;
-      for (int i = 0; i < 100; i++) {
-        auto c = DialFrom(from(), s.Addr());
-        ASSERT_TRUE(c) << c.error().text();
-        std::string q = wire::Query(fmt::format("r{0}.z{0}.example", i), LDNS_RR_TYPE_A);
-        (void)WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), std::chrono::steady_clock::now() + 30s);
-        flood.push_back(std::move(*c));
-      }
-      ASSERT_TRUE(AwaitSorted(flood, *s.srv, 0));
-      ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
+// Every upstream silent: SERVFAIL over UDP and over TCP alike.
+TEST(ServerForwardTest, AllSilentGivesServfail) {
+  FakeUpstream silent(FakeUpstream::kSilent, "192.0.2.1");
+  FakeUpstream silent2(FakeUpstream::kSilent, "192.0.2.1");
+  Running s("");
+  s.srv->SetDomainRouting({{"example.com", {silent.Addr(), silent2.Addr()}}});
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    Answer a;
+    if (tcp) {
+      auto r = AskOverTCPFrom("127.0.0.1", s.Addr(), "www.example.com");
+      ASSERT_TRUE(r) << r.error().text();
+      a = *r;
     } else {
-      std::vector<base::UniqueFd> socks;
-      for (int k = 0; k < (r.spread ? 32 : 1); k++) {
-        auto fd = netx::ListenUDP(from() + ":0");
-        ASSERT_TRUE(fd) << fd.error().text();
-        socks.push_back(std::move(*fd));
-      }
-      const netx::SockAddr to = netx::ToSockAddr(s.Addr());
-      const int total = kForwarders + static_cast<int>(kForwardQueue) + 64;
-      for (int i = 0; i < total;) {
-        for (int end = i + 200; i < end && i < total; i++) {
-          std::string q = wire::Query(fmt::format("r{0}.z{0}.example", i), LDNS_RR_TYPE_A);
-          const auto& fd = socks[static_cast<size_t>(i) % socks.size()];
-          (void)::sendto(fd.get(), q.data(), q.size(), 0, to.get(), to.len);
-        }
-        for (const auto& fd : socks) ASSERT_NO_FATAL_FAILURE(AwaitServerRead(fd.get(), s.Addr()));
-      }
-      ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
+      a = s.Ask("www.example.com", LDNS_RR_TYPE_A, 20s);
     }
-    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
-
-    gate.PassNew();
-    for (const auto& n : names) {
-      auto a = r.tcp ? AskOverTCPFrom("127.0.0.1", s.Addr(), n) : AskFrom("127.0.0.1", s.Addr(), n);
-      ASSERT_TRUE(a) << n << ": " << a.error().text();
-      EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
-    }
-    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
+    EXPECT_EQ(a.rcode, LDNS_RCODE_SERVFAIL);
+    EXPECT_FALSE(a.aa);
+    EXPECT_TRUE(a.records.empty());
   }
+  EXPECT_EQ(silent.UDPQueries(), 2);
+  EXPECT_EQ(silent2.UDPQueries(), 2);
 }
 
 // A local program that floods the server from 127.0.0.1 with names of
@@ -1383,9 +924,7 @@ base::Result<Answer> AskAgainFrom(const std::string& ip, const netx::AddrPort& s
 // answered (each a few tries at most, as a stub asks again: the
 // timeouts are long only so that they hold on a loaded machine; how
 // soon answers come is measured by the benchmarks), while the flood goes
-// on: the forwards the flood's silent names hold give way to it, and a
-// zone whose answers came back ranks ahead of the invented ones; a TCP
-// query that may not be forwarded yet waits its turn.
+// on: the flood's forwards in flight leave room for it.
 TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
   struct Row {
     bool tcp;
@@ -1400,7 +939,7 @@ TEST(ServerForwardTest, NewNamesDuringAnInventedZoneFloodAreAnswered) {
     Running s;
     s.srv->SetUpstream({up.Addr()});
     Flood flood(s.Addr(), "r{0}.z{0}.example", rate, r.tcp);
-    // A second of the flood first: it holds what it may and waits.
+    // A second of the flood first: its forwards are in flight.
     ASSERT_TRUE(flood.AwaitSent(rate));
 
     for (const auto& n : names) {
@@ -1467,7 +1006,7 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
   constexpr int kNames = 60;
   constexpr int kStubs = 4;
   // Through an upstream that answers at once, and through one 600 ms away,
-  // whose answers come past the young age of a silent connection.
+  // whose answers come while the flood's connections pile up.
   for (const base::Duration delay : {base::Duration::zero(), base::Duration(600ms)}) {
     SCOPED_TRACE(
         fmt::format("upstream after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
@@ -1477,7 +1016,7 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
     Running s;
     s.srv->SetUpstream({up.Addr()});
     Flood flood(s.Addr(), "r{0}.z{0}.victim.example", 100, true);
-    // A second of the flood first: it holds what it may and waits.
+    // A second of the flood first: its forwards are in flight.
     ASSERT_TRUE(flood.AwaitSent(100));
     std::atomic<int> answered{0};
     std::mutex mu;
@@ -1513,11 +1052,11 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
 // one not answered in time.
 std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& server,
                                                       const std::vector<std::string>& names, base::Duration every = {},
-                                                      base::Duration wait = 10s) {
+                                                      base::Duration wait = 10s, const std::string& ip = "127.0.0.1") {
   std::vector<std::optional<base::Duration>> took(names.size());
   const int maxTries = 5 * kSlowdown;
   wait *= kSlowdown;
-  auto fd = netx::ListenUDP("127.0.0.1:0");
+  auto fd = netx::ListenUDP(ip + ":0");
   EXPECT_TRUE(fd) << fd.error().text();
   EXPECT_LT(names.size(), 65536u);
   if (!fd) return took;
@@ -1574,111 +1113,235 @@ size_t Answered(const std::vector<std::optional<base::Duration>>& took, const st
   return ms.size();
 }
 
-// New names (each in a zone of its own, under one domain) through an
-// upstream that answers at once, after 600 ms or after 1.5 s, as a
-// resolver far away answers names it has not cached: 200 asked at once from one
-// client, as stubs ask, are every one answered, within 10 s; nothing the
-// upstream answers in its time is cut.
+std::string Ms(base::Duration d) {
+  return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Names each new and of a site of its own, as a page load's are.
+std::vector<std::string> NewNames(int n, const std::string& tag) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) names.push_back(fmt::format("www.n{}.{}{}.test", i, tag, getpid()));
+  return names;
+}
+
+// 500 new names asked at once, as stubs ask (again each second, five
+// tries), through an upstream that answers each after 0.3, 1.5 or 2.5 s as
+// a resolver far away answers names it has not cached, or after 0.3 s
+// losing one query in ten: every name is answered, within the upstream's
+// time and a little more (a lost one on a later try, never SERVFAIL), and
+// without loss the upstream is asked about each name about once: a
+// stub's retry joins the forward in flight rather than starting another.
 TEST(ServerForwardTest, NewNamesAtOnceThroughAFarUpstreamAreAllAnswered) {
-  for (base::Duration delay : {base::Duration::zero(), base::Duration(600ms), base::Duration(1500ms)}) {
-    const std::string what =
-        fmt::format("upstream after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+  struct Row {
+    base::Duration delay;
+    int loseEvery;
+  } rows[] = {{300ms, 0}, {1500ms, 0}, {2500ms, 0}, {300ms, 10}};
+  for (const auto& r : rows) {
+    const std::string what = fmt::format("upstream after {}{}", Ms(r.delay), r.loseEvery ? ", losing 1 in 10" : "");
+    SCOPED_TRACE(what);
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    up.Delay(r.delay);
+    up.Lose(r.loseEvery);
+    Running s("");
+    s.srv->SetUpstream({up.Addr()});
+    const auto names = NewNames(Scaled(500), fmt::format("at{}l{}r", r.delay.count(), r.loseEvery));
+    // Answered late counts as not answered: the upstream's time, a second
+    // for a stub's retry of a lost one, and a second to spare.
+    const auto took = AskAsStubs(s.Addr(), names, {}, r.delay + 2s);
+    const auto st = s.srv->ForwardStats();
+    EXPECT_EQ(Answered(took, what), names.size())
+        << "upstream queries " << up.UDPQueries() << ", resent " << st.resent << ", joined " << st.joined;
+    if (r.loseEvery == 0) {
+      EXPECT_LE(up.UDPQueries() * 10, static_cast<int>(names.size()) * 11)
+          << "resent " << st.resent << ", joined " << st.joined;
+    }
+  }
+}
+
+// 400 new names a second for 10 s through an upstream that answers each
+// after 1.5 or 2.5 s: at least 99 % are answered, as stubs ask, each
+// within the upstream's time and two seconds; the upstream is asked about
+// each name about once.
+TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
+  for (base::Duration delay : {base::Duration(1500ms), base::Duration(2500ms)}) {
+    const int perSecond = Scaled(400);
+    const std::string what = fmt::format("{} a second, upstream after {}", perSecond, Ms(delay));
     SCOPED_TRACE(what);
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
     up.Delay(delay);
     Running s("");
     s.srv->SetUpstream({up.Addr()});
-    std::vector<std::string> names;
-    names.reserve(static_cast<size_t>(Scaled(200)));
-    for (int i = 0; i < Scaled(200); i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
-    EXPECT_EQ(Answered(AskAsStubs(s.Addr(), names), what), names.size());
+    const auto names = NewNames(10 * perSecond, fmt::format("every{}r", delay.count()));
+    const size_t n = Answered(AskAsStubs(s.Addr(), names, base::Duration(1s) / perSecond, delay + 2s), what);
+    EXPECT_GE(n * 100, names.size() * 99);
+    EXPECT_LE(up.UDPQueries() * 10, static_cast<int>(names.size()) * 11);
   }
 }
 
-// 200 new names a second for 20 s through an upstream that answers each
-// after 400 ms: at least 95 % are answered, as stubs ask, each within 2 s.
-TEST(ServerForwardTest, NewNamesEverySecondThroughAFarUpstreamAreAnswered) {
-  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
-  up.Delay(400ms);
-  Running s("");
-  s.srv->SetUpstream({up.Addr()});
-  const int perSecond = Scaled(200);
-  const int total = 20 * perSecond;
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(total));
-  for (int i = 0; i < total; i++) names.push_back(fmt::format("www.n{}.run{}.s4.test", i, getpid()));
-  const size_t n = Answered(AskAsStubs(s.Addr(), names, base::Duration(1s) / perSecond, 2s),
-                            fmt::format("{} a second, upstream after 400 ms", perSecond));
-  EXPECT_GE(n * 100, names.size() * 95);
+// A query whose datagram the upstream loses is answered on the stub's
+// later try, not SERVFAIL: through an upstream that has answered before
+// (its time known: the stub's retry a second later sends it again), and
+// through one never heard from (its one datagram sent again when the
+// attempt ends while the stub still asks).
+TEST(ServerForwardTest, ALostDatagramIsAnsweredOnALaterTry) {
+  for (bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "an upstream that answered before" : "an upstream never heard from");
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    up.Delay(300ms);
+    Running s("");
+    s.srv->SetUpstream({up.Addr()});
+    if (warm) {
+      ASSERT_EQ(Answered(AskAsStubs(s.Addr(), NewNames(1, "warm")), "before"), 1u);
+    }
+    const int before = up.UDPQueries();
+    up.Lose(1000);  // the next query, and no other here
+    const auto names = NewNames(1, warm ? "lostwarm" : "lostcold");
+    EXPECT_EQ(Answered(AskAsStubs(s.Addr(), names, {}, 10s), "lost once"), 1u);
+    EXPECT_EQ(up.UDPQueries() - before, 2);
+  }
 }
 
-// One local program floods invented names that share one parent domain
-// (`r<n>.z<n>.victim.test`), which the upstream never answers, at 300 or
-// 1,000 queries a second over UDP or 100 connections a second over TCP;
-// the upstream answers other names after 600 ms, as a resolver far away.
-// Names the program asked before the flood are answered on their first
-// query during it; names it first asks during the flood, one every 200 ms
-// as a stub asks, are answered, at least 95 % of them within 3 s.
+// A flood's invented names, never answered, in every shape: one parent,
+// one label more (each name a domain of its own), a new parent each.
+bool FloodName(const std::string& name) {
+  if (name.ends_with(".victim.test")) return true;
+  const size_t dot = name.rfind('.');
+  const std::string_view last = std::string_view(name).substr(dot == std::string::npos ? 0 : dot + 1);
+  return last.size() > 1 && last[0] == 'v' && last.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+// One local program floods invented names that are never answered, in
+// each shape, over UDP at 1,000 or 5,000 queries a second or over TCP at
+// 100 connections a second; the upstream answers other names after
+// 600 ms, as a resolver far away. Names the program asked before the
+// flood are answered on their first query during it; names another local
+// program (the same client) first asks during the flood, one every 200 ms
+// as a stub asks, are answered, at least 95 % of them within 2 s.
 TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
   struct Row {
+    const char* shape;
     bool tcp;
     int rate;
-  } rows[] = {{false, 300}, {false, 1000}, {true, 100}};
+  } rows[] = {
+      {"r{0}.z{0}.victim.test", false, 1000}, {"r{0}.s{0}.z{0}.victim.test", false, 1000},
+      {"r{0}.z{0}.v{0}", false, 5000},        {"r{0}.s{0}.z{0}.victim.test", false, 5000},
+      {"r{0}.z{0}.v{0}", true, 100},
+  };
   const std::vector<std::string> warm = {"www.aaa.test", "mail.mmm.test", "www.zzz.test"};
   for (const auto& r : rows) {
     const int rate = Scaled(r.rate);
-    const std::string what = fmt::format("{} at {}/s", r.tcp ? "TCP" : "UDP", rate);
+    const std::string what = fmt::format("{} over {} at {}/s", r.shape, r.tcp ? "TCP" : "UDP", rate);
     SCOPED_TRACE(what);
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
-    up.Silence("victim.test");
+    up.Silence(FloodName);
     up.Delay(600ms);
     Running s("");
     s.srv->SetUpstream({up.Addr()});
-    // Asked twice before: their zones are answered lately.
-    for (int k = 0; k < 2; k++) {
-      for (const auto& n : warm) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
-    }
-    Flood flood(s.Addr(), "r{0}.z{0}.victim.test", rate, r.tcp);
+    for (const auto& n : warm) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
+    Flood flood(s.Addr(), r.shape, rate, r.tcp);
     ASSERT_TRUE(flood.AwaitSent(rate));
 
-    std::vector<std::string> fresh;
-    fresh.reserve(40);
-    for (int i = 0; i < (r.tcp ? 20 : 40); i++)
-      fresh.push_back(fmt::format("www{}.new{}.run{}.test", i, i % 4, getpid()));
+    const auto fresh = NewNames(r.tcp ? 20 : 40, fmt::format("beside{}{}r", r.rate, r.tcp ? "t" : "u"));
     size_t answered = 0;
     if (r.tcp) {
       for (const auto& n : fresh) {
-        auto a = AskOverTCPAsAStub(s.Addr(), n, 3s);
-        if (a) answered++;
+        if (AskOverTCPAsAStub(s.Addr(), n, 2s)) answered++;
+      }
+      std::cout << fmt::format("{}: {} of {} new names answered\n", what, answered, fresh.size());
+    } else {
+      auto asked = std::async(std::launch::async, [&] { return AskAsStubs(s.Addr(), fresh, 200ms, 2s); });
+      for (int i = 0; i < 4; i++) {
         for (const auto& w : warm) {
-          auto b = AskOverTCPFrom("127.0.0.1", s.Addr(), w);
+          auto b = AskFrom("127.0.0.1", s.Addr(), w);
           ASSERT_TRUE(b) << w << ": " << b.error().text();
           EXPECT_EQ(b->records, std::vector<std::string>{w + ". 30 A 192.0.2.2"});
         }
       }
-      std::cout << fmt::format("{}: {} of {} new names answered\n", what, answered, fresh.size());
-    } else {
-      auto asked = std::async(std::launch::async, [&] { return AskAsStubs(s.Addr(), fresh, 200ms, 3s); });
-      for (int i = 0; i < 8; i++) {
-        for (const auto& w : warm) {
-          auto b = AskFrom("127.0.0.1", s.Addr(), w);
-          ASSERT_TRUE(b) << w << ": " << b.error().text();
-          EXPECT_EQ(b->records, std::vector<std::string>{w + ". 30 A 192.0.2.2"})
-              << "rcode " << b->rcode << ", queries lost at the upstream's socket: " << up.Drops();
-        }
-      }
       answered = Answered(asked.get(), what);
     }
-    EXPECT_GE(answered * 100, fresh.size() * 95);
+    EXPECT_GE(answered * 100, fresh.size() * 95) << "forwards given way: " << s.srv->ForwardStats().evicted;
+  }
+}
+
+// A peer (another client) floods names that its upstream answers after
+// 2.9 s, at 300 a second; the host's own programs ask new names that the
+// upstream answers after 600 ms: at least 95 % are answered within 2 s.
+// And 300 peers flood invented names never answered, one a second each,
+// while a quiet peer and the host's own programs ask new names: at least
+// 95 % of theirs are answered within 2 s.
+TEST(ServerForwardTest, PeersFloodingLeaveTheOthersAnswered) {
+  struct Row {
+    const char* what;
+    int peers;  // flooding, each on an address of its own
+    int each;   // queries a second of each
+    bool slow;  // answered after 2.9 s, else never
+  } rows[] = {{"a peer's slow names", 1, 300, true}, {"300 peers' invented names", 300, 1, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    up.Delay(600ms);
+    const auto flooded = [](const std::string& n) { return n.ends_with(".flood.test"); };
+    if (r.slow) {
+      up.DelayNames(flooded, 2900ms);
+    } else {
+      up.Silence(flooded);
+    }
+    Running s("");
+    s.srv->SetUpstream({up.Addr()});
+    ClientGroups groups;
+    std::vector<base::UniqueFd> socks;
+    for (int p = 0; p < r.peers; p++) {
+      const std::string ip = fmt::format("127.0.{}.{}", 10 + p / 200, 1 + p % 200);
+      groups.emplace_back(netx::Prefix::MustParse(ip + "/32"), fmt::format("peer-{}", p));
+      auto fd = netx::ListenUDP(ip + ":0");
+      ASSERT_TRUE(fd) << fd.error().text();
+      socks.push_back(std::move(*fd));
+    }
+    groups.emplace_back(netx::Prefix::MustParse("127.0.20.1/32"), "quiet");
+    s.srv->SetClientGroups(groups);
+    std::atomic<int> sent{0};
+    std::jthread flood([&](const std::stop_token& st) {
+      const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+      const auto start = std::chrono::steady_clock::now();
+      const int rate = Scaled(r.peers * r.each);
+      char buf[512];
+      for (int n = 0; !st.stop_requested();) {
+        const auto due =
+            static_cast<int>(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * rate);
+        for (; n < due; n++) {
+          const std::string q = wire::Query(fmt::format("r{0}.z{0}.flood.test", n), LDNS_RR_TYPE_A);
+          const int fd = socks[static_cast<size_t>(n) % socks.size()].get();
+          (void)::sendto(fd, q.data(), q.size(), 0, to.get(), to.len);
+          sent++;
+        }
+        for (const auto& fd : socks) {
+          while (::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+          }
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    // Past the flood's first answers' time, so that its forwards fill.
+    for (int i = 0; i < 400 && sent.load() < Scaled(r.peers * r.each) * 3; i++) std::this_thread::sleep_for(10ms);
+    std::vector<std::future<std::vector<std::optional<base::Duration>>>> asked;
+    for (const char* ip : {"127.0.20.1", "127.0.0.1"}) {
+      const auto names = NewNames(30, fmt::format("{}{}r", r.peers, std::string(ip) == "127.0.0.1" ? "host" : "quiet"));
+      asked.push_back(
+          std::async(std::launch::async, [&s, names, ip] { return AskAsStubs(s.Addr(), names, 100ms, 2s, ip); }));
+    }
+    for (auto& a : asked) {
+      const auto took = a.get();
+      EXPECT_GE(Answered(took, r.what) * 100, took.size() * 95);
+    }
   }
 }
 
 // A local program asks two names in each of 256 zones of one domain
 // (every zone of it marked as answered lately), its server then stops
 // answering, and it floods `<random>.z<0-255>.evil.test` at 300 queries a
-// second: the domain's forwards end unanswered, so it holds no more than
-// a few forwarders, and other local programs' names, new ones and ones
-// asked before, are answered (at least 95 % as stubs ask).
+// second: other local programs' names, new ones and ones asked before,
+// are answered (at least 95 % as stubs ask).
 TEST(ServerForwardTest, AFloodSpreadOverTheZonesOfOneDomainLeavesTheOthersAnswered) {
   FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
   up.Delay(600ms);
@@ -1708,329 +1371,59 @@ TEST(ServerForwardTest, AFloodSpreadOverTheZonesOfOneDomainLeavesTheOthersAnswer
   EXPECT_GE(Answered(AskAsStubs(s.Addr(), others, 100ms), "beside the spread flood") * 100, others.size() * 95);
 }
 
-// A local program asks two names of a zone, which are answered, so the
-// zone is one answered lately; then the upstream stops answering that
-// zone and the program floods it with new names at 300 queries a second.
-// Other local programs' names, new ones and ones asked before, are each
-// answered at every ask (a single query): the flood's old forwards give
-// way to them, and its queue places to theirs.
-TEST(ServerForwardTest, FloodOfAZoneMadeRecentFirstLeavesOtherNamesAnswered) {
+// A peer fills the whole table with names never answered while another
+// peer's names wait for their slow answers: only the filler's oldest
+// forwards give way, and the other peer's, and the new one it asks once
+// the table is full, are all answered.
+TEST(ServerForwardTest, AFullTableTakesFromTheClientThatHoldsTheMost) {
   FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
-  Running s;
-  s.srv->SetUpstream({up.Addr()});
-  const std::vector<std::string> warm = {"www.aaa.test", "mail.mmm.test", "www.zzz.test"};
-  for (const char* n : {"a.fz.flood", "b.fz.flood"}) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
-  for (int k = 0; k < 2; k++) {
-    for (const auto& n : warm) ASSERT_TRUE(AskFrom("127.0.0.1", s.Addr(), n));
-  }
-  up.Silence("fz.flood");
-  Flood flood(s.Addr(), "r{}.fz.flood", Scaled(300), false);
-  ASSERT_TRUE(flood.AwaitSent(Scaled(300)));
-
-  for (int i = 0; i < 10; i++) {
-    std::vector<std::string> ask = warm;
-    ask.push_back(fmt::format("www{}.new{}.test", i, i % 2));
-    for (const auto& n : ask) {
-      auto a = AskFrom("127.0.0.1", s.Addr(), n);
-      ASSERT_TRUE(a) << "ask " << i << ": " << a.error().text();
-      EXPECT_EQ(a->records, std::vector<std::string>{n + ". 30 A 192.0.2.2"});
-    }
-  }
-}
-
-// Two peers of an exit node's forwarder: one has a zone answered lately;
-// the other asks 300 zones twice each. Then the second floods names its
-// upstream holds while the first holds two forwards of its own: only a
-// zone answered lately may take one of the few forwarders left, and the
-// first peer's zone still may: its mark was not taken by the other's.
-TEST(ServerForwardTest, AnotherClientsMarkSurvivesZonesAnsweredTwice) {
-  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
-  // Forwards held at the gate never age enough to be jostled.
-  base::FakeClock clock;
-  Running s("", clock);
+  up.Silence("flood.test");
+  up.Delay(2500ms);
+  Running s("");
   s.srv->SetUpstream({up.Addr()});
   s.srv->SetClientGroups(
-      {{netx::Prefix::MustParse("127.0.0.2/32"), "peer-a"}, {netx::Prefix::MustParse("127.0.0.3/32"), "peer-b"}});
-  for (int k = 0; k < 2; k++) ASSERT_TRUE(AskFrom("127.0.0.3", s.Addr(), "www.ordinary.example"));
-  auto flooder = netx::ListenUDP("127.0.0.2:0");
-  ASSERT_TRUE(flooder) << flooder.error().text();
+      {{netx::Prefix::MustParse("127.0.0.2/32"), "filler"}, {netx::Prefix::MustParse("127.0.0.3/32"), "other"}});
+  auto before = std::async(std::launch::async,
+                           [&] { return AskAsStubs(s.Addr(), NewNames(5, "beforefull"), {}, 10s, "127.0.0.3"); });
+  auto fd = netx::ListenUDP("127.0.0.2:0");
+  ASSERT_TRUE(fd) << fd.error().text();
   const netx::SockAddr to = netx::ToSockAddr(s.Addr());
-  for (int k = 0; k < 2; k++) {
-    for (int i = 0; i < 300; i++) {
-      const std::string q = QueryWithID(fmt::format("w.z{}.example", i), LDNS_RR_TYPE_A, static_cast<uint16_t>(i));
-      ASSERT_GE(::sendto(flooder->get(), q.data(), q.size(), 0, to.get(), to.len), 0);
-      ASSERT_TRUE(
-          netx::WaitFd(base::Context::Background(), flooder->get(), POLLIN, std::chrono::steady_clock::now() + 20s))
-          << "zone " << i << " never answered";
-      char buf[512];
-      ASSERT_GT(::recv(flooder->get(), buf, sizeof buf, 0), 0);
-    }
+  const int total = static_cast<int>(kMaxForwards) + 500;
+  for (int i = 0; i < total; i++) {
+    const std::string q = wire::Query(fmt::format("r{}.flood.test", i), LDNS_RR_TYPE_A);
+    (void)::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len);
+    if (i % 500 == 499) std::this_thread::sleep_for(10ms);  // within the server's socket buffer
   }
-
-  Gate gate(*s.srv, {up.Addr()});
-  auto own = netx::ListenUDP("127.0.0.3:0");
-  ASSERT_TRUE(own) << own.error().text();
-  for (int i = 0; i < 2; i++) {
-    const std::string q = wire::Query(fmt::format("h{}.held.example", i), LDNS_RR_TYPE_A);
-    ASSERT_GE(::sendto(own->get(), q.data(), q.size(), 0, to.get(), to.len), 0);
-  }
-  ASSERT_EQ(gate.WaitHeld(2), 2);
-  for (int i = 0; i < 200; i++) {
-    const std::string q = wire::Query(fmt::format("r{0}.f{0}.example", i), LDNS_RR_TYPE_A);
-    (void)::sendto(flooder->get(), q.data(), q.size(), 0, to.get(), to.len);
-  }
-  ASSERT_NO_FATAL_FAILURE(AwaitServerRead(flooder->get(), s.Addr()));
-  ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
-  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
-
-  gate.PassNew();
-  auto a = AskFrom("127.0.0.3", s.Addr(), "www2.ordinary.example");
-  ASSERT_TRUE(a) << a.error().text();
-  EXPECT_EQ(a->records, std::vector<std::string>{"www2.ordinary.example. 30 A 192.0.2.2"});
-  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
+  const auto after = AskAsStubs(s.Addr(), NewNames(1, "afterfull"), {}, 10s, "127.0.0.3");
+  EXPECT_EQ(Answered(after, "asked when full"), 1u);
+  EXPECT_EQ(Answered(before.get(), "asked before"), 5u);
+  const auto st = s.srv->ForwardStats();
+  EXPECT_GT(st.evicted, 0u) << "the table never filled";
+  EXPECT_LE(st.inFlight, kMaxForwards);
 }
 
-// As many clients as there are forwarders (peers, each from its own
-// address) each ask once for a routed domain whose server never answers:
-// they hold no more of the forwarders than new clients may take, and
-// another domain's query is forwarded at once, while all of theirs stay
-// held.
-TEST(ServerForwardTest, ClientsOnceEachOnADeadLaneLeaveTheLiveLane) {
-  FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
-  FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
-  // Forwards held at the gate never age enough to be jostled.
-  base::FakeClock clock;
-  Running s("", clock);
-  s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
-  ClientGroups peers;
-  for (int c = 0; c < kForwarders; c++) {
-    peers.emplace_back(netx::Prefix::MustParse(fmt::format("127.0.2.{}/32", c + 1)), fmt::format("peer-{}", c));
-  }
-  s.srv->SetClientGroups(peers);
-  Gate gate(*s.srv, {dead.Addr()});
-
-  const netx::SockAddr to = netx::ToSockAddr(s.Addr());
-  std::vector<base::UniqueFd> clients;
-  for (int c = 0; c < kForwarders; c++) {
-    auto fd = netx::ListenUDP(fmt::format("127.0.2.{}:0", c + 1));
-    ASSERT_TRUE(fd) << fd.error().text();
-    std::string q = wire::Query(fmt::format("q{}.dead.example", c), LDNS_RR_TYPE_A);
-    ASSERT_GE(::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len), 0);
-    clients.push_back(std::move(*fd));
-  }
-  for (const auto& fd : clients) ASSERT_NO_FATAL_FAILURE(AwaitServerRead(fd.get(), s.Addr()));
-  ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve / 2), kForwarders - kIdleReserve / 2);
-  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve / 2);
-
-  auto a = AskFrom("127.0.2.1", s.Addr(), "host.live.example");
-  ASSERT_TRUE(a) << a.error().text();
-  EXPECT_EQ(a->records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
-  EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve / 2);
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
 }
 
-// A local program's burst of 1,500 queries for one zone while the upstream
-// holds the forwards: what is still queued once its askers have given up (a
-// stub resolver waits about 5 s) is dropped when a forwarder comes free,
-// and counted; the upstream gets no more of the burst. Before that age the
-// queue is forwarded as usual. The clock moves once the server has sorted
-// every request of the burst (several readers share the socket: one may
-// still be sorting what it read when another answers the liveness query).
-TEST(ServerForwardTest, QueuedQueriesExpire) {
-  struct Row {
-    base::Duration wait;  // between the burst and the upstream answering
-    bool expire;
-  } rows[] = {
-      {kQueuedQueryMaxAge - 1s, false},
-      {kQueuedQueryMaxAge + 1ms, true},
-  };
-  constexpr int kBurst = 1500;
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.expire ? "past the age" : "before the age");
-    base::FakeClock clock;
-    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
-    Running s("", clock);
-    s.srv->SetUpstream({up.Addr()});
-    Gate gate(*s.srv, {up.Addr()});
-    const double expiredBefore = ExpiredQueries().Value();
-
-    auto burst = netx::ListenUDP("127.0.0.1:0");
-    ASSERT_TRUE(burst) << burst.error().text();
-    const netx::SockAddr to = netx::ToSockAddr(s.Addr());
-    const int held = kForwarders - kIdleReserve;
-    const int queued = static_cast<int>(kQueueShare);
-    // The forwarders are held before the rest comes, so that the queue
-    // takes exactly its share of it.
-    for (int i = 0; i < kBurst;) {
-      for (int end = i + 200; i < end && i < kBurst; i++) {
-        std::string q = wire::Query(fmt::format("r{}.slow.example", i), LDNS_RR_TYPE_A);
-        (void)::sendto(burst->get(), q.data(), q.size(), 0, to.get(), to.len);
-      }
-      ASSERT_NO_FATAL_FAILURE(AwaitServerRead(burst->get(), s.Addr()));
-      ASSERT_GE(gate.WaitHeld(held), held);
-    }
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         s.srv->OfferedForwards() < kBurst && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(s.srv->OfferedForwards(), static_cast<uint64_t>(kBurst));
-
-    clock.Advance(r.wait);
-    gate.Open();
-    const int want = r.expire ? held : held + queued;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         up.UDPQueries() < want && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (r.expire) {
-      for (auto until = std::chrono::steady_clock::now() + 60s;
-           ExpiredQueries().Value() - expiredBefore < queued && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    EXPECT_EQ(ExpiredQueries().Value() - expiredBefore, r.expire ? queued : 0);
-    // Nothing waits any more: a query asked now is forwarded at once, and
-    // the upstream got no other.
-    ASSERT_TRUE(AskFrom("127.0.0.3", s.Addr(), "www.example.org"));
-    EXPECT_EQ(up.UDPQueries(), want + 1);
-  }
-}
-
-// A local process opens connection after connection, one query each, for
-// names whose server is silent: the split-DNS forwarder's routed domain,
-// or external names on the mesh name server. Other names are still
-// answered over TCP, each on a connection of its own, while the flood's
-// forwards are held and the flood goes on.
-// A burst of a client's connections whose queries of zones never answered
-// were read faster than workers take them (a loaded host) holds the
-// client's whole share with young queries: the next connection takes the
-// place of the oldest of the domain with the most, where it was refused
-// (reset) before.
-TEST(ServerForwardTest, ABurstOfYoungTCPQueriesGivesWayToANewConnection) {
-  FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
+// A flood of TCP connections, each with a query the upstream never
+// answers, takes no thread of the server's: the process's threads stay
+// as they were (the flood's own aside), while the server holds the
+// flood's queries in flight.
+TEST(ServerForwardTest, ThreadsStayFlatThroughATCPFlood) {
+  FakeUpstream up(FakeUpstream::kSilent, "192.0.2.2");
   Running s("");
-  s.srv->SetDomainRouting({{"flood.test", {live.Addr()}}, {"live.example", {live.Addr()}}});
-  struct Held {
-    std::mutex mu;
-    std::condition_variable cv;
-    int taken = 0;
-    bool open = false;
-  };
-  auto h = std::make_shared<Held>();
-  s.srv->SetTCPWorkerProbe([h] {
-    std::unique_lock lk(h->mu);
-    h->taken++;
-    h->cv.notify_all();
-    h->cv.wait(lk, [&] { return h->open; });
-  });
-  const auto open = [&h] {
-    {
-      std::lock_guard lk(h->mu);
-      h->open = true;
-    }
-    h->cv.notify_all();
-  };
-  const auto awaitTaken = [&h](int n) {
-    std::unique_lock lk(h->mu);
-    return h->cv.wait_for(lk, 60s, [&] { return h->taken >= n; });
-  };
-
-  // The client's share of connections, each query taken by a worker that
-  // has not asked for a forwarder yet.
-  const int share = kMaxTCPConns - kTCPClientReserve;
-  std::vector<base::UniqueFd> held;
-  held.reserve(share);
-  for (int i = 0; i < share; i++) held.push_back(SendOverTCP(s.Addr(), fmt::format("q{}.flood.test", i)));
-  ASSERT_TRUE(awaitTaken(share));
-
-  auto next = netx::DialTCPAddr(base::Context::Background(), s.Addr());
-  ASSERT_TRUE(next) << next.error().text();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), next->get(),
-                              Bytes(wire::Query("host.live.example", LDNS_RR_TYPE_A)), deadline));
-  // Admitted: its query reaches a worker, and one held query's connection
-  // has ended unanswered (which one is the connections' own rule); the
-  // others wait at the workers still.
-  const bool admitted = awaitTaken(share + 1);
-  const auto ended = [&held] {
-    int n = 0;
-    for (const auto& fd : held) {
-      pollfd p{fd.get(), POLLIN, 0};
-      char c;
-      if (::poll(&p, 1, 0) > 0 && ::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0) n++;
-    }
-    return n;
-  };
-  int cut = 0;
-  for (auto until = std::chrono::steady_clock::now() + 60s; admitted && std::chrono::steady_clock::now() < until;) {
-    cut = ended();
-    if (cut > 0) break;
-    std::this_thread::sleep_for(10ms);
+  s.srv->SetUpstream({up.Addr()});
+  const size_t before = Threads();
+  {
+    Flood flood(s.Addr(), "r{0}.z{0}.v{0}", Scaled(200), true);
+    ASSERT_TRUE(flood.AwaitSent(Scaled(400)));
+    EXPECT_GT(s.srv->ForwardStats().inFlight, 0u);
+    EXPECT_LE(Threads(), before + 1);  // the flood's own
   }
-  open();
-  ASSERT_TRUE(admitted);
-  EXPECT_EQ(cut, 1);
-  auto a = ReadTCPMessage(base::Context::Background(), next->get(), deadline);
-  ASSERT_TRUE(a) << a.error().text();
-  EXPECT_EQ(Decode(*a).records, std::vector<std::string>{"host.live.example. 30 A 192.0.2.2"});
-}
-
-TEST(ServerForwardTest, TCPFloodOfOneNameLeavesTheOthersAnswered) {
-  struct Row {
-    const char* role;
-    const char* suffix;
-    bool routed;        // the flooded names are routed, else default upstream
-    const char* flood;  // format of a flooded name
-    const char* ask;    // format of a name asked during the flood
-    const char* want;   // format of its answer
-  } rows[] = {
-      {"split DNS", "", true, "q{}.dead.example", "host{}.live.example", "host{}.live.example. 30 A 192.0.2.2"},
-      {"mesh names", "kavri.local", false, "q{}.example.com", "box.kavri.local", "box.kavri.local. 60 A 10.168.0.9"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.role);
-    FakeUpstream dead(FakeUpstream::kSilent, "192.0.2.1");
-    FakeUpstream live(FakeUpstream::kAnswer, "192.0.2.2");
-    // Forwards held at the gate never age enough to be jostled.
-    base::FakeClock clock;
-    Running s(r.suffix, clock);
-    s.srv->SetTable({{"box", Dev("10.168.0.9")}});
-    if (r.routed) {
-      s.srv->SetDomainRouting({{"dead.example", {dead.Addr()}}, {"live.example", {live.Addr()}}});
-    } else {
-      s.srv->SetUpstream({dead.Addr()});
-    }
-    Gate gate(*s.srv, {dead.Addr()});
-
-    std::vector<base::UniqueFd> flood;
-    flood.reserve(100);
-    for (int i = 0; i < 100; i++) flood.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), i)));
-    ASSERT_TRUE(AwaitSorted(flood, *s.srv, 0));
-    ASSERT_GE(gate.WaitHeld(kForwarders - kIdleReserve), kForwarders - kIdleReserve);
-    EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve);
-
-    // The flood goes on: each query is asked once the server has sorted
-    // the flood's queries sent just before it (closed, or waiting in
-    // place of the flood's oldest connections); the flood holds no more.
-    for (int i = 0; i < 7; i++) {
-      const uint64_t offeredBefore = s.srv->OfferedForwards();
-      std::vector<base::UniqueFd> more;
-      more.reserve(5);
-      for (int k = 0; k < 5; k++) {
-        more.push_back(SendOverTCP(s.Addr(), fmt::format(fmt::runtime(r.flood), 1000 + 5 * i + k)));
-      }
-      ASSERT_TRUE(AwaitSorted(more, *s.srv, offeredBefore)) << "round " << i;
-      EXPECT_EQ(gate.Held(), kForwarders - kIdleReserve) << "round " << i;
-
-      auto conn = netx::DialTCPAddr(base::Context::Background(), s.Addr());
-      ASSERT_TRUE(conn) << conn.error().text();
-      auto deadline = std::chrono::steady_clock::now() + 30s;
-      std::string q = wire::Query(fmt::format(fmt::runtime(r.ask), i), LDNS_RR_TYPE_A);
-      ASSERT_TRUE(WriteTCPMessage(base::Context::Background(), conn->get(), Bytes(q), deadline));
-      auto a = ReadTCPMessage(base::Context::Background(), conn->get(), deadline);
-      ASSERT_TRUE(a) << "query " << i << ": " << a.error().text();
-      EXPECT_EQ(Decode(*a).records, std::vector<std::string>{fmt::format(fmt::runtime(r.want), i)});
-    }
-  }
+  EXPECT_LE(Threads(), before);
 }
 
 // Forwarding to the server's own address would only bring the query back

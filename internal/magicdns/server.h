@@ -15,8 +15,9 @@
 
 namespace kavri::magicdns {
 
-// Addresses counted as one client in the shares of the forwarders: a
-// peer's, keyed by a name of its own (lanes.h).
+// Addresses counted as one client when the table of forwards is full or a
+// client's TCP connections are bounded: a peer's, keyed by a name of its
+// own (forwarder.h).
 using ClientGroups = std::vector<std::pair<netx::Prefix, std::string>>;
 
 class Server {
