@@ -138,6 +138,19 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   auto helperJournal = [&] { return ms.HelperJournal(b); };
   const std::string rolledBack = fmt::format("✗ 升级失败,已自动回滚到 {},agent 已恢复运行", current);
   const std::string emergency = "✗ 严重:升级失败,自动回滚也失败!";
+  // b's helper units and wrappers are an earlier release's: its upgrade
+  // service without "StartLimitIntervalSec=0" and with "rm -f", no
+  // kavri-down. Each upgrade writes this release's; a failed one puts
+  // those back.
+  const std::string helperUnit = "/etc/systemd/system/kavri-agent-upgrade.service";
+  const std::string earlierHelper =
+      "[Unit]\nDescription=kavri agent upgrade\n\n[Service]\nType=oneshot\nEnvironment=HOME=/root\n"
+      "ExecStartPre=/bin/rm -f /var/lib/kavri-agent/upgrade.request /run/kavri-agent/upgrade.request\n"
+      "ExecStart=/usr/local/bin/kavri upgrade --yes\nTimeoutStartSec=15min\nSuccessExitStatus=21\n";
+  std::ofstream(ms.StageDir() + "/earlier-helper.service") << earlierHelper;
+  auto earlier = ms.Sh(b, "install -m 0644 /opt/kavri/earlier-helper.service " + helperUnit +
+                              " && rm /usr/local/bin/kavri-down && systemctl daemon-reload");
+  ASSERT_TRUE(earlier.ok()) << earlier.output;
   std::string before = ms.HelperInvocation(b);
   ASSERT_NO_FATAL_FAILURE(trigger("upgrade-1"));
   // The root helper ends with the upgrade's status, that of a verified
@@ -150,7 +163,10 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   EXPECT_NE(helperJournal().find(rolledBack), std::string::npos) << helperJournal();
   EXPECT_EQ(helperJournal().find("回滚失败"), std::string::npos) << helperJournal();
   EXPECT_EQ(helperJournal().find(emergency), std::string::npos) << helperJournal();
-  Mark("b's broken upgrade ended");
+  EXPECT_NE(helperJournal().find(helperUnit + " 已更新"), std::string::npos) << helperJournal();
+  EXPECT_EQ(ms.Run(b, {"cat", helperUnit}).output, earlierHelper);
+  EXPECT_FALSE(ms.Run(b, {"test", "-e", "/usr/local/bin/kavri-down"}).ok());
+  Mark("b's broken upgrade ended, the earlier helper units back");
 
   // The tool's report of a verified rollback: its own exit status, no
   // emergency text, the gate that ended it early.
@@ -229,6 +245,49 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   EXPECT_FALSE(ms.Run(b, {"test", "-e", "/var/lib/kavri-agent/upgrade.request"}).ok());
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(b));
   Mark("b upgraded itself");
+  // b now holds what a fresh install of the release holds; the service
+  // user cannot switch its upgrades off: a directory at the request's
+  // place and thirty requests a second leave the host running and the
+  // watch active, and the server's next request is served.
+  auto deployed = [](const std::string& name) {
+    std::ifstream in(std::string(KAVRI_SOURCE_DIR "/deploy/agent/") + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(ms.Run(b, {"cat", helperUnit}).output, deployed("kavri-agent-upgrade.service"));
+  EXPECT_EQ(ms.Run(b, {"cat", "/usr/local/bin/kavri-down"}).output, deployed("kavri-down"));
+  EXPECT_EQ(base::TrimSpace(ms.Run(b, {"stat", "-c", "%a %U", "/usr/local/bin/kavri-down"}).output), "755 root");
+  const std::string asUser = "setpriv --reuid=kavri --regid=kavri --clear-groups ";
+  const std::string request = "/var/lib/kavri-agent/upgrade.request";
+  before = ms.HelperInvocation(b);
+  auto dir = ms.Sh(b, asUser + "mkdir " + request);
+  ASSERT_TRUE(dir.ok()) << dir.output;
+  EXPECT_NE(ms.HelperRunEnded(b, before).find("ExecMainStatus=0"), std::string::npos) << helperJournal();
+  auto flood = ms.Sh(
+      b, asUser + "sh -c 'i=0; while [ $i -lt 300 ]; do : >" + request + "; sleep 0.033; i=$((i+1)); done'", 120s);
+  ASSERT_TRUE(flood.ok()) << flood.output;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return base::TrimSpace(ms.Run(b, {"systemctl", "is-active", "kavri-agent-upgrade.service"}).output) ==
+                   "inactive" &&
+               !ms.Run(b, {"test", "-e", request}).ok();
+      },
+      300s))
+      << helperJournal();
+  EXPECT_EQ(base::TrimSpace(ms.Run(b, {"systemctl", "is-system-running"}).output), "running")
+      << ms.Run(b, {"systemctl", "--failed", "--no-pager"}).output << helperJournal();
+  EXPECT_EQ(base::TrimSpace(ms.Run(b, {"systemctl", "is-active", "kavri-agent-upgrade.path"}).output), "active");
+  // The server's next request, for a newer release (the agent answers an
+  // up-to-date one itself): the helper serves it and, as that release's
+  // agent cannot start, rolls it back.
+  std::ofstream(releases.path + "/latest") << broken << "\n";
+  before = ms.HelperInvocation(b);
+  ASSERT_NO_FATAL_FAILURE(trigger("upgrade-4"));
+  helper = ms.HelperRunEnded(b, before);
+  EXPECT_NE(helper.find("ExecMainStatus=21"), std::string::npos) << helper << helperJournal();
+  EXPECT_EQ(ms.Run(b, {"cat", helperUnit}).output, deployed("kavri-agent-upgrade.service"));
+  std::ofstream(releases.path + "/latest") << next << "\n";
+  ASSERT_NO_FATAL_FAILURE(ms.WaitUp(b));
+  Mark("b's upgrades served after the service user's requests");
 
   // a: the gates fail, everything goes back: the old programs, the old
   // unit, the old agent up again; the tool reports the gate that failed.
