@@ -111,7 +111,7 @@ struct LocalServer::Run {
   // the loop to write; an empty one closes the connection unanswered.
   std::vector<std::pair<uint64_t, std::string>> finished;
   base::TaskGroup tasks;
-  std::unique_ptr<Forwarder> fwd;  // last: ends before what its sink uses
+  std::shared_ptr<Forwarder> fwd;  // last: ends before what its sink uses
 };
 
 LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr)
@@ -227,7 +227,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       run = std::make_unique<Run>();
       Run* r = run.get();
       const int udpFd = udp->get();
-      r->fwd = std::make_unique<Forwarder>(
+      r->fwd = std::make_shared<Forwarder>(
           [r, udpFd](const Forwarder::Waiter& w, std::string reply) {
             if (w.from.len > 0) {
               // A UDP client: one left unanswered asks again.
@@ -424,8 +424,13 @@ std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::sp
 }
 
 Forwarder::Stats LocalServer::ForwardStats() const {
-  std::shared_lock lk(mu_);
-  return run_ ? run_->fwd->Snapshot() : Forwarder::Stats{};
+  // Not under mu_: the forwarder takes mu_ under its own lock (Resolve).
+  std::shared_ptr<Forwarder> fwd;
+  {
+    std::shared_lock lk(mu_);
+    if (run_) fwd = run_->fwd;
+  }
+  return fwd ? fwd->Snapshot() : Forwarder::Stats{};
 }
 
 // ---------------------------------------------------------------------------
