@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -176,6 +179,112 @@ TEST(NATTest, ForwardReconcileFollowsToggleStateAndRoutes) {
     EXPECT_EQ(m->disables, before + 1);
     EXPECT_TRUE(t.read<bool>([](natTestAccess& x) { return x.dp().forwardNATResult.Active.empty(); }));
   }
+}
+
+// The packet filter's chains and jumps as iptables keeps them, behind the
+// command runner; every other program answers as a host with forwarding
+// on, loose reverse-path filtering and a LAN on eth1. A command that
+// `killed` picks out has no effect and fails as one killed by a signal.
+struct chainsRunner final : base::CommandRunner {
+  using base::CommandRunner::Run;
+  base::CommandResult Run(std::string_view program, const std::vector<std::string>& args,
+                          const base::CommandOptions&) override {
+    std::function<bool(const std::vector<std::string>&)> kill;
+    {
+      std::lock_guard lk(mu);
+      kill = killed;
+    }
+    if (program == "cat") return {args.at(0).ends_with("ip_forward") ? "1\n" : "2\n", {}};
+    if (program == "ip") return {"10.77.0.1 dev eth1 src 10.77.0.5\n", {}};
+    if (program != "iptables") return {};
+    if (kill && kill(args)) return {"", base::Error::New("signal: terminated")};
+    std::lock_guard lk(mu);
+    std::vector<std::string> a = args;
+    std::string table = "filter";
+    if (a.size() >= 2 && a[0] == "-t") {
+      table = a[1];
+      a.erase(a.begin(), a.begin() + 2);
+    }
+    auto fail = [] {
+      return base::CommandResult{"iptables: No chain/target/match by that name.\n", base::Error::New("exit status 1")};
+    };
+    auto& ch = chains[table];
+    const std::string op = a.at(0), name = a.at(1);
+    if (op == "-N") return ch.emplace(name).second ? base::CommandResult{} : fail();
+    if (op == "-D" || op == "-I") {
+      const std::string key = table + " " + name + " " + a.back();
+      if (!ch.contains(a.back())) return fail();
+      if (op == "-I") {
+        ++jumps[key];
+        return {};
+      }
+      if (jumps[key] == 0) return fail();
+      --jumps[key];
+      return {};
+    }
+    if (!ch.contains(name)) return fail();
+    if (op == "-X") {
+      for (const auto& [key, n] : jumps) {
+        if (n > 0 && key.starts_with(table + " ") && key.ends_with(" " + name)) return fail();
+      }
+      ch.erase(name);
+    }
+    return {};
+  }
+  // What is left of ours in the tables: chains, and jumps with their count.
+  Lines left() {
+    std::lock_guard lk(mu);
+    Lines out;
+    for (const auto& [table, names] : chains) {
+      for (const auto& n : names) out.push_back(table + " chain " + n);
+    }
+    for (const auto& [key, n] : jumps) {
+      if (n > 0) out.push_back(key + " x" + std::to_string(n));
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> chains;          // guarded by mu
+  std::map<std::string, int> jumps;                             // "table from chain"; guarded by mu
+  std::function<bool(const std::vector<std::string>&)> killed;  // guarded by mu
+};
+
+// The service's stop signals every process of the agent, an iptables that
+// an apply runs at that moment too. When that is the delete of the old
+// jump, the apply still inserts the new one, so the chain has two jumps;
+// the shutdown tear-down, which waits for the apply, must still leave no
+// chain and no jump behind.
+TEST(NATTest, ShutdownDuringAForwardApplyLeavesNoChain) {
+  chainsRunner r;
+  auto a = NewAgent();
+  natTestAccess t(*a);
+  a->SetForwardManager(std::make_shared<forward::linuxManager>(r));
+  t.up();
+  t.locked([](natTestAccess& x) {
+    x.dp().forwardNAT = true;
+    x.dp().lastSelfAdvertised = {"10.77.0.0/24"};
+  });
+  ASSERT_TRUE(t.forward());
+  ASSERT_EQ(r.left(), (Lines{"filter chain KAVRI_FWD", "nat chain KAVRI_NAT", "filter FORWARD KAVRI_FWD x1",
+                             "nat POSTROUTING KAVRI_NAT x1"}));
+
+  std::thread teardown;
+  std::atomic<bool> stopped{false};
+  {
+    std::lock_guard lk(r.mu);
+    r.killed = [&](const std::vector<std::string>& args) {
+      if (args != Lines{"-D", "FORWARD", "-j", "KAVRI_FWD"} || stopped.exchange(true)) return false;
+      a->BeginShutdown();
+      teardown = std::thread([&] { (void)a->ShutdownTeardown(base::Context::Background()); });
+      return true;
+    };
+  }
+  // The next apply: its delete of the jump dies with the stop, and the
+  // tear-down waits for it to end.
+  (void)t.forward();
+  ASSERT_TRUE(teardown.joinable());
+  teardown.join();
+  EXPECT_EQ(r.left(), Lines{}) << "after the shutdown tear-down";
 }
 
 TEST(NATTest, AdvertisedRoutesWithForwardingOffAreWarnedOnceASet) {

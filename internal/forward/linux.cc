@@ -73,6 +73,27 @@ base::Status CheckIface(std::string_view name) {
   return base::Ok();
 }
 
+// Deletes a chain of ours, already flushed, that a built-in chain jumps to
+// from the table's `from` (table: none, or {"-t", name}). A second jump
+// can be there: an Enable whose delete of the old jump was cut short (its
+// iptables killed by the signal of a service stop, or at the runner's
+// deadline) still inserts the new one. While any jump refers to the chain
+// it cannot be deleted, so the jumps go one at a time until it can, or
+// until no jump is left to delete.
+void deleteChain(base::CommandRunner& runner, std::string_view prog, const std::vector<std::string>& table,
+                 const std::string& from, const std::string& chain) {
+  constexpr int kMaxJumps = 8;
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), table.begin(), table.end());
+    return args;
+  };
+  for (int i = 0; i < kMaxJumps; ++i) {
+    if (runner.Run(prog, with({"-X", chain})).ok()) return;
+    if (!runner.Run(prog, with({"-D", from, "-j", chain})).ok()) return;
+  }
+  (void)runner.Run(prog, with({"-X", chain}));
+}
+
 }  // namespace
 
 std::optional<std::string> probeHost(std::string_view cidr) {
@@ -389,9 +410,9 @@ base::Status linuxManager::Disable() {
   (void)runner.Run("iptables", {"-D", "FORWARD", "-j", kFwd});
   (void)runner.Run("iptables", {"-t", "nat", "-D", "POSTROUTING", "-j", kNat});
   (void)runner.Run("iptables", {"-F", kFwd});
-  (void)runner.Run("iptables", {"-X", kFwd});
+  deleteChain(runner, "iptables", {}, "FORWARD", kFwd);
   (void)runner.Run("iptables", {"-t", "nat", "-F", kNat});
-  (void)runner.Run("iptables", {"-t", "nat", "-X", kNat});
+  deleteChain(runner, "iptables", {"-t", "nat"}, "POSTROUTING", kNat);
   sysctls->Release("subnet");
   setRPFilter.clear();
   lastDigest = 0;
@@ -419,18 +440,15 @@ void exitLinuxManager::setExitRPFilterLoose(const std::string& iface) {
 }
 
 void exitLinuxManager::tearDown(std::string_view prog) {
-  const std::vector<std::vector<std::string>> rows = {
-      {"-D", "FORWARD", "-j", kExitFwd},
-      {"-t", "nat", "-D", "POSTROUTING", "-j", kExitNat},
-      {"-t", "mangle", "-D", "FORWARD", "-j", kExitMangle},
-      {"-F", kExitFwd},
-      {"-X", kExitFwd},
-      {"-t", "nat", "-F", kExitNat},
-      {"-t", "nat", "-X", kExitNat},
-      {"-t", "mangle", "-F", kExitMangle},
-      {"-t", "mangle", "-X", kExitMangle},
-  };
-  for (const auto& args : rows) (void)runner.Run(prog, args);
+  (void)runner.Run(prog, {"-D", "FORWARD", "-j", kExitFwd});
+  (void)runner.Run(prog, {"-t", "nat", "-D", "POSTROUTING", "-j", kExitNat});
+  (void)runner.Run(prog, {"-t", "mangle", "-D", "FORWARD", "-j", kExitMangle});
+  (void)runner.Run(prog, {"-F", kExitFwd});
+  deleteChain(runner, prog, {}, "FORWARD", kExitFwd);
+  (void)runner.Run(prog, {"-t", "nat", "-F", kExitNat});
+  deleteChain(runner, prog, {"-t", "nat"}, "POSTROUTING", kExitNat);
+  (void)runner.Run(prog, {"-t", "mangle", "-F", kExitMangle});
+  deleteChain(runner, prog, {"-t", "mangle"}, "FORWARD", kExitMangle);
 }
 
 base::Status exitLinuxManager::writeForwardingDropIn(bool v6) {
