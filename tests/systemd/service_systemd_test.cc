@@ -704,8 +704,11 @@ TEST_F(ServiceSystemdTest, KilledInstallsLeaveNoStagedFiles) {
     ASSERT_TRUE(Eventually([&] { return !ms.Sh(m, "kill -0 -$(cat /root/install.pid) 2>/dev/null").ok(); }));
     e2e::Mark("install killed at " + pause + delay);
   };
-  for (const char* pause : {"checking", "checked", "stopped"}) ASSERT_NO_FATAL_FAILURE(killedAt(pause, ""));
+  // Each run removes what the dead runs before it staged, and how far a run
+  // killed after a delay got depends on the machine's load: the runs held at
+  // a step come last, so the last one's staged files are surely there.
   for (const char* delay : {"0.3", "0.6", "1", "1.5", "2", "3", "4"}) ASSERT_NO_FATAL_FAILURE(killedAt("", delay));
+  for (const char* pause : {"checking", "checked", "stopped"}) ASSERT_NO_FATAL_FAILURE(killedAt(pause, ""));
   const std::string left = ms.Sh(m, staged).output;
   EXPECT_TRUE(Contains(left, "/usr/local/bin/kavri-agent.new.")) << left;
   e2e::Mark("staged files of the killed runs:\n" + left);
