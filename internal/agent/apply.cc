@@ -946,7 +946,13 @@ void Agent::writeTunnelPeers() {
     });
     if (!st) {
       // The device keeps what it held: the next write is measured against that.
-      base::LogWarnf("agent: SetPeers error: {}", st.error());
+      // A write whose wait ended because the process stops is no fault of the
+      // tunnel's: a clean stop leaves no warning.
+      if (datapath.shutdownBegun.Closed()) {
+        base::Logf("agent: SetPeers error: {}", st.error());
+      } else {
+        base::LogWarnf("agent: SetPeers error: {}", st.error());
+      }
     } else {
       peerSync.tunWritten = std::move(next);
       std::lock_guard lk(mu);

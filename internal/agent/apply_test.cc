@@ -611,6 +611,11 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
     }
     apply.join();
     EXPECT_TRUE(logs.Contains(tc.writeEnds));
+    // A write left at the process's stop is no warning: a clean stop leaves
+    // none in the journal; one behind a wedged tunnel is.
+    EXPECT_EQ(logs.LevelOf(tc.writeEnds), tc.writeEnds.find("进程正在停服") != std::string::npos
+                                              ? base::LogLevel::kInfo
+                                              : base::LogLevel::kWarning);
     Status s = f.a->Status();
     EXPECT_EQ(s.TunnelWedged, !tc.wedgedOp.empty());
     EXPECT_EQ(s.TunnelWedgedOp, tc.wedgedOp);
