@@ -114,6 +114,21 @@ TEST(AgentWGStateTest, ASnapshotStaysFrozenForTheTick) {
   (void)tun->SetPeers({});
   EXPECT_EQ(snap->PeerEndpoint(k3), "derp:" + KeyText(3));
   EXPECT_EQ(a.SnapshotWGState({k1})->PeerEndpoint(k1), "");
+
+  // Views made one after another reuse what the last one read: each still
+  // says what the tunnel says when it is made, in any order of asking.
+  snap.reset();
+  for (const auto& set : {std::vector<wg::Peer>{peer(1, "198.18.0.1:1"), peer(2, "derp:" + KeyText(2))},
+                          std::vector<wg::Peer>{peer(2, "198.18.0.2:2")},
+                          std::vector<wg::Peer>{peer(1, "198.18.0.7:7"), peer(3, "198.18.0.3:3")}}) {
+    (void)tun->SetPeers(set);
+    auto view = a.SnapshotWGState({k1, k2, k3});
+    std::map<linkfsm::Key, std::string> want{{k1, ""}, {k2, ""}, {k3, ""}};
+    for (const auto& p : set) want[p.PublicKey == KeyText(1) ? k1 : p.PublicKey == KeyText(2) ? k2 : k3] = p.Endpoint;
+    EXPECT_EQ(view->PeerEndpoint(k3), want[k3]);
+    EXPECT_EQ(view->PeerEndpoint(k1), want[k1]);
+    EXPECT_EQ(view->PeerEndpoint(k2), want[k2]);
+  }
 }
 
 }  // namespace

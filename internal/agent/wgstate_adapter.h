@@ -5,6 +5,7 @@
 // a very large mesh would cost more than the tick itself.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,20 +21,25 @@
 
 namespace kavri::agent {
 
-struct wgSnapshotPeer {
-  base::Time lastHandshake;  // zero when WireGuard reports none
-  std::string endpoint;
-  std::string authenticatedEndpoint{};  // empty when none
-  base::Time authenticatedAt{};
+// Slots kept from one tick's view for the next: a peer whose endpoints
+// are the same objects keeps its texts.
+struct wgSlotPool {
+  std::mutex mu;
+  std::vector<wireguard::PeerLiveSlot> spare;  // guarded by mu
 };
 
 // One tick's frozen view: the peers the tick names are read from the
-// tunnel when the view is made, any other peer the first time it is asked
-// about; each answers the same for the rest of the tick, and ages are
-// measured when asked.
+// tunnel in one pass when the view is made, any other peer the first time
+// it is asked about; each answers the same for the rest of the tick, and
+// ages are measured when asked. Peers asked about in the order they were
+// named are found without a search.
 class wgSnapshot final : public linkfsm::WGStateProvider {
  public:
-  wgSnapshot(std::shared_ptr<wg::Tunnel> tun, const base::Clock& clock, const std::vector<linkfsm::Key>& peers);
+  wgSnapshot(std::shared_ptr<wg::Tunnel> tun, const base::Clock& clock, const std::vector<linkfsm::Key>& peers,
+             std::shared_ptr<wgSlotPool> pool = nullptr);
+  ~wgSnapshot() override;
+  wgSnapshot(const wgSnapshot&) = delete;
+  wgSnapshot& operator=(const wgSnapshot&) = delete;
   std::string PeerEndpoint(const linkfsm::Key& peer) override;
   base::Duration PeerHandshakeAge(const linkfsm::Key& peer) override;
   linkfsm::WGAuthenticated PeerAuthenticatedDirect(const linkfsm::Key& peer) override;
@@ -46,18 +52,19 @@ class wgSnapshot final : public linkfsm::WGStateProvider {
       return h;
     }
   };
-  using peerMap = std::unordered_map<linkfsm::Key, std::optional<wgSnapshotPeer>, keyHash>;
-  // Nothing when the tunnel does not know the peer.
-  std::optional<wgSnapshotPeer> read(const linkfsm::Key& peer) const;
-  // A pointer into the view; nullopt's address when the tunnel does not
-  // know the peer.
-  const std::optional<wgSnapshotPeer>& get(const linkfsm::Key& peer);
+  // The peer's slot; null when the tunnel does not know the peer.
+  const wireguard::PeerLiveSlot* get(const linkfsm::Key& peer);
+  std::optional<size_t> namedIndex(const linkfsm::Key& peer);
 
   std::shared_ptr<wg::Tunnel> tun_;
   const base::Clock& clock_;
-  peerMap named_;  // read when made, never changed
+  std::shared_ptr<wgSlotPool> pool_;
+  base::Time readAt_;                           // wall time the named peers were read
+  std::vector<wireguard::PeerLiveSlot> named_;  // read when made, never changed
+  std::atomic<size_t> cursor_{0};               // where the last named peer was found
   std::mutex mu_;
-  peerMap others_;  // guarded by mu_
+  std::unordered_map<linkfsm::Key, size_t, keyHash> index_;                    // guarded by mu_; built on a miss
+  std::unordered_map<linkfsm::Key, wireguard::PeerLiveSlot, keyHash> others_;  // guarded by mu_
 };
 
 class wgStateAdapter final : public linkfsm::WGStateProvider, public linkfsm::WGStateSnapshotter {
@@ -75,6 +82,7 @@ class wgStateAdapter final : public linkfsm::WGStateProvider, public linkfsm::WG
  private:
   std::shared_ptr<wg::Tunnel> tun_;  // fixed for the agent's life
   const base::Clock& clock_;
+  std::shared_ptr<wgSlotPool> pool_ = std::make_shared<wgSlotPool>();
 };
 
 }  // namespace kavri::agent

@@ -5,6 +5,7 @@
 
 #include "internal/base/duration.h"
 #include "internal/base/logger.h"
+#include "internal/base/threadname.h"
 #include "internal/metrics/registry.h"
 
 namespace kavri::derp {
@@ -168,9 +169,18 @@ base::Result<RelayClient::ConnPtr> RelayClient::dialAndRegister(const base::Cont
 }
 
 void RelayClient::start() {
-  runTask = std::jthread([this] { run(); });
-  keepaliveTask = std::jthread([this] { keepaliveLoop(); });
-  echoTask = std::jthread([this] { echoLoop(); });
+  runTask = std::jthread([this] {
+    base::SetThreadName("derp-client");
+    run();
+  });
+  keepaliveTask = std::jthread([this] {
+    base::SetThreadName("derp-keepalive");
+    keepaliveLoop();
+  });
+  echoTask = std::jthread([this] {
+    base::SetThreadName("derp-echo");
+    echoLoop();
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -105,6 +105,29 @@ base::Time HandshakeTime(const Accum& a) {
 
 }  // namespace
 
+void Tunnel::ReadPeersLive(std::span<const wireguard::Key> keys, std::vector<wireguard::PeerLiveSlot>& slots) {
+  slots.resize(keys.size());
+  const base::Time now = base::Time::Now();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    wireguard::PeerLiveSlot& slot = slots[i];
+    slot = wireguard::PeerLiveSlot{.key = keys[i]};
+    auto p = PeerLive(base::Base64Encode(std::span<const uint8_t>(keys[i])));
+    if (!p) continue;
+    slot.found = true;
+    slot.endpoint = std::move(p->Endpoint);
+    if (!p->LastHandshake.IsZero()) {
+      slot.last_handshake_ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(p->LastHandshake.ToSystem().time_since_epoch()).count();
+    }
+    if (!p->AuthenticatedEndpoint.empty() && !p->AuthenticatedAt.IsZero()) {
+      slot.authenticated_endpoint = std::move(p->AuthenticatedEndpoint);
+      slot.authenticated_age =
+          std::max(base::Duration::zero(),
+                   std::chrono::duration_cast<base::Duration>(now.ToSystem() - p->AuthenticatedAt.ToSystem()));
+    }
+  }
+}
+
 bool peersEqual(const Peer& a, const Peer& b) {
   if (a.Endpoint != b.Endpoint || a.PersistentKeepalive != b.PersistentKeepalive) return false;
   if (a.AllowedIPs.size() != b.AllowedIPs.size()) return false;

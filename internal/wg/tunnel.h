@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/walltime.h"
+#include "internal/wireguard/device.h"
 
 namespace kavri::wg {
 
@@ -87,6 +89,11 @@ class Tunnel {
     }
     return base::Fail(ErrPeerNotFound);
   }
+  // The live state of many peers by key, for a caller that reads every
+  // peer often: slots[i] for keys[i], not found while the tunnel is not
+  // running. Handing the same slots back each time keeps the texts of
+  // peers that did not move. This one asks PeerLive peer by peer.
+  virtual void ReadPeersLive(std::span<const wireguard::Key> keys, std::vector<wireguard::PeerLiveSlot>& slots);
   // True when the device's configuration changed.
   virtual base::Result<bool> SetPeers(const std::vector<Peer>& peers) = 0;
   virtual base::Status Start() = 0;

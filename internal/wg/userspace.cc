@@ -201,6 +201,17 @@ base::Result<std::vector<PeerInfo>> Userspace::Peers() {
   return list;
 }
 
+void Userspace::ReadPeersLive(std::span<const wireguard::Key> keys, std::vector<wireguard::PeerLiveSlot>& slots) {
+  std::shared_ptr<wireguard::Device> dev;
+  {
+    std::lock_guard lock(mu);
+    if (running) dev = device;
+  }
+  if (dev) return dev->ReadPeersLive(keys, slots);
+  slots.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) slots[i] = wireguard::PeerLiveSlot{.key = keys[i]};
+}
+
 base::Result<PeerInfo> Userspace::PeerLive(const std::string& publicKey) {
   std::shared_ptr<wireguard::Device> dev;
   {

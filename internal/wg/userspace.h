@@ -56,6 +56,7 @@ class Userspace final : public Tunnel {
 
   std::shared_ptr<DualBind> Bind() override;
   base::Result<PeerInfo> PeerLive(const std::string& publicKey) override;
+  void ReadPeersLive(std::span<const wireguard::Key> keys, std::vector<wireguard::PeerLiveSlot>& slots) override;
   int EffectiveMTU() override;
   bool IsRunning() override;
   std::string Name() override;

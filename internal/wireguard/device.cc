@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/threadname.h"
 #include "internal/wireguard/device_impl.h"
 
 namespace kavri::wireguard {
@@ -11,9 +12,16 @@ int64_t SteadyNs(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-void DeviceImpl::StartTask(base::TaskGroup& group, std::function<void()> fn) {
+void DeviceImpl::StartTask(base::TaskGroup& group, std::string_view name, std::function<void()> fn) {
   // The tasks stop when what they block on closes, not by the context.
-  if (!group.Go([fn = std::move(fn)](const base::Context&) { fn(); })) log_.Errorf("Failed to start a device task");
+  // Each names its thread: otherwise it carries the name of whatever
+  // thread started the device.
+  if (!group.Go([name = std::string(name), fn = std::move(fn)](const base::Context&) {
+        base::SetThreadName(name);
+        fn();
+      })) {
+    log_.Errorf("Failed to start a device task");
+  }
 }
 
 void BatchOrder::AwaitTurn(uint64_t ticket) {
@@ -52,10 +60,10 @@ DeviceImpl::~DeviceImpl() = default;
 
 void DeviceImpl::Start() {
   auto self = shared_from_this();
-  for (int i = 0; i < io_threads_; i++) StartTask(core_tasks_, [self] { self->RoutineReadFromTun(); });
-  StartTask(core_tasks_, [self] { self->RoutineHandshake(); });
+  for (int i = 0; i < io_threads_; i++) StartTask(core_tasks_, "wg-tun-read", [self] { self->RoutineReadFromTun(); });
+  StartTask(core_tasks_, "wg-handshake", [self] { self->RoutineHandshake(); });
   if (!manual_timers_) {
-    StartTask(core_tasks_, [self] { self->RoutineTimers(); });
+    StartTask(core_tasks_, "wg-timers", [self] { self->RoutineTimers(); });
   }
 }
 
@@ -121,7 +129,7 @@ base::Status DeviceImpl::OpenBindLocked() {
   for (auto& fn : opened->receivers) {
     auto order = std::make_shared<BatchOrder>();
     for (int i = 0; i < io_threads_; i++) {
-      StartTask(recv_tasks_, [self, fn, order] { self->RoutineReceive(fn, *order); });
+      StartTask(recv_tasks_, "wg-udp-recv", [self, fn, order] { self->RoutineReceive(fn, *order); });
     }
   }
   return base::Ok();
@@ -222,6 +230,9 @@ base::Status Device::IpcSet(std::string_view text) { return impl_->IpcSet(text);
 base::Result<std::string> Device::IpcGet() { return impl_->IpcGet(); }
 std::vector<AuthenticatedSource> Device::AuthenticatedDirectSources() { return impl_->AuthenticatedDirectSources(); }
 std::optional<PeerStatus> Device::LookupPeer(const Key& public_key) { return impl_->LookupPeer(public_key); }
+void Device::ReadPeersLive(std::span<const Key> keys, std::vector<PeerLiveSlot>& slots) {
+  impl_->ReadPeersLive(keys, slots);
+}
 base::Status Device::Up() { return impl_->Up(); }
 base::Status Device::Down() { return impl_->Down(); }
 void Device::Close() { impl_->Close(); }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,23 @@ struct PeerStatus {
   base::Duration authenticated_age{};
 };
 
+// One peer's live state as a caller that reads many peers often keeps it
+// (ReadPeersLive): the texts are made again only when the device's
+// endpoint object changed since the slot was last filled, so a caller
+// that hands the same slots back each time pays for texts only when a
+// peer moved.
+struct PeerLiveSlot {
+  Key key{};  // the peer the slot was last filled for
+  bool found = false;
+  int64_t last_handshake_ns = 0;  // wall time in Unix nanoseconds; 0: none
+  std::string endpoint{};         // DstToString of the endpoint; empty when none
+  std::string authenticated_endpoint{};
+  base::Duration authenticated_age{};  // with authenticated_endpoint only
+  // The endpoint objects the texts were made from (held, so that an
+  // address reused by a new object is never taken for the old one).
+  std::shared_ptr<const void> endpoint_of{}, authenticated_of{};
+};
+
 class Device {
  public:
   // Starts reading the TUN device at once; packets are dropped until Up.
@@ -88,6 +106,10 @@ class Device {
   // One peer's live state by its key, without writing the whole dump;
   // nothing for a key the device does not have.
   std::optional<PeerStatus> LookupPeer(const Key& public_key);
+  // slots[i] for keys[i] (slots takes keys' length), under one look at the
+  // peer table; a slot filled for the same key before keeps its texts
+  // while the endpoints are the same objects.
+  void ReadPeersLive(std::span<const Key> keys, std::vector<PeerLiveSlot>& slots);
   // Opens the bind on the listen port and starts its receive tasks.
   base::Status Up();
   // Closes the bind and ends the receive tasks; keys and sessions go.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -118,12 +119,13 @@ class DeviceImpl : public std::enable_shared_from_this<DeviceImpl> {
   ~DeviceImpl();
   void Start();
   // Runs fn as one of group's tasks; a task that cannot start is logged.
-  void StartTask(base::TaskGroup& group, std::function<void()> fn);
+  void StartTask(base::TaskGroup& group, std::string_view name, std::function<void()> fn);
 
   base::Status IpcSet(std::string_view text);
   base::Result<std::string> IpcGet();
   std::vector<AuthenticatedSource> AuthenticatedDirectSources();
   std::optional<PeerStatus> LookupPeer(const Key& public_key);
+  void ReadPeersLive(std::span<const Key> keys, std::vector<PeerLiveSlot>& slots);
   base::Status Up();
   base::Status Down();
   void Close();

@@ -433,6 +433,54 @@ TEST_F(DevicePairTest, AuthenticatedSourceIsWhereThePeerLastProvedItself) {
   EXPECT_EQ(a_.dev->AuthenticatedDirectSources()[0].endpoint, "198.18.0.3:51821");
 }
 
+// The batch read that the link machine makes five times a second keeps
+// its slots from one read to the next and remakes texts only for moved
+// endpoints: at every step it must say what a lookup of each peer says,
+// also when the keys come in another order or one is unknown.
+TEST_F(DevicePairTest, PeersLiveReadAgainIntoTheSameSlotsFollowsEveryChange) {
+  Key unknown{};
+  unknown.fill(7);
+  std::vector<PeerLiveSlot> slots;
+  auto agrees = [&](std::vector<Key> keys) {
+    a_.dev->ReadPeersLive(keys, slots);
+    if (slots.size() != keys.size()) return ::testing::AssertionFailure() << "slots " << slots.size();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto want = a_.dev->LookupPeer(keys[i]);
+      const PeerLiveSlot& got = slots[i];
+      if (got.key != keys[i] || got.found != want.has_value()) {
+        return ::testing::AssertionFailure() << "slot " << i << " found " << got.found;
+      }
+      if (!want) continue;
+      if (got.endpoint != want->endpoint || got.authenticated_endpoint != want->authenticated_endpoint ||
+          got.last_handshake_ns != want->last_handshake_ns || got.authenticated_age != want->authenticated_age) {
+        return ::testing::AssertionFailure()
+               << "slot " << i << ": endpoint " << got.endpoint << " / " << want->endpoint << ", authenticated "
+               << got.authenticated_endpoint << " / " << want->authenticated_endpoint;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(agrees({b_.pub, unknown}));
+  Configure();
+  EXPECT_TRUE(agrees({b_.pub, unknown}));
+  ASSERT_TRUE(Send(a_, b_));
+  EXPECT_TRUE(agrees({b_.pub, unknown}));
+  EXPECT_FALSE(slots[0].authenticated_endpoint.empty());
+  Advance(7s);
+  EXPECT_TRUE(agrees({b_.pub, unknown}));
+  ASSERT_TRUE(a_.dev->IpcSet("public_key=" + Hex(b_.pub) + "\nendpoint=198.18.0.66:40000\n"));
+  EXPECT_TRUE(agrees({unknown, b_.pub}));
+  EXPECT_EQ(slots[1].endpoint, "198.18.0.66:40000");
+  b_.bind->SetIp("198.18.0.3");
+  b_.ip = "198.18.0.3";
+  ASSERT_TRUE(Send(b_, a_));
+  EXPECT_TRUE(agrees({unknown, b_.pub}));
+  EXPECT_EQ(slots[1].authenticated_endpoint, "198.18.0.3:51821");
+  ASSERT_TRUE(a_.dev->IpcSet("public_key=" + Hex(b_.pub) + "\nremove=true\n"));
+  EXPECT_TRUE(agrees({unknown, b_.pub}));
+  EXPECT_FALSE(slots[1].found);
+}
+
 TEST_F(DevicePairTest, NewListenPortKeepsTheSession) {
   Configure();
   ASSERT_TRUE(Send(a_, b_));

@@ -351,7 +351,7 @@ base::Status DeviceImpl::IpcSet(std::string_view text) {
     for (auto& p : keepalive_now) SendKeepalive(p);
   } else {
     auto self = shared_from_this();
-    StartTask(core_tasks_, [self, peers = std::move(keepalive_now)] {
+    StartTask(core_tasks_, "wg-keepalive", [self, peers = std::move(keepalive_now)] {
       for (const auto& p : peers) {
         if (self->closed_.load()) return;
         self->SendKeepalive(p);
@@ -441,6 +441,50 @@ std::optional<PeerStatus> DeviceImpl::LookupPeer(const Key& public_key) {
   st.rx_bytes = peer->rx_bytes.load();
   st.tx_bytes = peer->tx_bytes.load();
   return st;
+}
+
+void DeviceImpl::ReadPeersLive(std::span<const Key> keys, std::vector<PeerLiveSlot>& slots) {
+  slots.resize(keys.size());
+  const SteadyTime now = clock_.Now();
+  // Only the table is read under its lock; each peer's own lock is taken
+  // briefly, and a text is made only for an endpoint object not seen in
+  // the slot before.
+  std::shared_lock lock(state_mu_);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    PeerLiveSlot& slot = slots[i];
+    if (slot.key != keys[i]) {
+      slot = PeerLiveSlot{};
+      slot.key = keys[i];
+    }
+    auto it = peers_by_key_.find(keys[i]);
+    slot.found = it != peers_by_key_.end();
+    if (!slot.found) continue;
+    Peer& peer = *it->second.peer;
+    EndpointPtr ep, auth;
+    SteadyTime authAt;
+    {
+      std::lock_guard l(peer.mu);
+      if (peer.endpoint.get() != slot.endpoint_of.get()) ep = peer.endpoint;
+      if (peer.authenticated_direct.get() != slot.authenticated_of.get()) auth = peer.authenticated_direct;
+      if (!peer.endpoint) slot.endpoint_of.reset();
+      if (!peer.authenticated_direct) slot.authenticated_of.reset();
+      authAt = peer.authenticated_direct_at;
+    }
+    if (ep) {
+      slot.endpoint = ep->DstToString();
+      slot.endpoint_of = std::move(ep);
+    } else if (!slot.endpoint_of) {
+      slot.endpoint.clear();
+    }
+    if (auth) {
+      slot.authenticated_endpoint = auth->DstToString();
+      slot.authenticated_of = std::move(auth);
+    } else if (!slot.authenticated_of) {
+      slot.authenticated_endpoint.clear();
+    }
+    slot.authenticated_age = slot.authenticated_of ? std::max(now - authAt, base::Duration::zero()) : base::Duration{};
+    slot.last_handshake_ns = peer.last_handshake_ns.load();
+  }
 }
 
 std::optional<UapiReply> HandleUapiRequest(Device& device, std::string_view buffer) {

@@ -8,6 +8,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "internal/base/threadname.h"
+
 namespace kavri::wireguard {
 namespace {
 
@@ -50,7 +52,11 @@ WorkerPool::WorkerPool(size_t threads, size_t inline_below)
   threads = std::min(threads, kMaxThreads);
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; i++) workers_.push_back(std::make_unique<Worker>());
-  for (size_t i = 0; i < threads; i++) workers_[i]->thread = std::jthread([this, i] { WorkerLoop(i); });
+  for (size_t i = 0; i < threads; i++)
+    workers_[i]->thread = std::jthread([this, i] {
+      base::SetThreadName("wg-crypto");
+      WorkerLoop(i);
+    });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }

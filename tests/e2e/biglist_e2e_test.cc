@@ -385,6 +385,14 @@ std::map<pid_t, long> ThreadTicks(pid_t pid) {
   return out;
 }
 
+// A thread's name ("comm"), empty when it is gone.
+std::string ThreadName(pid_t pid, pid_t tid) {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/comm", pid, tid));
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 // The innermost frames of each thread, by thread id, from one gdb stack
 // sample of the process (empty without gdb).
 std::map<pid_t, std::string> ThreadStacks(pid_t pid) {
@@ -418,8 +426,10 @@ std::map<pid_t, std::string> ThreadStacks(pid_t pid) {
 // 3 peers again, KAVRI_BIGLIST_ROUNDS times (default 2). Each way it
 // prints the time from the list served to the tunnel's write logged and
 // to the list applied (the host's next poll), with the agent's own times
-// of the steps between; with the large list, the CPU each thread used over
-// 10 s of idling once it settled (30 s), and the resident memory. Then the
+// of the steps between; with the large list, the resident memory when it
+// is applied, and the CPU each thread used over the 10 s before 30 s and
+// before KAVRI_BIGLIST_IDLE seconds (default 180) after that, with the
+// resident memory then. Then the
 // list flaps between the two every 2 s for KAVRI_BIGLIST_FLAP seconds
 // (default 120), ending with the 3 peers, and the resident memory 30 s
 // later is compared with the one before the first large list. Last, the
@@ -432,10 +442,15 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
   };
   const int rounds = envInt("KAVRI_BIGLIST_ROUNDS", 2);
   const int flapSeconds = envInt("KAVRI_BIGLIST_FLAP", 120);
+  const int idleSeconds = envInt("KAVRI_BIGLIST_IDLE", 180);
   const bool stacks = envInt("KAVRI_BIGLIST_GDB", 0) != 0;
   constexpr uint32_t kExtra = 19997;  // with a, b and c: 20,000 entries
   Mesh m;
-  ASSERT_NO_FATAL_FAILURE(m.Start());
+  // The server's own long poll (35 s), as an idle agent meets it: with
+  // the tests' short one the large list would come every 5 s.
+  MeshOptions opts;
+  opts.longPoll = std::chrono::seconds(35);
+  ASSERT_NO_FATAL_FAILURE(m.Start(opts));
   const std::vector<std::string> small = {"--max-peers", "100"};
   ASSERT_NO_FATAL_FAILURE(m.StartThree({}, small, small));
   Host& a = *m.hosts[0];
@@ -477,13 +492,14 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
   const double baseline = rssMB();
   std::fprintf(stderr, "BENCH RSS with 3 peers, settled: %.1f MB\n", baseline);
 
-  for (int round = 1; round <= rounds; ++round) {
-    ASSERT_TRUE(serve(fmt::format("round {}: to 20,000 entries", round).c_str(), kExtra, 0, bigWrite));
-    std::this_thread::sleep_for(30s);
-    std::fprintf(stderr, "BENCH round %d idle from now for 10 s: agent pid %d\n", round, pid);
+  // The CPU each thread used over the 10 s before `until`, with the
+  // threads' names, and the resident memory then.
+  auto idleSample = [&](int round, const char* when, std::chrono::steady_clock::time_point until) {
+    std::this_thread::sleep_until(until - 10s);
+    std::fprintf(stderr, "BENCH round %d idle %s, from now for 10 s: agent pid %d\n", round, when, pid);
     const auto t0 = ThreadTicks(pid);
     const auto w0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_until(until);
     const auto t1 = ThreadTicks(pid);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -496,15 +512,25 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
       if (pct > 0) use.emplace_back(pct, tid);
     }
     std::sort(use.rbegin(), use.rend());
-    std::fprintf(stderr,
-                 "BENCH round %d idle with 20,000 entries: %.1f %% of a core over %.0f s, %zu threads; RSS %.1f MB\n",
-                 round, all, wall, t1.size(), rssMB());
+    std::fprintf(
+        stderr, "BENCH round %d idle %s with 20,000 entries: %.1f %% of a core over %.0f s, %zu threads; RSS %.1f MB\n",
+        round, when, all, wall, t1.size(), rssMB());
     const auto frames = stacks ? ThreadStacks(pid) : std::map<pid_t, std::string>{};
     for (size_t i = 0; i < use.size() && i < 8; ++i) {
       auto f = frames.find(use[i].second);
-      std::fprintf(stderr, "BENCH   thread %d%s: %.1f %%%s%s\n", use[i].second, use[i].second == pid ? " (main)" : "",
-                   use[i].first, f == frames.end() ? "" : "  ", f == frames.end() ? "" : f->second.c_str());
+      std::fprintf(stderr, "BENCH   thread %d \"%s\"%s: %.1f %%%s%s\n", use[i].second,
+                   ThreadName(pid, use[i].second).c_str(), use[i].second == pid ? " (main)" : "", use[i].first,
+                   f == frames.end() ? "" : "  ", f == frames.end() ? "" : f->second.c_str());
     }
+  };
+
+  for (int round = 1; round <= rounds; ++round) {
+    ASSERT_TRUE(serve(fmt::format("round {}: to 20,000 entries", round).c_str(), kExtra, 0, bigWrite));
+    const auto applied = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "BENCH round %d RSS when applied: %.1f MB\n", round, rssMB());
+    idleSample(round, "30 s after", applied + 30s);
+    if (idleSeconds > 30)
+      idleSample(round, fmt::format("{} s after", idleSeconds).c_str(), applied + std::chrono::seconds(idleSeconds));
     ASSERT_TRUE(serve(fmt::format("round {}: back to 3 peers", round).c_str(), 1, 20000, normalWrite));
   }
 

@@ -304,7 +304,8 @@ void Mesh::Start(const MeshOptions& options) {
 
   devserver::Options opts;
   opts.listen = std::string(kServicesAddr) + ":0";
-  opts.longPoll = 5s;
+  longPoll_ = options.longPoll;
+  opts.longPoll = longPoll_;
   opts.releaseDir = options.releaseDir;
   opts.adminToken = kAdminToken;
   if (options.tls) {
@@ -667,7 +668,7 @@ void Mesh::RestartCoord() {
   base::testutil::InNetns(inet_, [&] {
     devserver::Options opts;
     opts.listen = coordListen_;
-    opts.longPoll = 5s;
+    opts.longPoll = longPoll_;
     opts.adminToken = kAdminToken;
     auto s = devserver::Server::Start(store, opts);
     ASSERT_TRUE(s.has_value()) << s.error().text();

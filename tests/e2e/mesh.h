@@ -48,6 +48,9 @@ struct MeshOptions {
   // relay reachable over IPv6 too (a second listener there, which the
   // region names as its dial host).
   bool ipv6 = false;
+  // How long the server holds a peer-list poll that has nothing new. Short
+  // for tests; the server's own default for a figure of an idle agent.
+  base::Duration longPoll = std::chrono::seconds(5);
 };
 
 // How a host joins the account.
@@ -201,6 +204,7 @@ class Mesh {
   std::string caFile_;
   std::string sessionToken_;
   bool ipv6_ = false;
+  base::Duration longPoll_ = std::chrono::seconds(5);
   std::vector<std::string> namespaces_;
 };
 
