@@ -106,6 +106,11 @@ std::vector<netx::AddrPort> discoSenderAdapter::computeDirectProbeTargets(const 
   // for each peer the link machine probes.
   const protocol::Device* d = peers->find(base::Base64Encode(std::span<const uint8_t>(peer)));
   if (!d) return {};
+  // A peer with no address of its own (reached through the relay only) has
+  // no target, and is asked about as often as the others.
+  if ((!d->Endpoint || d->Endpoint->empty() || d->Endpoint->starts_with("derp:")) && d->LocalEndpoints.empty()) {
+    return {};
+  }
   // The host's subnets (an interface walk) matter only for the peer's LAN
   // endpoints; a peer without any does not pay for the walk.
   std::vector<netx::Prefix> lan;

@@ -83,6 +83,15 @@ std::string wgSnapshot::PeerEndpoint(const linkfsm::Key& peer) {
   return p ? p->endpoint : std::string();
 }
 
+void wgSnapshot::PeerEndpointInto(const linkfsm::Key& peer, std::string& out) {
+  const auto* p = get(peer);
+  if (p) {
+    out.assign(p->endpoint);
+  } else {
+    out.clear();
+  }
+}
+
 base::Duration wgSnapshot::PeerHandshakeAge(const linkfsm::Key& peer) {
   const auto* p = get(peer);
   if (!p || p->last_handshake_ns == 0) return base::kMaxDuration;

@@ -41,6 +41,7 @@ class wgSnapshot final : public linkfsm::WGStateProvider {
   wgSnapshot(const wgSnapshot&) = delete;
   wgSnapshot& operator=(const wgSnapshot&) = delete;
   std::string PeerEndpoint(const linkfsm::Key& peer) override;
+  void PeerEndpointInto(const linkfsm::Key& peer, std::string& out) override;
   base::Duration PeerHandshakeAge(const linkfsm::Key& peer) override;
   linkfsm::WGAuthenticated PeerAuthenticatedDirect(const linkfsm::Key& peer) override;
 

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -67,10 +68,15 @@ std::vector<uint8_t> EncodeCallMeMaybe(uint64_t nonce, std::span<const netx::Add
 }
 
 uint64_t MakeNonce() {
-  uint8_t b[8];
-  if (getrandom(b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) {
+  // The link machine draws thousands a second with a large mesh: the
+  // kernel's random bytes are fetched 64 nonces at a time, per thread.
+  thread_local std::array<uint8_t, 512> pool;
+  thread_local size_t used = pool.size();
+  if (used == pool.size() && getrandom(pool.data(), pool.size(), 0) == static_cast<ssize_t>(pool.size())) used = 0;
+  if (used + 8 <= pool.size()) {
     uint64_t v = 0;
-    for (uint8_t x : b) v = (v << 8) | x;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | pool[used + i];
+    used += 8;
     return v;
   }
   return static_cast<uint64_t>(

@@ -158,6 +158,9 @@ class WGStateProvider {
   virtual ~WGStateProvider() = default;
   // The live endpoint ("derp:..." when relayed); empty when unknown.
   virtual std::string PeerEndpoint(const Key& peer) = 0;
+  // PeerEndpoint into `out`, whose storage a caller asking about many
+  // peers in a row keeps.
+  virtual void PeerEndpointInto(const Key& peer, std::string& out) { out = PeerEndpoint(peer); }
   virtual base::Duration PeerHandshakeAge(const Key& peer) = 0;
   // The UDP source of the last packet that authenticated as the peer (a
   // handshake message or a transport packet that opened under its

@@ -162,7 +162,7 @@ void Machine::acceptProvenAnswersLocked(const Key& pk, peerLink& p, SteadyTime n
                                         std::vector<directPongReceipt>& out) {
   std::vector<uint64_t> answered;
   for (const auto& [nonce, ping] : p.pendingPings) {
-    if (ping.path == "direct" && ping.answerSrc.IsValid() && now - ping.sentAt <= cfg_.ProbeTimeout &&
+    if (ping.answerSrc.IsValid() && ping.path == "direct" && now - ping.sentAt <= cfg_.ProbeTimeout &&
         p.authenticatedLocked(targetOf(ping), now)) {
       answered.push_back(nonce);
     }

@@ -129,6 +129,7 @@ void Machine::tickOnce(SteadyTime now) {
     std::lock_guard lock(mu_);
     if (forceRelay_) return;
     const bool healthy = recvHealthyLocked(now);
+    std::string live;  // each peer's live endpoint; its storage serves them all
     for (auto& [pk, pp] : peers_) {
       peerLink& p = *pp;
       if (snap) {
@@ -249,10 +250,11 @@ void Machine::tickOnce(SteadyTime now) {
         it = p.pendingPings.erase(it);
       }
       // Live path against intent.
-      std::string liveKind, live;
+      std::string liveKind;
       std::string intent = effectivePeerModeLocked(&p);
+      live.clear();
       if (snap) {
-        live = snap->PeerEndpoint(pk);
+        snap->PeerEndpointInto(pk, live);
         if (live.starts_with("derp:")) {
           liveKind = "derp";
         } else if (!live.empty()) {

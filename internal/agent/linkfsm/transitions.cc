@@ -187,7 +187,10 @@ std::pair<State, Action> evaluate(const peerLink& p, SteadyTime now, WGStateProv
 
   if (wg != nullptr) {
     Duration age = wg->PeerHandshakeAge(p.pubkey);
-    std::string ep = wg->PeerEndpoint(p.pubkey);
+    // Asked for every peer five times a second: the text lands in storage
+    // the thread keeps rather than in a new string each time.
+    thread_local std::string ep;
+    wg->PeerEndpointInto(p.pubkey, ep);
     bool liveDirect = !ep.empty() && !ep.starts_with("derp:");
     if (isDirectObserve(p.state) && liveDirect && cfg.WGStaleHandshakeWindow > 0ns &&
         age > cfg.WGStaleHandshakeWindow) {
