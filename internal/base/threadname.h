@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace kavri::base {
@@ -20,6 +21,15 @@ auto Named(std::string name, F fn) {
     SetThreadName(name);
     return fn(std::forward<decltype(args)>(args)...);
   };
+}
+
+// A thread named `name` that runs fn().
+template <typename F>
+std::jthread NamedThread(std::string name, F fn) {
+  return std::jthread([name = std::move(name), fn = std::move(fn)]() mutable {
+    SetThreadName(name);
+    fn();
+  });
 }
 
 }  // namespace kavri::base

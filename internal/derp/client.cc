@@ -169,18 +169,9 @@ base::Result<RelayClient::ConnPtr> RelayClient::dialAndRegister(const base::Cont
 }
 
 void RelayClient::start() {
-  runTask = std::jthread([this] {
-    base::SetThreadName("derp-client");
-    run();
-  });
-  keepaliveTask = std::jthread([this] {
-    base::SetThreadName("derp-keepalive");
-    keepaliveLoop();
-  });
-  echoTask = std::jthread([this] {
-    base::SetThreadName("derp-echo");
-    echoLoop();
-  });
+  runTask = base::NamedThread("derp-client", [this] { run(); });
+  keepaliveTask = base::NamedThread("derp-keepalive", [this] { keepaliveLoop(); });
+  echoTask = base::NamedThread("derp-echo", [this] { echoLoop(); });
 }
 
 // ---------------------------------------------------------------------------

@@ -53,10 +53,7 @@ WorkerPool::WorkerPool(size_t threads, size_t inline_below)
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; i++) workers_.push_back(std::make_unique<Worker>());
   for (size_t i = 0; i < threads; i++)
-    workers_[i]->thread = std::jthread([this, i] {
-      base::SetThreadName("wg-crypto");
-      WorkerLoop(i);
-    });
+    workers_[i]->thread = base::NamedThread("wg-crypto", [this, i] { WorkerLoop(i); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }

@@ -81,7 +81,7 @@ void Machine::burstProbe(const Key& pk, int count, Duration gap, const base::Con
       peerLink* p = peerLocked(pk);
       if (p == nullptr || p->pinMode == "relay" || p->autoPinnedRelay) return;
       p->pendingPings[nonce] = pendingPing{now, "direct", "", true, nonce};
-      p->lossDirect.sent(now);
+      p->lossDirect.sent(now, cfg_.LossWindow);
     }
     expandAndSendDirectGroup(pk, nonce, now, true);
     if (i + 1 < count && !clock_.Sleep(ctx, gap)) return;

@@ -47,11 +47,17 @@ class rttStats {
 // trims what fell out of the window for good.
 class lossStats {
  public:
-  void sent(SteadyTime t);
-  void received(SteadyTime t);
+  // A ping sent, or a pong received, at t. With `keep`, the entries
+  // older than t - keep (which no read over that window would count) go
+  // at once: a path whose loss is never read must not gather a time for
+  // every probe for as long as the peer stays.
+  void sent(SteadyTime t, Duration keep = Duration::max());
+  void received(SteadyTime t, Duration keep = Duration::max());
   int LossPct(SteadyTime now, Duration window);
 
  private:
+  void trimLocked(SteadyTime cutoff);
+
   std::mutex mu_;
   std::deque<SteadyTime> sentAt_;
   std::deque<SteadyTime> rcvdAt_;

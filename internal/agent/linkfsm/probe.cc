@@ -136,7 +136,7 @@ directPongReceipt Machine::acceptDirectPongLocked(const Key& pk, peerLink& p, ui
     r.held = p.roam.addr;
   }
   observeSample(p, p.rttDirectRaw, p.rttDirect, r.rtt, cfg_);
-  p.lossDirect.received(handled);
+  p.lossDirect.received(handled, cfg_.LossWindow);
   if (admitToDecision(p, cfg_)) {
     p.directConsecOK++;
     if (!ping.fromBurst) {
@@ -251,7 +251,7 @@ void Machine::OnRelayProbeReceivedAtVia(const Key& pk, std::span<const uint8_t> 
   Duration rtt = handled - it->second.sentAt;
   std::string target = it->second.target;
   observeSample(*p, p->rttRelayRaw, p->rttRelay, rtt, cfg_);
-  p->lossRelay.received(handled);
+  p->lossRelay.received(handled, cfg_.LossWindow);
   p->pendingPings.erase(it);
   recordDequeueLocked(*p, false, handled, at);
   lock.unlock();

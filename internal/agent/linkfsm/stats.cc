@@ -40,21 +40,26 @@ void rttStats::reset() {
   count_ = 0;
 }
 
-void lossStats::sent(SteadyTime t) {
-  std::lock_guard lock(mu_);
-  sentAt_.push_back(t);
+void lossStats::trimLocked(SteadyTime cutoff) {
+  while (!sentAt_.empty() && sentAt_.front() < cutoff) sentAt_.pop_front();
+  while (!rcvdAt_.empty() && rcvdAt_.front() < cutoff) rcvdAt_.pop_front();
 }
 
-void lossStats::received(SteadyTime t) {
+void lossStats::sent(SteadyTime t, Duration keep) {
+  std::lock_guard lock(mu_);
+  sentAt_.push_back(t);
+  if (keep < t.time_since_epoch()) trimLocked(t - keep);
+}
+
+void lossStats::received(SteadyTime t, Duration keep) {
   std::lock_guard lock(mu_);
   rcvdAt_.push_back(t);
+  if (keep < t.time_since_epoch()) trimLocked(t - keep);
 }
 
 int lossStats::LossPct(SteadyTime now, Duration window) {
   std::lock_guard lock(mu_);
-  SteadyTime cutoff = now - window;
-  while (!sentAt_.empty() && sentAt_.front() < cutoff) sentAt_.pop_front();
-  while (!rcvdAt_.empty() && rcvdAt_.front() < cutoff) rcvdAt_.pop_front();
+  trimLocked(now - window);
   int64_t s = static_cast<int64_t>(sentAt_.size());
   int64_t r = static_cast<int64_t>(rcvdAt_.size());
   if (s == 0) return 0;

@@ -210,7 +210,7 @@ void Machine::tickOnce(SteadyTime now) {
       if (interval > 0ns && base::Since(now, p.lastDirectProbeAt) >= interval) {
         uint64_t nonce = disco::MakeNonce();
         p.pendingPings[nonce] = pendingPing{now, "direct", "", false, nonce};
-        p.lossDirect.sent(now);
+        p.lossDirect.sent(now, cfg_.LossWindow);
         p.lastDirectProbeAt = now;
         directs.push_back({pk, nonce});
         if (p.roamActiveLocked()) p.roam.rounds++;
@@ -219,7 +219,7 @@ void Machine::tickOnce(SteadyTime now) {
       if (base::Since(now, p.lastRelayProbeAt) >= 5s) {
         uint64_t nonce = disco::MakeNonce();
         p.pendingPings[nonce] = pendingPing{now, "relay", "derp:" + peerShort(pk), false, 0};
-        p.lossRelay.sent(now);
+        p.lossRelay.sent(now, cfg_.LossWindow);
         p.lastRelayProbeAt = now;
         relays.push_back({pk, nonce});
       }

@@ -406,6 +406,16 @@ TEST(LinkfsmTransitionTest, StatsAndConfig) {
   for (int i = 0; i < 2; i++) m.sent(now);
   for (int i = 0; i < 3; i++) m.received(now);
   EXPECT_EQ(m.LossPct(now, 30s), 0);
+  // Written with the window and never read, the lists hold only the
+  // window: after a day of pings every 5 s (a pong for every other one) a
+  // read over an hour sees the last 30 s, 7 pings and 3 pongs (57 %), not
+  // the hour's 720 and 360 (50 %).
+  lossStats quiet;
+  for (int i = 0; i < 17280; i++) {
+    quiet.sent(now + i * 5s, 30s);
+    if (i % 2 == 0) quiet.received(now + i * 5s, 30s);
+  }
+  EXPECT_EQ(quiet.LossPct(now + 17279 * 5s, 1h), 57);
 
   Config base = DefaultConfig();
   base.QualityRerouteEnabled = true;

@@ -50,18 +50,9 @@ class netlinkMonitor final : public Monitor {
   ~netlinkMonitor() override { (void)Close(); }
 
   void Start() {
-    reader_ = std::jthread([this] {
-      base::SetThreadName("linkmon-read");
-      readLoop();
-    });
-    ticker_ = std::jthread([this] {
-      base::SetThreadName("linkmon-sleep");
-      runSleepTicker();
-    });
-    gate_ = std::jthread([this] {
-      base::SetThreadName("linkmon-gate");
-      runGate();
-    });
+    reader_ = base::NamedThread("linkmon-read", [this] { readLoop(); });
+    ticker_ = base::NamedThread("linkmon-sleep", [this] { runSleepTicker(); });
+    gate_ = base::NamedThread("linkmon-gate", [this] { runGate(); });
   }
 
   base::Chan<Event> Events() override { return events_; }
