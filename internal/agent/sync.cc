@@ -2,6 +2,7 @@
 // list applied, coordination servers merged, diagnostic requests handed
 // on; TriggerResync cancels the poll in flight and asks for the full list.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/metrics.h"
@@ -157,6 +158,12 @@ void Agent::syncLoop(const base::Context& ctx) {
     if (since == "0") lastFull = clk.Now();
     backoff = kFirstBackoff;
     since = got->Version.empty() ? "0" : got->Version;
+    // A large list leaves its decoded copy, and what it replaced, freed in
+    // the allocator's arenas, and the churn of a large mesh adds to them
+    // between polls: the free pages go back to the system once per list,
+    // so that an idle agent's resident memory follows what it holds.
+    got = base::Result<protocol::PeerList>(protocol::PeerList{});
+    malloc_trim(0);
   }
 }
 

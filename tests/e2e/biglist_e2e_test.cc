@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +125,133 @@ TEST(BigListE2eTest, TwentyThousandEntriesAreAppliedWithoutAWedgeAndAShortListFo
   EXPECT_NE(m.PeerLine(a, "10.168.128.101"), "");
   EXPECT_EQ(m.PeerLine(a, "10.168.128.5"), "");
   EXPECT_EQ(m.Log(a).find("wedged(#210"), std::string::npos) << m.Log(a).substr(0, 4000);
+  m.store->SetPeerListRewrite(nullptr);
+}
+
+// CPU ticks of one thread, or -1 when it is gone.
+long TaskTicks(pid_t pid, pid_t tid) {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/stat", pid, tid));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream rest(all.substr(paren + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+// Holds one thread of another process stopped, as a wedged device holds
+// the thread that writes to it: the rest of the process runs on. Released
+// when dropped; a process that exits meanwhile takes the thread with it.
+class HeldThread {
+ public:
+  HeldThread() = default;
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+  ~HeldThread() { Release(); }
+
+  // Stops tid (of this test's own child process); false when it could not.
+  bool Hold(pid_t tid) {
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
+    tid_ = tid;
+    int st = 0;
+    if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || waitpid(tid, &st, __WALL) != tid || !WIFSTOPPED(st)) {
+      Release();
+      return false;
+    }
+    return true;
+  }
+  // Reaps the thread once its process has ended (a traced thread must be
+  // waited for by its tracer before the process can be reaped).
+  void ReapIfGone() {
+    if (tid_ <= 0) return;
+    int st = 0;
+    const pid_t r = waitpid(tid_, &st, __WALL | WNOHANG);
+    if (r == tid_ && (WIFEXITED(st) || WIFSIGNALED(st))) tid_ = -1;
+    if (r < 0) tid_ = -1;
+  }
+  void Release() {
+    if (tid_ <= 0) return;
+    (void)ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    tid_ = -1;
+  }
+
+ private:
+  pid_t tid_ = -1;
+};
+
+// The tunnel write of a 20,000-entry list hangs (its thread held stopped,
+// as a wedged device holds it). `kavri down` still answers at its own
+// deadline rather than one that grows with the peers, with the tunnel
+// judged wedged; SIGTERM after it ends the process within the shutdown
+// budget, although the write never returns.
+TEST(BigListE2eTest, AHungWriteOfALargeListHoldsNeitherDownNorTheExit) {
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  Host& a = m.AddHost('a');
+  ASSERT_NO_FATAL_FAILURE(m.Join(a, JoinBy::kLocalAPILogin));
+  const pid_t pid = a.pid;
+
+  // The large write is the tunnel call that runs long enough to use CPU
+  // time: a short list's write is over in well under a tick. Should a write
+  // end before it is caught, another large list makes another one.
+  HeldThread held;
+  auto holdWrite = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "tun-set_peers") continue;
+      const pid_t tid = std::stoi(e.path().filename().string());
+      if (TaskTicks(pid, tid) >= 3 && held.Hold(tid)) return true;
+    }
+    return false;
+  };
+  bool holding = false;
+  for (int list = 0; list < 10 && !holding; ++list) {
+    ServeExtraPeers(m, 19999, list % 2 == 0 ? 0 : 20000);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!holding && std::chrono::steady_clock::now() < until) {
+      holding = holdWrite();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  ASSERT_TRUE(holding) << m.Log(a).substr(0, 4000);
+
+  const auto d0 = std::chrono::steady_clock::now();
+  auto down = m.Kavri(a, {"down"}, 120s);
+  const double downSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count();
+  std::fprintf(stderr, "kavri down during the hung write: %.1f s: %s\n", downSecs, down.output.c_str());
+  EXPECT_FALSE(down.ok());
+  EXPECT_NE(down.output.find("wedged(#210)"), std::string::npos) << down.output;
+  // The stop's own 5 s after the tear-down, not 5 s and a millisecond a
+  // peer (25 s).
+  EXPECT_LT(downSecs, 20.0);
+
+  const auto k0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  bool exited = false;
+  int status = 0;
+  while (!exited && std::chrono::steady_clock::now() - k0 < 60s) {
+    held.ReapIfGone();
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      a.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const double exitSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - k0).count();
+  std::fprintf(stderr, "SIGTERM with the write still hung to exit: %.1f s\n", exitSecs);
+  held.Release();
+  ASSERT_TRUE(exited) << m.Log(a).substr(m.Log(a).size() > 4000 ? m.Log(a).size() - 4000 : 0);
+  // Within the shutdown budget (8 s): nothing at exit waits for the write.
+  EXPECT_LT(exitSecs, 12.0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  const std::string log = m.Log(a);
+  EXPECT_NE(log.find("agent: stopped cleanly"), std::string::npos)
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   m.store->SetPeerListRewrite(nullptr);
 }
 

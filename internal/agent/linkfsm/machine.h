@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,8 +58,10 @@ class lossStats {
   void trimLocked(SteadyTime cutoff);
 
   std::mutex mu_;
-  std::deque<SteadyTime> sentAt_;
-  std::deque<SteadyTime> rcvdAt_;
+  // Vectors, not deques: a window holds a few entries, and a deque's first
+  // entry costs a block of half a kilobyte, for every peer of a large mesh.
+  std::vector<SteadyTime> sentAt_;
+  std::vector<SteadyTime> rcvdAt_;
 };
 
 struct Action {
@@ -137,7 +138,7 @@ struct peerLink {
   // Cooldown and instability.
   SteadyTime cooldownUntil{};
   SteadyTime unstableUntil{};
-  std::deque<SteadyTime> flipsInLastMinute;
+  std::vector<SteadyTime> flipsInLastMinute;  // oldest first
 
   // Path statistics.
   rttStats rttDirect, rttRelay;             // decision averages

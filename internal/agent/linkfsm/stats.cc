@@ -41,8 +41,10 @@ void rttStats::reset() {
 }
 
 void lossStats::trimLocked(SteadyTime cutoff) {
-  while (!sentAt_.empty() && sentAt_.front() < cutoff) sentAt_.pop_front();
-  while (!rcvdAt_.empty() && rcvdAt_.front() < cutoff) rcvdAt_.pop_front();
+  for (auto* v : {&sentAt_, &rcvdAt_}) {
+    auto keep = std::find_if(v->begin(), v->end(), [&](SteadyTime t) { return !(t < cutoff); });
+    v->erase(v->begin(), keep);
+  }
 }
 
 void lossStats::sent(SteadyTime t, Duration keep) {

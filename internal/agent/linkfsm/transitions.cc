@@ -290,9 +290,7 @@ void applyTransition(peerLink& p, State next, SteadyTime now, std::string_view r
 
   if (isRelayish(old) || isRelayish(next)) {
     p.flipsInLastMinute.push_back(now);
-    while (!p.flipsInLastMinute.empty() && p.flipsInLastMinute.front() < now - cfg.UnstableLookback) {
-      p.flipsInLastMinute.pop_front();
-    }
+    std::erase_if(p.flipsInLastMinute, [&](SteadyTime t) { return t < now - cfg.UnstableLookback; });
     if (static_cast<int>(p.flipsInLastMinute.size()) >= cfg.UnstableFlipsTrigger) {
       p.unstableUntil = now + cfg.UnstableDuration;
     }
