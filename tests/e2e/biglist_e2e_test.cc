@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -150,9 +151,13 @@ class HeldThread {
   HeldThread& operator=(const HeldThread&) = delete;
   ~HeldThread() { Release(); }
 
-  // Stops tid (of this test's own child process); false when it could not.
+  // Stops tid (of this test's own child process); false when it could not,
+  // with the reason in Errno().
   bool Hold(pid_t tid) {
-    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) return false;
+    if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+      errno_ = errno;
+      return false;
+    }
     tid_ = tid;
     int st = 0;
     if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || waitpid(tid, &st, __WALL) != tid || !WIFSTOPPED(st)) {
@@ -175,9 +180,11 @@ class HeldThread {
     (void)ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
     tid_ = -1;
   }
+  int Errno() const { return errno_; }
 
  private:
   pid_t tid_ = -1;
+  int errno_ = 0;
 };
 
 // The tunnel write of a 20,000-entry list hangs (its thread held stopped,
@@ -214,6 +221,7 @@ TEST(BigListE2eTest, AHungWriteOfALargeListHoldsNeitherDownNorTheExit) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (!holding && std::chrono::steady_clock::now() < until) {
       holding = holdWrite();
+      if (held.Errno() == EPERM) GTEST_SKIP() << "this host does not let the test trace the agent's threads";
       std::this_thread::sleep_for(2ms);
     }
   }
