@@ -477,14 +477,21 @@ class recordingNAT final : public forward::Manager {
     return forward::Result{{s.Dests.empty() ? std::string() : s.Dests[0].CIDR}, {}};
   }
   base::Status Disable() override {
-    std::lock_guard lk(mu);
-    calls.push_back("disable");
+    std::function<void()> slow;
+    {
+      std::lock_guard lk(mu);
+      calls.push_back("disable");
+      slow = onDisable;
+    }
+    if (slow) slow();
     return base::Ok();
   }
   std::vector<std::string> Take() {
     std::lock_guard lk(mu);
     return std::exchange(calls, {});
   }
+  // Runs in each Disable (a tear-down that takes time).
+  std::function<void()> onDisable;
 
  private:
   std::mutex mu;
@@ -496,7 +503,8 @@ class recordingNAT final : public forward::Manager {
 // exitOpMu is free, and the shutdown's tear-down, Down and an exit-node
 // change each end within their own bounds on the guard's clock; the
 // tear-downs undo the host's subnet route, exit routes, NAT and DNS.
-// - Down's stop waits behind the write for the plain 5 s, not for a
+// - Down's stop waits behind the write for what is left of the plain 5 s
+//   since Down began (a slow tear-down before it counts), not for a
 //   deadline that grows with the peers the device holds: the device did
 //   not stop, Down says so, and the tunnel is judged wedged with the write
 //   as the call that holds it; the write's own wait ends with that.
@@ -512,7 +520,8 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
   const std::vector<std::string> routesUndone = {"uninstall", "del 192.168.10.0/24 dev utun"};
   struct opCase {
     const char* name;
-    // What the operation itself waits on the guard's clock (its bound).
+    // What the operation itself waits on the guard's clock (its bound),
+    // after undoing the host's NAT took tearDownTakes of it.
     base::Duration waits;
     std::function<base::Status(ApplyFixture&)> run;
     bool undoesHost;
@@ -523,6 +532,7 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
     std::string writeEnds;
     base::Duration writeWaits;
     std::string wedgedOp;
+    base::Duration tearDownTakes = base::Duration::zero();
   };
   const std::string wedgedAtItsDeadline =
       "agent: SetPeers error: tun set_peers 超时 44.992s:隧道 wedged(#210),需要重启进程才能恢复";
@@ -538,6 +548,10 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
        "stop tunnel: tun stop 超时 5s:隧道 wedged(#210),需要重启进程才能恢复",
        "agent: SetPeers error: tun set_peers 未完成:隧道已判定 wedged(#210,首次卡死于 set_peers),需要重启进程才能恢复",
        0s, "set_peers"},
+      {"down after a slow tear-down", 5s, [](ApplyFixture& f) { return f.a->Down(base::Context::Background()); }, true,
+       "stop tunnel: tun stop 超时 3s:隧道 wedged(#210),需要重启进程才能恢复",
+       "agent: SetPeers error: tun set_peers 未完成:隧道已判定 wedged(#210,首次卡死于 set_peers),需要重启进程才能恢复",
+       0s, "set_peers", 2s},
       // The exit-node change leaves its peers for the writer at work.
       {"exit-node use", 0s,
        [](ApplyFixture& f) { return f.a->SetExitNode(base::Context::Background(), "exit2", false); }, false, "",
@@ -580,17 +594,27 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
     ASSERT_TRUE(clock.WaitForSleepers(1, 600s));  // the guard waits for the write
     const base::SteadyTime hungAt = clock.Now();
     (void)nat->Take();  // the application's own reconcile
+    if (tc.tearDownTakes > base::Duration::zero()) {
+      nat->onDisable = [&clock, d = tc.tearDownTakes] { clock.Advance(d); };
+    }
     EXPECT_TRUE(TunnelCallsRunning());
     const bool free = t.exitOpMu().try_lock();
     if (free) t.exitOpMu().unlock();
     EXPECT_TRUE(free) << "the hung write holds exitOpMu";
     if (free) {
       base::Status st = base::Ok();
-      std::jthread op([&] { st = tc.run(f); });
+      base::Chan<bool> opDone(1);
+      std::jthread op([&] {
+        st = tc.run(f);
+        (void)opDone.TrySend(true);
+      });
       if (tc.waits > base::Duration::zero()) {
         ASSERT_TRUE(clock.WaitForSleepers(2, 600s));
-        clock.Advance(tc.waits);
+        clock.Advance(tc.waits - (clock.Now() - hungAt));
       }
+      // An operation that waits past its bound is let go by the guard's
+      // clock, not left to hang the test.
+      if (!opDone.RecvFor(base::Context::Background(), 60s)) clock.Advance(600s);
       op.join();
       EXPECT_LE(clock.Now() - hungAt, tc.waits);
       if (tc.err.empty()) {

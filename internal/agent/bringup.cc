@@ -30,6 +30,9 @@ constexpr base::Duration kUpLockWait = std::chrono::seconds(5);
 constexpr base::Duration kRegisterTimeout = std::chrono::seconds(45);
 constexpr base::Duration kStartTimeout = std::chrono::seconds(30);
 constexpr base::Duration kStopTimeout = std::chrono::seconds(5);
+// The least a stop behind a running write waits, however long the tear-down
+// before it took: the write gets a last chance to return.
+constexpr base::Duration kStopBehindWriteMin = std::chrono::seconds(1);
 constexpr base::Duration kResumeGrace = std::chrono::seconds(90);
 constexpr base::Duration kDefaultNudgeDebounce = std::chrono::milliseconds(50);
 constexpr base::Duration kDefaultFallbackThreshold = std::chrono::seconds(10);
@@ -435,11 +438,16 @@ void fsmMetricsAdapter::OnStateTransition(linkfsm::State from, linkfsm::State to
   agentMetrics().fsmStateTransitions.WithLabelValues({linkfsm::String(from), linkfsm::String(to)}).Inc();
 }
 
-base::Duration Agent::tunStopDeadline() const {
+base::Duration Agent::tunStopDeadline(std::optional<base::SteadyTime> began) const {
   // The device serves a write before the stop: the stop's wait is for that
   // write, which its own guard judges; a device that does not stop within
-  // the plain deadline behind it is wedged.
-  if (tunCallRunning()) return kStopTimeout;
+  // the plain deadline behind it is wedged. That deadline counts from the
+  // start of the tear-down, so that the caller has its answer in 5 s.
+  if (tunCallRunning()) {
+    if (!began) return kStopTimeout;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kStopTimeout - (datapath.clock->Now() - *began));
+    return std::max<base::Duration>(left, kStopBehindWriteMin);
+  }
   size_t held = 0;
   {
     std::lock_guard lk(mu);
@@ -461,6 +469,7 @@ void Agent::rollbackBringup(const std::string& reason) {
 
 base::Status Agent::Down(const base::Context& ctx) {
   if (!acquireDatapath(ctx, kDownLockWait)) return base::Failf("Down: another up/down in flight");
+  const base::SteadyTime began = datapath.clock->Now();
   datapathRelease release{this};
   {
     std::lock_guard lk(mu);
@@ -477,7 +486,7 @@ base::Status Agent::Down(const base::Context& ctx) {
   teardownInterface();
   base::Error stopErr;
   if (auto t = tun) {
-    if (auto st = tunOp("stop", tunStopDeadline(), [t]() { return t->Stop(); }); !st) {
+    if (auto st = tunOp("stop", tunStopDeadline(began), [t]() { return t->Stop(); }); !st) {
       base::LogWarnf("agent: Down: stop tunnel 失败(继续拆除,state 仍会翻回 logged_in):{}", st.error());
       stopErr = st.error();
     }

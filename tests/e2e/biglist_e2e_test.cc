@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/file.h"
 #include "internal/base/netns_testutil.h"
 #include "tests/e2e/mesh.h"
 
@@ -129,16 +131,46 @@ TEST(BigListE2eTest, TwentyThousandEntriesAreAppliedWithoutAWedgeAndAShortListFo
   m.store->SetPeerListRewrite(nullptr);
 }
 
+// A file of /proc, empty once what it describes is gone (a thread can end
+// between being listed and being read).
+std::string ProcText(const std::string& path) {
+  auto text = kavri::base::ReadFile(path);
+  return text ? *text : std::string();
+}
+
 // CPU ticks of one thread, or -1 when it is gone.
 long TaskTicks(pid_t pid, pid_t tid) {
-  std::ifstream in(fmt::format("/proc/{}/task/{}/stat", pid, tid));
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = ProcText(fmt::format("/proc/{}/task/{}/stat", pid, tid));
   const size_t paren = all.rfind(')');
-  if (paren == std::string::npos) return -1;
+  if (paren == std::string::npos || paren + 2 > all.size()) return -1;
   std::istringstream rest(all.substr(paren + 2));
   std::vector<std::string> f;
   for (std::string w; rest >> w;) f.push_back(w);
   return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+// A thread's name ("comm"), empty when it is gone.
+std::string ThreadName(pid_t pid, pid_t tid) {
+  std::string name = ProcText(fmt::format("/proc/{}/task/{}/comm", pid, tid));
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// The address ranges of a process's own program code (its executable's
+// mappings that can run).
+std::vector<std::pair<uint64_t, uint64_t>> ProgramCode(pid_t pid) {
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  std::istringstream maps(ProcText(fmt::format("/proc/{}/maps", pid)));
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s", &lo, &hi, perms) != 3 || perms[2] != 'x') continue;
+    const size_t path = line.find('/');
+    if (!exe.empty() && path != std::string::npos && line.substr(path) == exe) ranges.emplace_back(lo, hi);
+  }
+  return ranges;
 }
 
 // Holds one thread of another process stopped, as a wedged device holds
@@ -151,20 +183,37 @@ class HeldThread {
   HeldThread& operator=(const HeldThread&) = delete;
   ~HeldThread() { Release(); }
 
-  // Stops tid (of this test's own child process); false when it could not,
-  // with the reason in Errno().
-  bool Hold(pid_t tid) {
+  // Stops tid, a thread of this test's child process pid, in the program's
+  // own code: a device that wedges holds its writer on the device's locks or
+  // in the kernel, never inside the C library, where a thread stopped in the
+  // allocator would hold a lock that every thread of the process may need.
+  // The thread is interrupted and let run on until it is caught there, a
+  // bounded number of rounds. False when it could not be: Errno() is the
+  // reason, 0 when the thread ended or was never caught in the program.
+  bool Hold(pid_t pid, pid_t tid) {
+    errno_ = 0;
     if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
       errno_ = errno;
       return false;
     }
     tid_ = tid;
-    int st = 0;
-    if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || waitpid(tid, &st, __WALL) != tid || !WIFSTOPPED(st)) {
-      Release();
-      return false;
+    const auto code = ProgramCode(pid);
+    for (int round = 0; round < 2000; ++round) {
+      int st = 0;
+      if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || waitpid(tid, &st, __WALL) != tid || !WIFSTOPPED(st)) {
+        break;
+      }
+      user_regs_struct regs{};
+      if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0 && std::any_of(code.begin(), code.end(), [&](const auto& r) {
+            return regs.rip >= r.first && regs.rip < r.second;
+          })) {
+        return true;
+      }
+      if (ptrace(PTRACE_CONT, tid, nullptr, nullptr) != 0) break;
+      std::this_thread::sleep_for(50us);
     }
-    return true;
+    Release();
+    return false;
   }
   // Reaps the thread once its process has ended (a traced thread must be
   // waited for by its tracer before the process can be reaped).
@@ -187,18 +236,13 @@ class HeldThread {
   int errno_ = 0;
 };
 
-// The tunnel write of a 20,000-entry list hangs (its thread held stopped,
-// as a wedged device holds it). `kavri down` must still answer at its own
-// deadline rather than one that grows with the peers, with the tunnel
-// judged wedged; SIGTERM after it must end the process within the
-// shutdown budget, although the write never returns.
-//
-// Disabled: it passes when the write is held outside the device's own
-// locks, but when it is held inside them (most runs) `kavri down` and the
-// exit hang with it, because threads that Down and the exit wait for (the
-// link machine's tick, the relay client's receive) block on those locks.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(BigListE2eTest, DISABLED_AHungWriteOfALargeListHoldsNeitherDownNorTheExit) {
+// The tunnel write of a 20,000-entry list hangs (its thread held stopped
+// in the device's code, as a wedged device holds it). `kavri down` must
+// still answer at its own deadline rather than one that grows with the
+// peers, with the tunnel judged wedged; SIGTERM after it must end the
+// process within the shutdown budget, with a clean exit status, although
+// the write never returns.
+TEST(BigListE2eTest, AHungWriteOfALargeListHoldsNeitherDownNorTheExit) {
   Mesh m;
   ASSERT_NO_FATAL_FAILURE(m.Start());
   Host& a = m.AddHost('a');
@@ -212,12 +256,9 @@ TEST(BigListE2eTest, DISABLED_AHungWriteOfALargeListHoldsNeitherDownNorTheExit) 
   auto holdWrite = [&] {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-      std::ifstream comm(e.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name != "tun-set_peers") continue;
       const pid_t tid = std::stoi(e.path().filename().string());
-      if (TaskTicks(pid, tid) >= 3 && held.Hold(tid)) return true;
+      if (ThreadName(pid, tid) != "tun-set_peers") continue;
+      if (TaskTicks(pid, tid) >= 3 && held.Hold(pid, tid)) return true;
     }
     return false;
   };
@@ -262,7 +303,7 @@ TEST(BigListE2eTest, DISABLED_AHungWriteOfALargeListHoldsNeitherDownNorTheExit) 
   ASSERT_TRUE(exited) << m.Log(a).substr(m.Log(a).size() > 4000 ? m.Log(a).size() - 4000 : 0);
   // Within the shutdown budget (8 s): nothing at exit waits for the write.
   EXPECT_LT(exitSecs, 12.0);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string log = m.Log(a);
   EXPECT_NE(log.find("agent: stopped cleanly"), std::string::npos)
       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
@@ -515,24 +556,10 @@ std::map<pid_t, long> ThreadTicks(pid_t pid) {
   std::map<pid_t, long> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream in(e.path() / "stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t paren = all.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream rest(all.substr(paren + 2));
-    std::vector<std::string> f;
-    for (std::string w; rest >> w;) f.push_back(w);
-    if (f.size() > 12) out[std::stoi(e.path().filename().string())] = std::stol(f[11]) + std::stol(f[12]);
+    const pid_t tid = std::stoi(e.path().filename().string());
+    if (const long ticks = TaskTicks(pid, tid); ticks >= 0) out[tid] = ticks;
   }
   return out;
-}
-
-// A thread's name ("comm"), empty when it is gone.
-std::string ThreadName(pid_t pid, pid_t tid) {
-  std::ifstream in(fmt::format("/proc/{}/task/{}/comm", pid, tid));
-  std::string name;
-  std::getline(in, name);
-  return name;
 }
 
 // The innermost frames of each thread, by thread id, from one gdb stack
