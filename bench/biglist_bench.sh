@@ -16,6 +16,7 @@ LOADS=${LOADS:-"0 4"}
 ROUNDS=${ROUNDS:-2}
 FLAP=${FLAP:-120}
 IDLE=${IDLE:-180}
+WINDOW=${WINDOW:-115}
 GDB=${GDB:-0}
 KEEP_RESULTS=${KEEP_RESULTS:-}
 
@@ -56,7 +57,7 @@ for n in $LOADS; do
   done
   echo "== $n busy loops (load average at start: $(cut -d' ' -f1-3 /proc/loadavg))"
   status=0
-  KAVRI_E2E_AGENT=$AGENT KAVRI_BIGLIST_ROUNDS=$ROUNDS KAVRI_BIGLIST_FLAP=$FLAP KAVRI_BIGLIST_IDLE=$IDLE KAVRI_BIGLIST_GDB=$GDB \
+  KAVRI_E2E_AGENT=$AGENT KAVRI_BIGLIST_ROUNDS=$ROUNDS KAVRI_BIGLIST_FLAP=$FLAP KAVRI_BIGLIST_IDLE=$IDLE KAVRI_BIGLIST_WINDOW=$WINDOW KAVRI_BIGLIST_GDB=$GDB \
     "$E2E" --gtest_also_run_disabled_tests --gtest_filter='BigListE2eTest.DISABLED_BenchFigures' >"$raw.level" 2>&1 ||
     status=$?
   grep '^BENCH' "$raw.level" | sed 's/^BENCH //' || true

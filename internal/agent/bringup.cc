@@ -334,7 +334,7 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
 
   // 8: the direct-retry monitor over the fallback monitor.
   auto dp = std::make_shared<DirectProbeMonitor>(fb);
-  tasks.Go([dp, directInterval](const base::Context& c) { dp->Run(c, directInterval); });
+  tasks.Go(base::Named("direct-retry", [dp, directInterval](const base::Context& c) { dp->Run(c, directInterval); }));
 
   // 9: the network-change monitor.
   if (monFactory) {
@@ -347,12 +347,14 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
         std::lock_guard lk(mu);
         relay.linkMon = lm;
       }
-      tasks.Go([this, lm](const base::Context& c) { watchLinkChanges(c, lm->Events()); });
+      tasks.Go(base::Named("link-watch", [this, lm](const base::Context& c) { watchLinkChanges(c, lm->Events()); }));
     }
   }
 
   // 10: the exit node persisted before a restart.
-  if (hasPersister) tasks.Go([this](const base::Context& c) { restoreActiveExitFromState(c); });
+  if (hasPersister) {
+    tasks.Go(base::Named("exit-restore", [this](const base::Context& c) { restoreActiveExitFromState(c); }));
+  }
 
   // Down closed every relay client: the next bring-up gets one back through
   // the re-acquire that start-up uses.
@@ -362,7 +364,7 @@ void Agent::startBringupTasks(const base::Context& mon, base::TaskGroup& tasks, 
       std::lock_guard lk(mu);
       reacquire = relay.relayReacquire;
     }
-    tasks.Go([reacquire](const base::Context& c) { reacquire(c); });
+    tasks.Go(base::Named("relay-reacquire", [reacquire](const base::Context& c) { reacquire(c); }));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/threadname.h"
 #include "internal/magicdns/wire.h"
 
 namespace kavri::magicdns {
@@ -130,7 +131,10 @@ base::Status Forwarder::Start() {
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
     return base::Fail(base::SyscallError("epoll_ctl", errno));
   }
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    base::SetThreadName("dns-forward");
+    Loop();
+  });
   return base::Ok();
 }
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/sync.h"
+#include "internal/base/threadname.h"
 #include "internal/magicdns/exchange.h"
 #include "internal/magicdns/wire.h"
 #include "internal/netx/socket.h"
@@ -247,8 +248,10 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       r->udp = std::move(*udp);
       r->tcp = std::move(tcp);
       r->tcpWake = std::move(wake);
-      for (int i = 0; i < UDPReaders(); i++) r->tasks.Go([this, r](const base::Context& c) { ServeUDP(r, c); });
-      r->tasks.Go([this, r](const base::Context& c) { ServeTCP(r, c); });
+      for (int i = 0; i < UDPReaders(); i++) {
+        r->tasks.Go(base::Named("dns-udp", [this, r](const base::Context& c) { ServeUDP(r, c); }));
+      }
+      r->tasks.Go(base::Named("dns-tcp", [this, r](const base::Context& c) { ServeTCP(r, c); }));
       run_ = std::move(run);
       started_ = true;
       listenAddr_ = bound;

@@ -16,10 +16,7 @@ void DeviceImpl::StartTask(base::TaskGroup& group, std::string_view name, std::f
   // The tasks stop when what they block on closes, not by the context.
   // Each names its thread: otherwise it carries the name of whatever
   // thread started the device.
-  if (!group.Go([name = std::string(name), fn = std::move(fn)](const base::Context&) {
-        base::SetThreadName(name);
-        fn();
-      })) {
+  if (!group.Go(base::Named(std::string(name), [fn = std::move(fn)](const base::Context&) { fn(); }))) {
     log_.Errorf("Failed to start a device task");
   }
 }

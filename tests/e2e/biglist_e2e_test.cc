@@ -597,8 +597,10 @@ std::map<pid_t, std::string> ThreadStacks(pid_t pid) {
 // to the list applied (the host's next poll), with the agent's own times
 // of the steps between; with the large list, the resident memory when it
 // is applied, and the CPU each thread used over the 10 s before 30 s and
-// before KAVRI_BIGLIST_IDLE seconds (default 180) after that, with the
-// resident memory then. Then the
+// over the KAVRI_BIGLIST_WINDOW seconds (default 115: one round of
+// WireGuard's handshake attempts to a silent peer, 90 s of attempts and the
+// 25 s keepalive after them) before KAVRI_BIGLIST_IDLE seconds (default
+// 180) after that, with the resident memory then. Then the
 // list flaps between the two every 2 s for KAVRI_BIGLIST_FLAP seconds
 // (default 120), ending with the 3 peers, and the resident memory 30 s
 // later is compared with the one before the first large list. Last, the
@@ -612,6 +614,7 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
   const int rounds = envInt("KAVRI_BIGLIST_ROUNDS", 2);
   const int flapSeconds = envInt("KAVRI_BIGLIST_FLAP", 120);
   const int idleSeconds = envInt("KAVRI_BIGLIST_IDLE", 180);
+  const int windowSeconds = envInt("KAVRI_BIGLIST_WINDOW", 115);
   const bool stacks = envInt("KAVRI_BIGLIST_GDB", 0) != 0;
   constexpr uint32_t kExtra = 19997;  // with a, b and c: 20,000 entries
   Mesh m;
@@ -661,11 +664,13 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
   const double baseline = rssMB();
   std::fprintf(stderr, "BENCH RSS with 3 peers, settled: %.1f MB\n", baseline);
 
-  // The CPU each thread used over the 10 s before `until`, with the
+  // The CPU each thread used over the window before `until`, with the
   // threads' names, and the resident memory then.
-  auto idleSample = [&](int round, const char* when, std::chrono::steady_clock::time_point until) {
-    std::this_thread::sleep_until(until - 10s);
-    std::fprintf(stderr, "BENCH round %d idle %s, from now for 10 s: agent pid %d\n", round, when, pid);
+  auto idleSample = [&](int round, const char* when, std::chrono::steady_clock::time_point until,
+                        std::chrono::seconds window) {
+    std::this_thread::sleep_until(until - window);
+    std::fprintf(stderr, "BENCH round %d idle %s, from now for %lld s: agent pid %d\n", round, when,
+                 static_cast<long long>(window.count()), pid);
     const auto t0 = ThreadTicks(pid);
     const auto w0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(until);
@@ -697,9 +702,11 @@ TEST(BigListE2eTest, DISABLED_BenchFigures) {
     ASSERT_TRUE(serve(fmt::format("round {}: to 20,000 entries", round).c_str(), kExtra, 0, bigWrite));
     const auto applied = std::chrono::steady_clock::now();
     std::fprintf(stderr, "BENCH round %d RSS when applied: %.1f MB\n", round, rssMB());
-    idleSample(round, "30 s after", applied + 30s);
-    if (idleSeconds > 30)
-      idleSample(round, fmt::format("{} s after", idleSeconds).c_str(), applied + std::chrono::seconds(idleSeconds));
+    idleSample(round, "30 s after", applied + 30s, 10s);
+    if (idleSeconds > 30) {
+      idleSample(round, fmt::format("{} s after", idleSeconds).c_str(), applied + std::chrono::seconds(idleSeconds),
+                 std::chrono::seconds(std::clamp(windowSeconds, 1, idleSeconds - 30)));
+    }
     ASSERT_TRUE(serve(fmt::format("round {}: back to 3 peers", round).c_str(), 1, 20000, normalWrite));
   }
 

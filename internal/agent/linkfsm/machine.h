@@ -158,6 +158,9 @@ struct peerLink {
   SteadyTime lastRelayProbeAt{};
   SteadyTime relayOnlyConfirmUntil{};
   std::map<uint64_t, pendingPing> pendingPings;
+  // Set when a pending ping keeps an answer that waits for WireGuard's
+  // proof; the tick looks through the pings only then.
+  bool answersAwaitProof = false;
 
   // Mode and live reconciliation.
   std::string lastLinkMode;

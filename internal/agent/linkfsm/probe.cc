@@ -91,6 +91,7 @@ void Machine::OnDirectProbeReceivedAt(const Key& pk, const netx::AddrPort& src, 
       ping.answerSrc = src;
       ping.answeredAt = at;
       ping.answerHandled = handled;
+      p->answersAwaitProof = true;
     }
     std::string target = ping.target.empty() ? src.String() : ping.target;
     lock.unlock();
@@ -160,13 +161,18 @@ directPongReceipt Machine::acceptDirectPongLocked(const Key& pk, peerLink& p, ui
 
 void Machine::acceptProvenAnswersLocked(const Key& pk, peerLink& p, SteadyTime now,
                                         std::vector<directPongReceipt>& out) {
+  if (!p.answersAwaitProof) return;
   std::vector<uint64_t> answered;
+  bool waiting = false;
   for (const auto& [nonce, ping] : p.pendingPings) {
-    if (ping.answerSrc.IsValid() && ping.path == "direct" && now - ping.sentAt <= cfg_.ProbeTimeout &&
-        p.authenticatedLocked(targetOf(ping), now)) {
+    if (!ping.answerSrc.IsValid()) continue;
+    if (ping.path == "direct" && now - ping.sentAt <= cfg_.ProbeTimeout && p.authenticatedLocked(targetOf(ping), now)) {
       answered.push_back(nonce);
+    } else {
+      waiting = true;
     }
   }
+  p.answersAwaitProof = waiting;
   for (uint64_t nonce : answered) {
     auto it = p.pendingPings.find(nonce);
     if (it == p.pendingPings.end()) continue;  // a group sibling's answer ended it
