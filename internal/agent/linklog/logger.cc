@@ -114,6 +114,11 @@ void BucketSampler::RecordTimeout(std::string_view peer) {
   bucketLocked(peer, clock_.Now()).timeout++;
 }
 
+size_t BucketSampler::Tracked() {
+  std::lock_guard lock(mu_);
+  return peers_.size();
+}
+
 void BucketSampler::EmitSummaries(Emitter& out) {
   struct Snap {
     std::string peer;
@@ -122,10 +127,22 @@ void BucketSampler::EmitSummaries(Emitter& out) {
   std::vector<Snap> rows;
   {
     std::lock_guard lock(mu_);
-    for (auto& [peer, b] : peers_) {
-      if (b.sent == 0 && b.dropped == 0 && b.recv == 0 && b.timeout == 0) continue;
-      rows.push_back({peer, b.sent, b.dropped, b.recv, b.timeout});
-      b.sent = b.dropped = b.recv = b.timeout = 0;
+    const auto now = clock_.Now();
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      auto& [peer, b] = *it;
+      if (b.sent != 0 || b.dropped != 0 || b.recv != 0 || b.timeout != 0) {
+        rows.push_back({peer, b.sent, b.dropped, b.recv, b.timeout});
+        b.sent = b.dropped = b.recv = b.timeout = 0;
+      }
+      // Reported, and with its tokens back to the full capacity, a bucket
+      // is what a new one would be: forgotten, so that a peer that has
+      // left the list keeps no room.
+      const double elapsed = std::max(0.0, std::chrono::duration<double>(now - b.lastRefill).count());
+      if (b.tokens + elapsed * rate_ >= capacity_) {
+        it = peers_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   for (const auto& r : rows) {

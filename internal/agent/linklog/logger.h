@@ -37,6 +37,8 @@ class BucketSampler {
   void EmitSummaries(Emitter& out);
   void RecordRecv(std::string_view peer);
   void RecordTimeout(std::string_view peer);
+  // How many peers it keeps a bucket for.
+  size_t Tracked();
 
  private:
   struct Bucket {

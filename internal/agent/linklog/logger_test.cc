@@ -1,5 +1,6 @@
 #include "internal/agent/linklog/logger.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/logger.h"
@@ -130,6 +131,29 @@ TEST(LinklogTest, SamplingAndSummaryLoop) {
 
   cancel();
   l.reset();  // joins the task
+}
+
+// A summary pass forgets the buckets that are back to full, so that peers
+// seen once (and gone from the list since) take no room; a bucket still
+// short of tokens is kept, and its peer is still held to the rate.
+TEST(LinklogTest, SummaryForgetsRefilledBuckets) {
+  struct discard final : Emitter {
+    void Emit(std::string_view, std::string_view, const Fields&) override {}
+  } out;
+  base::FakeClock clk;
+  BucketSampler s(3, 3, clk);
+  for (int i = 0; i < 1000; i++) EXPECT_TRUE(s.AllowSend(fmt::format("peer{:04d}", i)));
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(s.AllowSend("busy"));
+  EXPECT_EQ(s.Tracked(), 1001u);
+  clk.Advance(400ms);  // the others are full again (3.2 tokens); "busy" has 1.2
+  s.EmitSummaries(out);
+  EXPECT_EQ(s.Tracked(), 1u);
+  EXPECT_TRUE(s.AllowSend("busy"));
+  EXPECT_FALSE(s.AllowSend("busy"));
+  clk.Advance(10s);
+  s.EmitSummaries(out);
+  EXPECT_EQ(s.Tracked(), 0u);
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(s.AllowSend("busy"));
 }
 
 TEST(LinklogTest, SummaryLoopOnlyAtDebug) {
