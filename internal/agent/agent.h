@@ -1245,7 +1245,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // it holds. Behind a guarded call still running (a write) the stop waits
   // for that call, not for work of its own: what is left of the plain 5 s
   // since began (the start of the tear-down that stops it; at least 1 s).
-  base::Duration tunStopDeadline(std::optional<base::SteadyTime> began = std::nullopt) const;
+  base::Duration tunStopDeadline(base::SteadyTime began) const;
   // The operation of the oldest guarded call still running, if any.
   std::optional<std::string> tunCallRunning() const;
   // Stores the tunnel's interface name (guarded call "name"); on failure

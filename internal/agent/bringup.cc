@@ -440,14 +440,13 @@ void fsmMetricsAdapter::OnStateTransition(linkfsm::State from, linkfsm::State to
   agentMetrics().fsmStateTransitions.WithLabelValues({linkfsm::String(from), linkfsm::String(to)}).Inc();
 }
 
-base::Duration Agent::tunStopDeadline(std::optional<base::SteadyTime> began) const {
+base::Duration Agent::tunStopDeadline(base::SteadyTime began) const {
   // The device serves a write before the stop: the stop's wait is for that
   // write, which its own guard judges; a device that does not stop within
   // the plain deadline behind it is wedged. That deadline counts from the
   // start of the tear-down, so that the caller has its answer in 5 s.
   if (tunCallRunning()) {
-    if (!began) return kStopTimeout;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kStopTimeout - (datapath.clock->Now() - *began));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kStopTimeout - (datapath.clock->Now() - began));
     return std::max<base::Duration>(left, kStopBehindWriteMin);
   }
   size_t held = 0;
@@ -462,7 +461,7 @@ void Agent::rollbackBringup(const std::string& reason) {
   base::LogWarnf("agent: bringup 失败({}):回滚已应用的数据面并停止 tunnel(state 留在 logged_in)", reason);
   teardownInterface();
   if (auto t = tun) {
-    if (auto st = tunOp("stop", tunStopDeadline(), [t]() { return t->Stop(); }); !st) {
+    if (auto st = tunOp("stop", tunStopDeadline(datapath.clock->Now()), [t]() { return t->Stop(); }); !st) {
       base::LogWarnf("agent: 回滚时 tun.Stop() 失败(下一轮 Up 可能撞 already running):{}", st.error());
     }
   }

@@ -88,12 +88,16 @@ BucketSampler::Bucket& BucketSampler::bucketLocked(std::string_view peer, base::
   return it->second;
 }
 
+double BucketSampler::tokensAt(const Bucket& b, base::SteadyTime now) const {
+  const double elapsed = std::chrono::duration<double>(now - b.lastRefill).count();
+  return elapsed > 0 ? std::min(capacity_, b.tokens + elapsed * rate_) : b.tokens;
+}
+
 bool BucketSampler::AllowSend(std::string_view peer) {
   std::lock_guard lock(mu_);
   auto now = clock_.Now();
   Bucket& b = bucketLocked(peer, now);
-  double elapsed = std::chrono::duration<double>(now - b.lastRefill).count();
-  if (elapsed > 0) b.tokens = std::min(capacity_, b.tokens + elapsed * rate_);
+  b.tokens = tokensAt(b, now);
   b.lastRefill = now;
   if (b.tokens >= 1) {
     b.tokens -= 1;
@@ -137,8 +141,7 @@ void BucketSampler::EmitSummaries(Emitter& out) {
       // Reported, and with its tokens back to the full capacity, a bucket
       // is what a new one would be: forgotten, so that a peer that has
       // left the list keeps no room.
-      const double elapsed = std::max(0.0, std::chrono::duration<double>(now - b.lastRefill).count());
-      if (b.tokens + elapsed * rate_ >= capacity_) {
+      if (tokensAt(b, now) >= capacity_) {
         it = peers_.erase(it);
       } else {
         ++it;

@@ -47,6 +47,8 @@ class BucketSampler {
     int64_t sent = 0, dropped = 0, recv = 0, timeout = 0;
   };
   Bucket& bucketLocked(std::string_view peer, base::SteadyTime now);
+  // The tokens b holds at now, refilled at the rate up to the capacity.
+  double tokensAt(const Bucket& b, base::SteadyTime now) const;
 
   std::mutex mu_;
   std::map<std::string, Bucket, std::less<>> peers_;  // guarded by mu_
