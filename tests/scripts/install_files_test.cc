@@ -288,8 +288,13 @@ TEST_F(InstallFilesRootTest, EveryListedFileIsInstalledAndRemoved) {
     // the list beside the uninstaller while the state stays; the download
     // directories of killed upgrades unless an upgrade runs.
     std::vector<std::string> want = {
-        "left /etc/keep", "left /tmp/kavri-upgrade-456", "left /tmp/kavri-upgrade-5", "left /usr/local/bin/kavri-up.bak",
-        "left /var/lib/behind/f", "left /tmp/kavri-upgrade-789", "left /tmp/kavri-upgrade-12x",
+        "left /etc/keep",
+        "left /tmp/kavri-upgrade-456",
+        "left /tmp/kavri-upgrade-5",
+        "left /usr/local/bin/kavri-up.bak",
+        "left /var/lib/behind/f",
+        "left /tmp/kavri-upgrade-789",
+        "left /tmp/kavri-upgrade-12x",
     };
     if (c.state) {
       want.push_back("left /usr/local/share/kavri/install-files");
