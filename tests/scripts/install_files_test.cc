@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "internal/base/file.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/upgrade/upgrade.h"
+#include "tests/scripts/script_testutil.h"
 
 namespace kavri {
 namespace {
@@ -58,29 +58,8 @@ std::string Read(const std::string& path) {
   return r ? *r : std::string();
 }
 
-// The definition of each named function of a script, from its "name() {"
-// line (a comment may follow) to the first line that is "}".
-std::string Functions(const std::string& script, const std::vector<std::string>& names) {
-  const std::string text = Read(script);
-  std::string out;
-  for (const std::string& name : names) {
-    size_t start = text.find("\n" + name + "() {\n");
-    if (start == std::string::npos) start = text.find("\n" + name + "() { #");
-    const size_t end = text.find("\n}\n", start);
-    EXPECT_TRUE(start != std::string::npos && end != std::string::npos) << script << ": " << name;
-    if (start != std::string::npos && end != std::string::npos) out += text.substr(start + 1, end + 2 - start);
-  }
-  return out;
-}
-
-base::CommandResult Bash(const std::string& text, const std::vector<std::string>& args = {},
-                         base::Duration guard = 120s) {
-  std::vector<std::string> argv = {"-c", text, "bash"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  base::CommandOptions o;
-  o.timeout = guard;
-  return base::DefaultRunner().Run("bash", argv, o);
-}
+using scripttest::Bash;
+using scripttest::Functions;
 
 const std::vector<std::string> kScripts = {kDeploy + "/install-linux.sh", kDeploy + "/uninstall-linux.sh"};
 
@@ -103,6 +82,12 @@ TEST(InstallFilesTest, TheBuildAndBothScriptsReadTheSameList) {
   }
   // An upgrade writes the helper's units before the rest.
   EXPECT_TRUE(embedded[0].unit && embedded[1].unit);
+
+  // The uninstaller runs alone (installed, or downloaded by an upgrade), so
+  // it carries its own copy of the installer's reading of the list: the
+  // same, letter for letter.
+  const std::vector<std::string> shared = {"read_install_files", "remove_left_staged"};
+  EXPECT_EQ(Functions(kScripts[0], shared), Functions(kScripts[1], shared));
 
   std::string want;
   for (const Entry& e : list) want += e.name + " " + e.dest + " " + e.mode + " " + e.kind + "\n";
