@@ -25,7 +25,9 @@
 set -euo pipefail
 
 prog=uninstall-linux.sh
-here="$(cd "$(dirname "$0")" && pwd)"
+# This script's directory; none when bash reads it from its input.
+here=""
+if [ -f "$0" ]; then here="$(cd "$(dirname "$0")" && pwd)"; fi
 purge=0
 for a in "$@"; do
   case "$a" in
@@ -79,7 +81,7 @@ remove_left_staged() { # path...
 # those files, and the operator is told.
 share=/usr/local/share/kavri
 install_list=""
-for list in "$here/install-files" "$share/install-files"; do
+for list in ${here:+"$here/install-files"} "$share/install-files"; do
   if [ -f "$list" ]; then
     install_list="$(read_install_files "$list")" || exit 1
     break

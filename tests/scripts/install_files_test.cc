@@ -198,10 +198,12 @@ TEST_F(InstallFilesRootTest, EveryListedFileIsInstalledAndRemoved) {
     bool added;      // files added to the list
     bool state;      // the agent's state stays (no --purge)
     bool lock_held;  // an upgrade holds its lock meanwhile
+    bool no_list;    // the uninstaller finds no list (an older release's upgrade installed it)
   };
   const std::vector<Case> cases = {
-      {"the list as it stands, --purge", false, false, false},
-      {"files added, state kept, an upgrade running", true, true, true},
+      {"the list as it stands, --purge", false, false, false, false},
+      {"files added, state kept, an upgrade running", true, true, true, false},
+      {"no list beside the uninstaller", false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,6 +249,7 @@ TEST_F(InstallFilesRootTest, EveryListedFileIsInstalledAndRemoved) {
               "mkdir /tmp/kavri-upgrade-789 && chown 65534:65534 /tmp/kavri-upgrade-789\n"
               "mkdir /tmp/kavri-upgrade-12x && echo f >/tmp/kavri-upgrade-5\n";
     if (c.state) script += "mkdir -p /var/lib/kavri-agent\n";
+    if (c.no_list) script += "rm /usr/local/share/kavri/install-files\n";
     script += std::string("uninstall=(/usr/local/share/kavri/uninstall-linux.sh") + (c.state ? "" : " --purge") + ")\n";
     if (c.lock_held) script += "uninstall=(flock /var/run/kavri-upgrade.lock \"${uninstall[@]}\")\n";
     script += std::string(
@@ -291,6 +294,14 @@ TEST_F(InstallFilesRootTest, EveryListedFileIsInstalledAndRemoved) {
       want.push_back("left /var/lib/kt-tmp/kavri-upgrade-77");
       EXPECT_THAT(r.output, HasSubstr("an upgrade is running (lock /var/run/kavri-upgrade.lock): its download "
                                       "directories stay"));
+    }
+    if (c.no_list) {
+      // Told, and everything of the list stays as it was.
+      EXPECT_THAT(r.output, HasSubstr("uninstall-linux.sh: no list of the install's files"));
+      for (const Entry& e : list) {
+        if (e.dest != "/usr/local/share/kavri/install-files") want.push_back("left " + e.dest);
+        want.push_back("left " + e.dest + ".new." + kDeadPID);
+      }
     }
     std::vector<std::string> left;
     std::istringstream lines(r.output);
