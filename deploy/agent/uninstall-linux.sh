@@ -43,10 +43,10 @@ done
 # comments and blank lines left out. Fails, naming the line, on one that is
 # not of that form (a plain file name, an absolute path without "//", "."
 # or ".." steps, four octal digits, and "unit", "file" or "wrapper") or
-# that gives a name or a place a second time.
+# that gives a name or a place a second time; so does a list of no file.
 read_install_files() { # list
   local name dest mode kind rest re_name='^[A-Za-z0-9_][A-Za-z0-9._-]*$' re_dest='^/[A-Za-z0-9._/-]+$' \
-    re_mode='^0[0-7]{3}$' re_kind='^(unit|file|wrapper)$' re_step='//|/\.\.?(/|$)|/$'
+    re_mode='^0[0-7]{3}$' re_kind='^(unit|file|wrapper)$' re_step='//|/\.\.?(/|$)|/$' n=0
   local -A seen=()
   [ -f "$1" ] || { echo "$prog: missing $1" >&2; return 1; }
   while read -r name dest mode kind rest || [ -n "$name" ]; do
@@ -56,9 +56,10 @@ read_install_files() { # list
       echo "$prog: $1: not NAME DESTINATION MODE KIND, or given twice: $name $dest $mode $kind${rest:+ $rest}" >&2
       return 1
     fi
-    seen[n/$name]=1 seen[d$dest]=1
+    seen[n/$name]=1 seen[d$dest]=1 n=$((n + 1))
     printf '%s %s %s %s\n' "$name" "$dest" "$mode" "$kind"
   done <"$1"
+  [ "$n" -gt 0 ] || { echo "$prog: $1 lists no file" >&2; return 1; }
 }
 
 # What a killed run staged beside the given files (NAME.new.PID, and

@@ -124,6 +124,8 @@ TEST(InstallFilesTest, BothScriptsRefuseALineOutOfForm) {
       {".hidden /usr/local/bin/kavri-up 0755 file\n", false},
       {"a /etc/a 0644 file\na /etc/b 0644 file\n", false},
       {"a /etc/a 0644 file\nb /etc/a 0644 file\n", false},
+      {"# only a comment\n\n", false},
+      {"", false},
   };
   keystore::testutil::TempDir scratch;
   const std::string list = scratch.path() + "/install-files";
