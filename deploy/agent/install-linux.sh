@@ -19,12 +19,18 @@
 #             stays; "--" alone removes it.
 #
 # What it makes: the system user and group "kavri"; /usr/local/bin/kavri-agent
-# and /usr/local/bin/kavri; the wrappers kavri-up and kavri-down beside them;
-# the unit kavri-agent.service rendered for the coordination server; the root
-# upgrade service of the non-root agent (kavri-agent-upgrade.path and
-# .service); a polkit rule that lets the agent's user set DNS servers and
-# domains through systemd-resolved; /usr/local/share/kavri/uninstall-linux.sh,
-# which removes all of it again. Missing packages come from apt-get.
+# and /usr/local/bin/kavri; the unit kavri-agent.service rendered for the
+# coordination server; /usr/local/share/kavri/uninstall-linux.sh, which
+# removes all of it again; and the files that install-files beside this
+# script lists, each at its place with its mode: the wrappers kavri-up and
+# kavri-down beside the programs, the root upgrade service of the non-root
+# agent (kavri-agent-upgrade.path and .service), a polkit rule that lets the
+# agent's user set DNS servers and domains through systemd-resolved, and
+# the list itself, beside the uninstaller, which reads it. A wrapper of the
+# operator's own (a regular file at the place of kavri-up or kavri-down
+# whose text is not this release's) is kept beside it as kavri-up.bak
+# (kavri-down.bak), replacing an earlier one, before it is replaced.
+# Missing packages come from apt-get.
 #
 # Run it again to upgrade in place: every file is rewritten. It says which
 # version replaces which, and refuses to go back to an older version
@@ -71,6 +77,44 @@ while [ $# -gt 0 ]; do
 done
 
 die() { echo "$prog: $*" >&2; exit 1; }
+
+# The list of the install's files ($1, install-files): a line
+# "NAME DESTINATION MODE KIND" each, as written out on standard output;
+# comments and blank lines left out. Fails, naming the line, on one that is
+# not of that form (a plain file name, an absolute path without "//", "."
+# or ".." steps, four octal digits, and "unit", "file" or "wrapper") or
+# that gives a name or a place a second time; so does a list of no file.
+read_install_files() { # list
+  local name dest mode kind rest re_name='^[A-Za-z0-9_][A-Za-z0-9._-]*$' re_dest='^/[A-Za-z0-9._/-]+$' \
+    re_mode='^0[0-7]{3}$' re_kind='^(unit|file|wrapper)$' re_step='//|/\.\.?(/|$)|/$' n=0
+  local -A seen=()
+  [ -f "$1" ] || { echo "$prog: missing $1" >&2; return 1; }
+  while read -r name dest mode kind rest || [ -n "$name" ]; do
+    case "$name" in "" | "#"*) continue ;; esac
+    if [ -n "$rest" ] || ! [[ "$name" =~ $re_name && "$dest" =~ $re_dest && "$mode" =~ $re_mode &&
+      "$kind" =~ $re_kind ]] || [[ "$dest" =~ $re_step ]] || [ -n "${seen[n/$name]:-}${seen[d$dest]:-}" ]; then
+      echo "$prog: $1: not NAME DESTINATION MODE KIND, or given twice: $name $dest $mode $kind${rest:+ $rest}" >&2
+      return 1
+    fi
+    seen[n/$name]=1 seen[d$dest]=1 n=$((n + 1))
+    printf '%s %s %s %s\n' "$name" "$dest" "$mode" "$kind"
+  done <"$1"
+  [ "$n" -gt 0 ] || { echo "$prog: $1 lists no file" >&2; return 1; }
+}
+
+# What a killed run staged beside the given files (NAME.new.PID, and
+# NAME.old.PID of a put-back): those of a run whose process is gone.
+remove_left_staged() { # path...
+  local f left pid
+  for f in "$@"; do
+    for left in "$f".new.[0-9]* "$f".old.[0-9]*; do
+      pid="${left##*.}"
+      { [ -e "$left" ] || [ -L "$left" ]; } && [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] &&
+        [ ! -e "/proc/$pid" ] || continue
+      rm -f -- "$left"
+    done
+  done
+}
 
 # Words among the agent's flags that make it do something else than serve:
 # a check or an enrolment and exit, its usage, or the end of its flags
@@ -129,20 +173,19 @@ flock -n 9 || die "another install is running (lock /run/kavri-install.lock); tr
 # The scratch unit of a check that an earlier run did not get to remove
 # (it was killed): never enabled, never started, but not left lying.
 rm -rf -- /run/systemd/system/kavricheck[0-9]*.service /run/systemd/system/kavricheck[0-9]*.service.d
-# So are the files a killed run staged beside their places (NAME.new.PID,
-# NAME.old.PID of a put-back): those of a run whose process is gone.
-for f in /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/bin/kavri-up /usr/local/bin/kavri-down \
-  /usr/local/share/kavri/uninstall-linux.sh /usr/local/share/kavri/coord-ca.crt \
-  /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.d/10-install-flags.conf \
-  /etc/systemd/system/kavri-agent-upgrade.path /etc/systemd/system/kavri-agent-upgrade.service \
-  /etc/polkit-1/rules.d/50-kavri-agent.rules; do
-  for left in "$f".new.[0-9]* "$f".old.[0-9]*; do
-    pid="${left##*.}"
-    { [ -e "$left" ] || [ -L "$left" ]; } && [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] && [ ! -e "/proc/$pid" ] ||
-      continue
-    rm -f -- "$left"
-  done
-done
+# So are the files a killed run staged beside their places, those of the
+# list and the copies of wrappers kept beside theirs included.
+files="$here"
+install_list="$(read_install_files "$files/install-files")" || die "no usable list of the install's files"
+install_dests=() wrapper_dests=()
+while read -r name dest mode kind; do
+  install_dests+=("$dest")
+  if [ "$kind" = wrapper ]; then wrapper_dests+=("$dest.bak"); fi
+done <<<"$install_list"
+remove_left_staged /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/share/kavri/uninstall-linux.sh \
+  /usr/local/share/kavri/coord-ca.crt /etc/systemd/system/kavri-agent.service \
+  /etc/systemd/system/kavri-agent.service.d/10-install-flags.conf "${install_dests[@]}" \
+  ${wrapper_dests[@]+"${wrapper_dests[@]}"}
 
 # The upgrade watch stays stopped while this run works; a request the agent
 # writes meanwhile waits for it in the agent's state directory, which the
@@ -204,11 +247,12 @@ for cand in "$from/cmd/cli/kavri" "$from/kavri" "$from/kavri-linux-amd64"; do
 done
 [ -n "$agent" ] || die "no kavri-agent (or agent-linux-amd64) under $from"
 [ -n "$tool" ] || die "no kavri (or kavri-linux-amd64) under $from"
-files="$here"
-for f in kavri-agent.service kavri-agent-upgrade.path kavri-agent-upgrade.service 50-kavri-agent.rules \
-  uninstall-linux.sh kavri-up kavri-down; do
+for f in kavri-agent.service uninstall-linux.sh; do
   [ -f "$files/$f" ] || die "missing $files/$f"
 done
+while read -r name dest mode kind; do
+  [ -f "$files/$name" ] || die "missing $files/$name"
+done <<<"$install_list"
 
 # What the agent needs from the system: its shared libraries, iptables and
 # sysctl for subnet routing and exit nodes, polkitd, which answers
@@ -269,6 +313,32 @@ stage() { # mode from to: the file's new content as to.new.PID
 stage_removal() { # path
   targets+=("$1")
   staged+=("")
+}
+
+# Each file of the list, staged from this script's directory; the
+# directory of a place made where there is none. A wrapper in place that is
+# a regular file with another text than this release's is the operator's
+# own: a copy of it is staged too, as the wrapper's NAME.bak (its mode
+# kept), so that the change writes both and a rollback puts back both.
+stage_install_files() { # list (as read_install_files writes it)
+  local name dest mode kind
+  while read -r name dest mode kind; do
+    make_dir "$(dirname "$dest")" 0755
+    if [ "$kind" = wrapper ] && [ -f "$dest" ] && [ ! -L "$dest" ] && ! cmp -s -- "$dest" "$files/$name"; then
+      echo "$dest is not this release's: it is kept as $dest.bak"
+      stage "$(stat -c %a -- "$dest")" "$dest" "$dest.bak"
+    fi
+    stage "$mode" "$files/$name" "$dest"
+  done <<<"$1"
+}
+
+# The staged files at their places, and the places to empty emptied.
+put_in_place() {
+  local i
+  for i in "${!targets[@]}"; do
+    if [ -n "${staged[$i]}" ]; then mv -f "${staged[$i]}" "${targets[$i]}"; else rm -f "${targets[$i]}"; fi
+  done
+  staged=()
 }
 
 serving() { # the agent answers on its socket
@@ -401,8 +471,6 @@ fi
 
 stage 0755 "$agent" /usr/local/bin/kavri-agent
 stage 0755 "$tool" /usr/local/bin/kavri
-stage 0755 "$files/kavri-up" /usr/local/bin/kavri-up
-stage 0755 "$files/kavri-down" /usr/local/bin/kavri-down
 stage 0755 "$files/uninstall-linux.sh" /usr/local/share/kavri/uninstall-linux.sh
 # The CA, where the upgrade's unit reconcile looks for it.
 unit_ca=""
@@ -437,11 +505,10 @@ if [ "$flags_given" -eq 1 ]; then
   fi
 fi
 
-# The root upgrade service that a non-root agent's trigger file starts, and
-# the polkit rule (polkitd reads its rule directories again by itself).
-stage 0644 "$files/kavri-agent-upgrade.path" /etc/systemd/system/kavri-agent-upgrade.path
-stage 0644 "$files/kavri-agent-upgrade.service" /etc/systemd/system/kavri-agent-upgrade.service
-stage 0644 "$files/50-kavri-agent.rules" /etc/polkit-1/rules.d/50-kavri-agent.rules
+# The files of the list: the root upgrade service that a non-root agent's
+# trigger file starts, the polkit rule (polkitd reads its rule directories
+# again by itself), the wrappers, the list itself.
+stage_install_files "$install_list"
 
 # The new unit and drop-ins as systemd will read them: a copy under the
 # unit's name, with the start line naming the staged agent (the installed
@@ -642,10 +709,7 @@ checkpoint checked
 changing=1
 if [ "$was_running" -eq 1 ]; then systemctl stop kavri-agent.service; fi
 checkpoint stopped
-for i in "${!targets[@]}"; do
-  if [ -n "${staged[$i]}" ]; then mv -f "${staged[$i]}" "${targets[$i]}"; else rm -f "${targets[$i]}"; fi
-done
-staged=()
+put_in_place
 checkpoint files
 
 systemctl daemon-reload

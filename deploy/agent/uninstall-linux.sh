@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Removes what deploy/agent/install-linux.sh installed: the service and its
-# upgrade helper, their units and the drop-ins kavri wrote (the installer's
-# flags, kavri autostart's), the polkit rule, the programs and the wrappers
-# kavri-up and kavri-down. Drop-ins of the operator's own (systemctl edit
-# kavri-agent) stay for a reinstall. The agent's state
+# Removes what deploy/agent/install-linux.sh installed: the service, its
+# unit and the drop-ins kavri wrote (the installer's flags, kavri
+# autostart's), the programs, and the files that the list install-files
+# beside this script names (the installed one: its copy in
+# /usr/local/share/kavri): the upgrade helper's units, the polkit rule, the
+# wrappers kavri-up and kavri-down. Drop-ins of the operator's own
+# (systemctl edit kavri-agent) and the operator's own wrappers that the
+# installer or an upgrade kept as kavri-up.bak and kavri-down.bak stay. The
+# download directories that killed upgrades left (kavri-upgrade-<number> in
+# /tmp and in $TMPDIR) go, with or without --purge. The agent's state
 # (/var/lib/kavri-agent: keys, login, logs) stays unless --purge is given,
 # and with it the user and group "kavri" that own it and this script, so
 # that no other user can ever get their id and read the keys, and so that a
@@ -19,6 +24,10 @@
 #   /usr/local/share/kavri/uninstall-linux.sh [--purge]
 set -euo pipefail
 
+prog=uninstall-linux.sh
+# This script's directory; none when bash reads it from its input.
+here=""
+if [ -f "$0" ]; then here="$(cd "$(dirname "$0")" && pwd)"; fi
 purge=0
 for a in "$@"; do
   case "$a" in
@@ -28,6 +37,69 @@ for a in "$@"; do
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "uninstall-linux.sh: run as root" >&2; exit 1; }
+
+# The list of the install's files ($1, install-files): a line
+# "NAME DESTINATION MODE KIND" each, as written out on standard output;
+# comments and blank lines left out. Fails, naming the line, on one that is
+# not of that form (a plain file name, an absolute path without "//", "."
+# or ".." steps, four octal digits, and "unit", "file" or "wrapper") or
+# that gives a name or a place a second time; so does a list of no file.
+read_install_files() { # list
+  local name dest mode kind rest re_name='^[A-Za-z0-9_][A-Za-z0-9._-]*$' re_dest='^/[A-Za-z0-9._/-]+$' \
+    re_mode='^0[0-7]{3}$' re_kind='^(unit|file|wrapper)$' re_step='//|/\.\.?(/|$)|/$' n=0
+  local -A seen=()
+  [ -f "$1" ] || { echo "$prog: missing $1" >&2; return 1; }
+  while read -r name dest mode kind rest || [ -n "$name" ]; do
+    case "$name" in "" | "#"*) continue ;; esac
+    if [ -n "$rest" ] || ! [[ "$name" =~ $re_name && "$dest" =~ $re_dest && "$mode" =~ $re_mode &&
+      "$kind" =~ $re_kind ]] || [[ "$dest" =~ $re_step ]] || [ -n "${seen[n/$name]:-}${seen[d$dest]:-}" ]; then
+      echo "$prog: $1: not NAME DESTINATION MODE KIND, or given twice: $name $dest $mode $kind${rest:+ $rest}" >&2
+      return 1
+    fi
+    seen[n/$name]=1 seen[d$dest]=1 n=$((n + 1))
+    printf '%s %s %s %s\n' "$name" "$dest" "$mode" "$kind"
+  done <"$1"
+  [ "$n" -gt 0 ] || { echo "$prog: $1 lists no file" >&2; return 1; }
+}
+
+# What a killed run staged beside the given files (NAME.new.PID, and
+# NAME.old.PID of a put-back): those of a run whose process is gone.
+remove_left_staged() { # path...
+  local f left pid
+  for f in "$@"; do
+    for left in "$f".new.[0-9]* "$f".old.[0-9]*; do
+      pid="${left##*.}"
+      { [ -e "$left" ] || [ -L "$left" ]; } && [[ "$pid" =~ ^[0-9]+$ ]] && [ "$pid" != "$$" ] &&
+        [ ! -e "/proc/$pid" ] || continue
+      rm -f -- "$left"
+    done
+  done
+}
+
+# The install's files, from the list beside this script, else from the
+# installed one. An install that an older release's upgrade left without
+# the list (its agent's first start on the new release mends that) keeps
+# those files, and the operator is told.
+share=/usr/local/share/kavri
+install_list=""
+for list in ${here:+"$here/install-files"} "$share/install-files"; do
+  if [ -f "$list" ]; then
+    install_list="$(read_install_files "$list")" || exit 1
+    break
+  fi
+done
+install_dests=() later_dests=() wrapper_dests=()
+if [ -z "$install_list" ]; then
+  echo "$prog: no list of the install's files (install-files) beside this script or in $share:" \
+    "the files it would name (the upgrade helper's units, the polkit rule, kavri-up, kavri-down) stay" >&2
+else
+  while read -r name dest mode kind; do
+    # The files beside the uninstaller (the list itself) stay while it
+    # stays, so that a later --purge still reads them.
+    case "$dest" in "$share"/*) later_dests+=("$dest") ;; *) install_dests+=("$dest") ;; esac
+    if [ "$kind" = wrapper ]; then wrapper_dests+=("$dest.bak"); fi
+  done <<<"$install_list"
+fi
 # The service user, who owns the agent's state directory.
 agent_user=kavri
 
@@ -228,6 +300,30 @@ end_agent_user_processes() {
   echo "uninstall-linux.sh: processes of the user $agent_user still run: $(pgrep -U "$agent_user" | tr "\n" " ")" >&2
 }
 
+# The download directories of upgrades that were killed
+# (kavri-upgrade-<number>, each made by a run while it holds the upgrade
+# lock and removed by it before it lets go), in /tmp and in $TMPDIR: once
+# this run holds the lock (10 s at most), the runs that made them are gone.
+# Only directories of root's right there are removed, never what a link
+# leads to, and nothing in them is followed.
+remove_download_dirs() {
+  local lock=/var/run/kavri-upgrade.lock fd dir tmp
+  exec {fd}>>"$lock" || return 0
+  if ! flock -w 10 "$fd"; then
+    echo "$prog: an upgrade is running (lock $lock): its download directories stay" >&2
+    exec {fd}>&-
+    return 0
+  fi
+  for tmp in /tmp ${TMPDIR:+"$TMPDIR"}; do
+    [ -d "$tmp" ] || continue
+    while IFS= read -r -d '' dir; do
+      rm -rf --one-file-system -- "$dir"
+    done < <(find "$tmp" -mindepth 1 -maxdepth 1 -regextype posix-extended -regex '.*/kavri-upgrade-[0-9]+' \
+      -type d -user 0 -print0 2>/dev/null)
+  done
+  exec {fd}>&-
+}
+
 if [ -d /run/systemd/system ]; then
   systemctl disable --now kavri-agent-upgrade.path kavri-agent.service >/dev/null 2>&1 || true
   systemctl stop kavri-agent-upgrade.service >/dev/null 2>&1 || true
@@ -236,22 +332,14 @@ fi
 if [ ! -d /run/systemd/system ] || ! systemctl is-active --quiet kavri-agent.service; then
   undo_killed_agent
 fi
-# What a killed install staged beside these files (NAME.new.PID, and
-# NAME.old.PID of a put-back): those of a run whose process is gone.
-for f in /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/bin/kavri-up /usr/local/bin/kavri-down \
-  /usr/local/share/kavri/uninstall-linux.sh /usr/local/share/kavri/coord-ca.crt \
-  /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.d/10-install-flags.conf \
-  /etc/systemd/system/kavri-agent-upgrade.path /etc/systemd/system/kavri-agent-upgrade.service \
-  /etc/polkit-1/rules.d/50-kavri-agent.rules; do
-  for left in "$f".new.[0-9]* "$f".old.[0-9]*; do
-    pid="${left##*.}"
-    { [ -e "$left" ] || [ -L "$left" ]; } && [[ "$pid" =~ ^[0-9]+$ ]] && [ ! -e "/proc/$pid" ] || continue
-    rm -f -- "$left"
-  done
-done
+# What a killed install staged beside these files.
+remove_left_staged /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/share/kavri/uninstall-linux.sh \
+  /usr/local/share/kavri/coord-ca.crt /etc/systemd/system/kavri-agent.service \
+  /etc/systemd/system/kavri-agent.service.d/10-install-flags.conf ${install_dests[@]+"${install_dests[@]}"} \
+  ${later_dests[@]+"${later_dests[@]}"} ${wrapper_dests[@]+"${wrapper_dests[@]}"}
+remove_download_dirs
 rm -f /etc/systemd/system/kavri-agent.service /etc/systemd/system/kavri-agent.service.bak \
-  /etc/systemd/system/kavri-agent-upgrade.path /etc/systemd/system/kavri-agent-upgrade.service \
-  /etc/polkit-1/rules.d/50-kavri-agent.rules
+  ${install_dests[@]+"${install_dests[@]}"}
 rm -f /etc/systemd/system/kavri-agent.service.d/10-install-flags.conf \
   /etc/systemd/system/kavri-agent.service.d/20-autostart.conf
 if [ "$purge" -eq 1 ]; then
@@ -263,8 +351,7 @@ if [ -d /run/systemd/system ]; then
   systemctl daemon-reload
   systemctl reset-failed kavri-agent.service kavri-agent-upgrade.service >/dev/null 2>&1 || true
 fi
-rm -f /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri.bak \
-  /usr/local/bin/kavri-up /usr/local/bin/kavri-down
+rm -f /usr/local/bin/kavri-agent /usr/local/bin/kavri /usr/local/bin/kavri-agent.bak /usr/local/bin/kavri.bak
 rm -f /usr/local/share/kavri/coord-ca.crt /usr/local/share/kavri/coord-ca.crt.backfill-by-upgrade
 if [ "$purge" -eq 1 ]; then
   end_agent_user_processes
@@ -279,7 +366,7 @@ if [ -e /var/lib/kavri-agent ]; then
     "(remove both with: /usr/local/share/kavri/uninstall-linux.sh --purge)"
   exit 0
 fi
-rm -f /usr/local/share/kavri/uninstall-linux.sh
+rm -f /usr/local/share/kavri/uninstall-linux.sh ${later_dests[@]+"${later_dests[@]}"}
 rmdir /usr/local/share/kavri 2>/dev/null || true
 if getent passwd kavri >/dev/null; then userdel kavri; fi
 if getent group kavri >/dev/null; then groupdel kavri; fi

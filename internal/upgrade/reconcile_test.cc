@@ -347,7 +347,7 @@ TEST_F(ReconcileTest, TheInstallsOtherFilesComeWithTheUpgrade) {
 // This release's files are those of deploy/agent, the helper's units first.
 TEST(UnitTemplateTest, TheReleasesInstallFiles) {
   const std::vector<InstallFile> files = ReleaseInstallFiles();
-  ASSERT_EQ(files.size(), 5u);
+  ASSERT_EQ(files.size(), 6u);
   EXPECT_EQ(files[0].path, "/etc/systemd/system/kavri-agent-upgrade.service");
   EXPECT_TRUE(files[0].unit && files[1].unit && !files[2].unit);
   EXPECT_NE(files[0].text.find("\nStartLimitIntervalSec=0\n"), std::string_view::npos);

@@ -275,9 +275,15 @@ struct InstallFile {
   std::string_view text;
   mode_t mode = 0644;
   bool unit = false;
+  // An operator may put their own file here (kavri-up, kavri-down): a
+  // regular file whose text is none of ours is kept beside it as
+  // path + ".bak" before it is replaced.
+  bool backup = false;
 };
-// This release's: the root upgrade service's units first, then the polkit
-// rule and the wrappers kavri-up and kavri-down, at the installer's places.
+// This release's, as deploy/agent/install-files lists them, in its order:
+// the root upgrade service's units first, then the polkit rule, the
+// wrappers kavri-up and kavri-down and the list itself, at the
+// installer's places.
 std::vector<InstallFile> ReleaseInstallFiles();
 // What writeInstallFiles changed: a file's place and what lay there before
 // (nothing: it was not there).

@@ -26,6 +26,7 @@
 #include "internal/base/swap_race_testutil.h"
 #include "internal/base/text.h"
 #include "internal/keystore/fs_testutil.h"
+#include "tests/scripts/script_testutil.h"
 
 namespace kavri {
 namespace {
@@ -35,31 +36,12 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kReadAgentFile = {"as_agent_user", "read_agent_file"};
 
-// The definition of each named function of the uninstaller, from its
-// "name() {" line to the first line that is "}".
+// The named functions of the uninstaller.
 std::string Functions(const std::vector<std::string>& names) {
-  auto script = base::ReadFile(KAVRI_SOURCE_DIR "/deploy/agent/uninstall-linux.sh");
-  EXPECT_TRUE(script) << script.error().text();
-  std::string out;
-  for (const std::string& name : names) {
-    const size_t start = script->find("\n" + name + "() {\n");
-    const size_t end = script->find("\n}\n", start);
-    EXPECT_TRUE(start != std::string::npos && end != std::string::npos) << name;
-    if (start != std::string::npos && end != std::string::npos) out += script->substr(start + 1, end + 2 - start);
-  }
-  return out;
+  return scripttest::Functions(KAVRI_SOURCE_DIR "/deploy/agent/uninstall-linux.sh", names);
 }
 
-// bash -c text with args; `guard` (none: 60 s) only catches a run that
-// never ends.
-base::CommandResult Bash(const std::string& text, const std::vector<std::string>& args = {},
-                         base::Duration guard = 60s) {
-  std::vector<std::string> argv = {"-c", text, "bash"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  base::CommandOptions o;
-  o.timeout = guard;
-  return base::DefaultRunner().Run("bash", argv, o);
-}
+using scripttest::Bash;
 
 TEST(UninstallerTest, TheRecordTakesOnlyTheChangesTheAgentMakes) {
   auto table = base::ReadFile(KAVRI_SOURCE_DIR "/internal/forward/testdata/sysctl_record_lines.txt");
