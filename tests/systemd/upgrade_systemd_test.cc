@@ -470,10 +470,13 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
                      cut.output.find("killed") != std::string::npos ? "killed" : "ended", c.moment));
     // What a new tool beside an old agent says: not up to date.
     const std::string shown = Versions(ms, a);
-    if (!ShowsVersion(shown, target) && shown.find("kavri (cli): " + target + " ") != std::string::npos) {
+    if (shown.find("kavri (cli): " + target + " ") != std::string::npos &&
+        shown.find("agent:       v") != std::string::npos &&
+        shown.find("agent:       " + target + " ") == std::string::npos) {
       auto check = ms.Kavri(a, {"upgrade", "--check"}, 60s);
       EXPECT_EQ(check.output.find("已是最新"), std::string::npos) << check.output << shown;
     }
+    ASSERT_NO_FATAL_FAILURE(ms.WaitServing(a));
     if (c.byServer) {
       ASSERT_NO_FATAL_FAILURE(ms.WaitUp(a));
       before = ms.HelperInvocation(a);
