@@ -468,13 +468,22 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
     ASSERT_TRUE(cut.ok()) << cut.output;
     Mark(fmt::format("a's upgrade to {} {} at {}", target,
                      cut.output.find("killed") != std::string::npos ? "killed" : "ended", c.moment));
-    // What a new tool beside an old agent says: not up to date.
+    // What a new tool beside an old agent says: not up to date. (An agent
+    // the run asked to restart may come up on the new release meanwhile:
+    // only one older before and after the check counts.)
+    auto newToolOldAgent = [&](const std::string& shown) {
+      return shown.find("kavri (cli): " + target + " ") != std::string::npos &&
+             shown.find("agent:       v") != std::string::npos &&
+             shown.find("agent:       " + target + " ") == std::string::npos;
+    };
     const std::string shown = Versions(ms, a);
-    if (shown.find("kavri (cli): " + target + " ") != std::string::npos &&
-        shown.find("agent:       v") != std::string::npos &&
-        shown.find("agent:       " + target + " ") == std::string::npos) {
+    if (newToolOldAgent(shown)) {
       auto check = ms.Kavri(a, {"upgrade", "--check"}, 60s);
-      EXPECT_EQ(check.output.find("已是最新"), std::string::npos) << check.output << shown;
+      const std::string after = Versions(ms, a);
+      if (newToolOldAgent(after)) {
+        EXPECT_EQ(check.output.find("已是最新"), std::string::npos) << check.output << shown << after;
+        Mark("a new tool beside an old agent: " + std::string(base::TrimSpace(check.output)));
+      }
     }
     ASSERT_NO_FATAL_FAILURE(ms.WaitServing(a));
     if (c.byServer) {
