@@ -350,6 +350,9 @@ base::Status run(const RunInputs& in) {
   std::shared_ptr<httpx::Server> apiServer = std::move(*apiServerR);
   Defer closeAPI([apiServer] { apiServer->Close(); });
   base::Logf("agent: local API listening on {}", o.socket);
+  // The root upgrade service's run asks this agent over the socket: only
+  // now may the agent ask for it.
+  a->StartInstallFilesRequest(root);
 
   // 32. Subnet-route clean-up.
   std::jthread resumeFlush([a, root] { a->ResumeFlushSubnetRoutes(root); });

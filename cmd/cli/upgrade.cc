@@ -157,9 +157,13 @@ std::unique_ptr<upgradeSignal> upgradeSignalCtx(const base::Context& parent) {
   return s;
 }
 
-int runUpgradeCheck(const std::string& latest, const std::string& target, bool asJSON, const upgradeIO& io) {
+int runUpgradeCheck(const std::string& latest, const std::string& target, bool asJSON, const upgradeIO& io,
+                    const std::string& agentVersion) {
   const std::string& current = selfVersion();
-  bool available = !target.empty() ? latest != current : upgrade::VersionLess(current, latest);
+  // An agent that still runs the release before the programs in place
+  // (an upgrade cut short) is no host up to date: the upgrade finishes it.
+  bool available = (!target.empty() ? latest != current : upgrade::VersionLess(current, latest)) ||
+                   upgrade::AgentBehind(agentVersion, current, latest, !target.empty());
   if (asJSON) {
     checkAnswer a{available, current, latest, target.empty() ? latest : target};
     auto text = base::json::Marshal(a);
@@ -217,6 +221,11 @@ void wireUpgradePlatform(upgrade::Manager& m, const std::string&, const std::str
   m.CLIExePath = cli ? *cli : std::string();
   m.ReexecAgent = reexec;
   m.AgentPID = [fn = h.agentPIDFn, socket] { return fn ? fn(socket) : 0; };
+  // Asked on a connection judged as every root request to the agent is.
+  m.AgentVersion = [fn = h.agentVersionFn, socket]() -> base::Result<std::string> {
+    if (!fn) return base::Fail(base::Error::New("not wired"));
+    return fn(socket);
+  };
   if (!agentExe.empty() && base::CleanPath(agentExe) == service::kAgentExe) {
     m.LinuxUninstallScriptName = "uninstall-linux.sh";
     m.LinuxUninstallScriptPath = std::string(service::kUninstallScriptPath);
@@ -379,6 +388,12 @@ bool confirmUpgrade(const upgrade::Manifest& manifest, base::Duration gate3, con
 
 int runUpgradeCmd(const std::vector<std::string>& args, const upgradeIO& io) {
   const upgradeHooks& h = upgradeOps();
+  // Hidden, for the upgrade from an earlier release: what this release
+  // installs besides the programs, read from the downloaded tool.
+  if (args.size() == 1 && args[0] == "--print-install-files") {
+    Printf(io.out, "{}\n", upgrade::InstallFilesJSON(selfVersion()));
+    return 0;
+  }
   base::FlagSet fs("upgrade");
   fs.SetOutput([err = io.err](std::string_view text) { (void)err(text); });
   bool* check = fs.Bool("check", false, "仅查询有无新版本,不下载不升级");
@@ -421,7 +436,10 @@ int runUpgradeCmd(const std::vector<std::string>& args, const upgradeIO& io) {
     Printf(io.err, "✗ 查询 coord 失败: {}\n", manifest.error().text());
     return 3;
   }
-  if (*check) return runUpgradeCheck(manifest->Version, target, *asJSON, io);
+  if (*check) {
+    auto agent = h.agentVersionFn ? h.agentVersionFn(*socket) : base::Result<std::string>(std::string());
+    return runUpgradeCheck(manifest->Version, target, *asJSON, io, agent ? *agent : std::string());
+  }
 
   auto [setupDir, warning] = resolveSetupDir();
   if (!warning.empty()) Printf(io.err, "⚠ 解析 setup 目录失败(不影响升级,跳过备份包刷新): {}\n", warning);

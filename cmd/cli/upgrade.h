@@ -86,7 +86,9 @@ struct upgradeSignal {
 };
 std::unique_ptr<upgradeSignal> upgradeSignalCtx(const base::Context& parent = base::Context::Background());
 
-int runUpgradeCheck(const std::string& latest, const std::string& target, bool asJSON, const upgradeIO& io);
+// agentVersion: the running agent's, empty when unknown.
+int runUpgradeCheck(const std::string& latest, const std::string& target, bool asJSON, const upgradeIO& io,
+                    const std::string& agentVersion = "");
 
 struct upgradeProbes {
   std::function<bool()> processAlive;

@@ -160,10 +160,39 @@ TEST_F(UpgradeCmdTest, CheckAnswersWithTheTarget) {
                              cur, cur, cur));
   EXPECT_EQ(Run({"--check", "--socket", agent.socket()}), 0) << err;
   EXPECT_EQ(out, "✓ 已是最新 (" + cur + ")\n");
+  // The programs are the latest but the agent runs the release before (an
+  // upgrade cut short): not up to date, for the answer the agent reads and
+  // the operator's text alike; an agent that runs them is.
+  agent.On("GET /v0/version", 200, fmt::format(R"({{"version":"{}","commit":"c","build_date":"d"}})", older));
+  EXPECT_EQ(Run({"--check", "--json", "--socket", agent.socket()}), 0) << err;
+  EXPECT_EQ(out, fmt::format(R"({{"available":true,"current":"{}","latest":"{}","target":"{}"}})"
+                             "\n",
+                             cur, cur, cur));
+  EXPECT_EQ(Run({"--check", "--socket", agent.socket()}), 0) << err;
+  EXPECT_EQ(out, "可升级到 " + cur + "\n  运行 sudo kavri upgrade 执行\n");
+  agent.On("GET /v0/version", 200, fmt::format(R"({{"version":"{}","commit":"c","build_date":"d"}})", cur));
+  EXPECT_EQ(Run({"--check", "--json", "--socket", agent.socket()}), 0) << err;
+  EXPECT_NE(out.find(R"("available":false)"), std::string::npos) << out;
   // The device ID travels escaped as a query value.
   bool escaped = false;
   for (const auto& r : srv->Requests()) escaped |= r.path == "/v1/release/target" && r.rawQuery == "device=dev+one%26x";
   EXPECT_TRUE(escaped);
+}
+
+// The built tool tells an upgrading tool of an earlier release what it
+// installs, read as the upgrade reads a downloaded release's tool.
+TEST(UpgradeInstallFilesTest, TheBuiltToolTellsItsInstallFiles) {
+  auto told = upgrade::ReadReleaseFiles(KAVRI_CLI_BINARY);
+  ASSERT_TRUE(told.has_value()) << told.error().text();
+  EXPECT_EQ(told->version, version::Version());
+  EXPECT_EQ(told->unitTemplate, upgrade::kUnitTemplate);
+  const std::vector<upgrade::InstallFile> ours = upgrade::ReleaseInstallFiles();
+  ASSERT_EQ(told->files.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); i++) {
+    EXPECT_EQ(told->files[i].path, ours[i].path);
+    EXPECT_EQ(told->files[i].text, ours[i].text);
+    EXPECT_EQ(told->files[i].mode, ours[i].mode);
+  }
 }
 
 TEST_F(UpgradeCmdTest, RefusalsBeforeTheUpgrade) {
@@ -320,6 +349,11 @@ TEST_F(UpgradeCmdRootTest, ReexecPathWritesTheResultFile) {
     upgrade::ops() = upgrade::DefaultOps();
     upgrade::ops().runner = &runner;
     upgrade::ops().reconcileEligible = [](const base::Context&) { return false; };
+    // The release's tool here is no program: it tells no install files, and
+    // nothing outside the private mounts is written.
+    upgrade::ops().releaseFiles = [](const std::string&) -> base::Result<upgrade::ReleaseFiles> {
+      return base::Fail(base::Error::WithPayload("tells nothing", upgrade::releaseUntold{}));
+    };
     int code = Run({"--socket", agent.socket(), "--yes"});
     return fmt::format("{}|{}|{}|{}|{}", code, ReadFileOr("/var/log/kavri-upgrade-result.json"),
                        ReadFileOr("/usr/local/bin/kavri-agent"),

@@ -867,6 +867,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // launches it (root) or hands it to the root upgrade service (non-root);
   // one upgrade per 600 s. The text is the action's answer.
   base::Result<std::string> runUpgradeAction(const base::Context& ctx);
+  // At the start of a non-root agent: when the install's files on the host
+  // are not this release's (an older tool upgraded the programs alone),
+  // asks the root upgrade service once for this version, whose run brings
+  // them to the release in place (askHelperForInstallFiles).
+  void StartInstallFilesRequest(const base::Context& ctx);
 
   // ---- disconnect monitor (disconnect.cc) ----
   // Starts the echo responder, the probe tick, the shipper and the

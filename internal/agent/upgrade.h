@@ -78,6 +78,23 @@ base::Status defaultWriteUpgradeTrigger();
 // dir is created 0755 when missing.
 base::Status writeUpgradeTriggerIn(const std::string& dir, base::Time now);
 
+// Where the agent notes the version for which it asked the root upgrade
+// service to bring the install's files up (in the trigger's directory).
+inline constexpr std::string_view kInstallFilesAskedFile = "upgrade.asked";
+// Whether a file of files is not as the release ships it: missing, or a
+// regular file with another text or mode. What cannot be read (a
+// directory only root may list) or is a link (an operator's choice, which
+// the upgrade leaves) counts as the release's.
+bool installFilesDiffer(const std::vector<upgrade::InstallFile>& files);
+// The request after an upgrade by an older tool: when files differ from
+// the release's, marker (the version asked for last) does not name
+// version and the root upgrade service is ready, writes the trigger and
+// then the marker. True when it asked; an error when the trigger could not
+// be written (the marker stays, the next start asks again).
+base::Result<bool> askHelperForInstallFiles(const UpgradeTriggerOps& ops,
+                                            const std::vector<upgrade::InstallFile>& files, const std::string& marker,
+                                            std::string_view version);
+
 // "kavri-upgrade.log" in the first of the upgrade manager's log directories.
 std::string upgradeExecLogPathFor(std::string_view goos, const upgrade::EnvReader& getenv);
 struct UpgradeExecLog {

@@ -26,6 +26,7 @@
 #include "internal/base/logger.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/version/version.h"
 
 namespace kavri::agent {
 namespace {
@@ -240,6 +241,52 @@ void Agent::armUpgradeReset() {
   }
   (void)lifecycle.processTasks.Go([this, clock](const base::Context& ctx) {
     if (clock->Sleep(ctx, kInProgressReset)) lifecycle.upgradeInProgress.store(false);
+  });
+}
+
+// ---- the request after an upgrade by an older tool ----
+
+bool installFilesDiffer(const std::vector<upgrade::InstallFile>& files) {
+  for (const upgrade::InstallFile& f : files) {
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 07777) != f.mode) return true;
+    auto text = base::ReadRegularFile(f.path, f.text.size() + 1, true);
+    if (text && *text != f.text) return true;
+  }
+  return false;
+}
+
+base::Result<bool> askHelperForInstallFiles(const UpgradeTriggerOps& ops,
+                                            const std::vector<upgrade::InstallFile>& files, const std::string& marker,
+                                            std::string_view version) {
+  if (!installFilesDiffer(files)) return false;
+  const std::string noted = std::string(version) + "\n";
+  if (auto asked = base::ReadRegularFile(marker, 256, true); asked && *asked == noted) return false;
+  if (!ops.helperReady()) return false;
+  if (auto st = ops.writeTrigger(); !st) return base::Fail(st.error());
+  if (auto st = base::WriteFileAtomic(marker, noted, 0644); !st) {
+    base::LogWarnf("agent: noting the request for the install's files: {}", st.error().text());
+  }
+  return true;
+}
+
+void Agent::StartInstallFilesRequest(const base::Context&) {
+  if (currentEuid() == 0) return;
+  (void)lifecycle.processTasks.Go([](const base::Context&) {
+    const std::string marker = base::JoinPath({std::string(kUpgradeTriggerDir), std::string(kInstallFilesAskedFile)});
+    auto asked = askHelperForInstallFiles(currentOps(), upgrade::ReleaseInstallFiles(), marker, version::Version());
+    if (!asked) {
+      base::LogWarnf("agent: asking the root upgrade service for this release's install files: {}",
+                     asked.error().text());
+    } else if (*asked) {
+      base::Logf("agent: the install's files are not {}'s: asked the root upgrade service to bring them up",
+                 version::Version());
+    }
   });
 }
 

@@ -351,6 +351,75 @@ TEST(UpgradeTriggerTest, TheHelperServesWhenItsPathUnitWatchesOrIsEnabled) {
   setUpgradeCommandRunner(prevRunner);
 }
 
+// An agent whose install's files are not its release's (an older tool
+// upgraded only the programs) asks the root upgrade service once for its
+// version: not when the files are the release's, not again for the same
+// version, not without a ready service; a failed request is tried again at
+// the next start.
+TEST(UpgradeTriggerTest, AskingForTheInstallFilesOncePerVersion) {
+  keystore::testutil::TempDir dir;
+  const std::string unit = dir / "helper.service", up = dir / "up", marker = dir / "upgrade.asked";
+  const std::vector<upgrade::InstallFile> files = {{unit, "new helper\n", 0644, true}, {up, "up\n", 0755, false, true}};
+  auto put = [](const std::string& path, const std::string& text, mode_t mode) {
+    keystore::testutil::WriteText(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  put(unit, "new helper\n", 0644);
+  put(up, "up\n", 0755);
+  int requests = 0;
+  bool ready = true, writable = true;
+  UpgradeTriggerOps ops;
+  ops.helperReady = [&] { return ready; };
+  ops.writeTrigger = [&]() -> base::Status {
+    if (!writable) return base::Fail(base::Error::New("read-only"));
+    requests++;
+    return base::Ok();
+  };
+  auto ask = [&](std::string_view version) {
+    auto r = askHelperForInstallFiles(ops, files, marker, version);
+    return r ? (*r ? "asked" : "quiet") : "failed: " + r.error().text();
+  };
+  EXPECT_EQ(ask("v2.0.0"), "quiet");
+  EXPECT_FALSE(fs::exists(marker));
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"an earlier helper", [&] { put(unit, "old helper\n", 0644); }},
+      {"a mode", [&] { put(up, "up\n", 0700); }},
+      {"a missing file", [&] { fs::remove(up); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(unit, "new helper\n", 0644);
+    put(up, "up\n", 0755);
+    fs::remove(marker);
+    c.change();
+    requests = 0;
+    ready = false;
+    EXPECT_EQ(ask("v2.0.0"), "quiet");
+    ready = true;
+    writable = false;
+    EXPECT_EQ(ask("v2.0.0"), "failed: read-only");
+    EXPECT_FALSE(fs::exists(marker));
+    writable = true;
+    EXPECT_EQ(ask("v2.0.0"), "asked");
+    EXPECT_EQ(ask("v2.0.0"), "quiet");
+    EXPECT_EQ(requests, 1);
+    // The next release's first start asks again.
+    EXPECT_EQ(ask("v2.1.0"), "asked");
+    EXPECT_EQ(requests, 2);
+  }
+  // A link there is the operator's choice: the release's as far as the
+  // agent can tell.
+  put(unit, "new helper\n", 0644);
+  fs::remove(up);
+  fs::create_symlink(unit, up);
+  fs::remove(marker);
+  EXPECT_EQ(ask("v3.0.0"), "quiet");
+}
+
 TEST(UpgradeTriggerTest, TriggerFileReplacesThePrevious) {
   keystore::testutil::TempDir dir;
   std::string d = dir / "run";

@@ -1,5 +1,7 @@
 // The upgrade driver: lock, manifest, the decisions, the download into a
 // private temporary directory and the install.
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "internal/base/fd.h"
+#include "internal/base/file.h"
 #include "internal/base/logger.h"
 #include "internal/base/path.h"
 #include "internal/base/quote.h"
@@ -22,10 +27,48 @@ namespace kavri::upgrade {
 
 namespace {
 
+constexpr std::string_view kDownloadPrefix = "kavri-upgrade-";
+
+// $TMPDIR, else /tmp.
+std::string tempRoot() {
+  const char* env = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no thread changes the environment
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+// Removes everything below the directory dirFd, never following a link.
+void removeBelow(int dirFd, int depth) {
+  if (depth > 64) return;
+  const int listFd = ::dup(dirFd);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> entries;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.emplace_back(std::string(name), S_ISDIR(st.st_mode));
+  }
+  ::closedir(d);
+  for (const auto& [name, dir] : entries) {
+    if (dir) {
+      const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        removeBelow(sub, depth + 1);
+        ::close(sub);
+      }
+    }
+    (void)::unlinkat(dirFd, name.c_str(), dir ? AT_REMOVEDIR : 0);
+  }
+}
+
 // "kavri-upgrade-<random decimal>" in $TMPDIR (else /tmp), mode 0700.
 base::Result<std::string> makeTempDir() {
-  const char* env = std::getenv("TMPDIR");
-  const std::string root = env != nullptr && *env != '\0' ? env : "/tmp";
+  const std::string root = tempRoot();
   std::random_device rd;
   std::uniform_int_distribution<uint32_t> dist;
   for (int attempt = 0;; attempt++) {
@@ -51,6 +94,44 @@ base::Result<std::string> homeOf(const std::string& name) {
 }
 
 }  // namespace
+
+void removeDeadDownloads(const std::string& root) {
+  auto rootFd = base::OpenDir(root);
+  if (!rootFd) return;
+  const int listFd = ::openat(rootFd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* d = ::fdopendir(listFd);
+  if (d == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kDownloadPrefix) || name.size() == kDownloadPrefix.size()) continue;
+    const std::string_view digits = name.substr(kDownloadPrefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    // Opened without following a link, then judged on what was opened:
+    // only a directory of this process's user (root), which no one else
+    // can have put or changed.
+    const int fd = ::openat(rootFd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    base::UniqueFd dir(fd);
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    removeBelow(dir.get(), 0);
+    const std::string path = base::JoinPath({root, name});
+    if (::unlinkat(rootFd->get(), name.c_str(), AT_REMOVEDIR) == 0) {
+      base::Logf("upgrade: removed {}, the download directory of a run that is gone", path);
+    } else {
+      base::LogWarnf("upgrade: {}", base::PathError("remove", path, errno).text());
+    }
+  }
+}
 
 base::Result<std::string> SetupDir() {
   const char* sudo = std::getenv("SUDO_USER");
@@ -97,18 +178,41 @@ base::Status Manager::runInstall(const base::Context& ctx, const std::string& di
     if (p->empty()) continue;
     if (base::Status s = checkInstallDestination(*p); !s) return s;
   }
+  // The incoming release's own install files and unit template, as its
+  // tool tells them, before anything is written. A release too old to tell
+  // them leaves the host's as they are.
+  std::optional<ReleaseFiles> incoming;
+  if (!InstallFiles.empty()) {
+    auto told = ops().releaseFiles(base::JoinPath({directory, "kavri-linux-" + ArchClient}));
+    if (told) {
+      incoming = std::move(*told);
+    } else if (base::As<releaseUntold>(told.error()) != nullptr) {
+      base::LogWarnf("upgrade: {}; the install's files are left as they are", told.error().text());
+      progress("  " + told.error().text() + ",安装文件保持原样");
+    } else {
+      return base::Fail(base::Wrap(told.error(), "install files"));
+    }
+  }
   if (base::Status s = installLinuxUninstaller(directory); !s) {
     return base::Fail(base::Wrap(s.error(), "install uninstaller"));
   }
   // The install's other files first (the upgrade helper's units among
-  // them): a host upgraded in place then holds what a fresh install of
-  // this release holds. They go back when the upgrade fails.
-  auto written = writeInstallFiles();
-  if (!written) return base::Fail(base::Wrap(written.error(), "install files"));
+  // them): a host upgraded in place then holds what a fresh install of the
+  // incoming release holds. The units stay whatever the outcome (the helper
+  // serves either release, and a fixed one must not go back); the rest go
+  // back when the upgrade fails.
+  std::vector<InstallFileChange> written;
+  if (incoming) {
+    auto w = writeInstallFiles(incoming->View());
+    if (!w) return base::Fail(base::Wrap(w.error(), "install files"));
+    written = std::move(*w);
+  }
+  const std::string_view tmpl = incoming ? std::string_view(incoming->unitTemplate) : kUnitTemplate;
   base::Status st =
-      ops().reconcileEligible(ctx) ? reconcileUnitAndRestartLinux(directory) : installAndReexecLinux(directory);
-  if (!st && !written->empty()) {
-    if (base::Status back = restoreInstallFiles(*written); !back) {
+      ops().reconcileEligible(ctx) ? reconcileUnitAndRestartLinux(directory, tmpl) : installAndReexecLinux(directory);
+  if (!st) {
+    std::erase_if(written, [](const InstallFileChange& c) { return c.unit; });
+    if (base::Status back = restoreInstallFiles(written); !back) {
       base::LogWarnf("upgrade: putting back the install's files: {}", back.error().text());
     }
   }
@@ -130,6 +234,9 @@ std::pair<ApplyResult, base::Error> Manager::Apply(const base::Context& ctx, boo
     Release& fn;
     ~Unlock() { fn(); }
   } unlockAtEnd{unlock};
+  // Under the lock no other run is live: the download directories of runs
+  // that were killed go, whatever this run finds.
+  if (!UpgradeLockPath.empty() && !checkOnly) removeDeadDownloads(tempRoot());
 
   auto manifest = fetchManifest(ctx);
   if (!manifest) return failed(base::Wrap(manifest.error(), "fetch manifest"));
@@ -137,7 +244,25 @@ std::pair<ApplyResult, base::Error> Manager::Apply(const base::Context& ctx, boo
   res.Notes = manifest->Notes;
 
   const bool upToDate = TargetVersion.empty() ? !VersionLess(SelfVersion, res.Latest) : SelfVersion == res.Latest;
-  if (upToDate) {
+  // The programs are the release's but the agent runs another: an upgrade
+  // cut short between the swap and the restart. It is finished (the
+  // release downloaded again, the programs in place kept as they are, the
+  // restart, the gates and the rollback of a normal run), never reported
+  // up to date.
+  bool finishing = false;
+  if (upToDate && AgentVersion) {
+    if (auto agent = AgentVersion(); agent) {
+      finishing = AgentBehind(*agent, SelfVersion, res.Latest, !TargetVersion.empty());
+      if (finishing) {
+        base::Logf("upgrade: the programs are {} but the agent runs {}: finishing that upgrade", SelfVersion, *agent);
+        progress(fmt::format("程序已是 {},agent 仍在运行 {}:完成上次中断的升级", SelfVersion, *agent));
+      }
+    }
+  }
+  if (upToDate && !finishing) {
+    // Nothing newer: the install's files are brought to the release in
+    // place, so a host that an older tool upgraded is mended at once.
+    if (!checkOnly) mendInstallFiles();
     res.Status = 1;
     return {res, base::Error()};
   }

@@ -74,6 +74,30 @@ base::Status copyReplacing(const std::string& source, const std::string& destina
 
 }  // namespace
 
+bool alreadyInPlace(const ExePair& p) {
+  auto a = base::OpenFile(p.source, O_RDONLY);
+  auto b = base::OpenFile(p.destination, O_RDONLY | O_NOFOLLOW);
+  if (!a || !b) return false;
+  struct stat sa {
+  }, sb{};
+  if (::fstat(a->get(), &sa) != 0 || ::fstat(b->get(), &sb) != 0 || sa.st_size != sb.st_size) return false;
+  std::string x(64 << 10, '\0'), y(64 << 10, '\0');
+  for (;;) {
+    const ssize_t n = ::read(a->get(), x.data(), x.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    size_t got = 0;
+    while (got < static_cast<size_t>(n)) {
+      const ssize_t m = ::read(b->get(), y.data() + got, static_cast<size_t>(n) - got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += static_cast<size_t>(m);
+    }
+    if (std::string_view(x.data(), got) != std::string_view(y.data(), got)) return false;
+  }
+}
+
 base::Status copyFile(const std::string& source, const std::string& destination) {
   auto in = base::OpenFile(source, O_RDONLY);
   if (!in) return base::Fail(in.error());
@@ -153,6 +177,9 @@ base::Status Manager::installAndReexecLinux(const std::string& directory) const 
   if (!HealthCheck) return base::Failf("linux upgrade unsupported: health check not wired");
   const std::vector<ExePair> pairs = exePairs(directory);
   for (const ExePair& p : pairs) {
+    // Put in place by a run that was cut short: its ".bak" holds the
+    // release before, which a rollback brings back.
+    if (alreadyInPlace(p)) continue;
     if (base::Status s = backupFileBak(p.destination); !s) {
       return base::Fail(base::Wrapf(s.error(), "backup {}", p.destination));
     }

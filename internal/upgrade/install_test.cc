@@ -14,6 +14,7 @@
 #include "internal/base/exec.h"
 #include "internal/base/file.h"
 #include "internal/base/netns_testutil.h"
+#include "internal/base/owndir_testutil.h"
 #include "internal/keystore/fs_testutil.h"
 #include "internal/upgrade/upgrade.h"
 
@@ -445,6 +446,69 @@ TEST_F(InstallRootTest, UnsafeDestinationsWriteNothing) {
   ASSERT_TRUE(m.runInstall(base::Context::Background(), dl).has_value());
   EXPECT_EQ(ReadText(agent), "new agent");
   EXPECT_EQ(ReadText(m.LinuxUninstallScriptPath), "#!/bin/sh\n");
+}
+
+// The install's files come from the incoming release's tool. A failed
+// upgrade keeps its units (the helper serves either release) and puts the
+// rest back; a release too old to tell its files leaves them; a tool that
+// fails to tell them stops the upgrade before anything is written.
+TEST_F(InstallRootTest, TheIncomingReleasesFilesAndAFailedUpgrade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the destinations";
+  base::testutil::OwnDir own;
+  if (own.path().empty()) GTEST_SKIP() << own.reason();
+  const std::string& d = own.path();
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  const std::string unit = d + "/helper.service", wrapper = d + "/up";
+  WriteText(unit, "old helper\n");
+  WriteText(wrapper, "old up\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  m.InstallFiles = {{unit, "old helper\n", 0644, true}, {wrapper, "old up\n", 0755, false, true}};
+  std::vector<std::string> asked;
+  base::Result<ReleaseFiles> told =
+      ReleaseFiles{"v9.0.0", "", {{unit, "new helper\n", 0644, true}, {wrapper, "new up\n", 0755, false, true}}};
+  ops().releaseFiles = [&](const std::string& tool) -> base::Result<ReleaseFiles> {
+    asked.push_back(tool);
+    return told;
+  };
+  auto reloads = [&] {
+    size_t n = 0;
+    for (const auto& c : runner.Calls()) n += c.Line() == "systemctl daemon-reload" ? 1 : 0;
+    return n;
+  };
+
+  // The gates fail, the old programs come back: the new unit stays, the
+  // wrapper is the old one again.
+  health = {kGateErr, kGateErr};
+  auto st = m.runInstall(base::Context::Background(), dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "health check failed, rolled back (no systemctl restart): " + kGateErr.text());
+  EXPECT_EQ(asked, std::vector<std::string>{dl + "/kavri-linux-amd64"});
+  EXPECT_EQ(ReadText(agent), "old agent");
+  EXPECT_EQ(ReadText(unit), "new helper\n");
+  EXPECT_EQ(ReadText(wrapper), "old up\n");
+  EXPECT_EQ(reloads(), 1u);
+
+  // A release that does not tell: the files stay as they are, the upgrade
+  // goes on.
+  WriteText(unit, "old helper\n");
+  told = base::Fail(base::Error::WithPayload("does not tell", releaseUntold{}));
+  health.clear();
+  st = m.runInstall(base::Context::Background(), dl);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(ReadText(agent), "new agent");
+  EXPECT_EQ(ReadText(unit), "old helper\n");
+  EXPECT_EQ(ReadText(wrapper), "old up\n");
+
+  // A tool that fails to tell: nothing is written, the upgrade stops.
+  WriteExe(agent, "old agent");
+  told = base::Fail(base::Error::New("no answer within 30s"));
+  const int before = reexecs;
+  st = m.runInstall(base::Context::Background(), dl);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "install files: no answer within 30s");
+  EXPECT_EQ(ReadText(agent), "old agent");
+  EXPECT_EQ(ReadText(unit), "old helper\n");
+  EXPECT_EQ(reexecs, before);
 }
 
 }  // namespace

@@ -288,13 +288,13 @@ bool unitNeedsReconcile(std::string_view onDisk, std::string_view rendered) {
 }
 
 base::Result<reconcileGate> reconcileTriggered(const base::Context&, const ServiceCoord& coord,
-                                               const std::string& caPath) {
+                                               const std::string& caPath, std::string_view tmpl) {
   auto text = base::ReadFileLimit(reconcilePaths().unit, 4 << 20);
   if (!text) return base::Fail(base::Wrap(text.error(), "read on-disk unit"));
   if (coord.url.empty()) return base::Failf("no --coord in the service's start line");
   std::string ca = resolveCoordCAForRender(coord.ca, caPath);
   reconcileGate g;
-  g.rendered = renderUnit(kUnitTemplate, coord.url, ca);
+  g.rendered = renderUnit(tmpl, coord.url, ca);
   struct stat st {};
   g.triggered = unitNeedsReconcile(*text, g.rendered) || ::lstat(reconcilePaths().sentinel.c_str(), &st) == 0;
   return g;
@@ -319,7 +319,7 @@ void clearSentinel() {
   }
 }
 
-base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory) const {
+base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory, std::string_view tmpl) const {
   const base::Context bg = base::Context::Background();
   // The values come from the start line systemd has loaded, never from a
   // search of the unit's text.
@@ -351,7 +351,7 @@ base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory)
         coord->url, coord->ca, own->url, own->ca);
     return installAndReexecLinux(directory);
   }
-  auto gate = reconcileTriggered(bg, *own, CACertPath);
+  auto gate = reconcileTriggered(bg, *own, CACertPath, tmpl);
   if (!gate) {
     base::LogWarnf("upgrade reconcile: skip (gate error: {}) → execve", gate.error().text());
     return installAndReexecLinux(directory);
@@ -363,7 +363,15 @@ base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory)
   const std::string& unit = reconcilePaths().unit;
   auto old = base::ReadFileLimit(unit, 4 << 20);
   if (!old) return base::Fail(base::Wrap(old.error(), "read unit for backup"));
-  if (base::Status st = writeWhole(unit + ".bak", *old); !st) return base::Fail(base::Wrap(st.error(), "backup unit"));
+  // A unit that is the rendered one already was put there by a reconcile
+  // cut short (its sentinel asks again): the ".bak" beside it holds the
+  // unit before, which a rollback brings back.
+  struct stat bakSt {};
+  const bool keepBak = !unitNeedsReconcile(*old, gate->rendered) && ::lstat((unit + ".bak").c_str(), &bakSt) == 0;
+  if (!keepBak) {
+    if (base::Status st = writeWhole(unit + ".bak", *old); !st)
+      return base::Fail(base::Wrap(st.error(), "backup unit"));
+  }
   if (base::Status st = writeSentinel(); !st) return base::Fail(base::Wrap(st.error(), "write sentinel"));
   if (base::Status st = writeWhole(unit + ".new", gate->rendered); !st) {
     return base::Fail(base::Wrap(st.error(), "write new unit"));
@@ -375,6 +383,7 @@ base::Status Manager::reconcileUnitAndRestartLinux(const std::string& directory)
 
   auto rollback = [&](const base::Error& e) { return rollbackReconcileLinux(bg, e); };
   for (const ExePair& p : exePairs(directory)) {
+    if (alreadyInPlace(p)) continue;
     if (base::Status st = copyFile(p.destination, p.destination + ".bak"); !st) {
       return rollback(base::Wrapf(st.error(), "backup {}", p.destination));
     }

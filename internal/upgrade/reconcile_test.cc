@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,7 +321,7 @@ TEST_F(ReconcileTest, TheInstallsOtherFilesComeWithTheUpgrade) {
                     {d + "/units/mode.path", "same\n", 0644, true},
                     {d + "/open/rule", "new rule\n", 0644, false},
                     {d + "/bin/up", "new up\n", 0755, false}};
-  auto changed = m.writeInstallFiles();
+  auto changed = m.writeInstallFiles(m.InstallFiles);
   ASSERT_TRUE(changed.has_value()) << changed.error().text();
   EXPECT_EQ(ReadText(d + "/units/helper.service"), "new helper\n");
   EXPECT_EQ(mode(d + "/units/mode.path"), 0644u);
@@ -338,10 +339,135 @@ TEST_F(ReconcileTest, TheInstallsOtherFilesComeWithTheUpgrade) {
 
   // Only files that are no units: no reload.
   m.InstallFiles = {{d + "/bin/up", "new up\n", 0755, false}};
-  changed = m.writeInstallFiles();
+  changed = m.writeInstallFiles(m.InstallFiles);
   ASSERT_TRUE(changed.has_value()) << changed.error().text();
   EXPECT_EQ(changed->size(), 1u);
   EXPECT_EQ(Systemctl().size(), 2u);
+}
+
+// A daemon-reload that fails leaves systemd on the units it had: the new
+// ones go again (a made one removed, a changed one put back with its mode),
+// the other files with them, and the write fails.
+TEST_F(ReconcileTest, AFailedDaemonReloadPutsTheUnitsBack) {
+  base::testutil::OwnDir own;
+  if (own.path().empty()) GTEST_SKIP() << own.reason();
+  const std::string& d = own.path();
+  fs::create_directories(d + "/units");
+  WriteText(d + "/units/helper.service", "old helper\n");
+  ASSERT_EQ(::chmod((d + "/units/helper.service").c_str(), 0640), 0);
+  WriteText(d + "/up", "old up\n");
+  m.InstallFilesOwner = ::geteuid();
+  const std::vector<InstallFile> files = {{d + "/units/helper.service", "new helper\n", 0644, true},
+                                          {d + "/units/helper.path", "new path\n", 0644, true},
+                                          {d + "/up", "new up\n", 0755, false}};
+  runner.On({"systemctl", "daemon-reload"}, "Failed to reload daemon", base::Error::New("exit status 1"));
+  auto changed = m.writeInstallFiles(files);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().text(), "daemon-reload: exit status 1");
+  EXPECT_EQ(ReadText(d + "/units/helper.service"), "old helper\n");
+  EXPECT_EQ(keystore::testutil::ModeOf(d + "/units/helper.service"), 0640u);
+  EXPECT_FALSE(fs::exists(d + "/units/helper.path"));
+  EXPECT_EQ(ReadText(d + "/up"), "old up\n");
+
+  // Units on disk as the release has them that systemd has not loaded (a
+  // run cut short before its reload): reloaded, nothing written.
+  for (const InstallFile& f : files) {
+    WriteText(f.path, std::string(f.text));
+    ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
+  }
+  runner.On({"systemctl", "daemon-reload"}, "");
+  runner.On({"systemctl", "show", "-p", "NeedDaemonReload"}, "no\nyes\n");
+  runner.ClearCalls();
+  changed = m.writeInstallFiles(files);
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_TRUE(changed->empty());
+  EXPECT_EQ(Systemctl(),
+            (std::vector<std::string>{"systemctl show -p NeedDaemonReload --value helper.service helper.path",
+                                      "systemctl daemon-reload"}));
+}
+
+// Every file ends with the mode the release names, whatever the umask and
+// whatever mode or text lay there before.
+TEST_F(ReconcileTest, EveryFileGetsTheReleasesMode) {
+  base::testutil::OwnDir own;
+  if (own.path().empty()) GTEST_SKIP() << own.reason();
+  const std::string& d = own.path();
+  struct Case {
+    std::string name;
+    mode_t release;
+    std::optional<std::pair<std::string, mode_t>> before;  // text, mode
+  };
+  const Case cases[] = {
+      {"new-unit", 0644, std::nullopt},
+      {"new-exe", 0755, std::nullopt},
+      {"new-private", 0600, std::nullopt},
+      {"same-text-narrow", 0644, std::pair{"text of same-text-narrow\n", 0600}},
+      {"same-text-wide", 0755, std::pair{"text of same-text-wide\n", 0777}},
+      {"same-text-setuid", 0755, std::pair{"text of same-text-setuid\n", 04755}},
+      {"other-text-other-mode", 0755, std::pair{"old\n", 0644}},
+  };
+  std::vector<std::string> texts;
+  texts.reserve(std::size(cases));
+  std::vector<InstallFile> files;
+  for (const Case& c : cases) {
+    texts.push_back("text of " + c.name + "\n");
+    if (c.before) {
+      WriteText(d + "/" + c.name, c.before->first);
+      ASSERT_EQ(::chmod((d + "/" + c.name).c_str(), c.before->second), 0);
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); i++) files.push_back({d + "/" + cases[i].name, texts[i], cases[i].release});
+  m.InstallFilesOwner = ::geteuid();
+  const mode_t oldMask = ::umask(077);
+  auto changed = m.writeInstallFiles(files);
+  ::umask(oldMask);
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(ReadText(files[i].path), texts[i]);
+    EXPECT_EQ(keystore::testutil::ModeOf(files[i].path), cases[i].release);
+  }
+  // Written once: a second run finds every file as the release has it.
+  changed = m.writeInstallFiles(files);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(changed->empty());
+}
+
+// A wrapper an operator replaced with their own is kept beside as ".bak"
+// before the release's goes in; one of ours (the installed release's text)
+// is replaced without a copy, and so is a file that is no wrapper.
+TEST_F(ReconcileTest, AnOperatorsWrapperIsKeptBeside) {
+  base::testutil::OwnDir own;
+  if (own.path().empty()) GTEST_SKIP() << own.reason();
+  const std::string& d = own.path();
+  m.InstallFilesOwner = ::geteuid();
+  // What the installed release put there.
+  m.InstallFiles = {{d + "/ours", "installed up\n", 0755, false, true},
+                    {d + "/mine", "installed up\n", 0755, false, true},
+                    {d + "/rule", "installed rule\n", 0644, false, false}};
+  WriteText(d + "/ours", "installed up\n");
+  WriteText(d + "/mine", "#!/bin/sh\n# the operator's own\n");
+  ASSERT_EQ(::chmod((d + "/mine").c_str(), 0750), 0);
+  WriteText(d + "/rule", "an operator's rule\n");
+  fs::create_symlink(d + "/ours", d + "/linked");
+  const std::vector<InstallFile> incoming = {{d + "/ours", "new up\n", 0755, false, true},
+                                             {d + "/mine", "new up\n", 0755, false, true},
+                                             {d + "/rule", "new rule\n", 0644, false, false},
+                                             {d + "/linked", "new up\n", 0755, false, true}};
+  auto changed = m.writeInstallFiles(incoming);
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_EQ(ReadText(d + "/mine.bak"), "#!/bin/sh\n# the operator's own\n");
+  EXPECT_EQ(keystore::testutil::ModeOf(d + "/mine.bak"), 0750u);
+  EXPECT_EQ(ReadText(d + "/mine"), "new up\n");
+  EXPECT_FALSE(fs::exists(d + "/ours.bak"));
+  EXPECT_EQ(ReadText(d + "/ours"), "new up\n");
+  EXPECT_FALSE(fs::exists(d + "/rule.bak"));
+  EXPECT_TRUE(IsLink(d + "/linked"));
+  // Put back after a failed upgrade: the operator's file again, its copy
+  // stays.
+  ASSERT_TRUE(m.restoreInstallFiles(*changed).has_value());
+  EXPECT_EQ(ReadText(d + "/mine"), "#!/bin/sh\n# the operator's own\n");
+  EXPECT_EQ(ReadText(d + "/mine.bak"), "#!/bin/sh\n# the operator's own\n");
 }
 
 // This release's files are those of deploy/agent, the helper's units first.

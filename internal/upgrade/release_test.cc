@@ -274,6 +274,109 @@ TEST_F(UpgradeApplyTest, HeldLockAsksNothing) {
   EXPECT_EQ(res.Status, 2);
 }
 
+// The programs in place are the latest release's but the agent still runs
+// the one before (an upgrade cut short between the swap and the restart):
+// the run finishes that upgrade (the release fetched again, the programs
+// and their ".bak" copies kept, the re-exec and the gates) instead of
+// calling the host up to date; a failed gate brings back the ".bak"
+// copies, the release before.
+TEST_F(UpgradeApplyTest, AnUpgradeCutShortIsFinished) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the install writes only root's own files";
+  Start();
+  WriteText(bin + "/kavri-agent", agent_bytes);
+  WriteText(bin + "/kavri", cli_bytes);
+  WriteText(bin + "/kavri-agent.bak", "old agent");
+  WriteText(bin + "/kavri.bak", "old cli");
+  m.SelfVersion = "v2.0.0";
+  ops().systemdRunsAgent = [](const base::Context&, pid_t) { return false; };
+  int reexecs = 0;
+  m.ReexecAgent = [&] {
+    reexecs++;
+    return base::Ok();
+  };
+  base::Result<std::string> agent = std::string("v1.0.0");
+  m.AgentVersion = [&] { return agent; };
+  struct Case {
+    std::string name;
+    base::Result<std::string> agent;
+    std::string target;
+    bool checkOnly;
+    int status;
+    int reexecs;
+  };
+  const Case cases[] = {
+      {"check", std::string("v1.0.0"), "", true, 2, 0},
+      {"finished", std::string("v1.0.0"), "", false, 0, 1},
+      {"the agent runs the release", std::string("v2.0.0"), "", false, 1, 0},
+      {"an agent newer than the release", std::string("v3.0.0"), "", false, 1, 0},
+      {"a target the agent does not run", std::string("v3.0.0"), "v2.0.0", false, 0, 1},
+      {"no answer", base::Result<std::string>(base::Fail(base::Error::New("no agent"))), "", false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reexecs = 0;
+    agent = c.agent;
+    m.TargetVersion = c.target;
+    auto [res, err] = m.Apply(base::Context::Background(), c.checkOnly);
+    EXPECT_TRUE(err.ok()) << err.text();
+    EXPECT_EQ(res.Status, c.status);
+    EXPECT_EQ(reexecs, c.reexecs);
+    EXPECT_EQ(ReadText(bin + "/kavri-agent"), agent_bytes);
+    EXPECT_EQ(ReadText(bin + "/kavri-agent.bak"), "old agent");
+    EXPECT_EQ(ReadText(bin + "/kavri.bak"), "old cli");
+    EXPECT_TRUE(Names(tmp).empty());
+  }
+
+  // The gates fail: the release before comes back.
+  m.TargetVersion.clear();
+  agent = std::string("v1.0.0");
+  m.HealthCheck = [] { return base::Fail(base::Error::New("Gate 1 (process alive) timeout after 1s")); };
+  PinStatePaths(dir / "state.json");
+  ops().lookupUser = [](const std::string&) -> base::Result<UserIDs> { return UserIDs{::getuid(), ::getgid()}; };
+  auto [res, err] = m.Apply(base::Context::Background(), false);
+  EXPECT_EQ(err.text(),
+            "health check failed, rolled back (no systemctl restart): Gate 1 (process alive) timeout after 1s");
+  EXPECT_EQ(ReadText(bin + "/kavri-agent"), "old agent");
+  EXPECT_EQ(ReadText(bin + "/kavri"), "old cli");
+  PinStatePaths(std::string(service::kStateFile));
+}
+
+// A run under the lock removes the download directories of runs that are
+// gone: only directories of its own user named as a run names them, never
+// a link or what a link inside leads to; a check removes nothing.
+TEST_F(UpgradeApplyTest, DownloadsOfRunsThatAreGone) {
+  Start();
+  const std::string outside = dir / "outside";
+  fs::create_directories(outside);
+  WriteText(outside + "/keep", "keep");
+  fs::create_directories(tmp + "/kavri-upgrade-123/sub");
+  WriteText(tmp + "/kavri-upgrade-123/agent-linux-amd64", "half");
+  WriteText(tmp + "/kavri-upgrade-123/sub/x", "x");
+  fs::create_symlink(outside, tmp + "/kavri-upgrade-123/link");
+  fs::create_symlink(outside + "/keep", tmp + "/kavri-upgrade-123/sub/file-link");
+  fs::create_symlink(outside, tmp + "/kavri-upgrade-456");
+  fs::create_directories(tmp + "/kavri-upgrade-12a");
+  fs::create_directories(tmp + "/kavri-upgrade-");
+  WriteText(tmp + "/kavri-upgrade-789", "a file");
+  auto [res, err] = m.Apply(base::Context::Background(), true);
+  EXPECT_EQ(res.Status, 2);
+  EXPECT_TRUE(fs::exists(tmp + "/kavri-upgrade-123/agent-linux-amd64"));
+
+  m.SelfVersion = "v2.0.0";  // up to date: a run that downloads nothing
+  std::tie(res, err) = m.Apply(base::Context::Background(), false);
+  EXPECT_EQ(res.Status, 1);
+  EXPECT_EQ(Names(tmp), (std::vector<std::string>{"kavri-upgrade-", "kavri-upgrade-12a", "kavri-upgrade-456",
+                                                  "kavri-upgrade-789"}));
+  EXPECT_EQ(ReadText(outside + "/keep"), "keep");
+  if (::geteuid() == 0) {
+    // Another user's directory stays.
+    fs::create_directories(tmp + "/kavri-upgrade-5");
+    ASSERT_EQ(::chown((tmp + "/kavri-upgrade-5").c_str(), 1001, 1001), 0);
+    std::tie(res, err) = m.Apply(base::Context::Background(), false);
+    EXPECT_TRUE(fs::exists(tmp + "/kavri-upgrade-5"));
+  }
+}
+
 // A loopback HTTP server that sends a 200 with a declared length and only
 // part of the body, then closes or waits.
 class RawServer {

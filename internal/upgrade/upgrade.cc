@@ -94,6 +94,7 @@ Ops DefaultOps() {
   o.systemdManaged = systemdManagesAgentLinux;
   o.systemdRunsAgent = systemdRunsAgentLinux;
   o.execLogDirs = ExecLogDirCandidates;
+  o.releaseFiles = [](const std::string& tool) { return ReadReleaseFiles(tool); };
   return o;
 }
 

@@ -250,6 +250,10 @@ struct ExePair {
   std::string source;
   std::string destination;
 };
+// Whether destination holds source's bytes already (an upgrade cut short
+// after it swapped the file): then it is neither backed up nor swapped
+// again, and its ".bak" keeps the release before.
+bool alreadyInPlace(const ExePair& p);
 // Refuses a destination that is not absolute and clean, is a link or no
 // regular file, or whose file or directory is not root's or is writable by
 // group or others: "unsafe install destination %q".
@@ -266,6 +270,10 @@ struct ServiceCoord {
   std::string unitFile{};
   std::string unitText{};
 };
+
+// The unit this release ships, with COORD_URL_PLACEHOLDER and
+// COORD_CA_PLACEHOLDER.
+extern const std::string_view kUnitTemplate;
 
 // A file of the install besides the programs and the service's unit: its
 // place, this release's text and mode, and whether it is a unit of
@@ -285,6 +293,50 @@ struct InstallFile {
 // wrappers kavri-up and kavri-down and the list itself, at the
 // installer's places.
 std::vector<InstallFile> ReleaseInstallFiles();
+
+// A release's install files as its own tool tells them: its version, the
+// template of the agent's unit and the other files, each text owned here.
+struct ReleaseFiles {
+  struct File {
+    std::string path;
+    std::string text;
+    mode_t mode = 0644;
+    bool unit = false;
+    bool backup = false;
+  };
+  std::string version;
+  std::string unitTemplate;
+  std::vector<File> files;
+  // The files as InstallFiles whose texts view into this record.
+  std::vector<InstallFile> View() const;
+};
+// The hidden `kavri upgrade --print-install-files`: what this release
+// installs, as one JSON object {"version", "unit_template", "files": [{"path",
+// "mode", "unit", "backup", "text"}]}, mode as a number.
+std::string InstallFilesJSON(std::string_view version);
+// That text read strictly: exactly those keys with those types, each path
+// absolute and clean and named once, modes without set-id or sticky bits,
+// a template with both placeholders, no text over 1 MiB.
+base::Result<ReleaseFiles> ParseReleaseFiles(std::string_view text);
+// The error payload for a release whose tool does not tell its install
+// files: one made before it could, which refuses the unknown flag with
+// exit status 2 (base::As<releaseUntold>).
+struct releaseUntold {};
+// Runs tool, the `kavri` of a downloaded and checked release, with the
+// hidden flag: from a sealed copy in memory (a temporary directory may be
+// mounted noexec), with an environment of PATH and LC_ALL alone, standard
+// input from /dev/null and standard error discarded, its process group
+// killed after the deadline or past 8 MiB of output; then
+// ParseReleaseFiles. "the release's kavri ...: %w".
+base::Result<ReleaseFiles> ReadReleaseFiles(const std::string& tool,
+                                            base::Duration deadline = std::chrono::seconds(30));
+
+// Whether an upgrade left its release in place but the agent running
+// another one: the programs are the release's (self, the tool's version,
+// is release, the version the manifest names) and the agent's version,
+// known, is older than the tool's; with a target (where older releases
+// are installed too) any other version.
+bool AgentBehind(std::string_view agent, std::string_view self, std::string_view release, bool targeted);
 // What writeInstallFiles changed: a file's place and what lay there before
 // (nothing: it was not there).
 struct InstallFileChange {
@@ -330,9 +382,17 @@ struct Manager {
   // has loaded it (the tool's reading of the service); the unit reconcile
   // carries them into the unit it renders. Unset or failing: no reconcile.
   std::function<base::Result<ServiceCoord>()> ServiceStartCoord;
-  // The install's other files that the upgrade brings up to this release
-  // (ReleaseInstallFiles on a host the installer made); empty: none.
+  // The install's other files as the installed release (this tool's)
+  // ships them: ReleaseInstallFiles on a host the installer made; empty:
+  // the upgrade writes none. An upgrade writes the incoming release's
+  // instead (ReadReleaseFiles of the downloaded tool); a run that finds
+  // nothing newer writes these.
   std::vector<InstallFile> InstallFiles;
+  // The running agent's version, as it answers on the connection the tool
+  // checked; unset or failing: unknown. An agent older than the programs
+  // in place is that of an upgrade cut short (AgentBehind): the run
+  // finishes it instead of calling the host up to date.
+  std::function<base::Result<std::string>()> AgentVersion;
   // The owner a file and its directories must have besides root (tests).
   uid_t InstallFilesOwner = 0;
 
@@ -354,13 +414,18 @@ struct Manager {
   // The executable pairs in install order, empty destinations left out.
   std::vector<ExePair> exePairs(const std::string& directory) const;
   base::Status installLinuxUninstaller(const std::string& directory) const;
-  // Each of InstallFiles whose text or mode differs, rewritten whole where
-  // root's file rule allows (service::ReadRootFile: the file, if any, and
-  // every directory above it root's, writable by no one else), with a
+  // Each of files whose text or mode differs, rewritten whole where root's
+  // file rule allows (service::ReadRootFile: the file, if any, and every
+  // directory above it root's, writable by no one else), with a
   // daemon-reload when a unit changed; a place the rule refuses is left as
-  // it is, with a log line. A failure puts back what it changed. What it
-  // changed, for restoreInstallFiles.
-  base::Result<std::vector<InstallFileChange>> writeInstallFiles() const;
+  // it is, with a log line. A file marked backup that holds a text none of
+  // ours (neither the one written nor InstallFiles' for its place) is
+  // copied to path + ".bak" first. A failure, the daemon-reload's too, puts
+  // back what it changed. What it changed, for restoreInstallFiles.
+  base::Result<std::vector<InstallFileChange>> writeInstallFiles(const std::vector<InstallFile>& files) const;
+  // A run that finds nothing newer: InstallFiles written (failures only
+  // reported: the host stays as it was).
+  void mendInstallFiles() const;
   // Each changed file as it was (removed where there was none), then a
   // daemon-reload when a unit was among them.
   base::Status restoreInstallFiles(const std::vector<InstallFileChange>& changes) const;
@@ -375,7 +440,8 @@ struct Manager {
   // The unit reconcile of an eligible host: the new unit carrying the
   // host's coordination URL and CA, the swapped executables, a forced
   // service restart and the health check; a later failure rolls back.
-  base::Status reconcileUnitAndRestartLinux(const std::string& directory) const;
+  // tmpl: the incoming release's unit template.
+  base::Status reconcileUnitAndRestartLinux(const std::string& directory, std::string_view tmpl = kUnitTemplate) const;
   // Always a FailSafeError with upgrade as UpgradeErr.
   base::Status rollbackReconcileLinux(const base::Context& ctx, const base::Error& upgrade) const;
 };
@@ -411,11 +477,21 @@ struct Ops {
   // systemd then.
   std::function<bool(const base::Context& ctx, pid_t pid)> systemdRunsAgent;
   std::function<std::vector<std::string>(std::string_view goos, const EnvReader& getenv)> execLogDirs;
+  // The incoming release's install files from its downloaded tool
+  // (ReadReleaseFiles).
+  std::function<base::Result<ReleaseFiles>(const std::string& tool)> releaseFiles;
   // Where the default systemctl runs; null is base::DefaultRunner().
   base::CommandRunner* runner = nullptr;
 };
 Ops& ops();
 Ops DefaultOps();
+
+// The download directories of upgrade runs that are gone: in root (the
+// temporary directory), entries named "kavri-upgrade-" and digits that are
+// directories (never a link, never followed) owned by this process's user,
+// removed without following a link inside. Called only while the upgrade
+// lock is held and before this run makes its own: no other run is live.
+void removeDeadDownloads(const std::string& root);
 
 // Release operation of the upgrade lock: unlock, then close.
 using Release = std::function<void()>;
@@ -514,9 +590,6 @@ base::Status renameRetryOnLock(const std::string& from, const std::string& to,
 
 // ---- the systemd unit reconcile ----
 
-// The unit this release ships, with COORD_URL_PLACEHOLDER and
-// COORD_CA_PLACEHOLDER.
-extern const std::string_view kUnitTemplate;
 // The paths the reconcile touches; tests point them under a temporary root.
 struct ReconcilePaths {
   std::string unit = std::string(service::kUnitPath);
@@ -547,7 +620,7 @@ struct reconcileGate {
 // it against caPath), and whether the unit on disk or a pending sentinel
 // asks for the reconcile.
 base::Result<reconcileGate> reconcileTriggered(const base::Context& ctx, const ServiceCoord& coord,
-                                               const std::string& caPath);
+                                               const std::string& caPath, std::string_view tmpl = kUnitTemplate);
 base::Status writeSentinel();
 void clearSentinel();
 // Only the CERTIFICATE blocks of pem, re-encoded.

@@ -9,6 +9,8 @@
 // host.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +20,7 @@
 
 #include "internal/base/netns_testutil.h"
 #include "internal/base/text.h"
+#include "internal/upgrade/upgrade.h"
 #include "tests/systemd/machine.h"
 #include "tools/devserver/certs.h"
 
@@ -77,6 +80,47 @@ std::string Unit(Machines& ms, const Machine& m) {
   return ms.Run(m, {"cat", "/etc/systemd/system/kavri-agent.service"}).output;
 }
 
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The next release's root upgrade service differs from this build's by a
+// line of the same length, patched into both of its programs: what an
+// upgrade writes is then seen to be the incoming release's, not the
+// running tool's.
+const std::string kHelperLine = "Description=kavri agent upgrade\n";
+const std::string kNextHelperLine = "Description=kavri agent Upgrade\n";
+
+// Replaces every occurrence in the file; how many there were.
+size_t PatchFile(const std::string& path, const std::string& from, const std::string& to) {
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  size_t n = 0;
+  for (size_t at = data.find(from); at != std::string::npos; at = data.find(from, at + to.size())) n++;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << Replaced(data, from, to);
+  return n;
+}
+
+// The install's files of a host against a release's (this build's, or the
+// next one's with its changed helper): text, mode and owner; what differs.
+std::string InstallFileDiffs(Machines& ms, const Machine& m, bool next, const std::vector<std::string>& skip = {}) {
+  std::string diffs;
+  for (const upgrade::InstallFile& f : upgrade::ReleaseInstallFiles()) {
+    if (std::find(skip.begin(), skip.end(), f.path) != skip.end()) continue;
+    std::string want(f.text);
+    if (next) want = Replaced(want, kHelperLine, kNextHelperLine);
+    const std::string have = ms.Run(m, {"cat", f.path}).output;
+    if (have != want) diffs += f.path + " differs:\n" + have + "\n";
+    const std::string mode = std::string(base::TrimSpace(ms.Run(m, {"stat", "-c", "%a %U", f.path}).output));
+    if (mode != fmt::format("{:o} root", f.mode)) diffs += f.path + ": " + mode + "\n";
+  }
+  return diffs;
+}
+
 using UpgradeSystemdTest = SystemdTest;
 
 TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
@@ -92,12 +136,22 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   auto made = MakeNextRelease(releases.path);
   ASSERT_TRUE(made.ok()) << "make-release.sh: " << made.err.text() << "\n" << made.output;
   Mark("release built");
+  for (const char* program : {"agent-linux-amd64", "kavri-linux-amd64"}) {
+    ASSERT_GT(PatchFile(releases.path + "/" + next + "/" + program, kHelperLine, kNextHelperLine), 0u) << program;
+  }
   std::error_code ec;
   fs::copy(releases.path + "/" + next, releases.path + "/" + broken, ec);
   ASSERT_FALSE(ec) << ec.message();
   std::ofstream(releases.path + "/" + broken + "/agent-linux-amd64")
       << "#!/bin/sh\necho 'kavri-agent: this build cannot start' >&2\nexit 1\n";
   std::ofstream(releases.path + "/" + broken + "/release.json") << R"({"notes":"an agent that never starts"})";
+  // This build as a release too, for upgrades back to it.
+  fs::create_directories(releases.path + "/" + current);
+  fs::copy_file(KAVRI_AGENT_BINARY, releases.path + "/" + current + "/agent-linux-amd64", ec);
+  fs::copy_file(KAVRI_CLI_BINARY, releases.path + "/" + current + "/kavri-linux-amd64", ec);
+  fs::copy_file(KAVRI_SOURCE_DIR "/deploy/agent/uninstall-linux.sh",
+                releases.path + "/" + current + "/uninstall-linux.sh", ec);
+  ASSERT_FALSE(ec) << ec.message();
 
   // Upgrades fetch releases only over HTTPS (or from loopback).
   MeshOptions options;
@@ -107,6 +161,14 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   Machines& ms = *machines;
   Machine& a = M('a');
   Machine& b = M('b');
+  // The next release's programs and helper unit, for the machines.
+  fs::create_directories(ms.StageDir() + "/next");
+  for (const char* program : {"agent-linux-amd64", "kavri-linux-amd64"}) {
+    fs::copy_file(releases.path + "/" + next + "/" + program, ms.StageDir() + "/next/" + program, ec);
+  }
+  std::ofstream(ms.StageDir() + "/next/helper.service")
+      << Replaced(std::string(upgrade::ReleaseInstallFiles().front().text), kHelperLine, kNextHelperLine);
+  ASSERT_FALSE(ec) << ec.message();
   // a runs the unit itself, with its flags in the installer's drop-in; b
   // runs with the test drop-in's start line.
   ASSERT_NO_FATAL_FAILURE(ms.InstallWithFlags(a));
@@ -140,8 +202,9 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   const std::string emergency = "✗ 严重:升级失败,自动回滚也失败!";
   // b's helper units and wrappers are an earlier release's: its upgrade
   // service without "StartLimitIntervalSec=0" and with "rm -f", no
-  // kavri-down. Each upgrade writes this release's; a failed one puts
-  // those back.
+  // kavri-down. Each upgrade writes the incoming release's; a failed one
+  // keeps the incoming helper units (they serve either release) and puts
+  // the rest back.
   const std::string helperUnit = "/etc/systemd/system/kavri-agent-upgrade.service";
   const std::string earlierHelper =
       "[Unit]\nDescription=kavri agent upgrade\n\n[Service]\nType=oneshot\nEnvironment=HOME=/root\n"
@@ -164,9 +227,15 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   EXPECT_EQ(helperJournal().find("回滚失败"), std::string::npos) << helperJournal();
   EXPECT_EQ(helperJournal().find(emergency), std::string::npos) << helperJournal();
   EXPECT_NE(helperJournal().find(helperUnit + " 已更新"), std::string::npos) << helperJournal();
-  EXPECT_EQ(ms.Run(b, {"cat", helperUnit}).output, earlierHelper);
+  const std::string nextHelper = ms.Run(b, {"cat", "/opt/kavri/next/helper.service"}).output;
+  ASSERT_NE(nextHelper.find(kNextHelperLine), std::string::npos) << nextHelper;
+  EXPECT_EQ(ms.Run(b, {"cat", helperUnit}).output, nextHelper);
   EXPECT_FALSE(ms.Run(b, {"test", "-e", "/usr/local/bin/kavri-down"}).ok());
-  Mark("b's broken upgrade ended, the earlier helper units back");
+  EXPECT_EQ(InstallFileDiffs(ms, b, false, {helperUnit, "/usr/local/bin/kavri-down"}), "");
+  EXPECT_EQ(
+      base::TrimSpace(ms.Run(b, {"systemctl", "show", "-p", "Description", "--value", "kavri-agent-upgrade"}).output),
+      "kavri agent Upgrade");
+  Mark("b's broken upgrade ended, the incoming helper units kept, the rest as before");
 
   // The tool's report of a verified rollback: its own exit status, no
   // emergency text, the gate that ended it early.
@@ -229,41 +298,69 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   EXPECT_EQ(Digests(ms, b), oldDigests);
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(b));
 
+  // An older tool's upgrade of b to the next release: the programs alone,
+  // with the earlier helper service left in place and no kavri-down. The
+  // new agent's first start asks the root upgrade service once, through
+  // that earlier service, and its run (nothing newer to install) brings
+  // every install file to the release in place.
   std::ofstream(releases.path + "/latest") << next << "\n";
-  ASSERT_NO_FATAL_FAILURE(trigger("upgrade-3"));
-  std::string shown;
+  auto older = ms.Sh(b, "install -m 0644 /opt/kavri/earlier-helper.service " + helperUnit +
+                            " && rm -f /usr/local/bin/kavri-down && systemctl daemon-reload"
+                            " && install -m 0755 /opt/kavri/next/agent-linux-amd64 /usr/local/bin/kavri-agent"
+                            " && install -m 0755 /opt/kavri/next/kavri-linux-amd64 /usr/local/bin/kavri");
+  ASSERT_TRUE(older.ok()) << older.output;
+  before = ms.HelperInvocation(b);
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ms.Run(b, {"systemctl", "restart", "kavri-agent"}).ok());
+  std::string diffs;
   EXPECT_TRUE(Eventually(
       [&] {
-        shown = Versions(ms, b);
-        return ShowsVersion(shown, next);
+        diffs = InstallFileDiffs(ms, b, true);
+        return diffs.empty();
       },
-      600s))
-      << shown << helperJournal() << ms.Journal(b);
-  EXPECT_TRUE(Eventually([&] {
-    return helperJournal().find(fmt::format("升级完成 {} → {}", current, next)) != std::string::npos;
-  })) << helperJournal();
-  EXPECT_FALSE(ms.Run(b, {"test", "-e", "/var/lib/kavri-agent/upgrade.request"}).ok());
+      180s))
+      << diffs << helperJournal() << ms.Journal(b);
+  const auto mended = std::chrono::steady_clock::now();
+  Mark(fmt::format("b mended {} ms after the new agent's start",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(mended - restarted).count()));
+  helper = ms.HelperRunEnded(b, before);
+  EXPECT_NE(helper.find("ExecMainStatus=0"), std::string::npos) << helper << helperJournal();
+  EXPECT_NE(helperJournal().find(fmt::format("✓ 已是最新 ({})", next)), std::string::npos) << helperJournal();
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(b));
-  Mark("b upgraded itself");
-  // b now holds what a fresh install of the release holds; the service
-  // user cannot switch its upgrades off: a directory at the request's
-  // place and thirty requests a second leave the host running and the
-  // watch active, and the server's next request is served.
-  auto deployed = [](const std::string& name) {
-    std::ifstream in(std::string(KAVRI_SOURCE_DIR "/deploy/agent/") + name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_EQ(ms.Run(b, {"cat", helperUnit}).output, deployed("kavri-agent-upgrade.service"));
-  EXPECT_EQ(ms.Run(b, {"cat", "/usr/local/bin/kavri-down"}).output, deployed("kavri-down"));
-  EXPECT_EQ(base::TrimSpace(ms.Run(b, {"stat", "-c", "%a %U", "/usr/local/bin/kavri-down"}).output), "755 root");
+  EXPECT_TRUE(ShowsVersion(Versions(ms, b), next)) << Versions(ms, b);
+  // Once: another start of the same release asks nothing.
+  before = ms.HelperInvocation(b);
+  ASSERT_TRUE(ms.Run(b, {"systemctl", "restart", "kavri-agent"}).ok());
+  ASSERT_NO_FATAL_FAILURE(ms.WaitServing(b));
+  EXPECT_EQ(ms.HelperInvocation(b), before);
+  Mark("b mended after an older tool's upgrade");
+
+  // The service user cannot switch b's upgrades off now: a directory at
+  // the request's place, one of 100,000 files, and requests at a thousand
+  // a second leave the host running and the watch active, and the
+  // server's next request is served.
   const std::string asUser = "setpriv --reuid=kavri --regid=kavri --clear-groups ";
   const std::string request = "/var/lib/kavri-agent/upgrade.request";
   before = ms.HelperInvocation(b);
   auto dir = ms.Sh(b, asUser + "mkdir " + request);
   ASSERT_TRUE(dir.ok()) << dir.output;
   EXPECT_NE(ms.HelperRunEnded(b, before).find("ExecMainStatus=0"), std::string::npos) << helperJournal();
-  auto flood = ms.Sh(
-      b, asUser + "sh -c 'i=0; while [ $i -lt 300 ]; do : >" + request + "; sleep 0.033; i=$((i+1)); done'", 120s);
+  // Made aside, then moved to the request's place whole.
+  auto many = ms.Sh(b,
+                    asUser +
+                        "sh -c 'mkdir /var/lib/kavri-agent/many && cd /var/lib/kavri-agent/many && "
+                        "seq 100000 | xargs touch'",
+                    300s);
+  ASSERT_TRUE(many.ok()) << many.output;
+  before = ms.HelperInvocation(b);
+  auto moved = ms.Sh(b, asUser + "mv /var/lib/kavri-agent/many " + request);
+  ASSERT_TRUE(moved.ok()) << moved.output;
+  EXPECT_NE(ms.HelperRunEnded(b, before).find("ExecMainStatus=0"), std::string::npos) << helperJournal();
+  // Ten rounds of a thousand requests, each round within a second.
+  auto flood = ms.Sh(b,
+                     asUser + "sh -c 'r=0; while [ $r -lt 10 ]; do i=0; while [ $i -lt 1000 ]; do : >" + request +
+                         "; i=$((i+1)); done; sleep 1; r=$((r+1)); done'",
+                     300s);
   ASSERT_TRUE(flood.ok()) << flood.output;
   EXPECT_TRUE(Eventually(
       [&] {
@@ -284,7 +381,7 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   ASSERT_NO_FATAL_FAILURE(trigger("upgrade-4"));
   helper = ms.HelperRunEnded(b, before);
   EXPECT_NE(helper.find("ExecMainStatus=21"), std::string::npos) << helper << helperJournal();
-  EXPECT_EQ(ms.Run(b, {"cat", helperUnit}).output, deployed("kavri-agent-upgrade.service"));
+  EXPECT_EQ(InstallFileDiffs(ms, b, true), "");
   std::ofstream(releases.path + "/latest") << next << "\n";
   ASSERT_NO_FATAL_FAILURE(ms.WaitUp(b));
   Mark("b's upgrades served after the service user's requests");
@@ -318,6 +415,100 @@ TEST_F(UpgradeSystemdTest, ReleaseRollbackAndSelfUpgrade) {
   })) << ms.Journal(a)
       << ms.Journal(b);
   Mark("a upgraded");
+  EXPECT_EQ(InstallFileDiffs(ms, a, true), "");
+
+  // Upgrades of a killed at moments through the download, the install's
+  // files, the programs, the unit reconcile and the restart, back to this
+  // build and up to the next release in turn. One later run (by hand, or
+  // the server's request served by the root helper) ends with a whole
+  // release: its programs, its agent running, its install files, no
+  // download directory left; never a new tool beside an old agent that
+  // calls itself up to date.
+  struct Cut {
+    std::string moment;
+    bool up;            // to the next release, else back to this build
+    std::string until;  // the shell condition at which the run is killed
+    bool byServer;      // the later run is the server's request
+  };
+  const std::string cutOut = "/tmp/cut-upgrade.out";
+  const Cut cuts[] = {
+      {"download", false, "ls /tmp/kavri-upgrade-*/*-linux-amd64", false},
+      {"install files", true, "cmp -s " + helperUnit + " /opt/kavri/next/helper.service", false},
+      {"programs", false, "cmp -s /usr/local/bin/kavri-agent /opt/kavri/bin/kavri-agent", false},
+      {"tool", true, "cmp -s /usr/local/bin/kavri /opt/kavri/next/kavri-linux-amd64", true},
+      {"reconcile", false, "grep -q '^ReadWritePaths=' /etc/systemd/system/kavri-agent.service", false},
+      {"restart", true, "grep -q 健康检查中 " + cutOut, false},
+  };
+  int round = 0;
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE("killed at " + c.moment);
+    round++;
+    const std::string target = c.up ? next : current;
+    const std::string programs = c.up ? "/opt/kavri/next/" : "/opt/kavri/bin/";
+    const std::string agentFile = programs + (c.up ? "agent-linux-amd64" : "kavri-agent");
+    const std::string toolFile = programs + (c.up ? "kavri-linux-amd64" : "kavri");
+    // An earlier helper service, which the upgrade rewrites, and for the
+    // reconcile an earlier unit.
+    auto prepared = ms.Sh(
+        a, "install -m 0644 /opt/kavri/earlier-helper.service " + helperUnit +
+               (c.moment == "reconcile" ? " && sed -i '/^ReadWritePaths=/d' /etc/systemd/system/kavri-agent.service"
+                                        : std::string()) +
+               " && systemctl daemon-reload");
+    ASSERT_TRUE(prepared.ok()) << prepared.output;
+    std::string args = "--yes";
+    if (!c.up) args += " --version " + target;
+    auto cut = ms.Sh(a,
+                     "kavri upgrade " + args + " >" + cutOut +
+                         " 2>&1 & p=$!; i=0; while kill -0 $p 2>/dev/null; do "
+                         "if " +
+                         c.until +
+                         " >/dev/null 2>&1; then kill -9 $p; echo killed; break; fi; "
+                         "i=$((i+1)); [ $i -lt 60000 ] || break; sleep 0.01; done; wait $p; true",
+                     900s);
+    ASSERT_TRUE(cut.ok()) << cut.output;
+    Mark(fmt::format("a's upgrade to {} {} at {}", target,
+                     cut.output.find("killed") != std::string::npos ? "killed" : "ended", c.moment));
+    // What a new tool beside an old agent says: not up to date. (An agent
+    // the run asked to restart may come up on the new release meanwhile:
+    // only one older before and after the check counts.)
+    auto newToolOldAgent = [&](const std::string& shown) {
+      return shown.find("kavri (cli): " + target + " ") != std::string::npos &&
+             shown.find("agent:       v") != std::string::npos &&
+             shown.find("agent:       " + target + " ") == std::string::npos;
+    };
+    const std::string shown = Versions(ms, a);
+    if (newToolOldAgent(shown)) {
+      auto check = ms.Kavri(a, {"upgrade", "--check"}, 60s);
+      const std::string after = Versions(ms, a);
+      if (newToolOldAgent(after)) {
+        EXPECT_EQ(check.output.find("已是最新"), std::string::npos) << check.output << shown << after;
+        Mark("a new tool beside an old agent: " + std::string(base::TrimSpace(check.output)));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(ms.WaitServing(a));
+    if (c.byServer) {
+      ASSERT_NO_FATAL_FAILURE(ms.WaitUp(a));
+      before = ms.HelperInvocation(a);
+      const std::string answer = TriggerUpgrade('a', fmt::format("cut-{}", round));
+      EXPECT_NE(answer.find("已委托 root 升级助手"), std::string::npos) << answer << shown << ms.Journal(a);
+      helper = ms.HelperRunEnded(a, before);
+      EXPECT_NE(helper.find("ExecMainStatus=0"), std::string::npos) << helper << ms.HelperJournal(a);
+    } else {
+      std::vector<std::string> again = {"upgrade", "--yes"};
+      if (!c.up) again.insert(again.end(), {"--version", target});
+      auto later = ms.Kavri(a, again, 900s);
+      EXPECT_TRUE(later.ok()) << later.output << ms.Journal(a);
+    }
+    ASSERT_NO_FATAL_FAILURE(ms.WaitUp(a));
+    EXPECT_TRUE(ShowsVersion(Versions(ms, a), target)) << Versions(ms, a);
+    EXPECT_TRUE(ms.Run(a, {"cmp", "/usr/local/bin/kavri-agent", agentFile}).ok());
+    EXPECT_TRUE(ms.Run(a, {"cmp", "/usr/local/bin/kavri", toolFile}).ok());
+    EXPECT_EQ(InstallFileDiffs(ms, a, c.up), "");
+    EXPECT_EQ(Unit(ms, a), RenderedUnit(ms.CoordURL(), "/usr/local/share/kavri/coord-ca.crt"));
+    EXPECT_EQ(ms.Sh(a, "ls -d /tmp/kavri-upgrade-* 2>/dev/null").output, "");
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  Mark("a's cut upgrades finished");
 
   // The installer of this tree on a host the upgrade moved ahead: no step
   // back without --force, and the agent keeps running meanwhile; with it,
