@@ -167,17 +167,18 @@ struct Forwarder::Conn {
 
 namespace {
 
-constexpr size_t kNodes = 200;  // hash, list and map nodes of one forward
-constexpr size_t kForwardCharge = 512 + kNodes;
+// A forward's hash, list and map nodes, its match key and the allocations'
+// own overhead, beside its record and its key.
+constexpr size_t kNodes = 256;
+// A waiter's place in its forward's list.
 constexpr size_t kWaiterCharge = sizeof(Forwarder::Waiter) + 16;
-// A full table's share of the byte bound, for each forward a client holds.
-constexpr size_t kForwardShare = kMaxForwardBytes / kMaxForwards;
 
 }  // namespace
 
-Forwarder::Forwarder(Sink sink, Resolve resolve, std::unique_ptr<ForwardIo> io)
+Forwarder::Forwarder(Sink sink, Resolve resolve, std::unique_ptr<ForwardIo> io, Limits limits)
     : sink_(std::move(sink)),
       resolve_(std::move(resolve)),
+      limits_(limits),
       io_(io ? std::move(io) : NewSystemIo()),
       shared_(size_t{2} * kSharedSockets, -1) {}
 
@@ -216,6 +217,7 @@ Forwarder::Stats Forwarder::Snapshot() const {
   std::lock_guard lk(mu_);
   Stats s = stats_;
   s.inFlight = byKey_.size();
+  s.bytes = bytes_;
   s.sockets = socks_.size();
   s.tcpConns = conns_.size();
   return s;
@@ -244,7 +246,9 @@ void Forwarder::ChargeLocked(Client* c, long delta, long forwards) {
   c->bytes = static_cast<size_t>(static_cast<long>(c->bytes) + delta);
   c->forwards = static_cast<size_t>(static_cast<long>(c->forwards) + forwards);
   bytes_ = static_cast<size_t>(static_cast<long>(bytes_) + delta);
-  c->load = std::max(c->forwards * kForwardShare, c->bytes);
+  // Forwards counted as their share of the byte bound when the table is
+  // full.
+  c->load = std::max(c->forwards * (limits_.bytes / limits_.forwards), c->bytes);
   c->indexed = c->forwards > 0;
   if (c->indexed) byLoad_.emplace(c->load, c);
 }
@@ -262,7 +266,7 @@ void Forwarder::SweepLocked() {
 }
 
 bool Forwarder::MakeRoomLocked(Client* c, size_t cost, bool forward, const Fwd* keep, std::vector<Delivery>& out) {
-  while (byKey_.size() + (forward ? 1 : 0) > kMaxForwards || bytes_ + cost > kMaxForwardBytes) {
+  while (byKey_.size() + (forward ? 1 : 0) > limits_.forwards || bytes_ + cost > limits_.bytes) {
     Fwd* victim = nullptr;
     for (auto it = byLoad_.rbegin(); it != byLoad_.rend() && !victim; ++it) {
       Client* k = it->second;
@@ -320,7 +324,7 @@ void Forwarder::Submit(std::span<const uint8_t> request, std::shared_ptr<const s
       MarkAskedLocked(f);
       auto& ws = f->waiters;
       if (std::none_of(ws.begin(), ws.end(), [&](const Fwd::Held& o) { return SameWaiter(o.w, w); })) {
-        if (ws.size() >= kMaxWaiters) {
+        if (ws.size() >= limits_.waiters) {
           // Full: the client's newer ask takes its own oldest one's place.
           auto mine = std::find_if(ws.begin(), ws.end(), [&](const Fwd::Held& o) { return o.c == c; });
           if (mine == ws.end()) {
@@ -339,7 +343,7 @@ void Forwarder::Submit(std::span<const uint8_t> request, std::shared_ptr<const s
       // A client asking again: the datagram may have been lost.
       if (f->state == Fwd::kUDP && !f->matches.empty()) ResendIfLostLocked(f, now);
     } else {
-      const size_t cost = kForwardCharge + key.size();
+      const size_t cost = sizeof(Fwd) + kNodes + key.size();
       if (!MakeRoomLocked(c, cost + kWaiterCharge, true, nullptr, out)) {
         refuse();
       } else {
@@ -427,7 +431,7 @@ void Forwarder::SampleLocked(Upstream& u, base::Duration rtt, Clock::time_point 
 int Forwarder::SocketLocked(Fwd* f, int family) {
   if (f->sock >= 0 && socks_[f->sock].family == family) return f->sock;
   ReleaseSocketLocked(f);
-  if (own_ < kMaxOwnSockets) {
+  if (own_ < limits_.ownSockets) {
     const int h = io_->OpenUDP(family, 0);
     if (h >= 0) {
       socks_[h] = {family, false};

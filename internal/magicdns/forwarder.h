@@ -63,15 +63,14 @@
 //   kMaxOwnSockets forwards at once, new ones share kSharedSockets sockets
 //   per family, with receive buffers sized for the table.
 //
-// Sizing: the loop takes in new forwards at up to about kIntakeRate a
-// second (a Release build through an instant upstream); kMaxForwards
-// holds that for longer than an attempt, so that no rate a sender can
-// reach turns the table over before a forward has had its answer. A
-// forward of a common 40-byte query with one waiter costs about 0.6 KB
-// (the figure charged, kForwardCharge and kWaiterCharge), so a full table
-// of them is about 40 MB, and kMaxForwardBytes bounds it whatever the
-// queries' sizes; each waiter beyond the first and each TCP fetch's buffer
-// (up to 64 KB) are charged to it too.
+// Sizing: the server takes in new forwards at up to about kIntakeRate a
+// second; kMaxForwards holds three seconds of that, so that no rate a
+// sender can reach turns the table over before a forward's attempt is
+// over. A forward of a common 40-byte query with one waiter takes (and is
+// charged) about 0.92 KB: a full table of them is about 275 MB, reached
+// only under a flood of names never answered. kMaxForwardBytes bounds it
+// whatever the queries' sizes, each further waiter and each TCP fetch's
+// buffer (64 KB) charged too.
 #pragma once
 
 #include <chrono>
@@ -114,10 +113,17 @@ inline constexpr base::Duration kSlowWindow = std::chrono::seconds(10);
 // Doublings of the retransmission time at most: past 8 times it is beyond
 // any attempt.
 inline constexpr int kMaxBackoff = 3;
-// New forwards a second the loop takes in at most, measured.
-inline constexpr size_t kIntakeRate = 20000;
-inline constexpr size_t kMaxForwards = 65536;
-inline constexpr size_t kMaxForwardBytes = size_t{48} << 20;
+// New forwards a second the server takes in at most: measured at about
+// 95,000 from one thread and 70,000 from four (Release, forwards never
+// answered), rounded up.
+inline constexpr size_t kIntakeRate = 100000;
+// Three seconds of that: a forward is not turned over before its attempt
+// is over, whoever sends.
+inline constexpr size_t kMaxForwards = kIntakeRate * 3;
+// A forward of a common query with one waiter is charged (and takes) about
+// 0.92 KB: the count bound is reached first for such queries, the bytes
+// bound for larger ones.
+inline constexpr size_t kMaxForwardBytes = size_t{288} << 20;
 // Waiters of one forward: many programs asking one name at once.
 inline constexpr size_t kMaxWaiters = 1024;
 // Forwards with a socket of their own at once: a descriptor each. The
@@ -131,6 +137,15 @@ inline constexpr int kSharedReceiveBuffer = 4 << 20;
 // TCP fetches in flight to one upstream: resolvers cap their TCP clients
 // (BIND's tcp-clients is 150), and this is one of them.
 inline constexpr size_t kTCPPerUpstream = 4;
+
+// A forwarder's bounds: the constants above unless a test wants a smaller
+// table.
+struct ForwarderLimits {
+  size_t forwards = kMaxForwards;
+  size_t bytes = kMaxForwardBytes;
+  size_t waiters = kMaxWaiters;
+  size_t ownSockets = kMaxOwnSockets;
+};
 
 class Forwarder {
  public:
@@ -164,12 +179,15 @@ class Forwarder {
     // Of those, by the upstream ("address:port") they came from; "other"
     // for senders that are no upstream.
     std::map<std::string, uint64_t> unmatchedBy;
+    size_t bytes = 0;     // charged to the byte bound
     size_t sockets = 0;   // UDP sockets open
     size_t tcpConns = 0;  // TCP connections to upstreams open
   };
 
+  using Limits = ForwarderLimits;
+
   // io: the system's when null (tests pass a fake clock and sockets).
-  Forwarder(Sink sink, Resolve resolve, std::unique_ptr<ForwardIo> io = nullptr);
+  Forwarder(Sink sink, Resolve resolve, std::unique_ptr<ForwardIo> io = nullptr, Limits limits = {});
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -265,6 +283,7 @@ class Forwarder {
 
   const Sink sink_;
   const Resolve resolve_;
+  const Limits limits_;
   std::unique_ptr<ForwardIo> io_;
   std::thread thread_;
 
