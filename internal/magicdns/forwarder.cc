@@ -128,7 +128,15 @@ struct Forwarder::Fwd {
   int resends = 0;
   int sock = -1;
   bool ownSock = false;
-  std::vector<std::string> matches;  // every attempt's key in byMatch_
+  int attempt = 0;  // attempts made
+  // Every send's key in byMatch_: each send has an ID of its own, so that
+  // an answer tells which send it answers.
+  struct Match {
+    std::string key;
+    Clock::time_point sent;
+    int attempt;
+  };
+  std::vector<Match> matches;
   std::multimap<Clock::time_point, Fwd*>::iterator deadline;
   bool hasDeadline = false;
   Client* owner = nullptr;
@@ -399,21 +407,30 @@ void Forwarder::ResendIfLostLocked(Fwd* f, Clock::time_point now) {
   // forward sent once (Karn).
   const bool answering = u.answeredAt > f->last;
   const int doublings = std::min(f->resends + (answering ? 0 : u.backoff), kMaxBackoff);
-  if (since < RetransmitLocked(u, now) * (1 << doublings) || !SendLocked(f, now)) return;
+  if (since < RetransmitLocked(u, now) * (1 << doublings)) return;
+  // Within the upstream's retry budget: slowness it has not been seen to
+  // have yet costs it a tenth more at most.
+  if (u.resentNow + u.resentBefore >= kRetryFloor + (u.firstNow + u.firstBefore) * kRetryPercent / 100) return;
+  if (!SendLocked(f, now)) return;
   f->resends++;
+  u.resentNow++;
   if (!answering) u.backoff = std::min(u.backoff + 1, kMaxBackoff);
   stats_.resent++;
 }
 
 void Forwarder::RollWindowLocked(Upstream& u, Clock::time_point now) {
   if (now - u.windowStart < kSlowWindow) return;
-  u.slowBefore = now - u.windowStart < 2 * kSlowWindow ? u.slowNow : base::Duration{};
+  const bool adjacent = now - u.windowStart < 2 * kSlowWindow;
+  u.slowBefore = adjacent ? u.slowNow : base::Duration{};
+  u.firstBefore = adjacent ? u.firstNow : 0;
+  u.resentBefore = adjacent ? u.resentNow : 0;
   u.slowNow = {};
+  u.firstNow = u.resentNow = 0;
   u.windowStart = now;
 }
 
 void Forwarder::SampleLocked(Upstream& u, base::Duration rtt, Clock::time_point now) {
-  // As TCP does (RFC 6298), from a forward sent once only (Karn's rule).
+  // As TCP does (RFC 6298), from the send the answer answers.
   u.backoff = 0;
   RollWindowLocked(u, now);
   u.slowNow = std::max(u.slowNow, rtt);
@@ -455,7 +472,7 @@ int Forwarder::SocketLocked(Fwd* f, int family) {
 
 void Forwarder::ReleaseSocketLocked(Fwd* f) {
   // Its attempts' keys name the socket: no answer can come to it now.
-  for (const auto& m : f->matches) byMatch_.erase(m);
+  for (const auto& m : f->matches) byMatch_.erase(m.key);
   f->matches.clear();
   if (f->ownSock) {
     io_->Close(f->sock);
@@ -467,8 +484,17 @@ void Forwarder::ReleaseSocketLocked(Fwd* f) {
 }
 
 bool Forwarder::SendLocked(Fwd* f, Clock::time_point now) {
+  std::string m;
+  for (int tries = 0; tries < 64 && m.empty(); tries++) {
+    f->id = static_cast<uint16_t>(io_->Random());
+    m = MatchKey(f->sock, f->upstream, f->id);
+    if (byMatch_.contains(m)) m.clear();
+  }
+  if (m.empty()) return false;
   const std::string d = f->Datagram(f->id);
   if (!io_->SendTo(f->sock, f->upstream, Bytes(d))) return false;
+  byMatch_.emplace(m, f);
+  f->matches.push_back({std::move(m), now, f->attempt});
   f->last = now;
   stats_.sent++;
   return true;
@@ -480,22 +506,15 @@ void Forwarder::AttemptLocked(Fwd* f, Clock::time_point now, std::vector<Deliver
     auto ap = resolve_(name);
     if (!ap) continue;
     const netx::AddrPort target(ap->addr().Unmap(), ap->port());
-    const int sock = SocketLocked(f, target.addr().Is4() ? AF_INET : AF_INET6);
-    if (sock < 0) continue;
-    std::string m;
-    for (int tries = 0; tries < 64 && m.empty(); tries++) {
-      f->id = static_cast<uint16_t>(io_->Random());
-      m = MatchKey(sock, target, f->id);
-      if (byMatch_.contains(m)) m.clear();
-    }
-    if (m.empty()) continue;
+    if (SocketLocked(f, target.addr().Is4() ? AF_INET : AF_INET6) < 0) continue;
     f->upstream = target;
     f->up = &UpstreamOfLocked(target);
+    f->attempt++;
     f->resends = 0;
     f->first = now;
     if (!SendLocked(f, now)) continue;
-    byMatch_.emplace(m, f);
-    f->matches.push_back(std::move(m));
+    RollWindowLocked(*f->up, now);
+    f->up->firstNow++;
     SetDeadlineLocked(f, now + kAttemptTimeout);
     return;
   }
@@ -574,9 +593,15 @@ void Forwarder::OnDatagram(int sock, const ForwardIo::Datagram& d, std::vector<D
   }
   Fwd* f = it->second;
   const auto now = io_->Now();
-  f->up->answeredAt = now;
-  // Only an answer to the current attempt, sent once, times the upstream.
-  if (key == f->matches.back() && f->resends == 0) SampleLocked(*f->up, now - f->first, now);
+  // Each send has its ID: the answer is timed from the send it answers,
+  // never from another (Karn's rule), however slow.
+  for (const auto& m : f->matches) {
+    if (m.key != key) continue;
+    Upstream& u = UpstreamOfLocked(d.from);
+    u.answeredAt = now;
+    SampleLocked(u, now - m.sent, now);
+    break;
+  }
   std::string answer(reinterpret_cast<const char*>(msg.data()), msg.size());
   if (wire::Truncated(msg)) {
     f->upstream = d.from;
@@ -594,7 +619,9 @@ void Forwarder::OnRefused(int sock, const ForwardIo::Refusal& r, std::vector<Del
   if (it == byMatch_.end()) return;
   Fwd* f = it->second;
   // The current attempt's upstream refused it: the next one, at once.
-  if (f->state == Fwd::kUDP && key == f->matches.back()) AttemptLocked(f, io_->Now(), out);
+  const bool current = std::any_of(f->matches.begin(), f->matches.end(),
+                                   [&](const Fwd::Match& m) { return m.key == key && m.attempt == f->attempt; });
+  if (f->state == Fwd::kUDP && current) AttemptLocked(f, io_->Now(), out);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,17 +18,19 @@
 //   answer), never less than the slowest answer the upstream gave in the
 //   last kSlowWindow..2 kSlowWindow plus an eighth: an upstream slow for
 //   some names is not losing them. It doubles for each re-send of this
-//   forward, and, unless the upstream has answered any forward since this
-//   one's last send (it is answering: the datagram is lost, as a segment
-//   is when later ones were acknowledged), for each re-send to it since it
-//   last answered a forward sent once (Karn's back-off: it may have slowed
-//   down). An answer to a forward sent more than once gives no sample
-//   (Karn's rule); one to a forward sent once does, however slow. Sends of
-//   a forward are kResendAfter apart at least, so a stub's retries cost
-//   the upstream one datagram a second at most, and none while it is
-//   merely slow.
+//   forward, and, unless the upstream has answered any send since this
+//   one's last (it is answering: the datagram is lost, as a segment is
+//   when later ones were acknowledged), for each re-send to it since its
+//   last answer (Karn's back-off: it may have slowed down or gone). Each
+//   send has an ID of its own, so an answer is timed from the send it
+//   answers, never another (Karn's rule), and slow answers teach the
+//   estimate however often a forward was sent. Re-sends to an upstream
+//   stay within kRetryPercent of its new attempts (plus kRetryFloor) over
+//   the same windows. Sends of a forward are kResendAfter apart at least:
+//   a stub's retries cost the upstream one datagram a second at most, and
+//   none while it is merely slow.
 // - ANSWERED: every waiter gets the answer with its own ID. A late answer
-//   to an earlier attempt of the same forward is taken too.
+//   to an earlier send or attempt of the same forward is taken too.
 // - TRUNCATED: the answer is fetched again over TCP from that upstream,
 //   within kAttemptTimeout of the truncated answer. At most
 //   kTCPPerUpstream connections per upstream are in flight; other fetches
@@ -37,7 +39,7 @@
 //   waiters get the truncated answer. A UDP waiter gets the truncated
 //   answer too when the full one is larger than its request's UDP size.
 // - REFUSED (port unreachable) or ENDED: the next upstream is tried at
-//   once, with a new ID; after the last, every waiter gets SERVFAIL.
+//   once; after the last, every waiter gets SERVFAIL.
 //
 // Sharing:
 // - One forward per question per lane: a request whose bytes, its ID
@@ -110,6 +112,11 @@ inline constexpr base::Duration kResendAfter = std::chrono::milliseconds(900);
 inline constexpr base::Duration kInitialRetransmit = std::chrono::seconds(1);
 // How long the slowest answer of an upstream is remembered.
 inline constexpr base::Duration kSlowWindow = std::chrono::seconds(10);
+// Re-sends to an upstream over the same windows are at most this share of
+// its new attempts, plus kRetryFloor: a lost datagram is sent again, a slow
+// upstream whose time is not known yet is not asked everything twice.
+inline constexpr uint64_t kRetryPercent = 10;
+inline constexpr uint64_t kRetryFloor = 10;
 // Doublings of the retransmission time at most: past 8 times it is beyond
 // any attempt.
 inline constexpr int kMaxBackoff = 3;
@@ -223,6 +230,8 @@ class Forwarder {
     // The slowest answers of the current and the previous window.
     Clock::time_point windowStart{};
     base::Duration slowNow{}, slowBefore{};
+    // New attempts sent to it and re-sends, in the same windows.
+    uint64_t firstNow = 0, firstBefore = 0, resentNow = 0, resentBefore = 0;
     Clock::time_point answeredAt{};  // when it last answered a forward
     size_t tcpOpen = 0;          // connections open to it
     std::vector<Conn*> idle;     // connections that answered, free to take a fetch

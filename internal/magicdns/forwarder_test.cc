@@ -471,23 +471,23 @@ TEST(ForwarderResendTest, OnlyWhatLooksLost) {
   }
 }
 
-// An upstream that has answered fast and then stops answering: a crowd of
-// retries at once costs it a re-send or two, not one each (Karn's
-// back-off); the same crowd while it answers others is re-sent whole.
+// 1,000 names at once through an upstream that has answered in 0.3 s: when
+// it answers 900 of them and loses 100, the 100 are re-sent on their
+// stubs' retry (a tenth is within the budget); when it answers none (it
+// slowed down or went), a crowd of retries costs it a re-send or two, not
+// one each (Karn's back-off).
 TEST(ForwarderResendTest, BacksOffWhileTheUpstreamAnswersNothing) {
   for (const bool answering : {false, true}) {
     SCOPED_TRACE(answering);
     Harness h;
     h.Teach(300ms);
-    for (int i = 0; i < 100; i++) h.Ask("c" + std::to_string(i) + ".example", 1);
-    h.RunFor(900ms);
+    for (int i = 0; i < 1000; i++) h.Ask("c" + std::to_string(i) + ".example", 1);
+    h.Advance(300ms);
     if (answering) {
-      h.Ask("fresh.example", 3, "uid:0", 9000);
-      h.Advance(1ms);
-      h.AnswerName("fresh.example");
-      h.Advance(1ms);
+      for (int i = 100; i < 1000; i++) h.AnswerName("c" + std::to_string(i) + ".example");
+      h.fwd.Poll();
     }
-    h.Advance(100ms);
+    h.RunFor(700ms);
     for (int i = 0; i < 100; i++) h.Ask("c" + std::to_string(i) + ".example", 1);
     const auto resent = h.fwd.Snapshot().resent;
     if (answering) {
@@ -499,9 +499,11 @@ TEST(ForwarderResendTest, BacksOffWhileTheUpstreamAnswersNothing) {
   }
 }
 
-// An answer to a forward sent twice says nothing of the round trip: a slow
-// one then does not hold back the re-send of a lost datagram (Karn's rule).
-TEST(ForwarderResendTest, AnAnswerToAResentForwardIsNoSample) {
+// Each send has an ID of its own: an answer is timed from the send it
+// answers (Karn's rule without its blind spot). One to the re-send, 0.3 s
+// after it, is 0.3 s, not 1.3 s: a lost datagram beside answered ones is
+// still sent again after a second.
+TEST(ForwarderResendTest, AnAnswerIsTimedFromTheSendItAnswers) {
   Harness h;
   h.Teach(300ms);
   h.Ask("twice.example", 1);
@@ -511,9 +513,11 @@ TEST(ForwarderResendTest, AnAnswerToAResentForwardIsNoSample) {
   h.Advance(700ms);
   h.Ask("twice.example", 1);
   ASSERT_EQ(h.SentFor("twice.example", kUp1), 2u);
-  h.Advance(1500ms);  // 2.5 s after the first send
-  h.AnswerNow("twice.example");
-  // A lost datagram beside answered ones: still re-sent after a second.
+  const auto first = h.net->sent[h.net->sent.size() - 2];
+  const auto again = h.net->sent.back();
+  EXPECT_NE(IDOf(first.bytes), IDOf(again.bytes)) << "a re-send has an ID of its own";
+  h.Advance(300ms);
+  h.AnswerNow("twice.example");  // the re-send's answer, 0.3 s after it
   h.Ask("lost.example", 3);
   h.Ask("other.example", 4, "uid:0", 9000);
   h.Advance(300ms);
@@ -521,6 +525,64 @@ TEST(ForwarderResendTest, AnAnswerToAResentForwardIsNoSample) {
   h.Advance(700ms);
   h.Ask("lost.example", 3);
   EXPECT_EQ(h.SentFor("lost.example", kUp1), 2u);
+}
+
+// After a fast upstream, names it answers in 2.5 s beside cached names it
+// answers at once: the first slow ones look lost and are re-sent within
+// the retry budget only, and their answers (to the first send, 2.5 s
+// after it) teach the estimate, so that later slow names are not re-sent.
+TEST(ForwarderResendTest, SlowAnswersTeachTheEstimateAndRetriesStayInBudget) {
+  Harness h;
+  h.Teach(300ms, 30);
+  const auto start = h.net->now;
+  std::deque<std::pair<Clock::time_point, std::string>> slow;
+  std::map<std::string, Clock::time_point> asked;
+  int k = 0, cached = 0;
+  std::map<std::string, size_t> sentBefore;
+  while (h.net->now < start + 20s) {
+    // 20 new names a second, each with two cached ones; the stubs ask
+    // again every second.
+    if (h.net->now < start + 15s) {
+      const std::string name = "s" + std::to_string(k++) + ".example";
+      h.Ask(name, 1, "uid:1000", 4000);
+      asked[name] = h.net->now;
+      slow.emplace_back(h.net->now, name);
+      for (int c = 0; c < 2; c++) {
+        const std::string cn = "cached" + std::to_string(cached++) + ".example";
+        h.Ask(cn, 2, "uid:1000", 4001);
+        h.AnswerNow(cn);
+      }
+    }
+    for (auto& [name, at] : asked) {
+      if (h.net->now > at && (h.net->now - at) % 1s < 50ms && h.net->now - at < 3s) h.Ask(name, 1, "uid:1000", 4000);
+    }
+    h.Advance(50ms);
+    while (!slow.empty() && h.net->now - slow.front().first >= 2500ms) {
+      const std::string name = slow.front().second;
+      // The upstream answers the first send, after 2.5 s.
+      for (const auto& sent : h.net->sent) {
+        wire::Pkt p = wire::Parse(Bytes(sent.bytes));
+        if (wire::QuestionName(ldns_rr_list_rr(ldns_pkt_question(p.get()), 0)) == name) {
+          h.Reply(sent, AnswerTo(sent.bytes));
+          break;
+        }
+      }
+      h.fwd.Poll();
+      asked.erase(name);
+      slow.pop_front();
+    }
+  }
+  size_t sends = 0, late = 0;
+  for (int i = 0; i < k; i++) {
+    const std::string name = "s" + std::to_string(i) + ".example";
+    const size_t n = h.SentFor(name, kUp1);
+    sends += n;
+    if (i >= 100) late += n - 1;  // asked 5 s on
+  }
+  const size_t news = static_cast<size_t>(k) * 3;  // the slow and the cached
+  EXPECT_LE(sends - static_cast<size_t>(k), kRetryFloor + news * kRetryPercent / 100 + 1);
+  EXPECT_EQ(late, 0u) << "slow names re-sent once the upstream's slow answers were seen";
+  EXPECT_EQ(h.got.size() >= static_cast<size_t>(k), true);
 }
 
 // A forward's own re-sends back off: with a time of about 0.6 s, the first
@@ -754,28 +816,25 @@ TEST(ForwarderTableTest, ANewForwardGivesWayToItsClientsRetriedOnes) {
   EXPECT_EQ(h.fwd.Snapshot().evicted, 0u);
 }
 
-// The byte bound is shared by client too: large (padded) queries of one
-// client take their own place, not another's.
+// The byte bound is shared by client too: a client's large (padded)
+// queries take its own place, not that of a client holding more forwards
+// of common size.
 TEST(ForwarderTableTest, TheByteBoundIsTakenFromTheHeaviestClient) {
   Forwarder::Limits limits = SmallTable();
   limits.bytes = 1 << 20;
-  const size_t kMaxForwards = limits.forwards;
-  const size_t kMaxForwardBytes = limits.bytes;
   Harness h(limits);
-  h.Ask("small.example", 11, "uid:1001", 7000);
+  for (int i = 0; i < 300; i++) h.Ask("small" + std::to_string(i) + ".example", 11, "uid:1001", 7000);
   size_t i = 0;
-  while (h.got.empty() && i < kMaxForwards) {
+  while (h.fwd.Snapshot().evicted < 200 && i < limits.forwards) {
     h.Ask("pad" + std::to_string(i++) + ".example", 1, "uid:666", 8000, {kUp1}, 4096, 4000);
   }
-  EXPECT_LT(h.fwd.Snapshot().inFlight, kMaxForwards / 4) << "the bytes bound, not the count";
-  EXPECT_LE(h.fwd.Snapshot().bytes, kMaxForwardBytes);
-  for (const auto& g : h.got) EXPECT_EQ(g.w.id, 1);
-  for (int k = 0; k < 100; k++) h.Ask("pad" + std::to_string(i++) + ".example", 1, "uid:666", 8000, {kUp1}, 4096, 4000);
+  EXPECT_LT(h.fwd.Snapshot().inFlight, limits.forwards / 2) << "the bytes bound, not the count";
+  EXPECT_LE(h.fwd.Snapshot().bytes, limits.bytes);
+  for (const auto& g : h.got) EXPECT_EQ(g.w.id, 1) << "a common-sized forward gave way";
   h.got.clear();
-  h.AnswerName("small.example");
+  for (int k = 0; k < 300; k++) h.AnswerName("small" + std::to_string(k) + ".example");
   h.Advance(1ms);
-  ASSERT_EQ(h.got.size(), 1u);
-  EXPECT_EQ(h.got[0].w.id, 11);
+  EXPECT_EQ(h.got.size(), 300u);
 }
 
 // The table as built: common queries fill it by count before the bytes
@@ -834,7 +893,7 @@ TEST(ForwarderTCPTest, FetchesAreBoundedPerUpstreamAndConnectionsReused) {
 TEST(ForwarderTCPTest, AFetchNotDoneInTimeGivesTheTruncatedAnswer) {
   Harness h;
   for (int i = 0; i < 6; i++) h.Truncated("t" + std::to_string(i) + ".example", static_cast<uint16_t>(i));
-  EXPECT_GT(h.fwd.Snapshot().bytes, 0u);
+  EXPECT_GE(h.fwd.Snapshot().bytes, kTCPPerUpstream * 65535) << "the fetches' buffers are charged";
   h.RunFor(2900ms);
   EXPECT_TRUE(h.got.empty());
   h.RunFor(200ms);
