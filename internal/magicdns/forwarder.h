@@ -176,13 +176,13 @@ class Forwarder {
   using Resolve = std::function<std::optional<netx::AddrPort>(const std::string& upstream)>;
 
   struct Stats {
-    size_t inFlight = 0;    // forwards in the table
-    uint64_t sent = 0;      // datagrams sent to upstreams
-    uint64_t resent = 0;    // of those, sent again for a forward
-    uint64_t joined = 0;    // requests that joined a forward in flight
-    uint64_t evicted = 0;   // forwards that gave way when the table was full
-    uint64_t refused = 0;   // requests turned away (SERVFAIL) when it was full
-    uint64_t unmatched = 0; // replies that matched no forward
+    size_t inFlight = 0;     // forwards in the table
+    uint64_t sent = 0;       // datagrams sent to upstreams
+    uint64_t resent = 0;     // of those, sent again for a forward
+    uint64_t joined = 0;     // requests that joined a forward in flight
+    uint64_t evicted = 0;    // forwards that gave way when the table was full
+    uint64_t refused = 0;    // requests turned away (SERVFAIL) when it was full
+    uint64_t unmatched = 0;  // replies that matched no forward
     // Of those, by the upstream ("address:port") they came from; "other"
     // for senders that are no upstream.
     std::map<std::string, uint64_t> unmatchedBy;
@@ -233,9 +233,9 @@ class Forwarder {
     // New attempts sent to it and re-sends, in the same windows.
     uint64_t firstNow = 0, firstBefore = 0, resentNow = 0, resentBefore = 0;
     Clock::time_point answeredAt{};  // when it last answered a forward
-    size_t tcpOpen = 0;          // connections open to it
-    std::vector<Conn*> idle;     // connections that answered, free to take a fetch
-    std::deque<Fwd*> tcpWaiting; // fetches waiting for a connection
+    size_t tcpOpen = 0;              // connections open to it
+    std::vector<Conn*> idle;         // connections that answered, free to take a fetch
+    std::deque<Fwd*> tcpWaiting;     // fetches waiting for a connection
   };
   struct Delivery {
     Waiter to;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -43,12 +44,13 @@ struct FakeNet {
     netx::AddrPort to;
     bool writable = true;  // connected, room to write
     bool watchWrite = true;
-    std::string written;   // what the forwarder wrote
-    std::string toRead;    // what the upstream sent
+    std::string written;  // what the forwarder wrote
+    std::string toRead;   // what the upstream sent
     bool peerClosed = false;
   };
   Clock::time_point now = Clock::time_point{} + 1h;
   uint32_t seed = 12345;
+  std::map<std::string, std::vector<size_t>> byName;  // sent, by question name
   int next = 100;
   std::vector<Sent> sent;
   std::map<int, Udp> udp;
@@ -72,6 +74,17 @@ struct FakeNet {
     return n;
   }
 };
+
+// The question's name of a query written out in full, lower case.
+std::string NameOf(std::span<const uint8_t> msg) {
+  std::string name;
+  for (size_t i = 12; i < msg.size() && msg[i] != 0 && msg[i] < 64; i += 1 + msg[i]) {
+    if (!name.empty()) name.push_back('.');
+    for (size_t k = i + 1; k <= i + msg[i] && k < msg.size(); k++)
+      name.push_back(static_cast<char>(std::tolower(msg[k])));
+  }
+  return name;
+}
 
 class FakeIo final : public ForwardIo {
  public:
@@ -107,6 +120,7 @@ class FakeIo final : public ForwardIo {
   }
   bool SendTo(int handle, const netx::AddrPort& to, std::span<const uint8_t> msg) override {
     EXPECT_TRUE(net_->udp.contains(handle)) << "send on a closed socket";
+    net_->byName[NameOf(msg)].push_back(net_->sent.size());
     net_->sent.push_back({handle, to, std::string(msg.begin(), msg.end())});
     return true;
   }
@@ -164,7 +178,7 @@ class FakeIo final : public ForwardIo {
 // EDNS record of that size; `pad` bytes of EDNS padding make it larger.
 std::string Query(const std::string& name, uint16_t id, uint16_t udpSize = 0, size_t pad = 0) {
   const bool edns = udpSize != 0 || pad != 0;
-  std::string q{static_cast<char>(id >> 8), static_cast<char>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0,
+  std::string q{static_cast<char>(id >> 8),     static_cast<char>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0,
                 static_cast<char>(edns ? 1 : 0)};
   size_t start = 0;
   while (start < name.size()) {
@@ -200,7 +214,8 @@ std::string AnswerTo(const std::string& query, const char* addr = "192.0.2.7", s
   wire::Pkt q = wire::Parse(Bytes(query));
   EXPECT_TRUE(q) << "no query to answer";
   if (!q) return {};
-  std::string a = wire::Reply(q.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, netx::Addr::MustParse(addr)});
+  std::string a =
+      wire::Reply(q.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, netx::Addr::MustParse(addr)});
   a.append(extra, '\0');
   return a;
 }
@@ -222,7 +237,10 @@ class Harness {
  public:
   explicit Harness(Forwarder::Limits limits = {})
       : net(std::make_shared<FakeNet>()),
-        fwd([this](const Forwarder::Waiter& w, std::string reply) { got.push_back({w, std::move(reply)}); },
+        fwd(
+            [this](const Forwarder::Waiter& w, std::string reply) {
+              got.push_back({w, std::move(reply)});
+            },
             [](const std::string& up) -> std::optional<netx::AddrPort> {
               auto ap = netx::AddrPort::Parse(up);
               if (!ap) return std::nullopt;
@@ -277,21 +295,18 @@ class Harness {
   }
   // The last datagram sent for name to `to`.
   std::optional<FakeNet::Sent> LastFor(const std::string& name, const netx::AddrPort& to) const {
-    for (auto it = net->sent.rbegin(); it != net->sent.rend(); ++it) {
-      if (it->to != to) continue;
-      wire::Pkt p = wire::Parse(Bytes(it->bytes));
-      if (p && wire::QuestionName(ldns_rr_list_rr(ldns_pkt_question(p.get()), 0)) == name) return *it;
+    auto it = net->byName.find(name);
+    if (it == net->byName.end()) return std::nullopt;
+    for (auto i = it->second.rbegin(); i != it->second.rend(); ++i) {
+      if (net->sent[*i].to == to) return net->sent[*i];
     }
     return std::nullopt;
   }
   size_t SentFor(const std::string& name, const netx::AddrPort& to) const {
-    size_t n = 0;
-    for (const auto& s : net->sent) {
-      if (s.to != to) continue;
-      wire::Pkt p = wire::Parse(Bytes(s.bytes));
-      n += p && wire::QuestionName(ldns_rr_list_rr(ldns_pkt_question(p.get()), 0)) == name ? 1 : 0;
-    }
-    return n;
+    auto it = net->byName.find(name);
+    if (it == net->byName.end()) return 0;
+    return static_cast<size_t>(
+        std::count_if(it->second.begin(), it->second.end(), [&](size_t i) { return net->sent[i].to == to; }));
   }
   // Answers every datagram for name to `to` sent so far.
   void AnswerName(const std::string& name, const netx::AddrPort& to = kUp1) {
@@ -429,11 +444,11 @@ TEST(ForwarderAttemptTest, ALateAnswerToAnEarlierAttemptIsTaken) {
 
 struct ResendCase {
   const char* what;
-  base::Duration taught;  // the upstream's time learned before (0: never answered)
-  base::Duration slowOne; // one slower answer learned beside (0: none)
-  bool othersAnswered;    // the upstream answers other forwards meanwhile
+  base::Duration taught;             // the upstream's time learned before (0: never answered)
+  base::Duration slowOne;            // one slower answer learned beside (0: none)
+  bool othersAnswered;               // the upstream answers other forwards meanwhile
   std::vector<base::Duration> asks;  // the stub's retries, after its first ask
-  size_t wantSends;       // datagrams for the name
+  size_t wantSends;                  // datagrams for the name
 };
 
 TEST(ForwarderResendTest, OnlyWhatLooksLost) {
@@ -560,13 +575,8 @@ TEST(ForwarderResendTest, SlowAnswersTeachTheEstimateAndRetriesStayInBudget) {
     while (!slow.empty() && h.net->now - slow.front().first >= 2500ms) {
       const std::string name = slow.front().second;
       // The upstream answers the first send, after 2.5 s.
-      for (const auto& sent : h.net->sent) {
-        wire::Pkt p = wire::Parse(Bytes(sent.bytes));
-        if (wire::QuestionName(ldns_rr_list_rr(ldns_pkt_question(p.get()), 0)) == name) {
-          h.Reply(sent, AnswerTo(sent.bytes));
-          break;
-        }
-      }
+      const auto& first = h.net->sent[h.net->byName.at(name).front()];
+      h.Reply(first, AnswerTo(first.bytes));
       h.fwd.Poll();
       asked.erase(name);
       slow.pop_front();
@@ -697,10 +707,12 @@ TEST(ForwarderMatchTest, AForgerOverEveryIDIsCountedNeverDelivered) {
   std::map<int, std::set<uint16_t>> real;
   for (const auto& s : h.net->sent) real[s.handle].insert(IDOf(s.bytes));
   uint64_t forged = 0;
+  std::string m = AnswerTo(Query("f0.example", 0), "203.0.113.66");
   for (const auto& [handle, ids] : real) {
     for (uint32_t id = 0; id < 65536; id++) {
       if (ids.contains(static_cast<uint16_t>(id))) continue;
-      std::string m = AnswerTo(Query("f0.example", static_cast<uint16_t>(id)), "203.0.113.66");
+      m[0] = static_cast<char>(id >> 8);
+      m[1] = static_cast<char>(id);
       h.Deliver(handle, kUp1, m);
       forged++;
     }
