@@ -542,8 +542,8 @@ TEST(ForwarderResendTest, AnAnswerIsTimedFromTheSendItAnswers) {
   EXPECT_EQ(h.SentFor("lost.example", kUp1), 2u);
 }
 
-// After a fast upstream, names it answers in 2.5 s beside cached names it
-// answers at once: the first slow ones look lost and are re-sent within
+// After a fast upstream, names it answers in 2.5 s beside as many cached
+// names it answers at once: the first slow ones look lost and are re-sent within
 // the retry budget only, and their answers (to the first send, 2.5 s
 // after it) teach the estimate, so that later slow names are not re-sent.
 TEST(ForwarderResendTest, SlowAnswersTeachTheEstimateAndRetriesStayInBudget) {
@@ -555,18 +555,16 @@ TEST(ForwarderResendTest, SlowAnswersTeachTheEstimateAndRetriesStayInBudget) {
   int k = 0, cached = 0;
   std::map<std::string, size_t> sentBefore;
   while (h.net->now < start + 20s) {
-    // 20 new names a second, each with two cached ones; the stubs ask
-    // again every second.
+    // 20 new names a second, each with a cached one; the stubs ask again
+    // every second.
     if (h.net->now < start + 15s) {
       const std::string name = "s" + std::to_string(k++) + ".example";
       h.Ask(name, 1, "uid:1000", 4000);
       asked[name] = h.net->now;
       slow.emplace_back(h.net->now, name);
-      for (int c = 0; c < 2; c++) {
-        const std::string cn = "cached" + std::to_string(cached++) + ".example";
-        h.Ask(cn, 2, "uid:1000", 4001);
-        h.AnswerNow(cn);
-      }
+      const std::string cn = "cached" + std::to_string(cached++) + ".example";
+      h.Ask(cn, 2, "uid:1000", 4001);
+      h.AnswerNow(cn);
     }
     for (auto& [name, at] : asked) {
       if (h.net->now > at && (h.net->now - at) % 1s < 50ms && h.net->now - at < 3s) h.Ask(name, 1, "uid:1000", 4000);
@@ -589,7 +587,7 @@ TEST(ForwarderResendTest, SlowAnswersTeachTheEstimateAndRetriesStayInBudget) {
     sends += n;
     if (i >= 100) late += n - 1;  // asked 5 s on
   }
-  const size_t news = static_cast<size_t>(k) * 3;  // the slow and the cached
+  const size_t news = static_cast<size_t>(k) * 2;  // the slow and the cached
   EXPECT_LE(sends - static_cast<size_t>(k), kRetryFloor + news * kRetryPercent / 100 + 1);
   EXPECT_EQ(late, 0u) << "slow names re-sent once the upstream's slow answers were seen";
   EXPECT_EQ(h.got.size() >= static_cast<size_t>(k), true);
