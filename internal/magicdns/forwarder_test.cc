@@ -776,7 +776,7 @@ TEST(ForwarderSocketTest, OwnSocketPerForwardUpToTheBound) {
 Forwarder::Limits SmallTable() {
   Forwarder::Limits l;
   l.forwards = 1000;
-  l.bytes = 4000 * 1024;
+  l.bytes = size_t{4000} * 1024;
   return l;
 }
 
