@@ -553,14 +553,16 @@ TEST(ForwarderResendTest, SlowAnswersTeachTheEstimateAndRetriesStayInBudget) {
   std::deque<std::pair<Clock::time_point, std::string>> slow;
   std::map<std::string, Clock::time_point> asked;
   int k = 0, cached = 0;
-  std::map<std::string, size_t> sentBefore;
+  std::vector<std::string> later;  // asked 5 s on
   while (h.net->now < start + 20s) {
-    // 20 new names a second, each with a cached one; the stubs ask again
-    // every second.
-    if (h.net->now < start + 15s) {
+    // 200 new names in the first second, then 20 a second, each with a
+    // cached one; the stubs ask again every second.
+    const int burst = h.net->now < start + 1s ? 10 : 1;
+    for (int n = 0; n < burst && h.net->now < start + 15s; n++) {
       const std::string name = "s" + std::to_string(k++) + ".example";
       h.Ask(name, 1, "uid:1000", 4000);
       asked[name] = h.net->now;
+      if (h.net->now >= start + 5s) later.push_back(name);
       slow.emplace_back(h.net->now, name);
       const std::string cn = "cached" + std::to_string(cached++) + ".example";
       h.Ask(cn, 2, "uid:1000", 4001);
@@ -581,12 +583,8 @@ TEST(ForwarderResendTest, SlowAnswersTeachTheEstimateAndRetriesStayInBudget) {
     }
   }
   size_t sends = 0, late = 0;
-  for (int i = 0; i < k; i++) {
-    const std::string name = "s" + std::to_string(i) + ".example";
-    const size_t n = h.SentFor(name, kUp1);
-    sends += n;
-    if (i >= 100) late += n - 1;  // asked 5 s on
-  }
+  for (int i = 0; i < k; i++) sends += h.SentFor("s" + std::to_string(i) + ".example", kUp1);
+  for (const auto& name : later) late += h.SentFor(name, kUp1) - 1;
   const size_t news = static_cast<size_t>(k) * 2;  // the slow and the cached
   EXPECT_LE(sends - static_cast<size_t>(k), kRetryFloor + news * kRetryPercent / 100 + 1);
   EXPECT_EQ(late, 0u) << "slow names re-sent once the upstream's slow answers were seen";
