@@ -1,15 +1,10 @@
 #include "internal/magicdns/forwarder.h"
 
-#include <linux/errqueue.h>
 #include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "internal/base/threadname.h"
@@ -19,14 +14,11 @@ namespace kavri::magicdns {
 
 namespace {
 
-constexpr uint64_t kWakeTag = 0;
-constexpr uint64_t kTCPTag = uint64_t{1} << 63;
 constexpr size_t kHeader = 12;
 constexpr size_t kMaxMessage = 65535;
-// Datagrams read from one socket before the others get their turn.
-constexpr int kReadBatch = 64;
-// Bookkeeping of a forward beside its bytes, for the byte bound.
-constexpr size_t kForwardOverhead = 400;
+constexpr size_t kPlainUDPSize = 512;
+// How long a TCP connection that answered stays open for the next fetch.
+constexpr base::Duration kTCPIdle = std::chrono::seconds(5);
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -69,71 +61,153 @@ bool AnswersQuery(const std::string& query, std::span<const uint8_t> reply) {
   return parsed && wire::Answers(parsed.get(), reply);
 }
 
-std::string MatchKey(int sock, const netx::AddrPort& ap, uint16_t id) {
+void PutAddrPort(std::string& k, const netx::AddrPort& ap) {
   const auto a = ap.addr().Unmap().As16();
-  std::string k(1 + 2 + a.size() + 2, '\0');
-  k[0] = static_cast<char>(sock);
-  k[1] = static_cast<char>(id >> 8);
-  k[2] = static_cast<char>(id);
-  std::memcpy(k.data() + 3, a.data(), a.size());
-  k[3 + a.size()] = static_cast<char>(ap.port() >> 8);
-  k[4 + a.size()] = static_cast<char>(ap.port());
+  k.append(reinterpret_cast<const char*>(a.data()), a.size());
+  k.push_back(static_cast<char>(ap.port() >> 8));
+  k.push_back(static_cast<char>(ap.port()));
+}
+
+// A datagram's place in the table: the socket it came to, the upstream it
+// came from and its ID.
+std::string MatchKey(int sock, const netx::AddrPort& ap, uint16_t id) {
+  std::string k;
+  k.reserve(4 + 2 + 18);
+  for (int shift = 24; shift >= 0; shift -= 8) k.push_back(static_cast<char>(static_cast<uint32_t>(sock) >> shift));
+  k.push_back(static_cast<char>(id >> 8));
+  k.push_back(static_cast<char>(id));
+  PutAddrPort(k, ap);
   return k;
 }
 
-// An upstream's key in the forwarder's record of it.
-std::string UpstreamKey(const netx::AddrPort& ap) { return MatchKey(0, ap, 0); }
+std::string UpstreamKey(const netx::AddrPort& ap) {
+  std::string k;
+  PutAddrPort(k, ap);
+  return k;
+}
 
 bool SameWaiter(const Forwarder::Waiter& a, const Forwarder::Waiter& b) {
   return a.id == b.id && a.conn == b.conn && a.from.len == b.from.len &&
          std::memcmp(&a.from.storage, &b.from.storage, a.from.len) == 0;
 }
 
+// SERVFAIL to the request: what a waiter gets when its forward fails or
+// gives way.
+std::string ServFail(const std::string& request) {
+  wire::Pkt req = wire::Parse(Bytes(request));
+  return req ? wire::Reply(req.get(), LDNS_RCODE_SERVFAIL, false) : std::string();
+}
+
+// The largest UDP reply the request's sender takes.
+size_t UDPSizeOf(const std::string& request) {
+  wire::Pkt req = wire::Parse(Bytes(request));
+  if (!req || !ldns_pkt_edns(req.get())) return kPlainUDPSize;
+  return std::max<size_t>(kPlainUDPSize, ldns_pkt_edns_udp_size(req.get()));
+}
+
 }  // namespace
 
-struct Forwarder::Fwd {
-  std::string key;       // the lane, a zero byte, the request past its ID
-  std::string datagram;  // the request as sent: the current attempt's ID
-  std::shared_ptr<const std::vector<std::string>> upstreams;
-  size_t next = 0;  // the upstream the next attempt tries
-  netx::AddrPort upstream;
-  int sock = -1;
-  std::string match;                      // its key in byMatch_; empty when it takes no datagram
-  Clock::time_point firstSent, lastSent;  // of the current attempt
-  bool resent = false;                    // in the current attempt
-  Clock::time_point askedAgain;           // when a request last joined it
-  std::multimap<Clock::time_point, Fwd*>::iterator deadline;
-  bool hasDeadline = false;
-  std::string client;
-  std::list<Fwd*>::iterator place;  // in its client's list
-  size_t cost = 0;                  // counted in bytes_
-  std::vector<Waiter> waiters;
-  // Fetching a truncated answer over TCP:
-  uint64_t seq = 0;
-  base::UniqueFd tcp;
-  std::string tcpOut, tcpIn;
-  std::string truncated;
+struct Forwarder::Client {
+  std::string name;
+  size_t forwards = 0, bytes = 0;
+  size_t load = 0;  // its key in byLoad_, when it holds forwards
+  bool indexed = false;
+  std::list<Fwd*> quiet, asked;  // its forwards, oldest first
 };
 
-Forwarder::Forwarder(Sink sink, Resolve resolve)
-    : sink_(std::move(sink)), resolve_(std::move(resolve)), sockets_(size_t{2} * kForwardSockets) {}
+struct Forwarder::Fwd {
+  std::string key;  // the lane, a zero byte, the request past its ID
+  size_t laneLen = 0;
+  std::shared_ptr<const std::vector<std::string>> upstreams;
+  size_t next = 0;  // the upstream the next attempt tries
+  // The current attempt:
+  netx::AddrPort upstream;
+  Upstream* up = nullptr;
+  uint16_t id = 0;
+  Clock::time_point first, last;  // its first and latest send
+  int resends = 0;
+  int sock = -1;
+  bool ownSock = false;
+  int attempt = 0;  // attempts made
+  // Every send's key in byMatch_: each send has an ID of its own, so that
+  // an answer tells which send it answers.
+  struct Match {
+    std::string key;
+    Clock::time_point sent;
+    int attempt;
+  };
+  std::vector<Match> matches;
+  std::multimap<Clock::time_point, Fwd*>::iterator deadline;
+  bool hasDeadline = false;
+  Client* owner = nullptr;
+  bool asked = false;               // a request joined it
+  std::list<Fwd*>::iterator place;  // in its owner's quiet or asked list
+  size_t charged = 0;               // bytes charged to its owner
+  struct Held {
+    Waiter w;
+    Client* c;
+  };
+  std::vector<Held> waiters;
+  // Fetching a truncated answer over TCP:
+  enum State { kUDP, kTCPWait, kTCP } state = kUDP;
+  std::string truncated;
+  Conn* conn = nullptr;
+  bool tcpRetried = false;
 
-Forwarder::~Forwarder() { Stop(); }
+  // The request as sent with id.
+  std::string Datagram(uint16_t with) const {
+    std::string d(2, '\0');
+    d.append(key, laneLen + 1);
+    SetID(d, with);
+    return d;
+  }
+};
+
+struct Forwarder::Conn {
+  int h = -1;
+  Upstream* up = nullptr;
+  Fwd* f = nullptr;  // the fetch it carries; none when idle
+  std::string out;   // still to write
+  std::string in;
+  bool reused = false;
+  Clock::time_point idleSince;
+};
+
+namespace {
+
+// A forward's hash, list and map nodes, its match key and the allocations'
+// own overhead, beside its record and its key.
+constexpr size_t kNodes = 256;
+// A waiter's place in its forward's list.
+constexpr size_t kWaiterCharge = sizeof(Forwarder::Waiter) + 16;
+
+}  // namespace
+
+Forwarder::Forwarder(Sink sink, Resolve resolve, std::unique_ptr<ForwardIo> io, Limits limits)
+    : sink_(std::move(sink)),
+      resolve_(std::move(resolve)),
+      limits_(limits),
+      io_(io ? std::move(io) : NewSystemIo()),
+      shared_(size_t{2} * kSharedSockets, -1) {}
+
+Forwarder::~Forwarder() {
+  Stop();
+  if (!io_) return;
+  for (auto& [h, s] : socks_) io_->Close(h);
+  for (auto& [h, c] : conns_) io_->Close(h);
+}
 
 base::Status Forwarder::Start() {
-  epoll_ = base::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_) return base::Fail(base::SyscallError("epoll_create1", errno));
-  wake_ = base::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake_) return base::Fail(base::SyscallError("eventfd", errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeTag;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) {
-    return base::Fail(base::SyscallError("epoll_ctl", errno));
-  }
+  if (!io_) return base::Fail(base::Errorf("magicdns: forwarder: no epoll"));
   thread_ = std::thread([this] {
     base::SetThreadName("dns-forward");
-    Loop();
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+      }
+      Poll();
+    }
   });
   return base::Ok();
 }
@@ -143,10 +217,7 @@ void Forwarder::Stop() {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
-  if (wake_) {
-    const uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+  if (io_) io_->Wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -154,6 +225,9 @@ Forwarder::Stats Forwarder::Snapshot() const {
   std::lock_guard lk(mu_);
   Stats s = stats_;
   s.inFlight = byKey_.size();
+  s.bytes = bytes_;
+  s.sockets = socks_.size();
+  s.tcpConns = conns_.size();
   return s;
 }
 
@@ -161,10 +235,79 @@ void Forwarder::Deliver(std::vector<Delivery>& out) {
   // Each waiter gets the answer with the ID it asked with.
   for (auto& d : out) {
     if (d.reply.size() >= 2) SetID(d.reply, d.to.id);
-    sink_(d.to, std::move(d.reply));
+    if (!d.reply.empty()) sink_(d.to, std::move(d.reply));
   }
   out.clear();
 }
+
+// ---------------------------------------------------------------------------
+// Clients and room
+
+Forwarder::Client* Forwarder::ClientLocked(const std::string& name) {
+  auto [it, added] = clients_.try_emplace(name);
+  if (added) it->second.name = name;
+  return &it->second;
+}
+
+void Forwarder::ChargeLocked(Client* c, long delta, long forwards) {
+  if (c->indexed) byLoad_.erase({c->load, c});
+  c->bytes = static_cast<size_t>(static_cast<long>(c->bytes) + delta);
+  c->forwards = static_cast<size_t>(static_cast<long>(c->forwards) + forwards);
+  bytes_ = static_cast<size_t>(static_cast<long>(bytes_) + delta);
+  // Forwards counted as their share of the byte bound when the table is
+  // full.
+  c->load = std::max(c->forwards * (limits_.bytes / limits_.forwards), c->bytes);
+  c->indexed = c->forwards > 0;
+  if (c->indexed) byLoad_.emplace(c->load, c);
+}
+
+void Forwarder::SweepLocked() {
+  std::sort(emptied_.begin(), emptied_.end());
+  emptied_.erase(std::unique(emptied_.begin(), emptied_.end()), emptied_.end());
+  for (Client* c : emptied_) {
+    if (c->forwards == 0 && c->bytes == 0) {
+      const std::string name = c->name;
+      clients_.erase(name);
+    }
+  }
+  emptied_.clear();
+}
+
+bool Forwarder::MakeRoomLocked(Client* c, size_t cost, bool forward, const Fwd* keep, std::vector<Delivery>& out) {
+  while (byKey_.size() + (forward ? 1 : 0) > limits_.forwards || bytes_ + cost > limits_.bytes) {
+    Fwd* victim = nullptr;
+    for (auto it = byLoad_.rbegin(); it != byLoad_.rend() && !victim; ++it) {
+      Client* k = it->second;
+      // Nobody asked again for the newcomer: it gives way before a forward
+      // of its client that somebody did ask for again.
+      if (k == c && forward && k->quiet.empty()) return false;
+      for (auto* list : {&k->quiet, &k->asked}) {
+        for (Fwd* f : *list) {
+          if (f != keep) {
+            victim = f;
+            break;
+          }
+        }
+        if (victim) break;
+      }
+    }
+    if (!victim) return false;
+    const std::string fail = ServFail(victim->Datagram(0));
+    for (const auto& h : victim->waiters) out.push_back({h.w, fail});
+    stats_.evicted++;
+    EraseLocked(victim);
+  }
+  return true;
+}
+
+void Forwarder::MarkAskedLocked(Fwd* f) {
+  if (f->asked) return;
+  f->asked = true;
+  f->owner->asked.splice(f->owner->asked.end(), f->owner->quiet, f->place);
+}
+
+// ---------------------------------------------------------------------------
+// Submit
 
 void Forwarder::Submit(std::span<const uint8_t> request, std::shared_ptr<const std::vector<std::string>> upstreams,
                        const std::string& lane, const std::string& client, const Waiter& w) {
@@ -175,176 +318,122 @@ void Forwarder::Submit(std::span<const uint8_t> request, std::shared_ptr<const s
     key.reserve(lane.size() + request.size());
     key.append(lane).push_back('\0');
     key.append(reinterpret_cast<const char*>(request.data()) + 2, request.size() - 2);
-    const auto now = Clock::now();
     std::lock_guard lk(mu_);
-    if (stopping_ || !thread_.joinable()) return;
+    if (stopping_ || !io_) return;
+    const auto now = io_->Now();
+    Client* c = ClientLocked(client);
+    const auto refuse = [&] {
+      stats_.refused++;
+      out.push_back({w, ServFail(std::string(reinterpret_cast<const char*>(request.data()), request.size()))});
+    };
     if (auto it = byKey_.find(key); it != byKey_.end()) {
       Fwd* f = it->second.get();
       stats_.joined++;
-      f->askedAgain = now;
-      if (std::none_of(f->waiters.begin(), f->waiters.end(), [&](const Waiter& o) { return SameWaiter(o, w); })) {
-        if (f->waiters.size() >= kMaxWaiters) {
-          out.push_back({f->waiters.front(), {}});
-          f->waiters.erase(f->waiters.begin());
+      MarkAskedLocked(f);
+      auto& ws = f->waiters;
+      if (std::none_of(ws.begin(), ws.end(), [&](const Fwd::Held& o) { return SameWaiter(o.w, w); })) {
+        if (ws.size() >= limits_.waiters) {
+          // Full: the client's newer ask takes its own oldest one's place.
+          auto mine = std::find_if(ws.begin(), ws.end(), [&](const Fwd::Held& o) { return o.c == c; });
+          if (mine == ws.end()) {
+            refuse();
+          } else {
+            ws.erase(mine);
+            ws.push_back({w, c});
+          }
+        } else if (MakeRoomLocked(c, kWaiterCharge, false, f, out)) {
+          ws.push_back({w, c});
+          ChargeLocked(c, static_cast<long>(kWaiterCharge), 0);
+        } else {
+          refuse();
         }
-        f->waiters.push_back(w);
       }
-      // A client asking again: the upstream may have lost the datagram.
-      if (!f->tcp && !f->match.empty() && now - f->lastSent >= kResendAfter && LooksLostLocked(f, now) &&
-          SendLocked(f, now)) {
-        f->resent = true;
-        stats_.resent++;
-        SetDeadlineLocked(f, now + kAttemptTimeout);
-      }
+      // A client asking again: the datagram may have been lost.
+      if (f->state == Fwd::kUDP && !f->matches.empty()) ResendIfLostLocked(f, now);
     } else {
-      const size_t cost = 2 * request.size() + lane.size() + kForwardOverhead;
-      while (!byKey_.empty() && (byKey_.size() >= kMaxForwards || bytes_ + cost > kMaxForwardBytes)) {
-        EvictLocked(out);
+      const size_t cost = sizeof(Fwd) + kNodes + key.size();
+      if (!MakeRoomLocked(c, cost + kWaiterCharge, true, nullptr, out)) {
+        refuse();
+      } else {
+        auto owned = std::make_unique<Fwd>();
+        Fwd* f = owned.get();
+        f->key = std::move(key);
+        f->laneLen = lane.size();
+        f->upstreams = std::move(upstreams);
+        f->owner = c;
+        f->place = c->quiet.insert(c->quiet.end(), f);
+        f->waiters.push_back({w, c});
+        f->charged = cost;
+        ChargeLocked(c, static_cast<long>(cost + kWaiterCharge), 1);
+        byKey_.emplace(std::string_view(f->key), std::move(owned));
+        AttemptLocked(f, now, out);
       }
-      auto owned = std::make_unique<Fwd>();
-      Fwd* f = owned.get();
-      f->key = std::move(key);
-      f->datagram.assign(reinterpret_cast<const char*>(request.data()), request.size());
-      f->upstreams = std::move(upstreams);
-      f->client = client;
-      f->waiters.push_back(w);
-      auto& list = clients_[client];
-      f->place = list.insert(list.end(), f);
-      f->cost = cost;
-      bytes_ += cost;
-      byKey_.emplace(f->key, std::move(owned));
-      AttemptLocked(f, now, out);
     }
+    emptied_.push_back(c);
+    FinishTurnLocked(out);
   }
   Deliver(out);
 }
 
-void Forwarder::EvictLocked(std::vector<Delivery>& out) {
-  std::list<Fwd*>* most = nullptr;
-  for (auto& [client, list] : clients_) {
-    if (!most || list.size() > most->size()) most = &list;
+// ---------------------------------------------------------------------------
+// Attempts
+
+Forwarder::Upstream& Forwarder::UpstreamOfLocked(const netx::AddrPort& ap) {
+  auto [it, added] = upstreams_.try_emplace(UpstreamKey(ap));
+  if (added) {
+    it->second.name = ap.String();
+    it->second.addr = ap;
   }
-  if (!most || most->empty()) return;
-  Fwd* f = most->front();
-  for (const Waiter& w : f->waiters) out.push_back({w, {}});
-  stats_.evicted++;
-  EraseLocked(f);
+  return it->second;
 }
 
-void Forwarder::EraseLocked(Fwd* f) {
-  if (!f->match.empty()) byMatch_.erase(f->match);
-  if (f->hasDeadline) deadlines_.erase(f->deadline);
-  if (f->seq != 0) bySeq_.erase(f->seq);
-  auto c = clients_.find(f->client);
-  if (c != clients_.end()) {
-    c->second.erase(f->place);
-    if (c->second.empty()) clients_.erase(c);
-  }
-  bytes_ -= f->cost;
-  const std::string key = f->key;
-  byKey_.erase(key);  // closes its TCP connection, if any
+base::Duration Forwarder::RetransmitLocked(Upstream& u, Clock::time_point now) {
+  base::Duration rto = u.timed ? u.srtt + 4 * u.rttvar : kInitialRetransmit;
+  // A slow answer is not a lost one: a datagram is given what the
+  // upstream's slowest recent answer took.
+  RollWindowLocked(u, now);
+  const base::Duration slow = std::max(u.slowNow, u.slowBefore);
+  return std::max(rto, slow + slow / 8);
 }
 
-void Forwarder::SetDeadlineLocked(Fwd* f, Clock::time_point at) {
-  if (f->hasDeadline) deadlines_.erase(f->deadline);
-  f->deadline = deadlines_.emplace(at, f);
-  f->hasDeadline = true;
-  // The loop may be waiting for a later one, or for none.
-  if (f->deadline == deadlines_.begin() && std::this_thread::get_id() != thread_.get_id()) {
-    const uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
+void Forwarder::ResendIfLostLocked(Fwd* f, Clock::time_point now) {
+  Upstream& u = *f->up;
+  const base::Duration since = now - f->last;
+  if (since < kResendAfter || now >= f->first + kAttemptTimeout) return;
+  // An upstream that has answered since this datagram went out is
+  // answering: past its time the datagram is lost, as a segment is when
+  // later ones were acknowledged. One that has not may have slowed down
+  // or gone: the time doubles with each re-send until it answers a
+  // forward sent once (Karn).
+  const bool answering = u.answeredAt > f->last;
+  const int doublings = std::min(f->resends + (answering ? 0 : u.backoff), kMaxBackoff);
+  if (since < RetransmitLocked(u, now) * (1 << doublings)) return;
+  // Within the upstream's retry budget: slowness it has not been seen to
+  // have yet costs it a tenth more at most.
+  if (u.resentNow + u.resentBefore >= kRetryFloor + (u.firstNow + u.firstBefore) * kRetryPercent / 100) return;
+  if (!SendLocked(f, now)) return;
+  f->resends++;
+  u.resentNow++;
+  if (!answering) u.backoff = std::min(u.backoff + 1, kMaxBackoff);
+  stats_.resent++;
 }
 
-int Forwarder::SocketLocked(int family) {
-  const int first = family == AF_INET ? 0 : kForwardSockets;
-  const int i = first + static_cast<int>(arc4random_uniform(kForwardSockets));
-  if (!sockets_[static_cast<size_t>(i)]) {
-    // Bound when it first sends: to a port the kernel draws at random.
-    base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return -1;
-    // An upstream's "port unreachable" comes back on the error queue, so
-    // that its attempt fails at once, as on a connected socket.
-    const int on = 1;
-    (void)::setsockopt(fd.get(), family == AF_INET ? SOL_IP : SOL_IPV6, family == AF_INET ? IP_RECVERR : IPV6_RECVERR,
-                       &on, sizeof on);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = uint64_t{1} + static_cast<uint64_t>(i);
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) return -1;
-    sockets_[static_cast<size_t>(i)] = std::move(fd);
-  }
-  return i;
+void Forwarder::RollWindowLocked(Upstream& u, Clock::time_point now) {
+  if (now - u.windowStart < kSlowWindow) return;
+  const bool adjacent = now - u.windowStart < 2 * kSlowWindow;
+  u.slowBefore = adjacent ? u.slowNow : base::Duration{};
+  u.firstBefore = adjacent ? u.firstNow : 0;
+  u.resentBefore = adjacent ? u.resentNow : 0;
+  u.slowNow = {};
+  u.firstNow = u.resentNow = 0;
+  u.windowStart = now;
 }
 
-bool Forwarder::SendLocked(Fwd* f, Clock::time_point now) {
-  const netx::SockAddr to = netx::ToSockAddr(f->upstream);
-  const ssize_t n = ::sendto(sockets_[static_cast<size_t>(f->sock)].get(), f->datagram.data(), f->datagram.size(),
-                             MSG_DONTWAIT | MSG_NOSIGNAL, to.get(), to.len);
-  // A full send buffer loses the datagram as the network might: the
-  // client's retry or the attempt's end sees to it.
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) return false;
-  f->lastSent = now;
-  stats_.sent++;
-  return true;
-}
-
-void Forwarder::AttemptLocked(Fwd* f, Clock::time_point now, std::vector<Delivery>& out) {
-  if (!f->match.empty()) {
-    byMatch_.erase(f->match);
-    f->match.clear();
-  }
-  while (f->next < f->upstreams->size()) {
-    const std::string& up = (*f->upstreams)[f->next++];
-    auto ap = resolve_(up);
-    if (!ap) continue;
-    const netx::AddrPort target(ap->addr().Unmap(), ap->port());
-    const int sock = SocketLocked(target.addr().Is4() ? AF_INET : AF_INET6);
-    if (sock < 0) continue;
-    std::string m;
-    uint16_t id = 0;
-    for (int tries = 0; tries < 64; tries++) {
-      id = static_cast<uint16_t>(arc4random());
-      m = MatchKey(sock, target, id);
-      if (!byMatch_.contains(m)) break;
-      m.clear();
-    }
-    if (m.empty()) continue;
-    f->upstream = target;
-    f->sock = sock;
-    f->resent = false;
-    f->firstSent = now;
-    SetID(f->datagram, id);
-    if (!SendLocked(f, now)) continue;
-    f->match = m;
-    byMatch_.emplace(std::move(m), f);
-    SetDeadlineLocked(f, now + kAttemptTimeout);
-    return;
-  }
-  // Every upstream failed.
-  std::string servfail;
-  if (wire::Pkt req = wire::Parse(Bytes(f->datagram))) servfail = wire::Reply(req.get(), LDNS_RCODE_SERVFAIL, false);
-  if (!servfail.empty()) {
-    for (const Waiter& w : f->waiters) out.push_back({w, servfail});
-  }
-  EraseLocked(f);
-}
-
-bool Forwarder::LooksLostLocked(const Fwd* f, Clock::time_point now) {
-  auto it = upstreams_.find(UpstreamKey(f->upstream));
-  if (it == upstreams_.end()) return false;
-  const Upstream& u = it->second;
-  if (u.answeredSent > f->lastSent) return true;
-  return u.timed && now - f->lastSent >= u.srtt + 4 * u.rttvar;
-}
-
-void Forwarder::AnsweredLocked(const Fwd* f, Clock::time_point now) {
-  // Karn's rule: a forward sent more than once in its attempt tells
-  // nothing of the round trip.
-  if (f->resent) return;
-  Upstream& u = upstreams_[UpstreamKey(f->upstream)];
-  u.answeredSent = std::max(u.answeredSent, f->lastSent);
-  const base::Duration rtt = now - f->firstSent;
+void Forwarder::SampleLocked(Upstream& u, base::Duration rtt, Clock::time_point now) {
+  // As TCP does (RFC 6298), from the send the answer answers.
+  u.backoff = 0;
+  RollWindowLocked(u, now);
+  u.slowNow = std::max(u.slowNow, rtt);
   if (!u.timed) {
     u.srtt = rtt;
     u.rttvar = rtt / 2;
@@ -356,210 +445,402 @@ void Forwarder::AnsweredLocked(const Fwd* f, Clock::time_point now) {
   u.srtt = (7 * u.srtt + rtt) / 8;
 }
 
-void Forwarder::FinishLocked(Fwd* f, const std::string& answer, std::vector<Delivery>& out) {
-  for (const Waiter& w : f->waiters) out.push_back({w, answer});
+int Forwarder::SocketLocked(Fwd* f, int family) {
+  if (f->sock >= 0 && socks_[f->sock].family == family) return f->sock;
+  ReleaseSocketLocked(f);
+  if (own_ < limits_.ownSockets) {
+    const int h = io_->OpenUDP(family, 0);
+    if (h >= 0) {
+      socks_[h] = {family, false};
+      own_++;
+      f->sock = h;
+      f->ownSock = true;
+      return h;
+    }
+  }
+  // Past the bound (or out of descriptors): a shared socket.
+  const size_t i = (family == AF_INET ? 0 : kSharedSockets) + io_->Random() % kSharedSockets;
+  if (shared_[i] < 0) {
+    const int h = io_->OpenUDP(family, kSharedReceiveBuffer);
+    if (h < 0) return -1;
+    socks_[h] = {family, true};
+    shared_[i] = h;
+  }
+  f->sock = shared_[i];
+  return f->sock;
+}
+
+void Forwarder::ReleaseSocketLocked(Fwd* f) {
+  // Its attempts' keys name the socket: no answer can come to it now.
+  for (const auto& m : f->matches) byMatch_.erase(m.key);
+  f->matches.clear();
+  if (f->ownSock) {
+    io_->Close(f->sock);
+    socks_.erase(f->sock);
+    own_--;
+  }
+  f->sock = -1;
+  f->ownSock = false;
+}
+
+bool Forwarder::SendLocked(Fwd* f, Clock::time_point now) {
+  std::string m;
+  for (int tries = 0; tries < 64 && m.empty(); tries++) {
+    f->id = static_cast<uint16_t>(io_->Random());
+    m = MatchKey(f->sock, f->upstream, f->id);
+    if (byMatch_.contains(m)) m.clear();
+  }
+  if (m.empty()) return false;
+  const std::string d = f->Datagram(f->id);
+  if (!io_->SendTo(f->sock, f->upstream, Bytes(d))) return false;
+  byMatch_.emplace(m, f);
+  f->matches.push_back({std::move(m), now, f->attempt});
+  f->last = now;
+  stats_.sent++;
+  return true;
+}
+
+void Forwarder::AttemptLocked(Fwd* f, Clock::time_point now, std::vector<Delivery>& out) {
+  while (f->next < f->upstreams->size()) {
+    const std::string& name = (*f->upstreams)[f->next++];
+    auto ap = resolve_(name);
+    if (!ap) continue;
+    const netx::AddrPort target(ap->addr().Unmap(), ap->port());
+    if (SocketLocked(f, target.addr().Is4() ? AF_INET : AF_INET6) < 0) continue;
+    f->upstream = target;
+    f->up = &UpstreamOfLocked(target);
+    f->attempt++;
+    f->resends = 0;
+    f->first = now;
+    if (!SendLocked(f, now)) continue;
+    RollWindowLocked(*f->up, now);
+    f->up->firstNow++;
+    SetDeadlineLocked(f, now + kAttemptTimeout);
+    return;
+  }
+  FailLocked(f, out);
+}
+
+void Forwarder::FailLocked(Fwd* f, std::vector<Delivery>& out) {
+  const std::string fail = ServFail(f->Datagram(0));
+  for (const auto& h : f->waiters) out.push_back({h.w, fail});
   EraseLocked(f);
 }
 
-void Forwarder::OnDatagram(int sock, std::span<const uint8_t> msg, const netx::SockAddr& from,
-                           std::vector<Delivery>& out) {
-  if (msg.size() < kHeader || (msg[2] & 0x80) == 0) return;
-  auto ap = netx::FromSockAddr(from.get(), from.len);
-  if (!ap) return;
-  auto it = byMatch_.find(MatchKey(sock, *ap, IDOf(msg)));
-  if (it == byMatch_.end()) return;
+void Forwarder::FinishLocked(Fwd* f, const std::string& answer, std::vector<Delivery>& out) {
+  // An answer fetched over TCP may not fit a UDP waiter's datagram: that
+  // one gets the truncated answer, which tells its stub to ask over TCP.
+  size_t udpSize = kMaxMessage;
+  if (!f->truncated.empty() && answer.size() > kPlainUDPSize) udpSize = UDPSizeOf(f->Datagram(0));
+  for (const auto& h : f->waiters) {
+    out.push_back({h.w, h.w.from.len > 0 && answer.size() > udpSize ? f->truncated : answer});
+  }
+  EraseLocked(f);
+}
+
+void Forwarder::EraseLocked(Fwd* f) {
+  ReleaseSocketLocked(f);
+  if (f->hasDeadline) deadlines_.erase(f->deadline);
+  if (f->state == Fwd::kTCPWait) {
+    auto& q = f->up->tcpWaiting;
+    q.erase(std::remove(q.begin(), q.end(), f), q.end());
+  }
+  if (f->conn) {
+    // Its answer may still come on it: the connection cannot carry
+    // another.
+    f->conn->f = nullptr;
+    CloseConnLocked(f->conn);
+  }
+  for (const auto& h : f->waiters) {
+    ChargeLocked(h.c, -static_cast<long>(kWaiterCharge), 0);
+    emptied_.push_back(h.c);
+  }
+  Client* o = f->owner;
+  (f->asked ? o->asked : o->quiet).erase(f->place);
+  ChargeLocked(o, -static_cast<long>(f->charged), -1);
+  emptied_.push_back(o);
+  byKey_.erase(std::string_view(f->key));
+}
+
+void Forwarder::SetDeadlineLocked(Fwd* f, Clock::time_point at) {
+  if (f->hasDeadline) deadlines_.erase(f->deadline);
+  f->deadline = deadlines_.emplace(at, f);
+  f->hasDeadline = true;
+  // The loop may be waiting for a later one, or for none.
+  if (f->deadline == deadlines_.begin()) io_->Wake();
+}
+
+// ---------------------------------------------------------------------------
+// Datagrams
+
+void Forwarder::CountUnmatchedLocked(const netx::AddrPort& from) {
+  stats_.unmatched++;
+  auto it = upstreams_.find(UpstreamKey(from));
+  stats_.unmatchedBy[it != upstreams_.end() ? it->second.name : "other"]++;
+}
+
+void Forwarder::OnDatagram(int sock, const ForwardIo::Datagram& d, std::vector<Delivery>& out) {
+  const auto msg = d.bytes;
+  if (msg.size() < kHeader || (msg[2] & 0x80) == 0) {
+    CountUnmatchedLocked(d.from);
+    return;
+  }
+  const std::string key = MatchKey(sock, d.from, IDOf(msg));
+  auto it = byMatch_.find(key);
+  if (it == byMatch_.end() || !AnswersQuery(it->second->Datagram(IDOf(msg)), msg)) {
+    CountUnmatchedLocked(d.from);
+    return;
+  }
   Fwd* f = it->second;
-  if (!AnswersQuery(f->datagram, msg)) return;
+  const auto now = io_->Now();
+  // Each send has its ID: the answer is timed from the send it answers,
+  // never from another (Karn's rule), however slow.
+  for (const auto& m : f->matches) {
+    if (m.key != key) continue;
+    Upstream& u = UpstreamOfLocked(d.from);
+    u.answeredAt = now;
+    SampleLocked(u, now - m.sent, now);
+    break;
+  }
   std::string answer(reinterpret_cast<const char*>(msg.data()), msg.size());
-  AnsweredLocked(f, Clock::now());
   if (wire::Truncated(msg)) {
-    StartTCPLocked(f, std::move(answer), Clock::now(), out);
+    f->upstream = d.from;
+    f->up = &UpstreamOfLocked(d.from);
+    f->id = IDOf(msg);
+    StartTCPLocked(f, std::move(answer), now, out);
     return;
   }
   FinishLocked(f, answer, out);
 }
 
-void Forwarder::OnError(int sock, int fd, std::vector<Delivery>& out) {
-  for (int k = 0; k < kReadBatch; k++) {
-    netx::SockAddr to;
-    uint8_t head[kHeader];
-    iovec iov{head, sizeof head};
-    alignas(cmsghdr) char control[512];
-    msghdr msg{};
-    msg.msg_name = to.get();
-    msg.msg_namelen = sizeof to.storage;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    to.len = msg.msg_namelen;
-    bool refused = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
-          (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
-        sock_extended_err ee;
-        std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-        refused = refused || ee.ee_errno == ECONNREFUSED;
-      }
-    }
-    auto ap = netx::FromSockAddr(to.get(), to.len);
-    if (!refused || n < 2 || !ap) continue;
-    // The datagram that was refused carries the ID it was sent with.
-    const netx::AddrPort target(ap->addr().Unmap(), ap->port());
-    std::lock_guard lk(mu_);
-    auto it = byMatch_.find(MatchKey(sock, target, IDOf({head, static_cast<size_t>(n)})));
-    if (it != byMatch_.end()) AttemptLocked(it->second, Clock::now(), out);
-  }
+void Forwarder::OnRefused(int sock, const ForwardIo::Refusal& r, std::vector<Delivery>& out) {
+  const std::string key = MatchKey(sock, r.to, r.id);
+  auto it = byMatch_.find(key);
+  if (it == byMatch_.end()) return;
+  Fwd* f = it->second;
+  // The current attempt's upstream refused it: the next one, at once.
+  const bool current = std::any_of(f->matches.begin(), f->matches.end(),
+                                   [&](const Fwd::Match& m) { return m.key == key && m.attempt == f->attempt; });
+  if (f->state == Fwd::kUDP && current) AttemptLocked(f, io_->Now(), out);
 }
+
+// ---------------------------------------------------------------------------
+// TCP fetches
 
 void Forwarder::StartTCPLocked(Fwd* f, std::string truncated, Clock::time_point now, std::vector<Delivery>& out) {
-  byMatch_.erase(f->match);
-  f->match.clear();
+  ReleaseSocketLocked(f);
   f->truncated = std::move(truncated);
-  const netx::SockAddr to = netx::ToSockAddr(f->upstream);
-  base::UniqueFd fd(::socket(to.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd || (::connect(fd.get(), to.get(), to.len) != 0 && errno != EINPROGRESS)) {
-    FinishLocked(f, f->truncated, out);
-    return;
-  }
-  f->seq = ++seq_;
-  epoll_event ev{};
-  ev.events = EPOLLOUT | EPOLLIN;
-  ev.data.u64 = kTCPTag | f->seq;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) {
-    f->seq = 0;
-    FinishLocked(f, f->truncated, out);
-    return;
-  }
-  bySeq_.emplace(f->seq, f);
-  f->tcp = std::move(fd);
-  f->tcpOut = std::string{static_cast<char>(f->datagram.size() >> 8), static_cast<char>(f->datagram.size())};
-  f->tcpOut += f->datagram;
+  f->charged += f->truncated.size();
+  ChargeLocked(f->owner, static_cast<long>(f->truncated.size()), 0);
+  f->state = Fwd::kTCPWait;
+  f->up->tcpWaiting.push_back(f);
   SetDeadlineLocked(f, now + kAttemptTimeout);
+  PumpTCPLocked(*f->up, out);
 }
 
-void Forwarder::OnTCP(uint64_t seq, uint32_t events, std::vector<Delivery>& out) {
-  auto it = bySeq_.find(seq);
-  if (it == bySeq_.end()) return;
-  Fwd* f = it->second;
-  const int fd = f->tcp.get();
-  while (!f->tcpOut.empty()) {
-    const ssize_t n = ::send(fd, f->tcpOut.data(), f->tcpOut.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      f->tcpOut.erase(0, static_cast<size_t>(n));
-      continue;
+void Forwarder::PumpTCPLocked(Upstream& u, std::vector<Delivery>& out) {
+  while (!u.tcpWaiting.empty()) {
+    Conn* c = nullptr;
+    if (!u.idle.empty()) {
+      c = u.idle.back();
+      u.idle.pop_back();
+      c->reused = true;
+    } else if (u.tcpOpen < kTCPPerUpstream) {
+      const int h = io_->Connect(u.addr);
+      if (h < 0) {
+        Fwd* f = u.tcpWaiting.front();
+        u.tcpWaiting.pop_front();
+        f->state = Fwd::kUDP;
+        FinishLocked(f, f->truncated, out);
+        continue;
+      }
+      auto owned = std::make_unique<Conn>();
+      c = owned.get();
+      c->h = h;
+      c->up = &u;
+      conns_.emplace(h, std::move(owned));
+      u.tcpOpen++;
+    } else {
+      return;  // the rest wait their turn
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(events & (EPOLLERR | EPOLLHUP))) return;
-    FinishLocked(f, f->truncated, out);
+    Fwd* f = u.tcpWaiting.front();
+    u.tcpWaiting.pop_front();
+    f->state = Fwd::kTCP;
+    f->conn = c;
+    c->f = f;
+    // Its buffer, up to a whole message, is charged while it is read.
+    f->charged += kMaxMessage;
+    ChargeLocked(f->owner, static_cast<long>(kMaxMessage), 0);
+    const std::string d = f->Datagram(f->id);
+    c->out = std::string{static_cast<char>(d.size() >> 8), static_cast<char>(d.size())} + d;
+    c->in.clear();
+    io_->WatchWrite(c->h, true);
+  }
+}
+
+void Forwarder::CloseConnLocked(Conn* c) {
+  Upstream& u = *c->up;
+  u.idle.erase(std::remove(u.idle.begin(), u.idle.end(), c), u.idle.end());
+  u.tcpOpen--;
+  pump_.push_back(&u);
+  io_->Close(c->h);
+  conns_.erase(c->h);
+}
+
+void Forwarder::EndFetchLocked(Conn* c, const std::string* answer, std::vector<Delivery>& out) {
+  Fwd* f = c->f;
+  c->f = nullptr;
+  f->conn = nullptr;
+  f->state = Fwd::kUDP;
+  if (answer) {
+    c->idleSince = io_->Now();
+    c->up->idle.push_back(c);
+    pump_.push_back(c->up);
+    FinishLocked(f, *answer, out);
     return;
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kTCPTag | seq;
-  (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      f->tcpIn.append(buf, static_cast<size_t>(n));
-      // Whole messages: the one that answers ends the fetch.
-      while (f->tcpIn.size() >= 2) {
-        const size_t len = (size_t{static_cast<uint8_t>(f->tcpIn[0])} << 8) | static_cast<uint8_t>(f->tcpIn[1]);
-        if (f->tcpIn.size() < 2 + len) break;
-        std::string msg = f->tcpIn.substr(2, len);
-        f->tcpIn.erase(0, 2 + len);
-        if (AnswersQuery(f->datagram, Bytes(msg))) {
-          FinishLocked(f, msg, out);
-          return;
-        }
-      }
-      if (f->tcpIn.size() > 2 + kMaxMessage) break;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    break;  // closed or failed before the answer came
+  // A connection kept from an earlier fetch that the upstream has closed
+  // since: once more on a new one.
+  const bool retry = c->reused && c->in.empty() && !f->tcpRetried;
+  CloseConnLocked(c);
+  if (retry) {
+    f->tcpRetried = true;
+    f->state = Fwd::kTCPWait;
+    f->charged -= kMaxMessage;
+    ChargeLocked(f->owner, -static_cast<long>(kMaxMessage), 0);
+    f->up->tcpWaiting.push_front(f);
+    return;
   }
   FinishLocked(f, f->truncated, out);
 }
 
-void Forwarder::Loop() {
-  std::array<epoll_event, 64> evs{};
-  std::vector<Delivery> out;
-  std::string buf(kMaxMessage, '\0');
-  for (;;) {
-    int timeout = -1;
-    {
-      std::lock_guard lk(mu_);
-      if (stopping_) return;
-      if (!deadlines_.empty()) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now());
-        timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
-      }
-    }
-    const int n = ::epoll_wait(epoll_.get(), evs.data(), static_cast<int>(evs.size()), timeout);
-    for (int i = 0; i < n; i++) {
-      const uint64_t tag = evs[static_cast<size_t>(i)].data.u64;
-      if (tag == kWakeTag) {
-        uint64_t count;
-        (void)!::read(wake_.get(), &count, sizeof count);
-        continue;
-      }
-      if (tag & kTCPTag) {
-        std::lock_guard lk(mu_);
-        OnTCP(tag & ~kTCPTag, evs[static_cast<size_t>(i)].events, out);
-        continue;
-      }
-      const int sock = static_cast<int>(tag - 1);
-      int fd;
-      {
-        std::lock_guard lk(mu_);
-        fd = sockets_[static_cast<size_t>(sock)].get();
-      }
-      if (evs[static_cast<size_t>(i)].events & EPOLLERR) OnError(sock, fd, out);
-      for (int k = 0; k < kReadBatch; k++) {
-        netx::SockAddr from;
-        from.len = sizeof from.storage;
-        const ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, from.get(), &from.len);
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        std::lock_guard lk(mu_);
-        OnDatagram(sock, {reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(got)}, from, out);
-      }
-    }
-    {
-      // Attempts past their time: the next upstream, or the truncated
-      // answer kept when its TCP fetch did not come.
-      std::lock_guard lk(mu_);
-      const auto now = Clock::now();
-      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        Fwd* f = deadlines_.begin()->second;
-        deadlines_.erase(deadlines_.begin());
-        f->hasDeadline = false;
-        if (f->tcp) {
-          FinishLocked(f, f->truncated, out);
-        } else if (!f->resent && f->next >= f->upstreams->size() && f->askedAgain > f->lastSent && SendLocked(f, now)) {
-          // The last upstream, never sent again, while its clients still
-          // ask: its one datagram may have been lost before it was known
-          // how soon it answers. One more attempt, not SERVFAIL yet.
-          f->resent = true;
-          stats_.resent++;
-          SetDeadlineLocked(f, now + kAttemptTimeout);
-        } else {
-          AttemptLocked(f, now, out);
-        }
-      }
-    }
-    Deliver(out);
+void Forwarder::OnConn(Conn* c, const ForwardIo::Event& ev, std::vector<Delivery>& out) {
+  if (!c->f) {
+    // Idle: the upstream closed it, or sent what nobody asked for.
+    CloseConnLocked(c);
+    return;
   }
+  while (!c->out.empty()) {
+    const auto n = io_->Write(c->h, Bytes(c->out));
+    if (n < 0) return EndFetchLocked(c, nullptr, out);
+    if (n == 0) {
+      if (ev.err) return EndFetchLocked(c, nullptr, out);
+      return;
+    }
+    c->out.erase(0, static_cast<size_t>(n));
+    if (c->out.empty()) io_->WatchWrite(c->h, false);
+  }
+  std::array<uint8_t, 4096> buf;
+  for (;;) {
+    const auto n = io_->Read(c->h, buf);
+    if (n < 0) return EndFetchLocked(c, nullptr, out);
+    if (n == 0) return;
+    c->in.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+    // Whole messages: the one that answers ends the fetch.
+    while (c->in.size() >= 2) {
+      const size_t len = (size_t{static_cast<uint8_t>(c->in[0])} << 8) | static_cast<uint8_t>(c->in[1]);
+      if (c->in.size() < 2 + len) break;
+      std::string msg = c->in.substr(2, len);
+      c->in.erase(0, 2 + len);
+      if (AnswersQuery(c->f->Datagram(c->f->id), Bytes(msg))) {
+        if (!c->in.empty()) {
+          // More than was asked for: not a connection to keep.
+          c->in.clear();
+          Fwd* f = c->f;
+          c->f = nullptr;
+          f->conn = nullptr;
+          f->state = Fwd::kUDP;
+          CloseConnLocked(c);
+          FinishLocked(f, msg, out);
+          return;
+        }
+        return EndFetchLocked(c, &msg, out);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The loop
+
+void Forwarder::FinishTurnLocked(std::vector<Delivery>& out) {
+  while (!pump_.empty()) {
+    Upstream* u = pump_.back();
+    pump_.pop_back();
+    PumpTCPLocked(*u, out);
+  }
+  SweepLocked();
+}
+
+std::optional<base::Duration> Forwarder::NextWaitLocked(Clock::time_point now) const {
+  std::optional<Clock::time_point> at;
+  if (!deadlines_.empty()) at = deadlines_.begin()->first;
+  for (const auto& [k, u] : upstreams_) {
+    for (const Conn* c : u.idle) {
+      if (!at || c->idleSince + kTCPIdle < *at) at = c->idleSince + kTCPIdle;
+    }
+  }
+  if (!at) return std::nullopt;
+  return std::max<base::Duration>(*at - now, base::Duration{});
+}
+
+void Forwarder::Poll() {
+  std::optional<base::Duration> timeout;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || !io_) return;
+    timeout = NextWaitLocked(io_->Now());
+  }
+  events_.clear();
+  io_->Wait(timeout, events_);
+  std::vector<Delivery> out;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    Step(events_, out);
+    FinishTurnLocked(out);
+  }
+  Deliver(out);
+}
+
+void Forwarder::Step(std::vector<ForwardIo::Event>& events, std::vector<Delivery>& out) {
+  for (const auto& ev : events) {
+    if (socks_.contains(ev.handle)) {
+      if (ev.err) {
+        for (const auto& r : io_->Refused(ev.handle)) OnRefused(ev.handle, r, out);
+      }
+      if (ev.in && socks_.contains(ev.handle)) {
+        for (const auto& d : io_->Receive(ev.handle)) OnDatagram(ev.handle, d, out);
+      }
+    } else if (auto it = conns_.find(ev.handle); it != conns_.end()) {
+      OnConn(it->second.get(), ev, out);
+    }
+  }
+  const auto now = io_->Now();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    Fwd* f = deadlines_.begin()->second;
+    deadlines_.erase(deadlines_.begin());
+    f->hasDeadline = false;
+    switch (f->state) {
+      case Fwd::kUDP:
+        // The attempt's time is up: the next upstream.
+        AttemptLocked(f, now, out);
+        break;
+      case Fwd::kTCPWait:
+      case Fwd::kTCP:
+        // The fetch did not come in time: the truncated answer.
+        FinishLocked(f, f->truncated, out);
+        break;
+    }
+  }
+  // Connections idle too long.
+  std::vector<Conn*> stale;
+  for (auto& [k, u] : upstreams_) {
+    for (Conn* c : u.idle) {
+      if (now - c->idleSince >= kTCPIdle) stale.push_back(c);
+    }
+  }
+  for (Conn* c : stale) CloseConnLocked(c);
 }
 
 }  // namespace kavri::magicdns
