@@ -1,7 +1,10 @@
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@
 #include "internal/base/sync.h"
 #include "internal/magicdns/exchange.h"
 #include "internal/magicdns/local_server.h"
+#include "internal/magicdns/sock_owner.h"
 #include "internal/magicdns/tcp_conns.h"
 #include "internal/magicdns/wire.h"
 #include "internal/netx/socket.h"
@@ -335,8 +339,8 @@ class FakeUpstream {
 
 // A server started on a free loopback port, stopped at the end.
 struct Running {
-  explicit Running(const std::string& suffix = "kavri.local")
-      : srv(std::make_shared<LocalServer>(suffix, "127.0.0.1:0")) {
+  explicit Running(const std::string& suffix = "kavri.local", const std::string& listen = "127.0.0.1:0")
+      : srv(std::make_shared<LocalServer>(suffix, listen)) {
     auto st = srv->Start(base::Context::Background());
     EXPECT_TRUE(st) << st.error().text();
   }
@@ -800,18 +804,21 @@ TEST(ServerForwardTest, AllSilentGivesServfail) {
   EXPECT_EQ(silent2.UDPQueries(), 2);
 }
 
-// A local program that floods the server from 127.0.0.1 with names of
-// the given format (a new name each time) at `rate` queries a second, over
-// UDP, or over a new TCP connection for each query (closed after a
-// second, as a stub gives up), until destroyed.
+// A local program that floods the server from `from` (127.0.0.1, ::1, or
+// "random": each query from a new socket on a random 127.x.y.z, closed at
+// once) with names of the given format (a new name each time) at `rate`
+// queries a second, over UDP, or over a new TCP connection for each query
+// (closed after a second, as a stub gives up), until destroyed.
 class Flood {
  public:
-  Flood(const netx::AddrPort& server, const std::string& format, int rate, bool tcp)
+  Flood(const netx::AddrPort& server, const std::string& format, int rate, bool tcp,
+        const std::string& from = "127.0.0.1")
       : Flood(
-            server, [format](int n) { return fmt::format(fmt::runtime(format), n); }, rate, tcp) {}
-  Flood(const netx::AddrPort& server, std::function<std::string(int)> name, int rate, bool tcp)
-      : server_(server), name_(std::move(name)), rate_(rate), tcp_(tcp) {
-    auto fd = netx::ListenUDP("127.0.0.1:0");
+            server, [format](int n) { return fmt::format(fmt::runtime(format), n); }, rate, tcp, from) {}
+  Flood(const netx::AddrPort& server, std::function<std::string(int)> name, int rate, bool tcp,
+        const std::string& from = "127.0.0.1")
+      : server_(server), name_(std::move(name)), rate_(rate), tcp_(tcp), random_(from == "random") {
+    auto fd = netx::ListenUDP(netx::JoinHostPort(random_ ? "127.0.0.1" : from, "0"));
     EXPECT_TRUE(fd) << fd.error().text();
     if (fd) udp_ = std::move(*fd);
     thread_ = std::jthread([this](const std::stop_token& st) { Run(st); });
@@ -845,6 +852,9 @@ class Flood {
           if (!c) continue;
           (void)WriteTCPMessage(base::Context::Background(), c->get(), Bytes(q), now + 1s);
           conns.emplace_back(now, std::move(*c));
+        } else if (random_) {
+          const std::string ip = fmt::format("127.{}.{}.{}", 1 + n % 250, (n / 250) % 256, 1 + (n * 7) % 250);
+          if (auto fd = netx::ListenUDP(ip + ":0")) (void)::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len);
         } else {
           (void)::sendto(udp_.get(), q.data(), q.size(), 0, to.get(), to.len);
         }
@@ -861,6 +871,7 @@ class Flood {
   const std::function<std::string(int)> name_;
   const int rate_;
   const bool tcp_;
+  const bool random_;
   base::UniqueFd udp_;
   std::atomic<int> sent_{0};
   std::jthread thread_;
@@ -1424,6 +1435,263 @@ TEST(ServerForwardTest, AFullTableTakesFromTheClientThatHoldsTheMost) {
   EXPECT_EQ(Answered(before.get(), "asked before"), 5u);
   const auto st = s.srv->ForwardStats();
   EXPECT_LE(st.inFlight, kMaxForwards);
+}
+
+// ---------------------------------------------------------------------------
+// Local programs of other users
+
+// The uid tests run other users' programs as.
+constexpr uid_t kNobody = 65534;
+
+// A child process running fn as uid (and its group), with a pipe each way:
+// fn writes what it found to `out` and may wait on `in` until the test
+// lets it go. fn runs in a forked copy of this multi-threaded process: it
+// may only use system calls and memory made before the fork. Killed, if
+// still running, when destroyed.
+class AsUser {
+ public:
+  AsUser(uid_t uid, const std::function<void(int out, int in)>& fn) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      fn(up[1], down[0]);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    from_ = base::UniqueFd(up[0]);
+    to_ = base::UniqueFd(down[1]);
+  }
+  ~AsUser() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+
+  // What the child wrote: n bytes, or all until it ended (n 0), within
+  // limit.
+  std::string Read(size_t n, base::Duration limit) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (from_ && (n == 0 || got.size() < n)) {
+      if (!netx::WaitFd(base::Context::Background(), from_.get(), POLLIN, until)) break;
+      const ssize_t k = ::read(from_.get(), buf, n == 0 ? sizeof buf : std::min(sizeof buf, n - got.size()));
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+  }
+  // Lets the child end.
+  void Release() { to_.reset(); }
+
+ private:
+  pid_t pid_ = -1;
+  base::UniqueFd from_, to_;
+};
+
+// The sockets' owners are told apart: a UDP socket and a TCP connection of
+// a process of another user are that user's, the test's own are root's,
+// and a closed port is nobody's.
+TEST(SocketOwnersRootTest, TellsUsersApart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  auto server = netx::ListenUDP("127.0.0.1:0");
+  auto listener = netx::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(server && listener);
+  const netx::AddrPort serverAddr = *netx::LocalAddr(server->get());
+  const netx::SockAddr tcpTo = netx::ToSockAddr(*netx::LocalAddr(listener->get()));
+  auto own = netx::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(own);
+  const netx::AddrPort ownAddr = *netx::LocalAddr(own->get());
+  // The child's sockets live until it is let go.
+  AsUser child(kNobody, [&](int out, int in) {
+    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    (void)::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)::connect(t, tcpTo.get(), tcpTo.len);
+    (void)!::write(out, &a.sin_port, sizeof a.sin_port);
+    char c;
+    (void)!::read(in, &c, 1);
+  });
+  const std::string port = child.Read(2, 30s);
+  ASSERT_EQ(port.size(), 2u) << "the child did not start";
+  const netx::AddrPort childUDP(netx::Addr::From4({127, 0, 0, 1}),
+                                static_cast<uint16_t>((static_cast<uint8_t>(port[0]) << 8) | static_cast<uint8_t>(port[1])));
+  auto conn = netx::AcceptTCP(base::Context::Background(), listener->get());
+  ASSERT_TRUE(conn) << conn.error().text();
+  const netx::AddrPort peer = *netx::RemoteAddr(conn->get());
+  const netx::AddrPort connOwn = *netx::LocalAddr(conn->get());
+
+  SocketOwners tcp(IPPROTO_TCP);
+  EXPECT_EQ(tcp.Owner(peer, connOwn), std::optional<uint32_t>(kNobody));
+  EXPECT_EQ(tcp.Owner(connOwn, peer), std::optional<uint32_t>(0)) << "the server's own end";
+  SocketOwners udp(IPPROTO_UDP);
+  EXPECT_EQ(udp.Owner(childUDP, serverAddr), std::optional<uint32_t>(kNobody));
+  EXPECT_EQ(udp.Owner(ownAddr, serverAddr), std::optional<uint32_t>(0));
+  const uint16_t closedPort = [] {
+    auto fd = netx::ListenUDP("127.0.0.1:0");
+    return fd ? netx::LocalAddr(fd->get())->port() : uint16_t{0};
+  }();
+  EXPECT_EQ(udp.Owner(netx::AddrPort(netx::Addr::From4({127, 0, 0, 1}), closedPort), serverAddr), std::nullopt);
+  // Asked again within the cache's time: not looked up again.
+  const uint64_t asked = udp.Asked();
+  EXPECT_EQ(udp.Owner(ownAddr, serverAddr), std::optional<uint32_t>(0));
+  EXPECT_EQ(udp.Asked(), asked);
+  child.Release();
+}
+
+// How a stub resolver asks: again after `timeout` unanswered, `tries`
+// times in all; it takes no answer after its last try's timeout.
+struct StubKind {
+  const char* name;
+  base::Duration timeout;
+  int tries;
+};
+constexpr StubKind kGlibc{"glibc", 1s, 5};
+constexpr StubKind kMusl{"musl", 2500ms, 2};
+
+// Asks names as a stub of `kind` does, in a process of uid (over UDP from
+// one socket, or over TCP a new connection for each try), name i first
+// i * every after the start, each query with ID i; the stub's timeout is
+// kSlowdown times as long in a sanitized build. Which names were answered
+// within the stub's patience ('1' for each), as one string.
+std::string AskAsUser(uid_t uid, const netx::AddrPort& server, const std::vector<std::string>& names,
+                      base::Duration every, StubKind kind, bool tcp) {
+  using Clock = std::chrono::steady_clock;
+  const size_t n = names.size();
+  std::vector<std::string> queries;
+  for (size_t i = 0; i < n; i++) {
+    std::string q = QueryWithID(names[i], LDNS_RR_TYPE_A, static_cast<uint16_t>(i));
+    if (tcp) q = std::string{static_cast<char>(q.size() >> 8), static_cast<char>(q.size())} + q;
+    queries.push_back(std::move(q));
+  }
+  const netx::SockAddr to = netx::ToSockAddr(server);
+  const base::Duration timeout = kind.timeout * kSlowdown;
+  // All the child's memory, made here.
+  std::vector<Clock::time_point> next(n);
+  std::vector<int> tries(n, 0), conns(n, -1);
+  std::vector<size_t> got(n, 0);
+  std::vector<std::array<char, 2>> lens(n);
+  std::string answered(n, '0');
+  std::vector<pollfd> fds(n + 1);
+  std::vector<char> buf(65536);
+  AsUser child(uid, [&](int out, int) {
+    const auto start = Clock::now();
+    for (size_t i = 0; i < n; i++) next[i] = start + every * static_cast<int64_t>(i);
+    const auto end = next[n - 1] + timeout * kind.tries;
+    const int udp = ::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= end) break;
+      auto wake = end;
+      size_t nfds = 0;
+      fds[nfds++] = {udp, POLLIN, 0};
+      for (size_t i = 0; i < n; i++) {
+        if (answered[i] == '1') continue;
+        if (next[i] <= now && tries[i] < kind.tries) {
+          if (tcp) {
+            if (conns[i] >= 0) ::close(conns[i]);
+            conns[i] = ::socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            got[i] = 0;
+            (void)::connect(conns[i], to.get(), to.len);
+          } else {
+            (void)::sendto(udp, queries[i].data(), queries[i].size(), 0, to.get(), to.len);
+          }
+          tries[i]++;
+          next[i] = now + timeout;
+        } else if (next[i] <= now && conns[i] >= 0) {
+          ::close(conns[i]);  // its last try timed out
+          conns[i] = -1;
+        }
+        if (next[i] > now && tries[i] <= kind.tries) wake = std::min(wake, next[i]);
+        if (conns[i] >= 0) fds[nfds++] = {conns[i], static_cast<short>(got[i] == 0 ? POLLOUT : POLLIN), 0};
+      }
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      if (::poll(fds.data(), nfds, static_cast<int>(std::max<int64_t>(ms, 1))) <= 0) continue;
+      for (size_t k = 0; k < nfds; k++) {
+        if (fds[k].revents == 0) continue;
+        if (fds[k].fd == udp) {
+          for (ssize_t r; (r = ::recv(udp, buf.data(), buf.size(), 0)) >= 12;) {
+            const size_t id = (static_cast<uint8_t>(buf[0]) << 8) | static_cast<uint8_t>(buf[1]);
+            if (id < n && (buf[3] & 0x0f) == 0) answered[id] = '1';
+          }
+          continue;
+        }
+        const size_t i = static_cast<size_t>(std::find(conns.begin(), conns.end(), fds[k].fd) - conns.begin());
+        if (got[i] == 0 && (fds[k].events & POLLOUT)) {
+          // Connected: the whole query goes at once (a few dozen bytes).
+          if (::send(conns[i], queries[i].data(), queries[i].size(), MSG_NOSIGNAL) > 0) got[i] = 1;
+          continue;
+        }
+        const ssize_t r = ::recv(conns[i], buf.data(), buf.size(), 0);
+        if (r >= 2 + 12 && (buf[2 + 3] & 0x0f) == 0) {
+          answered[i] = '1';
+        }
+        if (r >= 2 + 12 || r <= 0) {
+          ::close(conns[i]);
+          conns[i] = -1;
+        }
+      }
+    }
+    (void)!::write(out, answered.data(), answered.size());
+  });
+  const std::string result = child.Read(n, every * static_cast<int64_t>(n) + kind.timeout * kind.tries * kSlowdown + 60s);
+  return result.size() == n ? result : std::string(n, '0');
+}
+
+// Beside a local flood of names its upstream never answers, from
+// 127.0.0.1, random 127.x.y.z and ::1, over UDP and TCP, at rates up to
+// 50,000 queries a second, a program of another user asks new names as
+// glibc's and musl's stubs ask, over UDP and TCP, through an upstream
+// that answers them after 1.5 or 2.5 s: at least 99 % are answered within
+// the stub's patience. The kernel tells the two apart by their sockets'
+// owners: the flood gives way within its own share.
+TEST(ServerForwardRootTest, AnotherUsersNamesBesideALocalFlood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  struct Row {
+    const char* from;  // the flood's
+    bool floodTCP;
+    int rate;
+    base::Duration delay;
+    StubKind stub;
+    bool stubTCP;
+  } rows[] = {
+      {"127.0.0.1", false, 5000, 2500ms, kGlibc, false},  {"random", false, 10000, 1500ms, kMusl, false},
+      {"::1", false, 5000, 2500ms, kMusl, false},         {"127.0.0.1", false, 50000, 2500ms, kGlibc, false},
+      {"127.0.0.1", true, 200, 1500ms, kGlibc, true},     {"127.0.0.1", false, 5000, 1500ms, kGlibc, true},
+  };
+  for (const auto& r : rows) {
+    const int rate = Scaled(r.rate);
+    const std::string what = fmt::format("flood from {} over {} at {}/s, {} stub over {}, upstream after {}", r.from,
+                                         r.floodTCP ? "TCP" : "UDP", rate, r.stub.name, r.stubTCP ? "TCP" : "UDP",
+                                         Ms(r.delay));
+    SCOPED_TRACE(what);
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    up.Silence("flood.test");
+    up.Delay(r.delay);
+    const bool v6 = std::string(r.from) == "::1";
+    Running s("", v6 ? "[::1]:0" : "127.0.0.1:0");
+    s.srv->SetUpstream({up.Addr()});
+    Flood flood(s.Addr(), "r{0}.z{0}.flood.test", rate, r.floodTCP, r.from);
+    ASSERT_TRUE(flood.AwaitSent(rate));
+    const auto names = NewNames(100, fmt::format("user{}{}{}r", r.rate, r.floodTCP ? "t" : "u", r.stubTCP ? "t" : "u"));
+    const std::string answered = AskAsUser(kNobody, s.Addr(), names, 30ms, r.stub, r.stubTCP);
+    const auto n = static_cast<size_t>(std::count(answered.begin(), answered.end(), '1'));
+    const auto st = s.srv->ForwardStats();
+    std::cout << fmt::format("{}: {} of {} answered; forwards given way {}\n", what, n, names.size(), st.evicted);
+    EXPECT_GE(n * 100, names.size() * 99) << answered;
+  }
 }
 
 size_t Threads() {
