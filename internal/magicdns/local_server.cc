@@ -34,6 +34,9 @@ constexpr int kEphemeralAttempts = 5;
 constexpr int kUDPBatch = 64;
 constexpr size_t kMaxUDPRequest = 4096;
 constexpr uint32_t kDeviceTTL = 60;
+// A UDP reader's wait in the socket ends after this at most (Stop wakes it
+// sooner), and it rests this long after an error that is not the socket's.
+constexpr auto kReadPause = std::chrono::milliseconds(200);
 
 // name equals domain or lies under it.
 bool InDomain(const std::string& name, const std::string& domain) {
@@ -120,6 +123,11 @@ struct LocalServer::Decision {
 
 struct LocalServer::Run {
   netx::AddrPort bound;
+  // Bound to a device: only what came in there is served. The host's own
+  // programs, which the kernel lets reach a local address as if through
+  // any device, use the host's own server.
+  bool deviceOnly = false;
+  std::atomic<bool> closing{false};  // the UDP readers end
   base::UniqueFd udp;
   base::UniqueFd tcp;
   base::UniqueFd tcpWake;                            // an eventfd: the forwarder answered a TCP query
@@ -230,6 +238,8 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
     // is ever queued.
     auto udp = netx::ListenUDP(requestedAddr_, [&](std::string_view, std::string_view, int fd) {
       SetReceiveBuffer(fd, kUDPReceiveBuffer);
+      const timeval wait{0, std::chrono::duration_cast<std::chrono::microseconds>(kReadPause).count()};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
       return BindToDevice(fd, device);
     });
     if (!udp) return base::Fail(base::Wrapf(udp.error(), "magicdns: listen udp {}", requestedAddr_));
@@ -273,6 +283,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       run = std::make_shared<Run>();
       Run* r = run.get();
       r->bound = *local;
+      r->deviceOnly = !device.empty();
       const int udpFd = udp->get();
       r->fwd = std::make_shared<Forwarder>(
           [r, udpFd](const Forwarder::Waiter& w, std::string reply) {
@@ -331,7 +342,10 @@ base::Status LocalServer::Stop() {
     run = std::move(run_);
   }
   // Every task watches the run's context, so this ends reads, forwards and
-  // connections in flight; the sockets close once no task uses them.
+  // connections in flight; the sockets close once no task uses them. The
+  // UDP readers wait in the socket: its shutdown wakes them.
+  run->closing = true;
+  (void)::shutdown(run->udp.get(), SHUT_RD);
   run->tasks.Stop();
   run->fwd->Stop();
   {
@@ -527,12 +541,17 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
       in[i].msg_hdr.msg_name = from[i].get();
       in[i].msg_hdr.msg_namelen = sizeof(from[i].storage);
     }
-    int n = ::recvmmsg(fd, in.data(), kUDPBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        if (!netx::WaitFd(ctx, fd, POLLIN)) return;
+    // Blocking: the kernel wakes one waiting reader for a datagram (a
+    // poll would wake them all), which takes it and what came with it.
+    // Stop shuts the socket's reading down, which ends the wait.
+    int n = ::recvmmsg(fd, in.data(), kUDPBatch, MSG_WAITFORONE, nullptr);
+    if (run->closing.load(std::memory_order_relaxed)) return;
+    if (n <= 0) {
+      // An ICMP error of an earlier reply, or the receive timeout.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+        (void)ctx.WaitFor(kReadPause);  // not with this socket: do not spin
       }
-      continue;  // an ICMP error of an earlier reply, or a wake taken by another reader
+      continue;
     }
     // Taken once the batch is read, not before: groups set before a
     // request was sent apply to it, however long this reader waited.
@@ -543,6 +562,8 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
       if (in[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       std::span<const uint8_t> request(bufs[i].data(), in[i].msg_len);
       from[i].len = in[i].msg_hdr.msg_namelen;
+      auto sender = netx::FromSockAddr(from[i].get(), from[i].len);
+      if (!sender || (run->deviceOnly && FromThisHost(sender->addr(), server.addr()))) continue;
       Decision d = Decide(request);
       if (d.action == Decision::kReply && !d.reply.empty()) {
         replies[m] = std::move(d.reply);
@@ -558,8 +579,6 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
         w.from = from[i];
         w.id = static_cast<uint16_t>((request[0] << 8) | request[1]);
         const std::string lane = LaneOf(*d.upstreams);
-        auto sender = netx::FromSockAddr(from[i].get(), from[i].len);
-        if (!sender) continue;
         run->fwd->Submit(request, std::move(d.upstreams), lane, ClientOf(*sender, server, *groups, owners), w);
       }
     }
@@ -734,6 +753,7 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
       auto peer = netx::RemoteAddr(conn.get());
       auto own = netx::LocalAddr(conn.get());
       if (!peer || !own) continue;  // reset before it was taken
+      if (run->deviceOnly && FromThisHost(peer->addr(), own->addr())) continue;
       // Past a bound, one gives way: an idle one, after reading what has
       // come on it (a query on its way makes it not idle).
       unread.clear();

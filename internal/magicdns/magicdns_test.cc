@@ -31,6 +31,7 @@
 
 #include "internal/base/exec.h"
 #include "internal/base/fd.h"
+#include "internal/base/netns_testutil.h"
 #include "internal/base/sync.h"
 #include "internal/magicdns/exchange.h"
 #include "internal/magicdns/local_server.h"
@@ -1728,6 +1729,84 @@ TEST(ServerForwardTest, OwnAddressIsNotAnUpstream) {
   Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
   EXPECT_EQ(a.rcode, LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(attempts.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// An exit node's forwarder serves the mesh only
+
+// Three namespaces: the exit node, a peer that reaches its overlay address
+// 100.64.0.1 through the tunnel device "ktun0", and a LAN host that reaches
+// it through "klan0" with a route to the overlay range. A server bound to
+// the tunnel device answers the peer, over UDP and TCP, and neither the
+// LAN host nor the exit node's own programs; one bound to no device
+// answers the LAN host too (the open resolver it would be).
+TEST(ServerListenRootTest, ADeviceBoundServerTakesOnlyWhatCameThroughIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  const std::string tag = std::to_string(getpid() % 100000);
+  const std::string exit = "mdx" + tag, peer = "mdp" + tag, lan = "mdl" + tag;
+  std::vector<std::string> made;
+  struct Cleanup {
+    std::vector<std::string>& made;
+    ~Cleanup() {
+      for (const auto& ns : made) base::testutil::RunCmd({"ip", "netns", "del", ns});
+    }
+  } cleanup{made};
+  for (const auto& ns : {exit, peer, lan}) {
+    ASSERT_TRUE(base::testutil::RunCmd({"ip", "netns", "add", ns}).ok()) << ns;
+    made.push_back(ns);
+  }
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "-n", exit, "link", "set", "lo", "up"},
+           {"ip", "-n", exit, "link", "add", "ktun0", "type", "veth", "peer", "name", "ktun0p", "netns", peer},
+           {"ip", "-n", exit, "link", "add", "klan0", "type", "veth", "peer", "name", "klan0p", "netns", lan},
+           {"ip", "-n", exit, "addr", "add", "100.64.0.1/24", "dev", "ktun0"},
+           {"ip", "-n", exit, "addr", "add", "198.18.0.1/24", "dev", "klan0"},
+           {"ip", "-n", exit, "link", "set", "ktun0", "up"},
+           {"ip", "-n", exit, "link", "set", "klan0", "up"},
+           {"ip", "-n", peer, "addr", "add", "100.64.0.2/24", "dev", "ktun0p"},
+           {"ip", "-n", peer, "link", "set", "ktun0p", "up"},
+           {"ip", "-n", lan, "addr", "add", "198.18.0.2/24", "dev", "klan0p"},
+           {"ip", "-n", lan, "link", "set", "klan0p", "up"},
+           {"ip", "-n", lan, "route", "add", "100.64.0.0/24", "via", "198.18.0.1"}}) {
+    auto r = base::testutil::RunCmd(cmd);
+    ASSERT_TRUE(r.ok()) << fmt::format("{}", fmt::join(cmd, " ")) << ": " << r.output;
+  }
+  // The liveness name needs no upstream: answered, or not, over UDP and TCP.
+  auto answered = [](const std::string& ns, const std::string& addr, bool tcp) {
+    bool ok = false;
+    base::testutil::InNetns(ns, [&] {
+      const auto server = netx::AddrPort::MustParse(addr);
+      const std::string q = wire::Query(kLivenessName, LDNS_RR_TYPE_A);
+      if (tcp) {
+        auto c = base::Context::WithTimeout(base::Context::Background(), 2s).first;
+        auto r = ExchangeTCP(c, server, Bytes(q), 2s);
+        ok = r && Decode(*r).rcode == LDNS_RCODE_NOERROR;
+      } else {
+        auto r = ExchangeUDP(base::Context::Background(), server, Bytes(q), 2s);
+        ok = r && Decode(*r).rcode == LDNS_RCODE_NOERROR;
+      }
+    });
+    return ok;
+  };
+  auto bound = std::make_shared<LocalServer>("", "100.64.0.1:5353");
+  bound->SetListenDevice("ktun0");
+  auto open = std::make_shared<LocalServer>("", "100.64.0.1:5354");
+  base::Status st1, st2;
+  base::testutil::InNetns(exit, [&] {
+    st1 = bound->Start(base::Context::Background());
+    st2 = open->Start(base::Context::Background());
+  });
+  ASSERT_TRUE(st1) << st1.error().text();
+  ASSERT_TRUE(st2) << st2.error().text();
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    EXPECT_TRUE(answered(peer, "100.64.0.1:5353", tcp)) << "the peer, through the tunnel";
+    EXPECT_FALSE(answered(lan, "100.64.0.1:5353", tcp)) << "a LAN host";
+    EXPECT_FALSE(answered(exit, "100.64.0.1:5353", tcp)) << "the exit node's own program";
+    EXPECT_TRUE(answered(lan, "100.64.0.1:5354", tcp)) << "a LAN host, of a server bound to no device";
+  }
+  (void)bound->Stop();
+  (void)open->Stop();
 }
 
 // ---------------------------------------------------------------------------
