@@ -43,8 +43,8 @@ inline constexpr base::Duration kTCPIdleTimeout = std::chrono::seconds(3);
 // the table can take is never cut at the socket while the readers catch
 // up, and a flood does not crowd out the other clients' requests before
 // they are read.
-// At most 64 MiB, whatever the table's size.
-inline constexpr int kUDPReceiveBuffer = static_cast<int>(std::min(kMaxForwards * 2048, size_t{64} << 20));
+// At most 32 MiB, whatever the table's size.
+inline constexpr int kUDPReceiveBuffer = static_cast<int>(std::min(kMaxForwards * 2048, size_t{32} << 20));
 
 // Sets fd's receive buffer to size bytes: forced past the system's maximum
 // where the process may (CAP_NET_ADMIN), else the plain request, which the

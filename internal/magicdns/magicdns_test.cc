@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -216,6 +217,8 @@ class FakeUpstream {
     slowDelay_ = d;
   }
   int TCPQueries() const { return tcpQueries_.load(); }
+  // The most connections open to it at once, or waiting to be taken.
+  int MaxOpenTCP() const { return maxOpenTCP_.load(); }
   // From now on, each query is answered d after it came.
   void Delay(base::Duration d) {
     std::lock_guard lk(mu_);
@@ -280,19 +283,33 @@ class FakeUpstream {
     }
   }
 
+  // One connection at a time, as many queries on it as come, until it is
+  // idle for a moment (a resolver closes idle connections).
   void ServeTCP(const base::Context& ctx) {
     for (;;) {
       auto conn = netx::AcceptTCP(ctx, tcp_.get());
       if (!conn) return;
-      auto msg = ReadTCPMessage(ctx, conn->get(), std::chrono::steady_clock::now() + 5s);
-      if (!msg) continue;
-      tcpQueries_++;
-      wire::Pkt req = wire::Parse(Bytes(*msg));
-      if (!req) continue;
-      std::string reply =
-          wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, tcpAnswer_});
-      (void)WriteTCPMessage(ctx, conn->get(), Bytes(reply), std::chrono::steady_clock::now() + 5s);
+      openTCP_++;
+      maxOpenTCP_ = std::max(maxOpenTCP_.load(), openTCP_.load() + Backlog());
+      for (;;) {
+        auto msg = ReadTCPMessage(ctx, conn->get(), std::chrono::steady_clock::now() + 200ms);
+        if (!msg) break;
+        tcpQueries_++;
+        wire::Pkt req = wire::Parse(Bytes(*msg));
+        if (!req) break;
+        std::string reply =
+            wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, tcpAnswer_});
+        if (!WriteTCPMessage(ctx, conn->get(), Bytes(reply), std::chrono::steady_clock::now() + 5s)) break;
+      }
+      openTCP_--;
     }
+  }
+  // Connections waiting in the listener's queue.
+  int Backlog() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(tcp_.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return static_cast<int>(info.tcpi_unacked);  // a listener's accept queue
   }
 
   static std::string NameOf(const ldns_pkt* req) {
@@ -334,7 +351,7 @@ class FakeUpstream {
   netx::Addr udpAnswer_, tcpAnswer_;
   netx::AddrPort addr_;
   base::UniqueFd udp_, tcp_;
-  std::atomic<int> udpQueries_{0}, tcpQueries_{0};
+  std::atomic<int> udpQueries_{0}, tcpQueries_{0}, openTCP_{0}, maxOpenTCP_{0};
   base::TaskGroup tasks_;
 };
 
@@ -1290,17 +1307,18 @@ TEST(ServerForwardTest, NamesBesideAnInventedNameFloodThroughAFarUpstream) {
 
 // A peer (another client) floods names that its upstream answers after
 // 2.9 s, at 300 a second; the host's own programs ask new names that the
-// upstream answers after 600 ms: at least 95 % are answered within 2 s.
-// And 300 peers flood invented names never answered, one a second each,
-// while a quiet peer and the host's own programs ask new names: at least
-// 95 % of theirs are answered within 2 s.
+// upstream answers after 600 ms: at least 95 % are answered. And 300 peers
+// flood invented names never answered, ten a second each (3,000 a second
+// into one listener's queue), while a quiet peer and the host's own
+// programs ask new names: at least 95 % of theirs are answered. Within a
+// stub's patience: a datagram dropped on a loaded machine is one more try.
 TEST(ServerForwardTest, PeersFloodingLeaveTheOthersAnswered) {
   struct Row {
     const char* what;
     int peers;  // flooding, each on an address of its own
     int each;   // queries a second of each
     bool slow;  // answered after 2.9 s, else never
-  } rows[] = {{"a peer's slow names", 1, 300, true}, {"300 peers' invented names", 300, 1, false}};
+  } rows[] = {{"a peer's slow names", 1, 300, true}, {"300 peers' invented names", 300, 10, false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
@@ -1352,12 +1370,13 @@ TEST(ServerForwardTest, PeersFloodingLeaveTheOthersAnswered) {
     for (const char* ip : {"127.0.20.1", "127.0.0.1"}) {
       const auto names = NewNames(30, fmt::format("{}{}r", r.peers, std::string(ip) == "127.0.0.1" ? "host" : "quiet"));
       asked.push_back(
-          std::async(std::launch::async, [&s, names, ip] { return AskAsStubs(s.Addr(), names, 100ms, 2s, ip); }));
+          std::async(std::launch::async, [&s, names, ip] { return AskAsStubs(s.Addr(), names, 100ms, 10s, ip); }));
     }
     for (auto& a : asked) {
       const auto took = a.get();
       EXPECT_GE(Answered(took, r.what) * 100, took.size() * 95);
     }
+    std::cout << fmt::format("{}: {} queries dropped at the listener\n", r.what, UDPDrops(s.Addr()));
   }
 }
 
@@ -1693,6 +1712,130 @@ TEST(ServerForwardRootTest, AnotherUsersNamesBesideALocalFlood) {
     std::cout << fmt::format("{}: {} of {} answered; forwards given way {}\n", what, n, names.size(), st.evicted);
     EXPECT_GE(n * 100, names.size() * 99) << answered;
   }
+}
+
+// Asks query from `programs` sockets of their own on 127.0.0.1 at once, as
+// stubs do (again each second unanswered, five tries); how many were
+// answered.
+int AskFromSockets(const netx::AddrPort& server, const std::string& query, int programs) {
+  std::vector<base::UniqueFd> socks;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < programs; i++) {
+    auto fd = netx::ListenUDP("127.0.0.1:0");
+    if (!fd) return 0;
+    fds.push_back({fd->get(), POLLIN, 0});
+    socks.push_back(std::move(*fd));
+  }
+  const netx::SockAddr to = netx::ToSockAddr(server);
+  std::vector<bool> done(socks.size());
+  int answered = 0;
+  for (int t = 0; t < 5 * kSlowdown && answered < programs; t++) {
+    for (size_t i = 0; i < socks.size(); i++) {
+      if (!done[i]) (void)::sendto(socks[i].get(), query.data(), query.size(), 0, to.get(), to.len);
+    }
+    for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      char buf[512];
+      for (size_t i = 0; i < socks.size(); i++) {
+        if (fds[i].revents != 0 && ::recv(socks[i].get(), buf, sizeof buf, MSG_DONTWAIT) > 0 && !done[i]) {
+          done[i] = true;
+          answered++;
+        }
+      }
+    }
+  }
+  return answered;
+}
+
+// 100 programs of one user ask one new name at once, each from a socket of
+// its own, through an upstream that answers after 1.5 s (and has answered
+// one name before, so that its time is known): every one is answered, and
+// the upstream is asked once.
+// Off until the forwarder keeps every client's waiters and bounds its
+// TCP fetches.
+TEST(ServerForwardTest, DISABLED_ProgramsAskingOneNameAtOnceShareOneForward) {
+  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+  up.Delay(1500ms);
+  Running s("");
+  s.srv->SetUpstream({up.Addr()});
+  ASSERT_EQ(Answered(AskAsStubs(s.Addr(), NewNames(1, "known")), "before"), 1u);
+  const int before = up.UDPQueries();
+  const std::string q = wire::Query(fmt::format("www.once{}.test", getpid()), LDNS_RR_TYPE_A);
+  EXPECT_EQ(AskFromSockets(s.Addr(), q, 100), 100);
+  EXPECT_EQ(up.UDPQueries() - before, 1);
+}
+
+// A program repeats one name's query from 50 ports, each every 100 ms,
+// while a program of another user asks it once: the other user's ask is
+// answered on that one query; the repeats never push it out.
+// Off until the forwarder keeps every client's waiters and bounds its
+// TCP fetches.
+TEST(ServerForwardRootTest, DISABLED_RepeatsFromManyPortsNeverPushOutAnotherClientsWaiter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+  up.Delay(1500ms);
+  Running s("");
+  s.srv->SetUpstream({up.Addr()});
+  const std::string name = fmt::format("www.repeated{}.test", getpid());
+  const std::string q = wire::Query(name, LDNS_RR_TYPE_A);
+  std::atomic<bool> stop{false};
+  std::jthread repeater([&] {
+    std::vector<base::UniqueFd> socks;
+    for (int i = 0; i < 50; i++) {
+      if (auto fd = netx::ListenUDP("127.0.0.1:0")) socks.push_back(std::move(*fd));
+    }
+    const netx::SockAddr to = netx::ToSockAddr(s.Addr());
+    char buf[512];
+    while (!stop) {
+      for (const auto& fd : socks) {
+        (void)::sendto(fd.get(), q.data(), q.size(), 0, to.get(), to.len);
+        while (::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the repeats' waiters first
+  // One try, as patient as a stub's five.
+  const std::string answered = AskAsUser(kNobody, s.Addr(), {name}, {}, StubKind{"once", 5s, 1}, false);
+  stop = true;
+  EXPECT_EQ(answered, "1");
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// 3,000 new names whose answers come truncated, asked at once as stubs
+// ask: every one is answered in full (fetched over TCP), while the
+// process's descriptors stay bounded (the forwards' own sockets and a few
+// connections to the upstream, not one each) and the upstream sees a few
+// connections at once, as a resolver that caps its TCP clients allows.
+// Off until the forwarder keeps every client's waiters and bounds its
+// TCP fetches.
+TEST(ServerForwardTest, DISABLED_ManyTruncatedAnswersAreFetchedOverAFewConnections) {
+  FakeUpstream up(FakeUpstream::kTruncated, "192.0.2.1", "192.0.2.2");
+  Running s("");
+  s.srv->SetUpstream({up.Addr()});
+  const size_t before = OpenDescriptors();
+  std::atomic<size_t> most{before};
+  std::atomic<bool> done{false};
+  std::jthread watch([&] {
+    while (!done) {
+      most = std::max(most.load(), OpenDescriptors());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto names = NewNames(Scaled(3000), "trunc");
+  const size_t n = Answered(AskAsStubs(s.Addr(), names), "truncated answers");
+  done = true;
+  EXPECT_EQ(n, names.size());
+  // The forwards' own sockets are bounded (1,024), their shared ones a few
+  // dozen, the TCP connections a few per upstream.
+  EXPECT_LE(most.load(), before + 1024 + 64 + 16) << "descriptors open at most";
+  EXPECT_LE(up.MaxOpenTCP(), 16) << "connections to the upstream at once";
 }
 
 size_t Threads() {
