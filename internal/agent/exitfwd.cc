@@ -177,8 +177,8 @@ bool Agent::startExitForwarder(const base::Context& ctx) {
   // host's resolver.
   srv->SetListenDevice(tunIface);
   bool started = true;
-  base::Status s = tunIface.empty() ? base::Fail(base::Errorf("no tunnel interface to take queries from"))
-                                    : srv->Start(ctx);
+  base::Status s =
+      tunIface.empty() ? base::Fail(base::Errorf("no tunnel interface to take queries from")) : srv->Start(ctx);
   if (!s) {
     base::LogWarnf("agent: exit forwarder: bind {}: {}", listen, s.error());
     started = false;

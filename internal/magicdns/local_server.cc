@@ -11,9 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <unordered_map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/base/fd.h"
 #include "internal/base/sync.h"
@@ -143,7 +143,7 @@ struct LocalServer::Run {
   uint64_t handleNext = 0;                                         // guarded by handleMu
   std::unordered_map<uint64_t, std::optional<std::string>> waits;  // guarded by handleMu
   bool stopped = false;                                            // guarded by handleMu
-  std::shared_ptr<Forwarder> fwd;  // last: ends before what its sink uses
+  std::shared_ptr<Forwarder> fwd;                                  // last: ends before what its sink uses
 };
 
 LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr)
@@ -466,7 +466,7 @@ std::optional<netx::AddrPort> LocalServer::Resolve(const std::string& up) const 
 }
 
 std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::span<const uint8_t> request,
-                                                const std::string& client) const {
+                                               const std::string& client) const {
   Decision d = Decide(request);
   switch (d.action) {
     case Decision::kDrop:

@@ -1,7 +1,7 @@
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -1546,8 +1546,9 @@ TEST(SocketOwnersRootTest, TellsUsersApart) {
   });
   const std::string port = child.Read(2, 30s);
   ASSERT_EQ(port.size(), 2u) << "the child did not start";
-  const netx::AddrPort childUDP(netx::Addr::From4({127, 0, 0, 1}),
-                                static_cast<uint16_t>((static_cast<uint8_t>(port[0]) << 8) | static_cast<uint8_t>(port[1])));
+  const netx::AddrPort childUDP(
+      netx::Addr::From4({127, 0, 0, 1}),
+      static_cast<uint16_t>((static_cast<uint8_t>(port[0]) << 8) | static_cast<uint8_t>(port[1])));
   auto conn = netx::AcceptTCP(base::Context::Background(), listener->get());
   ASSERT_TRUE(conn) << conn.error().text();
   const netx::AddrPort peer = *netx::RemoteAddr(conn->get());
@@ -1666,7 +1667,8 @@ std::string AskAsUser(uid_t uid, const netx::AddrPort& server, const std::vector
     }
     (void)!::write(out, answered.data(), answered.size());
   });
-  const std::string result = child.Read(n, every * static_cast<int64_t>(n) + kind.timeout * kind.tries * kSlowdown + 60s);
+  const std::string result =
+      child.Read(n, every * static_cast<int64_t>(n) + kind.timeout * kind.tries * kSlowdown + 60s);
   return result.size() == n ? result : std::string(n, '0');
 }
 
@@ -1687,15 +1689,15 @@ TEST(ServerForwardRootTest, AnotherUsersNamesBesideALocalFlood) {
     StubKind stub;
     bool stubTCP;
   } rows[] = {
-      {"127.0.0.1", false, 5000, 2500ms, kGlibc, false},  {"random", false, 10000, 1500ms, kMusl, false},
-      {"::1", false, 5000, 2500ms, kMusl, false},         {"127.0.0.1", false, 50000, 2500ms, kGlibc, false},
-      {"127.0.0.1", true, 200, 1500ms, kGlibc, true},     {"127.0.0.1", false, 5000, 1500ms, kGlibc, true},
+      {"127.0.0.1", false, 5000, 2500ms, kGlibc, false}, {"random", false, 10000, 1500ms, kMusl, false},
+      {"::1", false, 5000, 2500ms, kMusl, false},        {"127.0.0.1", false, 50000, 2500ms, kGlibc, false},
+      {"127.0.0.1", true, 200, 1500ms, kGlibc, true},    {"127.0.0.1", false, 5000, 1500ms, kGlibc, true},
   };
   for (const auto& r : rows) {
     const int rate = Scaled(r.rate);
-    const std::string what = fmt::format("flood from {} over {} at {}/s, {} stub over {}, upstream after {}", r.from,
-                                         r.floodTCP ? "TCP" : "UDP", rate, r.stub.name, r.stubTCP ? "TCP" : "UDP",
-                                         Ms(r.delay));
+    const std::string what =
+        fmt::format("flood from {} over {} at {}/s, {} stub over {}, upstream after {}", r.from,
+                    r.floodTCP ? "TCP" : "UDP", rate, r.stub.name, r.stubTCP ? "TCP" : "UDP", Ms(r.delay));
     SCOPED_TRACE(what);
     FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
     up.Silence("flood.test");
