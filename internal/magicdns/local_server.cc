@@ -80,14 +80,6 @@ base::Status BindToDevice(int fd, const std::string& ifname) {
   return base::Ok();
 }
 
-// The address a lookup of a sender's socket names as the server's: the
-// bound one, or loopback for a wildcard listener.
-netx::AddrPort LookupAddr(const netx::AddrPort& bound) {
-  if (!bound.addr().IsUnspecified()) return bound;
-  return {bound.addr().Unmap().Is4() ? netx::Addr::From4({127, 0, 0, 1}) : netx::Addr::Parse("::1").value(),
-          bound.port()};
-}
-
 }  // namespace
 
 std::string ClientOf(const netx::AddrPort& sender, const netx::AddrPort& server, const ClientGroups& groups,
@@ -104,7 +96,15 @@ std::string ClientOf(const netx::AddrPort& sender, const netx::AddrPort& server,
   if (best) return *best;
   // By its address without the port (a resolver asks each query from a
   // port of its own); a local program's address is every one's.
-  if (FromThisHost(a, server.addr())) return LocalClient(owners.Owner(sender, server));
+  if (FromThisHost(a, server.addr())) {
+    // A wildcard listener does not know where the request was sent: a
+    // loopback address of the sender's family stands in.
+    netx::AddrPort to = server;
+    if (to.addr().IsUnspecified() || to.addr().Unmap().Is4() != a.Is4()) {
+      to = {a.Is4() ? netx::Addr::From4({127, 0, 0, 1}) : netx::Addr::MustParse("::1"), server.port()};
+    }
+    return LocalClient(owners.Owner(sender, to));
+  }
   return a.String();
 }
 
@@ -531,7 +531,7 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
   std::array<mmsghdr, kUDPBatch> out{};
   std::array<iovec, kUDPBatch> outIov{};
   SocketOwners owners(IPPROTO_UDP);
-  const netx::AddrPort server = LookupAddr(run->bound);
+  const netx::AddrPort server = run->bound;
   while (!ctx.Done()) {
     for (int i = 0; i < kUDPBatch; i++) {
       inIov[i] = {bufs[i].data(), bufs[i].size()};
