@@ -217,6 +217,13 @@ class FakeUpstream {
     slowDelay_ = d;
   }
   int TCPQueries() const { return tcpQueries_.load(); }
+  // The IDs name was asked with over UDP before its first answer: one for
+  // each forward (a datagram sent again keeps its forward's ID).
+  int Forwards(const std::string& name) {
+    std::lock_guard lk(mu_);
+    auto it = ids_.find(name);
+    return it == ids_.end() ? 0 : static_cast<int>(it->second.size());
+  }
   // The most connections open to it at once, or waiting to be taken.
   int MaxOpenTCP() const { return maxOpenTCP_.load(); }
   // From now on, each query is answered d after it came.
@@ -269,6 +276,11 @@ class FakeUpstream {
       if (n < 0) continue;
       udpQueries_++;
       wire::Pkt req = wire::Parse({buf.data(), static_cast<size_t>(n)});
+      if (req) {
+        std::lock_guard lk(mu_);
+        if (const std::string name = NameOf(req.get()); !cached_.contains(name))
+          ids_[name].insert(ldns_pkt_id(req.get()));
+      }
       if (!req || mode_ == kSilent || SilentFor(req.get()) || Lost(NameOf(req.get()))) continue;
       std::string reply =
           wire::Reply(req.get(), LDNS_RCODE_NOERROR, false, wire::Answer{LDNS_RR_TYPE_A, 30, udpAnswer_});
@@ -340,6 +352,7 @@ class FakeUpstream {
   int lost_ = 0;                                    // guarded by mu_
   std::set<std::string> lostNames_;                 // guarded by mu_
   std::set<std::string> cached_;                    // guarded by mu_; names answered once
+  std::map<std::string, std::set<uint16_t>> ids_;   // guarded by mu_; UDP query IDs by name, until cached
   struct Queued {
     std::string reply;
     netx::SockAddr to;
@@ -1097,7 +1110,7 @@ std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& serv
   std::vector<std::optional<base::Duration>> took(names.size());
   const int maxTries = 5 * kSlowdown;
   wait *= kSlowdown;
-  auto fd = netx::ListenUDP(ip + ":0");
+  auto fd = netx::ListenUDP(netx::JoinHostPort(ip, "0"));
   EXPECT_TRUE(fd) << fd.error().text();
   EXPECT_LT(names.size(), 65536u);
   if (!fd) return took;
@@ -1676,9 +1689,14 @@ std::string AskAsUser(uid_t uid, const netx::AddrPort& server, const std::vector
 // 127.0.0.1, random 127.x.y.z and ::1, over UDP and TCP, at rates up to
 // 50,000 queries a second, a program of another user asks new names as
 // glibc's and musl's stubs ask, over UDP and TCP, through an upstream
-// that answers them after 1.5 or 2.5 s: at least 99 % are answered within
-// the stub's patience. The kernel tells the two apart by their sockets'
-// owners: the flood gives way within its own share.
+// that answers them after 1.5 or 2.5 s (and has answered before, so that
+// its time is known): at least 99 % are answered within the stub's
+// patience, and each name is forwarded about once before it is answered:
+// none of the program's forwards gave way to the flood's (a forward that
+// gives way is forwarded again, with an ID of its own, on the stub's next
+// try, and then answered from the upstream's cache, which a count of
+// answers alone would not tell). The kernel tells the two apart by their
+// sockets' owners.
 TEST(ServerForwardRootTest, AnotherUsersNamesBesideALocalFlood) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
   struct Row {
@@ -1705,14 +1723,19 @@ TEST(ServerForwardRootTest, AnotherUsersNamesBesideALocalFlood) {
     const bool v6 = std::string(r.from) == "::1";
     Running s("", v6 ? "[::1]:0" : "127.0.0.1:0");
     s.srv->SetUpstream({up.Addr()});
+    ASSERT_EQ(Answered(AskAsStubs(s.Addr(), NewNames(1, "known"), {}, 10s, v6 ? "::1" : "127.0.0.1"), "before"), 1u);
     Flood flood(s.Addr(), "r{0}.z{0}.flood.test", rate, r.floodTCP, r.from);
     ASSERT_TRUE(flood.AwaitSent(rate));
     const auto names = NewNames(100, fmt::format("user{}{}{}r", r.rate, r.floodTCP ? "t" : "u", r.stubTCP ? "t" : "u"));
     const std::string answered = AskAsUser(kNobody, s.Addr(), names, 30ms, r.stub, r.stubTCP);
     const auto n = static_cast<size_t>(std::count(answered.begin(), answered.end(), '1'));
+    int forwards = 0;
+    for (const auto& name : names) forwards += up.Forwards(name);
     const auto st = s.srv->ForwardStats();
-    std::cout << fmt::format("{}: {} of {} answered; forwards given way {}\n", what, n, names.size(), st.evicted);
+    std::cout << fmt::format("{}: {} of {} answered, {} forwards; the flood's forwards given way {}\n", what, n,
+                             names.size(), forwards, st.evicted);
     EXPECT_GE(n * 100, names.size() * 99) << answered;
+    EXPECT_LE(forwards * 10, static_cast<int>(names.size()) * 11) << "the program's forwards gave way";
   }
 }
 
