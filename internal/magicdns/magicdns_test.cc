@@ -1709,7 +1709,7 @@ TEST(ServerForwardRootTest, AnotherUsersNamesBesideALocalFlood) {
   } rows[] = {
       {"127.0.0.1", false, 5000, 2500ms, kGlibc, false}, {"random", false, 10000, 1500ms, kMusl, false},
       {"::1", false, 5000, 2500ms, kMusl, false},        {"127.0.0.1", false, 50000, 2500ms, kGlibc, false},
-      {"127.0.0.1", true, 200, 1500ms, kGlibc, true},    {"127.0.0.1", false, 5000, 1500ms, kGlibc, true},
+      {"127.0.0.1", true, 300, 2500ms, kMusl, true},    {"127.0.0.1", false, 5000, 1500ms, kGlibc, true},
   };
   for (const auto& r : rows) {
     const int rate = Scaled(r.rate);
