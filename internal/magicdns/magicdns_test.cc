@@ -558,6 +558,37 @@ TEST(ServerHandleTest, BadRequestsAreDropped) {
   EXPECT_EQ(Decode(*reply).rcode, LDNS_RCODE_REFUSED);
 }
 
+// A forwarded name goes through the running server's forwarder, which
+// joins the same question asked again while in flight (one upstream
+// query); each asker gets the answer with its own ID. A stopped server
+// forwards nothing: SERVFAIL.
+TEST(ServerHandleTest, ForwardsThroughTheRunningForwarder) {
+  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+  up.Delay(300ms);
+  Running s("");
+  s.srv->SetUpstream({up.Addr()});
+  std::vector<std::future<std::optional<std::string>>> asked;
+  for (uint16_t id : {0x1111, 0x2222}) {
+    asked.push_back(std::async(std::launch::async, [&s, id] {
+      return s.srv->Handle(base::Context::Background(), Bytes(QueryWithID("www.example.com", LDNS_RR_TYPE_A, id)));
+    }));
+  }
+  for (uint16_t id : {0x1111, 0x2222}) {
+    auto reply = asked[id == 0x1111 ? 0 : 1].get();
+    ASSERT_TRUE(reply);
+    Answer a = Decode(*reply);
+    EXPECT_EQ(a.id, id);
+    EXPECT_EQ(a.records, std::vector<std::string>{"www.example.com. 30 A 192.0.2.2"});
+  }
+  EXPECT_EQ(up.UDPQueries(), 1);
+  EXPECT_EQ(s.srv->ForwardStats().joined, 1u);
+
+  (void)s.srv->Stop();
+  auto reply = s.srv->Handle(base::Context::Background(), Bytes(wire::Query("www.example.org", LDNS_RR_TYPE_A)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Decode(*reply).rcode, LDNS_RCODE_SERVFAIL);
+}
+
 // Garbage and responses sent first get no reply: the first reply on the
 // socket is the one for the good query sent after them.
 TEST(ServerListenTest, UDPDropsGarbageAndResponses) {
@@ -1709,7 +1740,7 @@ TEST(ServerForwardRootTest, AnotherUsersNamesBesideALocalFlood) {
   } rows[] = {
       {"127.0.0.1", false, 5000, 2500ms, kGlibc, false}, {"random", false, 10000, 1500ms, kMusl, false},
       {"::1", false, 5000, 2500ms, kMusl, false},        {"127.0.0.1", false, 50000, 2500ms, kGlibc, false},
-      {"127.0.0.1", true, 300, 2500ms, kMusl, true},    {"127.0.0.1", false, 5000, 1500ms, kGlibc, true},
+      {"127.0.0.1", true, 300, 2500ms, kMusl, true},     {"127.0.0.1", false, 5000, 1500ms, kGlibc, true},
   };
   for (const auto& r : rows) {
     const int rate = Scaled(r.rate);
