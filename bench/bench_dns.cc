@@ -442,7 +442,7 @@ void BM_UDPInventedZonesBesideNewNames(benchmark::State& state) {
   InventedZonesBeside(state, static_cast<int>(state.range(0)), true);
 }
 
-// One local program asks kNewNameRate new names a second (each in a zone
+// One local program asks new names (the third argument, a second; each in a zone
 // of its own, as a busy host's page loads and mail do) through an upstream
 // that answers every name after the second argument (milliseconds), as a
 // resolver far away answers names it has not cached; a stub's retries are
@@ -451,7 +451,6 @@ void BM_UDPInventedZonesBesideNewNames(benchmark::State& state) {
 // invented names under ".evil", which the upstream never answers. Counts
 // the new names answered a second, and in "lost" those still unanswered
 // 5 s after they were asked.
-constexpr int kNewNameRate = 200;
 
 void BM_UDPNewNamesFarUpstream(benchmark::State& state) {
   // One upstream for each delay, for the whole run.
@@ -461,6 +460,7 @@ void BM_UDPNewNamesFarUpstream(benchmark::State& state) {
     upstream = new SlowUpstream(std::chrono::milliseconds(state.range(1)), std::string("\x04") + "evil");
   }
   const int flood = static_cast<int>(state.range(0));
+  const int64_t rate = state.range(2);
   auto srv = magicdns::New("", "127.0.0.1:0");
   srv->SetUpstream({upstream->Addr()});
   if (auto st = srv->Start(base::Context::Background()); !st) {
@@ -515,7 +515,7 @@ void BM_UDPNewNamesFarUpstream(benchmark::State& state) {
       (void)::send(asker.get(), q.data(), q.size(), MSG_DONTWAIT);
       asked.push_back(nextAsk);
       answered.push_back(false);
-      nextAsk += std::chrono::microseconds(1'000'000 / kNewNameRate);
+      nextAsk += std::chrono::microseconds(1'000'000 / rate);
     }
     pollfd p{asker.get(), POLLIN, 0};
     (void)::poll(&p, 1, 5);
@@ -551,14 +551,15 @@ BENCHMARK(BM_UDPSlowUpstreamManyClients)->UseRealTime()->MinTime(5);
 BENCHMARK(BM_UDPInventedZonesBesideOrdinaryNames)->UseRealTime()->MinTime(10);
 BENCHMARK(BM_UDPInventedZonesBesideNewNames)->Arg(50)->Arg(300)->Arg(1000)->UseRealTime()->MinTime(10);
 BENCHMARK(BM_UDPNewNamesFarUpstream)
-    ->Args({0, 400})
-    ->Args({300, 400})
-    ->Args({0, 600})
-    ->Args({300, 600})
-    ->Args({0, 1500})
-    ->Args({300, 1500})
-    ->Args({0, 2500})
-    ->Args({300, 2500})
+    ->Args({0, 400, 200})
+    ->Args({300, 400, 200})
+    ->Args({0, 600, 200})
+    ->Args({300, 600, 200})
+    ->Args({0, 1500, 200})
+    ->Args({300, 1500, 200})
+    ->Args({0, 2500, 200})
+    ->Args({300, 2500, 200})
+    ->Args({0, 2500, 1000})
     ->UseRealTime()
     ->MinTime(15);
 

@@ -153,13 +153,14 @@ void Agent::exitAdvertisePass(const base::Context& ctx) {
 
 bool Agent::startExitForwarder(const base::Context& ctx) {
   agent::State st;
-  std::string deviceID, vip, resolvConf;
+  std::string deviceID, vip, resolvConf, tunIface;
   {
     std::lock_guard lk(mu);
     st = lifecycle.state;
     deviceID = session.device.ID;
     vip = session.device.VirtualIP;
     resolvConf = exitNode.resolvConfPath;
+    tunIface = datapath.tunIface;
   }
   if (st != State::kUp || vip.empty()) return false;
   // Read outside mu: the lock is never held across I/O.
@@ -169,8 +170,16 @@ bool Agent::startExitForwarder(const base::Context& ctx) {
   const std::string listen = netx::JoinHostPort(vip, "53");
   auto srv = magicdns::New("", listen);
   srv->SetUpstream(captureExitUpstream(nameservers, vip));
+  // It serves the mesh only: what came in through the tunnel. Linux hands
+  // a datagram for a local address to its socket from any interface, so
+  // without the binding every host on the LAN with a route to the overlay
+  // address would have an open resolver; the host's own programs use the
+  // host's resolver.
+  srv->SetListenDevice(tunIface);
   bool started = true;
-  if (auto s = srv->Start(ctx); !s) {
+  base::Status s =
+      tunIface.empty() ? base::Fail(base::Errorf("no tunnel interface to take queries from")) : srv->Start(ctx);
+  if (!s) {
     base::LogWarnf("agent: exit forwarder: bind {}: {}", listen, s.error());
     started = false;
   } else {

@@ -515,16 +515,38 @@ struct OverlayNetns {
     EXPECT_TRUE(base::testutil::RunCmd({"ip", "-n", ns, "addr", "add", "10.168.0.5/32", "dev", "lo"}).ok());
   }
   ~OverlayNetns() {
+    if (peerMade) base::testutil::RunCmd({"ip", "netns", "del", peer});
     if (made) base::testutil::RunCmd({"ip", "netns", "del", ns});
   }
+  // The tunnel "utun" carries the overlay address, and a peer in a
+  // namespace of its own at 10.168.0.6 reaches it through the tunnel.
+  void AddTunnel() {
+    peer = ns + "p";
+    peerMade = base::testutil::RunCmd({"ip", "netns", "add", peer}).ok();
+    ASSERT_TRUE(peerMade);
+    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "-n", ns, "addr", "del", "10.168.0.5/32", "dev", "lo"},
+             {"ip", "-n", ns, "link", "add", "utun", "type", "veth", "peer", "name", "utunp", "netns", peer},
+             {"ip", "-n", ns, "addr", "add", "10.168.0.5/24", "dev", "utun"},
+             {"ip", "-n", ns, "link", "set", "utun", "up"},
+             {"ip", "-n", peer, "link", "set", "lo", "up"},
+             {"ip", "-n", peer, "addr", "add", "10.168.0.6/24", "dev", "utunp"},
+             {"ip", "-n", peer, "link", "set", "utunp", "up"}}) {
+      auto r = base::testutil::RunCmd(cmd);
+      ASSERT_TRUE(r.ok()) << fmt::format("{}", fmt::join(cmd, " ")) << ": " << r.output;
+    }
+  }
   void In(const std::function<void()>& fn) { base::testutil::InNetns(ns, fn); }
-  std::string Dig(const std::string& name) {
+  // Asks the overlay address: from the peer when there is a tunnel, else
+  // from the device itself.
+  std::string Dig(const std::string& name) { return DigFrom(peer.empty() ? ns : peer, name); }
+  std::string DigFrom(const std::string& from, const std::string& name) {
     auto r = base::testutil::RunCmd(
-        {"ip", "netns", "exec", ns, "dig", "+short", "+time=2", "+tries=1", "@10.168.0.5", name});
+        {"ip", "netns", "exec", from, "dig", "+short", "+time=2", "+tries=1", "@10.168.0.5", name});
     return std::string(base::TrimSpace(r.output));
   }
-  std::string ns;
-  bool made = false;
+  std::string ns, peer;
+  bool made = false, peerMade = false;
 };
 
 class ExitForwarderRootTest : public ::testing::Test {
@@ -536,6 +558,7 @@ class ExitForwarderRootTest : public ::testing::Test {
 
 TEST_F(ExitForwarderRootTest, ServesOnTheOverlayReportsAndBacksOff) {
   OverlayNetns net;
+  ASSERT_NO_FATAL_FAILURE(net.AddTunnel());
   std::unique_ptr<devserver::Server> srv;
   auto store = std::make_shared<devserver::Store>();
   net.In([&] { srv = devserver::Server::Start(store, {}).value(); });
@@ -544,9 +567,12 @@ TEST_F(ExitForwarderRootTest, ServesOnTheOverlayReportsAndBacksOff) {
   auto ctx = Ctx(60s);
 
   // A candidate: the forwarder answers the liveness name on the overlay
-  // address, and the server hears one {"active":true}.
+  // address to a peer through the tunnel (not to the device's own programs,
+  // which did not come through it), and the server hears one
+  // {"active":true}.
   net.In([&] { t.pass(ctx); });
   EXPECT_EQ(net.Dig("liveness.exitdns.invalid"), "127.0.0.1");
+  EXPECT_NE(net.DigFrom(net.ns, "liveness.exitdns.invalid"), "127.0.0.1");
   net.In([&] { t.pass(ctx); });  // running already: nothing more
   EXPECT_EQ(f.Bodies(), (Lines{R"({"active":true})"}));
 

@@ -1,5 +1,6 @@
 #include "internal/magicdns/local_server.h"
 
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/base/fd.h"
 #include "internal/base/sync.h"
@@ -26,10 +28,15 @@ namespace {
 
 constexpr int kEphemeralAttempts = 5;
 // UDP requests are read kUDPBatch at a time, each up to kMaxUDPRequest
-// bytes (the largest EDNS payload resolvers send).
-constexpr int kUDPBatch = 16;
+// bytes (the largest EDNS payload resolvers send): one system call for a
+// flood's worth of datagrams, so that a reader keeps up with what one
+// local program can send.
+constexpr int kUDPBatch = 64;
 constexpr size_t kMaxUDPRequest = 4096;
 constexpr uint32_t kDeviceTTL = 60;
+// A UDP reader's wait in the socket ends after this at most (Stop wakes it
+// sooner), and it rests this long after an error that is not the socket's.
+constexpr auto kReadPause = std::chrono::milliseconds(200);
 
 // name equals domain or lies under it.
 bool InDomain(const std::string& name, const std::string& domain) {
@@ -60,22 +67,24 @@ void Wake(int eventfd) {
   (void)!::write(eventfd, &one, sizeof one);
 }
 
-// The client a request came from: by its address without the port (a
-// resolver asks each query from a port of its own).
-std::string ClientOfSender(const netx::SockAddr& from, const ClientGroups& groups) {
-  auto ap = netx::FromSockAddr(from.get(), from.len);
-  return ap ? ClientOf(ap->addr(), groups) : std::string();
-}
+// Handle's waiters, told apart from TCP connections by this bit.
+constexpr uint64_t kHandleTag = uint64_t{1} << 63;
 
-base::Status SetUDPReceiveBuffer(std::string_view /*network*/, std::string_view /*address*/, int fd) {
-  SetReceiveBuffer(fd, kUDPReceiveBuffer);
+// Binds fd to the network interface ifname (none when empty): the kernel
+// then hands it only what came in there.
+base::Status BindToDevice(int fd, const std::string& ifname) {
+  if (ifname.empty()) return base::Ok();
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.data(), static_cast<socklen_t>(ifname.size())) != 0) {
+    return base::Fail(base::SyscallError(fmt::format("bind to device {}", ifname), errno));
+  }
   return base::Ok();
 }
 
 }  // namespace
 
-std::string ClientOf(const netx::Addr& addr, const ClientGroups& groups) {
-  const netx::Addr a = addr.Unmap();
+std::string ClientOf(const netx::AddrPort& sender, const netx::AddrPort& server, const ClientGroups& groups,
+                     SocketOwners& owners) {
+  const netx::Addr a = sender.addr().Unmap();
   const std::string* best = nullptr;
   int bits = -1;
   for (const auto& [prefix, name] : groups) {
@@ -85,7 +94,17 @@ std::string ClientOf(const netx::Addr& addr, const ClientGroups& groups) {
     }
   }
   if (best) return *best;
-  if (a.IsLoopback()) return "localhost";
+  // By its address without the port (a resolver asks each query from a
+  // port of its own); a local program's address is every one's.
+  if (FromThisHost(a, server.addr())) {
+    // A wildcard listener does not know where the request was sent: a
+    // loopback address of the sender's family stands in.
+    netx::AddrPort to = server;
+    if (to.addr().IsUnspecified() || to.addr().Unmap().Is4() != a.Is4()) {
+      to = {a.Is4() ? netx::Addr::From4({127, 0, 0, 1}) : netx::Addr::MustParse("::1"), server.port()};
+    }
+    return LocalClient(owners.Owner(sender, to));
+  }
   return a.String();
 }
 
@@ -103,6 +122,12 @@ struct LocalServer::Decision {
 };
 
 struct LocalServer::Run {
+  netx::AddrPort bound;
+  // Bound to a device: only what came in there is served. The host's own
+  // programs, which the kernel lets reach a local address as if through
+  // any device, use the host's own server.
+  bool deviceOnly = false;
+  std::atomic<bool> closing{false};  // the UDP readers end
   base::UniqueFd udp;
   base::UniqueFd tcp;
   base::UniqueFd tcpWake;                            // an eventfd: the forwarder answered a TCP query
@@ -112,7 +137,13 @@ struct LocalServer::Run {
   // the loop to write; an empty one closes the connection unanswered.
   std::vector<std::pair<uint64_t, std::string>> finished;
   base::TaskGroup tasks;
-  std::shared_ptr<Forwarder> fwd;  // last: ends before what its sink uses
+  // Handle's forwards: their replies by waiter number, until taken.
+  std::mutex handleMu;
+  std::condition_variable handled;
+  uint64_t handleNext = 0;                                         // guarded by handleMu
+  std::unordered_map<uint64_t, std::optional<std::string>> waits;  // guarded by handleMu
+  bool stopped = false;                                            // guarded by handleMu
+  std::shared_ptr<Forwarder> fwd;                                  // last: ends before what its sink uses
 };
 
 LocalServer::LocalServer(std::string_view suffix, std::string_view listenAddr)
@@ -161,6 +192,11 @@ void LocalServer::SetDomainRouting(const std::map<std::string, std::vector<std::
   domainRouting_ = std::move(copy);
 }
 
+void LocalServer::SetListenDevice(const std::string& ifname) {
+  std::unique_lock lk(mu_);
+  device_ = ifname;
+}
+
 void LocalServer::SetClientGroups(const ClientGroups& groups) {
   auto copy = std::make_shared<const ClientGroups>(groups);
   std::unique_lock lk(mu_);
@@ -196,8 +232,16 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
   if (started_) return base::Failf("magicdns: already started");
   int attempts = 1;
   if (auto hp = netx::SplitHostPort(requestedAddr_); hp && hp->port == "0") attempts = kEphemeralAttempts;
+  const std::string device = device_;
   for (int attempt = 1;; attempt++) {
-    auto udp = netx::ListenUDP(requestedAddr_, SetUDPReceiveBuffer);
+    // Bound to the device before the address: no request from elsewhere
+    // is ever queued.
+    auto udp = netx::ListenUDP(requestedAddr_, [&](std::string_view, std::string_view, int fd) {
+      SetReceiveBuffer(fd, kUDPReceiveBuffer);
+      const timeval wait{0, std::chrono::duration_cast<std::chrono::microseconds>(kReadPause).count()};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      return BindToDevice(fd, device);
+    });
     if (!udp) return base::Fail(base::Wrapf(udp.error(), "magicdns: listen udp {}", requestedAddr_));
     auto local = netx::LocalAddr(udp->get());
     if (!local) return base::Fail(base::Wrapf(local.error(), "magicdns: listen udp {}", requestedAddr_));
@@ -215,6 +259,17 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
         err = l.error();
       }
     }
+    if (!err && !device.empty()) {
+      // The listener is bound to the device once it listens: a connection
+      // from elsewhere taken in that moment is dropped before serving.
+      if (auto st = BindToDevice(tcp.get(), device); !st) {
+        err = st.error();
+      } else {
+        (void)netx::SetNonblocking(tcp.get(), true);
+        while (base::UniqueFd(::accept4(tcp.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK))) {
+        }
+      }
+    }
     base::UniqueFd wake;
     if (!err) {
       wake = base::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -223,10 +278,12 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
     if (!err) {
       if (auto st = netx::SetNonblocking(tcp.get(), true); !st) err = st.error();
     }
-    std::unique_ptr<Run> run;
+    std::shared_ptr<Run> run;
     if (!err) {
-      run = std::make_unique<Run>();
+      run = std::make_shared<Run>();
       Run* r = run.get();
+      r->bound = *local;
+      r->deviceOnly = !device.empty();
       const int udpFd = udp->get();
       r->fwd = std::make_shared<Forwarder>(
           [r, udpFd](const Forwarder::Waiter& w, std::string reply) {
@@ -234,6 +291,12 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
               // A UDP client: one left unanswered asks again.
               if (!reply.empty())
                 (void)::sendto(udpFd, reply.data(), reply.size(), MSG_DONTWAIT, w.from.get(), w.from.len);
+              return;
+            }
+            if (w.conn & kHandleTag) {
+              std::lock_guard hl(r->handleMu);
+              if (auto it = r->waits.find(w.conn); it != r->waits.end()) it->second = std::move(reply);
+              r->handled.notify_all();
               return;
             }
             std::lock_guard fl(r->finishedMu);
@@ -271,7 +334,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
 }
 
 base::Status LocalServer::Stop() {
-  std::unique_ptr<Run> run;
+  std::shared_ptr<Run> run;
   {
     std::unique_lock lk(mu_);
     if (!started_) return base::Ok();
@@ -279,9 +342,17 @@ base::Status LocalServer::Stop() {
     run = std::move(run_);
   }
   // Every task watches the run's context, so this ends reads, forwards and
-  // connections in flight; the sockets close once no task uses them.
+  // connections in flight; the sockets close once no task uses them. The
+  // UDP readers wait in the socket: its shutdown wakes them.
+  run->closing = true;
+  (void)::shutdown(run->udp.get(), SHUT_RD);
   run->tasks.Stop();
   run->fwd->Stop();
+  {
+    std::lock_guard hl(run->handleMu);
+    run->stopped = true;
+  }
+  run->handled.notify_all();
   return base::Ok();
 }
 
@@ -394,26 +465,8 @@ std::optional<netx::AddrPort> LocalServer::Resolve(const std::string& up) const 
   return *server;
 }
 
-std::string LocalServer::Forward(const base::Context& ctx, std::span<const uint8_t> request,
-                                 const std::vector<std::string>& upstreams) const {
-  for (const std::string& up : upstreams) {
-    if (ctx.Done()) break;
-    auto server = Resolve(up);
-    if (!server) continue;
-    auto answer = ExchangeUDP(ctx, *server, request, kUpstreamTimeout);
-    if (!answer || answer->empty()) continue;
-    if (wire::Truncated(Bytes(*answer))) {
-      if (auto full = ExchangeTCP(ctx, *server, request, kUpstreamTimeout); full && !full->empty()) {
-        return *full;
-      }
-    }
-    return *answer;
-  }
-  wire::Pkt req = wire::Parse(request);
-  return req ? wire::Reply(req.get(), LDNS_RCODE_SERVFAIL, false) : std::string();
-}
-
-std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::span<const uint8_t> request) const {
+std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::span<const uint8_t> request,
+                                               const std::string& client) const {
   Decision d = Decide(request);
   switch (d.action) {
     case Decision::kDrop:
@@ -421,9 +474,36 @@ std::optional<std::string> LocalServer::Handle(const base::Context& ctx, std::sp
     case Decision::kReply:
       return std::move(d.reply);
     case Decision::kForward:
-      return Forward(ctx, request, *d.upstreams);
+      break;
   }
-  return std::nullopt;
+  std::shared_ptr<Run> run;
+  {
+    std::shared_lock lk(mu_);
+    run = run_;
+  }
+  if (!run) {
+    wire::Pkt req = wire::Parse(request);
+    return req ? std::optional(wire::Reply(req.get(), LDNS_RCODE_SERVFAIL, false)) : std::nullopt;
+  }
+  Forwarder::Waiter w;
+  w.id = static_cast<uint16_t>((request[0] << 8) | request[1]);
+  {
+    std::lock_guard hl(run->handleMu);
+    w.conn = kHandleTag | ++run->handleNext;
+    run->waits.emplace(w.conn, std::nullopt);
+  }
+  const std::string lane = LaneOf(*d.upstreams);
+  run->fwd->Submit(request, std::move(d.upstreams), lane, client, w);
+  // The forwarder ends every forward: answered, SERVFAIL after the last
+  // upstream, or given way; the caller's context and Stop end the wait
+  // sooner.
+  std::unique_lock hl(run->handleMu);
+  auto it = run->waits.find(w.conn);
+  while (!it->second && !run->stopped && !ctx.Done()) run->handled.wait_for(hl, std::chrono::milliseconds(50));
+  std::optional<std::string> reply = std::move(it->second);
+  run->waits.erase(it);
+  if (reply && reply->empty()) return std::nullopt;  // gave way to others
+  return reply;
 }
 
 Forwarder::Stats LocalServer::ForwardStats() const {
@@ -450,6 +530,8 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
   std::array<std::string, kUDPBatch> replies;
   std::array<mmsghdr, kUDPBatch> out{};
   std::array<iovec, kUDPBatch> outIov{};
+  SocketOwners owners(IPPROTO_UDP);
+  const netx::AddrPort server = run->bound;
   while (!ctx.Done()) {
     for (int i = 0; i < kUDPBatch; i++) {
       inIov[i] = {bufs[i].data(), bufs[i].size()};
@@ -459,12 +541,17 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
       in[i].msg_hdr.msg_name = from[i].get();
       in[i].msg_hdr.msg_namelen = sizeof(from[i].storage);
     }
-    int n = ::recvmmsg(fd, in.data(), kUDPBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        if (!netx::WaitFd(ctx, fd, POLLIN)) return;
+    // Blocking: the kernel wakes one waiting reader for a datagram (a
+    // poll would wake them all), which takes it and what came with it.
+    // Stop shuts the socket's reading down, which ends the wait.
+    int n = ::recvmmsg(fd, in.data(), kUDPBatch, MSG_WAITFORONE, nullptr);
+    if (run->closing.load(std::memory_order_relaxed)) return;
+    if (n <= 0) {
+      // An ICMP error of an earlier reply, or the receive timeout.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+        (void)ctx.WaitFor(kReadPause);  // not with this socket: do not spin
       }
-      continue;  // an ICMP error of an earlier reply, or a wake taken by another reader
+      continue;
     }
     // Taken once the batch is read, not before: groups set before a
     // request was sent apply to it, however long this reader waited.
@@ -475,6 +562,8 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
       if (in[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
       std::span<const uint8_t> request(bufs[i].data(), in[i].msg_len);
       from[i].len = in[i].msg_hdr.msg_namelen;
+      auto sender = netx::FromSockAddr(from[i].get(), from[i].len);
+      if (!sender || (run->deviceOnly && FromThisHost(sender->addr(), server.addr()))) continue;
       Decision d = Decide(request);
       if (d.action == Decision::kReply && !d.reply.empty()) {
         replies[m] = std::move(d.reply);
@@ -490,7 +579,7 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
         w.from = from[i];
         w.id = static_cast<uint16_t>((request[0] << 8) | request[1]);
         const std::string lane = LaneOf(*d.upstreams);
-        run->fwd->Submit(request, std::move(d.upstreams), lane, ClientOfSender(from[i], *groups), w);
+        run->fwd->Submit(request, std::move(d.upstreams), lane, ClientOf(*sender, server, *groups, owners), w);
       }
     }
     // A reply that cannot be sent is lost like any datagram.
@@ -570,6 +659,7 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
   std::vector<pollfd> fds;
   std::vector<TCPConns::Iter> polled;
   std::vector<TCPConns::Iter> unread;
+  SocketOwners owners(IPPROTO_TCP);
   while (!ctx.Done()) {
     auto now = Clock::now();
     // Connections whose query did not come whole, or whose reply did not
@@ -661,11 +751,13 @@ void LocalServer::ServeTCP(Run* run, const base::Context& ctx) const {
       }
       (void)netx::SetNoDelay(conn.get());
       auto peer = netx::RemoteAddr(conn.get());
-      if (!peer) continue;  // reset before it was taken
+      auto own = netx::LocalAddr(conn.get());
+      if (!peer || !own) continue;  // reset before it was taken
+      if (run->deviceOnly && FromThisHost(peer->addr(), own->addr())) continue;
       // Past a bound, one gives way: an idle one, after reading what has
       // come on it (a query on its way makes it not idle).
       unread.clear();
-      auto it = run->conns.Admit(std::move(conn), ClientOf(peer->addr(), *Groups()), [&](TCPConn& c) {
+      auto it = run->conns.Admit(std::move(conn), ClientOf(*peer, *own, *Groups(), owners), [&](TCPConn& c) {
         if (!ReadSome(c)) return true;  // ended: it may go
         if (c.in.empty()) return true;
         c.unread = true;

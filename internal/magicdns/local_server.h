@@ -3,6 +3,7 @@
 // domains (longest match), default upstreams, else REFUSED.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/magicdns/forwarder.h"
 #include "internal/magicdns/server.h"
+#include "internal/magicdns/sock_owner.h"
 #include "internal/magicdns/tcp_conns.h"
 #include "internal/netx/addr.h"
 #include "internal/protocol/device.h"
@@ -35,10 +37,14 @@ inline constexpr base::Duration kUpstreamTimeout = kAttemptTimeout;
 // its connection until the forward ends.
 inline constexpr base::Duration kTCPIdleTimeout = std::chrono::seconds(3);
 
-// The UDP socket's receive buffer: room for a burst of many thousand
-// requests while the readers sort them out, so that a flood of one name
-// does not overflow the socket and drop the other names' requests.
-inline constexpr int kUDPReceiveBuffer = 4 << 20;
+// The UDP socket's receive buffer: room for as many requests as the table
+// of forwards holds (a small datagram takes about 1 KB of buffer in the
+// kernel, twice that counted against the size asked for), so that a burst
+// the table can take is never cut at the socket while the readers catch
+// up, and a flood does not crowd out the other clients' requests before
+// they are read.
+// At most 32 MiB, whatever the table's size.
+inline constexpr int kUDPReceiveBuffer = static_cast<int>(std::min(kMaxForwards * 2048, size_t{32} << 20));
 
 // Sets fd's receive buffer to size bytes: forced past the system's maximum
 // where the process may (CAP_NET_ADMIN), else the plain request, which the
@@ -70,15 +76,20 @@ class LocalServer final : public Server {
   // Domains are used as given: lower case without a trailing dot to match.
   void SetDomainRouting(const std::map<std::string, std::vector<std::string>>& routing) override;
   void SetClientGroups(const ClientGroups& groups) override;
+  void SetListenDevice(const std::string& ifname) override;
 
   void SetSuffix(std::string_view suffix);
   void SetUpstreamProbe(UpstreamProbe probe);
   void SetBindProbe(BindProbe probe);
 
-  // Answers one request as the listeners do, forwarding on this thread: the
-  // reply, or nothing for a request that is dropped (it does not parse or
-  // is itself a response).
-  std::optional<std::string> Handle(const base::Context& ctx, std::span<const uint8_t> request) const;
+  // Answers one request as the listeners do, for client: what the server
+  // knows at once, the rest through the running server's forwarder, whose
+  // answer it waits for (until ctx ends or the server stops). The reply,
+  // or nothing for a request that is dropped (it does not parse or is
+  // itself a response) or whose forward gave way to others'. A stopped
+  // server forwards nothing: SERVFAIL.
+  std::optional<std::string> Handle(const base::Context& ctx, std::span<const uint8_t> request,
+                                    const std::string& client = "local") const;
 
   // The forwards of the running server (all zero when stopped).
   Forwarder::Stats ForwardStats() const;
@@ -87,9 +98,6 @@ class LocalServer final : public Server {
   struct Run;
   struct Decision;
   Decision Decide(std::span<const uint8_t> request) const;
-  // Handle's forward, on the calling thread.
-  std::string Forward(const base::Context& ctx, std::span<const uint8_t> request,
-                      const std::vector<std::string>& upstreams) const;
   std::shared_ptr<const ClientGroups> Groups() const;
   std::shared_ptr<const std::vector<std::string>> UpstreamForName(const std::string& name) const;
   bool IsSelf(const netx::AddrPort& upstream) const;
@@ -113,7 +121,8 @@ class LocalServer final : public Server {
   const std::string requestedAddr_;
   std::string listenAddr_;      // guarded by mu_
   netx::AddrPort bound_;        // guarded by mu_; invalid before the first start
-  std::unique_ptr<Run> run_;    // guarded by mu_; the listeners and their tasks
+  std::string device_;          // guarded by mu_; the interface the listeners take requests from
+  std::shared_ptr<Run> run_;    // guarded by mu_; the listeners and their tasks
   UpstreamProbe upstreamHook_;  // guarded by mu_
   BindProbe bindHook_;          // guarded by mu_
   bool started_ = false;        // guarded by mu_
@@ -127,9 +136,12 @@ std::shared_ptr<LocalServer> New(std::string_view suffix, std::string_view liste
 std::string NormalizeDomain(std::string_view domain);
 
 // The client a request comes from, as forwards and TCP connections are
-// counted: the group of the longest prefix that holds addr, else
-// "localhost" for a loopback address, else the address.
-std::string ClientOf(const netx::Addr& addr, const ClientGroups& groups);
+// counted: the group of the longest prefix that holds the sender's
+// address; else, for a sender on this host (a loopback address or the
+// server's own), the user that owns its socket ("uid 1000", by owners;
+// "local" when the kernel no longer knows it); else the address.
+std::string ClientOf(const netx::AddrPort& sender, const netx::AddrPort& server, const ClientGroups& groups,
+                     SocketOwners& owners);
 
 // A device's host name as its label under the suffix: ".local", ".lan" and
 // ".home" (each once, lower case only, after one trailing dot) removed,

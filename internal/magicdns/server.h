@@ -40,6 +40,10 @@ class Server {
   virtual void SetDomainRouting(const std::map<std::string, std::vector<std::string>>& routing) = 0;
   // Replaces the groups of addresses each counted as one client.
   virtual void SetClientGroups(const ClientGroups& /*groups*/) {}
+  // Takes requests only from this network interface (its listeners bound
+  // to it, so that the kernel keeps any other's away); empty for any. For
+  // the next Start.
+  virtual void SetListenDevice(const std::string& /*ifname*/) {}
 };
 
 }  // namespace kavri::magicdns
