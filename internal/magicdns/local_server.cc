@@ -224,6 +224,11 @@ void LocalServer::SetBindProbe(BindProbe probe) {
   bindHook_ = std::move(probe);
 }
 
+void LocalServer::SetForwarderLimits(const ForwarderLimits& limits) {
+  std::unique_lock lk(mu_);
+  limits_ = limits;
+}
+
 // ---------------------------------------------------------------------------
 // Start and Stop
 
@@ -303,7 +308,7 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
             r->finished.emplace_back(w.conn, std::move(reply));
             Wake(r->tcpWake.get());
           },
-          [this](const std::string& up) { return Resolve(up); });
+          [this](const std::string& up) { return Resolve(up); }, nullptr, limits_);
       if (auto st = r->fwd->Start(); !st) err = st.error();
     }
     if (!err) {

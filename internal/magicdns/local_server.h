@@ -81,6 +81,9 @@ class LocalServer final : public Server {
   void SetSuffix(std::string_view suffix);
   void SetUpstreamProbe(UpstreamProbe probe);
   void SetBindProbe(BindProbe probe);
+  // The forwarder's bounds from the next Start on (its table, bytes,
+  // waiters and sockets); the defaults otherwise.
+  void SetForwarderLimits(const ForwarderLimits& limits);
 
   // Answers one request as the listeners do, for client: what the server
   // knows at once, the rest through the running server's forwarder, whose
@@ -125,6 +128,7 @@ class LocalServer final : public Server {
   std::shared_ptr<Run> run_;    // guarded by mu_; the listeners and their tasks
   UpstreamProbe upstreamHook_;  // guarded by mu_
   BindProbe bindHook_;          // guarded by mu_
+  ForwarderLimits limits_;      // guarded by mu_
   bool started_ = false;        // guarded by mu_
 };
 

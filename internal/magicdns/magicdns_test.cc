@@ -370,8 +370,10 @@ class FakeUpstream {
 
 // A server started on a free loopback port, stopped at the end.
 struct Running {
-  explicit Running(const std::string& suffix = "kavri.local", const std::string& listen = "127.0.0.1:0")
+  explicit Running(const std::string& suffix = "kavri.local", const std::string& listen = "127.0.0.1:0",
+                   const std::optional<ForwarderLimits>& limits = std::nullopt)
       : srv(std::make_shared<LocalServer>(suffix, listen)) {
+    if (limits) srv->SetForwarderLimits(*limits);
     auto st = srv->Start(base::Context::Background());
     EXPECT_TRUE(st) << st.error().text();
   }
@@ -1469,7 +1471,11 @@ TEST(ServerForwardTest, AFullTableTakesFromTheClientThatHoldsTheMost) {
   FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
   up.Silence("flood.test");
   up.Delay(2500ms);
-  Running s("");
+  // A table of a few thousand forwards, so that a paced flood fills it in
+  // moments on any machine; its sharing does not depend on its size.
+  ForwarderLimits small;
+  small.forwards = 2000;
+  Running s("", "127.0.0.1:0", small);
   s.srv->SetUpstream({up.Addr()});
   s.srv->SetClientGroups(
       {{netx::Prefix::MustParse("127.0.0.2/32"), "filler"}, {netx::Prefix::MustParse("127.0.0.3/32"), "other"}});
@@ -1498,7 +1504,7 @@ TEST(ServerForwardTest, AFullTableTakesFromTheClientThatHoldsTheMost) {
   EXPECT_EQ(Answered(after, "asked when full"), 1u);
   EXPECT_EQ(Answered(before.get(), "asked before"), 5u);
   const auto st = s.srv->ForwardStats();
-  EXPECT_LE(st.inFlight, kMaxForwards);
+  EXPECT_LE(st.inFlight, small.forwards);
 }
 
 // ---------------------------------------------------------------------------
@@ -1809,7 +1815,7 @@ int AskFromSockets(const netx::AddrPort& server, const std::string& query, int p
 // the upstream is asked once.
 // Off until the forwarder keeps every client's waiters and bounds its
 // TCP fetches.
-TEST(ServerForwardTest, DISABLED_ProgramsAskingOneNameAtOnceShareOneForward) {
+TEST(ServerForwardTest, ProgramsAskingOneNameAtOnceShareOneForward) {
   FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
   up.Delay(1500ms);
   Running s("");
@@ -1826,7 +1832,7 @@ TEST(ServerForwardTest, DISABLED_ProgramsAskingOneNameAtOnceShareOneForward) {
 // answered on that one query; the repeats never push it out.
 // Off until the forwarder keeps every client's waiters and bounds its
 // TCP fetches.
-TEST(ServerForwardRootTest, DISABLED_RepeatsFromManyPortsNeverPushOutAnotherClientsWaiter) {
+TEST(ServerForwardRootTest, RepeatsFromManyPortsNeverPushOutAnotherClientsWaiter) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
   FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
   up.Delay(1500ms);
@@ -1871,7 +1877,7 @@ size_t OpenDescriptors() {
 // connections at once, as a resolver that caps its TCP clients allows.
 // Off until the forwarder keeps every client's waiters and bounds its
 // TCP fetches.
-TEST(ServerForwardTest, DISABLED_ManyTruncatedAnswersAreFetchedOverAFewConnections) {
+TEST(ServerForwardTest, ManyTruncatedAnswersAreFetchedOverAFewConnections) {
   FakeUpstream up(FakeUpstream::kTruncated, "192.0.2.1", "192.0.2.2");
   Running s("");
   s.srv->SetUpstream({up.Addr()});
