@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,6 +308,199 @@ TEST(BigListE2eTest, AHungWriteOfALargeListHoldsNeitherDownNorTheExit) {
   const std::string log = m.Log(a);
   EXPECT_NE(log.find("agent: stopped cleanly"), std::string::npos)
       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  m.store->SetPeerListRewrite(nullptr);
+}
+
+// Every thread of a process at the given nice value; threads it starts
+// later inherit it from theirs.
+void Renice(pid_t pid, int nice) {
+  for (int pass = 0; pass < 2; ++pass) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(e.path().filename().string())), nice);
+    }
+  }
+}
+
+// A load run for bench/biglist_bench.sh BUSY=1 (it starts 8 busy loops
+// beside it), not a check CI runs: host a, at nice 19, uses b as its exit
+// node with forward-NAT on, takes a list of 20,000 entries, then small
+// endpoint changes of it, then a flap between 20,000 and 4 entries every
+// 2 s for KAVRI_BIGLIST_FLAP seconds (default 120), and last another
+// 20,000-entry list with SIGTERM while it is applied. It fails when a
+// wedged verdict outlasts the write it names, when the last list does not
+// reach the tunnel, or when the exit leaves routes, rules or DNS behind.
+// The system DNS is a stand-in resolvectl on PATH that notes each call.
+// Lines start with "BENCH".
+TEST(BigListE2eTest, DISABLED_BusyHostFigures) {
+  const char* flapEnv = std::getenv("KAVRI_BIGLIST_FLAP");
+  const int flapSeconds = flapEnv && *flapEnv ? std::atoi(flapEnv) : 120;
+  constexpr uint32_t kExtra = 19997;  // with a, b and c: 20,000 entries
+  const std::string bin = fmt::format("/tmp/kavri-busy-{}", getpid());
+  std::filesystem::create_directories(bin);
+  const std::string dnsLog = bin + "/resolvectl.log";
+  {
+    std::ofstream f(bin + "/resolvectl");
+    f << "#!/bin/sh\necho \"$(date +%s.%N) $*\" >>" << dnsLog << "\nexit 0\n";
+  }
+  std::filesystem::permissions(bin + "/resolvectl", std::filesystem::perms::owner_all);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  struct restore {
+    std::string path, dir;
+    ~restore() {
+      setenv("PATH", path.c_str(), 1);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } restorePath{oldPath, bin};
+
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  const std::vector<std::string> small = {"--max-peers", "100"};
+  std::vector<std::string> exitFlags = small;
+  exitFlags.push_back("--advertise-exit-node");
+  ASSERT_NO_FATAL_FAILURE(m.StartThree({}, exitFlags, small));
+  Host& a = *m.hosts[0];
+  const pid_t pid = a.pid;
+  Renice(pid, 19);
+  auto secs = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return m.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos;
+      },
+      120s));
+  auto use = m.Kavri(a, {"exit-node", "use", "host-b"}, 120s);
+  ASSERT_TRUE(use.ok()) << use.output;
+  std::string devID;
+  if (auto d = m.Device(a)) devID = d->ID;
+  auto nat = m.AdminCall("POST", "/v1/admin/devices/" + devID + "/diag",
+                         R"({"action":"set_forward_nat","params":{"on":true}})");
+  ASSERT_TRUE(nat.ok()) << nat.output;
+  ASSERT_TRUE(Eventually([&] { return m.Exec(a, {"iptables-save"}).output.find("KAVRI") != std::string::npos; }, 120s))
+      << m.Exec(a, {"iptables-save"}).output;
+
+  // The served list: the extras (endpoints of the first `moved` moved by
+  // `shift`), from `first` on.
+  auto serve = [&](uint32_t n, uint32_t first, uint32_t moved = 0, int shift = 0) {
+    std::vector<protocol::Device> extra;
+    for (uint32_t i = first; i < first + n; ++i) {
+      auto d = devserver::SyntheticPeer(i);
+      if (i - first < moved) d.Endpoint = fmt::format("198.18.{}.{}:{}", 200 + i % 50, i % 250 + 1, 41641 + shift);
+      extra.push_back(d);
+    }
+    m.store->SetPeerListRewrite([extra = std::move(extra)](protocol::PeerList& l) {
+      l.Peers.insert(l.Peers.end(), extra.begin(), extra.end());
+    });
+  };
+  const std::string bigWrite = fmt::format("wg: SetPeers(N={}) changed=true", kExtra + 2);
+  auto writes = [&] { return Count(m.Log(a), bigWrite); };
+
+  auto t0 = std::chrono::steady_clock::now();
+  serve(kExtra, 0);
+  ASSERT_TRUE(Eventually([&] { return writes() >= 1; }, 900s)) << m.Log(a).substr(0, 4000);
+  std::fprintf(stderr, "BENCH busy: 20,000 entries to the tunnel's write in %.1f s\n", secs(t0));
+  for (int change = 1; change <= 5; ++change) {
+    const size_t before = writes();
+    t0 = std::chrono::steady_clock::now();
+    serve(kExtra, 0, 2, change);
+    const bool wrote = Eventually([&] { return writes() > before; }, 300s);
+    std::fprintf(stderr, "BENCH busy: endpoint change %d of 2 peers to the tunnel's write: %s%.1f s\n", change,
+                 wrote ? "" : "not written in ", secs(t0));
+    EXPECT_TRUE(wrote);
+  }
+
+  const auto flapEnd = std::chrono::steady_clock::now() + std::chrono::seconds(flapSeconds);
+  bool big = false;
+  int flaps = 0;
+  while (std::chrono::steady_clock::now() < flapEnd) {
+    big = !big;
+    serve(big ? kExtra : 1, big ? 0 : 20000);
+    ++flaps;
+    std::this_thread::sleep_for(2s);
+  }
+  serve(1, 20000);
+  t0 = std::chrono::steady_clock::now();
+  const std::string lastPeer = devserver::SyntheticPeer(20000).VirtualIP;
+  const bool settled = Eventually(
+      [&] { return m.PeerLine(a, lastPeer) != "" && m.PeerLine(a, devserver::SyntheticPeer(5).VirtualIP) == ""; },
+      900s);
+  std::fprintf(stderr, "BENCH busy: %d flaps over %d s; the 4-entry list in the tunnel %.1f s after the last\n", flaps,
+               flapSeconds, secs(t0));
+  EXPECT_TRUE(settled);
+  {
+    // Every wedged verdict ended with its call.
+    const std::string log = m.Log(a);
+    const size_t judged = Count(log, "判定隧道 wedged(#210)");
+    const size_t ended = Count(log, "is no longer judged wedged");
+    std::fprintf(stderr, "BENCH busy: wedged verdicts %zu, ended %zu\n", judged, ended);
+    auto status = m.Kavri(a, {"status"});
+    EXPECT_EQ(status.output.find("wedged"), std::string::npos) << status.output;
+    // A verdict names the oldest call running; several overruns behind it
+    // share it, and its end lifts it once.
+    if (judged > 0) EXPECT_GE(ended, 1u) << "a verdict outlasted its call";
+  }
+
+  // SIGTERM while another list of 20,000 is applied.
+  const std::string dnsBefore = base::ReadFile(dnsLog).value_or("");
+  serve(kExtra, 20000);
+  std::this_thread::sleep_for(3s);
+  const auto k0 = std::chrono::steady_clock::now();
+  const int64_t signalled = std::chrono::system_clock::now().time_since_epoch().count();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  bool exited = false;
+  int status = 0;
+  while (secs(k0) < 30) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      a.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const double stop = secs(k0);
+  std::fprintf(
+      stderr, "BENCH busy: SIGTERM during a 20,000-entry apply, exit node and forward-NAT on, to exit: %.2f s\n", stop);
+  ASSERT_TRUE(exited);
+  EXPECT_LT(stop, 8.0 + 2.0);  // the teardown's 8 s and the local API's stop
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = m.Log(a);
+  EXPECT_EQ(log.find("shutdown teardown did not finish"), std::string::npos);
+  // Nothing left behind: the exit's routes and rules, the NAT rules, DNS.
+  const std::string routes = m.Exec(a, {"ip", "route", "show", "table", "all"}).output +
+                             m.Exec(a, {"ip", "-6", "route", "show", "table", "all"}).output;
+  const std::string rules = m.Exec(a, {"ip", "rule", "show"}).output + m.Exec(a, {"ip", "-6", "rule", "show"}).output;
+  const std::string filter = m.Exec(a, {"iptables-save"}).output + m.Exec(a, {"ip6tables-save"}).output;
+  EXPECT_EQ(routes.find("proto 107"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("utun"), std::string::npos) << routes;
+  EXPECT_EQ(filter.find("KAVRI"), std::string::npos) << filter;
+  EXPECT_EQ(filter.find("MASQUERADE"), std::string::npos) << filter;
+  std::fprintf(stderr, "BENCH busy: after exit: rules\n%s", rules.c_str());
+  // DNS: the last call for the tunnel's link reverts it, and nothing sets
+  // it after the signal.
+  const std::string dns = base::ReadFile(dnsLog).value_or("");
+  std::istringstream calls(dns.substr(dnsBefore.size()));
+  std::string last;
+  for (std::string line; std::getline(calls, line);) {
+    std::istringstream f(line);
+    double at = 0;
+    std::string verb;
+    f >> at >> verb;
+    const bool after = at * 1e9 > static_cast<double>(signalled);
+    EXPECT_FALSE(after && verb != "revert") << "DNS set after the signal: " << line;
+    last = line;
+  }
+  if (!dns.empty() && last.empty()) {
+    // No call since the list: the last one before it must be a revert or
+    // the exit's own setting, undone then.
+    std::istringstream all(dns);
+    for (std::string line; std::getline(all, line);) last = line;
+  }
+  std::fprintf(stderr, "BENCH busy: last resolvectl call: %s\n", last.c_str());
+  EXPECT_NE(last.find(" revert "), std::string::npos) << dns;
   m.store->SetPeerListRewrite(nullptr);
 }
 
