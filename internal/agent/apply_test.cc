@@ -514,6 +514,24 @@ class recordingNAT final : public forward::Manager {
   std::vector<std::string> calls;
 };
 
+// The host's NAT and DNS recorded, forward-NAT on and the device's own
+// LAN advertised; a subnet router and two exit nodes to list.
+struct hostFixture {
+  explicit hostFixture(ApplyFixture& f) {
+    f.a->SetForwardManager(nat);
+    f.a->SetDNSManager(sysDNS);
+    agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.forwardNAT() = true; });
+    f.self.AdvertisedRoutes = {"192.168.1.0/24"};
+    router.AdvertisedRoutes = {"192.168.10.0/24"};
+    exit1.IsExitNodeCandidate = exit2.IsExitNodeCandidate = true;
+  }
+  std::shared_ptr<recordingNAT> nat = std::make_shared<recordingNAT>();
+  std::shared_ptr<recordingDNS> sysDNS = std::make_shared<recordingDNS>();
+  protocol::Device router = dev("router", 3, "10.168.0.7");
+  protocol::Device exit1 = dev("exit", 4, "10.168.0.8");
+  protocol::Device exit2 = dev("exit2", 5, "10.168.0.9");
+};
+
 // A device that hangs in the write of a 20,000-entry list replacing
 // another holds up the tunnel alone. While the write is waited for,
 // exitOpMu is free, and the shutdown's tear-down, Down and an exit-node
@@ -578,17 +596,8 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
     timedFixture tf(0s, false);
     auto& [clock, mock, engine, f] = tf;
     agentTestAccess t(*f.a);
-    auto nat = std::make_shared<recordingNAT>();
-    auto sysDNS = std::make_shared<recordingDNS>();
-    f.a->SetForwardManager(nat);
-    f.a->SetDNSManager(sysDNS);
-    t.locked([](agentTestAccess& x) { x.forwardNAT() = true; });
-    f.self.AdvertisedRoutes = {"192.168.1.0/24"};
-    auto router = dev("router", 3, "10.168.0.7");
-    router.AdvertisedRoutes = {"192.168.10.0/24"};
-    auto exit1 = dev("exit", 4, "10.168.0.8");
-    auto exit2 = dev("exit2", 5, "10.168.0.9");
-    exit1.IsExitNodeCandidate = exit2.IsExitNodeCandidate = true;
+    hostFixture h(f);
+    auto& [nat, sysDNS, router, exit1, exit2] = h;
     auto list = [&](uint8_t fill) {
       std::vector<protocol::Device> l{f.self, router, exit1, exit2};
       for (uint32_t i = 0; i < kPeers; ++i) l.push_back(manyPeer(i, fill));
@@ -795,27 +804,19 @@ TEST(ApplyTest, ATearDownStopsAnApplicationBetweenItsSteps) {
     timedFixture tf(0s, false);
     auto& [clock, mock, engine, f] = tf;
     agentTestAccess t(*f.a);
-    auto nat = std::make_shared<recordingNAT>();
-    auto sysDNS = std::make_shared<recordingDNS>();
-    f.a->SetForwardManager(nat);
-    f.a->SetDNSManager(sysDNS);
-    t.locked([](agentTestAccess& x) { x.forwardNAT() = true; });
-    f.self.AdvertisedRoutes = {"192.168.1.0/24"};
-    auto router = dev("router", 3, "10.168.0.7");
-    router.AdvertisedRoutes = {"192.168.10.0/24"};
-    auto exit1 = dev("exit", 4, "10.168.0.8");
-    exit1.IsExitNodeCandidate = true;
+    hostFixture h(f);
+    auto& [nat, sysDNS, router, exit1, exit2] = h;
     auto list = [&](uint8_t fill, const std::string& route) {
       auto r = router;
       r.AdvertisedRoutes = {route};
-      std::vector<protocol::Device> l{f.self, r, exit1};
+      std::vector<protocol::Device> l{f.self, r, exit1, exit2};
       for (uint32_t i = 0; i < kPeers; ++i) l.push_back(manyPeer(i, fill));
       return l;
     };
     f.Apply(list(0x6b, "192.168.10.0/24"), "v1");
     ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "exit", false).has_value());
     const auto before = mock->LastPeers();
-    ASSERT_EQ(before.size(), kPeers + 2);
+    ASSERT_EQ(before.size(), kPeers + 3);
     (void)f.routes->Take();
     (void)nat->Take();
     (void)sysDNS->Take();
