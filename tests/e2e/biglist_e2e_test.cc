@@ -377,6 +377,11 @@ TEST(BigListE2eTest, DISABLED_BusyHostFigures) {
   ASSERT_TRUE(use.ok()) << use.output;
   std::string devID;
   if (auto d = m.Device(a)) devID = d->ID;
+  // a routes a LAN of its own for the mesh, with forward-NAT on.
+  m.AddNetworkBehind(a, "10.78.0.0/24", "l");
+  ASSERT_FALSE(HasFatalFailure());
+  auto adv = m.CoordCall("PATCH", "/v1/devices/" + devID + "/advertised-routes", R"({"routes":["10.78.0.0/24"]})");
+  ASSERT_TRUE(adv.ok()) << adv.output;
   auto nat = m.AdminCall("POST", "/v1/admin/devices/" + devID + "/diag",
                          R"({"action":"set_forward_nat","params":{"on":true}})");
   ASSERT_TRUE(nat.ok()) << nat.output;
@@ -441,7 +446,9 @@ TEST(BigListE2eTest, DISABLED_BusyHostFigures) {
     EXPECT_EQ(status.output.find("wedged"), std::string::npos) << status.output;
     // A verdict names the oldest call running; several overruns behind it
     // share it, and its end lifts it once.
-    if (judged > 0) EXPECT_GE(ended, 1u) << "a verdict outlasted its call";
+    if (judged > 0) {
+      EXPECT_GE(ended, 1u) << "a verdict outlasted its call";
+    }
   }
 
   // SIGTERM while another list of 20,000 is applied.
