@@ -65,10 +65,16 @@ if [ -n "$BUSY" ]; then
     loops+=("$!")
   done
   echo "== busy host: 8 busy loops, the agent at nice 19 (load average at start: $(cut -d' ' -f1-3 /proc/loadavg))"
+  # The system DNS: a stand-in resolvectl, first on the agents' PATH, that
+  # notes each call with its time.
+  standin=$(mktemp -d /tmp/biglist_dns.XXXXXX)
+  printf '#!/bin/sh\necho "$(date +%%s.%%N) $*" >>%s/calls\nexit 0\n' "$standin" >"$standin/resolvectl"
+  chmod 755 "$standin/resolvectl"
   status=0
-  KAVRI_E2E_AGENT=$AGENT KAVRI_BIGLIST_FLAP=$FLAP \
+  PATH="$standin:$PATH" KAVRI_BIGLIST_DNS_LOG=$standin/calls KAVRI_E2E_AGENT=$AGENT KAVRI_BIGLIST_FLAP=$FLAP \
     "$E2E" --gtest_also_run_disabled_tests --gtest_filter='BigListE2eTest.DISABLED_BusyHostFigures' >"$raw.level" 2>&1 ||
     status=$?
+  rm -rf "$standin"
   grep '^BENCH' "$raw.level" | sed 's/^BENCH //' || true
   cat "$raw.level" >>"$raw"
   rm -f "$raw.level"

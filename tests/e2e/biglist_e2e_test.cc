@@ -237,6 +237,19 @@ class HeldThread {
   int errno_ = 0;
 };
 
+// Holds the thread of a large tunnel write of process pid: the tunnel call
+// that runs long enough to use CPU time (a short list's write is over in
+// well under a tick). False when there is none now or it could not be held.
+bool HoldLargeWrite(HeldThread& held, pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    const pid_t tid = std::stoi(e.path().filename().string());
+    if (ThreadName(pid, tid) != "tun-set_peers") continue;
+    if (TaskTicks(pid, tid) >= 3 && held.Hold(pid, tid)) return true;
+  }
+  return false;
+}
+
 // The tunnel write of a 20,000-entry list hangs (its thread held stopped
 // in the device's code, as a wedged device holds it). `kavri down` must
 // still answer at its own deadline rather than one that grows with the
@@ -254,15 +267,7 @@ TEST(BigListE2eTest, AHungWriteOfALargeListHoldsNeitherDownNorTheExit) {
   // time: a short list's write is over in well under a tick. Should a write
   // end before it is caught, another large list makes another one.
   HeldThread held;
-  auto holdWrite = [&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-      const pid_t tid = std::stoi(e.path().filename().string());
-      if (ThreadName(pid, tid) != "tun-set_peers") continue;
-      if (TaskTicks(pid, tid) >= 3 && held.Hold(pid, tid)) return true;
-    }
-    return false;
-  };
+  auto holdWrite = [&] { return HoldLargeWrite(held, pid); };
   bool holding = false;
   for (int list = 0; list < 10 && !holding; ++list) {
     ServeExtraPeers(m, 19999, list % 2 == 0 ? 0 : 20000);
@@ -330,30 +335,16 @@ void Renice(pid_t pid, int nice) {
 // 20,000-entry list with SIGTERM while it is applied. It fails when a
 // wedged verdict outlasts the write it names, when the last list does not
 // reach the tunnel, or when the exit leaves routes, rules or DNS behind.
-// The system DNS is a stand-in resolvectl on PATH that notes each call.
-// Lines start with "BENCH".
+// The system DNS is a stand-in resolvectl that the bench script puts on
+// PATH, noting each call in KAVRI_BIGLIST_DNS_LOG. Lines start with "BENCH".
 TEST(BigListE2eTest, DISABLED_BusyHostFigures) {
   const char* flapEnv = std::getenv("KAVRI_BIGLIST_FLAP");
   const int flapSeconds = flapEnv && *flapEnv ? std::atoi(flapEnv) : 120;
   constexpr uint32_t kExtra = 19997;  // with a, b and c: 20,000 entries
-  const std::string bin = fmt::format("/tmp/kavri-busy-{}", getpid());
-  std::filesystem::create_directories(bin);
-  const std::string dnsLog = bin + "/resolvectl.log";
-  {
-    std::ofstream f(bin + "/resolvectl");
-    f << "#!/bin/sh\necho \"$(date +%s.%N) $*\" >>" << dnsLog << "\nexit 0\n";
-  }
-  std::filesystem::permissions(bin + "/resolvectl", std::filesystem::perms::owner_all);
-  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
-  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
-  struct restore {
-    std::string path, dir;
-    ~restore() {
-      setenv("PATH", path.c_str(), 1);
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } restorePath{oldPath, bin};
+  // The stand-in resolvectl the bench script puts first on PATH writes
+  // here ("TIME ARGS..." a call); no DNS is checked without it.
+  const char* dnsEnv = std::getenv("KAVRI_BIGLIST_DNS_LOG");
+  const std::string dnsLog = dnsEnv ? dnsEnv : "";
 
   Mesh m;
   ASSERT_NO_FATAL_FAILURE(m.Start());
@@ -403,19 +394,66 @@ TEST(BigListE2eTest, DISABLED_BusyHostFigures) {
   };
   const std::string bigWrite = fmt::format("wg: SetPeers(N={}) changed=true", kExtra + 2);
   auto writes = [&] { return Count(m.Log(a), bigWrite); };
+  // A list that changes a few endpoints of silent peers changes little or
+  // nothing in the tunnel (the link machine keeps them on the relay): its
+  // application is what is waited for.
+  const std::string bigApplied = fmt::format("applied: {} entries in", kExtra + 3);
+  auto applies = [&] { return Count(m.Log(a), bigApplied); };
 
   auto t0 = std::chrono::steady_clock::now();
   serve(kExtra, 0);
   ASSERT_TRUE(Eventually([&] { return writes() >= 1; }, 900s)) << m.Log(a).substr(0, 4000);
   std::fprintf(stderr, "BENCH busy: 20,000 entries to the tunnel's write in %.1f s\n", secs(t0));
   for (int change = 1; change <= 5; ++change) {
-    const size_t before = writes();
+    const size_t before = applies();
     t0 = std::chrono::steady_clock::now();
     serve(kExtra, 0, 2, change);
-    const bool wrote = Eventually([&] { return writes() > before; }, 300s);
-    std::fprintf(stderr, "BENCH busy: endpoint change %d of 2 peers to the tunnel's write: %s%.1f s\n", change,
-                 wrote ? "" : "not written in ", secs(t0));
-    EXPECT_TRUE(wrote);
+    const bool applied = Eventually([&] { return applies() > before; }, 300s);
+    std::fprintf(stderr, "BENCH busy: endpoint change %d of 2 peers applied: %s%.1f s\n", change,
+                 applied ? "" : "not in ", secs(t0));
+    EXPECT_TRUE(applied);
+  }
+
+  // A write held past its deadline (its thread stopped in the agent's
+  // code, as a device that hangs holds it), then let go: the verdict lasts
+  // while it is held, and the next list reaches the tunnel.
+  {
+    HeldThread held;
+    bool holding = false;
+    for (int list = 0; list < 6 && !holding; ++list) {
+      serve(kExtra, list % 2 == 0 ? 20000 : 0);
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!holding && std::chrono::steady_clock::now() < until && held.Errno() != EPERM) {
+        holding = HoldLargeWrite(held, pid);
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    if (!holding) {
+      std::fprintf(stderr, "BENCH busy: no large write could be held (errno %d); that part is left out\n",
+                   held.Errno());
+    } else {
+      t0 = std::chrono::steady_clock::now();
+      const bool judged = Eventually([&] { return Count(m.Log(a), "判定隧道 wedged(#210)") > 0; }, 180s);
+      const double judgedAt = secs(t0);
+      std::this_thread::sleep_for(5s);
+      held.Release();
+      const auto r0 = std::chrono::steady_clock::now();
+      const bool ended = Eventually([&] { return Count(m.Log(a), "is no longer judged wedged") > 0; }, 120s);
+      std::fprintf(stderr,
+                   "BENCH busy: a large write held: judged wedged after %.1f s, held 5 s more; the verdict lifted "
+                   "%.1f s after the write was let go\n",
+                   judgedAt, secs(r0));
+      EXPECT_TRUE(judged);
+      EXPECT_TRUE(ended) << "the verdict outlasted the write";
+      const size_t before = applies();
+      t0 = std::chrono::steady_clock::now();
+      serve(kExtra, 0, 2, 9);
+      EXPECT_TRUE(Eventually([&] { return applies() > before; }, 300s));
+      EXPECT_TRUE(Eventually([&] { return m.Kavri(a, {"status"}).output.find("wedged") == std::string::npos; }, 60s));
+      EXPECT_TRUE(Eventually([&] { return m.PeerLine(a, devserver::SyntheticPeer(3).VirtualIP) != ""; }, 300s));
+      std::fprintf(stderr, "BENCH busy: the next list applied and in the tunnel %.1f s after it was served\n",
+                   secs(t0));
+    }
   }
 
   const auto flapEnd = std::chrono::steady_clock::now() + std::chrono::seconds(flapSeconds);
@@ -452,9 +490,10 @@ TEST(BigListE2eTest, DISABLED_BusyHostFigures) {
   }
 
   // SIGTERM while another list of 20,000 is applied.
-  const std::string dnsBefore = base::ReadFile(dnsLog).value_or("");
+  const std::string dnsBefore = dnsLog.empty() ? "" : base::ReadFile(dnsLog).value_or("");
+  // (Fetched and decoded in about a second here; applied over the next.)
   serve(kExtra, 20000);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(1500ms);
   const auto k0 = std::chrono::steady_clock::now();
   const int64_t signalled = std::chrono::system_clock::now().time_since_epoch().count();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -488,6 +527,10 @@ TEST(BigListE2eTest, DISABLED_BusyHostFigures) {
   std::fprintf(stderr, "BENCH busy: after exit: rules\n%s", rules.c_str());
   // DNS: the last call for the tunnel's link reverts it, and nothing sets
   // it after the signal.
+  if (dnsLog.empty()) {
+    m.store->SetPeerListRewrite(nullptr);
+    return;
+  }
   const std::string dns = base::ReadFile(dnsLog).value_or("");
   std::istringstream calls(dns.substr(dnsBefore.size()));
   std::string last;
