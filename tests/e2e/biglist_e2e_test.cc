@@ -330,7 +330,8 @@ void Renice(pid_t pid, int nice) {
 // A load run for bench/biglist_bench.sh BUSY=1 (it starts 8 busy loops
 // beside it), not a check CI runs: host a, at nice 19, uses b as its exit
 // node with forward-NAT on, takes a list of 20,000 entries, then small
-// endpoint changes of it, then a flap between 20,000 and 4 entries every
+// endpoint changes of it, a large write held past its deadline and let go
+// (the verdict must end with it), then a flap between 20,000 and 4 entries every
 // 2 s for KAVRI_BIGLIST_FLAP seconds (default 120), and last another
 // 20,000-entry list with SIGTERM while it is applied. It fails when a
 // wedged verdict outlasts the write it names, when the last list does not
