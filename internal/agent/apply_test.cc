@@ -776,6 +776,32 @@ TEST(ApplyTest, AWriteAtWorkPastItsDeadlineIsNotJudged) {
   EXPECT_EQ(mock->LastPeers().size(), 1u);
 }
 
+// Holds the next application of a list in its step that reads the host's
+// LAN (exitOpMu held), until released.
+struct stepHold {
+  explicit stepHold(ApplyFixture& f) {
+    f.a->SetLANSubnetsFunc([this] {
+      if (hold.exchange(false)) {
+        (void)inStep.TrySend(true);
+        held.Wait();
+      }
+      return std::vector<netx::Prefix>{netx::Prefix::MustParse("192.168.1.0/24")};
+    });
+  }
+  // The application is in that step.
+  bool Entered() { return inStep.RecvFor(base::Context::Background(), 600s).has_value(); }
+  // Someone else waits for exitOpMu.
+  static bool OthersWait(agentTestAccess& t) {
+    for (int i = 0; i < 60000 && !t.exitOpMu().Contended(); ++i) std::this_thread::sleep_for(1ms);
+    return t.exitOpMu().Contended();
+  }
+  void Release() { held.Open(); }
+
+  gate held;
+  base::Chan<bool> inStep{1};
+  std::atomic<bool> hold{true};
+};
+
 // The host as a tear-down leaves it, when an application of a large list
 // is between its steps as Down or the shutdown begins (held here in the
 // step that reads the host's LAN): the application stops before its next
@@ -822,25 +848,15 @@ TEST(ApplyTest, ATearDownStopsAnApplicationBetweenItsSteps) {
     (void)sysDNS->Take();
 
     // The next list's application is held between its steps, exitOpMu held.
-    gate held;
-    base::Chan<bool> inStep(1);
-    std::atomic<bool> hold{true};
-    f.a->SetLANSubnetsFunc([&] {
-      if (hold.exchange(false)) {
-        (void)inStep.TrySend(true);
-        held.Wait();
-      }
-      return std::vector<netx::Prefix>{netx::Prefix::MustParse("192.168.1.0/24")};
-    });
+    stepHold hold(f);
     std::jthread apply([&] { f.Apply(list(0x6c, "192.168.20.0/24"), "v2"); });
-    ASSERT_TRUE(inStep.RecvFor(base::Context::Background(), 600s));
+    ASSERT_TRUE(hold.Entered());
     const base::SteadyTime t0 = clock.Now();
     base::Status st = base::Ok();
     std::jthread op([&] { st = tc.run(f); });
     // The tear-down has begun once it waits for exitOpMu.
-    for (int i = 0; i < 60000 && !t.exitOpMu().Contended(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(t.exitOpMu().Contended());
-    held.Open();
+    ASSERT_TRUE(hold.OthersWait(t));
+    hold.Release();
     op.join();
     apply.join();
     EXPECT_TRUE(st.has_value()) << st.error().text();
@@ -900,26 +916,16 @@ TEST(ApplyTest, ALargeApplicationLetsOthersGoBetweenItsSteps) {
       routeSteps.insert(std::this_thread::get_id());
       return std::vector<netx::Addr>{};
     });
-    gate held;
-    base::Chan<bool> inStep(1);
-    std::atomic<bool> hold{true};
-    f.a->SetLANSubnetsFunc([&] {
-      if (hold.exchange(false)) {
-        (void)inStep.TrySend(true);
-        held.Wait();
-      }
-      return std::vector<netx::Prefix>{netx::Prefix::MustParse("192.168.1.0/24")};
-    });
+    stepHold hold(f);
     std::thread::id bigThread;
     std::jthread apply([&] {
       bigThread = std::this_thread::get_id();
       f.Apply(big, "big");
     });
-    ASSERT_TRUE(inStep.RecvFor(base::Context::Background(), 600s));
+    ASSERT_TRUE(hold.Entered());
     std::jthread other([&] { tc.run(f); });
-    for (int i = 0; i < 60000 && !t.exitOpMu().Contended(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(t.exitOpMu().Contended());
-    held.Open();
+    ASSERT_TRUE(hold.OthersWait(t));
+    hold.Release();
     other.join();
     apply.join();
     {
