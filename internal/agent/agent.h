@@ -17,7 +17,10 @@
 // caller (a call abandoned at a deadline) keeps the record alive.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,9 +105,47 @@ bool TunnelCallsRunning();
 // The guarded tunnel calls running now: id and operation name, oldest
 // first.
 struct tunCallTable {
+  struct call {
+    uint64_t id = 0;
+    std::string op;
+    // The call's thread's CPU clock once it runs, until it returns; read
+    // under mu only (the clock names a thread that must still exist).
+    std::optional<clockid_t> cpu;
+  };
   std::mutex mu;
   uint64_t lastID = 0;
-  std::vector<std::pair<uint64_t, std::string>> running;
+  std::vector<call> running;
+  // The call a wedged verdict names (0: none): the verdict stands while it
+  // runs. Set and cleared under mu together with its removal from running.
+  uint64_t wedgedID = 0;
+  // Calls that returned and are lifting the verdict that named them.
+  size_t lifting = 0;
+  // Closed when the tunnel is judged wedged; a new one once the verdict is
+  // lifted. Waiters take their copy under mu.
+  base::Chan<bool> wedged{1};
+};
+
+// exitOpMu: a mutex that knows whether anyone waits for it, so that a long
+// holder (a large list's application) can let them go first between its
+// steps and take it back after them.
+class exitOpLock {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock() { m_.unlock(); }
+  // Someone waits in lock().
+  bool Contended() const { return waiting_.load() > 0; }
+  // Held by the caller: when someone waits, releases the lock, lets a
+  // waiter take it, then takes it back (after every waiter of the moment
+  // that gets it first). False when nobody waited.
+  bool Yield();
+
+ private:
+  std::mutex m_;
+  std::atomic<int> waiting_{0};
+  std::mutex turnMu_;
+  std::condition_variable turn_;
+  uint64_t taken_ = 0;  // under turnMu_
 };
 
 // Records owned by other families of the agent's files; the record holds
@@ -1035,7 +1076,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   };
   void applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
                            std::optional<base::Time> receivedAt = std::nullopt,
-                           std::shared_ptr<const sharedPeerList::snapshot> held = nullptr, applySteps* steps = nullptr);
+                           std::shared_ptr<const sharedPeerList::snapshot> held = nullptr, applySteps* steps = nullptr,
+                           bool yields = false);
   // Applies the list in place again, for a change on this side; takes
   // exitOpMu. The list is read once exitOpMu is held: one read before
   // waiting for it may be older than a poll's that lands meanwhile, and
@@ -1243,14 +1285,28 @@ class Agent : public std::enable_shared_from_this<Agent> {
   };
   // Runs one call into the tunnel on a thread of its own, waiting at most
   // timeout (5 s when zero or less; see tunOpDeadline for a call that
-  // carries many peers). An overrun judges the tunnel wedged for the rest
-  // of the process; every later call then fails at once.
-  base::Status tunOp(const std::string& op, base::Duration timeout, std::function<base::Status()> call);
+  // carries many peers). An overrun judges the tunnel wedged while the call
+  // that holds the device runs; every later call then fails at once.
+  // byCPU: the call's wait may run on past timeout while its thread keeps
+  // using CPU time, up to timeout of it (see tunOp in datapath.cc).
+  base::Status tunOp(const std::string& op, base::Duration timeout, std::function<base::Status()> call,
+                     bool byCPU = false);
+  // The call a wedged verdict named has returned (on that call's thread):
+  // lifts the verdict, logs it once, and has the owed stop or the latest
+  // peer list written.
+  void tunnelWedgeEnded(const std::string& op, base::Duration took);
+  void recoverAfterWedge();
+  // An application begun at tear-down count gen may still change the host:
+  // no tear-down began since and the process does not stop.
+  bool applyMayChangeHost(uint64_t gen) const;
   // The deadline of the tunnel's stop: closing a device frees every peer
   // it holds. Behind a guarded call still running (a write) the stop waits
   // for that call, not for work of its own: what is left of the plain 5 s
   // since began (the start of the tear-down that stops it; at least 1 s).
   base::Duration tunStopDeadline(base::SteadyTime began) const;
+  // The tunnel's stop (guarded call "stop") for a tear-down begun at
+  // began; one the wedged verdict skips is owed until it is lifted.
+  base::Status stopTunnel(base::SteadyTime began);
   // The operation of the oldest guarded call still running, if any.
   std::optional<std::string> tunCallRunning() const;
   // Stores the tunnel's interface name (guarded call "name"); on failure
@@ -1505,7 +1561,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Serialises Login, LoginWithAuthKey and Logout; always before exitOpMu.
   std::mutex sessionOpMu;
   // Serialises exit-node, route, NAT and DNS changes; always before mu.
-  std::mutex exitOpMu;
+  exitOpLock exitOpMu;
   // Guards every plain field of the families below.
   mutable std::mutex mu;
 
@@ -1567,6 +1623,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // the last application that no write has taken yet; tunWriting: a
     // writer is at work and takes it; tunRun: counts the tunnel's starts.
     std::optional<std::vector<wg::Peer>> tunPending;
+    // The tear-down count (teardownGen) when tunPending was built: peers
+    // built before a later tear-down are not written.
+    uint64_t tunPendingGen = 0;
+    // Counts the applications begun: one that finds the count moved on
+    // after it let others take exitOpMu was overtaken by a later one
+    // (which applied the list held then, at least as new as its own).
+    uint64_t applyGen = 0;
     bool tunWriting = false;
     uint64_t tunRun = 0;
     // What the device holds: each peer's fingerprint, as the last write
@@ -1767,10 +1830,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // those threads too). The device serves one call at a time, so a call
     // started while another runs waits behind it.
     std::shared_ptr<tunCallTable> tunCalls = std::make_shared<tunCallTable>();
-    // Closed once the tunnel is judged wedged, and once shutdown begins:
-    // either ends every wait for a guarded call.
-    base::Chan<bool> tunWedged{1};
+    // Closed once shutdown begins: ends every wait for a guarded call, as
+    // the table's wedged does while the tunnel is judged wedged.
     base::Chan<bool> shutdownBegun{1};
+    // Counts the tear-downs begun (Down, the shutdown's): an application
+    // begun before the latest makes no host change (routes, rules, DNS,
+    // the tunnel) any more.
+    std::atomic<uint64_t> teardownGen{0};
+    // A tear-down found the tunnel judged wedged and could not stop it:
+    // the stop is made once the verdict is lifted, unless a bring-up ran.
+    std::atomic<bool> tunStopOwed{false};
     // The guarded calls' deadlines; tests put a fake clock here before
     // anything runs.
     const base::Clock* clock = &base::RealClock();

@@ -34,6 +34,9 @@ constexpr base::Duration kSetPeersTimeout = std::chrono::seconds(5);
 // A list that lost at least this many entries gives the freed memory back.
 constexpr size_t kTrimAfterRemoved = 1000;
 constexpr int kKeepalive = 25;
+// How many peers an application builds between two looks at whether it is
+// to stop or let others have exitOpMu.
+constexpr size_t kPeersBetweenYields = 1024;
 
 // FNV-1a 64 over the pieces of the digests.
 struct fnv64 {
@@ -304,7 +307,11 @@ void Agent::reapplyPeerList(const std::string& reason, const std::function<void(
   std::shared_ptr<const sharedPeerList::snapshot> held;
   protocol::PeerList list = snapshotPeerList(&held);
   if (before) before(list);
-  applyPeerListLocked(reason, list, std::nullopt, std::move(held));
+  applyPeerListLocked(reason, list, std::nullopt, std::move(held), nullptr, true);
+}
+
+bool Agent::applyMayChangeHost(uint64_t gen) const {
+  return !lifecycle.shuttingDown.load() && datapath.teardownGen.load() == gen;
 }
 
 bool Agent::peerListTooLong(const protocol::PeerList& list) {
@@ -345,7 +352,7 @@ void Agent::applyPeerListReason(const std::string& reason, const protocol::PeerL
       before = peerSync.peers.size();
       prevVersion = peerSync.topo;
     }
-    applyPeerListLocked(reason, list, receivedAt, nullptr, &steps);
+    applyPeerListLocked(reason, list, receivedAt, nullptr, &steps, true);
   }
   t2 = std::chrono::steady_clock::now();
   writeTunnelPeers();
@@ -460,7 +467,12 @@ void Agent::routeLoopGuardLoop(const base::Context& ctx) {
 
 void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerList& list,
                                 std::optional<base::Time> receivedAt,
-                                std::shared_ptr<const sharedPeerList::snapshot> held, applySteps* steps) {
+                                std::shared_ptr<const sharedPeerList::snapshot> held, applySteps* steps, bool yields) {
+  // A tear-down begun from here on (Down, the shutdown's) stops the
+  // application before its next host change: the tear-down waits for
+  // exitOpMu, and what the application changed before it, it undoes.
+  const uint64_t gen = datapath.teardownGen.load();
+  uint64_t myApply = 0;
   auto mark = std::chrono::steady_clock::now();
   // Adds the time since the previous lap to one step of steps.
   auto lap = [&](base::Duration applySteps::*step) {
@@ -473,7 +485,26 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   // between its steps: the process is going away, and the shutdown's
   // tear-down waits for exitOpMu, which an application of a large list
   // would hold for seconds.
-  if (lifecycle.shuttingDown.load()) return;
+  if (!applyMayChangeHost(gen)) return;
+  // Between its steps (and every so many peers of its long loops) an
+  // application that may yield lets whoever waits for exitOpMu (Down, an
+  // exit-node change, another list) go first. True when it is to stop: a
+  // tear-down began, or another application ran meanwhile. That one
+  // applied the list held then, which is this one's or newer, in full: every
+  // holder of exitOpMu that changes what an application reads (the exit
+  // node, route acceptance) applies the held list again itself, and the
+  // tear-downs stop it. What this one did before it let go (the list
+  // stored, its events, the link machine's peers) is what that one
+  // compared against.
+  auto stopHere = [&] {
+    if (!applyMayChangeHost(gen)) return true;
+    if (!yields || !exitOpMu.Yield()) return false;
+    if (!applyMayChangeHost(gen)) return true;
+    std::lock_guard lk(mu);
+    return peerSync.applyGen != myApply;
+  };
+  // Only the stop, where the steps after it must follow in one go.
+  auto stopped = [&] { return !applyMayChangeHost(gen); };
   // ---- 1: bookkeeping under mu ----
   // The previous list, moved out rather than copied (a large mesh's list
   // is large), and indexed by key.
@@ -522,6 +553,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
     peerSync.peers.store(std::move(nextPeers));
     peerSync.topo = list.Version;
     peerSync.aclApplied = list.ACLApplied;
+    myApply = ++peerSync.applyGen;
     ownKey = publicKeyOfSelf();
     ownID = session.device.ID;
     filter = newRouteSourceFilter(datapath.routeAcceptPeers);
@@ -676,7 +708,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   }
   lap(&applySteps::linkMachine);
 
-  if (lifecycle.shuttingDown.load()) return;
+  if (stopHere()) return;
 
   // ---- 6-9: one tunnel peer per valid entry ----
   const base::Time now = wallNow();
@@ -712,6 +744,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   std::vector<linkfsm::PeerPathFacts> facts;
   built.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
+    if (i % kPeersBetweenYields == kPeersBetweenYields - 1 && stopHere()) return;
     const protocol::Device& d = *builtFrom[i];
     const wg::Key& key = keys[i];
     wg::Peer p;
@@ -754,7 +787,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   if (fsm) fsm->SetPeerPathFacts(facts);
   lap(&applySteps::built);
 
-  if (lifecycle.shuttingDown.load()) return;
+  if (stopHere()) return;
 
   // Accepted subnet routes, once every peer's endpoint is known: a route
   // may hold none of them (see vetSubnetRoute).
@@ -830,6 +863,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   peerSync.routeOwnerConditions.Sweep();
 
   // ---- 10: the active exit node left the mesh ----
+  if (stopHere()) return;
   if (!activeExit.empty() && !list.Peers.empty() &&
       std::none_of(list.Peers.begin(), list.Peers.end(), [&](const auto& d) { return d.ID == activeExit; })) {
     clearExitNodeLeftMesh(activeExit, rm);
@@ -868,11 +902,17 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   }
 
   // ---- 13-15: routes, reconcilers, name table ----
+  // From here on each step changes the host: a tear-down stops the
+  // application before the next, and none lets go of exitOpMu.
+  if (stopHere()) return;
   uint64_t digest = hostRouteDigest(list.Peers, acceptRoutes, routeOwner);
   bool digestChanged =
       applySubnetRoutes(list.Peers, acceptRoutes, isUp, canInstall, routeOwner, excluded, rm, tunIface, digest);
+  if (stopped()) return;
   if (auto e = reconcileForwardNATLocked(); !e) base::LogWarnf("agent: forward-NAT reconcile (apply): {}", e.error());
+  if (stopped()) return;
   (void)reconcileSplitDNSLocked();  // logs its own failure, once per change
+  if (stopped()) return;
   if (auto e = reconcileExitNATLocked(); !e) base::LogWarnf("agent: exit-NAT reconcile (apply): {}", e.error());
   if (digestChanged) applyNameTable(list.Peers, overlayNets);
 
@@ -880,6 +920,7 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   {
     std::lock_guard lk(mu);
     peerSync.tunPending = std::move(built);
+    peerSync.tunPendingGen = gen;
   }
   lap(&applySteps::host);
 }
@@ -907,7 +948,7 @@ void Agent::writeTunnelPeers() {
   }
   for (;;) {
     std::shared_ptr<const std::vector<wg::Peer>> peers;
-    uint64_t run = 0;
+    uint64_t run = 0, gen = 0;
     {
       std::lock_guard lk(mu);
       if (!peerSync.tunPending) {
@@ -917,7 +958,10 @@ void Agent::writeTunnelPeers() {
       peers = std::make_shared<const std::vector<wg::Peer>>(std::move(*peerSync.tunPending));
       peerSync.tunPending.reset();
       run = peerSync.tunRun;
+      gen = peerSync.tunPendingGen;
     }
+    // Peers built before a tear-down began are not the tunnel's any more.
+    if (!applyMayChangeHost(gen)) continue;
     // A started device holds no peer until the first write.
     if (run != peerSync.tunWrittenRun) {
       peerSync.tunWritten.clear();
@@ -938,12 +982,15 @@ void Agent::writeTunnelPeers() {
     }
     for (const auto& [k, fp] : peerSync.tunWritten) work += next.contains(k) ? 0 : 1;
     auto t = tun;
-    auto st = tunOp("set_peers", tunOpDeadline(kSetPeersTimeout, work), [t, peers]() -> base::Status {
-      if (!t) return base::Ok();
-      auto r = t->SetPeers(*peers);
-      if (!r) return base::Fail(r.error());
-      return base::Ok();
-    });
+    auto st = tunOp(
+        "set_peers", tunOpDeadline(kSetPeersTimeout, work),
+        [t, peers]() -> base::Status {
+          if (!t) return base::Ok();
+          auto r = t->SetPeers(*peers);
+          if (!r) return base::Fail(r.error());
+          return base::Ok();
+        },
+        true);
     if (!st) {
       // The device keeps what it held: the next write is measured against that.
       // A write whose wait ended because the process stops is no fault of the

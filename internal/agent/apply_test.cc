@@ -4,7 +4,9 @@
 // the link machine's nudge debounce, and the re-applications of the list in
 // place.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -368,7 +371,18 @@ class timedEngine final : public wg::Tunnel {
   base::Result<wg::PeerStats> PeerStats(const std::string& k) override { return mock->PeerStats(k); }
   base::Result<std::vector<wg::PeerInfo>> Peers() override { return mock->Peers(); }
   base::Result<bool> SetPeers(const std::vector<wg::Peer>& peers) override {
-    if (hung) {
+    if (spin) {
+      // At work until released, as a sound write that gets little CPU.
+      clockid_t cpu{};
+      (void)pthread_getcpuclockid(pthread_self(), &cpu);
+      volatile uint64_t x = 0;
+      while (!release.IsOpen()) {
+        for (int i = 0; i < 100000; ++i) x = x + 1;
+        timespec ts{};
+        (void)clock_gettime(cpu, &ts);
+        spunNs = ts.tv_sec * 1000000000LL + ts.tv_nsec;
+      }
+    } else if (hung) {
       release.Wait();
     } else if (perPeer > base::Duration::zero()) {
       (void)clock.Sleep(base::Context::Background(), perPeer * static_cast<int64_t>(peers.size()));
@@ -383,6 +397,8 @@ class timedEngine final : public wg::Tunnel {
 
   gate release;
   std::atomic<bool> hung;
+  std::atomic<bool> spin{false};
+  std::atomic<int64_t> spunNs{0};  // CPU time of the spinning write so far
 
  private:
   std::shared_ptr<wg::Mock> mock;
@@ -498,6 +514,24 @@ class recordingNAT final : public forward::Manager {
   std::vector<std::string> calls;
 };
 
+// The host's NAT and DNS recorded, forward-NAT on and the device's own
+// LAN advertised; a subnet router and two exit nodes to list.
+struct hostFixture {
+  explicit hostFixture(ApplyFixture& f) {
+    f.a->SetForwardManager(nat);
+    f.a->SetDNSManager(sysDNS);
+    agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.forwardNAT() = true; });
+    f.self.AdvertisedRoutes = {"192.168.1.0/24"};
+    router.AdvertisedRoutes = {"192.168.10.0/24"};
+    exit1.IsExitNodeCandidate = exit2.IsExitNodeCandidate = true;
+  }
+  std::shared_ptr<recordingNAT> nat = std::make_shared<recordingNAT>();
+  std::shared_ptr<recordingDNS> sysDNS = std::make_shared<recordingDNS>();
+  protocol::Device router = dev("router", 3, "10.168.0.7");
+  protocol::Device exit1 = dev("exit", 4, "10.168.0.8");
+  protocol::Device exit2 = dev("exit2", 5, "10.168.0.9");
+};
+
 // A device that hangs in the write of a 20,000-entry list replacing
 // another holds up the tunnel alone. While the write is waited for,
 // exitOpMu is free, and the shutdown's tear-down, Down and an exit-node
@@ -562,17 +596,8 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
     timedFixture tf(0s, false);
     auto& [clock, mock, engine, f] = tf;
     agentTestAccess t(*f.a);
-    auto nat = std::make_shared<recordingNAT>();
-    auto sysDNS = std::make_shared<recordingDNS>();
-    f.a->SetForwardManager(nat);
-    f.a->SetDNSManager(sysDNS);
-    t.locked([](agentTestAccess& x) { x.forwardNAT() = true; });
-    f.self.AdvertisedRoutes = {"192.168.1.0/24"};
-    auto router = dev("router", 3, "10.168.0.7");
-    router.AdvertisedRoutes = {"192.168.10.0/24"};
-    auto exit1 = dev("exit", 4, "10.168.0.8");
-    auto exit2 = dev("exit2", 5, "10.168.0.9");
-    exit1.IsExitNodeCandidate = exit2.IsExitNodeCandidate = true;
+    hostFixture h(f);
+    auto& [nat, sysDNS, router, exit1, exit2] = h;
     auto list = [&](uint8_t fill) {
       std::vector<protocol::Device> l{f.self, router, exit1, exit2};
       for (uint32_t i = 0; i < kPeers; ++i) l.push_back(manyPeer(i, fill));
@@ -650,6 +675,264 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
     engine->release.Open();
     for (int i = 0; i < 6000 && t.tunCallsRunning() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(t.tunCallsRunning(), 0u);
+  }
+}
+
+// A write that takes 8 s and then returns (a busy host, a device lock held
+// by another thread) is judged wedged at its deadline, but only while it
+// runs: once it returns the verdict is lifted, the log says so once, the
+// list applied meanwhile reaches the tunnel, and so does the next one. A
+// write that never returns keeps the verdict.
+TEST(ApplyTest, AWedgedVerdictStandsOnlyWhileItsCallRuns) {
+  for (bool returns : {true, false}) {
+    SCOPED_TRACE(returns ? "returns after 8 s" : "never returns");
+    timedFixture tf(0s, false);
+    auto& [clock, mock, engine, f] = tf;
+    base::LogCapture logs;
+    f.Apply({f.self, manyPeer(1)}, "v1");
+    ASSERT_EQ(mock->LastPeers().size(), 1u);
+
+    engine->hung = true;
+    std::jthread apply([&] { f.Apply({f.self, manyPeer(1), manyPeer(2)}, "v2"); });
+    ASSERT_TRUE(clock.WaitForSleepers(1, 600s));
+    const base::SteadyTime began = clock.Now();
+    clock.Advance(5s + 1ms);  // one peer written
+    apply.join();
+    ASSERT_TRUE(
+        logs.Contains("agent: SetPeers error: tun set_peers 超时 5.001s:隧道 wedged(#210),需要重启进程才能恢复"));
+    ASSERT_TRUE(f.a->Status().TunnelWedged);
+    // While it stands, lists skip the tunnel and a bring-up is refused.
+    f.Apply({f.self, manyPeer(1), manyPeer(2), manyPeer(3)}, "v3");
+    EXPECT_TRUE(
+        logs.Contains("agent: SetPeers error: tun set_peers 跳过:隧道已判定 wedged(#210,首次卡死于 set_peers)"));
+    agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.state() = agent::State::kLoggedIn; });
+    auto up = f.a->Up(base::Context::Background());
+    EXPECT_EQ(up ? std::string() : up.error().text(), "Up: tunnel wedged (see #210); process restart required");
+    agentTestAccess(*f.a).locked([](agentTestAccess& x) { x.state() = agent::State::kUp; });
+
+    if (!returns) {
+      clock.Advance(600s);
+      EXPECT_TRUE(f.a->Status().TunnelWedged);
+      EXPECT_FALSE(logs.Contains("ended after"));
+      engine->release.Open();  // let the test's thread go
+      ASSERT_TRUE(logs.WaitFor("agent: tun set_peers ended after 10m5.001s", 120s));
+      for (int i = 0; i < 6000 && agentTestAccess(*f.a).tunCallsRunning() > 0; ++i) std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    clock.Advance(began + 8s - clock.Now());
+    engine->release.Open();
+    ASSERT_TRUE(logs.WaitFor(
+        "agent: tun set_peers ended after 8s: the tunnel is no longer judged wedged (#210) and is usable again; the "
+        "latest peer list is written",
+        120s));
+    // The list held (v3) is written again on its own.
+    for (int i = 0; i < 6000 && mock->LastPeers().size() != 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(mock->LastPeers().size(), 3u);
+    Status s = f.a->Status();
+    EXPECT_FALSE(s.TunnelWedged);
+    EXPECT_EQ(s.TunnelWedgedOp, "");
+    f.Apply({f.self, manyPeer(4)}, "v4");
+    ASSERT_EQ(mock->LastPeers().size(), 1u);
+    EXPECT_EQ(mock->LastPeers()[0].PublicKey, manyPeer(4).PublicKey);
+    const auto texts = logs.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const auto& l) { return l.find("ended after") != std::string::npos; }),
+              1);
+    for (int i = 0; i < 6000 && agentTestAccess(*f.a).tunCallsRunning() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A write whose thread keeps using CPU time is at work, however long the
+// guard's clock says it takes: it is waited for past its deadline, not
+// judged wedged, and its return is its result.
+TEST(ApplyTest, AWriteAtWorkPastItsDeadlineIsNotJudged) {
+  timedFixture tf(0s, false);
+  auto& [clock, mock, engine, f] = tf;
+  base::LogCapture logs;
+  engine->spin = true;
+  std::jthread apply([&] { f.Apply({f.self, manyPeer(1)}, "v1"); });
+  const base::SteadyTime began = clock.Now();
+  // Each look of the guard (a probe before the deadline, at it, then each
+  // second) finds the write's thread has used more CPU time since the
+  // last: the test lets it spin a little more before the clock moves on.
+  auto spinOn = [&] {
+    const int64_t from = engine->spunNs.load();
+    for (int i = 0; i < 60000 && engine->spunNs.load() < std::max<int64_t>(from + 2000000, 20000000); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  for (int look = 0; look < 6; ++look) {
+    ASSERT_TRUE(clock.WaitForSleepers(1, 600s));
+    spinOn();
+    clock.Advance(look == 0 ? 4s + 1ms : 1s);
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(1, 600s));
+  EXPECT_GE(clock.Now() - began, 9s);
+  EXPECT_FALSE(f.a->Status().TunnelWedged);
+  EXPECT_FALSE(logs.Contains("超时"));
+  engine->release.Open();
+  apply.join();
+  EXPECT_FALSE(logs.Contains("SetPeers error"));
+  EXPECT_EQ(mock->LastPeers().size(), 1u);
+}
+
+// Holds the next application of a list in its step that reads the host's
+// LAN (exitOpMu held), until released.
+struct stepHold {
+  explicit stepHold(ApplyFixture& f) {
+    f.a->SetLANSubnetsFunc([this] {
+      if (hold.exchange(false)) {
+        (void)inStep.TrySend(true);
+        held.Wait();
+      }
+      return std::vector<netx::Prefix>{netx::Prefix::MustParse("192.168.1.0/24")};
+    });
+  }
+  // The application is in that step.
+  bool Entered() { return inStep.RecvFor(base::Context::Background(), 600s).has_value(); }
+  // Someone else waits for exitOpMu.
+  static bool OthersWait(agentTestAccess& t) {
+    for (int i = 0; i < 60000 && !t.exitOpMu().Contended(); ++i) std::this_thread::sleep_for(1ms);
+    return t.exitOpMu().Contended();
+  }
+  void Release() { held.Open(); }
+
+  gate held;
+  base::Chan<bool> inStep{1};
+  std::atomic<bool> hold{true};
+};
+
+// The host as a tear-down leaves it, when an application of a large list
+// is between its steps as Down or the shutdown begins (held here in the
+// step that reads the host's LAN): the application stops before its next
+// host change, the tear-down undoes what the last one set (the subnet
+// route, the exit's routes, NAT, DNS), and nothing of the new list reaches
+// the host or the tunnel, during or after it. Neither waits on the guard's
+// clock (Down has 5 s of it, the shutdown 8 s).
+TEST(ApplyTest, ATearDownStopsAnApplicationBetweenItsSteps) {
+  constexpr uint32_t kPeers = 5000;
+  struct tearCase {
+    const char* name;
+    std::function<base::Status(ApplyFixture&)> run;
+    base::Duration budget;
+  };
+  const std::vector<tearCase> cases = {
+      {"down", [](ApplyFixture& f) { return f.a->Down(base::Context::Background()); }, 5s},
+      {"shutdown",
+       [](ApplyFixture& f) {
+         f.a->BeginShutdown();
+         return f.a->ShutdownTeardown(base::Context::Background());
+       },
+       8s},
+  };
+  for (const tearCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    timedFixture tf(0s, false);
+    auto& [clock, mock, engine, f] = tf;
+    agentTestAccess t(*f.a);
+    hostFixture h(f);
+    auto& [nat, sysDNS, router, exit1, exit2] = h;
+    auto list = [&](uint8_t fill, const std::string& route) {
+      auto r = router;
+      r.AdvertisedRoutes = {route};
+      std::vector<protocol::Device> l{f.self, r, exit1, exit2};
+      for (uint32_t i = 0; i < kPeers; ++i) l.push_back(manyPeer(i, fill));
+      return l;
+    };
+    f.Apply(list(0x6b, "192.168.10.0/24"), "v1");
+    ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "exit", false).has_value());
+    const auto before = mock->LastPeers();
+    ASSERT_EQ(before.size(), kPeers + 3);
+    (void)f.routes->Take();
+    (void)nat->Take();
+    (void)sysDNS->Take();
+
+    // The next list's application is held between its steps, exitOpMu held.
+    stepHold hold(f);
+    std::jthread apply([&] { f.Apply(list(0x6c, "192.168.20.0/24"), "v2"); });
+    ASSERT_TRUE(hold.Entered());
+    const base::SteadyTime t0 = clock.Now();
+    base::Status st = base::Ok();
+    std::jthread op([&] { st = tc.run(f); });
+    // The tear-down has begun once it waits for exitOpMu.
+    ASSERT_TRUE(hold.OthersWait(t));
+    hold.Release();
+    op.join();
+    apply.join();
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_LE(clock.Now() - t0, tc.budget);
+    // Only the tear-down's undoing, and none of v2.
+    EXPECT_EQ(f.routes->Take(), (std::vector<std::string>{"uninstall", "del 192.168.10.0/24 dev utun"}));
+    EXPECT_EQ(nat->Take(), (std::vector<std::string>{"disable"}));
+    EXPECT_EQ(sysDNS->Take(), (std::vector<std::string>{"restore"}));
+    // The tunnel kept v1 (Down stopped it; at exit it is left to the process).
+    EXPECT_EQ(mock->LastPeers().size(), before.size());
+    EXPECT_EQ(mock->LastPeers()[0].PublicKey, before[0].PublicKey);
+    EXPECT_EQ(mock->IsRunning(), std::string(tc.name) != "down");
+    // After it, an exit-node change does not put routes or DNS back either.
+    auto use = f.a->SetExitNode(base::Context::Background(), "exit", true);
+    EXPECT_FALSE(use.has_value());
+    EXPECT_TRUE(f.routes->Take().empty());
+    EXPECT_TRUE(sysDNS->Take().empty());
+  }
+}
+
+// An exit-node change or a short list that comes while a large list is
+// applied waits for one step of it, not for all of it: the large
+// application lets them have exitOpMu at its next step and, overtaken by
+// what they applied, stops there (it never gets to its route step, which
+// asks for the host's addresses). The last word is theirs.
+TEST(ApplyTest, ALargeApplicationLetsOthersGoBetweenItsSteps) {
+  constexpr uint32_t kPeers = 5000;
+  struct cutCase {
+    const char* name;
+    std::function<void(ApplyFixture&)> run;
+    size_t peersAfter;
+  };
+  const std::vector<cutCase> cases = {
+      {"exit-node use",
+       [](ApplyFixture& f) { ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "exit", false).has_value()); },
+       kPeers + 2},
+      {"a short list",
+       [](ApplyFixture& f) {
+         f.Apply({f.self, dev("router", 3, "10.168.0.7")}, "short");
+       },
+       1},
+  };
+  for (const cutCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ApplyFixture f;
+    agentTestAccess t(*f.a);
+    auto router = dev("router", 3, "10.168.0.7");
+    router.AdvertisedRoutes = {"192.168.10.0/24"};
+    auto exit1 = dev("exit", 4, "10.168.0.8");
+    exit1.IsExitNodeCandidate = true;
+    std::vector<protocol::Device> big{f.self, router, exit1};
+    for (uint32_t i = 0; i < kPeers; ++i) big.push_back(manyPeer(i));
+    std::mutex callersMu;
+    std::set<std::thread::id> routeSteps;
+    f.a->SetHostAddrsFunc([&] {
+      std::lock_guard lk(callersMu);
+      routeSteps.insert(std::this_thread::get_id());
+      return std::vector<netx::Addr>{};
+    });
+    stepHold hold(f);
+    std::thread::id bigThread;
+    std::jthread apply([&] {
+      bigThread = std::this_thread::get_id();
+      f.Apply(big, "big");
+    });
+    ASSERT_TRUE(hold.Entered());
+    std::jthread other([&] { tc.run(f); });
+    ASSERT_TRUE(hold.OthersWait(t));
+    hold.Release();
+    other.join();
+    apply.join();
+    {
+      std::lock_guard lk(callersMu);
+      EXPECT_FALSE(routeSteps.contains(bigThread)) << "the large application went on after it was overtaken";
+    }
+    EXPECT_EQ(f.tun->LastPeers().size(), tc.peersAfter);
   }
 }
 

@@ -162,6 +162,7 @@ base::Status Agent::Up(const base::Context& ctx) {
     session.device = static_cast<const protocol::Device&>(*reply);
     ++peerSync.tunRun;
   }
+  datapath.tunStopOwed.store(false);  // it started, so it was stopped
   datapath.exitDatapathDown.store(false);
 
   // ---- 10-12: interface, read-back, the state ----
@@ -460,12 +461,24 @@ base::Duration Agent::tunStopDeadline(base::SteadyTime began) const {
 void Agent::rollbackBringup(const std::string& reason) {
   base::LogWarnf("agent: bringup 失败({}):回滚已应用的数据面并停止 tunnel(state 留在 logged_in)", reason);
   teardownInterface();
-  if (auto t = tun) {
-    if (auto st = tunOp("stop", tunStopDeadline(datapath.clock->Now()), [t]() { return t->Stop(); }); !st) {
-      base::LogWarnf("agent: 回滚时 tun.Stop() 失败(下一轮 Up 可能撞 already running):{}", st.error());
-    }
+  if (auto st = stopTunnel(datapath.clock->Now()); !st) {
+    base::LogWarnf("agent: 回滚时 tun.Stop() 失败(下一轮 Up 可能撞 already running):{}", st.error());
   }
   clearTunIface();
+}
+
+base::Status Agent::stopTunnel(base::SteadyTime began) {
+  auto t = tun;
+  if (!t) return base::Ok();
+  auto stop = [&] { return tunOp("stop", tunStopDeadline(began), [t]() { return t->Stop(); }); };
+  const bool skipped = datapath.tunPoisoned.load();
+  auto st = stop();
+  if (st || !skipped) return st;
+  // Not even tried: the tunnel was judged wedged. The stop is made when the
+  // verdict is lifted, or now, should it have been lifted meanwhile.
+  datapath.tunStopOwed.store(true);
+  if (!datapath.tunPoisoned.load() && datapath.tunStopOwed.exchange(false)) return stop();
+  return st;
 }
 
 base::Status Agent::Down(const base::Context& ctx) {
@@ -478,6 +491,9 @@ base::Status Agent::Down(const base::Context& ctx) {
       return base::Failf("Down: agent in state {}, need up", base::Quote(String(lifecycle.state)));
     }
   }
+  // An application in flight makes no further host change from here on,
+  // and lets go of exitOpMu at its next step.
+  datapath.teardownGen.fetch_add(1);
   CancelMonCtx();
   bumpDataplaneEpoch();
   {
@@ -486,11 +502,9 @@ base::Status Agent::Down(const base::Context& ctx) {
   }
   teardownInterface();
   base::Error stopErr;
-  if (auto t = tun) {
-    if (auto st = tunOp("stop", tunStopDeadline(began), [t]() { return t->Stop(); }); !st) {
-      base::LogWarnf("agent: Down: stop tunnel 失败(继续拆除,state 仍会翻回 logged_in):{}", st.error());
-      stopErr = st.error();
-    }
+  if (auto st = stopTunnel(began); !st) {
+    base::LogWarnf("agent: Down: stop tunnel 失败(继续拆除,state 仍会翻回 logged_in):{}", st.error());
+    stopErr = st.error();
   }
   clearTunIface();
   std::shared_ptr<magicdns::Server> mdns;
@@ -541,6 +555,7 @@ base::Status Agent::Down(const base::Context& ctx) {
 }
 
 base::Status Agent::ShutdownTeardown(const base::Context&) {
+  datapath.teardownGen.fetch_add(1);
   CancelMonCtx();
   bumpDataplaneEpoch();
   bool held = datapath.dpSem.TryAcquire();

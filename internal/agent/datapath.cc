@@ -4,12 +4,17 @@
 // The lock (dpSem) serialises everything that builds, repairs or tears down
 // the data path; waiting for it is always bounded. A guarded tunnel call
 // runs on a thread of its own and is abandoned at its deadline: the first
-// overrun marks the tunnel wedged for the rest of the process, and from
-// then on every guarded call fails at once instead of blocking, so that the
-// rest of the agent keeps running and the device can still be restarted
-// remotely.
+// overrun marks the tunnel wedged, and from then on every guarded call
+// fails at once instead of blocking, so that the rest of the agent keeps
+// running and the device can still be restarted remotely. The verdict
+// names the call that holds the device and stands while that call runs:
+// a slow call that returns (a busy host) makes the tunnel usable again.
 #include <fmt/format.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -67,15 +72,27 @@ struct guardedCall {
   std::function<base::Status()> call;
   base::Chan<base::Error> done;
   std::shared_ptr<tunCallTable> table;
+  // Called once the call returns if a wedged verdict names it.
+  std::function<void(const std::string&, base::Duration)> ended;
   uint64_t id = 0;
+  base::SteadyTime began;
+  const base::Clock* clock = nullptr;
 };
 
 // The thread of a guarded call: named for what it does, it runs the call,
 // sends its result (an exception too travels as a value), drops everything
 // it holds and only then counts itself out, so that nothing it held is
-// released after the process may have begun to end.
+// released after the process may have begun to end. A call that a wedged
+// verdict names lifts it as it returns.
 void runGuardedCall(std::unique_ptr<guardedCall> g) {
   base::SetThreadName(fmt::format("tun-{}", g->op));
+  {
+    clockid_t cpu{};
+    std::lock_guard lk(g->table->mu);
+    for (auto& c : g->table->running) {
+      if (c.id == g->id && pthread_getcpuclockid(pthread_self(), &cpu) == 0) c.cpu = cpu;
+    }
+  }
   base::Error err;
   try {
     auto st = g->call();
@@ -84,13 +101,43 @@ void runGuardedCall(std::unique_ptr<guardedCall> g) {
     err = base::detail::ExceptionError(std::current_exception());
   }
   (void)g->done.TrySend(err);
+  bool ended = false;
   {
     std::lock_guard lk(g->table->mu);
-    std::erase_if(g->table->running, [&](const auto& e) { return e.first == g->id; });
+    std::erase_if(g->table->running, [&](const auto& e) { return e.id == g->id; });
+    if (g->table->wedgedID == g->id) {
+      g->table->wedgedID = 0;
+      g->table->wedged = base::Chan<bool>(1);
+      ++g->table->lifting;
+      ended = true;
+    }
+  }
+  if (ended) {
+    g->ended(g->op, g->clock->Now() - g->began);
+    std::lock_guard lk(g->table->mu);
+    --g->table->lifting;
   }
   g.reset();
   tunCallsRunning().fetch_sub(1);
 }
+
+// The CPU time a running call's thread has used; none once it returned.
+std::optional<base::Duration> callCPU(tunCallTable& table, uint64_t id) {
+  std::lock_guard lk(table.mu);
+  for (const auto& c : table.running) {
+    if (c.id != id) continue;
+    timespec ts{};
+    if (!c.cpu || clock_gettime(*c.cpu, &ts) != 0) return base::Duration::zero();
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+  return std::nullopt;
+}
+
+// How often a call waited for by its CPU time is looked at past its
+// deadline, and the CPU time it must have used to count as at work (a
+// thread that only started and then blocked has used far less).
+constexpr base::Duration kCPUProbe = std::chrono::seconds(1);
+constexpr base::Duration kCPUAtWork = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -99,10 +146,11 @@ bool TunnelCallsRunning() { return tunCallsRunning().load() > 0; }
 std::optional<std::string> Agent::tunCallRunning() const {
   std::lock_guard lk(datapath.tunCalls->mu);
   if (datapath.tunCalls->running.empty()) return std::nullopt;
-  return datapath.tunCalls->running.front().second;
+  return datapath.tunCalls->running.front().op;
 }
 
-base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::function<base::Status()> call) {
+base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::function<base::Status()> call,
+                          bool byCPU) {
   auto wedgedText = [this] {
     auto first = datapath.tunPoisonedOp.load();
     return first ? *first : std::string();
@@ -115,16 +163,24 @@ base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::fu
   // call runs on a thread of its own that owns it and the result queue. Its
   // own error (an exception too) travels as a value, so that only the
   // deadline fails the outer result.
+  const base::Clock& clock = *datapath.clock;
   auto g = std::make_unique<guardedCall>();
   g->op = op;
   g->call = std::move(call);
   g->table = datapath.tunCalls;
+  g->ended = [agent = weak_from_this()](const std::string& name, base::Duration took) {
+    if (auto a = agent.lock()) a->tunnelWedgeEnded(name, took);
+  };
+  g->clock = &clock;
+  g->began = clock.Now();
   base::Chan<base::Error> done = g->done;
   const std::shared_ptr<tunCallTable> table = g->table;
+  base::Chan<bool> wedged{1};
   {
     std::lock_guard lk(table->mu);
     g->id = ++table->lastID;
-    table->running.emplace_back(g->id, op);
+    table->running.push_back({g->id, op, std::nullopt});
+    wedged = table->wedged;
   }
   const uint64_t id = g->id;
   tunCallsRunning().fetch_add(1);
@@ -133,48 +189,132 @@ base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::fu
   } catch (const std::exception& e) {
     {
       std::lock_guard lk(table->mu);
-      std::erase_if(table->running, [&](const auto& x) { return x.first == id; });
+      std::erase_if(table->running, [&](const auto& x) { return x.id == id; });
     }
     tunCallsRunning().fetch_sub(1);
     return base::Failf("tun {}: {}", op, e.what());
   }
-  const base::Clock& clock = *datapath.clock;
-  const base::SteadyTime deadline = clock.Now() + timeout;
+  base::SteadyTime deadline = clock.Now() + timeout;
+  // Waited for by its CPU time, a call is looked at once more a probe
+  // before its deadline, so that one that blocked is still judged at it.
+  std::optional<base::Duration> lastCPU;
+  base::SteadyTime nextLook = byCPU && timeout > kCPUProbe ? deadline - kCPUProbe : deadline;
   base::Waiter w(base::Context::Background(), clock);
-  w.Watch(done).Watch(datapath.tunWedged).Watch(datapath.shutdownBegun);
-  while (w.Wait(deadline)) {
-    if (auto err = done.TryRecv()) {
-      if (err->ok()) return base::Ok();
-      return base::Fail(*err);
+  w.Watch(done).Watch(wedged).Watch(datapath.shutdownBegun);
+  for (;;) {
+    while (w.Wait(nextLook)) {
+      if (auto err = done.TryRecv()) {
+        if (err->ok()) return base::Ok();
+        return base::Fail(*err);
+      }
+      if (!clock.Before(nextLook)) break;
+      // The call waits behind one judged wedged, or is that one: nobody is
+      // kept waiting for it.
+      if (datapath.tunPoisoned.load()) {
+        return base::Failf("tun {} 未完成:隧道已判定 wedged(#210,首次卡死于 {}),需要重启进程才能恢复", op,
+                           wedgedText());
+      }
+      // The process ends: the call is left to its thread, not judged.
+      if (datapath.shutdownBegun.Closed()) return base::Failf("tun {} 未完成:进程正在停服,不再等待", op);
     }
-    if (!clock.Before(deadline)) break;
-    // The call waits behind one judged wedged, or is that one: it cannot
-    // return, and nobody is kept waiting for it.
-    if (datapath.tunPoisoned.load()) {
-      return base::Failf("tun {} 未完成:隧道已判定 wedged(#210,首次卡死于 {}),需要重启进程才能恢复", op, wedgedText());
+    if (!byCPU) break;
+    // On a busy host a sound call gets little of a CPU: its wall time says
+    // little, its CPU time what it did. One that uses CPU time between two
+    // looks is at work and is waited for until it has used as much CPU
+    // time as its deadline allows; one that does not (blocked on the
+    // device's locks or in the kernel, as a wedged device holds it) is
+    // judged at its deadline.
+    auto cpu = callCPU(*table, id);
+    if (!cpu) continue;  // returned meanwhile: its result is queued
+    const bool atWork = lastCPU && *cpu > *lastCPU && *cpu >= kCPUAtWork && *cpu < timeout;
+    lastCPU = cpu;
+    if (clock.Before(deadline)) {
+      nextLook = deadline;
+      continue;
     }
-    // The process ends: the call is left to its thread, not judged.
-    if (datapath.shutdownBegun.Closed()) return base::Failf("tun {} 未完成:进程正在停服,不再等待", op);
+    if (!atWork) break;
+    deadline = clock.Now() + kCPUProbe;
+    nextLook = deadline;
   }
   // The call that holds the device is the oldest still running: this one,
-  // or one it waits behind.
+  // or one it waits behind. The verdict names it, and stands while it runs.
   std::string stuck = op;
+  bool judged = false;
   {
     std::lock_guard lk(table->mu);
-    if (!table->running.empty() && table->running.front().first != id) stuck = table->running.front().second;
+    const bool mine =
+        std::any_of(table->running.begin(), table->running.end(), [&](const auto& c) { return c.id == id; });
+    if (mine) {
+      const auto& front = table->running.front();
+      stuck = front.op;
+      // The first overrun of a verdict names the call; the table says
+      // whether one stands (a verdict being lifted stands no longer).
+      if (table->wedgedID == 0) {
+        datapath.tunPoisonedOp.store(std::make_shared<const std::string>(stuck));
+        datapath.tunPoisoned.store(true);
+        agentMetrics().tunnelWedged.Set(1);
+        table->wedgedID = front.id;
+        table->wedged.Close();
+      }
+      judged = true;
+    }
   }
-  bool expected = false;
-  if (datapath.tunPoisoned.compare_exchange_strong(expected, true)) {
-    datapath.tunPoisonedOp.store(std::make_shared<const std::string>(stuck));
-    agentMetrics().tunnelWedged.Set(1);
+  if (!judged) {
+    // Returned as the deadline came: its result is queued.
+    auto err = done.TryRecv();
+    if (err && !err->ok()) return base::Fail(*err);
+    return base::Ok();
   }
-  datapath.tunWedged.Close();
   base::LogErrorf(
       "agent: tun {} 超时 {} —— 判定隧道 wedged(#210):放弃这条隧道(设备关闭卡在等 bind 关闭,隧道互斥锁一直没放)。"
       "从现在起 Up 立即拒绝;Down 跳过隧道 stop,但照样拆除数据面并翻转状态;peer sync 跳过 SetPeers 但继续跑"
       "(心跳必须活着);只有重启进程才能恢复 —— 控制动作 trigger_upgrade 仍然可用",
       op, base::V(timeout));
   return base::Failf("tun {} 超时 {}:隧道 wedged(#210),需要重启进程才能恢复", op, base::V(timeout));
+}
+
+void Agent::tunnelWedgeEnded(const std::string& op, base::Duration took) {
+  {
+    std::lock_guard lk(datapath.tunCalls->mu);
+    if (datapath.tunCalls->wedgedID != 0) return;  // judged wedged again meanwhile
+    datapath.tunPoisonedOp.store(nullptr);
+    datapath.tunPoisoned.store(false);
+    agentMetrics().tunnelWedged.Set(0);
+  }
+  base::LogWarnf(
+      "agent: tun {} ended after {}: the tunnel is no longer judged wedged (#210) and is usable again; the latest "
+      "peer list is written",
+      op, base::V(std::chrono::round<std::chrono::milliseconds>(took)));
+  if (lifecycle.shuttingDown.load()) return;
+  processTasks.Go(base::Named("tun-recover", [this](const base::Context&) { recoverAfterWedge(); }));
+}
+
+void Agent::recoverAfterWedge() {
+  // A tear-down that met the verdict left the tunnel running: stop it now,
+  // unless a bring-up has taken the data path since.
+  if (datapath.tunStopOwed.load()) {
+    if (!acquireDatapath(base::Context::Background(), kDefaultDatapathWait)) return;
+    datapathRelease release{this};
+    bool up = false;
+    {
+      std::lock_guard lk(mu);
+      up = lifecycle.state == agent::State::kUp;
+    }
+    if (datapath.tunStopOwed.exchange(false) && !up && !lifecycle.shuttingDown.load()) {
+      if (auto t = tun) {
+        if (auto st = tunOp("stop", tunStopDeadline(datapath.clock->Now()), [t]() { return t->Stop(); }); !st) {
+          base::LogWarnf("agent: the stop owed since the tunnel was judged wedged: {}", st.error());
+        }
+      }
+    }
+    return;
+  }
+  bool up = false;
+  {
+    std::lock_guard lk(mu);
+    up = lifecycle.state == agent::State::kUp;
+  }
+  if (up) reapplyPeerList("tunnel-wedge-ended");
 }
 
 void Agent::captureTunIface(const std::shared_ptr<wg::Tunnel>& t) {
@@ -267,6 +407,45 @@ bool Agent::datapathReconcileTickOnce(const base::Context& ctx, uint64_t epoch) 
   base::Logf("agent: 数据面对账循环退出(state={} epoch={},启动时是 {})——这一代的数据面已经没了", String(st), cur,
              epoch);
   return false;
+}
+
+void exitOpLock::lock() {
+  waiting_.fetch_add(1);
+  m_.lock();
+  waiting_.fetch_sub(1);
+  {
+    std::lock_guard lk(turnMu_);
+    ++taken_;
+  }
+  turn_.notify_all();
+}
+
+bool exitOpLock::try_lock() {
+  if (!m_.try_lock()) return false;
+  {
+    std::lock_guard lk(turnMu_);
+    ++taken_;
+  }
+  turn_.notify_all();
+  return true;
+}
+
+bool exitOpLock::Yield() {
+  if (!Contended()) return false;
+  uint64_t seen = 0;
+  {
+    std::lock_guard lk(turnMu_);
+    seen = taken_;
+  }
+  m_.unlock();
+  {
+    // Until a waiter has it (or none waits any more): an unlock followed at
+    // once by a lock would most often take it straight back.
+    std::unique_lock lk(turnMu_);
+    turn_.wait(lk, [&] { return taken_ != seen || waiting_.load() == 0; });
+  }
+  lock();
+  return true;
 }
 
 }  // namespace kavri::agent

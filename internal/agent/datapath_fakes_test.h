@@ -19,6 +19,12 @@ struct datapathTestAccess {
   base::Status tunOp(const std::string& op, base::Duration d, std::function<base::Status()> call) {
     return a.tunOp(op, d, std::move(call));
   }
+  // Guarded calls whose threads still run (or lift the verdict that named
+  // them).
+  size_t tunCallsRunning() {
+    std::lock_guard lk(a.datapath.tunCalls->mu);
+    return a.datapath.tunCalls->running.size() + a.datapath.tunCalls->lifting;
+  }
   void captureTunIface(const std::shared_ptr<wg::Tunnel>& t) { a.captureTunIface(t); }
   base::Status configureInterface() { return a.configureInterface(); }
   base::Status verifyDatapathReadback() { return a.verifyDatapathReadback(); }
@@ -96,6 +102,10 @@ struct gate {
       open = true;
     }
     cv.notify_all();
+  }
+  bool IsOpen() {
+    std::lock_guard lk(mu);
+    return open;
   }
 };
 

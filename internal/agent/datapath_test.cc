@@ -82,7 +82,7 @@ TEST(TunOpTest, ErrorsInTimePassThroughAndDoNotWedge) {
   EXPECT_FALSE(f.a->Status().TunnelWedged);
 }
 
-TEST(TunOpTest, StopThatHangsWedgesTheTunnelForTheProcess) {
+TEST(TunOpTest, StopThatHangsWedgesTheTunnelWhileItRuns) {
   auto stuck = std::make_shared<stuckTunnel>();
   fixture f(true, stuck);
   base::LogCapture logs;
@@ -102,10 +102,15 @@ TEST(TunOpTest, StopThatHangsWedgesTheTunnelForTheProcess) {
   EXPECT_EQ(stuck->starts.load(), 0);
   EXPECT_EQ(stuck->stops.load(), 1);
 
-  // The abandoned call returns late; its result is dropped without harm.
+  // The abandoned call returns late: its result is dropped, and the
+  // verdict, which named it, is lifted with it (said once).
   stuck->stopGate->Open();
-  while (stuck->stopsReturned.load() == 0) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(f.a->Status().TunnelWedgedOp, "stop");
+  ASSERT_TRUE(logs.WaitFor("agent: tun stop ended after", 60s));
+  s = f.a->Status();
+  EXPECT_FALSE(s.TunnelWedged);
+  EXPECT_EQ(s.TunnelWedgedOp, "");
+  EXPECT_EQ(agentMetrics().tunnelWedged.Value(), 0);
+  for (int i = 0; i < 6000 && f.t->tunCallsRunning() > 0; ++i) std::this_thread::sleep_for(10ms);
 }
 
 // Two calls that hang at once: the first to overrun judges the tunnel

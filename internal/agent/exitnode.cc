@@ -112,6 +112,9 @@ base::Status Agent::SetExitNode(const base::Context& ctx, const std::string& dev
     return base::Failf("SetExitNode: agent in state {}, need up", base::Quote(String(st)));
   }
   if (lifecycle.shuttingDown.load()) return base::Failf("SetExitNode: agent is shutting down");
+  // A tear-down has undone the data path (the state flips at its end):
+  // routes and DNS set now would outlive it.
+  if (datapath.exitDatapathDown.load()) return base::Failf("SetExitNode: the data path is being torn down");
   if (!rm) return base::Failf("SetExitNode: route manager not configured");
   if (!peer) return base::Failf("SetExitNode: device {} not in peer set", base::Quote(deviceID));
   if (!peer->IsExitNodeCandidate) {

@@ -103,7 +103,7 @@ struct agentTestAccess {
   void reapplyPeerList(const std::string& reason) { a.reapplyPeerList(reason); }
   // Caller holds exitOpMu().
   void applyPeerListLocked(const std::string& reason, const protocol::PeerList& l) { a.applyPeerListLocked(reason, l); }
-  std::mutex& exitOpMu() { return a.exitOpMu; }
+  exitOpLock& exitOpMu() { return a.exitOpMu; }
   void routeLoopGuardLoop(const base::Context& c) { a.routeLoopGuardLoop(c); }
   base::Signal routeLoopSignal() { return a.datapath.routeLoopSignal; }
   void fallbackNudgeLoop(const base::Context& c) { a.fallbackNudgeLoop(c); }
@@ -157,7 +157,7 @@ struct agentTestAccess {
   // Guarded tunnel calls of this agent whose threads still run.
   size_t tunCallsRunning() {
     std::lock_guard lk(a.datapath.tunCalls->mu);
-    return a.datapath.tunCalls->running.size();
+    return a.datapath.tunCalls->running.size() + a.datapath.tunCalls->lifting;
   }
   // Before anything runs.
   void setTunOpClock(const base::Clock* c) { a.datapath.clock = c; }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -236,6 +237,19 @@ class HeldThread {
   int errno_ = 0;
 };
 
+// Holds the thread of a large tunnel write of process pid: the tunnel call
+// that runs long enough to use CPU time (a short list's write is over in
+// well under a tick). False when there is none now or it could not be held.
+bool HoldLargeWrite(HeldThread& held, pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    const pid_t tid = std::stoi(e.path().filename().string());
+    if (ThreadName(pid, tid) != "tun-set_peers") continue;
+    if (TaskTicks(pid, tid) >= 3 && held.Hold(pid, tid)) return true;
+  }
+  return false;
+}
+
 // The tunnel write of a 20,000-entry list hangs (its thread held stopped
 // in the device's code, as a wedged device holds it). `kavri down` must
 // still answer at its own deadline rather than one that grows with the
@@ -253,15 +267,7 @@ TEST(BigListE2eTest, AHungWriteOfALargeListHoldsNeitherDownNorTheExit) {
   // time: a short list's write is over in well under a tick. Should a write
   // end before it is caught, another large list makes another one.
   HeldThread held;
-  auto holdWrite = [&] {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-      const pid_t tid = std::stoi(e.path().filename().string());
-      if (ThreadName(pid, tid) != "tun-set_peers") continue;
-      if (TaskTicks(pid, tid) >= 3 && held.Hold(pid, tid)) return true;
-    }
-    return false;
-  };
+  auto holdWrite = [&] { return HoldLargeWrite(held, pid); };
   bool holding = false;
   for (int list = 0; list < 10 && !holding; ++list) {
     ServeExtraPeers(m, 19999, list % 2 == 0 ? 0 : 20000);
@@ -307,6 +313,245 @@ TEST(BigListE2eTest, AHungWriteOfALargeListHoldsNeitherDownNorTheExit) {
   const std::string log = m.Log(a);
   EXPECT_NE(log.find("agent: stopped cleanly"), std::string::npos)
       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  m.store->SetPeerListRewrite(nullptr);
+}
+
+// Every thread of a process at the given nice value; threads it starts
+// later inherit it from theirs.
+void Renice(pid_t pid, int nice) {
+  for (int pass = 0; pass < 2; ++pass) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(e.path().filename().string())), nice);
+    }
+  }
+}
+
+// A load run for bench/biglist_bench.sh BUSY=1 (it starts 8 busy loops
+// beside it), not a check CI runs: host a, at nice 19, uses b as its exit
+// node with forward-NAT on, takes a list of 20,000 entries, then small
+// endpoint changes of it, a large write held past its deadline and let go
+// (the verdict must end with it), then a flap between 20,000 and 4 entries every
+// 2 s for KAVRI_BIGLIST_FLAP seconds (default 120), and last another
+// 20,000-entry list with SIGTERM while it is applied. It fails when a
+// wedged verdict outlasts the write it names, when the last list does not
+// reach the tunnel, or when the exit leaves routes, rules or DNS behind.
+// The system DNS is a stand-in resolvectl that the bench script puts on
+// PATH, noting each call in KAVRI_BIGLIST_DNS_LOG. Lines start with "BENCH".
+TEST(BigListE2eTest, DISABLED_BusyHostFigures) {
+  const char* flapEnv = std::getenv("KAVRI_BIGLIST_FLAP");
+  const int flapSeconds = flapEnv && *flapEnv ? std::atoi(flapEnv) : 120;
+  constexpr uint32_t kExtra = 19997;  // with a, b and c: 20,000 entries
+  // The stand-in resolvectl the bench script puts first on PATH writes
+  // here ("TIME ARGS..." a call); no DNS is checked without it.
+  const char* dnsEnv = std::getenv("KAVRI_BIGLIST_DNS_LOG");
+  const std::string dnsLog = dnsEnv ? dnsEnv : "";
+
+  Mesh m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  const std::vector<std::string> small = {"--max-peers", "100"};
+  std::vector<std::string> exitFlags = small;
+  exitFlags.push_back("--advertise-exit-node");
+  ASSERT_NO_FATAL_FAILURE(m.StartThree({}, exitFlags, small));
+  Host& a = *m.hosts[0];
+  const pid_t pid = a.pid;
+  Renice(pid, 19);
+  auto secs = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return m.Kavri(a, {"exit-node", "ls"}).output.find("host-b") != std::string::npos;
+      },
+      120s));
+  auto use = m.Kavri(a, {"exit-node", "use", "host-b"}, 120s);
+  ASSERT_TRUE(use.ok()) << use.output;
+  std::string devID;
+  if (auto d = m.Device(a)) devID = d->ID;
+  // a routes a LAN of its own for the mesh, with forward-NAT on.
+  m.AddNetworkBehind(a, "10.78.0.0/24", "l");
+  ASSERT_FALSE(HasFatalFailure());
+  auto adv = m.CoordCall("PATCH", "/v1/devices/" + devID + "/advertised-routes", R"({"routes":["10.78.0.0/24"]})");
+  ASSERT_TRUE(adv.ok()) << adv.output;
+  auto nat = m.AdminCall("POST", "/v1/admin/devices/" + devID + "/diag",
+                         R"({"action":"set_forward_nat","params":{"on":true}})");
+  ASSERT_TRUE(nat.ok()) << nat.output;
+  ASSERT_TRUE(Eventually([&] { return m.Exec(a, {"iptables-save"}).output.find("KAVRI") != std::string::npos; }, 120s))
+      << m.Exec(a, {"iptables-save"}).output;
+
+  // The served list: the extras (endpoints of the first `moved` moved by
+  // `shift`), from `first` on.
+  auto serve = [&](uint32_t n, uint32_t first, uint32_t moved = 0, int shift = 0) {
+    std::vector<protocol::Device> extra;
+    for (uint32_t i = first; i < first + n; ++i) {
+      auto d = devserver::SyntheticPeer(i);
+      if (i - first < moved) d.Endpoint = fmt::format("198.18.{}.{}:{}", 200 + i % 50, i % 250 + 1, 41641 + shift);
+      extra.push_back(d);
+    }
+    m.store->SetPeerListRewrite([extra = std::move(extra)](protocol::PeerList& l) {
+      l.Peers.insert(l.Peers.end(), extra.begin(), extra.end());
+    });
+  };
+  const std::string bigWrite = fmt::format("wg: SetPeers(N={}) changed=true", kExtra + 2);
+  auto writes = [&] { return Count(m.Log(a), bigWrite); };
+  // A list that changes a few endpoints of silent peers changes little or
+  // nothing in the tunnel (the link machine keeps them on the relay): its
+  // application is what is waited for.
+  const std::string bigApplied = fmt::format("applied: {} entries in", kExtra + 3);
+  auto applies = [&] { return Count(m.Log(a), bigApplied); };
+
+  auto t0 = std::chrono::steady_clock::now();
+  serve(kExtra, 0);
+  ASSERT_TRUE(Eventually([&] { return writes() >= 1; }, 900s)) << m.Log(a).substr(0, 4000);
+  std::fprintf(stderr, "BENCH busy: 20,000 entries to the tunnel's write in %.1f s\n", secs(t0));
+  for (int change = 1; change <= 5; ++change) {
+    const size_t before = applies();
+    t0 = std::chrono::steady_clock::now();
+    serve(kExtra, 0, 2, change);
+    const bool applied = Eventually([&] { return applies() > before; }, 300s);
+    std::fprintf(stderr, "BENCH busy: endpoint change %d of 2 peers applied: %s%.1f s\n", change,
+                 applied ? "" : "not in ", secs(t0));
+    EXPECT_TRUE(applied);
+  }
+
+  // A write held past its deadline (its thread stopped in the agent's
+  // code, as a device that hangs holds it), then let go: the verdict lasts
+  // while it is held, and the next list reaches the tunnel.
+  {
+    HeldThread held;
+    bool holding = false;
+    for (int list = 0; list < 6 && !holding; ++list) {
+      serve(kExtra, list % 2 == 0 ? 20000 : 0);
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!holding && std::chrono::steady_clock::now() < until && held.Errno() != EPERM) {
+        holding = HoldLargeWrite(held, pid);
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    if (!holding) {
+      std::fprintf(stderr, "BENCH busy: no large write could be held (errno %d); that part is left out\n",
+                   held.Errno());
+    } else {
+      t0 = std::chrono::steady_clock::now();
+      const bool judged = Eventually([&] { return Count(m.Log(a), "判定隧道 wedged(#210)") > 0; }, 180s);
+      const double judgedAt = secs(t0);
+      std::this_thread::sleep_for(5s);
+      held.Release();
+      const auto r0 = std::chrono::steady_clock::now();
+      const bool ended = Eventually([&] { return Count(m.Log(a), "is no longer judged wedged") > 0; }, 120s);
+      std::fprintf(stderr,
+                   "BENCH busy: a large write held: judged wedged after %.1f s, held 5 s more; the verdict lifted "
+                   "%.1f s after the write was let go\n",
+                   judgedAt, secs(r0));
+      EXPECT_TRUE(judged);
+      EXPECT_TRUE(ended) << "the verdict outlasted the write";
+      const size_t before = applies();
+      t0 = std::chrono::steady_clock::now();
+      serve(kExtra, 0, 2, 9);
+      EXPECT_TRUE(Eventually([&] { return applies() > before; }, 300s));
+      EXPECT_TRUE(Eventually([&] { return m.Kavri(a, {"status"}).output.find("wedged") == std::string::npos; }, 60s));
+      EXPECT_TRUE(Eventually([&] { return m.PeerLine(a, devserver::SyntheticPeer(3).VirtualIP) != ""; }, 300s));
+      std::fprintf(stderr, "BENCH busy: the next list applied and in the tunnel %.1f s after it was served\n",
+                   secs(t0));
+    }
+  }
+
+  const auto flapEnd = std::chrono::steady_clock::now() + std::chrono::seconds(flapSeconds);
+  bool big = false;
+  int flaps = 0;
+  while (std::chrono::steady_clock::now() < flapEnd) {
+    big = !big;
+    serve(big ? kExtra : 1, big ? 0 : 20000);
+    ++flaps;
+    std::this_thread::sleep_for(2s);
+  }
+  serve(1, 20000);
+  t0 = std::chrono::steady_clock::now();
+  const std::string lastPeer = devserver::SyntheticPeer(20000).VirtualIP;
+  const bool settled = Eventually(
+      [&] { return m.PeerLine(a, lastPeer) != "" && m.PeerLine(a, devserver::SyntheticPeer(5).VirtualIP) == ""; },
+      900s);
+  std::fprintf(stderr, "BENCH busy: %d flaps over %d s; the 4-entry list in the tunnel %.1f s after the last\n", flaps,
+               flapSeconds, secs(t0));
+  EXPECT_TRUE(settled);
+  {
+    // Every wedged verdict ended with its call.
+    const std::string log = m.Log(a);
+    const size_t judged = Count(log, "判定隧道 wedged(#210)");
+    const size_t ended = Count(log, "is no longer judged wedged");
+    std::fprintf(stderr, "BENCH busy: wedged verdicts %zu, ended %zu\n", judged, ended);
+    auto status = m.Kavri(a, {"status"});
+    EXPECT_EQ(status.output.find("wedged"), std::string::npos) << status.output;
+    // A verdict names the oldest call running; several overruns behind it
+    // share it, and its end lifts it once.
+    if (judged > 0) {
+      EXPECT_GE(ended, 1u) << "a verdict outlasted its call";
+    }
+  }
+
+  // SIGTERM while another list of 20,000 is applied.
+  const std::string dnsBefore = dnsLog.empty() ? "" : base::ReadFile(dnsLog).value_or("");
+  // (Fetched and decoded in about a second here; applied over the next.)
+  serve(kExtra, 20000);
+  std::this_thread::sleep_for(1500ms);
+  const auto k0 = std::chrono::steady_clock::now();
+  const int64_t signalled = std::chrono::system_clock::now().time_since_epoch().count();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  bool exited = false;
+  int status = 0;
+  while (secs(k0) < 30) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      a.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const double stop = secs(k0);
+  std::fprintf(
+      stderr, "BENCH busy: SIGTERM during a 20,000-entry apply, exit node and forward-NAT on, to exit: %.2f s\n", stop);
+  ASSERT_TRUE(exited);
+  EXPECT_LT(stop, 8.0 + 2.0);  // the teardown's 8 s and the local API's stop
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = m.Log(a);
+  EXPECT_EQ(log.find("shutdown teardown did not finish"), std::string::npos);
+  // Nothing left behind: the exit's routes and rules, the NAT rules, DNS.
+  const std::string routes = m.Exec(a, {"ip", "route", "show", "table", "all"}).output +
+                             m.Exec(a, {"ip", "-6", "route", "show", "table", "all"}).output;
+  const std::string rules = m.Exec(a, {"ip", "rule", "show"}).output + m.Exec(a, {"ip", "-6", "rule", "show"}).output;
+  const std::string filter = m.Exec(a, {"iptables-save"}).output + m.Exec(a, {"ip6tables-save"}).output;
+  EXPECT_EQ(routes.find("proto 107"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("utun"), std::string::npos) << routes;
+  EXPECT_EQ(filter.find("KAVRI"), std::string::npos) << filter;
+  EXPECT_EQ(filter.find("MASQUERADE"), std::string::npos) << filter;
+  std::fprintf(stderr, "BENCH busy: after exit: rules\n%s", rules.c_str());
+  // DNS: the last call for the tunnel's link reverts it, and nothing sets
+  // it after the signal.
+  if (dnsLog.empty()) {
+    m.store->SetPeerListRewrite(nullptr);
+    return;
+  }
+  const std::string dns = base::ReadFile(dnsLog).value_or("");
+  std::istringstream calls(dns.substr(dnsBefore.size()));
+  std::string last;
+  for (std::string line; std::getline(calls, line);) {
+    std::istringstream f(line);
+    double at = 0;
+    std::string verb;
+    f >> at >> verb;
+    const bool after = at * 1e9 > static_cast<double>(signalled);
+    EXPECT_FALSE(after && verb != "revert") << "DNS set after the signal: " << line;
+    last = line;
+  }
+  if (!dns.empty() && last.empty()) {
+    // No call since the list: the last one before it must be a revert or
+    // the exit's own setting, undone then.
+    std::istringstream all(dns);
+    for (std::string line; std::getline(all, line);) last = line;
+  }
+  std::fprintf(stderr, "BENCH busy: last resolvectl call: %s\n", last.c_str());
+  EXPECT_NE(last.find(" revert "), std::string::npos) << dns;
   m.store->SetPeerListRewrite(nullptr);
 }
 
