@@ -75,6 +75,8 @@ base::Status copyReplacing(const std::string& source, const std::string& destina
 }  // namespace
 
 bool alreadyInPlace(const ExePair& p) {
+  struct stat bak {};
+  if (::lstat((p.destination + ".bak").c_str(), &bak) != 0 || !S_ISREG(bak.st_mode)) return false;
   auto a = base::OpenFile(p.source, O_RDONLY);
   auto b = base::OpenFile(p.destination, O_RDONLY | O_NOFOLLOW);
   if (!a || !b) return false;

@@ -338,6 +338,20 @@ TEST_F(UpgradeApplyTest, AnUpgradeCutShortIsFinished) {
             "health check failed, rolled back (no systemctl restart): Gate 1 (process alive) timeout after 1s");
   EXPECT_EQ(ReadText(bin + "/kavri-agent"), "old agent");
   EXPECT_EQ(ReadText(bin + "/kavri"), "old cli");
+
+  // A release whose tool is the one installed, with no ".bak" of it (no
+  // run was cut short): the tool is backed up as any other program, so
+  // that the failed gate's rollback finds the copies of both.
+  WriteText(bin + "/kavri-agent", "old agent");
+  WriteText(bin + "/kavri", cli_bytes);
+  fs::remove(bin + "/kavri.bak");
+  m.SelfVersion = "v1.0.0";
+  std::tie(res, err) = m.Apply(base::Context::Background(), false);
+  EXPECT_EQ(err.text(),
+            "health check failed, rolled back (no systemctl restart): Gate 1 (process alive) timeout after 1s");
+  EXPECT_EQ(ReadText(bin + "/kavri-agent"), "old agent");
+  EXPECT_EQ(ReadText(bin + "/kavri"), cli_bytes);
+  EXPECT_EQ(ReadText(bin + "/kavri.bak"), cli_bytes);
   PinStatePaths(std::string(service::kStateFile));
 }
 

@@ -250,9 +250,11 @@ struct ExePair {
   std::string source;
   std::string destination;
 };
-// Whether destination holds source's bytes already (an upgrade cut short
-// after it swapped the file): then it is neither backed up nor swapped
-// again, and its ".bak" keeps the release before.
+// Whether destination holds source's bytes already and has a ".bak" (an
+// upgrade cut short after it swapped the file): then it is neither backed
+// up nor swapped again, and its ".bak" keeps the release before. Without a
+// ".bak" (a release whose program is the one installed) it is backed up
+// and swapped as any other, so that a rollback always finds one.
 bool alreadyInPlace(const ExePair& p);
 // Refuses a destination that is not absolute and clean, is a link or no
 // regular file, or whose file or directory is not root's or is writable by
