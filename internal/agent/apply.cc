@@ -545,6 +545,9 @@ void Agent::applyPeerListLocked(const std::string& reason, const protocol::PeerL
   }
   {
     std::lock_guard lk(mu);
+    // A list that reaches here after a logout (a poll answered as the
+    // session ended) is the old session's: a logged-out agent keeps none.
+    if (lifecycle.state == agent::State::kLoggedOut && !list.Peers.empty()) return;
     if (receivedAt) peerSync.peersReceivedAt = *receivedAt;
     listedAt = peerSync.peersReceivedAt;
     prevPeers = peerSync.peers.shared();

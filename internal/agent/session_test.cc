@@ -145,6 +145,22 @@ TEST(SessionTest, LogoutDetachesAndForgetsTheSession) {
   EXPECT_FALSE(f.a->ReauthNeeded().first);
   EXPECT_EQ(f.server->Count("POST", "/v1/devices/me/rebootstrap"), 0u);
 
+  // A poll answered as the session ended hands in the old session's list:
+  // a logged-out agent keeps none of it.
+  protocol::PeerList late;
+  late.Version = "7";
+  protocol::Device peer;
+  peer.ID = "dev-late";
+  peer.Hostname = "late";
+  crypto::PublicKey key;
+  key.bytes.fill(7);
+  peer.PublicKey = key.Base64();
+  peer.VirtualIP = "10.168.0.9";
+  late.Peers.push_back(peer);
+  agentTestAccess(*f.a).applyPeerListReason("coord-poll", late);
+  EXPECT_EQ(f.a->Status().PeerCount, 0);
+  EXPECT_TRUE(f.a->Peers().empty());
+
   // A second logout sends no detach.
   ASSERT_TRUE(f.a->Logout(Ctx()));
   EXPECT_EQ(f.server->Count("POST", "/v1/devices/me/detach"), 1u);
