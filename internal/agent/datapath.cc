@@ -72,11 +72,12 @@ struct guardedCall {
   std::function<base::Status()> call;
   base::Chan<base::Error> done;
   std::shared_ptr<tunCallTable> table;
-  // Called once the call returns if a wedged verdict names it.
-  std::function<void(const std::string&, base::Duration)> ended;
+  // Called once the call returns if a wedged verdict names it, with the
+  // time it began: the agent measures it on its own clock, which may be
+  // gone with the agent by the time a hung call returns.
+  std::function<void(const std::string&, base::SteadyTime)> ended;
   uint64_t id = 0;
   base::SteadyTime began;
-  const base::Clock* clock = nullptr;
 };
 
 // The thread of a guarded call: named for what it does, it runs the call,
@@ -113,7 +114,7 @@ void runGuardedCall(std::unique_ptr<guardedCall> g) {
     }
   }
   if (ended) {
-    g->ended(g->op, g->clock->Now() - g->began);
+    g->ended(g->op, g->began);
     std::lock_guard lk(g->table->mu);
     --g->table->lifting;
   }
@@ -168,10 +169,9 @@ base::Status Agent::tunOp(const std::string& op, base::Duration timeout, std::fu
   g->op = op;
   g->call = std::move(call);
   g->table = datapath.tunCalls;
-  g->ended = [agent = weak_from_this()](const std::string& name, base::Duration took) {
-    if (auto a = agent.lock()) a->tunnelWedgeEnded(name, took);
+  g->ended = [agent = weak_from_this()](const std::string& name, base::SteadyTime began) {
+    if (auto a = agent.lock()) a->tunnelWedgeEnded(name, a->datapath.clock->Now() - began);
   };
-  g->clock = &clock;
   g->began = clock.Now();
   base::Chan<base::Error> done = g->done;
   const std::shared_ptr<tunCallTable> table = g->table;
