@@ -154,25 +154,27 @@ TEST_F(UpgradeCmdTest, CheckAnswersWithTheTarget) {
   srv->SetReleaseTarget("dev one&x", "");
   WriteText(dir.Path("releases/latest"), cur + "\n");
   WriteText(dir.Path("releases/" + cur + "/agent-linux-amd64"), "agent " + cur);
-  EXPECT_EQ(Run({"--check", "--json", "--socket", agent.socket()}), 0) << err;
-  EXPECT_EQ(out, fmt::format(R"({{"available":false,"current":"{}","latest":"{}","target":"{}"}})"
-                             "\n",
-                             cur, cur, cur));
-  EXPECT_EQ(Run({"--check", "--socket", agent.socket()}), 0) << err;
-  EXPECT_EQ(out, "✓ 已是最新 (" + cur + ")\n");
+  // Both forms of the answer when the release is the tool's own stamp.
+  auto checkAtLatest = [&](bool available, const std::string& text) {
+    EXPECT_EQ(Run({"--check", "--json", "--socket", agent.socket()}), 0) << err;
+    EXPECT_EQ(out, fmt::format(R"({{"available":{},"current":"{}","latest":"{}","target":"{}"}})"
+                               "\n",
+                               available, cur, cur, cur));
+    EXPECT_EQ(Run({"--check", "--socket", agent.socket()}), 0) << err;
+    EXPECT_EQ(out, text);
+  };
+  const std::string upToDate = "✓ 已是最新 (" + cur + ")\n";
+  checkAtLatest(false, upToDate);
   // The programs are the latest but the agent runs the release before (an
   // upgrade cut short): not up to date, for the answer the agent reads and
   // the operator's text alike; an agent that runs them is.
-  agent.On("GET /v0/version", 200, fmt::format(R"({{"version":"{}","commit":"c","build_date":"d"}})", older));
-  EXPECT_EQ(Run({"--check", "--json", "--socket", agent.socket()}), 0) << err;
-  EXPECT_EQ(out, fmt::format(R"({{"available":true,"current":"{}","latest":"{}","target":"{}"}})"
-                             "\n",
-                             cur, cur, cur));
-  EXPECT_EQ(Run({"--check", "--socket", agent.socket()}), 0) << err;
-  EXPECT_EQ(out, "可升级到 " + cur + "\n  运行 sudo kavri upgrade 执行\n");
-  agent.On("GET /v0/version", 200, fmt::format(R"({{"version":"{}","commit":"c","build_date":"d"}})", cur));
-  EXPECT_EQ(Run({"--check", "--json", "--socket", agent.socket()}), 0) << err;
-  EXPECT_NE(out.find(R"("available":false)"), std::string::npos) << out;
+  auto agentRuns = [&](const std::string& v) {
+    agent.On("GET /v0/version", 200, fmt::format(R"({{"version":"{}","commit":"c","build_date":"d"}})", v));
+  };
+  agentRuns(older);
+  checkAtLatest(true, "可升级到 " + cur + "\n  运行 sudo kavri upgrade 执行\n");
+  agentRuns(cur);
+  checkAtLatest(false, upToDate);
   // The device ID travels escaped as a query value.
   bool escaped = false;
   for (const auto& r : srv->Requests()) escaped |= r.path == "/v1/release/target" && r.rawQuery == "device=dev+one%26x";

@@ -525,6 +525,16 @@ struct hostFixture {
     router.AdvertisedRoutes = {"192.168.10.0/24"};
     exit1.IsExitNodeCandidate = exit2.IsExitNodeCandidate = true;
   }
+  // The device's own entry, the router advertising route, both exit nodes
+  // and n peers drawn with fill.
+  std::vector<protocol::Device> list(const ApplyFixture& f, uint32_t n, uint8_t fill,
+                                     const std::string& route = "192.168.10.0/24") const {
+    auto r = router;
+    r.AdvertisedRoutes = {route};
+    std::vector<protocol::Device> l{f.self, r, exit1, exit2};
+    for (uint32_t i = 0; i < n; ++i) l.push_back(manyPeer(i, fill));
+    return l;
+  }
   std::shared_ptr<recordingNAT> nat = std::make_shared<recordingNAT>();
   std::shared_ptr<recordingDNS> sysDNS = std::make_shared<recordingDNS>();
   protocol::Device router = dev("router", 3, "10.168.0.7");
@@ -598,11 +608,7 @@ TEST(ApplyTest, AHungWriteHoldsUpOnlyTheTunnel) {
     agentTestAccess t(*f.a);
     hostFixture h(f);
     auto& [nat, sysDNS, router, exit1, exit2] = h;
-    auto list = [&](uint8_t fill) {
-      std::vector<protocol::Device> l{f.self, router, exit1, exit2};
-      for (uint32_t i = 0; i < kPeers; ++i) l.push_back(manyPeer(i, fill));
-      return l;
-    };
+    auto list = [&](uint8_t fill) { return h.list(f, kPeers, fill); };
     f.Apply(list(0x6b), "v1");
     auto use = f.a->SetExitNode(base::Context::Background(), "exit", false);
     ASSERT_TRUE(use.has_value()) << use.error().text();
@@ -832,13 +838,7 @@ TEST(ApplyTest, ATearDownStopsAnApplicationBetweenItsSteps) {
     agentTestAccess t(*f.a);
     hostFixture h(f);
     auto& [nat, sysDNS, router, exit1, exit2] = h;
-    auto list = [&](uint8_t fill, const std::string& route) {
-      auto r = router;
-      r.AdvertisedRoutes = {route};
-      std::vector<protocol::Device> l{f.self, r, exit1, exit2};
-      for (uint32_t i = 0; i < kPeers; ++i) l.push_back(manyPeer(i, fill));
-      return l;
-    };
+    auto list = [&](uint8_t fill, const std::string& route) { return h.list(f, kPeers, fill, route); };
     f.Apply(list(0x6b, "192.168.10.0/24"), "v1");
     ASSERT_TRUE(f.a->SetExitNode(base::Context::Background(), "exit", false).has_value());
     const auto before = mock->LastPeers();

@@ -4,12 +4,13 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "internal/netx/sockdiag.h"
 
 namespace kavri::magicdns {
 
@@ -63,42 +64,29 @@ std::optional<uint32_t> SocketOwners::Owner(const netx::AddrPort& sender, const 
 
 std::optional<uint32_t> SocketOwners::Ask(const netx::AddrPort& sender, const netx::AddrPort& server) {
   if (!nl_) {
-    nl_ = base::UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!nl_) return std::nullopt;
-    const timeval tv{0, std::chrono::duration_cast<std::chrono::microseconds>(kOwnerLookupTimeout).count()};
-    (void)::setsockopt(nl_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)::setsockopt(nl_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto opened = netx::OpenSockDiag(kOwnerLookupTimeout);
+    if (!opened) return std::nullopt;
+    nl_ = std::move(*opened);
   }
   asked_++;
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = ++seq_;
-  msg.req.sdiag_family = sender.addr().Unmap().Is4() ? AF_INET : AF_INET6;
-  msg.req.sdiag_protocol = static_cast<uint8_t>(proto_);
-  msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  inet_diag_req_v2 req{};
+  req.sdiag_family = sender.addr().Unmap().Is4() ? AF_INET : AF_INET6;
+  req.sdiag_protocol = static_cast<uint8_t>(proto_);
+  req.idiag_states = ~0u;
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (proto_ == IPPROTO_UDP) {
     // A UDP lookup finds the socket that would take a datagram from src to
     // dst: the sender's, for one from the server to it.
-    Put(server, msg.req.id.idiag_src, msg.req.id.idiag_sport);
-    Put(sender, msg.req.id.idiag_dst, msg.req.id.idiag_dport);
+    Put(server, req.id.idiag_src, req.id.idiag_sport);
+    Put(sender, req.id.idiag_dst, req.id.idiag_dport);
   } else {
     // A TCP lookup finds the socket whose own end is src: the client's end
     // of the connection.
-    Put(sender, msg.req.id.idiag_src, msg.req.id.idiag_sport);
-    Put(server, msg.req.id.idiag_dst, msg.req.id.idiag_dport);
+    Put(sender, req.id.idiag_src, req.id.idiag_sport);
+    Put(server, req.id.idiag_dst, req.id.idiag_dport);
   }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl_.get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return std::nullopt;
-  }
+  if (!netx::SendSockDiag(nl_.get(), std::as_bytes(std::span(&req, 1)), NLM_F_REQUEST, ++seq_)) return std::nullopt;
   alignas(nlmsghdr) char buf[4096];
   const auto deadline = std::chrono::steady_clock::now() + kOwnerLookupTimeout;
   while (std::chrono::steady_clock::now() < deadline) {

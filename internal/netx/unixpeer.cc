@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/netx/sockdiag.h"
+
 namespace kavri::netx {
 
 namespace {
@@ -45,26 +47,12 @@ nlmsghdr* NextMessage(nlmsghdr* h, size_t& left) {
 // One sock_diag exchange for AF_UNIX: the reply of an exact request, or
 // every message of a dump, given to each with its attributes.
 base::Status DiagExchange(const unix_diag_req& req, bool dump, const Attrs& each) {
-  base::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.valid()) return base::Fail(base::SyscallError("socket", errno));
-  const timeval limit{2, 0};
-  if (::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-      ::setsockopt(nl.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-    return base::Fail(base::SyscallError("setsockopt", errno));
-  }
-  struct {
-    nlmsghdr nh;
-    unix_diag_req r;
-  } msg{};
-  msg.nh.nlmsg_len = sizeof msg;
-  msg.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nh.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
-  msg.nh.nlmsg_seq = 1;
-  msg.r = req;
-  sockaddr_nl sa{};
-  sa.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
-    return base::Fail(base::SyscallError("sock_diag send", errno));
+  auto opened = OpenSockDiag(std::chrono::seconds(2));
+  if (!opened) return base::Fail(opened.error());
+  const base::UniqueFd nl = std::move(*opened);
+  if (auto sent = SendSockDiag(nl.get(), std::as_bytes(std::span(&req, 1)), NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0), 1);
+      !sent) {
+    return sent;
   }
   alignas(nlmsghdr) static thread_local char buf[65536];
   for (;;) {
