@@ -190,11 +190,16 @@ class LocalFlood {
     }
     return false;
   }
-  int64_t Sent() const { return sent_.load(); }
+  // The queries sent a second so far: below the rate on a machine too
+  // busy to send it.
+  int64_t Rate() const {
+    const double s = std::chrono::duration<double>(Clock::now() - start_).count();
+    return s > 0 ? static_cast<int64_t>(static_cast<double>(sent_.load()) / s) : 0;
+  }
 
  private:
   void Run(const std::stop_token& st, const netx::SockAddr& to, const std::string& tag, bool random) {
-    const auto start = Clock::now();
+    const auto start = start_;
     char buf[512];
     for (int64_t n = 0; !st.stop_requested();) {
       const auto due = static_cast<int64_t>(std::chrono::duration<double>(Clock::now() - start).count() * rate_);
@@ -215,6 +220,7 @@ class LocalFlood {
   }
 
   const int rate_;
+  const Clock::time_point start_ = Clock::now();
   base::UniqueFd udp_;
   std::atomic<int64_t> sent_{0};
   std::jthread thread_;
@@ -351,7 +357,7 @@ class DnsSystemdTest : public SystemdTest {
       std::vector<std::string> names;
       for (size_t i = 0; i < kNames; i++) names.push_back(fmt::format("n{}.r{}.p{}.new.test", i, k, getpid()));
       const auto outcomes = AskThroughResolved(ns, names, 30ms);
-      const int64_t sent = flood.Sent();
+      const int64_t sentRate = flood.Rate();
       size_t answered = 0, inTime = 0;
       int queries = 0;
       for (size_t i = 0; i < kNames; i++) {
@@ -364,9 +370,9 @@ class DnsSystemdTest : public SystemdTest {
       // (not checked: a loaded machine makes that a race) and the
       // datagrams the kernel dropped at the agent's full listener.
       std::cout << fmt::format(
-          "{}: {} of {} answered, {} within the delay + 1 s; {} upstream queries for them; the flood sent {}; "
+          "{}: {} of {} answered, {} within the delay + 1 s; {} upstream queries for them; the flood sent {}/s; "
           "dropped at the agent's listener {}\n",
-          what, answered, kNames, inTime, queries, sent, ListenerDrops(ms, a) - dropsBefore);
+          what, answered, kNames, inTime, queries, sentRate, ListenerDrops(ms, a) - dropsBefore);
       EXPECT_GE(answered * 100, kNames * 99);
       EXPECT_LE(queries * 10, static_cast<int>(kNames) * 11) << "resolved's forwards gave way";
     }
