@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/netns_testutil.h"
-#include "internal/base/text.h"
 #include "internal/magicdns/wire.h"
 #include "internal/netx/socket.h"
 #include "tests/systemd/machine.h"
@@ -83,7 +83,6 @@ class SlowUpstream {
     auto it = queries_.find(name);
     return it == queries_.end() ? 0 : it->second;
   }
-  int64_t Flood() const { return flood_.load(); }
 
  private:
   struct Due {
@@ -134,10 +133,7 @@ class SlowUpstream {
         const std::span<const uint8_t> msg(buf.data(), static_cast<size_t>(n));
         const std::string name = QuestionOf(msg);
         if (name.empty()) continue;
-        if (name.ends_with(".flood.test")) {
-          flood_++;
-          continue;
-        }
+        if (name.ends_with(".flood.test")) continue;
         std::string reply = Answer(msg);
         if (reply.empty()) continue;
         base::Duration delay{};
@@ -159,7 +155,6 @@ class SlowUpstream {
   base::Duration delay_{};              // guarded by mu_
   std::map<std::string, bool> cached_;  // guarded by mu_: answered once
   std::map<std::string, int> queries_;  // guarded by mu_: datagrams before the answer
-  std::atomic<int64_t> flood_{0};
   std::jthread thread_;
 };
 
