@@ -472,8 +472,8 @@ std::optional<Forwarder::Clock::time_point> Forwarder::NextCopyLocked(Fwd* f, Cl
   const Clock::time_point latest = f->first + kAttemptTimeout - slow + kMinEarlyGap;
   if (latest <= f->first + kMinEarlyGap) return std::nullopt;
   // Copies at even steps from the first send, the last one at `latest`
-  // or sooner when the retransmission time is shorter; a probe asks early:
-  // it is there to learn.
+  // or sooner when the retransmission time is shorter; a probe goes
+  // early: it is there to learn.
   const base::Duration spread = (latest - kMinEarlyGap - f->first) / (copies - 1);
   const base::Duration after = f->probe && f->resends == 0 ? kProbeAfter : RetransmitLocked(u, now);
   base::Duration gap = std::max(std::min(after, spread), kMinEarlyGap);
@@ -485,12 +485,9 @@ std::optional<Forwarder::Clock::time_point> Forwarder::NextCopyLocked(Fwd* f, Cl
 }
 
 void Forwarder::CopyIfDueLocked(Fwd* f, Clock::time_point now) {
-  const Upstream& u = *f->up;
   const auto at = NextCopyLocked(f, now);
   if (!at) return;
   if (*at <= now) {
-    // A probe learns nothing from an upstream that answers nothing.
-    if (f->probe && f->resends == 0 && u.answeredAt <= f->first) return;
     if (!WithinBudgetLocked(*f->up, CopiesLocked(*f->up, now)) || !ResendLocked(f, now)) return;
   }
   ScheduleCopyLocked(f, now);
@@ -511,7 +508,10 @@ void Forwarder::NoteUnansweredLocked(Fwd* f) {
   RollWindowLocked(u, io_->Now());
   u.endedNow++;
   if (f->resends > 0) u.copiedNow++;
-  if (f->asked && u.answeredAt > f->first) u.lostNow++;
+  if (f->asked && u.answeredAt > f->first) {
+    u.lostNow++;
+    CopiesLocked(u, io_->Now());  // attempts in flight may need copies now
+  }
 }
 
 void Forwarder::RollWindowLocked(Upstream& u, Clock::time_point now) {
@@ -720,7 +720,8 @@ void Forwarder::OnDatagram(int sock, const ForwardIo::Datagram& d, std::vector<D
       if (firstOf->key != m.key) {
         u.lostNow++;
         u.rescuedNow++;
-          }
+        CopiesLocked(u, now);  // attempts in flight may need copies now
+      }
     }
     break;
   }

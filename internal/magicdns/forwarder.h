@@ -55,7 +55,7 @@
 //   An upstream not known to lose is never sent copies, however slow or
 //   jittery its answers, beside whatever cached names, but for probes:
 //   kProbePercent of its attempts get one copy kProbeAfter the first
-//   send, if the upstream answered anything since, so that a loss that
+//   send (or sooner if one copy would go sooner), so that a loss that
 //   begins shows before attempts end unanswered.
 // - ANSWERED: every waiter gets the answer with its own ID. A late answer
 //   to an earlier send or attempt of the same forward is taken too.

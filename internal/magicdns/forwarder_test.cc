@@ -792,10 +792,11 @@ TEST(ForwarderCopyTest, ALossyUpstreamGetsCopiesASlowOneDoesNot) {
 // What shows an upstream loses: after a fast upstream, names asked at
 // once while it answers others in 0.3 s; each name's stub asks again a
 // second later (but a flood's), and the names are never answered, or
-// only their copy is, or their first send in 2.5 s. Then ten new names
-// whose stubs stay silent get copies without a client's retry only when
-// the names before showed a loss: two or more lost, not a flood nobody
-// asked for again, not slow answers.
+// only their copy is, or their first send in 2.5 s. New names whose stubs
+// stay silent, asked a moment before the loss shows (in flight then) and
+// after, get copies without a client's retry only when the names before
+// showed a loss: two or more lost, not a flood nobody asked for again,
+// not slow answers.
 TEST(ForwarderCopyTest, LossIsWhatALaterSendOrAnAskAgainShows) {
   enum Fate { kNever, kCopyOnly, kFirstLate };
   struct Row {
@@ -817,9 +818,18 @@ TEST(ForwarderCopyTest, LossIsWhatALaterSendOrAnAskAgainShows) {
     h.Teach(300ms, 30);
     const auto start = h.net->now;
     const auto name = [](int i) { return "lost" + std::to_string(i) + ".example"; };
+    // The loss shows when the copies are answered, or when the lost
+    // names' attempts end.
+    const auto inFlightAt = start + (r.fate == kCopyOnly ? 1400ms : 2800ms);
+    const auto fresh = [](int k) { return "new" + std::to_string(k) + ".example"; };
+    const auto askFresh = [&](int from) {
+      h.Traffic(std::max(h.net->now, from == 0 ? inFlightAt : start + 3500ms), 300ms);
+      for (int k = from; k < from + 5; k++) h.Ask(fresh(k), 1, "uid:1001", static_cast<uint16_t>(5000 + k));
+    };
     for (int i = 0; i < r.names; i++) h.Ask(name(i), 1, "uid:1000", static_cast<uint16_t>(4000 + i));
     h.Traffic(start + 1s, 300ms);
     for (int i = 0; i < r.names && r.askAgain; i++) h.Ask(name(i), 1, "uid:1000", static_cast<uint16_t>(4000 + i));
+    if (r.fate == kCopyOnly) askFresh(0);
     h.Traffic(start + 1500ms, 300ms);
     if (r.fate == kCopyOnly) {
       for (int i = 0; i < r.names; i++) {
@@ -828,18 +838,52 @@ TEST(ForwarderCopyTest, LossIsWhatALaterSendOrAnAskAgainShows) {
     }
     h.Traffic(start + 2500ms, 300ms);
     for (int i = 0; i < r.names && r.fate == kFirstLate; i++) h.AnswerName(name(i));
-    h.Traffic(start + 3500ms, 300ms);
-    const auto before = h.net->sent.size();
-    for (int k = 0; k < 10; k++) h.Ask("new" + std::to_string(k) + ".example", 1, "uid:1001", 5000);
+    if (r.fate != kCopyOnly) askFresh(0);
+    askFresh(5);
     h.Traffic(h.net->now + 1s, 300ms);
     int copied = 0;
-    for (int k = 0; k < 10; k++) copied += h.SentFor("new" + std::to_string(k) + ".example", kUp1) > 1 ? 1 : 0;
+    for (int k = 0; k < 10; k++) copied += h.SentFor(fresh(k), kUp1) > 1 ? 1 : 0;
     if (r.wantCopies) {
-      EXPECT_EQ(copied, 10) << "datagrams since " << h.net->sent.size() - before;
+      EXPECT_EQ(copied, 10);
     } else {
       EXPECT_LE(copied, 1) << "no more than a probe";
     }
   }
+}
+
+// A jittery upstream that lost nothing begins to lose a tenth: its probes
+// show it within about a second, long before the first lost attempts
+// end, and names asked from then on get copies.
+TEST(ForwarderCopyTest, ALossThatBeginsShowsBeforeAttemptsEnd) {
+  Harness h;
+  h.Teach(300ms, 30);
+  SimUpstream up;
+  up.seen = h.net->sent.size();
+  const SimRun clean = Simulate(h, up, 0, 1000, 5, 1000ms, 5, 0, "clean");
+  ASSERT_LE(clean.SendsPerName(), 1.1);
+  up.lossPercent = 10;
+  const auto began = h.net->now;
+  // New names a millisecond apart; the stubs ask once.
+  std::vector<std::pair<Clock::time_point, std::string>> asked;
+  for (int i = 0; h.net->now < began + 1600ms; i++) {
+    const std::string name = "begin" + std::to_string(i) + ".example";
+    h.Ask(name, static_cast<uint16_t>(i), "uid:1000", 4000);
+    asked.emplace_back(h.net->now, name);
+    up.Run(h);
+    h.Advance(1ms);
+  }
+  for (int i = 0; i < 600; i++) {
+    up.Run(h);
+    h.Advance(1ms);
+  }
+  size_t late = 0, copied = 0;
+  for (const auto& [at, name] : asked) {
+    if (at < began + 1200ms) continue;
+    late++;
+    copied += h.SentFor(name, kUp1) > 1 ? 1 : 0;
+  }
+  // (A few were answered before their copy was due.)
+  EXPECT_GE(copied * 4, late * 3) << copied << " of " << late << " asked 1.2 s on";
 }
 
 // After a lossy upstream's copies began, it stops answering altogether:
