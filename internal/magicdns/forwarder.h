@@ -289,7 +289,7 @@ class Forwarder {
     // again, and of those, answered by a later send only.
     uint64_t probedNow = 0, probedBefore = 0;
     uint64_t copiedNow = 0, copiedBefore = 0, rescuedNow = 0, rescuedBefore = 0;
-    bool lossy = false;  // its attempts are sent in copies
+    bool lossy = false;              // its attempts are sent in copies
     Clock::time_point answeredAt{};  // when it last answered a forward
     size_t tcpOpen = 0;              // connections open to it
     std::vector<Conn*> idle;         // connections that answered, free to take a fetch

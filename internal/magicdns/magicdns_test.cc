@@ -248,10 +248,10 @@ class FakeUpstream {
   void Send(std::string reply, const netx::SockAddr& to, const std::string& name) {
     {
       std::lock_guard lk(mu_);
-      const base::Duration delay = cached_.contains(name) ? base::Duration::zero()
-                                   : slow_ && slow_(name) ? slowDelay_
+      const base::Duration delay = cached_.contains(name)               ? base::Duration::zero()
+                                   : slow_ && slow_(name)               ? slowDelay_
                                    : jitterHi_ > base::Duration::zero() ? ResolvingLocked(name)
-                                                                         : delay_;
+                                                                        : delay_;
       if (delay > base::Duration::zero()) {
         queued_.emplace(std::chrono::steady_clock::now() + delay, Queued{std::move(reply), to, name});
         due_.notify_all();
@@ -352,8 +352,9 @@ class FakeUpstream {
     const auto now = std::chrono::steady_clock::now();
     auto it = resolving_.find(name);
     if (it == resolving_.end()) {
-      std::uniform_int_distribution<int64_t> us(std::chrono::duration_cast<std::chrono::microseconds>(jitterLo_).count(),
-                                                std::chrono::duration_cast<std::chrono::microseconds>(jitterHi_).count());
+      std::uniform_int_distribution<int64_t> us(
+          std::chrono::duration_cast<std::chrono::microseconds>(jitterLo_).count(),
+          std::chrono::duration_cast<std::chrono::microseconds>(jitterHi_).count());
       it = resolving_.emplace(name, now + std::chrono::microseconds(us(rng_))).first;
     }
     return std::max<base::Duration>(it->second - now, base::Duration::zero());
@@ -380,8 +381,8 @@ class FakeUpstream {
   std::mt19937 rng_{97};                            // guarded by mu_
   // Guarded by mu_: when each name being resolved is answered.
   std::map<std::string, std::chrono::steady_clock::time_point> resolving_;
-  std::set<std::string> cached_;                    // guarded by mu_; names answered once
-  std::map<std::string, std::set<uint16_t>> ids_;   // guarded by mu_; UDP query IDs by name, until cached
+  std::set<std::string> cached_;                   // guarded by mu_; names answered once
+  std::map<std::string, std::set<uint16_t>> ids_;  // guarded by mu_; UDP query IDs by name, until cached
   struct Queued {
     std::string reply;
     netx::SockAddr to;
@@ -1406,8 +1407,7 @@ TEST(ServerForwardTest, AnUpstreamThatDiesAfterAnsweringHandsItsNamesOn) {
     }
     const auto names = NewNames(n, fmt::format("after{}{}r", r.closes ? "c" : "s", r.second ? "2" : "1"));
     std::vector<Answer> replies;
-    const auto took =
-        AskAsStubs(s.Addr(), names, base::Duration(1s) / n, 15s, "127.0.0.1", r.retry, r.asks, &replies);
+    const auto took = AskAsStubs(s.Addr(), names, base::Duration(1s) / n, 15s, "127.0.0.1", r.retry, r.asks, &replies);
     EXPECT_EQ(Answered(took, "after it died"), names.size()) << "a name without a reply";
     for (size_t i = 0; i < names.size(); i++) {
       if (!took[i]) continue;
@@ -1417,6 +1417,67 @@ TEST(ServerForwardTest, AnUpstreamThatDiesAfterAnsweringHandsItsNamesOn) {
         EXPECT_EQ(replies[i].rcode, LDNS_RCODE_SERVFAIL) << names[i];
       }
     }
+  }
+}
+
+// Figures for the notes, not a test: run by hand on a Release build with
+// --gtest_also_run_disabled_tests --gtest_filter='*ForwardFigures'. One
+// server per upstream, which first answers 30 names in 0.3 s and then
+// each new name after 0.3, 1.5 or 2.5 s, or after 0.2 to 2.5 s losing a
+// tenth of the queries; stubs as glibc and musl ask: 2,000 names at once,
+// 1,000 new names a second for 20 s, and 2,000 at once again. Printed:
+// the share answered within the upstream's (slowest) delay and a second,
+// and the upstream's queries a name.
+TEST(ServerForwardTest, DISABLED_ForwardFigures) {
+  struct Kind {
+    const char* what;
+    base::Duration delay;
+    bool jitter;
+  } kinds[] = {
+      {"0.3 s", 300ms, false},
+      {"1.5 s", 1500ms, false},
+      {"2.5 s", 2500ms, false},
+      {"0.2-2.5 s, a tenth lost", 2500ms, true},
+  };
+  struct Stub {
+    const char* name;
+    base::Duration retry;
+    int asks;
+  } glibc{"glibc", 1s, 5}, musl{"musl", 2500ms, 2};
+  for (const auto& k : kinds) {
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    up.Delay(300ms);
+    Running s("");
+    s.srv->SetUpstream({up.Addr()});
+    ASSERT_EQ(Answered(AskAsStubs(s.Addr(), NewNames(30, "warm")), "warm-up"), 30u);
+    if (k.jitter) {
+      up.Jitter(200ms, k.delay, 10);
+    } else {
+      up.Delay(k.delay);
+    }
+    int run = 0;
+    const auto measure = [&](const char* load, const Stub& stub, int atOnce, int perSecond, int seconds) {
+      const auto names = NewNames(atOnce ? atOnce : perSecond * seconds, fmt::format("fig{}r", run++));
+      const int before = up.UDPQueries();
+      std::vector<Answer> replies;
+      const auto took = AskAsStubs(s.Addr(), names, atOnce ? base::Duration{} : base::Duration(1s) / perSecond,
+                                   k.delay + 1s, "127.0.0.1", stub.retry, stub.asks, &replies);
+      size_t answered = 0;
+      for (size_t i = 0; i < names.size(); i++) {
+        answered += took[i] && replies[i].records == std::vector<std::string>{names[i] + ". 30 A 192.0.2.2"} ? 1 : 0;
+      }
+      const std::string what = fmt::format("{}, {}, {} stubs", k.what, load, stub.name);
+      Answered(took, what);
+      std::cout << fmt::format("FIGURE {}: {:.2f} % within {}, {:.3f} queries a name\n", what,
+                               100.0 * static_cast<double>(answered) / static_cast<double>(names.size()),
+                               Ms(k.delay + 1s),
+                               static_cast<double>(up.UDPQueries() - before) / static_cast<double>(names.size()));
+    };
+    measure("2,000 at once", glibc, 2000, 0, 0);
+    measure("2,000 at once", musl, 2000, 0, 0);
+    measure("1,000 new a second for 20 s", glibc, 0, 1000, 20);
+    measure("1,000 new a second for 20 s", musl, 0, 1000, 20);
+    measure("2,000 at once again", glibc, 2000, 0, 0);
   }
 }
 
