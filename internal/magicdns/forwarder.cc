@@ -448,7 +448,9 @@ int Forwarder::CopiesLocked(Upstream& u, Clock::time_point now) {
   const uint64_t loss =
       std::max(lost * 1000 / std::max<uint64_t>(u.endedNow + u.endedBefore, 1),
                (u.rescuedNow + u.rescuedBefore) * 1000 / std::max<uint64_t>(u.copiedNow + u.copiedBefore, 1));
-  if (loss < kMaterialLoss) {
+  // Half the share ends it, so that a loss near the mark does not turn
+  // copies on and off (each turn on looks through the table).
+  if (loss < (u.lossy ? kMaterialLoss / 2 : kMaterialLoss)) {
     u.lossy = false;
     return 1;
   }
@@ -503,14 +505,14 @@ void Forwarder::ScheduleCopyLocked(Fwd* f, Clock::time_point now) {
   if (f->copy == copies_.begin()) io_->Wake();
 }
 
-void Forwarder::NoteUnansweredLocked(Fwd* f) {
+void Forwarder::NoteUnansweredLocked(Fwd* f, Clock::time_point now) {
   Upstream& u = *f->up;
-  RollWindowLocked(u, io_->Now());
+  RollWindowLocked(u, now);
   u.endedNow++;
   if (f->resends > 0) u.copiedNow++;
   if (f->asked && u.answeredAt > f->first) {
     u.lostNow++;
-    CopiesLocked(u, io_->Now());  // attempts in flight may need copies now
+    CopiesLocked(u, now);  // attempts in flight may need copies now
   }
 }
 
@@ -957,7 +959,7 @@ void Forwarder::Step(std::vector<ForwardIo::Event>& events, std::vector<Delivery
     switch (f->state) {
       case Fwd::kUDP:
         // The attempt's time is up: the next upstream.
-        if (f->up) NoteUnansweredLocked(f);
+        if (f->up) NoteUnansweredLocked(f, now);
         AttemptLocked(f, now, out);
         break;
       case Fwd::kTCPWait:

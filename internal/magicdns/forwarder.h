@@ -40,19 +40,19 @@
 //   would not help). Over the same windows, the upstream's loss is the
 //   larger of two shares: lost attempts of its ended ones, and attempts
 //   answered by a later send of those that were sent again. From
-//   kMinLossEvents lost and kMaterialLoss on, its attempts get one copy,
-//   or two when one would leave more than kMaterialLoss of names
-//   unanswered (loss squared); attempts in flight get theirs too, and a
-//   client's retry sends only a copy that is due. Copies
-//   go at even steps from the first send: the retransmission time, or
-//   sooner, so that the last goes when its answer can still come within
-//   the attempt (its end less the upstream's slowest answer, give or take
-//   kMinEarlyGap, the least step). While the upstream answers nothing
-//   since a forward's last send, the step doubles with its back-off
-//   (Karn), so that one that stopped answering is not flooded. Re-sends
-//   stay within a budget that grows with the copies: kRetryPercent of new
-//   attempts (plus kRetryFloor) and one attempt's worth per copy.
-//   An upstream not known to lose is never sent copies, however slow or
+//   kMinLossEvents lost and kMaterialLoss on (until it falls below half
+//   that), its attempts get one copy, or two when one would leave more
+//   than kMaterialLoss of names unanswered (loss squared); attempts in
+//   flight get theirs too, and a client's retry sends only a copy that is
+//   due. Copies go at even steps from the first send: the retransmission
+//   time, or sooner, so that the last goes when its answer can still come
+//   within the attempt (its end less the upstream's slowest answer, give
+//   or take kMinEarlyGap, the least step). While the upstream answers
+//   nothing since a forward's last send, the step doubles with its
+//   back-off (Karn), so that one that stopped answering is not flooded.
+//   Re-sends stay within a budget that grows with the copies:
+//   kRetryPercent of new attempts (plus kRetryFloor) and one attempt's
+//   worth per copy. An upstream not known to lose is never sent copies, however slow or
 //   jittery its answers, beside whatever cached names, but for probes:
 //   kProbePercent of its attempts get one copy kProbeAfter the first
 //   send (or sooner if one copy would go sooner), so that a loss that
@@ -331,7 +331,7 @@ class Forwarder {
   bool ResendLocked(Fwd* f, Clock::time_point now);
   // f's attempt ended at its time unanswered: loss, when a client asked
   // for it again and the upstream answered later sends.
-  void NoteUnansweredLocked(Fwd* f);
+  void NoteUnansweredLocked(Fwd* f, Clock::time_point now);
   void SampleLocked(Upstream& u, base::Duration rtt, Clock::time_point now);
   Upstream& UpstreamOfLocked(const netx::AddrPort& ap);
   // Makes room for `cost` more bytes (and one more forward when `forward`)
