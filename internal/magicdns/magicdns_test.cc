@@ -1459,6 +1459,7 @@ TEST(ServerForwardTest, DISABLED_ForwardFigures) {
     const auto measure = [&](const char* load, const Stub& stub, int atOnce, int perSecond, int seconds) {
       const auto names = NewNames(atOnce ? atOnce : perSecond * seconds, fmt::format("fig{}r", run++));
       const int before = up.UDPQueries();
+      const uint64_t resent = s.srv->ForwardStats().resent;
       std::vector<Answer> replies;
       const auto took = AskAsStubs(s.Addr(), names, atOnce ? base::Duration{} : base::Duration(1s) / perSecond,
                                    k.delay + 1s, "127.0.0.1", stub.retry, stub.asks, &replies);
@@ -1468,10 +1469,13 @@ TEST(ServerForwardTest, DISABLED_ForwardFigures) {
       }
       const std::string what = fmt::format("{}, {}, {} stubs", k.what, load, stub.name);
       Answered(took, what);
-      std::cout << fmt::format("FIGURE {}: {:.2f} % within {}, {:.3f} queries a name\n", what,
-                               100.0 * static_cast<double>(answered) / static_cast<double>(names.size()),
-                               Ms(k.delay + 1s),
-                               static_cast<double>(up.UDPQueries() - before) / static_cast<double>(names.size()));
+      // Queries a name count the stubs' retries that crossed an answer
+      // (new forwards); re-sends a name, the forwarder's own.
+      std::cout << fmt::format(
+          "FIGURE {}: {:.2f} % within {}, {:.3f} queries a name, {:.3f} re-sends a name\n", what,
+          100.0 * static_cast<double>(answered) / static_cast<double>(names.size()), Ms(k.delay + 1s),
+          static_cast<double>(up.UDPQueries() - before) / static_cast<double>(names.size()),
+          static_cast<double>(s.srv->ForwardStats().resent - resent) / static_cast<double>(names.size()));
     };
     measure("2,000 at once", glibc, 2000, 0, 0);
     measure("2,000 at once", musl, 2000, 0, 0);
