@@ -139,6 +139,9 @@ struct Forwarder::Fwd {
   std::vector<Match> matches;
   std::multimap<Clock::time_point, Fwd*>::iterator deadline;
   bool hasDeadline = false;
+  std::multimap<Clock::time_point, Fwd*>::iterator copy;  // its next copy's time
+  bool hasCopy = false;
+  bool probe = false;  // one early copy to an upstream not known to lose
   Client* owner = nullptr;
   bool asked = false;               // a request joined it
   std::list<Fwd*>::iterator place;  // in its owner's quiet or asked list
@@ -398,6 +401,12 @@ base::Duration Forwarder::RetransmitLocked(Upstream& u, Clock::time_point now) {
 
 void Forwarder::ResendIfLostLocked(Fwd* f, Clock::time_point now) {
   Upstream& u = *f->up;
+  // A lossy upstream's copies go at their own time; a retry may find one
+  // due that the loop has not sent yet.
+  if (CopiesLocked(u, now) > 1) {
+    CopyIfDueLocked(f, now);
+    return;
+  }
   const base::Duration since = now - f->last;
   if (since < kResendAfter || now >= f->first + kAttemptTimeout) return;
   // An upstream that has answered since this datagram went out is
@@ -410,12 +419,101 @@ void Forwarder::ResendIfLostLocked(Fwd* f, Clock::time_point now) {
   if (since < RetransmitLocked(u, now) * (1 << doublings)) return;
   // Within the upstream's retry budget: slowness it has not been seen to
   // have yet costs it a tenth more at most.
-  if (u.resentNow + u.resentBefore >= kRetryFloor + (u.firstNow + u.firstBefore) * kRetryPercent / 100) return;
-  if (!SendLocked(f, now)) return;
+  if (!WithinBudgetLocked(u, 1)) return;
+  ResendLocked(f, now);
+}
+
+bool Forwarder::ResendLocked(Fwd* f, Clock::time_point now) {
+  Upstream& u = *f->up;
+  const bool answering = u.answeredAt > f->last;
+  if (!SendLocked(f, now)) return false;
   f->resends++;
   u.resentNow++;
   if (!answering) u.backoff = std::min(u.backoff + 1, kMaxBackoff);
   stats_.resent++;
+  return true;
+}
+
+bool Forwarder::WithinBudgetLocked(const Upstream& u, int copies) const {
+  const uint64_t share = kRetryPercent + 100 * static_cast<uint64_t>(copies - 1);
+  return u.resentNow + u.resentBefore < kRetryFloor + (u.firstNow + u.firstBefore) * share / 100;
+}
+
+int Forwarder::CopiesLocked(Upstream& u, Clock::time_point now) {
+  RollWindowLocked(u, now);
+  const uint64_t lost = u.lostNow + u.lostBefore;
+  if (lost < kMinLossEvents) return 1;
+  // Of all its attempts, or of those sent again (a few, while it is not
+  // known to lose): the share a later send had to answer.
+  const uint64_t loss =
+      std::max(lost * 1000 / std::max<uint64_t>(u.endedNow + u.endedBefore, 1),
+               (u.rescuedNow + u.rescuedBefore) * 1000 / std::max<uint64_t>(u.copiedNow + u.copiedBefore, 1));
+  // Half the share ends it, so that a loss near the mark does not turn
+  // copies on and off (each turn on looks through the table).
+  if (loss < (u.lossy ? kMaterialLoss / 2 : kMaterialLoss)) {
+    u.lossy = false;
+    return 1;
+  }
+  if (!u.lossy) {
+    // Attempts in flight to it get their copies too.
+    u.lossy = true;
+    lossy_.push_back(&u);
+  }
+  // Two copies leave loss² of names unanswered.
+  return loss * loss <= kMaterialLoss * 1000 ? 2 : kMaxCopies;
+}
+
+std::optional<Forwarder::Clock::time_point> Forwarder::NextCopyLocked(Fwd* f, Clock::time_point now) {
+  Upstream& u = *f->up;
+  int copies = CopiesLocked(u, now);
+  if (copies == 1 && f->probe) copies = 2;
+  if (f->resends + 1 >= copies) return std::nullopt;
+  // The last send whose answer still comes within the attempt (give or
+  // take the loop's turn: most answers come sooner than the slowest).
+  const base::Duration slow = std::max({u.slowNow, u.slowBefore, u.timed ? u.srtt : kInitialRetransmit});
+  const Clock::time_point latest = f->first + kAttemptTimeout - slow + kMinEarlyGap;
+  if (latest <= f->first + kMinEarlyGap) return std::nullopt;
+  // Copies at even steps from the first send, the last one at `latest`
+  // or sooner when the retransmission time is shorter; a probe goes
+  // early: it is there to learn.
+  const base::Duration spread = (latest - kMinEarlyGap - f->first) / (copies - 1);
+  const base::Duration after = f->probe && f->resends == 0 ? kProbeAfter : RetransmitLocked(u, now);
+  base::Duration gap = std::max(std::min(after, spread), kMinEarlyGap);
+  // One that answers nothing may have slowed down or gone (Karn).
+  if (u.answeredAt <= f->last) gap *= 1 << std::min(u.backoff, kMaxBackoff);
+  const Clock::time_point at = f->first + gap * (f->resends + 1);
+  if (at > latest) return std::nullopt;
+  return std::max(at, f->last + kMinEarlyGap);
+}
+
+void Forwarder::CopyIfDueLocked(Fwd* f, Clock::time_point now) {
+  const auto at = NextCopyLocked(f, now);
+  if (!at) return;
+  if (*at <= now) {
+    if (!WithinBudgetLocked(*f->up, CopiesLocked(*f->up, now)) || !ResendLocked(f, now)) return;
+  }
+  ScheduleCopyLocked(f, now);
+}
+
+void Forwarder::ScheduleCopyLocked(Fwd* f, Clock::time_point now) {
+  if (f->hasCopy) copies_.erase(f->copy);
+  f->hasCopy = false;
+  const auto at = NextCopyLocked(f, now);
+  if (!at) return;
+  f->copy = copies_.emplace(*at, f);
+  f->hasCopy = true;
+  if (f->copy == copies_.begin()) io_->Wake();
+}
+
+void Forwarder::NoteUnansweredLocked(Fwd* f, Clock::time_point now) {
+  Upstream& u = *f->up;
+  RollWindowLocked(u, now);
+  u.endedNow++;
+  if (f->resends > 0) u.copiedNow++;
+  if (f->asked && u.answeredAt > f->first) {
+    u.lostNow++;
+    CopiesLocked(u, now);  // attempts in flight may need copies now
+  }
 }
 
 void Forwarder::RollWindowLocked(Upstream& u, Clock::time_point now) {
@@ -424,8 +522,13 @@ void Forwarder::RollWindowLocked(Upstream& u, Clock::time_point now) {
   u.slowBefore = adjacent ? u.slowNow : base::Duration{};
   u.firstBefore = adjacent ? u.firstNow : 0;
   u.resentBefore = adjacent ? u.resentNow : 0;
+  u.endedBefore = adjacent ? u.endedNow : 0;
+  u.lostBefore = adjacent ? u.lostNow : 0;
+  u.probedBefore = adjacent ? u.probedNow : 0;
+  u.copiedBefore = adjacent ? u.copiedNow : 0;
+  u.rescuedBefore = adjacent ? u.rescuedNow : 0;
   u.slowNow = {};
-  u.firstNow = u.resentNow = 0;
+  u.firstNow = u.resentNow = u.endedNow = u.lostNow = u.probedNow = u.copiedNow = u.rescuedNow = 0;
   u.windowStart = now;
 }
 
@@ -516,6 +619,13 @@ void Forwarder::AttemptLocked(Fwd* f, Clock::time_point now, std::vector<Deliver
     RollWindowLocked(*f->up, now);
     f->up->firstNow++;
     SetDeadlineLocked(f, now + kAttemptTimeout);
+    // A few attempts to an upstream not known to lose get one early copy:
+    // how else would its loss be seen before attempts end unanswered?
+    Upstream& u = *f->up;
+    f->probe = u.timed && CopiesLocked(u, now) == 1 &&
+               u.probedNow + u.probedBefore < (u.firstNow + u.firstBefore) * kProbePercent / 100;
+    if (f->probe) u.probedNow++;
+    ScheduleCopyLocked(f, now);
     return;
   }
   FailLocked(f, out);
@@ -541,6 +651,7 @@ void Forwarder::FinishLocked(Fwd* f, const std::string& answer, std::vector<Deli
 void Forwarder::EraseLocked(Fwd* f) {
   ReleaseSocketLocked(f);
   if (f->hasDeadline) deadlines_.erase(f->deadline);
+  if (f->hasCopy) copies_.erase(f->copy);
   if (f->state == Fwd::kTCPWait) {
     auto& q = f->up->tcpWaiting;
     q.erase(std::remove(q.begin(), q.end(), f), q.end());
@@ -600,6 +711,20 @@ void Forwarder::OnDatagram(int sock, const ForwardIo::Datagram& d, std::vector<D
     Upstream& u = UpstreamOfLocked(d.from);
     u.answeredAt = now;
     SampleLocked(u, now - m.sent, now);
+    if (m.attempt == f->attempt && f->state == Fwd::kUDP) {
+      // Answered by a later send while the attempt's first went
+      // unanswered: that one was lost (a resolver answers one name's
+      // queries in order).
+      u.endedNow++;
+      if (f->resends > 0) u.copiedNow++;
+      const auto firstOf = std::find_if(f->matches.begin(), f->matches.end(),
+                                        [&](const Fwd::Match& o) { return o.attempt == m.attempt; });
+      if (firstOf->key != m.key) {
+        u.lostNow++;
+        u.rescuedNow++;
+        CopiesLocked(u, now);  // attempts in flight may need copies now
+      }
+    }
     break;
   }
   std::string answer(reinterpret_cast<const char*>(msg.data()), msg.size());
@@ -764,6 +889,15 @@ void Forwarder::OnConn(Conn* c, const ForwardIo::Event& ev, std::vector<Delivery
 // The loop
 
 void Forwarder::FinishTurnLocked(std::vector<Delivery>& out) {
+  if (!lossy_.empty()) {
+    const auto now = io_->Now();
+    for (auto& [k, f] : byKey_) {
+      if (f->state == Fwd::kUDP && !f->hasCopy && !f->matches.empty() &&
+          std::find(lossy_.begin(), lossy_.end(), f->up) != lossy_.end())
+        ScheduleCopyLocked(f.get(), now);
+    }
+    lossy_.clear();
+  }
   while (!pump_.empty()) {
     Upstream* u = pump_.back();
     pump_.pop_back();
@@ -775,6 +909,7 @@ void Forwarder::FinishTurnLocked(std::vector<Delivery>& out) {
 std::optional<base::Duration> Forwarder::NextWaitLocked(Clock::time_point now) const {
   std::optional<Clock::time_point> at;
   if (!deadlines_.empty()) at = deadlines_.begin()->first;
+  if (!copies_.empty() && (!at || copies_.begin()->first < *at)) at = copies_.begin()->first;
   for (const auto& [k, u] : upstreams_) {
     for (const Conn* c : u.idle) {
       if (!at || c->idleSince + kTCPIdle < *at) at = c->idleSince + kTCPIdle;
@@ -824,6 +959,7 @@ void Forwarder::Step(std::vector<ForwardIo::Event>& events, std::vector<Delivery
     switch (f->state) {
       case Fwd::kUDP:
         // The attempt's time is up: the next upstream.
+        if (f->up) NoteUnansweredLocked(f, now);
         AttemptLocked(f, now, out);
         break;
       case Fwd::kTCPWait:
@@ -832,6 +968,13 @@ void Forwarder::Step(std::vector<ForwardIo::Event>& events, std::vector<Delivery
         FinishLocked(f, f->truncated, out);
         break;
     }
+  }
+  // Copies due to a lossy upstream.
+  while (!copies_.empty() && copies_.begin()->first <= now) {
+    Fwd* f = copies_.begin()->second;
+    copies_.erase(copies_.begin());
+    f->hasCopy = false;
+    if (f->state == Fwd::kUDP && !f->matches.empty()) CopyIfDueLocked(f, now);
   }
   // Connections idle too long.
   std::vector<Conn*> stale;

@@ -26,9 +26,37 @@
 //   answers, never another (Karn's rule), and slow answers teach the
 //   estimate however often a forward was sent. Re-sends to an upstream
 //   stay within kRetryPercent of its new attempts (plus kRetryFloor) over
-//   the same windows. Sends of a forward are kResendAfter apart at least:
-//   a stub's retries cost the upstream one datagram a second at most, and
-//   none while it is merely slow.
+//   the same windows. Sends of a forward are kResendAfter apart at least
+//   (copies to a lossy upstream aside): a stub's retries cost the
+//   upstream one datagram a second at most, and none while it is merely
+//   slow.
+// - COPIED (a lossy upstream): an attempt's datagram is sent again
+//   without waiting for a client, up to kMaxCopies sends in all. An
+//   attempt was lost when a later send of it was answered and its first
+//   was not (a resolver answers one name's queries in the order they
+//   came), or when it ended unanswered though a client asked for it again
+//   and the upstream answered sends made after its first (a flood nobody
+//   asks for twice, or a zone that never answers, is no loss: a copy
+//   would not help). Over the same windows, the upstream's loss is the
+//   larger of two shares: lost attempts of its ended ones, and attempts
+//   answered by a later send of those that were sent again. From
+//   kMinLossEvents lost and kMaterialLoss on (until it falls below half
+//   that), its attempts get one copy, or two when one would leave more
+//   than kMaterialLoss of names unanswered (loss squared); attempts in
+//   flight get theirs too, and a client's retry sends only a copy that is
+//   due. Copies go at even steps from the first send: the retransmission
+//   time, or sooner, so that the last goes when its answer can still come
+//   within the attempt (its end less the upstream's slowest answer, give
+//   or take kMinEarlyGap, the least step). While the upstream answers
+//   nothing since a forward's last send, the step doubles with its
+//   back-off (Karn), so that one that stopped answering is not flooded.
+//   Re-sends stay within a budget that grows with the copies:
+//   kRetryPercent of new attempts (plus kRetryFloor) and one attempt's
+//   worth per copy. An upstream not known to lose is never sent copies, however slow or
+//   jittery its answers, beside whatever cached names, but for probes:
+//   kProbePercent of its attempts get one copy kProbeAfter the first
+//   send (or sooner if one copy would go sooner), so that a loss that
+//   begins shows before attempts end unanswered.
 // - ANSWERED: every waiter gets the answer with its own ID. A late answer
 //   to an earlier send or attempt of the same forward is taken too.
 // - TRUNCATED: the answer is fetched again over TCP from that upstream,
@@ -120,6 +148,29 @@ inline constexpr uint64_t kRetryFloor = 10;
 // Doublings of the retransmission time at most: past 8 times it is beyond
 // any attempt.
 inline constexpr int kMaxBackoff = 3;
+// The share of its attempts an upstream may lose (in thousandths) before
+// attempts to it are sent in copies: a name lost costs a client its
+// answer, a copy costs the upstream one datagram; below this the stubs'
+// own retries and the retransmission time are enough.
+inline constexpr uint64_t kMaterialLoss = 5;
+// Lost attempts seen before a share counts: one unlucky name is no loss
+// rate.
+inline constexpr uint64_t kMinLossEvents = 2;
+// Sends of an attempt at most: at 10 % loss three leave 0.1 % of names
+// unanswered, two 1 %; more would only add load.
+inline constexpr int kMaxCopies = 3;
+// Attempts to an upstream not known to lose that get one early copy, as
+// a share of its new attempts: enough to see a loss within a second or
+// two at a few hundred names a second, 3 % more datagrams when it loses
+// nothing (and none to a quiet one: its few names lost are caught
+// by their stubs' retries).
+inline constexpr uint64_t kProbePercent = 3;
+// When a probe's copy goes: about when a far resolver's fastest answers
+// come, so that a lost first send shows soon.
+inline constexpr base::Duration kProbeAfter = std::chrono::milliseconds(200);
+// Copies of an attempt are at least this far apart: about the fastest a
+// far resolver answers a name it has not cached.
+inline constexpr base::Duration kMinEarlyGap = std::chrono::milliseconds(100);
 // New forwards a second the server takes in at most: measured at about
 // 95,000 from one thread and 70,000 from four (Release, forwards never
 // answered), rounded up.
@@ -232,6 +283,13 @@ class Forwarder {
     base::Duration slowNow{}, slowBefore{};
     // New attempts sent to it and re-sends, in the same windows.
     uint64_t firstNow = 0, firstBefore = 0, resentNow = 0, resentBefore = 0;
+    // Attempts ended (answered, or at their end) and, of those, lost.
+    uint64_t endedNow = 0, endedBefore = 0, lostNow = 0, lostBefore = 0;
+    // Attempts given a probing copy; attempts ended whose datagram went
+    // again, and of those, answered by a later send only.
+    uint64_t probedNow = 0, probedBefore = 0;
+    uint64_t copiedNow = 0, copiedBefore = 0, rescuedNow = 0, rescuedBefore = 0;
+    bool lossy = false;              // its attempts are sent in copies
     Clock::time_point answeredAt{};  // when it last answered a forward
     size_t tcpOpen = 0;              // connections open to it
     std::vector<Conn*> idle;         // connections that answered, free to take a fetch
@@ -257,6 +315,23 @@ class Forwarder {
   // A client asked again for f: sends its datagram again when it looks
   // lost.
   void ResendIfLostLocked(Fwd* f, Clock::time_point now);
+  // Sends of an attempt to u, by its loss: 1 while it loses nothing that
+  // matters.
+  int CopiesLocked(Upstream& u, Clock::time_point now);
+  // Whether one more re-send to u stays within its budget for copies.
+  bool WithinBudgetLocked(const Upstream& u, int copies) const;
+  // When f's next copy is due (a lossy upstream), nothing when no copy
+  // is left or it could no longer be answered in time.
+  std::optional<Clock::time_point> NextCopyLocked(Fwd* f, Clock::time_point now);
+  // Sends f's next copy when it is due, else sets its time.
+  void CopyIfDueLocked(Fwd* f, Clock::time_point now);
+  void ScheduleCopyLocked(Fwd* f, Clock::time_point now);
+  // Sends f's datagram again and counts it (backing off the upstream
+  // while it answers nothing).
+  bool ResendLocked(Fwd* f, Clock::time_point now);
+  // f's attempt ended at its time unanswered: loss, when a client asked
+  // for it again and the upstream answered later sends.
+  void NoteUnansweredLocked(Fwd* f, Clock::time_point now);
   void SampleLocked(Upstream& u, base::Duration rtt, Clock::time_point now);
   Upstream& UpstreamOfLocked(const netx::AddrPort& ap);
   // Makes room for `cost` more bytes (and one more forward when `forward`)
@@ -301,6 +376,7 @@ class Forwarder {
   std::unordered_map<std::string_view, std::unique_ptr<Fwd>> byKey_;  // guarded by mu_; views of Fwd::key
   std::unordered_map<std::string, Fwd*> byMatch_;                     // guarded by mu_; socket, upstream, ID
   std::multimap<Clock::time_point, Fwd*> deadlines_;                  // guarded by mu_
+  std::multimap<Clock::time_point, Fwd*> copies_;                     // guarded by mu_; next copy's time
   std::unordered_map<std::string, Client> clients_;                   // guarded by mu_
   std::set<std::pair<size_t, Client*>> byLoad_;                       // guarded by mu_; clients holding forwards
   std::unordered_map<std::string, Upstream> upstreams_;               // guarded by mu_; by address and port
@@ -312,6 +388,7 @@ class Forwarder {
   Stats stats_;                                                       // guarded by mu_
   std::vector<Client*> emptied_;                                      // guarded by mu_; to forget if empty
   std::vector<Upstream*> pump_;                                       // guarded by mu_; whose fetches may go on
+  std::vector<Upstream*> lossy_;                                      // guarded by mu_; newly found to lose
   std::vector<ForwardIo::Event> events_;                              // the loop's own
 };
 

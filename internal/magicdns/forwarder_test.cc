@@ -11,13 +11,16 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "internal/magicdns/wire.h"
+#include "internal/netx/socket.h"
 
 namespace kavri::magicdns {
 namespace {
@@ -293,6 +296,15 @@ class Harness {
   void RunFor(base::Duration d, base::Duration step = 100ms) {
     for (base::Duration t{}; t < d; t += step) Advance(step);
   }
+  // The first datagram sent for name to `to`.
+  std::optional<FakeNet::Sent> FirstFor(const std::string& name, const netx::AddrPort& to) const {
+    auto it = net->byName.find(name);
+    if (it == net->byName.end()) return std::nullopt;
+    for (size_t i : it->second) {
+      if (net->sent[i].to == to) return net->sent[i];
+    }
+    return std::nullopt;
+  }
   // The last datagram sent for name to `to`.
   std::optional<FakeNet::Sent> LastFor(const std::string& name, const netx::AddrPort& to) const {
     auto it = net->byName.find(name);
@@ -308,9 +320,10 @@ class Harness {
     return static_cast<size_t>(
         std::count_if(it->second.begin(), it->second.end(), [&](size_t i) { return net->sent[i].to == to; }));
   }
-  // Answers every datagram for name to `to` sent so far.
+  // Answers name's first datagram to `to`, as a resolver answers the
+  // queries for one name in order (the first one it got first).
   void AnswerName(const std::string& name, const netx::AddrPort& to = kUp1) {
-    auto s = LastFor(name, to);
+    auto s = FirstFor(name, to);
     ASSERT_TRUE(s) << name;
     Reply(*s, AnswerTo(s->bytes));
   }
@@ -532,7 +545,8 @@ TEST(ForwarderResendTest, AnAnswerIsTimedFromTheSendItAnswers) {
   const auto again = h.net->sent.back();
   EXPECT_NE(IDOf(first.bytes), IDOf(again.bytes)) << "a re-send has an ID of its own";
   h.Advance(300ms);
-  h.AnswerNow("twice.example");  // the re-send's answer, 0.3 s after it
+  h.Reply(again, AnswerTo(again.bytes));  // the re-send's answer, 0.3 s after it
+  h.fwd.Poll();
   h.Ask("lost.example", 3);
   h.Ask("other.example", 4, "uid:0", 9000);
   h.Advance(300ms);
@@ -587,7 +601,10 @@ TEST(ForwarderResendTest, SlowAnswersTeachTheEstimateAndRetriesStayInBudget) {
   for (const auto& name : later) late += h.SentFor(name, kUp1) - 1;
   const size_t news = static_cast<size_t>(k) * 2;  // the slow and the cached
   EXPECT_LE(sends - static_cast<size_t>(k), kRetryFloor + news * kRetryPercent / 100 + 1);
-  EXPECT_EQ(late, 0u) << "slow names re-sent once the upstream's slow answers were seen";
+  // Only probes (a few in a hundred attempts, the cached ones too) go
+  // twice then.
+  EXPECT_LE(late, later.size() * 2 * kProbePercent / 100 + 1)
+      << "slow names re-sent once the upstream's slow answers were seen";
   EXPECT_EQ(h.got.size() >= static_cast<size_t>(k), true);
 }
 
@@ -603,6 +620,295 @@ TEST(ForwarderResendTest, AForwardsOwnResendsBackOff) {
     h.Ask("b.example", 1);
   }
   EXPECT_EQ(h.SentFor("b.example", kUp1), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// A lossy upstream: copies sent early, by its measured loss
+
+// An upstream as the forwarder meets it, on the fake clock: names it has
+// answered are cached and answered at once; a new name takes a delay drawn
+// between `minDelay` and `maxDelay`, and each datagram is lost with
+// `lossPercent` chance. A resolver answers the queries for a name it is
+// resolving together when it is done (`perName`); a chain of forwarders
+// that do not merge them draws a delay for each datagram. It may die:
+// from `diesAt` on it answers nothing.
+struct SimUpstream {
+  base::Duration minDelay = 200ms, maxDelay = 2500ms;
+  int lossPercent = 0;
+  bool perName = true;
+  std::optional<Clock::time_point> diesAt;
+  std::mt19937 rng{97};
+  size_t seen = 0;                                    // datagrams of net->sent taken
+  std::map<std::string, Clock::time_point> resolved;  // by name: when its answer is (or was) ready
+  std::multimap<Clock::time_point, FakeNet::Sent> due;
+
+  base::Duration Draw() {
+    std::uniform_int_distribution<int64_t> ms(std::chrono::duration_cast<std::chrono::milliseconds>(minDelay).count(),
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(maxDelay).count());
+    return std::chrono::milliseconds(ms(rng));
+  }
+  // Takes what was sent to it by now, and answers what is due.
+  void Run(Harness& h) {
+    const auto now = h.net->now;
+    for (; seen < h.net->sent.size(); seen++) {
+      const auto s = h.net->sent[seen];
+      if (s.to != kUp1 || (diesAt && now >= *diesAt)) continue;
+      if (std::uniform_int_distribution<int>(0, 99)(rng) < lossPercent) continue;
+      const std::string name = NameOf(Bytes(s.bytes));
+      auto it = resolved.find(name);
+      Clock::time_point at = now + Draw();
+      if (it != resolved.end() && (perName || it->second <= now)) {
+        at = std::max(now, it->second);
+      } else {
+        resolved[name] = at;
+      }
+      due.emplace(at, s);
+    }
+    while (!due.empty() && due.begin()->first <= now) {
+      const auto s = due.begin()->second;
+      due.erase(due.begin());
+      if (diesAt && now >= *diesAt) continue;
+      if (h.net->udp.contains(s.handle)) h.Reply(s, AnswerTo(s.bytes));
+    }
+  }
+};
+
+// Stubs asking new names through the forwarder on the fake clock, as glibc
+// (again every second, five tries) or musl (again after 2.5 s, two tries)
+// ask, `atOnce` names at first and then `perSecond` new ones a second for
+// `seconds`; beside each new name, `cached` names answered at once. What
+// came of the new names.
+struct SimRun {
+  size_t names = 0, within = 0, replied = 0, sends = 0;
+  double SendsPerName() const { return names ? static_cast<double>(sends) / static_cast<double>(names) : 0; }
+};
+
+SimRun Simulate(Harness& h, SimUpstream& up, int atOnce, int perSecond, int seconds, base::Duration every, int tries,
+                int cached = 0, const std::string& tag = "sim") {
+  struct Name {
+    std::string name;
+    Clock::time_point first;
+    int tries = 0;
+    bool done = false;
+  };
+  std::vector<Name> names;
+  std::multimap<Clock::time_point, size_t> asks;  // when each name is asked (again)
+  const auto start = h.net->now;
+  const auto port = [](size_t i) { return static_cast<uint16_t>(1024 + i % 60000); };
+  const auto id = [](size_t i) { return static_cast<uint16_t>(i / 60000); };
+  const auto add = [&](Clock::time_point at) {
+    names.push_back({tag + std::to_string(names.size()) + ".example", at});
+    asks.emplace(at, names.size() - 1);
+  };
+  for (int i = 0; i < atOnce; i++) add(start);
+  for (int i = 0; i < perSecond * seconds; i++) add(start + std::chrono::milliseconds(1000) * i / perSecond);
+  int cachedN = 0;
+  const base::Duration step = 10ms;
+  const auto end = names.empty() ? start : names.back().first + every * tries + step;
+  size_t gotSeen = h.got.size();
+  std::vector<bool> within(names.size()), replied(names.size());
+  while (h.net->now < end) {
+    while (!asks.empty() && asks.begin()->first <= h.net->now) {
+      const size_t i = asks.begin()->second;
+      asks.erase(asks.begin());
+      Name& n = names[i];
+      if (n.done || n.tries >= tries) continue;
+      n.tries++;
+      h.Ask(n.name, id(i), "uid:1000", port(i));
+      for (int c = 0; c < cached && n.tries == 1; c++) {
+        // A name the upstream has cached: its answer comes at once.
+        const std::string cn = tag + "c" + std::to_string(cachedN++) + ".example";
+        up.resolved[cn] = h.net->now;
+        h.Ask(cn, 1, "uid:1000", 1000);
+      }
+      asks.emplace(h.net->now + every, i);
+    }
+    up.Run(h);
+    h.Advance(step);
+    for (; gotSeen < h.got.size(); gotSeen++) {
+      const auto& g = h.got[gotSeen];
+      const auto from = netx::FromSockAddr(g.w.from.get(), g.w.from.len);
+      if (!from || from->port() < 1024) continue;
+      const size_t i = size_t{g.w.id} * 60000 + (from->port() - 1024);
+      if (i >= names.size() || names[i].done) continue;
+      names[i].done = true;
+      replied[i] = true;
+      within[i] = RcodeOf(g.reply) == LDNS_RCODE_NOERROR && h.net->now - names[i].first <= 3500ms;
+    }
+  }
+  SimRun r;
+  r.names = names.size();
+  for (size_t i = 0; i < names.size(); i++) {
+    r.within += within[i] ? 1 : 0;
+    r.replied += replied[i] ? 1 : 0;
+    r.sends += h.SentFor(names[i].name, kUp1);
+  }
+  return r;
+}
+
+// Through an upstream that has answered fast before: a jittery one that
+// loses a tenth of the datagrams gets copies early and answers at least
+// 99 % of the names within its slowest time and a second, as glibc and
+// musl ask, whether it answers a name's queries together or each after
+// its own delay; one that loses nothing gets about one datagram a name,
+// however slow or jittery, also beside names it answers at once.
+TEST(ForwarderCopyTest, ALossyUpstreamGetsCopiesASlowOneDoesNot) {
+  struct Row {
+    const char* what;
+    base::Duration minDelay, maxDelay;
+    int lossPercent;
+    bool perName;
+    base::Duration every;
+    int tries;
+    int cached;
+    int perSecond, seconds;
+    double maxSends;
+  } rows[] = {
+      {"jittery, a tenth lost, glibc", 200ms, 2500ms, 10, true, 1000ms, 5, 0, 1000, 20, 3.0},
+      {"jittery, a tenth lost, musl", 200ms, 2500ms, 10, true, 2500ms, 2, 0, 1000, 20, 3.0},
+      {"jittery, a tenth lost, a delay each datagram", 200ms, 2500ms, 10, false, 1000ms, 5, 0, 1000, 20, 3.0},
+      {"jittery, nothing lost", 200ms, 2500ms, 0, true, 1000ms, 5, 0, 500, 10, 1.1},
+      {"2.5 s, nothing lost, beside cached names", 2500ms, 2500ms, 0, true, 1000ms, 5, 1, 500, 10, 1.1},
+      {"1.5 s, nothing lost, musl", 1500ms, 1500ms, 0, true, 2500ms, 2, 0, 500, 10, 1.1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Harness h;
+    h.Teach(300ms, 30);
+    SimUpstream up;
+    up.seen = h.net->sent.size();
+    up.minDelay = r.minDelay;
+    up.maxDelay = r.maxDelay;
+    up.lossPercent = r.lossPercent;
+    up.perName = r.perName;
+    const SimRun run = Simulate(h, up, 0, r.perSecond, r.seconds, r.every, r.tries, r.cached);
+    std::cout << fmt::format("{}: {} of {} within 3.5 s, {:.2f} sends a name\n", r.what, run.within, run.names,
+                             run.SendsPerName());
+    EXPECT_GE(run.within * 100, run.names * 99);
+    EXPECT_LE(run.SendsPerName(), r.maxSends);
+  }
+}
+
+// What shows an upstream loses: after a fast upstream, names asked at
+// once while it answers others in 0.3 s; each name's stub asks again a
+// second later (but a flood's), and the names are never answered, or
+// only their copy is, or their first send in 2.5 s. New names whose stubs
+// stay silent, asked a moment before the loss shows (in flight then) and
+// after, get copies without a client's retry only when the names before
+// showed a loss: two or more lost, not a flood nobody asked for again,
+// not slow answers.
+TEST(ForwarderCopyTest, LossIsWhatALaterSendOrAnAskAgainShows) {
+  enum Fate { kNever, kCopyOnly, kFirstLate };
+  struct Row {
+    const char* what;
+    int names;
+    bool askAgain;
+    Fate fate;
+    bool wantCopies;
+  } rows[] = {
+      {"a flood nobody asks for again", 200, false, kNever, false},
+      {"one lost name asked again", 1, true, kNever, false},
+      {"lost names asked again", 30, true, kNever, true},
+      {"names whose copy alone was answered", 10, true, kCopyOnly, true},
+      {"slow names answered to their first send", 30, true, kFirstLate, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Harness h;
+    h.Teach(300ms, 30);
+    const auto start = h.net->now;
+    const auto name = [](int i) { return "lost" + std::to_string(i) + ".example"; };
+    // The loss shows when the copies are answered, or when the lost
+    // names' attempts end.
+    const auto inFlightAt = start + (r.fate == kCopyOnly ? 1400ms : 2800ms);
+    const auto fresh = [](int k) { return "new" + std::to_string(k) + ".example"; };
+    const auto askFresh = [&](int from) {
+      h.Traffic(std::max(h.net->now, from == 0 ? inFlightAt : start + 3500ms), 300ms);
+      for (int k = from; k < from + 5; k++) h.Ask(fresh(k), 1, "uid:1001", static_cast<uint16_t>(5000 + k));
+    };
+    for (int i = 0; i < r.names; i++) h.Ask(name(i), 1, "uid:1000", static_cast<uint16_t>(4000 + i));
+    h.Traffic(start + 1s, 300ms);
+    for (int i = 0; i < r.names && r.askAgain; i++) h.Ask(name(i), 1, "uid:1000", static_cast<uint16_t>(4000 + i));
+    if (r.fate == kCopyOnly) askFresh(0);
+    h.Traffic(start + 1500ms, 300ms);
+    if (r.fate == kCopyOnly) {
+      for (int i = 0; i < r.names; i++) {
+        if (h.SentFor(name(i), kUp1) > 1) h.Reply(*h.LastFor(name(i), kUp1), AnswerTo(h.LastFor(name(i), kUp1)->bytes));
+      }
+    }
+    h.Traffic(start + 2500ms, 300ms);
+    for (int i = 0; i < r.names && r.fate == kFirstLate; i++) h.AnswerName(name(i));
+    if (r.fate != kCopyOnly) askFresh(0);
+    askFresh(5);
+    h.Traffic(h.net->now + 1s, 300ms);
+    int copied = 0;
+    for (int k = 0; k < 10; k++) copied += h.SentFor(fresh(k), kUp1) > 1 ? 1 : 0;
+    if (r.wantCopies) {
+      EXPECT_EQ(copied, 10);
+    } else {
+      EXPECT_LE(copied, 1) << "no more than a probe";
+    }
+  }
+}
+
+// A jittery upstream that lost nothing begins to lose a tenth: its probes
+// show it within about a second, long before the first lost attempts
+// end, and names asked from then on get copies.
+TEST(ForwarderCopyTest, ALossThatBeginsShowsBeforeAttemptsEnd) {
+  Harness h;
+  h.Teach(300ms, 30);
+  SimUpstream up;
+  up.seen = h.net->sent.size();
+  const SimRun clean = Simulate(h, up, 0, 1000, 5, 1000ms, 5, 0, "clean");
+  ASSERT_LE(clean.SendsPerName(), 1.1);
+  up.lossPercent = 10;
+  const auto began = h.net->now;
+  // New names a millisecond apart; the stubs ask once.
+  std::vector<std::pair<Clock::time_point, std::string>> asked;
+  for (int i = 0; h.net->now < began + 1600ms; i++) {
+    const std::string name = "begin" + std::to_string(i) + ".example";
+    h.Ask(name, static_cast<uint16_t>(i), "uid:1000", 4000);
+    asked.emplace_back(h.net->now, name);
+    up.Run(h);
+    h.Advance(1ms);
+  }
+  for (int i = 0; i < 600; i++) {
+    up.Run(h);
+    h.Advance(1ms);
+  }
+  size_t late = 0, copied = 0;
+  for (const auto& [at, name] : asked) {
+    if (at < began + 1200ms) continue;
+    late++;
+    copied += h.SentFor(name, kUp1) > 1 ? 1 : 0;
+  }
+  // (A few were answered before their copy was due.)
+  EXPECT_GE(copied * 4, late * 3) << copied << " of " << late << " asked 1.2 s on";
+}
+
+// After a lossy upstream's copies began, it stops answering altogether:
+// past the moment its last answers came, copies back off to a handful
+// rather than one or two a name, and every name still gets its SERVFAIL
+// at the attempt's end (nothing hangs).
+TEST(ForwarderCopyTest, AnUpstreamThatStopsAnsweringIsNotFlooded) {
+  Harness h;
+  h.Teach(300ms, 30);
+  SimUpstream up;
+  up.seen = h.net->sent.size();
+  up.lossPercent = 10;
+  const SimRun lossy = Simulate(h, up, 0, 500, 4, 1000ms, 5, 0, "before");
+  ASSERT_GT(lossy.SendsPerName(), 1.5) << "copies never began";
+  up.diesAt = h.net->now;
+  const auto resentAt = [&] { return h.fwd.Snapshot().resent; };
+  const uint64_t atDeath = resentAt();
+  // The first second: copies of what was in flight, and of names asked
+  // before anyone could tell.
+  Simulate(h, up, 0, 500, 1, 1000ms, 1, 0, "dying");
+  const uint64_t settled = resentAt();
+  const SimRun dead = Simulate(h, up, 0, 500, 4, 1000ms, 5, 0, "dead");
+  EXPECT_LE(resentAt() - settled, static_cast<uint64_t>(2 * kMaxBackoff)) << "since its death " << settled - atDeath;
+  EXPECT_EQ(dead.replied, dead.names) << "a name without a reply";
+  EXPECT_EQ(dead.within, 0u);
 }
 
 // ---------------------------------------------------------------------------

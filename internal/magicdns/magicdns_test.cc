@@ -231,15 +231,27 @@ class FakeUpstream {
     std::lock_guard lk(mu_);
     delay_ = d;
   }
+  // From now on, a name not answered yet takes a delay drawn between lo
+  // and hi, and every query for it is answered when that is over (as a
+  // resolver answers the queries for a name it is resolving, in the order
+  // they came); each query is lost with `lossPercent` chance. Drawn from a
+  // seeded generator: the same draws each run.
+  void Jitter(base::Duration lo, base::Duration hi, int lossPercent) {
+    std::lock_guard lk(mu_);
+    jitterLo_ = lo;
+    jitterHi_ = hi;
+    lossPercent_ = lossPercent;
+  }
 
  private:
   // Sends reply to `to` now, or after the delay for name.
   void Send(std::string reply, const netx::SockAddr& to, const std::string& name) {
     {
       std::lock_guard lk(mu_);
-      const base::Duration delay = cached_.contains(name) ? base::Duration::zero()
-                                   : slow_ && slow_(name) ? slowDelay_
-                                                          : delay_;
+      const base::Duration delay = cached_.contains(name)               ? base::Duration::zero()
+                                   : slow_ && slow_(name)               ? slowDelay_
+                                   : jitterHi_ > base::Duration::zero() ? ResolvingLocked(name)
+                                                                        : delay_;
       if (delay > base::Duration::zero()) {
         queued_.emplace(std::chrono::steady_clock::now() + delay, Queued{std::move(reply), to, name});
         due_.notify_all();
@@ -335,8 +347,21 @@ class FakeUpstream {
     std::lock_guard lk(mu_);
     return silent_ && silent_(name);
   }
+  // How long until name, drawn when it first came, is resolved.
+  base::Duration ResolvingLocked(const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = resolving_.find(name);
+    if (it == resolving_.end()) {
+      std::uniform_int_distribution<int64_t> us(
+          std::chrono::duration_cast<std::chrono::microseconds>(jitterLo_).count(),
+          std::chrono::duration_cast<std::chrono::microseconds>(jitterHi_).count());
+      it = resolving_.emplace(name, now + std::chrono::microseconds(us(rng_))).first;
+    }
+    return std::max<base::Duration>(it->second - now, base::Duration::zero());
+  }
   bool Lost(const std::string& name) {
     std::lock_guard lk(mu_);
+    if (lossPercent_ > 0 && std::uniform_int_distribution<int>(0, 99)(rng_) < lossPercent_) return true;
     if (loseEvery_ == 0 || lostNames_.contains(name) || lost_++ % loseEvery_ != 0) return false;
     lostNames_.insert(name);
     return true;
@@ -351,8 +376,13 @@ class FakeUpstream {
   int loseEvery_ = 0;                               // guarded by mu_
   int lost_ = 0;                                    // guarded by mu_
   std::set<std::string> lostNames_;                 // guarded by mu_
-  std::set<std::string> cached_;                    // guarded by mu_; names answered once
-  std::map<std::string, std::set<uint16_t>> ids_;   // guarded by mu_; UDP query IDs by name, until cached
+  base::Duration jitterLo_{}, jitterHi_{};          // guarded by mu_
+  int lossPercent_ = 0;                             // guarded by mu_
+  std::mt19937 rng_{97};                            // guarded by mu_
+  // Guarded by mu_: when each name being resolved is answered.
+  std::map<std::string, std::chrono::steady_clock::time_point> resolving_;
+  std::set<std::string> cached_;                   // guarded by mu_; names answered once
+  std::map<std::string, std::set<uint16_t>> ids_;  // guarded by mu_; UDP query IDs by name, until cached
   struct Queued {
     std::string reply;
     netx::SockAddr to;
@@ -1136,12 +1166,18 @@ TEST(ServerForwardTest, NamesFirstAskedOverTCPDuringAConnectionFloodAreAnswered)
 // answer is taken up to `wait` after the name's first try, and one that
 // comes later counts as none (the tries and the wait kSlowdown times in a
 // sanitized build). How long each took from its first try; nothing for
-// one not answered in time.
+// one not answered in time. A stub may ask again after `retry` rather
+// than a second, `asks` times at most (musl's: 2.5 s, twice); with
+// `replies`, any reply is taken and kept there (by name) rather than
+// expected to be the upstream's answer.
 std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& server,
                                                       const std::vector<std::string>& names, base::Duration every = {},
-                                                      base::Duration wait = 10s, const std::string& ip = "127.0.0.1") {
+                                                      base::Duration wait = 10s, const std::string& ip = "127.0.0.1",
+                                                      base::Duration retry = 1s, int asks = 5,
+                                                      std::vector<Answer>* replies = nullptr) {
   std::vector<std::optional<base::Duration>> took(names.size());
-  const int maxTries = 5 * kSlowdown;
+  if (replies) replies->assign(names.size(), Answer{});
+  const int maxTries = asks * kSlowdown;
   wait *= kSlowdown;
   auto fd = netx::ListenUDP(netx::JoinHostPort(ip, "0"));
   EXPECT_TRUE(fd) << fd.error().text();
@@ -1165,7 +1201,7 @@ std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& serv
         const std::string q = QueryWithID(names[i], LDNS_RR_TYPE_A, static_cast<uint16_t>(i));
         (void)::sendto(fd->get(), q.data(), q.size(), 0, to.get(), to.len);
         tries[i]++;
-        next[i] = now + 1s;
+        next[i] = now + retry;
       }
       if (tries[i] < maxTries) wake = std::min(wake, next[i]);
     }
@@ -1174,7 +1210,11 @@ std::vector<std::optional<base::Duration>> AskAsStubs(const netx::AddrPort& serv
     for (ssize_t n; (n = ::recv(fd->get(), buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
       const Answer a = Decode(buf.substr(0, static_cast<size_t>(n)));
       if (a.id >= names.size() || took[a.id]) continue;
-      EXPECT_EQ(a.records, std::vector<std::string>{names[a.id] + ". 30 A 192.0.2.2"});
+      if (replies) {
+        (*replies)[a.id] = a;
+      } else {
+        EXPECT_EQ(a.records, std::vector<std::string>{names[a.id] + ". 30 A 192.0.2.2"});
+      }
       const base::Duration after = Clock::now() - first[a.id];
       if (after > wait) continue;
       took[a.id] = after;
@@ -1285,6 +1325,163 @@ TEST(ServerForwardTest, ALostDatagramIsAnsweredOnALaterTry) {
     const auto names = NewNames(1, warm ? "lostwarm" : "lostcold");
     EXPECT_EQ(Answered(AskAsStubs(s.Addr(), names, {}, 10s), "lost once"), 1u);
     EXPECT_EQ(up.UDPQueries() - before, 2);
+  }
+}
+
+// Names asked as glibc's stubs ask (again each second) through an upstream
+// that answers a name in 0.2 to 2.5 s and loses a tenth of the queries,
+// after the server has seen it answer fast: once the loss has shown (the
+// forwarder sends copies; a first run of names, judged only on what the
+// stubs got), at least 99 % of 400 new names a second are answered,
+// never SERVFAIL, which comes when an attempt's 3 s pass unanswered.
+// Rounds, not the clock, bound the first run.
+TEST(ServerForwardTest, AJitteryLossyUpstreamAnswersNamesAsStubsAsk) {
+  const int perSecond = Scaled(400);
+  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+  up.Delay(300ms);
+  Running s("");
+  s.srv->SetUpstream({up.Addr()});
+  ASSERT_EQ(Answered(AskAsStubs(s.Addr(), NewNames(30, "fast")), "before"), 30u);
+  up.Jitter(200ms, 2500ms, 10);
+  bool copying = false;
+  for (int round = 0; round < 10 && !copying; round++) {
+    const auto resent = s.srv->ForwardStats().resent;
+    const auto names = NewNames(perSecond, fmt::format("learn{}r", round));
+    std::vector<Answer> replies;
+    Answered(AskAsStubs(s.Addr(), names, base::Duration(1s) / perSecond, 10s, "127.0.0.1", 1s, 5, &replies),
+             fmt::format("learning, round {}", round));
+    // Copies go for most names once the loss has shown.
+    copying = s.srv->ForwardStats().resent - resent >= names.size() / 2;
+  }
+  ASSERT_TRUE(copying) << "the forwarder never sent copies";
+  const auto names = NewNames(perSecond * 10, "lossy");
+  const int queries = up.UDPQueries();
+  std::vector<Answer> replies;
+  const auto took = AskAsStubs(s.Addr(), names, base::Duration(1s) / perSecond, 10s, "127.0.0.1", 1s, 5, &replies);
+  size_t answered = 0;
+  for (size_t i = 0; i < names.size(); i++) {
+    answered += took[i] && replies[i].records == std::vector<std::string>{names[i] + ". 30 A 192.0.2.2"} ? 1 : 0;
+  }
+  Answered(took, "jittery, a tenth lost");
+  std::cout << fmt::format("{:.2f} queries a name\n",
+                           static_cast<double>(up.UDPQueries() - queries) / static_cast<double>(names.size()));
+  EXPECT_GE(answered * 100, names.size() * 99);
+}
+
+// An upstream that has answered names dies: it closes its socket (the
+// kernel refuses what is sent to it) or falls silent. The names asked
+// after, as glibc and musl stubs ask, move to the next upstream within
+// their attempt (at once when refused, 3 s on when silent), or get
+// SERVFAIL when there is none: every name gets a reply within the stub's
+// patience, none hangs.
+TEST(ServerForwardTest, AnUpstreamThatDiesAfterAnsweringHandsItsNamesOn) {
+  struct Row {
+    const char* what;
+    bool closes;
+    bool second;
+    base::Duration retry;
+    int asks;
+  } rows[] = {
+      {"closes, a second upstream, glibc", true, true, 1s, 5},
+      {"falls silent, a second upstream, glibc", false, true, 1s, 5},
+      {"falls silent, a second upstream, musl", false, true, 2500ms, 2},
+      {"falls silent, no second upstream, glibc", false, false, 1s, 5},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto first = std::make_unique<FakeUpstream>(FakeUpstream::kAnswer, "192.0.2.2");
+    first->Delay(300ms);
+    FakeUpstream second(FakeUpstream::kAnswer, "192.0.2.3");
+    second.Delay(300ms);
+    Running s("");
+    std::vector<std::string> ups{first->Addr()};
+    if (r.second) ups.push_back(second.Addr());
+    s.srv->SetUpstream(ups);
+    const int n = Scaled(200);
+    ASSERT_EQ(Answered(AskAsStubs(s.Addr(), NewNames(n, "alive"), base::Duration(1s) / n), "before"),
+              static_cast<size_t>(n));
+    if (r.closes) {
+      first.reset();
+    } else {
+      first->Silence([](const std::string&) { return true; });
+    }
+    const auto names = NewNames(n, fmt::format("after{}{}r", r.closes ? "c" : "s", r.second ? "2" : "1"));
+    std::vector<Answer> replies;
+    const auto took = AskAsStubs(s.Addr(), names, base::Duration(1s) / n, 15s, "127.0.0.1", r.retry, r.asks, &replies);
+    EXPECT_EQ(Answered(took, "after it died"), names.size()) << "a name without a reply";
+    for (size_t i = 0; i < names.size(); i++) {
+      if (!took[i]) continue;
+      if (r.second) {
+        EXPECT_EQ(replies[i].records, std::vector<std::string>{names[i] + ". 30 A 192.0.2.3"}) << names[i];
+      } else {
+        EXPECT_EQ(replies[i].rcode, LDNS_RCODE_SERVFAIL) << names[i];
+      }
+    }
+  }
+}
+
+// Figures for the notes, not a test: run by hand on a Release build with
+// --gtest_also_run_disabled_tests --gtest_filter='*ForwardFigures'. One
+// server per upstream, which first answers 30 names in 0.3 s and then
+// each new name after 0.3, 1.5 or 2.5 s, or after 0.2 to 2.5 s losing a
+// tenth of the queries; stubs as glibc and musl ask: 2,000 names at once,
+// 1,000 new names a second for 20 s, and 2,000 at once again. Printed:
+// the share answered within the upstream's (slowest) delay and a second,
+// and the upstream's queries a name.
+TEST(ServerForwardTest, DISABLED_ForwardFigures) {
+  struct Kind {
+    const char* what;
+    base::Duration delay;
+    bool jitter;
+  } kinds[] = {
+      {"0.3 s", 300ms, false},
+      {"1.5 s", 1500ms, false},
+      {"2.5 s", 2500ms, false},
+      {"0.2-2.5 s, a tenth lost", 2500ms, true},
+  };
+  struct Stub {
+    const char* name;
+    base::Duration retry;
+    int asks;
+  } glibc{"glibc", 1s, 5}, musl{"musl", 2500ms, 2};
+  for (const auto& k : kinds) {
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    up.Delay(300ms);
+    Running s("");
+    s.srv->SetUpstream({up.Addr()});
+    ASSERT_EQ(Answered(AskAsStubs(s.Addr(), NewNames(30, "warm")), "warm-up"), 30u);
+    if (k.jitter) {
+      up.Jitter(200ms, k.delay, 10);
+    } else {
+      up.Delay(k.delay);
+    }
+    int run = 0;
+    const auto measure = [&](const char* load, const Stub& stub, int atOnce, int perSecond, int seconds) {
+      const auto names = NewNames(atOnce ? atOnce : perSecond * seconds, fmt::format("fig{}r", run++));
+      const int before = up.UDPQueries();
+      const uint64_t resent = s.srv->ForwardStats().resent;
+      std::vector<Answer> replies;
+      const auto took = AskAsStubs(s.Addr(), names, atOnce ? base::Duration{} : base::Duration(1s) / perSecond,
+                                   k.delay + 1s, "127.0.0.1", stub.retry, stub.asks, &replies);
+      size_t answered = 0;
+      for (size_t i = 0; i < names.size(); i++) {
+        answered += took[i] && replies[i].records == std::vector<std::string>{names[i] + ". 30 A 192.0.2.2"} ? 1 : 0;
+      }
+      const std::string what = fmt::format("{}, {}, {} stubs", k.what, load, stub.name);
+      Answered(took, what);
+      // Queries a name count the stubs' retries that crossed an answer
+      // (new forwards); re-sends a name, the forwarder's own.
+      std::cout << fmt::format(
+          "FIGURE {}: {:.2f} % within {}, {:.3f} queries a name, {:.3f} re-sends a name\n", what,
+          100.0 * static_cast<double>(answered) / static_cast<double>(names.size()), Ms(k.delay + 1s),
+          static_cast<double>(up.UDPQueries() - before) / static_cast<double>(names.size()),
+          static_cast<double>(s.srv->ForwardStats().resent - resent) / static_cast<double>(names.size()));
+    };
+    measure("2,000 at once", glibc, 2000, 0, 0);
+    measure("2,000 at once", musl, 2000, 0, 0);
+    measure("1,000 new a second for 20 s", glibc, 0, 1000, 20);
+    measure("1,000 new a second for 20 s", musl, 0, 1000, 20);
+    measure("2,000 at once again", glibc, 2000, 0, 0);
   }
 }
 
