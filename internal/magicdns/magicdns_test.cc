@@ -1968,7 +1968,10 @@ constexpr int kSendBatch = 64;
 // times in all. What is due at once goes in one call, and answers are read
 // many a call, so that thousands of names a second cost the test little.
 // How long each took from its first try, taken only up to `within`;
-// nothing for a name not answered (with no error) in that time.
+// nothing for a name not answered in that time, or whose first reply was
+// an error: the SERVFAIL of a forward that gave way ends the lookup (the
+// stub goes on to its next server, or the program is told to try again),
+// however soon a retry would find the name in the upstream's cache.
 std::vector<std::optional<base::Duration>> StubsAs(uid_t uid, const netx::AddrPort& server,
                                                    const std::vector<std::string>& names, base::Duration every,
                                                    StubKind kind, base::Duration within) {
@@ -1981,7 +1984,7 @@ std::vector<std::optional<base::Duration>> StubsAs(uid_t uid, const netx::AddrPo
   const netx::SockAddr to = netx::ToSockAddr(server);
   // All the child's memory, made here.
   std::vector<Clock::time_point> sentAt(n);
-  std::vector<int32_t> tookMs(n, -1);
+  std::vector<int32_t> tookMs(n, -1);                              // -2 when it failed
   std::vector<size_t> cursor(static_cast<size_t>(kind.tries), 0);  // the next name of each try
   std::array<mmsghdr, kSendBatch> out{}, in{};
   std::array<iovec, kSendBatch> outIov{}, inIov{};
@@ -2014,7 +2017,7 @@ std::vector<std::optional<base::Duration>> StubsAs(uid_t uid, const netx::AddrPo
             wake = std::min(wake, due);
             break;
           }
-          if (tookMs[i] >= 0) continue;
+          if (tookMs[i] != -1) continue;
           if (k == 0) sentAt[i] = now;
           outIov[m] = {queries[i].data(), queries[i].size()};
           out[m].msg_hdr = {};
@@ -2041,12 +2044,12 @@ std::vector<std::optional<base::Duration>> StubsAs(uid_t uid, const netx::AddrPo
         for (int j = 0; j < got; j++) {
           const auto& b = bufs[j];
           const size_t id = (size_t{b[0]} << 8) | b[1];
-          // A response, no error, an answer record.
-          const bool answer = in[j].msg_len >= 12 && (b[2] & 0x80) != 0 && (b[3] & 0x0f) == 0 && (b[6] | b[7]) != 0;
-          if (!answer || id >= n || tookMs[id] >= 0 || id >= cursor[0] || at - sentAt[id] > within) continue;
-          tookMs[id] =
-              static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at - sentAt[id]).count());
+          if (in[j].msg_len < 12 || (b[2] & 0x80) == 0 || id >= cursor[0] || tookMs[id] != -1) continue;
           open--;
+          // No error and an answer record, in time; else the name failed.
+          const bool answer = (b[3] & 0x0f) == 0 && (b[6] | b[7]) != 0 && at - sentAt[id] <= within;
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - sentAt[id]).count();
+          tookMs[id] = answer ? static_cast<int32_t>(ms) : -2;
         }
       }
     }
@@ -2135,11 +2138,19 @@ bool AwaitStats(const Running& s, const std::function<bool(const Forwarder::Stat
   return false;
 }
 
+// The forwards the upstream saw for names before answering them.
+int ForwardsOf(FakeUpstream& up, const std::vector<std::string>& names) {
+  int n = 0;
+  for (const auto& name : names) n += up.Forwards(name);
+  return n;
+}
+
 // A program floods names its upstream never answers, 5,000 a second from
 // 127.0.0.1, while another program of the same user (the same client)
 // asks 100 new names, one every 30 ms, as glibc's and musl's stubs ask,
 // through an upstream that answers them after 2.5 s (and has answered
-// before): at least 95 % are answered within 3.5 s. At the server's own
+// before): at least 95 % are answered within 3.5 s, each name forwarded
+// about once before its answer. At the server's own
 // size the table holds the flood's forwards for their whole attempt. On a
 // table the flood turns over every 2 s, a forward the stub asked for again
 // outlives the flood's, which nobody asks for again: a stub that asks
@@ -2176,8 +2187,10 @@ TEST(ServerForwardTest, ASameUsersNamesBesideALocalFlood) {
     const auto names = NewNames(100, fmt::format("same{}{}r", r.stub.name, r.small ? "s" : "d"));
     const size_t n = Answered(StubsAs(::geteuid(), s.Addr(), names, 30ms, r.stub, kDelay + 1s * kSlowdown), what);
     const uint64_t gaveWay = s.srv->ForwardStats().evicted - evicted;
-    std::cout << fmt::format("{}: forwards given way meanwhile {}\n", what, gaveWay);
+    const int forwards = ForwardsOf(up, names);
+    std::cout << fmt::format("{}: {} forwards; forwards given way meanwhile {}\n", what, forwards, gaveWay);
     EXPECT_GE(n * 100, names.size() * 95);
+    EXPECT_LE(forwards * 10, static_cast<int>(names.size()) * 11) << "the stub's forwards gave way";
     if (r.small) {
       EXPECT_GE(gaveWay, names.size()) << "the table was not full while the stub asked";
     }
@@ -2219,7 +2232,9 @@ TEST(ServerForwardTest, AThousandNewNamesASecondThroughAFarUpstreamAfterAFastOne
 // (and has answered before). The flood's bytes take its own client's
 // place: from a third user or from the test's own, at least 99 % of the
 // other user's names are answered within the upstream's time and a
-// second. From the stub's own user the flood is its client too: a
+// second, each forwarded about once before its answer (none of the
+// program's forwards gave way). From the stub's own user the flood is its
+// client too: a
 // forward the stub asked for again outlives the flood's, so that at least
 // 95 % are answered all the same. The bound is reached all along: the
 // flood's forwards give way while the stub asks.
@@ -2260,9 +2275,11 @@ TEST(ServerForwardRootTest, PaddedQueriesTakeTheirOwnClientsPlace) {
     const auto names = NewNames(100, fmt::format("padded{}u{}d{}r", r.stub.name, r.flood, r.delay.count()));
     const size_t n = Answered(StubsAs(kNobody, s.Addr(), names, 30ms, r.stub, r.delay + 1s * kSlowdown), what);
     const auto st = s.srv->ForwardStats();
-    std::cout << fmt::format("{}: forwards given way meanwhile {}, bytes held {}\n", what, st.evicted - evicted,
-                             st.bytes);
+    const int forwards = ForwardsOf(up, names);
+    std::cout << fmt::format("{}: {} forwards; forwards given way meanwhile {}, bytes held {}\n", what, forwards,
+                             st.evicted - evicted, st.bytes);
     EXPECT_GE(n * 100, names.size() * r.percent);
+    EXPECT_LE(forwards * 10, static_cast<int>(names.size()) * 11) << "the stub's forwards gave way";
     EXPECT_GE(st.evicted - evicted, names.size()) << "the bound was not reached while the stub asked";
   }
 }
