@@ -2150,13 +2150,13 @@ int ForwardsOf(FakeUpstream& up, const std::vector<std::string>& names) {
 // asks 100 new names, one every 30 ms, as glibc's and musl's stubs ask,
 // through an upstream that answers them after 2.5 s (and has answered
 // before): at least 95 % are answered within 3.5 s, each name forwarded
-// about once before its answer. At the server's own
-// size the table holds the flood's forwards for their whole attempt. On a
-// table the flood turns over every 2 s, a forward the stub asked for again
-// outlives the flood's, which nobody asks for again: a stub that asks
-// again after a second is still answered, while the flood's forwards give
-// way all along (the table is full whatever the machine's load: what it
-// takes in per second, it turns over in proportion).
+// about once before its answer. At the server's own size the table holds
+// the flood's forwards for their whole attempt. On a table the flood turns
+// over every 2 s, a forward the stub asked for again outlives the
+// flood's, which nobody asks for again: a stub that asks again after a
+// second is still answered, while the flood's forwards give way all along
+// (the table is full whatever the machine's load: it turns over in
+// proportion to what the server takes in).
 TEST(ServerForwardTest, ASameUsersNamesBesideALocalFlood) {
   struct Row {
     StubKind stub;
@@ -2174,7 +2174,7 @@ TEST(ServerForwardTest, ASameUsersNamesBesideALocalFlood) {
     std::optional<ForwarderLimits> limits;
     if (r.small) {
       limits.emplace();
-      limits->forwards = static_cast<size_t>(2 * rate);
+      limits->forwards = 2 * static_cast<size_t>(rate);
     }
     Running s("", "127.0.0.1:0", limits);
     s.srv->SetUpstream({up.Addr()});
@@ -2234,10 +2234,9 @@ TEST(ServerForwardTest, AThousandNewNamesASecondThroughAFarUpstreamAfterAFastOne
 // other user's names are answered within the upstream's time and a
 // second, each forwarded about once before its answer (none of the
 // program's forwards gave way). From the stub's own user the flood is its
-// client too: a
-// forward the stub asked for again outlives the flood's, so that at least
-// 95 % are answered all the same. The bound is reached all along: the
-// flood's forwards give way while the stub asks.
+// client too: a forward the stub asked for again outlives the flood's, so
+// that at least 95 % are answered all the same. The bound is reached all
+// along: the flood's forwards give way while the stub asks.
 TEST(ServerForwardRootTest, PaddedQueriesTakeTheirOwnClientsPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other users";
   constexpr size_t kPadded = 4000;
@@ -2264,7 +2263,7 @@ TEST(ServerForwardRootTest, PaddedQueriesTakeTheirOwnClientsPlace) {
     // About 2 s of the flood's forwards, each charged its query and a
     // kilobyte of its own.
     ForwarderLimits small;
-    small.bytes = static_cast<size_t>(2 * rate) * (kPadded + 1024);
+    small.bytes = 2 * static_cast<size_t>(rate) * (kPadded + 1024);
     Running s("", "127.0.0.1:0", small);
     s.srv->SetUpstream({up.Addr()});
     ASSERT_EQ(Answered(StubsAs(kNobody, s.Addr(), NewNames(1, "known"), {}, kGlibc, 10s), "before"), 1u);
