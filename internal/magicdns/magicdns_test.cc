@@ -144,6 +144,27 @@ int64_t UDPDrops(const netx::AddrPort& ap) {
   return -1;
 }
 
+// A UDP port on 127.0.0.1 that nothing holds and nothing takes meanwhile,
+// so that a datagram to it is refused: outside the range the kernel draws
+// from for sockets bound to port 0 (which other tests and programs on the
+// machine open by the thousand), and free when looked at. 0 when there is
+// none.
+uint16_t RefusingPort() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::vector<int> outside;
+  for (int p = 1024; p < 65536; p++) {
+    if (p < low || p > high) outside.push_back(p);
+  }
+  std::mt19937 rng(std::random_device{}());
+  std::shuffle(outside.begin(), outside.end(), rng);
+  for (size_t i = 0; i < outside.size() && i < 100; i++) {
+    const auto port = static_cast<uint16_t>(outside[i]);
+    if (netx::ListenUDP(fmt::format("127.0.0.1:{}", port))) return port;  // free, and closed again
+  }
+  return 0;
+}
+
 // An upstream resolver on loopback run by the test. Over UDP it answers
 // every query with one A record of its own address (or stays silent, or
 // sets TC, or first sends a forged reply with another ID); over TCP, when
@@ -764,12 +785,9 @@ TEST(ServerForwardTest, LongestRoutedDomainWins) {
 TEST(ServerForwardTest, SilentFirstUpstreamThenSecond) {
   FakeUpstream silent(FakeUpstream::kSilent, "192.0.2.1");
   FakeUpstream second(FakeUpstream::kAnswer, "192.0.2.2");
-  std::string closed;
-  {
-    auto fd = netx::ListenUDP("127.0.0.1:0");
-    ASSERT_TRUE(fd);
-    closed = netx::LocalAddr(fd->get())->String();
-  }
+  const uint16_t port = RefusingPort();
+  ASSERT_NE(port, 0) << "no free port outside the ephemeral range";
+  const std::string closed = fmt::format("127.0.0.1:{}", port);
   Running s("");
   s.srv->SetUpstream({silent.Addr(), second.Addr()});
   Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
