@@ -892,16 +892,24 @@ TEST(ServerForwardTest, AllSilentGivesServfail) {
 // "random": each query from a new socket on a random 127.x.y.z, closed at
 // once) with names of the given format (a new name each time) at `rate`
 // queries a second, over UDP, or over a new TCP connection for each query
-// (closed after a second, as a stub gives up), until destroyed.
+// (closed after a second, as a stub gives up), until destroyed. With
+// `taken` (how many requests the server has taken in), it never gets more
+// than half a second of its rate ahead of the server.
 class Flood {
  public:
   Flood(const netx::AddrPort& server, const std::string& format, int rate, bool tcp,
-        const std::string& from = "127.0.0.1")
+        const std::string& from = "127.0.0.1", std::function<int64_t()> taken = {})
       : Flood(
-            server, [format](int n) { return fmt::format(fmt::runtime(format), n); }, rate, tcp, from) {}
+            server, [format](int n) { return fmt::format(fmt::runtime(format), n); }, rate, tcp, from,
+            std::move(taken)) {}
   Flood(const netx::AddrPort& server, std::function<std::string(int)> name, int rate, bool tcp,
-        const std::string& from = "127.0.0.1")
-      : server_(server), name_(std::move(name)), rate_(rate), tcp_(tcp), random_(from == "random") {
+        const std::string& from = "127.0.0.1", std::function<int64_t()> taken = {})
+      : server_(server),
+        name_(std::move(name)),
+        rate_(rate),
+        tcp_(tcp),
+        random_(from == "random"),
+        taken_(std::move(taken)) {
     auto fd = netx::ListenUDP(netx::JoinHostPort(random_ ? "127.0.0.1" : from, "0"));
     EXPECT_TRUE(fd) << fd.error().text();
     if (fd) udp_ = std::move(*fd);
@@ -928,7 +936,8 @@ class Flood {
     char buf[512];
     for (int n = 0; !st.stop_requested();) {
       const auto now = std::chrono::steady_clock::now();
-      const auto due = static_cast<int>(std::chrono::duration<double>(now - start).count() * rate_);
+      auto due = static_cast<int>(std::chrono::duration<double>(now - start).count() * rate_);
+      if (taken_) due = static_cast<int>(std::min<int64_t>(due, taken_() + rate_ / 2));
       for (; n < due; n++) {
         const std::string q = wire::Query(name_(n), LDNS_RR_TYPE_A);
         if (tcp_) {
@@ -956,6 +965,7 @@ class Flood {
   const int rate_;
   const bool tcp_;
   const bool random_;
+  const std::function<int64_t()> taken_;
   base::UniqueFd udp_;
   std::atomic<int> sent_{0};
   std::jthread thread_;
@@ -1782,7 +1792,14 @@ TEST(ServerForwardRootTest, AnotherUsersNamesBesideALocalFlood) {
     Running s("", v6 ? "[::1]:0" : "127.0.0.1:0");
     s.srv->SetUpstream({up.Addr()});
     ASSERT_EQ(Answered(AskAsStubs(s.Addr(), NewNames(1, "known"), {}, 10s, v6 ? "::1" : "127.0.0.1"), "before"), 1u);
-    Flood flood(s.Addr(), "r{0}.z{0}.flood.test", rate, r.floodTCP, r.from);
+    // Paced by what the server takes in: on a machine too busy for it to
+    // read the rate (a sanitized build beside other work), a fixed rate
+    // would drop the program's datagrams at the server's socket and test
+    // how fast it reads, which the benchmarks measure.
+    Flood flood(s.Addr(), "r{0}.z{0}.flood.test", rate, r.floodTCP, r.from, [&s] {
+      const auto st = s.srv->ForwardStats();
+      return static_cast<int64_t>(st.sent - st.resent + st.joined + st.refused);
+    });
     ASSERT_TRUE(flood.AwaitSent(rate));
     const auto names = NewNames(100, fmt::format("user{}{}{}r", r.rate, r.floodTCP ? "t" : "u", r.stubTCP ? "t" : "u"));
     const std::string answered = AskAsUser(kNobody, s.Addr(), names, 30ms, r.stub, r.stubTCP);
