@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +142,27 @@ int64_t UDPDrops(const netx::AddrPort& ap) {
     }
   }
   return -1;
+}
+
+// A UDP port on 127.0.0.1 that nothing holds and nothing takes meanwhile,
+// so that a datagram to it is refused: outside the range the kernel draws
+// from for sockets bound to port 0 (which other tests and programs on the
+// machine open by the thousand), and free when looked at. 0 when there is
+// none.
+uint16_t RefusingPort() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::vector<int> outside;
+  for (int p = 1024; p < 65536; p++) {
+    if (p < low || p > high) outside.push_back(p);
+  }
+  std::mt19937 rng(std::random_device{}());
+  std::shuffle(outside.begin(), outside.end(), rng);
+  for (size_t i = 0; i < outside.size() && i < 100; i++) {
+    const auto port = static_cast<uint16_t>(outside[i]);
+    if (netx::ListenUDP(fmt::format("127.0.0.1:{}", port))) return port;  // free, and closed again
+  }
+  return 0;
 }
 
 // An upstream resolver on loopback run by the test. Over UDP it answers
@@ -792,12 +815,9 @@ TEST(ServerForwardTest, LongestRoutedDomainWins) {
 TEST(ServerForwardTest, SilentFirstUpstreamThenSecond) {
   FakeUpstream silent(FakeUpstream::kSilent, "192.0.2.1");
   FakeUpstream second(FakeUpstream::kAnswer, "192.0.2.2");
-  std::string closed;
-  {
-    auto fd = netx::ListenUDP("127.0.0.1:0");
-    ASSERT_TRUE(fd);
-    closed = netx::LocalAddr(fd->get())->String();
-  }
+  const uint16_t port = RefusingPort();
+  ASSERT_NE(port, 0) << "no free port outside the ephemeral range";
+  const std::string closed = fmt::format("127.0.0.1:{}", port);
   Running s("");
   s.srv->SetUpstream({silent.Addr(), second.Addr()});
   Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
@@ -902,16 +922,24 @@ TEST(ServerForwardTest, AllSilentGivesServfail) {
 // "random": each query from a new socket on a random 127.x.y.z, closed at
 // once) with names of the given format (a new name each time) at `rate`
 // queries a second, over UDP, or over a new TCP connection for each query
-// (closed after a second, as a stub gives up), until destroyed.
+// (closed after a second, as a stub gives up), until destroyed. With
+// `taken` (how many requests the server has taken in), it never gets more
+// than half a second of its rate ahead of the server.
 class Flood {
  public:
   Flood(const netx::AddrPort& server, const std::string& format, int rate, bool tcp,
-        const std::string& from = "127.0.0.1")
+        const std::string& from = "127.0.0.1", std::function<int64_t()> taken = {})
       : Flood(
-            server, [format](int n) { return fmt::format(fmt::runtime(format), n); }, rate, tcp, from) {}
+            server, [format](int n) { return fmt::format(fmt::runtime(format), n); }, rate, tcp, from,
+            std::move(taken)) {}
   Flood(const netx::AddrPort& server, std::function<std::string(int)> name, int rate, bool tcp,
-        const std::string& from = "127.0.0.1")
-      : server_(server), name_(std::move(name)), rate_(rate), tcp_(tcp), random_(from == "random") {
+        const std::string& from = "127.0.0.1", std::function<int64_t()> taken = {})
+      : server_(server),
+        name_(std::move(name)),
+        rate_(rate),
+        tcp_(tcp),
+        random_(from == "random"),
+        taken_(std::move(taken)) {
     auto fd = netx::ListenUDP(netx::JoinHostPort(random_ ? "127.0.0.1" : from, "0"));
     EXPECT_TRUE(fd) << fd.error().text();
     if (fd) udp_ = std::move(*fd);
@@ -938,7 +966,8 @@ class Flood {
     char buf[512];
     for (int n = 0; !st.stop_requested();) {
       const auto now = std::chrono::steady_clock::now();
-      const auto due = static_cast<int>(std::chrono::duration<double>(now - start).count() * rate_);
+      auto due = static_cast<int>(std::chrono::duration<double>(now - start).count() * rate_);
+      if (taken_) due = static_cast<int>(std::min<int64_t>(due, taken_() + rate_ / 2));
       for (; n < due; n++) {
         const std::string q = wire::Query(name_(n), LDNS_RR_TYPE_A);
         if (tcp_) {
@@ -966,6 +995,7 @@ class Flood {
   const int rate_;
   const bool tcp_;
   const bool random_;
+  const std::function<int64_t()> taken_;
   base::UniqueFd udp_;
   std::atomic<int> sent_{0};
   std::jthread thread_;
@@ -1710,7 +1740,8 @@ TEST(ServerForwardTest, AFullTableTakesFromTheClientThatHoldsTheMost) {
 // The uid tests run other users' programs as.
 constexpr uid_t kNobody = 65534;
 
-// A child process running fn as uid (and its group), with a pipe each way:
+// A child process running fn as uid (and its group; the test's own user
+// when uid is this process's), with a pipe each way:
 // fn writes what it found to `out` and may wait on `in` until the test
 // lets it go. fn runs in a forked copy of this multi-threaded process: it
 // may only use system calls and memory made before the fork. Killed, if
@@ -1724,7 +1755,7 @@ class AsUser {
     if (pid_ == 0) {
       ::close(up[0]);
       ::close(down[1]);
-      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      if (uid != ::geteuid() && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(2);
       fn(up[1], down[0]);
       ::_exit(0);
     }
@@ -1958,7 +1989,14 @@ TEST(ServerForwardRootTest, AnotherUsersNamesBesideALocalFlood) {
     Running s("", v6 ? "[::1]:0" : "127.0.0.1:0");
     s.srv->SetUpstream({up.Addr()});
     ASSERT_EQ(Answered(AskAsStubs(s.Addr(), NewNames(1, "known"), {}, 10s, v6 ? "::1" : "127.0.0.1"), "before"), 1u);
-    Flood flood(s.Addr(), "r{0}.z{0}.flood.test", rate, r.floodTCP, r.from);
+    // Paced by what the server takes in: on a machine too busy for it to
+    // read the rate (a sanitized build beside other work), a fixed rate
+    // would drop the program's datagrams at the server's socket and test
+    // how fast it reads, which the benchmarks measure.
+    Flood flood(s.Addr(), "r{0}.z{0}.flood.test", rate, r.floodTCP, r.from, [&s] {
+      const auto st = s.srv->ForwardStats();
+      return static_cast<int64_t>(st.sent - st.resent + st.joined + st.refused);
+    });
     ASSERT_TRUE(flood.AwaitSent(rate));
     const auto names = NewNames(100, fmt::format("user{}{}{}r", r.rate, r.floodTCP ? "t" : "u", r.stubTCP ? "t" : "u"));
     const std::string answered = AskAsUser(kNobody, s.Addr(), names, 30ms, r.stub, r.stubTCP);
@@ -2131,6 +2169,350 @@ TEST(ServerForwardTest, OwnAddressIsNotAnUpstream) {
   Answer a = s.Ask("www.example.com", LDNS_RR_TYPE_A);
   EXPECT_EQ(a.rcode, LDNS_RCODE_SERVFAIL);
   EXPECT_EQ(attempts.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Load as local programs send it: batched, from processes of their own
+
+// name's query with ID id, padded to about size bytes (an EDNS padding
+// option) when that is more than the plain query's.
+std::string PaddedQuery(std::string_view name, uint16_t id, size_t size) {
+  std::string q = QueryWithID(name, LDNS_RR_TYPE_A, id);
+  // The OPT record (root owner, type 41, the UDP size, no extended flags)
+  // and the option's own code and length.
+  constexpr size_t kOptHeader = 11 + 4;
+  if (size <= q.size() + kOptHeader) return q;
+  const size_t pad = size - q.size() - kOptHeader;
+  const auto hi = [](size_t v) { return static_cast<char>(v >> 8); };
+  const auto lo = [](size_t v) { return static_cast<char>(v); };
+  q[11] = 1;  // one additional record
+  q += std::string{0, 0, 41, 0x10, 0, 0, 0, 0, 0, hi(pad + 4), lo(pad + 4), 0, 12, hi(pad), lo(pad)};
+  q.append(pad, '\0');
+  return q;
+}
+
+// Datagrams a batched sender hands the kernel in one call.
+constexpr int kSendBatch = 64;
+
+// Asks names as stubs of `kind` ask, in a process of uid, over UDP from one
+// socket of its own: name i first i * every after the start, with ID i,
+// then again kind.timeout after each try while unanswered, kind.tries
+// times in all. What is due at once goes in one call, and answers are read
+// many a call, so that thousands of names a second cost the test little.
+// How long each took from its first try, taken only up to `within`;
+// nothing for a name not answered in that time, or whose first reply was
+// an error: the SERVFAIL of a forward that gave way ends the lookup (the
+// stub goes on to its next server, or the program is told to try again),
+// however soon a retry would find the name in the upstream's cache.
+std::vector<std::optional<base::Duration>> StubsAs(uid_t uid, const netx::AddrPort& server,
+                                                   const std::vector<std::string>& names, base::Duration every,
+                                                   StubKind kind, base::Duration within) {
+  using Clock = std::chrono::steady_clock;
+  const size_t n = names.size();
+  EXPECT_LE(n, 65536u) << "a name's ID is its index";
+  std::vector<std::string> queries;
+  queries.reserve(n);
+  for (size_t i = 0; i < n; i++) queries.push_back(QueryWithID(names[i], LDNS_RR_TYPE_A, static_cast<uint16_t>(i)));
+  const netx::SockAddr to = netx::ToSockAddr(server);
+  // All the child's memory, made here.
+  std::vector<Clock::time_point> sentAt(n);
+  std::vector<int32_t> tookMs(n, -1);                              // -2 when it failed
+  std::vector<size_t> cursor(static_cast<size_t>(kind.tries), 0);  // the next name of each try
+  std::array<mmsghdr, kSendBatch> out{}, in{};
+  std::array<iovec, kSendBatch> outIov{}, inIov{};
+  std::vector<std::array<uint8_t, 512>> bufs(kSendBatch);
+  AsUser child(uid, [&](int result, int) {
+    const int fd = ::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int room = 4 << 20;  // the answers of a burst; the system's maximum caps it
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    const auto start = Clock::now();
+    const auto end = start + every * static_cast<int64_t>(n - 1) + std::max(within, kind.timeout * kind.tries);
+    size_t open = n;
+    for (auto now = start; now < end && open > 0; now = Clock::now()) {
+      auto wake = end;
+      int m = 0;
+      const auto flush = [&] {
+        for (int sent = 0; sent < m;) {
+          const int k = ::sendmmsg(fd, out.data() + sent, static_cast<unsigned>(m - sent), 0);
+          if (k < 0 && errno == EINTR) continue;
+          sent += k > 0 ? k : 1;  // one that cannot go is lost, as a datagram is
+        }
+        m = 0;
+      };
+      // Try k of a name is due `every` apart from the first name's, and
+      // kind.timeout after its try k-1 went: each try's names in order.
+      for (size_t k = 0; k < cursor.size(); k++) {
+        for (size_t& i = cursor[k]; i < (k == 0 ? n : cursor[0]); i++) {
+          const auto due =
+              k == 0 ? start + every * static_cast<int64_t>(i) : sentAt[i] + kind.timeout * static_cast<int64_t>(k);
+          if (due > now) {
+            wake = std::min(wake, due);
+            break;
+          }
+          if (tookMs[i] != -1) continue;
+          if (k == 0) sentAt[i] = now;
+          outIov[m] = {queries[i].data(), queries[i].size()};
+          out[m].msg_hdr = {};
+          out[m].msg_hdr.msg_iov = &outIov[m];
+          out[m].msg_hdr.msg_iovlen = 1;
+          out[m].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
+          out[m].msg_hdr.msg_namelen = to.len;
+          if (++m == kSendBatch) flush();
+        }
+      }
+      flush();
+      pollfd p{fd, POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      if (::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(ms, 1, 1000))) <= 0) continue;
+      for (int got = kSendBatch; got == kSendBatch;) {
+        for (int j = 0; j < kSendBatch; j++) {
+          inIov[j] = {bufs[j].data(), bufs[j].size()};
+          in[j].msg_hdr = {};
+          in[j].msg_hdr.msg_iov = &inIov[j];
+          in[j].msg_hdr.msg_iovlen = 1;
+        }
+        got = ::recvmmsg(fd, in.data(), kSendBatch, MSG_DONTWAIT, nullptr);
+        const auto at = Clock::now();
+        for (int j = 0; j < got; j++) {
+          const auto& b = bufs[j];
+          const size_t id = (size_t{b[0]} << 8) | b[1];
+          if (in[j].msg_len < 12 || (b[2] & 0x80) == 0 || id >= cursor[0] || tookMs[id] != -1) continue;
+          open--;
+          // No error and an answer record, in time; else the name failed.
+          const bool answer = (b[3] & 0x0f) == 0 && (b[6] | b[7]) != 0 && at - sentAt[id] <= within;
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - sentAt[id]).count();
+          tookMs[id] = answer ? static_cast<int32_t>(ms) : -2;
+        }
+      }
+    }
+    (void)!::write(result, tookMs.data(), n * sizeof tookMs[0]);
+  });
+  const std::string got =
+      child.Read(n * sizeof(int32_t), every * static_cast<int64_t>(n) + within + kind.timeout * kind.tries + 60s);
+  std::vector<std::optional<base::Duration>> took(n);
+  if (got.size() != n * sizeof(int32_t)) {
+    ADD_FAILURE() << "the stubs' process did not report";
+    return took;
+  }
+  for (size_t i = 0; i < n; i++) {
+    int32_t ms;
+    std::memcpy(&ms, got.data() + i * sizeof ms, sizeof ms);
+    if (ms >= 0) took[i] = std::chrono::milliseconds(ms);
+  }
+  return took;
+}
+
+// A local program of uid that floods a server over UDP from one socket of
+// its own on 127.0.0.1 until destroyed: `rate` queries a second, sent in
+// batches, each for a new name under flood.test, padded to about `size`
+// bytes (no padding when 0).
+class FloodAs {
+ public:
+  FloodAs(uid_t uid, const netx::AddrPort& server, int rate, size_t size = 0)
+      : to_(netx::ToSockAddr(server)),
+        bufs_(kSendBatch, PaddedQuery("q00000000.flood.test", 0, size)),
+        child_(uid, [this, rate](int, int in) { Run(rate, in); }) {}
+
+ private:
+  // Where the name's digits stand in the query: past the header and the
+  // first label's length and its "q".
+  static constexpr size_t kDigits = 12 + 1 + 1;
+
+  void Run(int rate, int in) {
+    using Clock = std::chrono::steady_clock;
+    const int fd = ::socket(to_.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto start = Clock::now();
+    uint64_t sent = 0;
+    pollfd letGo{in, POLLIN, 0};
+    // Until the test lets it go (or kills it).
+    while (::poll(&letGo, 1, 5) == 0) {
+      const auto due = static_cast<uint64_t>(std::chrono::duration<double>(Clock::now() - start).count() * rate);
+      while (sent < due) {
+        const int m = static_cast<int>(std::min<uint64_t>(kSendBatch, due - sent));
+        for (int k = 0; k < m; k++) {
+          std::string& q = bufs_[static_cast<size_t>(k)];
+          uint64_t v = sent + static_cast<uint64_t>(k);
+          q[0] = static_cast<char>(v >> 8);
+          q[1] = static_cast<char>(v);
+          for (size_t d = kDigits + 8; d-- > kDigits; v /= 10) q[d] = static_cast<char>('0' + v % 10);
+          iov_[k] = {q.data(), q.size()};
+          msgs_[k].msg_hdr = {};
+          msgs_[k].msg_hdr.msg_iov = &iov_[k];
+          msgs_[k].msg_hdr.msg_iovlen = 1;
+          msgs_[k].msg_hdr.msg_name = to_.get();
+          msgs_[k].msg_hdr.msg_namelen = to_.len;
+        }
+        const int k = ::sendmmsg(fd, msgs_.data(), static_cast<unsigned>(m), 0);
+        if (k < 0 && errno == EINTR) continue;
+        sent += static_cast<uint64_t>(k > 0 ? k : m);  // what cannot go is lost, as a datagram is
+      }
+      // Its SERVFAILs, unread.
+      while (::recv(fd, drain_.data(), drain_.size(), MSG_DONTWAIT) > 0) {
+      }
+    }
+  }
+
+  netx::SockAddr to_;
+  std::vector<std::string> bufs_;
+  std::array<mmsghdr, kSendBatch> msgs_{};
+  std::array<iovec, kSendBatch> iov_{};
+  std::array<char, 4096> drain_{};
+  AsUser child_;  // last: the child uses what is above
+};
+
+// Waits, up to about half a minute in rounds of 10 ms, until the running
+// server's forwarder stats satisfy `done`.
+bool AwaitStats(const Running& s, const std::function<bool(const Forwarder::Stats&)>& done) {
+  for (int round = 0; round < 3000; round++) {
+    if (done(s.srv->ForwardStats())) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The forwards the upstream saw for names before answering them.
+int ForwardsOf(FakeUpstream& up, const std::vector<std::string>& names) {
+  int n = 0;
+  for (const auto& name : names) n += up.Forwards(name);
+  return n;
+}
+
+// A program floods names its upstream never answers, 5,000 a second from
+// 127.0.0.1, while another program of the same user (the same client)
+// asks 100 new names, one every 30 ms, as glibc's and musl's stubs ask,
+// through an upstream that answers them after 2.5 s (and has answered
+// before): at least 95 % are answered within 3.5 s, each name forwarded
+// about once before its answer. At the server's own size the table holds
+// the flood's forwards for their whole attempt. On a table the flood turns
+// over every 2 s, a forward the stub asked for again outlives the
+// flood's, which nobody asks for again: a stub that asks again after a
+// second is still answered, while the flood's forwards give way all along
+// (the table is full whatever the machine's load: it turns over in
+// proportion to what the server takes in).
+TEST(ServerForwardTest, ASameUsersNamesBesideALocalFlood) {
+  struct Row {
+    StubKind stub;
+    bool small;  // a table of 2 s of the flood
+  } rows[] = {{kGlibc, false}, {kMusl, false}, {kGlibc, true}};
+  constexpr base::Duration kDelay = 2500ms;
+  const int rate = Scaled(5000);
+  for (const auto& r : rows) {
+    const std::string what =
+        fmt::format("{} stub beside {}/s of the same user, {} table", r.stub.name, rate, r.small ? "a small" : "the");
+    SCOPED_TRACE(what);
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    up.Silence("flood.test");
+    up.Delay(kDelay);
+    std::optional<ForwarderLimits> limits;
+    if (r.small) {
+      limits.emplace();
+      limits->forwards = 2 * static_cast<size_t>(rate);
+    }
+    Running s("", "127.0.0.1:0", limits);
+    s.srv->SetUpstream({up.Addr()});
+    ASSERT_EQ(Answered(StubsAs(::geteuid(), s.Addr(), NewNames(1, "known"), {}, kGlibc, 10s), "before"), 1u);
+    FloodAs flood(::geteuid(), s.Addr(), rate);
+    ASSERT_TRUE(AwaitStats(s, [&](const Forwarder::Stats& st) {
+      return r.small ? st.evicted > 0 : st.inFlight >= static_cast<size_t>(rate);
+    })) << "the flood's forwards never filled";
+    const uint64_t evicted = s.srv->ForwardStats().evicted;
+    const auto names = NewNames(100, fmt::format("same{}{}r", r.stub.name, r.small ? "s" : "d"));
+    const size_t n = Answered(StubsAs(::geteuid(), s.Addr(), names, 30ms, r.stub, kDelay + 1s * kSlowdown), what);
+    const uint64_t gaveWay = s.srv->ForwardStats().evicted - evicted;
+    const int forwards = ForwardsOf(up, names);
+    std::cout << fmt::format("{}: {} forwards; forwards given way meanwhile {}\n", what, forwards, gaveWay);
+    EXPECT_GE(n * 100, names.size() * 95);
+    EXPECT_LE(forwards * 10, static_cast<int>(names.size()) * 11) << "the stub's forwards gave way";
+    if (r.small) {
+      EXPECT_GE(gaveWay, names.size()) << "the table was not full while the stub asked";
+    }
+  }
+}
+
+// A server first sees its upstream answer within 0.3 s; then the upstream
+// answers after 2.5 s, and programs ask 1,000 new names a second for 10 s
+// as glibc's stub asks (again each second, five tries): at least 99 % are
+// answered within 3.5 s, and the upstream is asked about each name 1.1
+// times at most: a stub's retry joins the forward in flight, and an answer
+// slower than the ones the server has seen is not taken for a lost one.
+TEST(ServerForwardTest, AThousandNewNamesASecondThroughAFarUpstreamAfterAFastOne) {
+  FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+  up.Delay(300ms);
+  Running s("");
+  s.srv->SetUpstream({up.Addr()});
+  const auto fast = NewNames(100, "fast");
+  ASSERT_EQ(Answered(StubsAs(::geteuid(), s.Addr(), fast, 10ms, kGlibc, 10s), "through 300 ms"), fast.size());
+  up.Delay(2500ms);
+  const int before = up.UDPQueries();
+  const int perSecond = Scaled(1000);
+  const std::string what = fmt::format("{} new names a second through 2500 ms", perSecond);
+  const auto names = NewNames(10 * perSecond, "thousand");
+  const size_t n = Answered(
+      StubsAs(::geteuid(), s.Addr(), names, base::Duration(1s) / perSecond, kGlibc, 2500ms + 1s * kSlowdown), what);
+  const int queries = up.UDPQueries() - before;
+  const auto st = s.srv->ForwardStats();
+  std::cout << fmt::format("{}: {} upstream queries, {} sent again, {} joined\n", what, queries, st.resent, st.joined);
+  EXPECT_GE(n * 100, names.size() * 99);
+  EXPECT_LE(queries * 10, static_cast<int>(names.size()) * 11);
+}
+
+// A program floods queries padded to about 4 KB (an EDNS padding option)
+// for names its upstream never answers, 1,000 a second, into a server
+// whose byte bound holds about 2 s of them; a program of another user
+// (nobody) asks 100 new names, one every 30 ms, as glibc's and musl's
+// stubs ask, through an upstream that answers them after 1.5 or 2.5 s
+// (and has answered before). The flood's bytes take its own client's
+// place: from a third user or from the test's own, at least 99 % of the
+// other user's names are answered within the upstream's time and a
+// second, each forwarded about once before its answer (none of the
+// program's forwards gave way). From the stub's own user the flood is its
+// client too: a forward the stub asked for again outlives the flood's, so
+// that at least 95 % are answered all the same. The bound is reached all
+// along: the flood's forwards give way while the stub asks.
+TEST(ServerForwardRootTest, PaddedQueriesTakeTheirOwnClientsPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other users";
+  constexpr size_t kPadded = 4000;
+  constexpr uid_t kThird = 12345;
+  struct Row {
+    uid_t flood;
+    base::Duration delay;
+    StubKind stub;
+    size_t percent;  // of the stub's names answered at least
+  } rows[] = {
+      {kThird, 1500ms, kGlibc, 99},
+      {kThird, 2500ms, kMusl, 99},
+      {0, 2500ms, kGlibc, 99},
+      {kNobody, 2500ms, kGlibc, 95},
+  };
+  const int rate = Scaled(1000);
+  for (const auto& r : rows) {
+    const std::string what = fmt::format("{} stub of uid {} beside {}/s padded of uid {}, upstream after {}",
+                                         r.stub.name, kNobody, rate, r.flood, Ms(r.delay));
+    SCOPED_TRACE(what);
+    FakeUpstream up(FakeUpstream::kAnswer, "192.0.2.2");
+    up.Silence("flood.test");
+    up.Delay(r.delay);
+    // About 2 s of the flood's forwards, each charged its query and a
+    // kilobyte of its own.
+    ForwarderLimits small;
+    small.bytes = 2 * static_cast<size_t>(rate) * (kPadded + 1024);
+    Running s("", "127.0.0.1:0", small);
+    s.srv->SetUpstream({up.Addr()});
+    ASSERT_EQ(Answered(StubsAs(kNobody, s.Addr(), NewNames(1, "known"), {}, kGlibc, 10s), "before"), 1u);
+    FloodAs flood(r.flood, s.Addr(), rate, kPadded);
+    ASSERT_TRUE(AwaitStats(s, [](const Forwarder::Stats& st) { return st.evicted > 0; }))
+        << "the byte bound was never reached";
+    const uint64_t evicted = s.srv->ForwardStats().evicted;
+    const auto names = NewNames(100, fmt::format("padded{}u{}d{}r", r.stub.name, r.flood, r.delay.count()));
+    const size_t n = Answered(StubsAs(kNobody, s.Addr(), names, 30ms, r.stub, r.delay + 1s * kSlowdown), what);
+    const auto st = s.srv->ForwardStats();
+    const int forwards = ForwardsOf(up, names);
+    std::cout << fmt::format("{}: {} forwards; forwards given way meanwhile {}, bytes held {}\n", what, forwards,
+                             st.evicted - evicted, st.bytes);
+    EXPECT_GE(n * 100, names.size() * r.percent);
+    EXPECT_LE(forwards * 10, static_cast<int>(names.size()) * 11) << "the stub's forwards gave way";
+    EXPECT_GE(st.evicted - evicted, names.size()) << "the bound was not reached while the stub asked";
+  }
 }
 
 // ---------------------------------------------------------------------------
