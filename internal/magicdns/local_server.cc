@@ -535,6 +535,10 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
   std::array<std::string, kUDPBatch> replies;
   std::array<mmsghdr, kUDPBatch> out{};
   std::array<iovec, kUDPBatch> outIov{};
+  // The batch's forwards, handed to the forwarder at once: its table is
+  // taken once for them all.
+  std::vector<Forwarder::Request> forwards;
+  forwards.reserve(kUDPBatch);
   SocketOwners owners(IPPROTO_UDP);
   const netx::AddrPort server = run->bound;
   while (!ctx.Done()) {
@@ -580,12 +584,18 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
         out[m].msg_hdr.msg_namelen = from[i].len;
         m++;
       } else if (d.action == Decision::kForward) {
-        Forwarder::Waiter w;
-        w.from = from[i];
-        w.id = static_cast<uint16_t>((request[0] << 8) | request[1]);
-        const std::string lane = LaneOf(*d.upstreams);
-        run->fwd->Submit(request, std::move(d.upstreams), lane, ClientOf(*sender, server, *groups, owners), w);
+        Forwarder::Request& r = forwards.emplace_back();
+        r.bytes = request;
+        r.lane = LaneOf(*d.upstreams);
+        r.upstreams = std::move(d.upstreams);
+        r.client = ClientOf(*sender, server, *groups, owners);
+        r.w.from = from[i];
+        r.w.id = static_cast<uint16_t>((request[0] << 8) | request[1]);
       }
+    }
+    if (!forwards.empty()) {
+      run->fwd->Submit(forwards);
+      forwards.clear();
     }
     // A reply that cannot be sent is lost like any datagram.
     for (int sent = 0; sent < m;) {
