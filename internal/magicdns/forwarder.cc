@@ -186,6 +186,13 @@ constexpr size_t kWaiterCharge = sizeof(Forwarder::Waiter) + 16;
 }  // namespace
 
 Forwarder::Forwarder(Sink sink, Resolve resolve, std::unique_ptr<ForwardIo> io, Limits limits)
+    : Forwarder(
+          [sink = std::move(sink)](std::span<Delivery> replies) {
+            for (auto& d : replies) sink(d.to, std::move(d.reply));
+          },
+          std::move(resolve), std::move(io), limits) {}
+
+Forwarder::Forwarder(BatchSink sink, Resolve resolve, std::unique_ptr<ForwardIo> io, Limits limits)
     : sink_(std::move(sink)),
       resolve_(std::move(resolve)),
       limits_(limits),
@@ -236,10 +243,11 @@ Forwarder::Stats Forwarder::Snapshot() const {
 
 void Forwarder::Deliver(std::vector<Delivery>& out) {
   // Each waiter gets the answer with the ID it asked with.
+  std::erase_if(out, [](const Delivery& d) { return d.reply.empty(); });
   for (auto& d : out) {
     if (d.reply.size() >= 2) SetID(d.reply, d.to.id);
-    if (!d.reply.empty()) sink_(d.to, std::move(d.reply));
   }
+  if (!out.empty()) sink_(out);
   out.clear();
 }
 

@@ -170,6 +170,14 @@ class Forwarder {
   // forwarding loop, or on the thread that called Submit, with no lock of
   // the forwarder held.
   using Sink = std::function<void(const Waiter& w, std::string reply)>;
+  // A waiter and its reply, as Sink takes them.
+  struct Delivery {
+    Waiter to;
+    std::string reply;
+  };
+  // Hands the replies of one turn of the loop (or of one Submit) at once,
+  // each as Sink would: many go out in one system call.
+  using BatchSink = std::function<void(std::span<Delivery> replies)>;
   // Runs before each attempt with the upstream's "host:port"; the address
   // to send to, or nothing to skip that upstream (a bad one, or the
   // server's own). Runs with the table locked: it must not block.
@@ -195,6 +203,7 @@ class Forwarder {
 
   // io: the system's when null (tests pass a fake clock and sockets).
   Forwarder(Sink sink, Resolve resolve, std::unique_ptr<ForwardIo> io = nullptr, Limits limits = {});
+  Forwarder(BatchSink sink, Resolve resolve, std::unique_ptr<ForwardIo> io = nullptr, Limits limits = {});
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -246,10 +255,6 @@ class Forwarder {
     size_t tcpOpen = 0;              // connections open to it
     std::vector<Conn*> idle;         // connections that answered, free to take a fetch
     std::deque<Fwd*> tcpWaiting;     // fetches waiting for a connection
-  };
-  struct Delivery {
-    Waiter to;
-    std::string reply;
   };
   struct Sock {
     int family = 0;
@@ -338,7 +343,7 @@ class Forwarder {
   void CloseConnLocked(Conn* c);
   void Deliver(std::vector<Delivery>& out);
 
-  const Sink sink_;
+  const BatchSink sink_;
   const Resolve resolve_;
   const Limits limits_;
   std::unique_ptr<ForwardIo> io_;
