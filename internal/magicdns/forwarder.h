@@ -63,7 +63,13 @@
 //   draws at random, closed when the forward ends: a forger must hit port
 //   and ID (about 2^31 tries) in the time one forward is out. Past
 //   kMaxOwnSockets forwards at once, new ones share kSharedSockets sockets
-//   per family, with receive buffers sized for the table.
+//   per family, with receive buffers sized for the table. A new forward's
+//   socket is opened, and its first datagram sent, by the thread that
+//   submitted it once the table is unlocked; the table knows the socket
+//   (or, on a shared one, expects the reply) before it reads from it, so
+//   an answer that comes before the send returns is taken. Sockets are
+//   closed by the loop at the end of its turn, so that it reads them
+//   outside the lock.
 //
 // Sizing: the server takes in new forwards at up to about kIntakeRate a
 // second; kMaxForwards holds three seconds of that, so that no rate a
