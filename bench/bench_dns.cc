@@ -9,6 +9,7 @@
 // 100 ms the window is counted in "lost" and sent again.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -65,31 +66,57 @@ base::UniqueFd UpstreamSocket(std::string& addr) {
 // An upstream that answers every query at once: the query itself with the
 // response flag set (a reply with its ID and question). Queries that hold
 // the wire bytes `silent` (a label with its length byte) get no answer, as
-// from a dead server.
+// from a dead server. Several threads each take a batch of queries in one
+// recvmmsg and send the batch of replies in one sendmmsg, so that the
+// upstream is never what limits the server's figure.
 class EchoUpstream {
  public:
+  static constexpr int kThreads = 4;
+  static constexpr int kBatch = 64;
+
   explicit EchoUpstream(std::string silent = "") : silent_(std::move(silent)) {
     fd_ = UpstreamSocket(addr_);
-    for (int i = 0; i < 2; i++) threads_.emplace_back([this](const std::stop_token& st) { Serve(st); });
+    // A blocked read ends now and then to see whether the run is over.
+    const timeval wait{0, 50000};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    for (int i = 0; i < kThreads; i++) threads_.emplace_back([this](const std::stop_token& st) { Serve(st); });
   }
   ~EchoUpstream() { threads_.clear(); }
   const std::string& Addr() const { return addr_; }
 
  private:
   void Serve(const std::stop_token& st) {
-    char buf[2048];
+    std::vector<std::array<char, 2048>> bufs(kBatch);
+    std::array<mmsghdr, kBatch> in{}, out{};
+    std::array<iovec, kBatch> inIov{}, outIov{};
+    std::array<netx::SockAddr, kBatch> from{};
     while (!st.stop_requested()) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      netx::SockAddr from;
-      from.len = sizeof from.storage;
-      ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, MSG_DONTWAIT, from.get(), &from.len);
-      if (n < 12) continue;
-      if (!silent_.empty() && std::string_view(buf, static_cast<size_t>(n)).find(silent_) != std::string_view::npos) {
-        continue;
+      for (int i = 0; i < kBatch; i++) {
+        inIov[i] = {bufs[i].data(), bufs[i].size()};
+        in[i].msg_hdr = {};
+        in[i].msg_hdr.msg_iov = &inIov[i];
+        in[i].msg_hdr.msg_iovlen = 1;
+        in[i].msg_hdr.msg_name = from[i].get();
+        in[i].msg_hdr.msg_namelen = sizeof from[i].storage;
       }
-      buf[2] = static_cast<char>(buf[2] | 0x80);
-      ::sendto(fd_.get(), buf, static_cast<size_t>(n), 0, from.get(), from.len);
+      const int n = ::recvmmsg(fd_.get(), in.data(), kBatch, MSG_WAITFORONE, nullptr);
+      int m = 0;
+      for (int i = 0; i < n; i++) {
+        const std::string_view q(bufs[i].data(), in[i].msg_len);
+        if (q.size() < 12 || (!silent_.empty() && q.find(silent_) != std::string_view::npos)) continue;
+        bufs[i][2] = static_cast<char>(bufs[i][2] | 0x80);
+        outIov[m] = {bufs[i].data(), q.size()};
+        out[m].msg_hdr = {};
+        out[m].msg_hdr.msg_iov = &outIov[m];
+        out[m].msg_hdr.msg_iovlen = 1;
+        out[m].msg_hdr.msg_name = from[i].get();
+        out[m].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+        m++;
+      }
+      for (int sent = 0; sent < m;) {
+        const int k = ::sendmmsg(fd_.get(), out.data() + sent, static_cast<unsigned>(m - sent), 0);
+        sent += k > 0 ? k : 1;  // a reply that cannot go is lost like any datagram
+      }
     }
   }
   const std::string silent_;

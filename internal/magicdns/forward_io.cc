@@ -68,17 +68,16 @@ class SystemIo final : public ForwardIo {
   }
 
   int OpenUDP(int family, int rcvbuf) override {
-    base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    base::UniqueFd fd = NewUDP(family);
     if (!fd) return -1;
-    // An upstream's "port unreachable" comes back on the error queue, so
-    // that its attempt fails at once, as on a connected socket.
-    const int on = 1;
-    (void)::setsockopt(fd.get(), family == AF_INET ? SOL_IP : SOL_IPV6, family == AF_INET ? IP_RECVERR : IPV6_RECVERR,
-                       &on, sizeof on);
     if (rcvbuf > 0) SetReceiveBuffer(fd.get(), rcvbuf);
     if (!Watch(fd.get(), EPOLLIN)) return -1;
     return fd.release();
   }
+
+  int OpenUnwatched(int family) override { return NewUDP(family).release(); }
+
+  bool Watch(int handle) override { return Watch(handle, EPOLLIN); }
 
   bool SendTo(int handle, const netx::AddrPort& to, std::span<const uint8_t> msg) override {
     const netx::SockAddr sa = netx::ToSockAddr(to);
@@ -187,6 +186,17 @@ class SystemIo final : public ForwardIo {
   void Close(int handle) override { ::close(handle); }
 
  private:
+  static base::UniqueFd NewUDP(int family) {
+    base::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return fd;
+    // An upstream's "port unreachable" comes back on the error queue, so
+    // that its attempt fails at once, as on a connected socket.
+    const int on = 1;
+    (void)::setsockopt(fd.get(), family == AF_INET ? SOL_IP : SOL_IPV6, family == AF_INET ? IP_RECVERR : IPV6_RECVERR,
+                       &on, sizeof on);
+    return fd;
+  }
+
   bool Watch(int fd, uint32_t events) {
     epoll_event ev{};
     ev.events = events;

@@ -52,6 +52,13 @@ class ForwardIo {
   // and errors; rcvbuf > 0 sizes its receive buffer. -1 when none can be
   // opened.
   virtual int OpenUDP(int family, int rcvbuf) = 0;
+  // A forward's own UDP socket as OpenUDP opens it, but not watched until
+  // Watch: it may be opened and sent from before the forwarder's table
+  // knows it, and what comes to it waits in it until then.
+  virtual int OpenUnwatched(int family) = 0;
+  // Watches a socket of OpenUnwatched for reads and errors; false when it
+  // cannot be.
+  virtual bool Watch(int handle) = 0;
   // false when the datagram cannot be sent (a full buffer counts as sent:
   // it is lost as the network might lose it).
   virtual bool SendTo(int handle, const netx::AddrPort& to, std::span<const uint8_t> msg) = 0;

@@ -118,6 +118,8 @@ struct Forwarder::Client {
 struct Forwarder::Fwd {
   std::string key;  // the lane, a zero byte, the request past its ID
   size_t laneLen = 0;
+  uint64_t serial = 0;
+  bool launching = false;  // its first send is being made outside the lock
   std::shared_ptr<const std::vector<std::string>> upstreams;
   size_t next = 0;  // the upstream the next attempt tries
   // The current attempt:
@@ -187,6 +189,13 @@ constexpr size_t kWaiterCharge = sizeof(Forwarder::Waiter) + 16;
 }  // namespace
 
 Forwarder::Forwarder(Sink sink, Resolve resolve, std::unique_ptr<ForwardIo> io, Limits limits)
+    : Forwarder(
+          [sink = std::move(sink)](std::span<Delivery> replies) {
+            for (auto& d : replies) sink(d.to, std::move(d.reply));
+          },
+          std::move(resolve), std::move(io), limits) {}
+
+Forwarder::Forwarder(BatchSink sink, Resolve resolve, std::unique_ptr<ForwardIo> io, Limits limits)
     : sink_(std::move(sink)),
       resolve_(std::move(resolve)),
       limits_(limits),
@@ -198,6 +207,7 @@ Forwarder::~Forwarder() {
   if (!io_) return;
   for (auto& [h, s] : socks_) io_->Close(h);
   for (auto& [h, c] : conns_) io_->Close(h);
+  for (int h : closing_) io_->Close(h);
 }
 
 base::Status Forwarder::Start() {
@@ -236,10 +246,11 @@ Forwarder::Stats Forwarder::Snapshot() const {
 
 void Forwarder::Deliver(std::vector<Delivery>& out) {
   // Each waiter gets the answer with the ID it asked with.
+  std::erase_if(out, [](const Delivery& d) { return d.reply.empty(); });
   for (auto& d : out) {
     if (d.reply.size() >= 2) SetID(d.reply, d.to.id);
-    if (!d.reply.empty()) sink_(d.to, std::move(d.reply));
   }
+  if (!out.empty()) sink_(out);
   out.clear();
 }
 
@@ -314,68 +325,90 @@ void Forwarder::MarkAskedLocked(Fwd* f) {
 
 void Forwarder::Submit(std::span<const uint8_t> request, std::shared_ptr<const std::vector<std::string>> upstreams,
                        const std::string& lane, const std::string& client, const Waiter& w) {
-  if (request.size() < kHeader) return;
+  Request r{request, std::move(upstreams), lane, client, w};
+  Submit(std::span<Request>(&r, 1));
+}
+
+void Forwarder::Submit(std::span<Request> batch) {
   std::vector<Delivery> out;
-  {
+  std::vector<Launch> launches;
+  std::vector<std::string> keys;
+  keys.reserve(batch.size());
+  for (const Request& r : batch) {
     std::string key;
-    key.reserve(lane.size() + request.size());
-    key.append(lane).push_back('\0');
-    key.append(reinterpret_cast<const char*>(request.data()) + 2, request.size() - 2);
+    if (r.bytes.size() >= kHeader) {
+      key.reserve(r.lane.size() + r.bytes.size());
+      key.append(r.lane).push_back('\0');
+      key.append(reinterpret_cast<const char*>(r.bytes.data()) + 2, r.bytes.size() - 2);
+    }
+    keys.push_back(std::move(key));
+  }
+  {
     std::lock_guard lk(mu_);
     if (stopping_ || !io_) return;
     const auto now = io_->Now();
-    Client* c = ClientLocked(client);
-    const auto refuse = [&] {
-      stats_.refused++;
-      out.push_back({w, ServFail(std::string(reinterpret_cast<const char*>(request.data()), request.size()))});
-    };
-    if (auto it = byKey_.find(key); it != byKey_.end()) {
-      Fwd* f = it->second.get();
-      stats_.joined++;
-      MarkAskedLocked(f);
-      auto& ws = f->waiters;
-      if (std::none_of(ws.begin(), ws.end(), [&](const Fwd::Held& o) { return SameWaiter(o.w, w); })) {
-        if (ws.size() >= limits_.waiters) {
-          // Full: the client's newer ask takes its own oldest one's place.
-          auto mine = std::find_if(ws.begin(), ws.end(), [&](const Fwd::Held& o) { return o.c == c; });
-          if (mine == ws.end()) {
-            refuse();
-          } else {
-            ws.erase(mine);
-            ws.push_back({w, c});
-          }
-        } else if (MakeRoomLocked(c, kWaiterCharge, false, f, out)) {
-          ws.push_back({w, c});
-          ChargeLocked(c, static_cast<long>(kWaiterCharge), 0);
-        } else {
-          refuse();
-        }
-      }
-      // A client asking again: the datagram may have been lost.
-      if (f->state == Fwd::kUDP && !f->matches.empty()) ResendIfLostLocked(f, now);
-    } else {
-      const size_t cost = sizeof(Fwd) + kNodes + key.size();
-      if (!MakeRoomLocked(c, cost + kWaiterCharge, true, nullptr, out)) {
-        refuse();
-      } else {
-        auto owned = std::make_unique<Fwd>();
-        Fwd* f = owned.get();
-        f->key = std::move(key);
-        f->laneLen = lane.size();
-        f->upstreams = std::move(upstreams);
-        f->owner = c;
-        f->place = c->quiet.insert(c->quiet.end(), f);
-        f->waiters.push_back({w, c});
-        f->charged = cost;
-        ChargeLocked(c, static_cast<long>(cost + kWaiterCharge), 1);
-        byKey_.emplace(std::string_view(f->key), std::move(owned));
-        AttemptLocked(f, now, out);
-      }
+    for (size_t i = 0; i < batch.size(); i++) {
+      if (!keys[i].empty()) SubmitLocked(batch[i], std::move(keys[i]), now, launches, out);
     }
-    emptied_.push_back(c);
     FinishTurnLocked(out);
   }
+  if (!launches.empty()) Fly(launches, out);
   Deliver(out);
+}
+
+void Forwarder::SubmitLocked(Request& r, std::string key, Clock::time_point now, std::vector<Launch>& launches,
+                             std::vector<Delivery>& out) {
+  const Waiter& w = r.w;
+  Client* c = ClientLocked(r.client);
+  const auto refuse = [&] {
+    stats_.refused++;
+    out.push_back({w, ServFail(std::string(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size()))});
+  };
+  if (auto it = byKey_.find(key); it != byKey_.end()) {
+    Fwd* f = it->second.get();
+    stats_.joined++;
+    MarkAskedLocked(f);
+    auto& ws = f->waiters;
+    if (std::none_of(ws.begin(), ws.end(), [&](const Fwd::Held& o) { return SameWaiter(o.w, w); })) {
+      if (ws.size() >= limits_.waiters) {
+        // Full: the client's newer ask takes its own oldest one's place.
+        auto mine = std::find_if(ws.begin(), ws.end(), [&](const Fwd::Held& o) { return o.c == c; });
+        if (mine == ws.end()) {
+          refuse();
+        } else {
+          ws.erase(mine);
+          ws.push_back({w, c});
+        }
+      } else if (MakeRoomLocked(c, kWaiterCharge, false, f, out)) {
+        ws.push_back({w, c});
+        ChargeLocked(c, static_cast<long>(kWaiterCharge), 0);
+      } else {
+        refuse();
+      }
+    }
+    // A client asking again: the datagram may have been lost.
+    if (f->state == Fwd::kUDP && !f->matches.empty()) ResendIfLostLocked(f, now);
+  } else {
+    const size_t cost = sizeof(Fwd) + kNodes + key.size();
+    if (!MakeRoomLocked(c, cost + kWaiterCharge, true, nullptr, out)) {
+      refuse();
+    } else {
+      auto owned = std::make_unique<Fwd>();
+      Fwd* f = owned.get();
+      f->key = std::move(key);
+      f->laneLen = r.lane.size();
+      f->serial = ++serial_;
+      f->upstreams = std::move(r.upstreams);
+      f->owner = c;
+      f->place = c->quiet.insert(c->quiet.end(), f);
+      f->waiters.push_back({w, c});
+      f->charged = cost;
+      ChargeLocked(c, static_cast<long>(cost + kWaiterCharge), 1);
+      byKey_.emplace(std::string_view(f->key), std::move(owned));
+      AttemptLocked(f, now, out, &launches);
+    }
+  }
+  emptied_.push_back(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -578,15 +611,17 @@ void Forwarder::ReleaseSocketLocked(Fwd* f) {
   for (const auto& m : f->matches) byMatch_.erase(m.key);
   f->matches.clear();
   if (f->ownSock) {
-    io_->Close(f->sock);
+    // Closed by the loop at the end of its turn.
     socks_.erase(f->sock);
+    if (closing_.empty() && !inTurn_) io_->Wake();
+    closing_.push_back(f->sock);
     own_--;
   }
   f->sock = -1;
   f->ownSock = false;
 }
 
-bool Forwarder::SendLocked(Fwd* f, Clock::time_point now) {
+bool Forwarder::ExpectLocked(Fwd* f, Clock::time_point now) {
   std::string m;
   for (int tries = 0; tries < 64 && m.empty(); tries++) {
     f->id = static_cast<uint16_t>(io_->Random());
@@ -594,8 +629,6 @@ bool Forwarder::SendLocked(Fwd* f, Clock::time_point now) {
     if (byMatch_.contains(m)) m.clear();
   }
   if (m.empty()) return false;
-  const std::string d = f->Datagram(f->id);
-  if (!io_->SendTo(f->sock, f->upstream, Bytes(d))) return false;
   byMatch_.emplace(m, f);
   f->matches.push_back({std::move(m), now, f->attempt});
   f->last = now;
@@ -603,19 +636,127 @@ bool Forwarder::SendLocked(Fwd* f, Clock::time_point now) {
   return true;
 }
 
-void Forwarder::AttemptLocked(Fwd* f, Clock::time_point now, std::vector<Delivery>& out) {
+void Forwarder::UnexpectLocked(Fwd* f, const std::string& key, Clock::time_point last) {
+  auto it = std::find_if(f->matches.begin(), f->matches.end(), [&](const Fwd::Match& m) { return m.key == key; });
+  if (it == f->matches.end()) return;
+  byMatch_.erase(key);
+  f->matches.erase(it);
+  f->last = last;
+  stats_.sent--;
+}
+
+bool Forwarder::SendLocked(Fwd* f, Clock::time_point now) {
+  const Clock::time_point last = f->last;
+  if (!ExpectLocked(f, now)) return false;
+  if (io_->SendTo(f->sock, f->upstream, Bytes(f->Datagram(f->id)))) return true;
+  UnexpectLocked(f, f->matches.back().key, last);
+  return false;
+}
+
+void Forwarder::Fly(std::vector<Launch>& launches, std::vector<Delivery>& out) {
+  // A socket of its own is watched only once the table knows it: what
+  // comes before waits in it.
+  std::vector<int> opened(launches.size(), -1);
+  for (size_t i = 0; i < launches.size(); i++) {
+    Launch& l = launches[i];
+    int h = l.sock;
+    if (h < 0) h = opened[i] = io_->OpenUnwatched(l.family);
+    l.sent = h >= 0 && io_->SendTo(h, l.to, Bytes(l.datagram));
+  }
+  std::vector<int> unused;
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < launches.size(); i++) {
+      if (!LandLocked(launches[i], opened[i], out) && opened[i] >= 0) unused.push_back(opened[i]);
+    }
+    FinishTurnLocked(out);
+  }
+  // Never known to the table nor watched: nobody else has them.
+  for (int h : unused) io_->Close(h);
+}
+
+bool Forwarder::LandLocked(Launch& l, int opened, std::vector<Delivery>& out) {
+  auto it = launching_.find(l.serial);
+  Fwd* f = it == launching_.end() ? nullptr : it->second;
+  if (f) {
+    launching_.erase(it);
+    f->launching = false;
+  }
+  // Ended, or on to another attempt (its time ran out meanwhile).
+  const bool current = f && f->attempt == l.attempt && f->state == Fwd::kUDP;
+  const auto now = io_->Now();
+  if (l.sock >= 0) {
+    // A shared socket: the reply was expected before the send.
+    if (!current || l.sent) return true;
+    UnexpectLocked(f, MatchKey(l.sock, l.to, l.id), f->first);
+    AttemptLocked(f, now, out);
+    return true;
+  }
+  own_--;  // the place it held
+  if (!current) return false;
+  if (opened < 0 || !io_->Watch(opened)) {
+    // No socket of its own: this attempt again as without the launch,
+    // which shares one when it cannot open its own.
+    f->attempt--;
+    f->next--;
+    AttemptLocked(f, now, out);
+    return false;
+  }
+  own_++;
+  socks_[opened] = {l.family, false};
+  f->sock = opened;
+  f->ownSock = true;
+  if (!l.sent) {
+    AttemptLocked(f, now, out);
+    return true;
+  }
+  std::string key = MatchKey(opened, l.to, l.id);
+  byMatch_.emplace(key, f);
+  f->matches.push_back({std::move(key), f->last, l.attempt});
+  stats_.sent++;
+  return true;
+}
+
+void Forwarder::AttemptLocked(Fwd* f, Clock::time_point now, std::vector<Delivery>& out, std::vector<Launch>* later) {
   while (f->next < f->upstreams->size()) {
     const std::string& name = (*f->upstreams)[f->next++];
     auto ap = resolve_(name);
     if (!ap) continue;
     const netx::AddrPort target(ap->addr().Unmap(), ap->port());
-    if (SocketLocked(f, target.addr().Is4() ? AF_INET : AF_INET6) < 0) continue;
+    const int family = target.addr().Is4() ? AF_INET : AF_INET6;
+    // A new forward's socket is opened, and its first datagram sent, by
+    // the caller once the table is unlocked (Fly).
+    const bool launch = later && f->sock < 0 && !f->launching;
+    const bool own = launch && own_ < limits_.ownSockets;
+    if (!own && SocketLocked(f, family) < 0) continue;
     f->upstream = target;
     f->up = &UpstreamOfLocked(target);
     f->attempt++;
     f->resends = 0;
     f->first = now;
-    if (!SendLocked(f, now)) continue;
+    if (launch) {
+      Launch l;
+      l.serial = f->serial;
+      l.attempt = f->attempt;
+      l.family = family;
+      l.sock = own ? -1 : f->sock;
+      l.to = target;
+      if (own) {
+        // Its socket is new: any ID is free on it.
+        own_++;
+        f->id = static_cast<uint16_t>(io_->Random());
+      } else if (!ExpectLocked(f, now)) {
+        continue;
+      }
+      l.id = f->id;
+      l.datagram = f->Datagram(f->id);
+      f->last = now;
+      f->launching = true;
+      launching_[f->serial] = f;
+      later->push_back(std::move(l));
+    } else if (!SendLocked(f, now)) {
+      continue;
+    }
     RollWindowLocked(*f->up, now);
     f->up->firstNow++;
     SetDeadlineLocked(f, now + kAttemptTimeout);
@@ -650,6 +791,7 @@ void Forwarder::FinishLocked(Fwd* f, const std::string& answer, std::vector<Deli
 
 void Forwarder::EraseLocked(Fwd* f) {
   ReleaseSocketLocked(f);
+  if (f->launching) launching_.erase(f->serial);
   if (f->hasDeadline) deadlines_.erase(f->deadline);
   if (f->hasCopy) copies_.erase(f->copy);
   if (f->state == Fwd::kTCPWait) {
@@ -928,24 +1070,50 @@ void Forwarder::Poll() {
   }
   events_.clear();
   io_->Wait(timeout, events_);
-  std::vector<Delivery> out;
+  // The forwards' sockets that have datagrams are read before the table is
+  // taken again: only this thread closes them, so each is still the
+  // socket the table knew.
+  reading_.clear();
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
+    for (const auto& ev : events_) {
+      if (ev.in && socks_.contains(ev.handle)) reading_.push_back(ev.handle);
+    }
+  }
+  received_.clear();
+  receivedBytes_.clear();
+  for (int h : reading_) {
+    for (const auto& d : io_->Receive(h)) {
+      received_.push_back({h, d.from, receivedBytes_.size(), d.bytes.size()});
+      receivedBytes_.insert(receivedBytes_.end(), d.bytes.begin(), d.bytes.end());
+    }
+  }
+  std::vector<Delivery> out;
+  std::vector<int> closing;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    inTurn_ = true;
     Step(events_, out);
     FinishTurnLocked(out);
+    inTurn_ = false;
+    closing.swap(closing_);
   }
+  for (int h : closing) io_->Close(h);
   Deliver(out);
 }
 
 void Forwarder::Step(std::vector<ForwardIo::Event>& events, std::vector<Delivery>& out) {
+  for (const auto& r : received_) {
+    // A socket whose forward ended meanwhile takes nothing.
+    if (!socks_.contains(r.sock)) continue;
+    OnDatagram(r.sock, {{receivedBytes_.data() + r.at, r.len}, r.from}, out);
+  }
   for (const auto& ev : events) {
     if (socks_.contains(ev.handle)) {
       if (ev.err) {
         for (const auto& r : io_->Refused(ev.handle)) OnRefused(ev.handle, r, out);
-      }
-      if (ev.in && socks_.contains(ev.handle)) {
-        for (const auto& d : io_->Receive(ev.handle)) OnDatagram(ev.handle, d, out);
       }
     } else if (auto it = conns_.find(ev.handle); it != conns_.end()) {
       OnConn(it->second.get(), ev, out);

@@ -91,7 +91,13 @@
 //   draws at random, closed when the forward ends: a forger must hit port
 //   and ID (about 2^31 tries) in the time one forward is out. Past
 //   kMaxOwnSockets forwards at once, new ones share kSharedSockets sockets
-//   per family, with receive buffers sized for the table.
+//   per family, with receive buffers sized for the table. A new forward's
+//   socket is opened, and its first datagram sent, by the thread that
+//   submitted it once the table is unlocked; the table knows the socket
+//   (or, on a shared one, expects the reply) before it reads from it, so
+//   an answer that comes before the send returns is taken. Sockets are
+//   closed by the loop at the end of its turn, so that it reads them
+//   outside the lock.
 //
 // Sizing: the server takes in new forwards at up to about kIntakeRate a
 // second; kMaxForwards holds three seconds of that, so that no rate a
@@ -221,6 +227,14 @@ class Forwarder {
   // forwarding loop, or on the thread that called Submit, with no lock of
   // the forwarder held.
   using Sink = std::function<void(const Waiter& w, std::string reply)>;
+  // A waiter and its reply, as Sink takes them.
+  struct Delivery {
+    Waiter to;
+    std::string reply;
+  };
+  // Hands the replies of one turn of the loop (or of one Submit) at once,
+  // each as Sink would: many go out in one system call.
+  using BatchSink = std::function<void(std::span<Delivery> replies)>;
   // Runs before each attempt with the upstream's "host:port"; the address
   // to send to, or nothing to skip that upstream (a bad one, or the
   // server's own). Runs with the table locked: it must not block.
@@ -246,6 +260,7 @@ class Forwarder {
 
   // io: the system's when null (tests pass a fake clock and sockets).
   Forwarder(Sink sink, Resolve resolve, std::unique_ptr<ForwardIo> io = nullptr, Limits limits = {});
+  Forwarder(BatchSink sink, Resolve resolve, std::unique_ptr<ForwardIo> io = nullptr, Limits limits = {});
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
@@ -264,6 +279,16 @@ class Forwarder {
   // named `lane`, for client; w waits for the answer.
   void Submit(std::span<const uint8_t> request, std::shared_ptr<const std::vector<std::string>> upstreams,
               const std::string& lane, const std::string& client, const Waiter& w);
+  // One request of a batch: as Submit's arguments.
+  struct Request {
+    std::span<const uint8_t> bytes;
+    std::shared_ptr<const std::vector<std::string>> upstreams;
+    std::string lane;
+    std::string client;
+    Waiter w;
+  };
+  // Submits each request in turn, taking the table once for all of them.
+  void Submit(std::span<Request> batch);
 
   Stats Snapshot() const;
 
@@ -295,16 +320,41 @@ class Forwarder {
     std::vector<Conn*> idle;         // connections that answered, free to take a fetch
     std::deque<Fwd*> tcpWaiting;     // fetches waiting for a connection
   };
-  struct Delivery {
-    Waiter to;
-    std::string reply;
-  };
   struct Sock {
     int family = 0;
     bool shared = false;
   };
+  // A first send that Submit makes once the table is unlocked: on a
+  // socket of the forward's own, opened then (sock -1), or on a shared
+  // one whose reply the table already expects.
+  struct Launch {
+    uint64_t serial = 0;  // the forward's, to find it again
+    int attempt = 0;
+    int family = 0;
+    int sock = -1;
+    netx::AddrPort to;
+    uint16_t id = 0;
+    std::string datagram;
+    bool sent = false;
+  };
 
+  // What the loop read outside the lock: datagrams by socket, their bytes
+  // in one buffer.
+  struct Received {
+    int sock;
+    netx::AddrPort from;
+    size_t at, len;
+  };
   void Step(std::vector<ForwardIo::Event>& events, std::vector<Delivery>& out);
+  void SubmitLocked(Request& r, std::string key, Clock::time_point now, std::vector<Launch>& launches,
+                    std::vector<Delivery>& out);
+  // Opens the launches' sockets and sends, then tells the table what went
+  // out.
+  void Fly(std::vector<Launch>& launches, std::vector<Delivery>& out);
+  // Tells the table that l went out (or did not) on `opened`, its own
+  // socket (-1 when shared or none could be opened); false when that
+  // socket is not the table's (the caller closes it).
+  bool LandLocked(Launch& l, int opened, std::vector<Delivery>& out);
   // Pumps the TCP fetches that may go on and forgets clients left empty.
   void FinishTurnLocked(std::vector<Delivery>& out);
   void SweepLocked();
@@ -342,8 +392,17 @@ class Forwarder {
   void MarkAskedLocked(Fwd* f);
   // Sends f's next attempt, to the next upstream that takes it; when none
   // is left, its waiters get SERVFAIL (into out) and it is erased.
-  void AttemptLocked(Fwd* f, Clock::time_point now, std::vector<Delivery>& out);
+  // With `later`, a new forward's first send is left to the caller once
+  // the table is unlocked.
+  void AttemptLocked(Fwd* f, Clock::time_point now, std::vector<Delivery>& out, std::vector<Launch>* later = nullptr);
   bool SendLocked(Fwd* f, Clock::time_point now);
+  // Draws f's ID for a send on its socket and expects the reply to it
+  // (before the send: the reply may come before the send returns); false
+  // when no ID is free.
+  bool ExpectLocked(Fwd* f, Clock::time_point now);
+  // Takes back the send of key (it did not go out); f's last send time
+  // goes back to last.
+  void UnexpectLocked(Fwd* f, const std::string& key, Clock::time_point last);
   int SocketLocked(Fwd* f, int family);
   // Closes f's own socket; forgets its attempts' keys.
   void ReleaseSocketLocked(Fwd* f);
@@ -365,7 +424,7 @@ class Forwarder {
   void CloseConnLocked(Conn* c);
   void Deliver(std::vector<Delivery>& out);
 
-  const Sink sink_;
+  const BatchSink sink_;
   const Resolve resolve_;
   const Limits limits_;
   std::unique_ptr<ForwardIo> io_;
@@ -389,7 +448,16 @@ class Forwarder {
   std::vector<Client*> emptied_;                                      // guarded by mu_; to forget if empty
   std::vector<Upstream*> pump_;                                       // guarded by mu_; whose fetches may go on
   std::vector<Upstream*> lossy_;                                      // guarded by mu_; newly found to lose
-  std::vector<ForwardIo::Event> events_;                              // the loop's own
+  uint64_t serial_ = 0;                                               // guarded by mu_; the last forward's
+  std::unordered_map<uint64_t, Fwd*> launching_;                      // guarded by mu_; first sends not yet made
+  // Guarded by mu_: sockets to close. Only the loop closes a UDP socket,
+  // at the end of its turn, so that it reads them outside the lock.
+  std::vector<int> closing_;
+  bool inTurn_ = false;                   // guarded by mu_; the loop holds the table
+  std::vector<ForwardIo::Event> events_;  // the loop's own
+  std::vector<int> reading_;              // the loop's own
+  std::vector<Received> received_;        // the loop's own
+  std::vector<uint8_t> receivedBytes_;    // the loop's own
 };
 
 }  // namespace kavri::magicdns

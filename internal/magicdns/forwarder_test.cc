@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ struct FakeNet {
     int rcvbuf = 0;
     std::deque<std::pair<netx::AddrPort, std::string>> queue;
     std::vector<ForwardIo::Refusal> refused;
+    bool watched = true;  // what comes to it is reported by Wait
   };
   struct Tcp {
     netx::AddrPort to;
@@ -62,6 +64,8 @@ struct FakeNet {
   int udpOpened = 0;
   int tcpOpened = 0;
   int failUDPAfter = 1 << 30;  // OpenUDP fails once this many are open
+  // Runs while a datagram is being sent, before SendTo returns.
+  std::function<void(const Sent&)> onSend;
 
   // Datagrams sent to `to` since `from` (an index in sent).
   std::vector<Sent> SentTo(const netx::AddrPort& to, size_t from = 0) const {
@@ -105,6 +109,7 @@ class FakeIo final : public ForwardIo {
   // Never blocks: what is ready now, level-triggered as epoll is.
   void Wait(std::optional<Clock::duration> /*timeout*/, std::vector<Event>& out) override {
     for (const auto& [h, u] : net_->udp) {
+      if (!u.watched) continue;
       if (!u.queue.empty() || !u.refused.empty()) out.push_back({h, !u.queue.empty(), false, !u.refused.empty()});
     }
     for (const auto& [h, t] : net_->tcp) {
@@ -121,10 +126,20 @@ class FakeIo final : public ForwardIo {
     net_->udpOpened++;
     return h;
   }
+  int OpenUnwatched(int family) override {
+    const int h = OpenUDP(family, 0);
+    if (h >= 0) net_->udp[h].watched = false;
+    return h;
+  }
+  bool Watch(int handle) override {
+    net_->udp.at(handle).watched = true;
+    return true;
+  }
   bool SendTo(int handle, const netx::AddrPort& to, std::span<const uint8_t> msg) override {
     EXPECT_TRUE(net_->udp.contains(handle)) << "send on a closed socket";
     net_->byName[NameOf(msg)].push_back(net_->sent.size());
     net_->sent.push_back({handle, to, std::string(msg.begin(), msg.end())});
+    if (net_->onSend) net_->onSend(FakeNet::Sent(net_->sent.back()));
     return true;
   }
   std::span<const Datagram> Receive(int handle) override {
@@ -1066,6 +1081,32 @@ TEST(ForwarderSocketTest, OwnSocketPerForwardUpToTheBound) {
   lim.AnswerNow("l0.example");
   lim.Ask("l5.example", 5);
   EXPECT_EQ(lim.net->sent.size(), 4u);
+}
+
+// An upstream that answers before the send has returned, while the loop
+// turns: the answer is delivered, whether the forward's socket is its own
+// (not yet known to the table when the datagram went out) or shared.
+TEST(ForwarderSocketTest, AnAnswerBeforeTheSendReturnsIsDelivered) {
+  for (const size_t own : {kMaxOwnSockets, size_t{0}}) {
+    SCOPED_TRACE(own);
+    Forwarder::Limits limits;
+    limits.ownSockets = own;
+    Harness h(limits);
+    h.net->onSend = [&h](const FakeNet::Sent& s) {
+      h.Reply(s, AnswerTo(s.bytes));
+      h.fwd.Poll();
+    };
+    h.Ask("quick.example", 7);
+    h.net->onSend = nullptr;
+    h.fwd.Poll();
+    ASSERT_EQ(h.got.size(), 1u);
+    EXPECT_EQ(RcodeOf(h.got[0].reply), LDNS_RCODE_NOERROR);
+    EXPECT_EQ(IDOf(h.got[0].reply), 7);
+    const auto st = h.fwd.Snapshot();
+    EXPECT_EQ(st.unmatched, 0u);
+    EXPECT_EQ(st.inFlight, 0u);
+    EXPECT_EQ(st.sent, 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------

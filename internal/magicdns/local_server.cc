@@ -67,6 +67,34 @@ void Wake(int eventfd) {
   (void)!::write(eventfd, &one, sizeof one);
 }
 
+// Sends the replies to UDP clients among replies on the listener fd,
+// kUDPBatch in a system call; one that cannot be sent is lost like any
+// datagram.
+void SendUDPReplies(int fd, std::span<Forwarder::Delivery> replies) {
+  std::array<mmsghdr, kUDPBatch> out{};
+  std::array<iovec, kUDPBatch> iov{};
+  size_t i = 0;
+  while (i < replies.size()) {
+    unsigned m = 0;
+    for (; i < replies.size() && m < kUDPBatch; i++) {
+      Forwarder::Delivery& d = replies[i];
+      if (d.to.from.len == 0 || d.reply.empty()) continue;
+      iov[m] = {d.reply.data(), d.reply.size()};
+      out[m].msg_hdr = {};
+      out[m].msg_hdr.msg_iov = &iov[m];
+      out[m].msg_hdr.msg_iovlen = 1;
+      out[m].msg_hdr.msg_name = d.to.from.get();
+      out[m].msg_hdr.msg_namelen = d.to.from.len;
+      m++;
+    }
+    for (unsigned sent = 0; sent < m;) {
+      const int k = ::sendmmsg(fd, out.data() + sent, m - sent, MSG_DONTWAIT);
+      if (k < 0 && errno == EINTR) continue;
+      sent += k > 0 ? static_cast<unsigned>(k) : 1;  // skip the one that failed
+    }
+  }
+}
+
 // Handle's waiters, told apart from TCP connections by this bit.
 constexpr uint64_t kHandleTag = uint64_t{1} << 63;
 
@@ -291,23 +319,23 @@ base::Status LocalServer::Start(const base::Context& /*ctx: the server runs unti
       r->deviceOnly = !device.empty();
       const int udpFd = udp->get();
       r->fwd = std::make_shared<Forwarder>(
-          [r, udpFd](const Forwarder::Waiter& w, std::string reply) {
-            if (w.from.len > 0) {
-              // A UDP client: one left unanswered asks again.
-              if (!reply.empty())
-                (void)::sendto(udpFd, reply.data(), reply.size(), MSG_DONTWAIT, w.from.get(), w.from.len);
-              return;
+          Forwarder::BatchSink([r, udpFd](std::span<Forwarder::Delivery> replies) {
+            // UDP clients' replies go out together; one left unanswered
+            // asks again.
+            SendUDPReplies(udpFd, replies);
+            for (auto& [w, reply] : replies) {
+              if (w.from.len > 0) continue;
+              if (w.conn & kHandleTag) {
+                std::lock_guard hl(r->handleMu);
+                if (auto it = r->waits.find(w.conn); it != r->waits.end()) it->second = std::move(reply);
+                r->handled.notify_all();
+                continue;
+              }
+              std::lock_guard fl(r->finishedMu);
+              r->finished.emplace_back(w.conn, std::move(reply));
+              Wake(r->tcpWake.get());
             }
-            if (w.conn & kHandleTag) {
-              std::lock_guard hl(r->handleMu);
-              if (auto it = r->waits.find(w.conn); it != r->waits.end()) it->second = std::move(reply);
-              r->handled.notify_all();
-              return;
-            }
-            std::lock_guard fl(r->finishedMu);
-            r->finished.emplace_back(w.conn, std::move(reply));
-            Wake(r->tcpWake.get());
-          },
+          }),
           [this](const std::string& up) { return Resolve(up); }, nullptr, limits_);
       if (auto st = r->fwd->Start(); !st) err = st.error();
     }
@@ -535,6 +563,10 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
   std::array<std::string, kUDPBatch> replies;
   std::array<mmsghdr, kUDPBatch> out{};
   std::array<iovec, kUDPBatch> outIov{};
+  // The batch's forwards, handed to the forwarder at once: its table is
+  // taken once for them all.
+  std::vector<Forwarder::Request> forwards;
+  forwards.reserve(kUDPBatch);
   SocketOwners owners(IPPROTO_UDP);
   const netx::AddrPort server = run->bound;
   while (!ctx.Done()) {
@@ -580,22 +612,24 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
         out[m].msg_hdr.msg_namelen = from[i].len;
         m++;
       } else if (d.action == Decision::kForward) {
-        Forwarder::Waiter w;
-        w.from = from[i];
-        w.id = static_cast<uint16_t>((request[0] << 8) | request[1]);
-        const std::string lane = LaneOf(*d.upstreams);
-        run->fwd->Submit(request, std::move(d.upstreams), lane, ClientOf(*sender, server, *groups, owners), w);
+        Forwarder::Request& r = forwards.emplace_back();
+        r.bytes = request;
+        r.lane = LaneOf(*d.upstreams);
+        r.upstreams = std::move(d.upstreams);
+        r.client = ClientOf(*sender, server, *groups, owners);
+        r.w.from = from[i];
+        r.w.id = static_cast<uint16_t>((request[0] << 8) | request[1]);
       }
+    }
+    if (!forwards.empty()) {
+      run->fwd->Submit(forwards);
+      forwards.clear();
     }
     // A reply that cannot be sent is lost like any datagram.
     for (int sent = 0; sent < m;) {
-      int k = ::sendmmsg(fd, out.data() + sent, static_cast<unsigned>(m - sent), MSG_DONTWAIT);
-      if (k <= 0) {
-        if (k < 0 && errno == EINTR) continue;
-        sent++;  // skip the one that failed
-        continue;
-      }
-      sent += k;
+      const int k = ::sendmmsg(fd, out.data() + sent, static_cast<unsigned>(m - sent), MSG_DONTWAIT);
+      if (k < 0 && errno == EINTR) continue;
+      sent += k > 0 ? k : 1;  // skip the one that failed
     }
   }
 }
