@@ -714,6 +714,8 @@ bool Forwarder::LandLocked(Launch& l, int opened, std::vector<Delivery>& out) {
   byMatch_.emplace(key, f);
   f->matches.push_back({std::move(key), f->last, l.attempt});
   stats_.sent++;
+  // A copy that fell due while the first send was out waited for it.
+  if (!f->hasCopy) ScheduleCopyLocked(f, now);
   return true;
 }
 

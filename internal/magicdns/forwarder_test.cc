@@ -901,6 +901,29 @@ TEST(ForwarderCopyTest, ALossThatBeginsShowsBeforeAttemptsEnd) {
   EXPECT_GE(copied * 4, late * 3) << copied << " of " << late << " asked 1.2 s on";
 }
 
+// A copy that falls due while a new forward's first datagram is still
+// going out (its socket not yet known to the table) is sent once it is.
+TEST(ForwarderCopyTest, ACopyDueWhileTheFirstSendIsOutIsSentAfterIt) {
+  Harness h;
+  h.Teach(300ms, 30);
+  SimUpstream up;
+  up.seen = h.net->sent.size();
+  up.lossPercent = 10;
+  const SimRun lossy = Simulate(h, up, 0, 500, 4, 1000ms, 5, 0, "lossy");
+  ASSERT_GT(lossy.SendsPerName(), 1.5) << "copies never began";
+  bool held = false;
+  h.net->onSend = [&](const FakeNet::Sent&) {
+    if (held) return;
+    held = true;
+    h.Advance(300ms);  // the loop turns past the first copy's time
+  };
+  h.Ask("held.example", 9, "uid:1000", 4000);
+  h.net->onSend = nullptr;
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 20; i++) h.Advance(10ms);
+  EXPECT_GE(h.SentFor("held.example", kUp1), 2u);
+}
+
 // After a lossy upstream's copies began, it stops answering altogether:
 // past the moment its last answers came, copies back off to a handful
 // rather than one or two a name, and every name still gets its SERVFAIL
