@@ -384,13 +384,13 @@ TEST_F(DnsSystemdTest, NamesThroughResolvedBesideALocalFlood) {
   });
 }
 
-// Off until the agent reads 50,000 queries a second from one local
-// program. Its four UDP readers spend their time waiting for the
-// forwarder's lock, under which each forward's datagram is sent, and take
-// 35,000-47,000 a second: the listener's queue fills (a standing wait of
-// up to about 2 s in its buffer) and the kernel drops 5-30 % of all
-// datagrams there, resolved's among them. Names answered within the stub's
-// patience: 71-100 of 100; within the delay + 1 s: 0-100.
+// Run by hand (--gtest_also_run_disabled_tests): whether the agent reads
+// 50,000 queries a second from one local program is a matter of the
+// machine's speed, which a 2-core CI machine beside other work need not
+// have; below that rate the listener's queue fills and every local
+// program's queries wait or drop there with the flood's. On an 8-core
+// machine beside 4 busy loops: 100 of 100 within the delay + 1 s, nothing
+// dropped at the listener.
 TEST_F(DnsSystemdTest, DISABLED_NamesThroughResolvedBesideAFastLocalFlood) {
   NamesThroughResolvedBeside({
       {50000, false, 1500ms},
