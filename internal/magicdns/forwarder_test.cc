@@ -901,16 +901,22 @@ TEST(ForwarderCopyTest, ALossThatBeginsShowsBeforeAttemptsEnd) {
   EXPECT_GE(copied * 4, late * 3) << copied << " of " << late << " asked 1.2 s on";
 }
 
+// Turns a lossy upstream's copies on: a fast upstream learned, then 4 s of
+// 500 new names a second through `up` losing 10 %.
+void LearnALoss(Harness& h, SimUpstream& up, const std::string& tag) {
+  h.Teach(300ms, 30);
+  up.seen = h.net->sent.size();
+  up.lossPercent = 10;
+  const SimRun lossy = Simulate(h, up, 0, 500, 4, 1000ms, 5, 0, tag);
+  ASSERT_GT(lossy.SendsPerName(), 1.5) << "copies never began";
+}
+
 // A copy that falls due while a new forward's first datagram is still
 // going out (its socket not yet known to the table) is sent once it is.
 TEST(ForwarderCopyTest, ACopyDueWhileTheFirstSendIsOutIsSentAfterIt) {
   Harness h;
-  h.Teach(300ms, 30);
   SimUpstream up;
-  up.seen = h.net->sent.size();
-  up.lossPercent = 10;
-  const SimRun lossy = Simulate(h, up, 0, 500, 4, 1000ms, 5, 0, "lossy");
-  ASSERT_GT(lossy.SendsPerName(), 1.5) << "copies never began";
+  ASSERT_NO_FATAL_FAILURE(LearnALoss(h, up, "lossy"));
   bool held = false;
   h.net->onSend = [&](const FakeNet::Sent&) {
     if (held) return;
@@ -930,12 +936,8 @@ TEST(ForwarderCopyTest, ACopyDueWhileTheFirstSendIsOutIsSentAfterIt) {
 // at the attempt's end (nothing hangs).
 TEST(ForwarderCopyTest, AnUpstreamThatStopsAnsweringIsNotFlooded) {
   Harness h;
-  h.Teach(300ms, 30);
   SimUpstream up;
-  up.seen = h.net->sent.size();
-  up.lossPercent = 10;
-  const SimRun lossy = Simulate(h, up, 0, 500, 4, 1000ms, 5, 0, "before");
-  ASSERT_GT(lossy.SendsPerName(), 1.5) << "copies never began";
+  ASSERT_NO_FATAL_FAILURE(LearnALoss(h, up, "before"));
   up.diesAt = h.net->now;
   const auto resentAt = [&] { return h.fwd.Snapshot().resent; };
   const uint64_t atDeath = resentAt();
