@@ -67,6 +67,16 @@ void Wake(int eventfd) {
   (void)!::write(eventfd, &one, sizeof one);
 }
 
+// Sends msgs[0, m) on fd; one that cannot be sent is lost like any
+// datagram.
+void SendBatch(int fd, mmsghdr* msgs, unsigned m) {
+  for (unsigned sent = 0; sent < m;) {
+    const int k = ::sendmmsg(fd, msgs + sent, m - sent, MSG_DONTWAIT);
+    if (k < 0 && errno == EINTR) continue;
+    sent += k > 0 ? static_cast<unsigned>(k) : 1;  // skip the one that failed
+  }
+}
+
 // Sends the replies to UDP clients among replies on the listener fd,
 // kUDPBatch in a system call; one that cannot be sent is lost like any
 // datagram.
@@ -87,11 +97,7 @@ void SendUDPReplies(int fd, std::span<Forwarder::Delivery> replies) {
       out[m].msg_hdr.msg_namelen = d.to.from.len;
       m++;
     }
-    for (unsigned sent = 0; sent < m;) {
-      const int k = ::sendmmsg(fd, out.data() + sent, m - sent, MSG_DONTWAIT);
-      if (k < 0 && errno == EINTR) continue;
-      sent += k > 0 ? static_cast<unsigned>(k) : 1;  // skip the one that failed
-    }
+    SendBatch(fd, out.data(), m);
   }
 }
 
@@ -625,12 +631,7 @@ void LocalServer::ServeUDP(Run* run, const base::Context& ctx) const {
       run->fwd->Submit(forwards);
       forwards.clear();
     }
-    // A reply that cannot be sent is lost like any datagram.
-    for (int sent = 0; sent < m;) {
-      const int k = ::sendmmsg(fd, out.data() + sent, static_cast<unsigned>(m - sent), MSG_DONTWAIT);
-      if (k < 0 && errno == EINTR) continue;
-      sent += k > 0 ? k : 1;  // skip the one that failed
-    }
+    SendBatch(fd, out.data(), static_cast<unsigned>(m));
   }
 }
 
